@@ -1,0 +1,16 @@
+# The deliverables: import path, then sources.
+set(NUVRA_MODULES
+  "nuvra_core._native|src/runtime/native_module.cpp"
+  "nuvra_core.settings|src/nuvra_core/settings.cpp"
+  "nuvra_core.utils.logger|src/nuvra_core/utils/logger.cpp"
+  "nuvra_core.utils.coroutine|src/nuvra_core/utils/coroutine.cpp"
+  "nuvra_core.schemas.formroot|src/nuvra_core/schemas/formroot.cpp"
+  "nuvra_core._testing|src/nuvra_core/_testing.cpp"
+)
+
+foreach(row IN LISTS NUVRA_MODULES)
+  string(REPLACE "|" ";" fields "${row}")
+  list(POP_FRONT fields import_path)
+  string(REPLACE "," ";" sources "${fields}")
+  nuvra_add_module(${import_path} ${sources})
+endforeach()

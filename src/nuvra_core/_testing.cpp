@@ -1,0 +1,152 @@
+// nuvra_core._testing: small native functions and classes that exercise the runtime in tests.
+#include "runtime/module.h"
+
+namespace {
+
+// Records its own destruction, so a test can see a cancelled body unwind.
+struct Guard {
+  py::list log;
+  ~Guard() {
+    if (Py_IsInitialized()) log.append("destroyed");
+  }
+};
+
+nuvra::Task add_async(long a, long b) { co_return a + b; }
+
+nuvra::Task await_value(py::object awaitable) {
+  py::object value = co_await awaitable;
+  co_return value;
+}
+
+nuvra::Task sleep_then(double delay, py::object value) {
+  co_await nuvra::import("asyncio", "sleep")(delay);
+  co_return value;
+}
+
+nuvra::Task guarded_sleep(double delay, py::list log) {
+  Guard guard{log};
+  try {
+    co_await nuvra::import("asyncio", "sleep")(delay);
+  } catch (py::error_already_set& e) {
+    if (e.matches(nuvra::import("asyncio", "CancelledError"))) log.append("cancelled");
+    throw;
+  }
+  log.append("finished");
+  co_return py::none();
+}
+
+nuvra::Task fail_after(double delay, std::string message) {
+  co_await nuvra::import("asyncio", "sleep")(delay);
+  nuvra::value_error(message);
+  co_return py::none();
+}
+
+nuvra::Task chain(int depth) {
+  if (depth == 0) co_return 0;
+  py::object below = co_await chain(depth - 1);
+  co_return below.cast<int>() + 1;
+}
+
+long counter_step(py::object self, long by) {
+  long value = self.attr("value").cast<long>() + by;
+  self.attr("value") = value;
+  return value;
+}
+
+}  // namespace
+
+NUVRA_MODULE(_testing, m) {
+  m.doc() = "Native fixtures for the runtime's tests.";
+  nuvra::def(m, "add", {"a", "b"}, [](long a, long b) { return a + b; }, "Adds two integers.");
+  nuvra::def(m, "describe", {"a", "b=2", "*args", "c", "d=4", "**kwargs"},
+             [](py::object a, py::object b, py::args args, py::object c, py::object d, py::kwargs kwargs) {
+               return py::make_tuple(a, b, args, c, d, kwargs);
+             });
+  nuvra::def(m, "only_positional", {"a", "/", "b=1"}, [](py::object a, py::object b) { return py::make_tuple(a, b); });
+  nuvra::def(m, "fail", {"message"}, [](std::string message) { nuvra::value_error(message); });
+  nuvra::def(m, "call_hook", {"obj", "name", "*args"}, [](py::object obj, std::string name, py::args args) {
+    return obj.attr(name.c_str())(*args);
+  });
+  nuvra::def(m, "add_async", {"a", "b"}, add_async);
+  nuvra::def(m, "await_value", {"awaitable"}, await_value);
+  nuvra::def(m, "sleep_then", {"delay", "value=None"}, sleep_then);
+  nuvra::def(m, "guarded_sleep", {"delay", "log"}, guarded_sleep);
+  nuvra::def(m, "fail_after", {"delay", "message"}, fail_after);
+  nuvra::def(m, "chain", {"depth"}, chain);
+
+  nuvra::Class(m, "Counter")
+      .doc("Counts up.")
+      .init({"self", "start: int = 0"}, [](py::object self, long start) { self.attr("value") = start; })
+      .method("step", {"self", "by=1"}, counter_step)
+      .method("add", {"self", "a", "b"}, [](py::object, long a, long b) { return a + b; })
+      .classmethod("from_text", {"cls", "text"}, [](py::object cls, std::string text) { return cls(std::stol(text)); })
+      .staticmethod("double", {"x"}, [](long x) { return 2 * x; })
+      .property("doubled", [](py::object self) { return 2 * self.attr("value").cast<long>(); })
+      .method("__eq__", {"self", "other"}, [](py::object self, py::object other) -> py::object {
+        if (!py::isinstance(other, py::type::of(self))) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+        return py::bool_(self.attr("value").equal(other.attr("value")));
+      })
+      .attr("__hash__", py::none())
+      .build();
+
+  nuvra::Class(m, "Hooked", {nuvra::import("abc", "ABC")})
+      .doc("Calls hooks its subclasses supply.")
+      .abstract("compute", {"self", "x"})
+      .abstract("compute_async", {"self", "x"}, true)
+      .required("optional_hook", {"self"})
+      .method("run", {"self", "x"}, [](py::object self, py::object x) { return self.attr("compute")(x); })
+      .method("greet", {"self"}, [](py::object) { return std::string("native hello"); })
+      .build();
+
+  nuvra::Class(m, "Colour", {nuvra::import("enum", "Enum")})
+      .attr("RED", py::str("red"))
+      .attr("GREEN", py::str("green"))
+      .method("shout", {"self"}, [](py::object self) { return py::str(self.attr("value")).attr("upper")(); })
+      .build();
+
+  nuvra::Class(m, "Encoder", {nuvra::import("json", "JSONEncoder")})
+      .method("default", {"self", "o"}, [](py::object self, py::object o) -> py::object {
+        if (py::isinstance<py::set>(o) || py::isinstance<py::frozenset>(o)) return nuvra::import("builtins", "sorted")(o);
+        return nuvra::import("json", "JSONEncoder").attr("default")(self, o);
+      })
+      .build();
+
+  nuvra::Class(m, "Countdown", {nuvra::import("gymnasium.spaces", "Discrete")})
+      .doc("A Discrete space that also counts down.")
+      .method("countdown", {"self"}, [](py::object self) {
+        py::list out;
+        for (long i = self.attr("n").cast<long>() - 1; i >= 0; --i) out.append(i);
+        return out;
+      })
+      .build();
+
+  nuvra::Model(m, "Point")
+      .doc("A validated point.")
+      .field("x", "int")
+      .field("y", "int", "0")
+      .field("tags", "List[str]", "Field(default_factory=list, description='labels')")
+      .config("ConfigDict(validate_assignment=True)")
+      .field_validator({"x"}, "after", "x_not_negative", {"cls", "v"}, [](py::object, long v) {
+        if (v < 0) nuvra::value_error("x must not be negative");
+        return v;
+      })
+      .model_validator("after", "check_sum", {"self"}, [](py::object self) {
+        if (self.attr("x").cast<long>() + self.attr("y").cast<long>() > 1000) nuvra::value_error("too far");
+        return self;
+      })
+      .field_serializer({"tags"}, "plain", "upper_tags", {"self", "tags"}, [](py::object, py::list tags) {
+        py::list out;
+        for (auto t : tags) out.append(py::str(t).attr("upper")());
+        return out;
+      })
+      .method("norm1", {"self"}, [](py::object self) {
+        return std::labs(self.attr("x").cast<long>()) + std::labs(self.attr("y").cast<long>());
+      })
+      .build();
+
+  nuvra::Model(m, "AppSettings", {nuvra::detail::model_base("BaseSettings")})
+      .field("port", "int", "8080")
+      .field("host", "str", "'127.0.0.1'")
+      .config("SettingsConfigDict(env_prefix='NUVRA_TEST_')")
+      .build();
+}

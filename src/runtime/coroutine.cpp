@@ -1,0 +1,434 @@
+#include "runtime/coroutine.h"
+
+#include <structmember.h>
+
+#include <array>
+#include <vector>
+
+#include "runtime/errors.h"
+#include "runtime/function.h"
+
+namespace nuvra {
+namespace {
+
+enum State : uint8_t { kCreated, kSuspended, kRunning, kDone };
+
+struct CoroutineObject {
+  PyObject_HEAD
+  Task::Handle handle;
+  PyObject* fn;  // the native function that made it, or nullptr
+  PyObject* weaklist;
+  State state;
+};
+
+PyTypeObject* g_coroutine_type = nullptr;
+
+// Frames are made and freed under the GIL; reusing them keeps an await as cheap as Python's.
+class FramePool {
+ public:
+  static constexpr size_t kGranule = 64;
+  static constexpr size_t kClasses = 16;
+  static constexpr size_t kKeep = 256;
+
+  void* take(size_t size) {
+    const size_t c = (size + kGranule - 1) / kGranule;
+    if (c < kClasses && !free_[c].empty()) {
+      void* p = free_[c].back();
+      free_[c].pop_back();
+      return p;
+    }
+    return ::operator new(c < kClasses ? c * kGranule : size);
+  }
+  void give(void* p, size_t size) noexcept {
+    const size_t c = (size + kGranule - 1) / kGranule;
+    if (c < kClasses && free_[c].size() < kKeep) {
+      free_[c].push_back(p);
+      return;
+    }
+    ::operator delete(p);
+  }
+
+ private:
+  std::array<std::vector<void*>, kClasses> free_;
+};
+
+FramePool& pool() {
+  static auto* p = new FramePool();  // leaked: frames may be freed during interpreter shutdown
+  return *p;
+}
+
+void destroy_frame(CoroutineObject* c) {
+  if (c->handle) {
+    Task::Handle h = std::exchange(c->handle, {});
+    h.destroy();
+  }
+}
+
+const char* qualname_of(CoroutineObject* c) {
+  return c->fn != nullptr ? function_qualname(reinterpret_cast<FunctionObject*>(c->fn)).c_str() : "native coroutine";
+}
+
+PySendResult finish(CoroutineObject* c, PyObject** out) {
+  c->state = kDone;
+  Task::promise_type& p = c->handle.promise();
+  if (p.error) {
+    std::exception_ptr e = std::exchange(p.error, nullptr);
+    try {
+      std::rethrow_exception(e);
+    } catch (...) {
+      set_python_error_from_current_exception();
+    }
+    if (c->fn != nullptr) {
+      add_function_traceback(reinterpret_cast<FunctionObject*>(c->fn));
+    } else {
+      add_traceback(qualname_of(c), "<native coroutine>", 0);
+    }
+    destroy_frame(c);
+    *out = nullptr;
+    return PYGEN_ERROR;
+  }
+  *out = p.result != nullptr ? std::exchange(p.result, nullptr) : Py_NewRef(Py_None);
+  destroy_frame(c);
+  return PYGEN_RETURN;
+}
+
+void settle(Task::promise_type& p, PySendResult r, PyObject* value) {
+  Py_CLEAR(p.pending);
+  if (r == PYGEN_RETURN) {
+    p.resume_value = value;
+  } else {
+    p.resume_error = fetch_exception();
+  }
+}
+
+// Resumes the body until it yields to the event loop or finishes.
+PySendResult run(CoroutineObject* c, PyObject** out) {
+  Task::promise_type& p = c->handle.promise();
+  for (;;) {
+    c->state = kRunning;
+    c->handle.resume();
+    if (c->handle.done()) return finish(c, out);
+    PyObject* yielded = nullptr;
+    const PySendResult r = PyIter_Send(p.pending, Py_None, &yielded);
+    if (r == PYGEN_NEXT) {
+      c->state = kSuspended;
+      *out = yielded;
+      return PYGEN_NEXT;
+    }
+    settle(p, r, yielded);
+  }
+}
+
+// Throws exc (borrowed) into the awaited iterator.
+PySendResult throw_into(PyObject* iterator, PyObject* exc, PyObject** out) {
+  static Name throw_name("throw");
+  PyObject* method = PyObject_GetAttr(iterator, throw_name.ptr());
+  if (method == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return PYGEN_ERROR;
+    PyErr_Clear();
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+    return PYGEN_ERROR;
+  }
+  PyObject* result = PyObject_CallOneArg(method, exc);
+  Py_DECREF(method);
+  if (result != nullptr) {
+    *out = result;
+    return PYGEN_NEXT;
+  }
+  if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+    PyObject* stop = fetch_exception();
+    PyObject* value = PyObject_GetAttrString(stop, "value");
+    Py_DECREF(stop);
+    if (value == nullptr) return PYGEN_ERROR;
+    *out = value;
+    return PYGEN_RETURN;
+  }
+  return PYGEN_ERROR;
+}
+
+// One step: send `value`, or throw `exc` (borrowed) when it is given.
+PySendResult drive(CoroutineObject* c, PyObject* value, PyObject* exc, PyObject** out) {
+  *out = nullptr;
+  switch (c->state) {
+    case kRunning:
+      PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+      return PYGEN_ERROR;
+    case kDone:
+      PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+      return PYGEN_ERROR;
+    case kCreated:
+      if (exc != nullptr) {
+        c->state = kDone;
+        destroy_frame(c);
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+        return PYGEN_ERROR;
+      }
+      if (value != Py_None) {
+        PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
+        return PYGEN_ERROR;
+      }
+      return run(c, out);
+    case kSuspended:
+      break;
+  }
+  Task::promise_type& p = c->handle.promise();
+  c->state = kRunning;
+  PyObject* got = nullptr;
+  const PySendResult r = exc != nullptr ? throw_into(p.pending, exc, &got) : PyIter_Send(p.pending, value, &got);
+  if (r == PYGEN_NEXT) {
+    c->state = kSuspended;
+    *out = got;
+    return PYGEN_NEXT;
+  }
+  settle(p, r, got);
+  return run(c, out);
+}
+
+PyObject* as_python_result(PySendResult r, PyObject* out) {
+  if (r == PYGEN_NEXT) return out;
+  if (r == PYGEN_RETURN) {
+    if (out == Py_None) {
+      PyErr_SetNone(PyExc_StopIteration);
+    } else {
+      PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, out);
+      if (stop != nullptr) {
+        PyErr_SetObject(PyExc_StopIteration, stop);
+        Py_DECREF(stop);
+      }
+    }
+    Py_DECREF(out);
+  }
+  return nullptr;
+}
+
+PySendResult am_send(PyObject* self, PyObject* arg, PyObject** result) {
+  return drive(reinterpret_cast<CoroutineObject*>(self), arg, nullptr, result);
+}
+
+PyObject* iternext(PyObject* self) {
+  PyObject* out = nullptr;
+  const PySendResult r = drive(reinterpret_cast<CoroutineObject*>(self), Py_None, nullptr, &out);
+  if (r == PYGEN_RETURN && out == Py_None) {
+    Py_DECREF(out);
+    return nullptr;  // StopIteration without a value
+  }
+  return as_python_result(r, out);
+}
+
+PyObject* send(PyObject* self, PyObject* arg) {
+  PyObject* out = nullptr;
+  const PySendResult r = drive(reinterpret_cast<CoroutineObject*>(self), arg, nullptr, &out);
+  return as_python_result(r, out);
+}
+
+PyObject* throw_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs < 1 || nargs > 3) {
+    PyErr_SetString(PyExc_TypeError, "throw expected at least 1 argument");
+    return nullptr;
+  }
+  PyObject* typ = args[0];
+  PyObject* exc = nullptr;
+  if (PyExceptionInstance_Check(typ)) {
+    exc = Py_NewRef(typ);
+  } else if (PyExceptionClass_Check(typ)) {
+    exc = nargs >= 2 && args[1] != Py_None ? PyObject_CallOneArg(typ, args[1]) : PyObject_CallNoArgs(typ);
+    if (exc == nullptr) return nullptr;
+  } else {
+    PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
+                 Py_TYPE(typ)->tp_name);
+    return nullptr;
+  }
+  if (nargs == 3 && args[2] != Py_None) PyException_SetTraceback(exc, args[2]);
+  PyObject* out = nullptr;
+  const PySendResult r = drive(reinterpret_cast<CoroutineObject*>(self), nullptr, exc, &out);
+  Py_DECREF(exc);
+  return as_python_result(r, out);
+}
+
+PyObject* close(PyObject* self, PyObject*) {
+  auto* c = reinterpret_cast<CoroutineObject*>(self);
+  if (c->state == kRunning) {
+    PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+    return nullptr;
+  }
+  if (c->state == kSuspended) {
+    PyObject* pending = c->handle.promise().pending;
+    if (pending != nullptr) {
+      PyObject* r = PyObject_CallMethod(pending, "close", nullptr);
+      if (r == nullptr) PyErr_Clear();  // the awaited object may have no close
+      Py_XDECREF(r);
+    }
+  }
+  c->state = kDone;
+  destroy_frame(c);  // runs the destructors of the suspended body
+  Py_RETURN_NONE;
+}
+
+PyObject* await(PyObject* self) { return Py_NewRef(self); }
+
+void dealloc(PyObject* self) {
+  auto* c = reinterpret_cast<CoroutineObject*>(self);
+  if (c->weaklist != nullptr) PyObject_ClearWeakRefs(self);
+  if (c->state == kCreated && c->handle) {
+    PyObject* exc = fetch_exception();
+    if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%s' was never awaited", qualname_of(c)) < 0)
+      PyErr_WriteUnraisable(self);
+    if (exc != nullptr) restore_exception(exc);
+  }
+  if (c->handle) {
+    PyObject* exc = fetch_exception();  // the body's destructors must not see a pending error
+    destroy_frame(c);
+    if (exc != nullptr) restore_exception(exc);
+  }
+  Py_CLEAR(c->fn);
+  PyTypeObject* type = Py_TYPE(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyObject* get_name(PyObject* self, void*) {
+  auto* c = reinterpret_cast<CoroutineObject*>(self);
+  if (c->fn == nullptr) return PyUnicode_FromString("native_coroutine");
+  return PyObject_GetAttrString(c->fn, "__name__");
+}
+PyObject* get_qualname(PyObject* self, void*) {
+  return PyUnicode_FromString(qualname_of(reinterpret_cast<CoroutineObject*>(self)));
+}
+PyObject* get_running(PyObject* self, void*) {
+  return PyBool_FromLong(reinterpret_cast<CoroutineObject*>(self)->state == kRunning);
+}
+PyObject* get_await(PyObject* self, void*) {
+  auto* c = reinterpret_cast<CoroutineObject*>(self);
+  if (c->state != kSuspended || c->handle.promise().pending == nullptr) Py_RETURN_NONE;
+  return Py_NewRef(c->handle.promise().pending);
+}
+
+PyObject* repr(PyObject* self) {
+  return PyUnicode_FromFormat("<native coroutine %s at %p>", qualname_of(reinterpret_cast<CoroutineObject*>(self)),
+                              self);
+}
+
+PyMethodDef methods[] = {
+    {"send", send, METH_O, "Sends a value into the coroutine."},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(throw_method)), METH_FASTCALL,
+     "Raises an exception at the coroutine's await."},
+    {"close", close, METH_NOARGS, "Ends the coroutine, running its destructors."},
+    {"__await__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(await)), METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef getset[] = {
+    {"__name__", get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
+    {"cr_running", get_running, nullptr, nullptr, nullptr},
+    {"cr_await", get_await, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef members[] = {
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(CoroutineObject, weaklist), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(repr)},
+    {Py_tp_iter, reinterpret_cast<void*>(await)},
+    {Py_tp_iternext, reinterpret_cast<void*>(iternext)},
+    {Py_am_await, reinterpret_cast<void*>(await)},
+    {Py_am_send, reinterpret_cast<void*>(am_send)},
+    {Py_tp_methods, methods},
+    {Py_tp_getset, getset},
+    {Py_tp_members, members},
+    {0, nullptr},
+};
+
+PyType_Spec spec = {
+    "nuvra_core._native.native_coroutine",
+    sizeof(CoroutineObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    slots,
+};
+
+PyObject* awaitable_iterator(PyObject* o) {
+  if (PyCoro_CheckExact(o)) return Py_NewRef(o);
+  unaryfunc getter = Py_TYPE(o)->tp_as_async != nullptr ? Py_TYPE(o)->tp_as_async->am_await : nullptr;
+  if (getter == nullptr) {
+    if (PyGen_CheckExact(o)) return Py_NewRef(o);  // a @types.coroutine generator
+    PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", Py_TYPE(o)->tp_name);
+    return nullptr;
+  }
+  PyObject* it = getter(o);
+  if (it == nullptr) return nullptr;
+  if (PyCoro_CheckExact(it)) {
+    Py_DECREF(it);
+    PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
+    return nullptr;
+  }
+  if (!PyIter_Check(it)) {
+    PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'", Py_TYPE(it)->tp_name);
+    Py_DECREF(it);
+    return nullptr;
+  }
+  return it;
+}
+
+}  // namespace
+
+PyTypeObject* coroutine_type() {
+  if (g_coroutine_type == nullptr) {
+    PyObject* type = PyType_FromSpec(&spec);
+    if (type == nullptr) throw py::error_already_set();
+    g_coroutine_type = reinterpret_cast<PyTypeObject*>(type);
+    py::module_::import("collections.abc").attr("Coroutine").attr("register")(py::handle(type));
+  }
+  return g_coroutine_type;
+}
+
+PyObject* wrap_task(Task&& task, FunctionObject* fn) {
+  auto* c = PyObject_New(CoroutineObject, coroutine_type());
+  if (c == nullptr) return nullptr;
+  c->handle = task.release();
+  c->fn = fn != nullptr ? Py_NewRef(reinterpret_cast<PyObject*>(fn)) : nullptr;
+  c->weaklist = nullptr;
+  c->state = kCreated;
+  return reinterpret_cast<PyObject*>(c);
+}
+
+bool Task::Awaiter::await_suspend(Handle h) {
+  promise = &h.promise();
+  PyObject* it = awaitable_iterator(awaitable.ptr());
+  if (it == nullptr) {
+    promise->resume_error = fetch_exception();
+    return false;  // resume at once; await_resume raises
+  }
+  promise->pending = it;
+  return true;
+}
+
+py::object Task::Awaiter::await_resume() {
+  if (promise->resume_error != nullptr) {
+    restore_exception(std::exchange(promise->resume_error, nullptr));
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::object>(std::exchange(promise->resume_value, nullptr));
+}
+
+Task::Awaiter Task::promise_type::await_transform(Task&& task) {
+  PyObject* coro = wrap_task(std::move(task), nullptr);
+  if (coro == nullptr) throw py::error_already_set();
+  return Awaiter{py::reinterpret_steal<py::object>(coro)};
+}
+
+void* Task::promise_type::operator new(size_t size) { return pool().take(size); }
+void Task::promise_type::operator delete(void* frame, size_t size) noexcept { pool().give(frame, size); }
+
+Task::promise_type::~promise_type() {
+  Py_XDECREF(result);
+  Py_XDECREF(pending);
+  Py_XDECREF(resume_value);
+  Py_XDECREF(resume_error);
+}
+
+}  // namespace nuvra

@@ -1,0 +1,77 @@
+// C++20 coroutines that await Python awaitables and that Python awaits.
+//
+// A function returning nuvra::Task is an async native function: calling it from Python
+// gives a coroutine object that asyncio drives like any other. Inside, `co_await x` takes
+// any Python awaitable (a py::object); what it yields goes to the event loop, and its
+// result or exception (CancelledError included) comes back at the co_await.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <coroutine>
+#include <exception>
+#include <type_traits>
+#include <utility>
+
+#include "runtime/export.h"
+
+namespace nuvra {
+namespace py = pybind11;
+
+class Task {
+ public:
+  struct promise_type;
+  using Handle = std::coroutine_handle<promise_type>;
+
+  // Where the frame waits: the iterator of the awaitable it is suspended on.
+  struct Awaiter {
+    py::object awaitable;
+    promise_type* promise = nullptr;
+    bool await_ready() const noexcept { return false; }
+    NUVRA_API bool await_suspend(Handle h);
+    NUVRA_API py::object await_resume();
+  };
+
+  struct promise_type {
+    PyObject* result = nullptr;        // owned; the co_return value
+    std::exception_ptr error;          // what escaped the body
+    PyObject* pending = nullptr;       // owned; the iterator being awaited
+    PyObject* resume_value = nullptr;  // owned; what the awaited iterator returned
+    PyObject* resume_error = nullptr;  // owned; what it raised
+
+    Task get_return_object() noexcept { return Task(Handle::from_promise(*this)); }
+    std::suspend_always initial_suspend() noexcept { return {}; }
+    std::suspend_always final_suspend() noexcept { return {}; }
+    void unhandled_exception() noexcept { error = std::current_exception(); }
+    template <class T>
+    void return_value(T&& value) {
+      if constexpr (std::is_base_of_v<py::handle, std::decay_t<T>>) {
+        result = py::reinterpret_borrow<py::object>(value).release().ptr();
+      } else {
+        result = py::cast(std::forward<T>(value)).release().ptr();
+      }
+    }
+    Awaiter await_transform(py::object awaitable) { return Awaiter{std::move(awaitable)}; }
+    NUVRA_API Awaiter await_transform(Task&& task);
+
+    NUVRA_API static void* operator new(size_t size);
+    NUVRA_API static void operator delete(void* frame, size_t size) noexcept;
+    NUVRA_API ~promise_type();
+  };
+
+  Task(Task&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
+  Task& operator=(Task&&) = delete;
+  ~Task() {
+    if (handle_) handle_.destroy();
+  }
+  Handle release() noexcept { return std::exchange(handle_, {}); }
+
+ private:
+  explicit Task(Handle h) noexcept : handle_(h) {}
+  Handle handle_;
+};
+
+// The Python type of native coroutine objects.
+NUVRA_API PyTypeObject* coroutine_type();
+
+}  // namespace nuvra

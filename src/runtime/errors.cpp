@@ -1,0 +1,122 @@
+#include "runtime/errors.h"
+
+#include <frameobject.h>
+
+#include <array>
+
+#include <pybind11/detail/exception_translation.h>
+
+namespace nuvra {
+namespace {
+
+struct KindRow {
+  ErrorKind kind;
+  const char* name;
+  PyObject* const* builtin;
+  const char* doc;
+};
+
+const std::array<KindRow, 9>& kinds() {
+  static const std::array<KindRow, 9> rows{{
+      {ErrorKind::kBase, "NuvraError", &PyExc_Exception, "Base of every error the kit raises."},
+      {ErrorKind::kValue, "NuvraValueError", &PyExc_ValueError, "A value the kit cannot use."},
+      {ErrorKind::kType, "NuvraTypeError", &PyExc_TypeError, "A value of the wrong type."},
+      {ErrorKind::kKey, "NuvraKeyError", &PyExc_KeyError, "A missing key or name."},
+      {ErrorKind::kRuntime, "NuvraRuntimeError", &PyExc_RuntimeError, "An operation that failed while running."},
+      {ErrorKind::kTimeout, "NuvraTimeoutError", &PyExc_TimeoutError, "An operation that ran out of time."},
+      {ErrorKind::kConnection, "NuvraConnectionError", &PyExc_ConnectionError, "A peer that cannot be reached."},
+      {ErrorKind::kNotImplemented, "NuvraNotImplementedError", &PyExc_NotImplementedError,
+       "A hook that a subclass must supply."},
+      {ErrorKind::kFileNotFound, "NuvraFileNotFoundError", &PyExc_FileNotFoundError, "A file that does not exist."},
+  }};
+  return rows;
+}
+
+}  // namespace
+
+py::handle error_class(ErrorKind kind) {
+  static PyObject* classes[9] = {};  // leaked on purpose: they live as long as the process
+  if (classes[0] == nullptr) {
+    PyObject* base = nullptr;
+    for (const auto& row : kinds()) {
+      std::string qualified = std::string("nuvra_core.") + row.name;
+      PyObject* bases = row.kind == ErrorKind::kBase ? PyTuple_Pack(1, *row.builtin) : PyTuple_Pack(2, base, *row.builtin);
+      PyObject* cls = PyErr_NewExceptionWithDoc(qualified.c_str(), row.doc, bases, nullptr);
+      Py_DECREF(bases);
+      if (cls == nullptr) throw py::error_already_set();
+      if (row.kind == ErrorKind::kBase) base = cls;
+      classes[static_cast<int>(row.kind)] = cls;
+    }
+  }
+  return classes[static_cast<int>(kind)];
+}
+
+void raise(py::handle type, std::string_view message) {
+  PyObject* text = PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()));
+  if (text != nullptr) {
+    PyErr_SetObject(type.ptr(), text);
+    Py_DECREF(text);
+  }
+  throw py::error_already_set();
+}
+
+std::string hook_message(std::string_view name) { return std::string(name) + " not implemented but is required"; }
+
+void hook_not_implemented(std::string_view name) { raise(error_class(ErrorKind::kNotImplemented), hook_message(name)); }
+
+void set_python_error_from_current_exception() noexcept {
+  try {
+    throw;
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (...) {
+    try {
+      py::detail::try_translate_exceptions();
+    } catch (...) {
+      PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+    }
+  }
+}
+
+PyObject* fetch_exception() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+  return PyErr_GetRaisedException();
+#else
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  if (type == nullptr) return nullptr;
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (tb != nullptr) PyException_SetTraceback(value, tb);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  return value;
+#endif
+}
+
+void restore_exception(PyObject* exc) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+  PyErr_SetRaisedException(exc);
+#else
+  PyObject* type = Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc)));
+  PyErr_Restore(type, exc, PyException_GetTraceback(exc));
+#endif
+}
+
+void add_traceback(const char* function, const char* file, int line) noexcept {
+  PyObject* exc = fetch_exception();
+  if (exc == nullptr) return;
+  PyCodeObject* code = PyCode_NewEmpty(file, function, line);
+  PyObject* globals = PyDict_New();
+  PyFrameObject* frame = nullptr;
+  if (code != nullptr && globals != nullptr) frame = PyFrame_New(PyThreadState_Get(), code, globals, nullptr);
+  PyErr_Clear();  // a failed traceback line must not replace the real error
+  restore_exception(exc);
+  if (frame != nullptr) PyTraceBack_Here(frame);
+  Py_XDECREF(frame);
+  Py_XDECREF(globals);
+  Py_XDECREF(code);
+}
+
+std::string type_name(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
+
+}  // namespace nuvra

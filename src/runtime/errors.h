@@ -1,0 +1,47 @@
+// Raising Python exceptions from C++, and the kit's own exception classes.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <string_view>
+
+#include "runtime/export.h"
+
+namespace nuvra {
+namespace py = pybind11;
+
+// The kit's exception kinds. Each derives from NuvraError and the matching built-in,
+// so callers can catch either.
+enum class ErrorKind { kBase, kValue, kType, kKey, kRuntime, kTimeout, kConnection, kNotImplemented, kFileNotFound };
+
+// The Python class of a kind (created once per process).
+NUVRA_API py::handle error_class(ErrorKind kind);
+
+// Sets the Python error and throws py::error_already_set.
+[[noreturn]] NUVRA_API void raise(py::handle type, std::string_view message);
+[[noreturn]] inline void raise(PyObject* type, std::string_view message) { raise(py::handle(type), message); }
+[[noreturn]] inline void raise(ErrorKind kind, std::string_view message) { raise(error_class(kind), message); }
+[[noreturn]] inline void value_error(std::string_view message) { raise(PyExc_ValueError, message); }
+[[noreturn]] inline void type_error(std::string_view message) { raise(PyExc_TypeError, message); }
+[[noreturn]] inline void key_error(std::string_view message) { raise(PyExc_KeyError, message); }
+[[noreturn]] inline void runtime_error(std::string_view message) { raise(PyExc_RuntimeError, message); }
+
+// The standard error of a hook a subclass must supply: "<name> not implemented but is required".
+[[noreturn]] NUVRA_API void hook_not_implemented(std::string_view name);
+NUVRA_API std::string hook_message(std::string_view name);
+
+// Turns the C++ exception being handled into the current Python error. Call inside catch (...).
+NUVRA_API void set_python_error_from_current_exception() noexcept;
+
+// The current Python exception as one object (new reference), clearing the indicator; and back.
+NUVRA_API PyObject* fetch_exception() noexcept;
+NUVRA_API void restore_exception(PyObject* exc) noexcept;  // steals exc
+
+// Adds a line for native code to the traceback of the current Python error.
+NUVRA_API void add_traceback(const char* function, const char* file, int line) noexcept;
+
+// "type(obj).__name__", for error texts.
+NUVRA_API std::string type_name(py::handle obj);
+
+}  // namespace nuvra

@@ -1,0 +1,26 @@
+#include "runtime/log.h"
+
+namespace nuvra {
+
+Logger::Logger(std::string_view name) {
+  py::object get = py::module_::import("nuvra_core.utils.logger").attr("get_logger");
+  logger_ = get(py::str(name.data(), name.size())).release().ptr();
+}
+
+bool Logger::enabled(int level) const { return py::handle(logger_).attr("isEnabledFor")(level).cast<bool>(); }
+
+void Logger::log(int level, std::string_view text) const {
+  // A log line never raises into its caller.
+  PyObject* r = PyObject_CallMethod(logger_, "log", "is#", level, text.data(), static_cast<Py_ssize_t>(text.size()));
+  if (r == nullptr) PyErr_WriteUnraisable(logger_);
+  Py_XDECREF(r);
+}
+
+std::string prefixed(std::string_view id, std::string_view text) {
+  std::string out;
+  out.reserve(id.size() + text.size() + 3);
+  out.append("[").append(id).append("] ").append(text);
+  return out;
+}
+
+}  // namespace nuvra

@@ -1,0 +1,53 @@
+#include "runtime/models.h"
+
+#include <pybind11/eval.h>
+
+namespace nuvra::detail {
+namespace {
+
+py::dict& pydantic_namespace() {
+  static py::dict* ns = [] {
+    auto* d = new py::dict();  // leaked: lives as long as the process
+    py::module_ typing = py::module_::import("typing");
+    for (auto item : typing.attr("__all__")) (*d)[item] = typing.attr(item);
+    py::module_ pydantic = py::module_::import("pydantic");
+    for (const char* n : {"Field", "ConfigDict", "PrivateAttr", "AliasChoices", "AliasPath", "BeforeValidator",
+                          "AfterValidator", "PlainSerializer", "SecretStr", "BaseModel", "computed_field"})
+      (*d)[n] = pydantic.attr(n);
+    (*d)["__builtins__"] = py::module_::import("builtins");
+    return d;
+  }();
+  return *ns;
+}
+
+}  // namespace
+
+py::object model_base(const char* kind) {
+  if (std::string_view(kind) == "BaseSettings") return import("pydantic_settings", "BaseSettings");
+  return import("pydantic", kind);
+}
+
+py::object model_eval(std::string_view expression, py::handle module) {
+  py::dict& globals = pydantic_namespace();
+  if (std::string_view(expression).find("SettingsConfigDict") != std::string_view::npos &&
+      !globals.contains("SettingsConfigDict"))
+    globals["SettingsConfigDict"] = import("pydantic_settings", "SettingsConfigDict");
+  return py::eval(py::str(expression.data(), expression.size()), globals, module.attr("__dict__"));
+}
+
+py::object decorate(const char* decorator, py::tuple args, py::dict kwargs, py::object fn) {
+  py::object make = import("pydantic", decorator);
+  return make(*args, **kwargs)(fn);
+}
+
+py::dict with_native_ignored(py::object config) {
+  // Native methods are not fields.
+  py::dict out = config ? py::dict(config) : py::dict();
+  py::tuple ignored = out.contains("ignored_types") ? py::tuple(out["ignored_types"]) : py::tuple();
+  py::list types(ignored);
+  types.append(py::handle(reinterpret_cast<PyObject*>(function_type())));
+  out["ignored_types"] = py::tuple(types);
+  return out;
+}
+
+}  // namespace nuvra::detail

@@ -1,0 +1,17 @@
+// nuvra_core._native: registers the runtime's types once per process.
+#include "runtime/module.h"
+
+namespace py = pybind11;
+
+PYBIND11_MODULE(_native, m) {
+  m.doc() = "The kit's shared runtime types.";
+  m.attr("native_function") = py::handle(reinterpret_cast<PyObject*>(nuvra::function_type()));
+  m.attr("native_coroutine") = py::handle(reinterpret_cast<PyObject*>(nuvra::coroutine_type()));
+  for (auto kind : {nuvra::ErrorKind::kBase, nuvra::ErrorKind::kValue, nuvra::ErrorKind::kType,
+                    nuvra::ErrorKind::kKey, nuvra::ErrorKind::kRuntime, nuvra::ErrorKind::kTimeout,
+                    nuvra::ErrorKind::kConnection, nuvra::ErrorKind::kNotImplemented,
+                    nuvra::ErrorKind::kFileNotFound}) {
+    py::handle cls = nuvra::error_class(kind);
+    m.attr(cls.attr("__name__")) = cls;
+  }
+}
