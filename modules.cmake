@@ -1,11 +1,27 @@
-# The deliverables: import path, then sources.
+# The deliverables, one row each: "import.path|source.cpp[,more.cpp]".
 set(NUVRA_MODULES
+  # runtime and platform layer
   "nuvra_core._native|src/runtime/native_module.cpp"
+  "nuvra_core._testing|src/nuvra_core/_testing.cpp"
   "nuvra_core.settings|src/nuvra_core/settings.cpp"
   "nuvra_core.utils.logger|src/nuvra_core/utils/logger.cpp"
   "nuvra_core.utils.coroutine|src/nuvra_core/utils/coroutine.cpp"
   "nuvra_core.schemas.formroot|src/nuvra_core/schemas/formroot.cpp"
-  "nuvra_core._testing|src/nuvra_core/_testing.cpp"
+
+  # core utilities
+
+  # configuration models
+
+  # network utilities
+
+  # plug-ins and scaffolding
+
+  # serialization
+
+  # telemetry, sensors, perceptors, scenarios
+
+  # spaces and space utilities
+
 )
 
 foreach(row IN LISTS NUVRA_MODULES)
