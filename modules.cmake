@@ -31,6 +31,9 @@ set(NUVRA_MODULES
   "nuvra_core.spaces.tuple|src/nuvra_core/spaces/tuple.cpp"
   "nuvra_core.spaces.text|src/nuvra_core/spaces/text.cpp"
   "nuvra_core.spaces.convert|src/nuvra_core/spaces/convert.cpp"
+  "nuvra_core.utils.probekit|src/nuvra_core/utils/probekit.cpp"
+  "nuvra_core.utils.shapekit|src/nuvra_core/utils/shapekit.cpp,src/nuvra_core/utils/shapekit_enriched.cpp,src/nuvra_core/utils/shapekit_sensors.cpp,src/nuvra_core/utils/shapekit_filters.cpp,src/nuvra_core/utils/shapekit_actions.cpp,src/nuvra_core/utils/shapekit_masks.cpp"
+  "nuvra_core.utils.shapetool|src/nuvra_core/utils/shapetool.cpp"
 
 )
 

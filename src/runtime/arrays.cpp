@@ -9,17 +9,42 @@ py::handle numpy() {
   return module;
 }
 
-bool is_array(py::handle obj) { return py::detail::npy_api::get().PyArray_Check_(obj.ptr()); }
 
-py::array empty(int type_num, const std::vector<py::ssize_t>& shape) {
-  return py::array(py::dtype(type_num), shape);
+namespace {
+
+// A new C-ordered array straight from NumPy, without pybind11's shape and stride vectors.
+py::array allocate(int type_num, int ndim, const py::ssize_t* dims) {
+  static auto& api = py::detail::npy_api::get();
+  static PyObject* descrs[kFloat64 + 1] = {};  // leaked: NumPy's built-in descriptors live as long as NumPy
+  PyObject* descr = nullptr;
+  if (type_num >= 0 && type_num <= kFloat64) {
+    if (descrs[type_num] == nullptr) descrs[type_num] = api.PyArray_DescrFromType_(type_num);
+    descr = Py_XNewRef(descrs[type_num]);
+  } else {
+    descr = api.PyArray_DescrFromType_(type_num);
+  }
+  if (descr == nullptr) throw py::error_already_set();
+  PyObject* out = api.PyArray_NewFromDescr_(api.PyArray_Type_, descr, ndim, const_cast<Py_intptr_t*>(dims), nullptr,
+                                            nullptr, 0, nullptr);
+  if (out == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::array>(out);
 }
 
-py::array empty1(int type_num, py::ssize_t n) { return py::array(py::dtype(type_num), std::vector<py::ssize_t>{n}); }
+}  // namespace
+
+py::array empty(int type_num, const std::vector<py::ssize_t>& shape) {
+  return allocate(type_num, static_cast<int>(shape.size()), shape.data());
+}
+
+py::array empty_like_shape(int type_num, const py::array& like) {
+  return allocate(type_num, static_cast<int>(like.ndim()), like.shape());
+}
+
+py::array empty1(int type_num, py::ssize_t n) { return allocate(type_num, 1, &n); }
 
 py::array ones_int8(py::ssize_t n) {
   py::array out = empty1(kInt8, n);
-  std::memset(out.mutable_data(), 1, static_cast<size_t>(n));
+  std::memset(buffer(out), 1, static_cast<size_t>(n));
   return out;
 }
 
@@ -63,7 +88,7 @@ py::array concatenate(const std::vector<py::array>& pieces) {
   py::ssize_t total = 0;
   for (const py::array& p : pieces) total += p.size();
   py::array out(common, std::vector<py::ssize_t>{total});
-  char* cursor = static_cast<char*>(out.mutable_data());
+  char* cursor = static_cast<char*>(buffer(out));
   const bool handled = visit(common.num(), [&](auto* tag) {
     using To = std::remove_pointer_t<decltype(tag)>;
     for (const py::array& p : pieces) {

@@ -24,11 +24,15 @@ enum TypeNum : int {
 NUVRA_API py::handle numpy();
 
 // True for a NumPy array (or subclass).
-NUVRA_API bool is_array(py::handle obj);
+inline bool is_array(py::handle obj) {
+  static PyTypeObject* type = py::detail::npy_api::get().PyArray_Type_;
+  return Py_TYPE(obj.ptr()) == type || PyObject_TypeCheck(obj.ptr(), type);
+}
 
 // A new, uninitialised C-contiguous array of the type number.
 NUVRA_API py::array empty(int type_num, const std::vector<py::ssize_t>& shape);
 NUVRA_API py::array empty1(int type_num, py::ssize_t n);
+NUVRA_API py::array empty_like_shape(int type_num, const py::array& like);
 // A new array of n ones (int8), the allow-everything mask.
 NUVRA_API py::array ones_int8(py::ssize_t n);
 
@@ -36,8 +40,12 @@ NUVRA_API py::array ones_int8(py::ssize_t n);
 NUVRA_API py::object int64_scalar(int64_t value);
 
 // The array's type number, and whether its buffer can be read as one C-ordered run.
-inline int type_num(const py::array& a) { return a.dtype().num(); }
-inline bool contiguous(const py::array& a) { return (a.flags() & py::array::c_style) != 0; }
+inline int type_num(const py::array& a) { return py::detail::array_descriptor_proxy(py::detail::array_proxy(a.ptr())->descr)->type_num; }
+inline bool contiguous(const py::array& a) {
+  return (py::detail::array_proxy(a.ptr())->flags & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_) != 0;
+}
+// The buffer of an array, for arrays made here (writeable by construction).
+inline void* buffer(const py::array& a) { return py::detail::array_proxy(a.ptr())->data; }
 
 // Calls f(static_cast<const T*>(nullptr)) with the C++ type of the NumPy type number;
 // returns false (without calling) for types the native paths do not handle.

@@ -23,7 +23,24 @@ void not_implemented() {
 
 void plain_error(std::string_view message) { raise(PyExc_Exception, message); }
 
+namespace {
+
+// NumPy's int64 scalar: a PyObject header followed by the value.
+struct Int64Scalar {
+  PyObject_HEAD
+  int64_t value;
+};
+
+PyTypeObject* int64_type() {
+  static PyTypeObject* type =
+      reinterpret_cast<PyTypeObject*>(py::object(py::module_::import("numpy").attr("int64")).release().ptr());
+  return type;
+}
+
+}  // namespace
+
 int64_t to_int(py::handle value) {
+  if (Py_TYPE(value.ptr()) == int64_type()) return reinterpret_cast<Int64Scalar*>(value.ptr())->value;
   if (PyLong_CheckExact(value.ptr())) {
     const int64_t v = PyLong_AsLongLong(value.ptr());
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();

@@ -26,7 +26,7 @@ py::object flatten_sample(py::handle self, py::handle sample) {
     py::object dtype = self.attr(kDtype);
     if (nd::contiguous(a) && a.dtype().equal(dtype)) {
       py::array out(a.dtype(), std::vector<py::ssize_t>{a.size()});
-      std::memcpy(out.mutable_data(), a.data(), static_cast<size_t>(a.nbytes()));
+      std::memcpy(nd::buffer(out), a.data(), static_cast<size_t>(a.nbytes()));
       return out;
     }
   }

@@ -26,7 +26,7 @@ py::array flatten_sample(py::handle self, py::handle sample) {
   const int64_t n = choices(self);
   const int64_t i = nuvra::spaces::to_int(sample);
   py::array out = nd::empty1(nd::kFloat32, n);
-  if (!core::one_hot(i, n, static_cast<float*>(out.mutable_data())))
+  if (!core::one_hot(i, n, static_cast<float*>(nd::buffer(out))))
     nuvra::raise(PyExc_IndexError, "index " + std::to_string(i) + " is out of bounds for axis 0 with size " +
                                        std::to_string(n));
   return out;
@@ -60,7 +60,7 @@ py::array fit_mask(py::handle self, py::handle mask) {
       py::array out = nd::empty1(nd::kInt8, n);
       if (nd::visit(nd::type_num(a), [&](auto* tag) {
             using T = std::remove_pointer_t<decltype(tag)>;
-            core::cast(static_cast<const T*>(a.data()), n, static_cast<int8_t*>(out.mutable_data()));
+            core::cast(static_cast<const T*>(a.data()), n, static_cast<int8_t*>(nd::buffer(out)));
           }))
         return out;
     }
@@ -110,7 +110,7 @@ py::object coerce_sample(py::handle self, py::handle sample) {
 py::tuple get_boundaries(py::handle self) {
   const int64_t n = choices(self);
   py::array low = nd::empty1(nd::kInt8, n);
-  std::memset(low.mutable_data(), 0, static_cast<size_t>(n));
+  std::memset(nd::buffer(low), 0, static_cast<size_t>(n));
   return py::make_tuple(low, nd::ones_int8(n));
 }
 

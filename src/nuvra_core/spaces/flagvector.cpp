@@ -16,7 +16,9 @@ py::object n_of(py::handle self) {
   return self.attr(kN);
 }
 
-bool multi_axis(py::handle n) { return py::isinstance<py::iterable>(n); }
+bool multi_axis(py::handle n) {
+  return PyTuple_Check(n.ptr()) || PyList_Check(n.ptr()) || nd::is_array(n);
+}
 
 int64_t size(py::handle self) {
   py::object n = n_of(self);
@@ -32,7 +34,7 @@ py::object flatten_sample(py::handle, py::handle sample) {
     auto a = py::reinterpret_borrow<py::array>(sample);
     if (nd::contiguous(a)) {
       py::array out(a.dtype(), std::vector<py::ssize_t>{a.size()});
-      std::memcpy(out.mutable_data(), a.data(), static_cast<size_t>(a.nbytes()));
+      std::memcpy(nd::buffer(out), a.data(), static_cast<size_t>(a.nbytes()));
       return out;
     }
   }

@@ -29,7 +29,7 @@ py::array flatten_sample(py::handle self, py::handle sample) {
   const int64_t k = std::min<int64_t>(static_cast<int64_t>(c.values.size()), values.size());
   const int64_t length = std::accumulate(c.values.begin(), c.values.begin() + k, int64_t{0});
   py::array out = nd::empty1(nd::kFloat64, length);
-  const int64_t bad = core::multi_one_hot(values.data(), c.values.data(), k, static_cast<double*>(out.mutable_data()));
+  const int64_t bad = core::multi_one_hot(values.data(), c.values.data(), k, static_cast<double*>(nd::buffer(out)));
   if (bad >= 0)
     nuvra::raise(PyExc_IndexError, "index " + std::to_string(values.data()[bad]) +
                                        " is out of bounds for axis 0 with size " + std::to_string(c.values[bad]));
@@ -45,7 +45,7 @@ py::array unflatten_sample(py::handle self, py::handle sample) {
   py::array out = nd::empty(nd::kInt64Default, c.shape);
   const int64_t empty = core::segment_argmax(flat.data(), flat.size(), c.values.data(),
                                              static_cast<int64_t>(c.values.size()),
-                                             static_cast<int64_t*>(out.mutable_data()));
+                                             static_cast<int64_t*>(nd::buffer(out)));
   if (empty >= 0) nuvra::value_error("attempt to get argmax of an empty sequence");
   return out;
 }
@@ -94,7 +94,7 @@ py::tuple fit_mask(py::handle self, py::handle mask) {
     const int64_t begin = std::min<int64_t>(start, flat.size());
     const int64_t end = std::min<int64_t>(start + c.values[i], flat.size());
     py::array segment = nd::empty1(nd::kInt8, end - begin);
-    std::memcpy(segment.mutable_data(), flat.data() + begin, static_cast<size_t>(end - begin));
+    std::memcpy(nd::buffer(segment), flat.data() + begin, static_cast<size_t>(end - begin));
     out[i] = segment;
     start += c.values[i];
   }
@@ -158,7 +158,7 @@ py::object coerce_sample(py::handle, py::handle sample) {
 py::tuple get_boundaries(py::handle self) {
   const int64_t length = total(counts(self));
   py::array low = nd::empty1(nd::kInt8, length);
-  std::memset(low.mutable_data(), 0, static_cast<size_t>(length));
+  std::memset(nd::buffer(low), 0, static_cast<size_t>(length));
   return py::make_tuple(low, nd::ones_int8(length));
 }
 

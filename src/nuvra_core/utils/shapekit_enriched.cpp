@@ -1,0 +1,123 @@
+// shapekit: the enriched observation space (simulator sensors, mapped sensors, perceptor
+// outputs and agent outputs, each under its name).
+#include "nuvra_core/utils/shapekit.h"
+#include "runtime/argcheck.h"
+#include "runtime/spacekit.h"
+
+namespace shapekit {
+namespace {
+
+bool holds(py::handle space, py::handle key) { return space.attr("spaces").contains(key); }
+
+py::object perceptor_name(py::handle perceptor) {
+  if (py::hasattr(perceptor, "get_name")) return perceptor.attr("get_name")();
+  return py::str(perceptor);
+}
+
+// perceive(); on an ordinary error, compute() when the object has it.
+nuvra::Task perceive_or_compute(py::object perceptor, py::object spec, std::string first_call) {
+  bool failed = false;
+  py::object out;
+  std::exception_ptr first_error;
+  try {
+    py::object sample = spec.attr("sample")();
+    out = co_await perceptor.attr(first_call.c_str())(spec, sample);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception) || !py::hasattr(perceptor, "compute")) throw;
+    failed = true;
+  }
+  if (failed) {
+    py::object sample = spec.attr("sample")();
+    out = co_await perceptor.attr("compute")(spec, sample);
+  }
+  co_return out;
+}
+
+nuvra::Task perceptor_space(py::object perceptors, py::object spec) {
+  nuvra::require_list(perceptors, "perceptors");
+  py::dict spaces;
+  for (auto perceptor : py::reinterpret_borrow<py::list>(perceptors)) {
+    py::object p = py::reinterpret_borrow<py::object>(perceptor);
+    py::object output = co_await perceive_or_compute(p, spec, "perceive");
+    for (auto kv : output.attr("items")()) {
+      py::object key = kv[py::int_(0)];
+      if (spaces.contains(key))
+        nuvra::spaces::plain_error("Perceptor " + py::str(perceptor_name(p)).cast<std::string>() + " has a key " +
+                            py::str(key).cast<std::string>() +
+                            " that already exists in the sensor space dictionary! " + py::str(spaces).cast<std::string>());
+      spaces[key] = infer_space(kv[py::int_(1)]);
+    }
+  }
+  co_return spaces;
+}
+
+bool callable_attr(py::handle obj, const char* name) {
+  return py::hasattr(obj, name) && PyCallable_Check(obj.attr(name).ptr());
+}
+
+nuvra::Task executed_space(py::object processor, py::object spec) {
+  py::object result = co_await processor.attr("_execute")(spec.attr("sample")());
+  co_return infer_space(result);
+}
+
+nuvra::Task agent_space(py::object processor, py::object spec) {
+  if (callable_attr(processor, "get_action_space")) co_return processor.attr("get_action_space")();
+  if (callable_attr(processor, "_execute")) co_return co_await executed_space(processor, spec);
+  bool fallback = false;
+  py::object space;
+  try {
+    space = processor.attr("get_action_space")();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_AttributeError) && !e.matches(PyExc_TypeError)) throw;
+    fallback = true;
+  }
+  if (fallback) space = co_await executed_space(processor, spec);
+  co_return space;
+}
+
+nuvra::Task get_nuvra_space_info(py::object spec, py::object sensors, py::object perceptors, py::object processors) {
+  nuvra::require_list(sensors, "sensors");
+  nuvra::require_list(perceptors, "perceptors");
+  nuvra::require_list(processors, "agent_processors");
+  py::object dict_cls = nuvra::import("nuvra_core.spaces", "Dict");
+  py::object enriched = dict_cls(py::dict());
+  py::list unmapped, mapped;
+  for (auto s : py::reinterpret_borrow<py::list>(sensors))
+    if (!s.attr("has_lambda")().cast<bool>()) unmapped.append(s);
+  if (py::len(unmapped) > 0) enriched = spec.attr("convert_to_nuvra_space")(unmapped);
+  for (auto s : py::reinterpret_borrow<py::list>(sensors))
+    if (s.attr("has_lambda")().cast<bool>()) mapped.append(s);
+  for (auto s : mapped) {
+    py::object value = sensor_to_array(s.attr("sense")(spec.attr("sample")()));
+    py::object name = s.attr("name");
+    if (holds(enriched, name))
+      nuvra::spaces::plain_error("Sensor " + py::str(name).cast<std::string>() + " already exists in the nuvra_space dictionary!");
+    enriched[name] = infer_space(value);
+  }
+  py::object outputs = co_await perceptor_space(perceptors, enriched);
+  for (auto kv : py::reinterpret_borrow<py::dict>(outputs)) {
+    if (holds(enriched, kv.first))
+      nuvra::spaces::plain_error("Perceptor " + py::str(kv.first).cast<std::string>() +
+                          " already exists in the nuvra_space dictionary!");
+    enriched[kv.first] = kv.second;
+  }
+  for (auto p : py::reinterpret_borrow<py::list>(processors)) {
+    py::object processor = py::reinterpret_borrow<py::object>(p);
+    py::object name = processor.attr("get_agent_name")();
+    py::object space = co_await agent_space(processor, spec);
+    enriched[name] = space;
+  }
+  co_return enriched;
+}
+
+}  // namespace
+
+void init_enriched(py::module_& m) {
+  nuvra::def(m, "get_nuvra_space_info", {"sensor_space_spec", "sensors", "perceptors", "agent_processors"},
+             get_nuvra_space_info,
+             "The observation space of an agent: simulator sensors, mapped sensors, perceptor and agent outputs.");
+  nuvra::def(m, "_get_perceptor_space", {"perceptors", "sensor_space_spec"}, perceptor_space,
+             "The inferred space of each perceptor output key.");
+}
+
+}  // namespace shapekit
