@@ -1,10 +1,13 @@
 #include "runtime/spacekit.h"
 
+#include "runtime/arrays.h"
 #include "runtime/classes.h"
 #include "runtime/errors.h"
 #include "runtime/function.h"
 
 namespace nuvra::spaces {
+
+namespace nd = nuvra::nd;
 
 py::object member(const char* name) { return import("nuvra_core.spaces", name); }
 
@@ -46,6 +49,8 @@ int64_t to_int(py::handle value) {
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
     return v;
   }
+  // A one-element array gives its element, whatever its number of axes.
+  if (nd::is_array(value) && py::reinterpret_borrow<py::array>(value).size() == 1) return to_int(value.attr("item")());
   py::object as_long = py::reinterpret_steal<py::object>(PyNumber_Long(value.ptr()));
   if (!as_long) throw py::error_already_set();
   const int64_t v = PyLong_AsLongLong(as_long.ptr());

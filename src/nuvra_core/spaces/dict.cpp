@@ -170,7 +170,7 @@ py::dict sample(py::handle self, py::handle mask) {
   static const Name kSample("sample");
   if (mask.is_none()) return per_key(self, kSample);
   if (!is_mapping(mask))
-    nuvra::value_error("Dict.sample requires a dict-structured mask, got " + nuvra::type_name(mask));
+    nuvra::value_error("Dict.sample requires a dict-structured mask, got " + nuvra::spaces::text(py::type::of(mask).attr("__name__")));
   py::dict out;
   each(self, [&](py::handle key, py::handle sub) {
     py::object part = item(mask, key);
@@ -181,7 +181,7 @@ py::dict sample(py::handle self, py::handle mask) {
 
 py::dict fit_mask(py::handle self, py::handle mask) {
   static const Name kFit("fit_mask");
-  if (!is_mapping(mask)) nuvra::value_error("Dict.fit_mask requires a dict-structured mask, got " + nuvra::type_name(mask));
+  if (!is_mapping(mask)) nuvra::value_error("Dict.fit_mask requires a dict-structured mask, got " + nuvra::spaces::text(py::type::of(mask).attr("__name__")));
   return per_key(self, kFit, mask);
 }
 

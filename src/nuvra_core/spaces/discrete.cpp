@@ -48,7 +48,8 @@ py::object unflatten_sample(py::handle, py::handle sample) {
     }
   }
   py::handle np = nd::numpy();
-  py::object equal = py::reinterpret_borrow<py::object>(sample).attr("__eq__")(1);
+  py::object equal = py::reinterpret_steal<py::object>(PyObject_RichCompare(sample.ptr(), py::int_(1).ptr(), Py_EQ));
+  if (!equal) throw py::error_already_set();
   return np.attr("atleast_1d")(equal).attr("nonzero")()[py::int_(0)][py::int_(0)];
 }
 

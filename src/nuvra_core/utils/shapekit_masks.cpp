@@ -34,7 +34,9 @@ py::object action_fits_mask(py::handle action, py::handle mask, py::handle space
   }
   if (kind("Discrete")) {
     py::object at = mask[py::int_(nuvra::spaces::to_int(action))];
-    return at.attr("__eq__")(1);
+    PyObject* equal = PyObject_RichCompare(at.ptr(), py::int_(1).ptr(), Py_EQ);
+    if (equal == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(equal);
   }
   if (kind("Tuple")) {
     py::iterator a = py::iter(action), k = py::iter(mask), s = py::iter(space.attr("spaces"));

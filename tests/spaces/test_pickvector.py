@@ -1,0 +1,134 @@
+import numpy as np
+import pytest
+from gymnasium import spaces as gym_spaces
+
+from nuvra_core.spaces import Box, Dict, Discrete, MultiDiscrete, Tuple
+
+
+@pytest.fixture
+def pair():
+    return MultiDiscrete([3, 4])
+
+
+def test_flat_forms(pair):
+    flat = pair.flatten()
+    assert isinstance(flat, Box) and flat.shape == (7,) and flat.dtype == np.int8
+    vector = pair.flatten_sample([2, 0])
+    assert vector.dtype == np.float64 and vector.tolist() == [0, 0, 1, 1, 0, 0, 0]
+    assert pair.unflatten_sample(vector).tolist() == [2, 0]
+    assert pair.flat_action_size() == 2
+
+
+def test_flatten_sample_of_a_value_outside_its_count(pair):
+    with pytest.raises(IndexError):
+        pair.flatten_sample([3, 0])
+
+
+@pytest.mark.parametrize("flat,expected", [
+    ([0, 1, 1, 0, 0, 0, 0], [1, 0]),  # ties take the lower position, zeros give 0
+    (np.array([0, 0, 1, 0, 0, 0, 1, 1, 1]), [2, 3]),  # the tail past the segments is ignored
+])
+def test_unflatten_sample(pair, flat, expected):
+    assert pair.unflatten_sample(flat).tolist() == expected
+
+
+def test_unflatten_sample_too_short_or_unsliceable(pair):
+    with pytest.raises(ValueError):
+        pair.unflatten_sample([0, 0, 1])
+    with pytest.raises(TypeError):
+        pair.unflatten_sample(5)
+
+
+def test_masks(pair):
+    mask_space = pair.get_action_mask_space()
+    assert isinstance(mask_space, Tuple) and [s.shape for s in mask_space.spaces] == [(3,), (4,)]
+    masks = pair.get_no_action_mask()
+    assert isinstance(masks, tuple) and [m.tolist() for m in masks] == [[1, 1, 1], [1, 1, 1, 1]]
+    assert all(m.dtype == np.int8 for m in masks)
+
+
+@pytest.mark.parametrize("mask,expected", [
+    ([1, 0, 1, 0, 1, 1, 0], [[1, 0, 1], [0, 1, 1, 0]]),
+    ([[1, 0, 1], [0, 1, 1, 0]], [[1, 0, 1], [0, 1, 1, 0]]),
+    ([[1, 0]], [[1, 0]]),  # a structured mask keeps its own number of parts
+    ([1] * 9, [[1, 1, 1], [1, 1, 1, 1]]),  # a longer flat mask loses its tail
+    ([1] * 5, [[1, 1, 1], [1, 1]]),
+    ([1] * 2, [[1, 1], []]),  # a short one leaves an empty last segment
+    (np.array([[1, 0, 1, 0], [1, 1, 0, 0]]), [[1, 0, 1], [0, 1, 1, 0]]),  # arrays take the flat path
+])
+def test_fit_mask(pair, mask, expected):
+    fitted = pair.fit_mask(mask)
+    assert isinstance(fitted, tuple) and [m.tolist() for m in fitted] == expected
+    assert all(m.dtype == np.int8 for m in fitted)
+
+
+def test_single_and_scalar_counts():
+    one = MultiDiscrete([5])
+    assert isinstance(one.get_action_mask_space(), Tuple) and len(one.get_no_action_mask()) == 1
+    assert one.flat_action_size() == 1 and len(one.generate_sensors()) == 1
+    scalar = MultiDiscrete(5)
+    assert isinstance(scalar.get_action_mask_space(), Box) and scalar.get_action_mask_space().shape == (5,)
+    assert scalar.get_no_action_mask().tolist() == [1] * 5
+    assert scalar.flat_action_size() == 1 and len(scalar.generate_sensors()) == 1
+    assert len(scalar.fit_mask([1] * 5)) == 1
+    assert scalar.to_json() == {"type": "MultiDiscrete", "nvec": 5}
+
+
+def test_nested_counts():
+    nested = MultiDiscrete([[2, 3], [4, 5]])
+    assert nested.flatten().shape == (14,) and nested.flat_action_size() == 4
+    mask_space = nested.get_action_mask_space()
+    assert isinstance(mask_space, Tuple) and all(isinstance(s, Tuple) and len(s.spaces) == 2 for s in mask_space.spaces)
+    assert len(nested.generate_sensors()) == 2
+    assert [len(m) for m in nested.fit_mask([1] * 14)] == [2, 3, 4, 5]
+    sample = np.array([[1, 2], [3, 4]])
+    assert nested.unflatten_sample(nested.flatten_sample(sample)).tolist() == sample.tolist()
+    assert nested.to_json()["nvec"] == [[2, 3], [4, 5]]
+
+
+def test_indexing(pair):
+    part = pair[1]
+    assert type(part) is Discrete and part.n == 4
+    assert pair[1.7].n == 4 and pair[-1].n == 4
+    with pytest.raises(TypeError, match="'index'"):
+        pair["1"]
+    with pytest.raises(IndexError):
+        pair[2]
+    with pytest.raises(AttributeError):
+        MultiDiscrete([[2, 3], [4, 5]])[0]
+
+
+def test_sensors(pair, make_sensors):
+    converted = pair.convert_to_nuvra_space(make_sensors("x", "y"))
+    assert isinstance(converted, Dict) and list(converted.keys()) == ["x", "y"]
+    assert [s.n for s in converted.values()] == [3, 4]
+    assert list(pair.convert_to_nuvra_space(make_sensors("x", "x")).keys()) == ["x"]
+    with pytest.raises(Exception, match=r"^The sensor count \(3\) must be the same as the sensor_space_spec tuple \(\[3 4\]\)!$"):
+        pair.convert_to_nuvra_space(make_sensors("a", "b", "c"))
+    split = pair.get_sample_as_nuvra_sensors(np.array([2, 1]), make_sensors("x", "y"))
+    assert split == {"x": 2, "y": 1} and all(type(v) is int for v in split.values())
+    names = [s.name for s in pair.generate_sensors() + pair.generate_sensors()]
+    assert len(set(names)) == 4 and all(n.startswith("multi-discrete-") for n in names)
+
+
+def test_coerce_and_reshape(pair):
+    assert pair.coerce_sample([1, 2]).dtype == np.int8
+    with pytest.raises(ValueError, match=r"^Sample must be a numpy array or a list\.$"):
+        pair.coerce_sample((1, 2))
+    assert pair.reshape([[1, 2]]).tolist() == [1, 2]
+    with pytest.raises(ValueError):
+        pair.reshape([1, 2, 3])
+
+
+def test_boundaries_follow_the_flat_box(pair):
+    low, high = pair.get_boundaries()
+    assert low.dtype == np.int8 and low.tolist() == [0] * 7 and high.tolist() == [1] * 7
+
+
+def test_json_and_gym(pair):
+    assert pair.to_json() == {"type": "MultiDiscrete", "nvec": [3, 4]}
+    assert MultiDiscrete.from_json({"type": "Discrete", "nvec": [2, 2]}) == MultiDiscrete([2, 2])
+    with pytest.raises(KeyError):
+        MultiDiscrete.from_json({"n": 2})
+    converted = MultiDiscrete.from_gym(gym_spaces.MultiDiscrete([2, 3], dtype=np.int32))
+    assert converted.dtype == np.int64 and converted.nvec.tolist() == [2, 3]
