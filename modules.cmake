@@ -13,6 +13,9 @@ set(NUVRA_MODULES
   # configuration models
 
   # network utilities
+  "nuvra_core.networking.wirekit|src/nuvra_core/networking/wirekit.cpp,src/nuvra_core/networking/wirekit_ports.cpp"
+  "nuvra_core.networking.hypertool|src/nuvra_core/networking/hypertool.cpp"
+  "nuvra_core.networking.phaselist|src/nuvra_core/networking/phaselist.cpp"
 
   # plug-ins and scaffolding
 
