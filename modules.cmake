@@ -17,6 +17,7 @@ set(NUVRA_MODULES
   "nuvra_core.networking.hypertool|src/nuvra_core/networking/hypertool.cpp"
   "nuvra_core.networking.phaselist|src/nuvra_core/networking/phaselist.cpp"
   "nuvra_core.networking.exception|src/nuvra_core/networking/exception.cpp"
+  "nuvra_core.networking.grpc|src/nuvra_core/networking/grpc.cpp"
 
   # plug-ins and scaffolding
 

@@ -4,6 +4,7 @@
 
 #include "nuvra_core/networking/wirekit.h"
 #include "runtime/args.h"
+#include "runtime/probe.h"
 
 namespace wirekit {
 namespace {
@@ -36,8 +37,6 @@ class Closing {
   py::object sock_;
 };
 
-bool is_exception(py::error_already_set& e) { return e.matches(PyExc_Exception); }
-
 // Whether anything accepts a connection at the loopback address on `port`.
 bool answered(long port) {
   Closing check(tcp_socket());
@@ -63,21 +62,9 @@ long get_free_port(py::object retry_value) {
   nuvra::runtime_error("Failed to find a free port after multiple retries");
 }
 
-bool is_port_opened(py::object address, py::object timeout_value) {
+bool is_port_opened(py::object address, py::object timeout) {
   nuvra::require_exact(address, &PyUnicode_Type, "address");
-  long timeout = nuvra::whole_number(timeout_value, "timeout");
-  try {
-    py::list parts = address.attr("split")(":");
-    if (py::len(parts) != 2) return false;
-    py::object port = py::int_(parts[1]);
-    Closing sock(tcp_socket());
-    (*sock).attr("settimeout")(timeout);
-    (*sock).attr("connect")(py::make_tuple(parts[0], port));
-    return true;
-  } catch (py::error_already_set& e) {
-    if (!is_exception(e)) throw;
-    return false;
-  }
+  return nuvra::tcp_connects(address, nuvra::whole_number(timeout, "timeout"));
 }
 
 bool is_port_in_use(py::object port) {
