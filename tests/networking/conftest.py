@@ -70,7 +70,7 @@ class FileServer:
 
     `/files/<name>` answers what `add` registered; `/slow/<name>` sends its headers and then
     stalls; `/v1/proxy/blob?url=<inner>` acts as the platform's blob-download proxy: an HTTP
-    GET answers 200 with the bytes the inner URL answers (here: one of this server's files).
+    GET answers with what the inner URL answers (here: one of this server's own paths).
     Every request is recorded as (path with raw query, headers).
     """
 
@@ -100,6 +100,9 @@ class FileServer:
 
     async def _slow(self, request):
         self.requests.append((request.raw_path, dict(request.headers)))
+        return await self._stall(request)
+
+    async def _stall(self, request):
         response = web.StreamResponse(headers={"Content-Length": "100000"})
         await response.prepare(request)
         await response.write(b"x" * 10)
@@ -109,10 +112,11 @@ class FileServer:
     async def _proxy(self, request):
         self.requests.append((request.raw_path, dict(request.headers)))
         inner = urllib.parse.urlsplit(request.query.get("url", ""))
-        prefix = "/files/"
-        if inner.netloc != f"127.0.0.1:{self.port}" or not inner.path.startswith(prefix):
+        if inner.netloc != f"127.0.0.1:{self.port}":
             return web.Response(status=404, text="unknown blob")
-        return self._answer(inner.path[len(prefix):])
+        if inner.path.startswith("/slow/"):
+            return await self._stall(request)
+        return self._answer(inner.path.removeprefix("/files/"))
 
     def _serve(self):
         asyncio.set_event_loop(self.loop)
