@@ -13,13 +13,14 @@ set(NUVRA_MODULES
   # configuration models
 
   # network utilities
-  "nuvra_core.networking.wirekit|src/nuvra_core/networking/wirekit.cpp,src/nuvra_core/networking/wirekit_ports.cpp,src/nuvra_core/networking/wirekit_urls.cpp,src/nuvra_core/networking/wirekit_download.cpp,src/nuvra_core/networking/wirekit_archive.cpp"
+  "nuvra_core.networking.wirekit|src/nuvra_core/networking/wirekit.cpp,src/nuvra_core/networking/wirekit_ports.cpp,src/nuvra_core/networking/wirekit_urls.cpp,src/nuvra_core/networking/wirekit_download.cpp,src/nuvra_core/networking/wirekit_archive.cpp,src/nuvra_core/networking/wirekit_install.cpp"
   "nuvra_core.networking.hypertool|src/nuvra_core/networking/hypertool.cpp"
   "nuvra_core.networking.phaselist|src/nuvra_core/networking/phaselist.cpp"
   "nuvra_core.networking.exception|src/nuvra_core/networking/exception.cpp"
   "nuvra_core.networking.grpc|src/nuvra_core/networking/grpc.cpp"
 
   # plug-ins and scaffolding
+  "nuvra_core.utils.faraddonneeds|src/nuvra_core/utils/faraddonneeds.cpp"
 
   # serialization
 
