@@ -9,6 +9,7 @@ set(NUVRA_MODULES
   "nuvra_core.schemas.formroot|src/nuvra_core/schemas/formroot.cpp"
 
   # core utilities
+  "nuvra_core.utils.singleton|src/nuvra_core/utils/singleton.cpp"
 
   # configuration models
 
