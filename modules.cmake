@@ -10,6 +10,7 @@ set(NUVRA_MODULES
 
   # core utilities
   "nuvra_core.utils.singleton|src/nuvra_core/utils/singleton.cpp"
+  "nuvra_core.utils.dotbag|src/nuvra_core/utils/dotbag.cpp"
 
   # configuration models
 
