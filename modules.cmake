@@ -11,6 +11,7 @@ set(NUVRA_MODULES
   # core utilities
   "nuvra_core.utils.singleton|src/nuvra_core/utils/singleton.cpp"
   "nuvra_core.utils.dotbag|src/nuvra_core/utils/dotbag.cpp"
+  "nuvra_core.utils.rankedbag|src/nuvra_core/utils/rankedbag.cpp"
 
   # configuration models
 

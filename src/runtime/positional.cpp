@@ -6,12 +6,14 @@
 
 namespace nuvra {
 
-py::object item_or_position(py::handle mapping, py::handle key, std::string_view owner) {
+py::object item_or_position(py::handle mapping, py::handle key, std::string_view owner, bool ordered) {
   if (PyLong_Check(key.ptr())) {
     const int present = PyDict_Contains(mapping.ptr(), key.ptr());
     if (present < 0) throw py::error_already_set();
     if (present == 0) {
-      py::list values = py::reinterpret_steal<py::list>(PyDict_Values(mapping.ptr()));
+      // An OrderedDict's dict order is not its order once entries have been moved.
+      py::list values = ordered ? py::list(py::handle(reinterpret_cast<PyObject*>(&PyODict_Type)).attr("values")(mapping))
+                                : py::reinterpret_steal<py::list>(PyDict_Values(mapping.ptr()));
       if (!values) throw py::error_already_set();
       const Py_ssize_t n = PyList_GET_SIZE(values.ptr());
       int overflow = 0;
