@@ -14,6 +14,7 @@ set(NUVRA_MODULES
   "nuvra_core.utils.rankedbag|src/nuvra_core/utils/rankedbag.cpp"
   "nuvra_core.utils.loopkit|src/nuvra_core/utils/loopkit.cpp,src/nuvra_core/utils/loopkit_bridge.cpp,src/nuvra_core/utils/loopkit_relays.cpp"
   "nuvra_core.utils.faultkit|src/nuvra_core/utils/faultkit.cpp"
+  "nuvra_core.utils.foldmap|src/nuvra_core/utils/foldmap.cpp"
 
   # configuration models
 
