@@ -67,6 +67,7 @@ NUVRA_MODULE(_testing, m) {
   nuvra::def(m, "call_hook", {"obj", "name", "*args"}, [](py::object obj, std::string name, py::args args) {
     return obj.attr(name.c_str())(*args);
   });
+  nuvra::def(m, "doubling_validator", {"cls", "v"}, [](py::object, long v) { return 2 * v; });
   nuvra::def(m, "add_async", {"a", "b"}, add_async);
   nuvra::def(m, "await_value", {"awaitable"}, await_value);
   nuvra::def(m, "sleep_then", {"delay", "value=None"}, sleep_then);
