@@ -9,6 +9,11 @@ set(NUVRA_MODULES
   "nuvra_core.schemas.formroot|src/nuvra_core/schemas/formroot.cpp"
 
   # core utilities
+  "nuvra_core.utils.singleton|src/nuvra_core/utils/singleton.cpp"
+  "nuvra_core.utils.dotbag|src/nuvra_core/utils/dotbag.cpp"
+  "nuvra_core.utils.rankedbag|src/nuvra_core/utils/rankedbag.cpp"
+  "nuvra_core.utils.loopkit|src/nuvra_core/utils/loopkit.cpp,src/nuvra_core/utils/loopkit_bridge.cpp,src/nuvra_core/utils/loopkit_relays.cpp"
+  "nuvra_core.utils.faultkit|src/nuvra_core/utils/faultkit.cpp"
 
   # configuration models
 
