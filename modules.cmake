@@ -20,6 +20,11 @@ set(NUVRA_MODULES
   # configuration models
 
   # network utilities
+  "nuvra_core.networking.wirekit|src/nuvra_core/networking/wirekit.cpp,src/nuvra_core/networking/wirekit_ports.cpp"
+  "nuvra_core.networking.hypertool|src/nuvra_core/networking/hypertool.cpp"
+  "nuvra_core.networking.phaselist|src/nuvra_core/networking/phaselist.cpp"
+  "nuvra_core.networking.exception|src/nuvra_core/networking/exception.cpp"
+  "nuvra_core.networking.grpc|src/nuvra_core/networking/grpc.cpp"
 
   # plug-ins and scaffolding
 
