@@ -11,6 +11,15 @@ set(NUVRA_MODULES
   # core utilities
 
   # configuration models
+  "nuvra_core.drillkinds|src/nuvra_core/drillkinds.cpp"
+  "nuvra_core.config.drillhere|src/nuvra_core/config/drillhere.cpp"
+  "nuvra_core.config.drillcrate|src/nuvra_core/config/drillcrate.cpp"
+  "nuvra_core.config.drillpod|src/nuvra_core/config/drillpod.cpp"
+  "nuvra_core.config.drillpodbatch|src/nuvra_core/config/drillpodbatch.cpp"
+  "nuvra_core.config.drillnative|src/nuvra_core/config/drillnative.cpp"
+  "nuvra_core.config.drillmilieu|src/nuvra_core/config/drillmilieu.cpp"
+  "nuvra_core.config.drillsecond|src/nuvra_core/config/drillsecond.cpp"
+  "nuvra_core.config.drillsetup|src/nuvra_core/config/drillsetup.cpp,src/nuvra_core/config/drillsetup_target.cpp,src/nuvra_core/config/drillsetup_trainer.cpp,src/nuvra_core/config/drillsetup_learning.cpp,src/nuvra_core/config/drillsetup_goals.cpp"
 
   # network utilities
 
