@@ -20,6 +20,12 @@ set(NUVRA_MODULES
   "nuvra_core.config.drillmilieu|src/nuvra_core/config/drillmilieu.cpp"
   "nuvra_core.config.drillsecond|src/nuvra_core/config/drillsecond.cpp"
   "nuvra_core.config.drillsetup|src/nuvra_core/config/drillsetup.cpp,src/nuvra_core/config/drillsetup_target.cpp,src/nuvra_core/config/drillsetup_trainer.cpp,src/nuvra_core/config/drillsetup_learning.cpp,src/nuvra_core/config/drillsetup_goals.cpp"
+  "nuvra_core.config.brainkind|src/nuvra_core/config/brainkind.cpp"
+  "nuvra_core.config.brainsetup|src/nuvra_core/config/brainsetup.cpp,src/nuvra_core/config/brainsetup_records.cpp"
+  "nuvra_core.config.setupkit|src/nuvra_core/config/setupkit.cpp"
+  "nuvra_core.networking.remote_controller.callersetup|src/nuvra_core/networking/remote_controller/callersetup.cpp"
+  "nuvra_core.utils.firstgenshim|src/nuvra_core/utils/firstgenshim.cpp"
+  "nuvra_core.metrics.gaugesetup|src/nuvra_core/metrics/gaugesetup.cpp"
 
   # network utilities
 
