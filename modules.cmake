@@ -18,6 +18,21 @@ set(NUVRA_MODULES
   "nuvra_core.decorators.faultnet|src/nuvra_core/decorators/faultnet.cpp"
 
   # configuration models
+  "nuvra_core.drillkinds|src/nuvra_core/drillkinds.cpp"
+  "nuvra_core.config.drillhere|src/nuvra_core/config/drillhere.cpp"
+  "nuvra_core.config.drillcrate|src/nuvra_core/config/drillcrate.cpp"
+  "nuvra_core.config.drillpod|src/nuvra_core/config/drillpod.cpp"
+  "nuvra_core.config.drillpodbatch|src/nuvra_core/config/drillpodbatch.cpp"
+  "nuvra_core.config.drillnative|src/nuvra_core/config/drillnative.cpp"
+  "nuvra_core.config.drillmilieu|src/nuvra_core/config/drillmilieu.cpp"
+  "nuvra_core.config.drillsecond|src/nuvra_core/config/drillsecond.cpp"
+  "nuvra_core.config.drillsetup|src/nuvra_core/config/drillsetup.cpp,src/nuvra_core/config/drillsetup_target.cpp,src/nuvra_core/config/drillsetup_trainer.cpp,src/nuvra_core/config/drillsetup_learning.cpp,src/nuvra_core/config/drillsetup_goals.cpp"
+  "nuvra_core.config.brainkind|src/nuvra_core/config/brainkind.cpp"
+  "nuvra_core.config.brainsetup|src/nuvra_core/config/brainsetup.cpp,src/nuvra_core/config/brainsetup_records.cpp"
+  "nuvra_core.config.setupkit|src/nuvra_core/config/setupkit.cpp"
+  "nuvra_core.networking.remote_controller.callersetup|src/nuvra_core/networking/remote_controller/callersetup.cpp"
+  "nuvra_core.utils.firstgenshim|src/nuvra_core/utils/firstgenshim.cpp"
+  "nuvra_core.metrics.gaugesetup|src/nuvra_core/metrics/gaugesetup.cpp"
 
   # network utilities
   "nuvra_core.networking.wirekit|src/nuvra_core/networking/wirekit.cpp,src/nuvra_core/networking/wirekit_ports.cpp"
