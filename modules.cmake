@@ -35,7 +35,7 @@ set(NUVRA_MODULES
   "nuvra_core.metrics.gaugesetup|src/nuvra_core/metrics/gaugesetup.cpp"
 
   # network utilities
-  "nuvra_core.networking.wirekit|src/nuvra_core/networking/wirekit.cpp,src/nuvra_core/networking/wirekit_ports.cpp"
+  "nuvra_core.networking.wirekit|src/nuvra_core/networking/wirekit.cpp,src/nuvra_core/networking/wirekit_ports.cpp,src/nuvra_core/networking/wirekit_urls.cpp,src/nuvra_core/networking/wirekit_download.cpp,src/nuvra_core/networking/wirekit_archive.cpp"
   "nuvra_core.networking.hypertool|src/nuvra_core/networking/hypertool.cpp"
   "nuvra_core.networking.phaselist|src/nuvra_core/networking/phaselist.cpp"
   "nuvra_core.networking.exception|src/nuvra_core/networking/exception.cpp"
