@@ -42,6 +42,9 @@ set(NUVRA_MODULES
   "nuvra_core.networking.grpc|src/nuvra_core/networking/grpc.cpp"
 
   # plug-ins and scaffolding
+  "nuvra_core.utils.oldpathmend|src/nuvra_core/utils/oldpathmend.cpp"
+  "nuvra_core.utils.addonkit|src/nuvra_core/utils/addonkit.cpp,src/nuvra_core/utils/addonkit_manifest.cpp,src/nuvra_core/utils/addonkit_validate.cpp,src/nuvra_core/utils/addonkit_package.cpp,src/nuvra_core/utils/addonkit_load.cpp,src/nuvra_core/utils/addonkit_copies.cpp,src/nuvra_core/utils/addonkit_fetch.cpp,src/nuvra_core/utils/addonkit_venv.cpp"
+  "nuvra_core.utils.unitkit|src/nuvra_core/utils/unitkit.cpp"
 
   # serialization
 
