@@ -19,6 +19,7 @@ set(NUVRA_MODULES
   # serialization
 
   # telemetry, sensors, perceptors, scenarios
+  "nuvra_core.orchestration.sensors.evenprobe|src/nuvra_core/orchestration/sensors/evenprobe.cpp"
 
   # spaces and space utilities
 
