@@ -20,6 +20,7 @@ set(NUVRA_MODULES
 
   # telemetry, sensors, perceptors, scenarios
   "nuvra_core.orchestration.sensors.evenprobe|src/nuvra_core/orchestration/sensors/evenprobe.cpp"
+  "nuvra_core.orchestration.sensors.sensor|src/nuvra_core/orchestration/sensors/sensor.cpp"
 
   # spaces and space utilities
 
