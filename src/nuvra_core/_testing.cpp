@@ -132,7 +132,8 @@ NUVRA_MODULE(_testing, m) {
         return v;
       })
       .model_validator("after", "check_sum", {"self"}, [](py::object self) {
-        if (self.attr("x").cast<long>() + self.attr("y").cast<long>() > 1000) nuvra::value_error("too far");
+        static const nuvra::Name x("x"), y("y");
+        if (self.attr(x).cast<long>() + self.attr(y).cast<long>() > 1000) nuvra::value_error("too far");
         return self;
       })
       .field_serializer({"tags"}, "plain", "upper_tags", {"self", "tags"}, [](py::object, py::list tags) {
