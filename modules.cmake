@@ -49,6 +49,9 @@ set(NUVRA_MODULES
   # serialization
 
   # telemetry, sensors, perceptors, scenarios
+  "nuvra_core.orchestration.sensors.evenprobe|src/nuvra_core/orchestration/sensors/evenprobe.cpp"
+  "nuvra_core.orchestration.sensors.sensor|src/nuvra_core/orchestration/sensors/sensor.cpp"
+  "nuvra_core.orchestration.scenario.knobspec|src/nuvra_core/orchestration/scenario/knobspec.cpp"
 
   # spaces and space utilities
 
