@@ -54,6 +54,16 @@ set(NUVRA_MODULES
   "nuvra_core.orchestration.scenario.knobspec|src/nuvra_core/orchestration/scenario/knobspec.cpp"
 
   # spaces and space utilities
+  "nuvra_core.spaces.space|src/nuvra_core/spaces/space.cpp"
+  "nuvra_core.spaces.discrete|src/nuvra_core/spaces/discrete.cpp"
+  "nuvra_core.spaces.pickvector|src/nuvra_core/spaces/pickvector.cpp"
+  "nuvra_core.spaces.flagvector|src/nuvra_core/spaces/flagvector.cpp"
+  "nuvra_core.spaces.dict|src/nuvra_core/spaces/dict.cpp"
+  "nuvra_core.spaces.sequence|src/nuvra_core/spaces/sequence.cpp"
+  "nuvra_core.spaces.box|src/nuvra_core/spaces/box.cpp"
+  "nuvra_core.spaces.tuple|src/nuvra_core/spaces/tuple.cpp"
+  "nuvra_core.spaces.text|src/nuvra_core/spaces/text.cpp"
+  "nuvra_core.spaces.convert|src/nuvra_core/spaces/convert.cpp"
 
 )
 
