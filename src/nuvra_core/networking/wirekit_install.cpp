@@ -12,7 +12,8 @@ namespace {
 std::string python_executable() {
   py::module_ sys = py::module_::import("sys");
   py::object executable = sys.attr("executable");
-  if (py::bool_(executable) && !py::bool_(py::getattr(sys, "frozen", py::bool_(false)))) return executable.cast<std::string>();
+  if (py::bool_(executable) && !py::bool_(py::getattr(sys, "frozen", py::bool_(false))))
+    return executable.cast<std::string>();
   py::object which = nuvra::import("shutil", "which");
   for (const char* name : {"python3", "python"}) {
     py::object found = which(name);
@@ -35,9 +36,7 @@ void install_package(py::object package_name) {
   py::dict env(nuvra::import("os", "environ"));
   env["PIP_DISABLE_PIP_VERSION_CHECK"] = "1";
   py::module_ subprocess = py::module_::import("subprocess");
-  py::list command;
-  for (const std::string& part : {python_executable(), std::string("-m"), std::string("pip"), std::string("install")}) command.append(part);
-  command.append(package_name);
+  py::list command(py::make_tuple(python_executable(), "-m", "pip", "install", package_name));
   subprocess.attr("run")(command, py::arg("env") = env, py::arg("stdout") = subprocess.attr("DEVNULL"),
                          py::arg("check") = true);
 }

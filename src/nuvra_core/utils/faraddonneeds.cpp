@@ -37,8 +37,9 @@ NUVRA_MODULE(faraddonneeds, m) {
   m.doc() = "The rule that decides which plug-in requirements are installed at run time.";
   py::object skipped = skip_bases();
   m.attr("_RUNTIME_SKIP_BASES") = skipped;
-  nuvra::def(m, "pip_requirement_for_remote_isolation", {"dep: str | None"},
-             [skipped](py::object dep) { return requirement(dep, skipped); },
-             "The requirement to hand to pip (outer white space removed), or None when the isolation image\n"
-             "already holds it (the kit's own distributions) or it is a legacy package.");
+  nuvra::def(
+      m, "pip_requirement_for_remote_isolation", {"dep: str | None"},
+      [skipped](py::object dep) { return requirement(dep, skipped); },
+      "The requirement to hand to pip (outer white space removed), or None when the isolation image\n"
+      "already holds it (the kit's own distributions) or it is a legacy package.");
 }
