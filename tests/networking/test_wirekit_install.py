@@ -116,6 +116,11 @@ def test_switch_off_installs_nothing(monkeypatch, no_process, wirekit_log):
     ]
 
 
+def test_null_entry_is_skipped_by_the_rule(no_process, wirekit_log):
+    wirekit.install_dependencies([None])
+    assert wirekit_log() == [("INFO", "Skipping runtime install of bundled dependency: None")]
+
+
 def test_empty_list_does_nothing(no_process, wirekit_log):
     wirekit.install_dependencies([])
     assert wirekit_log() == []

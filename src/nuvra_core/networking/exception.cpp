@@ -19,7 +19,7 @@ py::object debug(const char* name) { return nuvra::import("nuvra_core.utils.debu
 void init(py::object self, py::object error_type, py::object error_message, py::object stack_trace,
           py::object nuvra_version, py::object server_type, py::object image_version) {
   nuvra::require_exact(server_type, &PyUnicode_Type, "server_type");
-  if (!image_version.is_none() && !PyUnicode_Check(image_version.ptr())) {
+  if (!image_version.is_none() && !PyUnicode_CheckExact(image_version.ptr())) {
     nuvra::type_error("argument 'image_version' must be str or None, not " + nuvra::type_name(image_version));
   }
   self.attr("server_type") = server_type;
