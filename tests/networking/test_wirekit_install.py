@@ -1,6 +1,5 @@
 import base64
 import hashlib
-import json
 import os
 import shutil
 import subprocess
