@@ -11,8 +11,10 @@ bool Logger::enabled(int level) const { return py::handle(logger_).attr("isEnabl
 
 void Logger::log(int level, std::string_view text) const {
   // A log line never raises into its caller.
-  PyObject* r = PyObject_CallMethod(logger_, "log", "is#", level, text.data(), static_cast<Py_ssize_t>(text.size()));
+  PyObject* message = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+  PyObject* r = message != nullptr ? PyObject_CallMethod(logger_, "log", "iO", level, message) : nullptr;
   if (r == nullptr) PyErr_WriteUnraisable(logger_);
+  Py_XDECREF(message);
   Py_XDECREF(r);
 }
 

@@ -1,1 +1,1 @@
-from standins import make_sensors, sensors_api  # noqa: F401  (fixtures)
+from standins import make_sensors  # noqa: F401  (fixture)
