@@ -1,1 +1,11 @@
-from standins import make_sensors  # noqa: F401  (fixture)
+import pytest
+
+
+@pytest.fixture
+def make_sensors():
+    from nuvra_core.orchestration.sensors.sensor import Sensor
+
+    def make(*names, mapping=None):
+        return [Sensor(sensor_name=n, sensor_mapping=mapping) for n in names]
+
+    return make

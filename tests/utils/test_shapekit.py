@@ -68,13 +68,7 @@ def test_sensor_value_conversion(shapekit):
 def test_module_names_and_warning_filters(shapekit):
     assert shapekit.primitive_types == (int, float)
     assert shapekit.np is np and shapekit.nuvra_spaces is spaces
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("default")
-        warnings.resetwarnings()
-    import importlib
-
-    assert importlib.import_module("nuvra_core.utils.shapekit") is shapekit
-    assert any(f[0] == "ignore" and f[2] is DeprecationWarning for f in warnings.filters)
+    assert any(f[0] == "ignore" and f[2] is DeprecationWarning and f[1] is None for f in warnings.filters)
 
 
 # Enriched observation space
