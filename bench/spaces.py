@@ -6,16 +6,10 @@ Prints, for each space and operation, the kit's time divided by the baseline's, 
 import sys
 import timeit
 import types
-import uuid
 
 import numpy as np
 from gymnasium.spaces import utils
 
-try:
-    import nuvra_core.orchestration.sensors.sensor  # noqa: F401
-except ImportError:  # the spaces import the sensor module only when naming sensors
-    sys.modules["nuvra_core.orchestration.sensors.sensor"] = types.SimpleNamespace(
-        Sensor=None, generate_random_sensor_name=lambda: str(uuid.uuid4()))
 try:
     import nuvra_core.utils.hushkit  # noqa: F401
 except ImportError:  # shapekit installs its filters on import; nothing to filter here

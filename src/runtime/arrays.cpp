@@ -9,7 +9,6 @@ py::handle numpy() {
   return module;
 }
 
-
 namespace {
 
 // A new C-ordered array straight from NumPy, without pybind11's shape and stride vectors.

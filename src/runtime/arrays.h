@@ -15,8 +15,19 @@ namespace py = pybind11;
 
 // NumPy's element type numbers (stable across NumPy versions).
 enum TypeNum : int {
-  kBool = 0, kInt8 = 1, kUInt8 = 2, kInt16 = 3, kUInt16 = 4, kInt32 = 5, kUInt32 = 6,
-  kLong = 7, kULong = 8, kLongLong = 9, kULongLong = 10, kFloat32 = 11, kFloat64 = 12,
+  kBool = 0,
+  kInt8 = 1,
+  kUInt8 = 2,
+  kInt16 = 3,
+  kUInt16 = 4,
+  kInt32 = 5,
+  kUInt32 = 6,
+  kLong = 7,
+  kULong = 8,
+  kLongLong = 9,
+  kULongLong = 10,
+  kFloat32 = 11,
+  kFloat64 = 12,
   kInt64Default = kLong,  // NumPy's default integer on LP64 hosts
 };
 
@@ -40,7 +51,9 @@ NUVRA_API py::array ones_int8(py::ssize_t n);
 NUVRA_API py::object int64_scalar(int64_t value);
 
 // The array's type number, and whether its buffer can be read as one C-ordered run.
-inline int type_num(const py::array& a) { return py::detail::array_descriptor_proxy(py::detail::array_proxy(a.ptr())->descr)->type_num; }
+inline int type_num(const py::array& a) {
+  return py::detail::array_descriptor_proxy(py::detail::array_proxy(a.ptr())->descr)->type_num;
+}
 inline bool contiguous(const py::array& a) {
   return (py::detail::array_proxy(a.ptr())->flags & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_) != 0;
 }
@@ -52,20 +65,43 @@ inline void* buffer(const py::array& a) { return py::detail::array_proxy(a.ptr()
 template <class F>
 bool visit(int num, F&& f) {
   switch (num) {
-    case kBool: f(static_cast<bool*>(nullptr)); return true;
-    case kInt8: f(static_cast<int8_t*>(nullptr)); return true;
-    case kUInt8: f(static_cast<uint8_t*>(nullptr)); return true;
-    case kInt16: f(static_cast<int16_t*>(nullptr)); return true;
-    case kUInt16: f(static_cast<uint16_t*>(nullptr)); return true;
-    case kInt32: f(static_cast<int32_t*>(nullptr)); return true;
-    case kUInt32: f(static_cast<uint32_t*>(nullptr)); return true;
+    case kBool:
+      f(static_cast<bool*>(nullptr));
+      return true;
+    case kInt8:
+      f(static_cast<int8_t*>(nullptr));
+      return true;
+    case kUInt8:
+      f(static_cast<uint8_t*>(nullptr));
+      return true;
+    case kInt16:
+      f(static_cast<int16_t*>(nullptr));
+      return true;
+    case kUInt16:
+      f(static_cast<uint16_t*>(nullptr));
+      return true;
+    case kInt32:
+      f(static_cast<int32_t*>(nullptr));
+      return true;
+    case kUInt32:
+      f(static_cast<uint32_t*>(nullptr));
+      return true;
     case kLong:
-    case kLongLong: f(static_cast<int64_t*>(nullptr)); return true;
+    case kLongLong:
+      f(static_cast<int64_t*>(nullptr));
+      return true;
     case kULong:
-    case kULongLong: f(static_cast<uint64_t*>(nullptr)); return true;
-    case kFloat32: f(static_cast<float*>(nullptr)); return true;
-    case kFloat64: f(static_cast<double*>(nullptr)); return true;
-    default: return false;
+    case kULongLong:
+      f(static_cast<uint64_t*>(nullptr));
+      return true;
+    case kFloat32:
+      f(static_cast<float*>(nullptr));
+      return true;
+    case kFloat64:
+      f(static_cast<double*>(nullptr));
+      return true;
+    default:
+      return false;
   }
 }
 

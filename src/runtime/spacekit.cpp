@@ -30,8 +30,7 @@ namespace {
 
 // NumPy's int64 scalar: a PyObject header followed by the value.
 struct Int64Scalar {
-  PyObject_HEAD
-  int64_t value;
+  PyObject_HEAD int64_t value;
 };
 
 PyTypeObject* int64_type() {

@@ -39,7 +39,9 @@ py::object convert_to_nuvra_space(py::handle self, py::handle sensors) {
   const auto count = PyList_GET_SIZE(sensors.ptr());
   py::tuple shape = self.attr("shape");
   py::dict entries;
-  auto name = [&](Py_ssize_t i) { return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(sensors.ptr(), i)).attr("name"); };
+  auto name = [&](Py_ssize_t i) {
+    return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(sensors.ptr(), i)).attr("name");
+  };
   if (count == 1) {
     entries[name(0)] = self;
     return member("Dict")(entries);
@@ -121,48 +123,55 @@ NUVRA_MODULE(box, m) {
   auto cls = [mod]() { return mod.attr("Box"); };
   nuvra::Class(m, "Box", {nuvra::import("nuvra_core.spaces.space", "Space"), nuvra::import("gymnasium.spaces", "Box")})
       .doc("A bounded array space: flat as its elements, masks of ones over its flat length. (public)")
-      .staticmethod("from_gym", {"gym_space"}, [cls](py::handle g) {
-        return cls()(py::arg("low") = g.attr("low"), py::arg("high") = g.attr("high"),
-                     py::arg("shape") = g.attr("shape"), py::arg("dtype") = g.attr("dtype"));
-      })
-      .method("reshape", {"self", "sensors"}, [](py::handle self, py::handle s) {
-        return as_dtype(self, s).attr("reshape")(self.attr("shape"));
-      })
-      .method("flatten", {"self"}, [](py::handle self) {
-        py::handle np = nd::numpy();
-        return member("Box")(py::arg("low") = np.attr("ravel")(self.attr("low")),
-                             py::arg("high") = np.attr("ravel")(self.attr("high")), py::arg("dtype") = self.attr("dtype"));
-      })
+      .staticmethod("from_gym", {"gym_space"},
+                    [cls](py::handle g) {
+                      return cls()(py::arg("low") = g.attr("low"), py::arg("high") = g.attr("high"),
+                                   py::arg("shape") = g.attr("shape"), py::arg("dtype") = g.attr("dtype"));
+                    })
+      .method("reshape", {"self", "sensors"},
+              [](py::handle self, py::handle s) { return as_dtype(self, s).attr("reshape")(self.attr("shape")); })
+      .method("flatten", {"self"},
+              [](py::handle self) {
+                py::handle np = nd::numpy();
+                return member("Box")(py::arg("low") = np.attr("ravel")(self.attr("low")),
+                                     py::arg("high") = np.attr("ravel")(self.attr("high")),
+                                     py::arg("dtype") = self.attr("dtype"));
+              })
       .method("_flat_size", {"self"}, size)
       .method("flatten_sample", {"self", "sample"}, flatten_sample)
-      .method("unflatten_sample", {"self", "sample"}, [](py::handle self, py::handle s) {
-        return as_dtype(self, s).attr("reshape")(self.attr("shape"));
-      })
+      .method("unflatten_sample", {"self", "sample"},
+              [](py::handle self, py::handle s) { return as_dtype(self, s).attr("reshape")(self.attr("shape")); })
       .method("flat_action_size", {"self"}, size)
-      .method("get_action_mask_space", {"self"}, [](py::handle self) {
-        return member("Box")(py::arg("low") = 0, py::arg("high") = 1, py::arg("shape") = py::make_tuple(size(self)),
-                             py::arg("dtype") = nd::numpy().attr("int8"));
-      })
+      .method("get_action_mask_space", {"self"},
+              [](py::handle self) {
+                return member("Box")(py::arg("low") = 0, py::arg("high") = 1,
+                                     py::arg("shape") = py::make_tuple(size(self)),
+                                     py::arg("dtype") = nd::numpy().attr("int8"));
+              })
       .method("get_no_action_mask", {"self"}, [](py::handle self) { return nd::ones_int8(size(self)); })
       .method("convert_to_nuvra_space", {"self", "sensors"}, convert_to_nuvra_space)
       .method("get_sample_as_nuvra_sensors", {"self", "sample", "sensors"}, get_sample_as_nuvra_sensors)
       .method("generate_sensors", {"self"}, generate_sensors)
       .method("unbatch_sample", {"self", "sample"}, [](py::handle, py::handle s) { return rebatch(s, false); })
       .method("expand_dims_of_batch", {"self", "sample"}, [](py::handle, py::handle s) { return rebatch(s, true); })
-      .method("coerce_sample", {"self", "sample"}, [](py::handle self, py::handle s) {
-        return as_dtype(self, s).attr("reshape")(self.attr("shape"));
-      })
-      .method("fit_mask", {"self", "mask"}, [](py::handle self, py::handle mask) {
-        py::handle np = nd::numpy();
-        return np.attr("array")(mask, py::arg("dtype") = np.attr("int8")).attr("reshape")(size(self));
-      })
-      .method("get_boundaries", {"self"}, [](py::handle self) { return py::make_tuple(self.attr("low"), self.attr("high")); })
+      .method("coerce_sample", {"self", "sample"},
+              [](py::handle self, py::handle s) { return as_dtype(self, s).attr("reshape")(self.attr("shape")); })
+      .method("fit_mask", {"self", "mask"},
+              [](py::handle self, py::handle mask) {
+                py::handle np = nd::numpy();
+                return np.attr("array")(mask, py::arg("dtype") = np.attr("int8")).attr("reshape")(size(self));
+              })
+      .method("get_boundaries", {"self"},
+              [](py::handle self) { return py::make_tuple(self.attr("low"), self.attr("high")); })
       .method("sample", {"self", "mask=None", "probability=None"}, sample)
       .method("to_json", {"self"}, to_json)
-      .staticmethod("from_json", {"json_data"}, [cls](py::object data) {
-        auto bound = [](py::object b) { return PyList_Check(b.ptr()) ? nd::numpy().attr("asarray")(b) : b; };
-        return cls()(py::arg("low") = bound(data[py::str("low")]), py::arg("high") = bound(data[py::str("high")]),
-                     py::arg("shape") = py::tuple(data[py::str("shape")]), py::arg("dtype") = data[py::str("dtype")]);
-      })
+      .staticmethod(
+          "from_json", {"json_data"},
+          [cls](py::object data) {
+            auto bound = [](py::object b) { return PyList_Check(b.ptr()) ? nd::numpy().attr("asarray")(b) : b; };
+            return cls()(py::arg("low") = bound(data[py::str("low")]), py::arg("high") = bound(data[py::str("high")]),
+                         py::arg("shape") = py::tuple(data[py::str("shape")]),
+                         py::arg("dtype") = data[py::str("dtype")]);
+          })
       .build();
 }

@@ -170,7 +170,8 @@ py::dict sample(py::handle self, py::handle mask) {
   static const Name kSample("sample");
   if (mask.is_none()) return per_key(self, kSample);
   if (!is_mapping(mask))
-    nuvra::value_error("Dict.sample requires a dict-structured mask, got " + nuvra::spaces::text(py::type::of(mask).attr("__name__")));
+    nuvra::value_error("Dict.sample requires a dict-structured mask, got " +
+                       nuvra::spaces::text(py::type::of(mask).attr("__name__")));
   py::dict out;
   each(self, [&](py::handle key, py::handle sub) {
     py::object part = item(mask, key);
@@ -181,7 +182,9 @@ py::dict sample(py::handle self, py::handle mask) {
 
 py::dict fit_mask(py::handle self, py::handle mask) {
   static const Name kFit("fit_mask");
-  if (!is_mapping(mask)) nuvra::value_error("Dict.fit_mask requires a dict-structured mask, got " + nuvra::spaces::text(py::type::of(mask).attr("__name__")));
+  if (!is_mapping(mask))
+    nuvra::value_error("Dict.fit_mask requires a dict-structured mask, got " +
+                       nuvra::spaces::text(py::type::of(mask).attr("__name__")));
   return per_key(self, kFit, mask);
 }
 
@@ -205,60 +208,66 @@ NUVRA_MODULE(dict, m) {
   m.doc() = "The kit's Dict space.";
   py::module_ mod = m;
   auto cls = [mod]() { return mod.attr("Dict"); };
-  nuvra::Class(m, "Dict", {nuvra::import("nuvra_core.spaces.space", "Space"), nuvra::import("gymnasium.spaces", "Dict")})
+  nuvra::Class(m, "Dict",
+               {nuvra::import("nuvra_core.spaces.space", "Space"), nuvra::import("gymnasium.spaces", "Dict")})
       .doc("Named sub-spaces kept in the caller's key order; operations answer per key. (public)")
       .init({"self", "spaces=None", "seed=None", "**spaces_kwargs"}, init)
-      .staticmethod("from_gym", {"gym_space"}, [cls](py::handle g) {
-        py::object convert = member("convert_to_nuvra_space");
-        py::dict entries;
-        for (auto kv : g.attr("spaces").attr("items")()) entries[kv[py::int_(0)]] = convert(kv[py::int_(1)]);
-        return cls()(entries);
-      })
-      .method("reshape", {"self", "sensors"}, [](py::handle self, py::handle s) {
-        static const Name kReshape("reshape");
-        return per_key(self, kReshape, s);
-      })
+      .staticmethod("from_gym", {"gym_space"},
+                    [cls](py::handle g) {
+                      py::object convert = member("convert_to_nuvra_space");
+                      py::dict entries;
+                      for (auto kv : g.attr("spaces").attr("items")())
+                        entries[kv[py::int_(0)]] = convert(kv[py::int_(1)]);
+                      return cls()(entries);
+                    })
+      .method("reshape", {"self", "sensors"},
+              [](py::handle self, py::handle s) {
+                static const Name kReshape("reshape");
+                return per_key(self, kReshape, s);
+              })
       .method("flatten", {"self"}, flatten)
-      .method("_flat_size", {"self"}, [](py::handle self) {
-        int64_t total = 0;
-        each(self, [&](py::handle, py::handle sub) { total += nuvra::spaces::flat_length(sub); });
-        return total;
-      })
+      .method("_flat_size", {"self"},
+              [](py::handle self) {
+                int64_t total = 0;
+                each(self, [&](py::handle, py::handle sub) { total += nuvra::spaces::flat_length(sub); });
+                return total;
+              })
       .method("flatten_sample", {"self", "sample"}, flatten_sample)
       .method("unflatten_sample", {"self", "flat_sample"}, unflatten_sample)
       .method("flat_action_size", {"self"}, flat_action_size)
-      .method("get_action_mask_space", {"self"}, [](py::handle self) {
-        static const Name kMaskSpace("get_action_mask_space");
-        return member("Dict")(per_key(self, kMaskSpace));
-      })
-      .method("get_no_action_mask", {"self"}, [](py::handle self) {
-        static const Name kNoMask("get_no_action_mask");
-        return per_key(self, kNoMask);
-      })
+      .method("get_action_mask_space", {"self"},
+              [](py::handle self) {
+                static const Name kMaskSpace("get_action_mask_space");
+                return member("Dict")(per_key(self, kMaskSpace));
+              })
+      .method("get_no_action_mask", {"self"},
+              [](py::handle self) {
+                static const Name kNoMask("get_no_action_mask");
+                return per_key(self, kNoMask);
+              })
       .method("convert_to_nuvra_space", {"self", "sensors"}, convert_to_nuvra_space)
       .method("has_only_discrete_subspaces", {"self"}, has_only_discrete_subspaces)
       .method("get_sample_as_nuvra_sensors", {"self", "sample", "sensors"}, get_sample_as_nuvra_sensors)
       .method("apply_fn_to_sample", {"self", "sample", "fn_name"}, apply_fn_to_sample)
-      .method("unbatch_sample", {"self", "sample"}, [](py::handle self, py::handle s) {
-        return apply_fn_to_sample(self, s, py::str("unbatch_sample"));
-      })
-      .method("expand_dims_of_batch", {"self", "sample"}, [](py::handle self, py::handle s) {
-        return apply_fn_to_sample(self, s, py::str("expand_dims_of_batch"));
-      })
+      .method("unbatch_sample", {"self", "sample"},
+              [](py::handle self, py::handle s) { return apply_fn_to_sample(self, s, py::str("unbatch_sample")); })
+      .method(
+          "expand_dims_of_batch", {"self", "sample"},
+          [](py::handle self, py::handle s) { return apply_fn_to_sample(self, s, py::str("expand_dims_of_batch")); })
       .method("generate_sensors", {"self"}, generate_sensors)
       .method("sample", {"self", "mask=None"}, sample)
-      .method("coerce_sample", {"self", "sample"}, [](py::handle self, py::handle s) {
-        return apply_fn_to_sample(self, s, py::str("coerce_sample"));
-      })
+      .method("coerce_sample", {"self", "sample"},
+              [](py::handle self, py::handle s) { return apply_fn_to_sample(self, s, py::str("coerce_sample")); })
       .method("fit_mask", {"self", "mask"}, fit_mask)
       .method("to_json", {"self"}, to_json)
-      .staticmethod("from_json", {"json_data"}, [cls](py::handle data) {
-        nuvra::require_dict(data, "json_data");
-        py::object spaces = item(data, py::str("spaces"));
-        py::object read = member("from_json");
-        py::dict entries;
-        for (auto kv : spaces.attr("items")()) entries[kv[py::int_(0)]] = read(kv[py::int_(1)]);
-        return cls()(entries);
-      })
+      .staticmethod("from_json", {"json_data"},
+                    [cls](py::handle data) {
+                      nuvra::require_dict(data, "json_data");
+                      py::object spaces = item(data, py::str("spaces"));
+                      py::object read = member("from_json");
+                      py::dict entries;
+                      for (auto kv : spaces.attr("items")()) entries[kv[py::int_(0)]] = read(kv[py::int_(1)]);
+                      return cls()(entries);
+                    })
       .build();
 }

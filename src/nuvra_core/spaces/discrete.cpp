@@ -27,8 +27,8 @@ py::array flatten_sample(py::handle self, py::handle sample) {
   const int64_t i = nuvra::spaces::to_int(sample);
   py::array out = nd::empty1(nd::kFloat32, n);
   if (!core::one_hot(i, n, static_cast<float*>(nd::buffer(out))))
-    nuvra::raise(PyExc_IndexError, "index " + std::to_string(i) + " is out of bounds for axis 0 with size " +
-                                       std::to_string(n));
+    nuvra::raise(PyExc_IndexError,
+                 "index " + std::to_string(i) + " is out of bounds for axis 0 with size " + std::to_string(n));
   return out;
 }
 
@@ -74,7 +74,8 @@ py::object convert_to_nuvra_space(py::object self, py::handle sensors) {
   nuvra::require_list(sensors, "sensors");
   const auto count = PyList_GET_SIZE(sensors.ptr());
   if (count != 1)
-    nuvra::spaces::plain_error("The sensor count (" + std::to_string(count) + ") must be of size 1 for a discrete space!");
+    nuvra::spaces::plain_error("The sensor count (" + std::to_string(count) +
+                               ") must be of size 1 for a discrete space!");
   py::dict entry;
   entry[py::reinterpret_borrow<py::object>(PyList_GET_ITEM(sensors.ptr(), 0)).attr("name")] = self;
   return member("Dict")(entry);
@@ -121,45 +122,51 @@ NUVRA_MODULE(discrete, m) {
   m.doc() = "The kit's Discrete space.";
   py::module_ mod = m;
   auto discrete = [mod]() { return mod.attr("Discrete"); };
-  nuvra::Class(m, "Discrete", {nuvra::import("nuvra_core.spaces.space", "Space"),
-                               nuvra::import("gymnasium.spaces", "Discrete")})
+  nuvra::Class(m, "Discrete",
+               {nuvra::import("nuvra_core.spaces.space", "Space"), nuvra::import("gymnasium.spaces", "Discrete")})
       .doc("One choice out of n: one-hot when flat, int8 masks of n entries, one sensor. (public)")
       .staticmethod("from_gym", {"gym_space"}, [discrete](py::object g) { return discrete()(g.attr("n")); })
-      .method("reshape", {"self", "sensors"}, [](py::handle, py::handle sensors) {
-        py::object a = nd::numpy().attr("asarray")(sensors).attr("reshape")(py::tuple());
-        return py::int_(nuvra::spaces::to_int(a));
-      })
+      .method("reshape", {"self", "sensors"},
+              [](py::handle, py::handle sensors) {
+                py::object a = nd::numpy().attr("asarray")(sensors).attr("reshape")(py::tuple());
+                return py::int_(nuvra::spaces::to_int(a));
+              })
       .method("flatten", {"self"}, [](py::handle self) { return box_of_bits(choices(self)); })
       .method("_flat_size", {"self"}, [](py::handle self) { return choices(self); })
       .method("flatten_sample", {"self", "sample"}, flatten_sample)
       .method("unflatten_sample", {"self", "sample"}, unflatten_sample)
       .method("flat_action_size", {"self"}, [](py::handle) { return 1; })
-      .method("get_action_mask_space", {"self"}, [](py::handle self) {
-        return member("Box")(py::arg("low") = 0, py::arg("high") = 1, py::arg("shape") = py::make_tuple(choices(self)),
-                             py::arg("dtype") = nd::numpy().attr("int8"));
-      })
+      .method("get_action_mask_space", {"self"},
+              [](py::handle self) {
+                return member("Box")(py::arg("low") = 0, py::arg("high") = 1,
+                                     py::arg("shape") = py::make_tuple(choices(self)),
+                                     py::arg("dtype") = nd::numpy().attr("int8"));
+              })
       .method("get_no_action_mask", {"self"}, [](py::handle self) { return nd::ones_int8(choices(self)); })
       .method("convert_to_nuvra_space", {"self", "sensors"}, convert_to_nuvra_space)
       .method("get_sample_as_nuvra_sensors", {"self", "sample", "sensors"}, get_sample_as_nuvra_sensors)
-      .method("generate_sensors", {"self"}, [](py::handle) {
-        py::list out;
-        out.append(nuvra::spaces::new_sensor("discrete-"));
-        return out;
-      })
+      .method("generate_sensors", {"self"},
+              [](py::handle) {
+                py::list out;
+                out.append(nuvra::spaces::new_sensor("discrete-"));
+                return out;
+              })
       .method("unbatch_sample", {"self", "sample"}, [](py::handle, py::handle s) { return rebatch(s, false); })
       .method("expand_dims_of_batch", {"self", "sample"}, [](py::handle, py::handle s) { return rebatch(s, true); })
       .method("coerce_sample", {"self", "sample"}, coerce_sample)
       .method("get_boundaries", {"self"}, get_boundaries)
       .method("fit_mask", {"self", "mask"}, fit_mask)
-      .method("to_json", {"self"}, [](py::handle self) {
-        py::dict out;
-        out["type"] = "Discrete";
-        out["n"] = choices(self);
-        return out;
-      })
-      .staticmethod("from_json", {"json_data"}, [discrete](py::handle data) {
-        nuvra::require_dict(data, "json_data");
-        return discrete()(py::reinterpret_borrow<py::dict>(data)[py::str("n")]);
-      })
+      .method("to_json", {"self"},
+              [](py::handle self) {
+                py::dict out;
+                out["type"] = "Discrete";
+                out["n"] = choices(self);
+                return out;
+              })
+      .staticmethod("from_json", {"json_data"},
+                    [discrete](py::handle data) {
+                      nuvra::require_dict(data, "json_data");
+                      return discrete()(py::reinterpret_borrow<py::dict>(data)[py::str("n")]);
+                    })
       .build();
 }

@@ -16,9 +16,7 @@ py::object n_of(py::handle self) {
   return self.attr(kN);
 }
 
-bool multi_axis(py::handle n) {
-  return PyTuple_Check(n.ptr()) || PyList_Check(n.ptr()) || nd::is_array(n);
-}
+bool multi_axis(py::handle n) { return PyTuple_Check(n.ptr()) || PyList_Check(n.ptr()) || nd::is_array(n); }
 
 int64_t size(py::handle self) {
   py::object n = n_of(self);
@@ -108,43 +106,49 @@ NUVRA_MODULE(flagvector, m) {
   py::module_ mod = m;
   auto cls = [mod]() { return mod.attr("MultiBinary"); };
   py::object int8 = nd::numpy().attr("int8");
-  nuvra::Class(m, "MultiBinary", {nuvra::import("nuvra_core.spaces.space", "Space"),
-                                  nuvra::import("gymnasium.spaces", "MultiBinary")})
+  nuvra::Class(m, "MultiBinary",
+               {nuvra::import("nuvra_core.spaces.space", "Space"), nuvra::import("gymnasium.spaces", "MultiBinary")})
       .doc("A fixed-shape array of 0/1 flags; an observation space without an action mask. (public)")
       .staticmethod("from_gym", {"gym_space"}, [cls](py::handle g) { return cls()(g.attr("n")); })
       .method("reshape", {"self", "sensors"}, [](py::handle, py::object sensors) { return sensors; })
-      .method("flatten", {"self"}, [int8](py::handle self) {
-        return member("Box")(py::arg("low") = 0, py::arg("high") = 1, py::arg("shape") = py::make_tuple(size(self)),
-                             py::arg("dtype") = int8);
-      })
+      .method("flatten", {"self"},
+              [int8](py::handle self) {
+                return member("Box")(py::arg("low") = 0, py::arg("high") = 1,
+                                     py::arg("shape") = py::make_tuple(size(self)), py::arg("dtype") = int8);
+              })
       .method("_flat_size", {"self"}, [](py::handle self) { return size(self); })
       .method("flatten_sample", {"self", "sample"}, flatten_sample)
       .method("unflatten_sample", {"self", "sample"}, unflatten_sample)
       .method("flat_action_size", {"self"}, [](py::handle self) { return size(self); })
-      .method("get_action_mask_space", {"self"}, [](py::handle) {
-        nuvra::raise(PyExc_NotImplementedError,
-                     "MultiBinary is not a supported action space, therefore it does not have an action mask space.");
-      })
-      .method("get_no_action_mask", {"self"}, [int8](py::handle self) {
-        return nd::numpy().attr("ones")(py::arg("shape") = self.attr("shape"), py::arg("dtype") = int8);
-      })
+      .method("get_action_mask_space", {"self"},
+              [](py::handle) {
+                nuvra::raise(
+                    PyExc_NotImplementedError,
+                    "MultiBinary is not a supported action space, therefore it does not have an action mask space.");
+              })
+      .method("get_no_action_mask", {"self"},
+              [int8](py::handle self) {
+                return nd::numpy().attr("ones")(py::arg("shape") = self.attr("shape"), py::arg("dtype") = int8);
+              })
       .method("convert_to_nuvra_space", {"self", "sensors"}, convert_to_nuvra_space)
       .method("unbatch_sample", {"self", "sample"}, [](py::handle, py::handle s) { return rebatch(s, false); })
       .method("expand_dims_of_batch", {"self", "sample"}, [](py::handle, py::handle s) { return rebatch(s, true); })
       .method("get_sample_as_nuvra_sensors", {"self", "sample", "sensors"}, get_sample_as_nuvra_sensors)
       .method("generate_sensors", {"self"}, generate_sensors)
-      .method("get_boundaries", {"self"}, [int8](py::handle self) {
-        py::handle np = nd::numpy();
-        return py::make_tuple(np.attr("zeros")(n_of(self), py::arg("dtype") = int8),
-                              np.attr("ones")(n_of(self), py::arg("dtype") = int8));
-      })
+      .method("get_boundaries", {"self"},
+              [int8](py::handle self) {
+                py::handle np = nd::numpy();
+                return py::make_tuple(np.attr("zeros")(n_of(self), py::arg("dtype") = int8),
+                                      np.attr("ones")(n_of(self), py::arg("dtype") = int8));
+              })
       .method("coerce_sample", {"self", "sample"}, coerce_sample)
-      .method("to_json", {"self"}, [](py::handle self) {
-        py::dict out;
-        out["type"] = "MultiBinary";
-        out["n"] = n_of(self);
-        return out;
-      })
+      .method("to_json", {"self"},
+              [](py::handle self) {
+                py::dict out;
+                out["type"] = "MultiBinary";
+                out["n"] = n_of(self);
+                return out;
+              })
       .staticmethod("from_json", {"json_data"}, [cls](py::object data) { return cls()(data[py::str("n")]); })
       .build();
 }

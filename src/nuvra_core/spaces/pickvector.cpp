@@ -43,9 +43,9 @@ py::array unflatten_sample(py::handle self, py::handle sample) {
   auto flat = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(sample);
   if (!flat) throw py::error_already_set();
   py::array out = nd::empty(nd::kInt64Default, c.shape);
-  const int64_t empty = core::segment_argmax(flat.data(), flat.size(), c.values.data(),
-                                             static_cast<int64_t>(c.values.size()),
-                                             static_cast<int64_t*>(nd::buffer(out)));
+  const int64_t empty =
+      core::segment_argmax(flat.data(), flat.size(), c.values.data(), static_cast<int64_t>(c.values.size()),
+                           static_cast<int64_t*>(nd::buffer(out)));
   if (empty >= 0) nuvra::value_error("attempt to get argmax of an empty sequence");
   return out;
 }
@@ -106,8 +106,8 @@ py::object convert_to_nuvra_space(py::object self, py::handle sensors) {
   const auto count = PyList_GET_SIZE(sensors.ptr());
   if (static_cast<size_t>(count) != py::len(self))
     nuvra::spaces::plain_error("The sensor count (" + std::to_string(count) +
-                               ") must be the same as the sensor_space_spec tuple (" +
-                               nuvra::spaces::text(nvec(self)) + ")!");
+                               ") must be the same as the sensor_space_spec tuple (" + nuvra::spaces::text(nvec(self)) +
+                               ")!");
   py::dict entries;
   for (Py_ssize_t i = 0; i < count; ++i) {
     py::object part = self[py::int_(i)];
@@ -176,26 +176,31 @@ NUVRA_MODULE(pickvector, m) {
   m.doc() = "The kit's MultiDiscrete space.";
   py::module_ mod = m;
   auto cls = [mod]() { return mod.attr("MultiDiscrete"); };
-  nuvra::Class(m, "MultiDiscrete", {nuvra::import("nuvra_core.spaces.space", "Space"),
-                                    nuvra::import("gymnasium.spaces", "MultiDiscrete")})
+  nuvra::Class(m, "MultiDiscrete",
+               {nuvra::import("nuvra_core.spaces.space", "Space"), nuvra::import("gymnasium.spaces", "MultiDiscrete")})
       .doc("Independent discrete choices; flat as one-hot segments, masks as one int8 vector per choice. (public)")
       .staticmethod("from_gym", {"gym_space"}, [cls](py::handle g) { return cls()(g.attr("nvec")); })
-      .method("reshape", {"self", "sensors"}, [](py::handle self, py::handle sensors) {
-        return nd::numpy().attr("asarray")(sensors).attr("reshape")(nvec(self).attr("shape"));
-      })
+      .method("reshape", {"self", "sensors"},
+              [](py::handle self, py::handle sensors) {
+                return nd::numpy().attr("asarray")(sensors).attr("reshape")(nvec(self).attr("shape"));
+              })
       .method("__getitem__", {"self", "index"}, getitem)
-      .method("flatten", {"self"}, [](py::handle self) {
-        return member("Box")(py::arg("low") = 0, py::arg("high") = 1, py::arg("shape") = py::make_tuple(total(counts(self))),
-                             py::arg("dtype") = nd::numpy().attr("int8"));
-      })
+      .method("flatten", {"self"},
+              [](py::handle self) {
+                return member("Box")(py::arg("low") = 0, py::arg("high") = 1,
+                                     py::arg("shape") = py::make_tuple(total(counts(self))),
+                                     py::arg("dtype") = nd::numpy().attr("int8"));
+              })
       .method("_flat_size", {"self"}, [](py::handle self) { return total(counts(self)); })
       .method("flatten_sample", {"self", "sample"}, flatten_sample)
       .method("unflatten_sample", {"self", "sample"}, unflatten_sample)
-      .method("flat_action_size", {"self"}, [](py::handle self) {
-        const nd::Counts c = counts(self);
-        return static_cast<int64_t>(c.values.size());
-      })
-      .method("get_action_mask_space", {"self"}, [](py::handle self) { return mask_part(self, "get_action_mask_space", true); })
+      .method("flat_action_size", {"self"},
+              [](py::handle self) {
+                const nd::Counts c = counts(self);
+                return static_cast<int64_t>(c.values.size());
+              })
+      .method("get_action_mask_space", {"self"},
+              [](py::handle self) { return mask_part(self, "get_action_mask_space", true); })
       .method("get_no_action_mask", {"self"}, get_no_action_mask)
       .method("convert_to_nuvra_space", {"self", "sensors"}, convert_to_nuvra_space)
       .method("unbatch_sample", {"self", "sample"}, [](py::handle, py::handle s) { return rebatch(s, false); })
@@ -205,12 +210,13 @@ NUVRA_MODULE(pickvector, m) {
       .method("coerce_sample", {"self", "sample"}, coerce_sample)
       .method("get_boundaries", {"self"}, get_boundaries)
       .method("fit_mask", {"self", "mask"}, fit_mask)
-      .method("to_json", {"self"}, [](py::handle self) {
-        py::dict out;
-        out["type"] = "MultiDiscrete";
-        out["nvec"] = nvec(self).attr("tolist")();
-        return out;
-      })
+      .method("to_json", {"self"},
+              [](py::handle self) {
+                py::dict out;
+                out["type"] = "MultiDiscrete";
+                out["nvec"] = nvec(self).attr("tolist")();
+                return out;
+              })
       .staticmethod("from_json", {"json_data"}, [cls](py::object data) { return cls()(data[py::str("nvec")]); })
       .build();
 }

@@ -6,9 +6,10 @@ NUVRA_MODULE(sequence, m) {
   py::module_ mod = m;
   nuvra::Class(m, "Sequence", {nuvra::import("gymnasium.spaces", "Sequence")})
       .doc("Sequences of any length over one element space, as Gymnasium's. (public)")
-      .staticmethod("from_gym", {"gym_space"}, [mod](py::handle g) {
-        // The given sequence's own element space and stacking, not a sequence of sequences.
-        return mod.attr("Sequence")(g.attr("feature_space"), py::arg("stack") = g.attr("stack"));
-      })
+      .staticmethod("from_gym", {"gym_space"},
+                    [mod](py::handle g) {
+                      // The given sequence's own element space and stacking, not a sequence of sequences.
+                      return mod.attr("Sequence")(g.attr("feature_space"), py::arg("stack") = g.attr("stack"));
+                    })
       .build();
 }

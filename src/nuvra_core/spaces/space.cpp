@@ -35,9 +35,7 @@ const std::vector<Hook>& hooks() {
 
 // Marks an operation abstract for readers and tools without abc enforcing it: kinds that
 // leave one out stay constructible and raise only when it is called.
-void mark_abstract(py::object cls, const char* name) {
-  cls.attr("__dict__")[name].attr("__isabstractmethod__") = true;
-}
+void mark_abstract(py::object cls, const char* name) { cls.attr("__dict__")[name].attr("__isabstractmethod__") = true; }
 
 }  // namespace
 
@@ -48,9 +46,14 @@ NUVRA_MODULE(space, m) {
   c.method("reshape", {"self", "sensors"}, [](py::handle, py::object sensors) { return sensors; });
   for (const Hook& h : hooks()) {
     switch (h.params.size()) {
-      case 1: c.method(h.name, h.params, [](py::handle) { not_implemented(); }); break;
-      case 2: c.method(h.name, h.params, [](py::handle, py::handle) { not_implemented(); }); break;
-      default: c.method(h.name, h.params, [](py::handle, py::handle, py::handle) { not_implemented(); });
+      case 1:
+        c.method(h.name, h.params, [](py::handle) { not_implemented(); });
+        break;
+      case 2:
+        c.method(h.name, h.params, [](py::handle, py::handle) { not_implemented(); });
+        break;
+      default:
+        c.method(h.name, h.params, [](py::handle, py::handle, py::handle) { not_implemented(); });
     }
   }
   c.classmethod("validate", {"cls", "v"}, [](py::object cls, py::object v) {

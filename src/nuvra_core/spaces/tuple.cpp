@@ -74,8 +74,8 @@ py::object convert_to_nuvra_space(py::handle self, py::handle sensors) {
   const auto count = PyList_GET_SIZE(sensors.ptr());
   if (static_cast<size_t>(count) != spaces.size())
     nuvra::spaces::plain_error("The sensor count (" + std::to_string(count) +
-                               ") must be the same as the sensor_space_spec tuple (" +
-                               std::to_string(spaces.size()) + ")!");
+                               ") must be the same as the sensor_space_spec tuple (" + std::to_string(spaces.size()) +
+                               ")!");
   py::dict entries;
   for (Py_ssize_t i = 0; i < count; ++i)
     entries[py::reinterpret_borrow<py::object>(PyList_GET_ITEM(sensors.ptr(), i)).attr("name")] = spaces[i];
@@ -135,48 +135,54 @@ NUVRA_MODULE(tuple, m) {
   m.doc() = "The kit's Tuple space.";
   py::module_ mod = m;
   auto cls = [mod]() { return mod.attr("Tuple"); };
-  nuvra::Class(m, "Tuple", {nuvra::import("nuvra_core.spaces.space", "Space"), nuvra::import("gymnasium.spaces", "Tuple")})
+  nuvra::Class(m, "Tuple",
+               {nuvra::import("nuvra_core.spaces.space", "Space"), nuvra::import("gymnasium.spaces", "Tuple")})
       .doc("Member spaces by position; operations answer per member, in order. (public)")
-      .staticmethod("from_gym", {"gym_space"}, [cls](py::handle g) {
-        py::object convert = member("convert_to_nuvra_space");
-        py::list parts;
-        for (auto sub : g.attr("spaces")) parts.append(convert(sub));
-        return cls()(parts);
-      })
-      .method("reshape", {"self", "sensors"}, [](py::handle self, py::handle s) { return per_member(self, "reshape", s); })
+      .staticmethod("from_gym", {"gym_space"},
+                    [cls](py::handle g) {
+                      py::object convert = member("convert_to_nuvra_space");
+                      py::list parts;
+                      for (auto sub : g.attr("spaces")) parts.append(convert(sub));
+                      return cls()(parts);
+                    })
+      .method("reshape", {"self", "sensors"},
+              [](py::handle self, py::handle s) { return per_member(self, "reshape", s); })
       .method("flatten", {"self"}, flatten)
-      .method("_flat_size", {"self"}, [](py::handle self) {
-        int64_t total = 0;
-        for (auto sub : members(self)) total += nuvra::spaces::flat_length(sub);
-        return total;
-      })
+      .method("_flat_size", {"self"},
+              [](py::handle self) {
+                int64_t total = 0;
+                for (auto sub : members(self)) total += nuvra::spaces::flat_length(sub);
+                return total;
+              })
       .method("flatten_sample", {"self", "sample"}, flatten_sample)
       .method("unflatten_sample", {"self", "sample"}, unflatten_sample)
-      .method("flat_action_size", {"self"}, [](py::handle self) {
-        int64_t total = 0;
-        for (auto sub : members(self)) total += nuvra::spaces::to_int(sub.attr("flat_action_size")());
-        return total;
-      })
-      .method("get_action_mask_space", {"self"}, [](py::handle self) {
-        return member("Tuple")(py::list(per_member(self, "get_action_mask_space")));
-      })
+      .method("flat_action_size", {"self"},
+              [](py::handle self) {
+                int64_t total = 0;
+                for (auto sub : members(self)) total += nuvra::spaces::to_int(sub.attr("flat_action_size")());
+                return total;
+              })
+      .method("get_action_mask_space", {"self"},
+              [](py::handle self) { return member("Tuple")(py::list(per_member(self, "get_action_mask_space"))); })
       .method("get_no_action_mask", {"self"}, [](py::handle self) { return per_member(self, "get_no_action_mask"); })
       .method("convert_to_nuvra_space", {"self", "sensors"}, convert_to_nuvra_space)
       .method("has_only_discrete_subspaces", {"self"}, has_only_discrete_subspaces)
       .method("get_sample_as_nuvra_sensors", {"self", "sample", "sensors"}, get_sample_as_nuvra_sensors)
       .method("generate_sensors", {"self"}, generate_sensors)
-      .method("unbatch_sample", {"self", "sample"}, [](py::handle self, py::handle s) { return per_member(self, "unbatch_sample", s); })
-      .method("expand_dims_of_batch", {"self", "sample"}, [](py::handle self, py::handle s) {
-        return per_member(self, "expand_dims_of_batch", s);
-      })
-      .method("coerce_sample", {"self", "sample"}, [](py::handle self, py::handle s) { return per_member(self, "coerce_sample", s); })
+      .method("unbatch_sample", {"self", "sample"},
+              [](py::handle self, py::handle s) { return per_member(self, "unbatch_sample", s); })
+      .method("expand_dims_of_batch", {"self", "sample"},
+              [](py::handle self, py::handle s) { return per_member(self, "expand_dims_of_batch", s); })
+      .method("coerce_sample", {"self", "sample"},
+              [](py::handle self, py::handle s) { return per_member(self, "coerce_sample", s); })
       .method("fit_mask", {"self", "mask"}, fit_mask)
       .method("to_json", {"self"}, to_json)
-      .staticmethod("from_json", {"json_data"}, [cls](py::object data) {
-        py::object read = member("from_json");
-        py::list parts;
-        for (auto entry : data[py::str("spaces")]) parts.append(read(entry));
-        return cls()(parts);
-      })
+      .staticmethod("from_json", {"json_data"},
+                    [cls](py::object data) {
+                      py::object read = member("from_json");
+                      py::list parts;
+                      for (auto entry : data[py::str("spaces")]) parts.append(read(entry));
+                      return cls()(parts);
+                    })
       .build();
 }

@@ -15,8 +15,10 @@ py::list with_lambda(py::handle sensors, bool wanted) {
 
 NUVRA_MODULE(probekit, m) {
   m.doc() = "Sensor filters.";
-  nuvra::def(m, "get_mapped_sensors", {"sensors"}, [](py::handle s) { return with_lambda(s, true); },
-             "The sensors that carry a mapping lambda, in order.");
-  nuvra::def(m, "get_unmapped_sensors", {"sensors"}, [](py::handle s) { return with_lambda(s, false); },
-             "The sensors without a mapping lambda, in order.");
+  nuvra::def(
+      m, "get_mapped_sensors", {"sensors"}, [](py::handle s) { return with_lambda(s, true); },
+      "The sensors that carry a mapping lambda, in order.");
+  nuvra::def(
+      m, "get_unmapped_sensors", {"sensors"}, [](py::handle s) { return with_lambda(s, false); },
+      "The sensors without a mapping lambda, in order.");
 }

@@ -80,10 +80,12 @@ py::object sensor_to_array(py::handle value) {
 }
 
 void init_inference(py::module_& m) {
-  nuvra::def(m, "_convert_value_to_gym_space", {"value"}, [](py::handle v) { return infer_space(v); },
-             "The unbounded space that describes values like `value`.");
-  nuvra::def(m, "_convert_sensor_to_numpy_array", {"sensor"}, [](py::handle v) { return sensor_to_array(v); },
-             "A sensor result in array form: numbers as one-element float32 arrays, dicts entry by entry.");
+  nuvra::def(
+      m, "_convert_value_to_gym_space", {"value"}, [](py::handle v) { return infer_space(v); },
+      "The unbounded space that describes values like `value`.");
+  nuvra::def(
+      m, "_convert_sensor_to_numpy_array", {"sensor"}, [](py::handle v) { return sensor_to_array(v); },
+      "A sensor result in array form: numbers as one-element float32 arrays, dicts entry by entry.");
 }
 
 }  // namespace shapekit
@@ -107,6 +109,7 @@ NUVRA_MODULE(shapekit, m) {
   shapekit::init_filters(m);
   shapekit::init_actions(m);
   shapekit::init_masks(m);
-  nuvra::import("warnings", "filterwarnings")("ignore", py::arg("category") = nuvra::import("builtins", "DeprecationWarning"));
+  nuvra::import("warnings", "filterwarnings")("ignore",
+                                              py::arg("category") = nuvra::import("builtins", "DeprecationWarning"));
   m.attr("hushkit").attr("apply")();
 }

@@ -43,8 +43,9 @@ nuvra::Task perceptor_space(py::object perceptors, py::object spec) {
       py::object key = kv[py::int_(0)];
       if (spaces.contains(key))
         nuvra::spaces::plain_error("Perceptor " + py::str(perceptor_name(p)).cast<std::string>() + " has a key " +
-                            py::str(key).cast<std::string>() +
-                            " that already exists in the sensor space dictionary! " + py::str(spaces).cast<std::string>());
+                                   py::str(key).cast<std::string>() +
+                                   " that already exists in the sensor space dictionary! " +
+                                   py::str(spaces).cast<std::string>());
       spaces[key] = infer_space(kv[py::int_(1)]);
     }
   }
@@ -91,14 +92,15 @@ nuvra::Task get_nuvra_space_info(py::object spec, py::object sensors, py::object
     py::object value = sensor_to_array(s.attr("sense")(spec.attr("sample")()));
     py::object name = s.attr("name");
     if (holds(enriched, name))
-      nuvra::spaces::plain_error("Sensor " + py::str(name).cast<std::string>() + " already exists in the nuvra_space dictionary!");
+      nuvra::spaces::plain_error("Sensor " + py::str(name).cast<std::string>() +
+                                 " already exists in the nuvra_space dictionary!");
     enriched[name] = infer_space(value);
   }
   py::object outputs = co_await perceptor_space(perceptors, enriched);
   for (auto kv : py::reinterpret_borrow<py::dict>(outputs)) {
     if (holds(enriched, kv.first))
       nuvra::spaces::plain_error("Perceptor " + py::str(kv.first).cast<std::string>() +
-                          " already exists in the nuvra_space dictionary!");
+                                 " already exists in the nuvra_space dictionary!");
     enriched[kv.first] = kv.second;
   }
   for (auto p : py::reinterpret_borrow<py::list>(processors)) {

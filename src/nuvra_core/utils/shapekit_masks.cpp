@@ -40,7 +40,8 @@ py::object action_fits_mask(py::handle action, py::handle mask, py::handle space
   }
   if (kind("Tuple")) {
     py::iterator a = py::iter(action), k = py::iter(mask), s = py::iter(space.attr("spaces"));
-    for (; a != py::iterator::sentinel() && k != py::iterator::sentinel() && s != py::iterator::sentinel(); ++a, ++k, ++s)
+    for (; a != py::iterator::sentinel() && k != py::iterator::sentinel() && s != py::iterator::sentinel();
+         ++a, ++k, ++s)
       if (!fits(*a, *k, *s)) return py::bool_(false);
     return py::bool_(true);
   }

@@ -120,10 +120,12 @@ void init_sensors(py::module_& m) {
              {"sim_sensors", "sim_sensors_spec", "orchestration_sensors", "perceptors", "agent_processors",
               "already_nuvra_format=False"},
              convert_sensors, "Named sensor values extended by perceptor and agent-processor outputs.");
-  nuvra::def(m, "make_np_array", {"x", "dtype=np.float32"}, [](py::handle x, py::handle d) { return make_np_array(x, d); },
-             "Values, and dicts and tuples of values, as arrays of `dtype`.");
-  nuvra::def(m, "give_np_arrays_dimensions", {"nuvra_sensors"}, [](py::handle v) { return give_dimensions(v); },
-             "Gives every zero-dimensional array of the dict one dimension, in place.");
+  nuvra::def(
+      m, "make_np_array", {"x", "dtype=np.float32"}, [](py::handle x, py::handle d) { return make_np_array(x, d); },
+      "Values, and dicts and tuples of values, as arrays of `dtype`.");
+  nuvra::def(
+      m, "give_np_arrays_dimensions", {"nuvra_sensors"}, [](py::handle v) { return give_dimensions(v); },
+      "Gives every zero-dimensional array of the dict one dimension, in place.");
 }
 
 }  // namespace shapekit
