@@ -1,0 +1,57 @@
+"""Environment isolation for configuration models, and stand-ins for neighbours not built yet."""
+
+import os
+import sys
+import types
+
+import pytest
+
+TRAINER_FIELDS = {"env", "target", "active_working_directory", "flags", "trainer", "post_processing", "meta",
+                  "orchestration"}
+
+
+@pytest.fixture(autouse=True)
+def clean_environment(monkeypatch):
+    """Removes variables the settings models would read, whatever their letter case."""
+    for name in list(os.environ):
+        if name.lower() in TRAINER_FIELDS or name.lower().startswith("nuvra_flags_"):
+            monkeypatch.delenv(name)
+
+
+@pytest.fixture
+def stand_in(monkeypatch):
+    """Registers a stand-in module under a dotted name: stand_in("a.b", Name=obj, ...)."""
+
+    def register(name, **attrs):
+        module = types.ModuleType(name)
+        module.__dict__.update(attrs)
+        monkeypatch.setitem(sys.modules, name, module)
+        return module
+
+    return register
+
+
+class FakeSpace:
+    """Stands in for a space of the spaces package: its JSON form reads back into an equal space."""
+
+    def __init__(self, n):
+        self.n = n
+
+    def to_json(self):
+        return {"type": "Discrete", "n": self.n}
+
+    def __eq__(self, other):
+        return isinstance(other, FakeSpace) and other.n == self.n
+
+
+def space_from_json(data):
+    if data.get("type") != "Discrete":
+        raise ValueError(f"unknown space kind: {data.get('type')!r}")
+    return FakeSpace(data["n"])
+
+
+@pytest.fixture
+def spaces(stand_in):
+    """The spaces package's from_json, reading only discrete spaces."""
+    stand_in("nuvra_core.spaces", from_json=space_from_json)
+    return FakeSpace
