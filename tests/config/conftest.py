@@ -55,3 +55,26 @@ def spaces(stand_in):
     """The spaces package's from_json, reading only discrete spaces."""
     stand_in("nuvra_core.spaces", from_json=space_from_json)
     return FakeSpace
+
+
+@pytest.fixture
+def scenario_module(stand_in):
+    """The scenario class and its record, as far as the agent records use them."""
+    from pydantic import BaseModel
+
+    class ScenarioSchema(BaseModel):
+        name: str = ""
+
+        @staticmethod
+        def build(data):
+            items = data if isinstance(data, list) else [data]
+            return [i if isinstance(i, ScenarioSchema) else ScenarioSchema(**dict(i)) for i in items]
+
+    class Scenario:
+        def __init__(self, name):
+            self.name = name
+
+        def to_json(self):
+            return {"name": self.name}
+
+    return stand_in("nuvra_core.orchestration.scenario.scenario", Scenario=Scenario, ScenarioSchema=ScenarioSchema)
