@@ -31,32 +31,6 @@ def stand_in(monkeypatch):
     return register
 
 
-class FakeSpace:
-    """Stands in for a space of the spaces package: its JSON form reads back into an equal space."""
-
-    def __init__(self, n):
-        self.n = n
-
-    def to_json(self):
-        return {"type": "Discrete", "n": self.n}
-
-    def __eq__(self, other):
-        return isinstance(other, FakeSpace) and other.n == self.n
-
-
-def space_from_json(data):
-    if data.get("type") != "Discrete":
-        raise ValueError(f"unknown space kind: {data.get('type')!r}")
-    return FakeSpace(data["n"])
-
-
-@pytest.fixture
-def spaces(stand_in):
-    """The spaces package's from_json, reading only discrete spaces."""
-    stand_in("nuvra_core.spaces", from_json=space_from_json)
-    return FakeSpace
-
-
 @pytest.fixture
 def scenario_module(stand_in):
     """The scenario class and its record, as far as the agent records use them."""

@@ -17,7 +17,7 @@ from nuvra_core.config.brainsetup import (
     AgentPopulationSchema,
     AgentSchema,
 )
-from nuvra_core.config.drillsetup import LearningConfig
+from nuvra_core.spaces import Discrete
 
 DRL_KEYS = ["remote_address", "impl_cls", "impl_cls_data", "learning", "resources", "model", "model_io", "scenarios",
             "scenarios_current_idx", "use_image_nn"]
@@ -84,9 +84,9 @@ def test_records_from_mappings():
         AgentCoordinatedSchema(type="NoSuchKind")
 
 
-def test_model_io_spaces_inside_options(spaces):
+def test_model_io_spaces_inside_options():
     options = AgentDRLOptions.model_validate({"model_io": {"sensor_space": {"type": "Discrete", "n": 4}}})
-    assert options.model_io.sensor_space == spaces(4)
+    assert options.model_io.sensor_space == Discrete(4)
 
 
 # -- from_agent --------------------------------------------------------------------------------------------------
@@ -228,10 +228,10 @@ def test_from_json_remote_and_address_implementations(agent_modules, config, imp
     assert agent.impl == impl and isinstance(agent.schema.config, AgentControllerOptions)
 
 
-def test_from_json_builds_model_io_first(agent_modules, spaces):
+def test_from_json_builds_model_io_first(agent_modules):
     config = {"impl_cls": RECORD, "model_io": {"action_space": {"type": "Discrete", "n": 2}}}
     agent = AgentSchema.from_json({"type": "AgentTeacher", "config": config})
-    assert agent.schema.config.model_io.action_space == spaces(2)
+    assert agent.schema.config.model_io.action_space == Discrete(2)
     assert config["model_io"]["action_space"] == {"type": "Discrete", "n": 2}
     default = AgentSchema.from_json({"type": "AgentTeacher", "config": {"impl_cls": RECORD}})
     assert default.schema.config.model_io.model_dump()["sensor_space"] is None

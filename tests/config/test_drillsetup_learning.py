@@ -3,6 +3,7 @@ from pydantic import BaseModel, ValidationError
 from pydantic_core import PydanticSerializationError
 
 from nuvra_core.config.drillsetup import LearningConfig, ModelConfig, ModelIOConfig, RLAlgorithm
+from nuvra_core.spaces import Discrete
 
 DISCRETE = {"type": "Discrete", "n": 3}
 
@@ -15,34 +16,35 @@ def test_model_io_default_dump():
                             "filtered_sensor_space"]
 
 
-def test_model_io_needs_no_spaces_package_without_space_mappings():
+def test_model_io_holds_other_objects_unchanged():
     space = object()
     assert ModelIOConfig(sensor_space=space).sensor_space is space
 
 
 @pytest.mark.parametrize("build", [lambda d: ModelIOConfig(**d), ModelIOConfig.model_validate])
-def test_space_mappings_become_spaces(spaces, build):
-    given = {"sensor_space": DISCRETE, "action_space": spaces(2)}
+def test_space_mappings_become_spaces(build):
+    action = Discrete(2)
+    given = {"sensor_space": DISCRETE, "action_space": action}
     config = build(given)
-    assert config.sensor_space == spaces(3) and config.action_space == spaces(2)
+    assert config.sensor_space == Discrete(3) and config.action_space is action
     assert given["sensor_space"] is DISCRETE  # the caller's mapping is not changed
     assert config.model_dump()["sensor_space"] == DISCRETE
     assert ModelIOConfig(**config.model_dump()).model_dump() == config.model_dump()
     assert '"action_space":{"type":"Discrete","n":2}' in config.model_dump_json()
 
 
-def test_nested_model_io_is_converted_too(spaces):
+def test_nested_model_io_is_converted_too():
     class Holder(BaseModel):
         model_io: ModelIOConfig
 
     holder = Holder.model_validate({"model_io": {"action_space": DISCRETE}})
-    assert holder.model_io.action_space == spaces(3)
+    assert holder.model_io.action_space == Discrete(3)
     assert holder.model_dump()["model_io"]["action_space"] == DISCRETE
 
 
-def test_space_errors_propagate(spaces):
-    with pytest.raises(ValueError, match="unknown space kind"):
-        ModelIOConfig(sensor_space={"type": "Box"})
+def test_space_errors_propagate():
+    with pytest.raises(ValueError, match="Nope"):
+        ModelIOConfig(sensor_space={"type": "Nope"})
 
 
 def test_dumping_a_value_without_to_json_fails():

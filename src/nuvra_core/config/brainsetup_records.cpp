@@ -84,7 +84,7 @@ py::object from_agent(py::module_ m, py::object agent) {
   if (remote.is_none()) impl = serializer.attr("serialize_cls")(agent.attr("impl_cls"));
   py::object options = options_for(m, agent, setup, scenarios, remote, impl);
   if (py::bool_(agent.attr("is_teacher")()))
-    nuvra::import("nuvra_core.utils.loopkit", "async_to_sync")(agent.attr("export"))();
+    m.attr("loopkit").attr("async_to_sync")(agent.attr("export"))();
   return m.attr("AgentSchema")(py::arg("name") = agent.attr("get_name")(), py::arg("type") = agent.attr("config").attr("type"),
                                py::arg("config") = options);
 }
