@@ -2,7 +2,12 @@ import json
 
 import pytest
 
-from nuvra_core.config.brainkind import AgentDirector, AgentOrchestratorConfig, OrchestratorOrderType, OrchestratorRepeatType
+from nuvra_core.config.brainkind import (
+    AgentDirector,
+    AgentOrchestratorConfig,
+    OrchestratorOrderType,
+    OrchestratorRepeatType,
+)
 
 
 def test_agent_director_members_in_order():

@@ -199,7 +199,8 @@ def agent_modules(stand_in):
     stand_in("nuvra_core.orchestration.agent.tutorbrain", AgentTeacher=AgentTeacher)
     stand_in("nuvra_core.orchestration.agent.helmbrain", AgentController=AgentController)
     stand_in("nuvra_core.orchestration.agent.tutorscript", AgentTeacherJson=AgentTeacherJson)
-    stand_in("nuvra_core.networking.textunpacker", DeserializerJson=types.SimpleNamespace(deserialize_cls=deserialize_cls))
+    deserializer = types.SimpleNamespace(deserialize_cls=deserialize_cls)
+    stand_in("nuvra_core.networking.textunpacker", DeserializerJson=deserializer)
     stand_in("nuvra_core.orchestration.agent.agent", Agent=Agent)
     return types.SimpleNamespace(teacher=AgentTeacher, teacher_json=AgentTeacherJson)
 

@@ -62,7 +62,8 @@ def test_slot_cleared_later_raises_the_plain_exception():
 
 
 def test_timeouts():
-    assert TrainerTargetConfig(local=SLOTS["local"]).config.model_dump() == {"sim_timeout": 300, "watchdog_timeout": 600}
+    timeouts = TrainerTargetConfig(local=SLOTS["local"]).config
+    assert timeouts.model_dump() == {"sim_timeout": 300, "watchdog_timeout": 600}
     target = TrainerTargetConfig(local=SLOTS["local"], config={"sim_timeout": 5})
     assert (target.config.sim_timeout, target.config.watchdog_timeout) == (5, 600)
 

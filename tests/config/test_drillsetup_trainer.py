@@ -37,7 +37,8 @@ def test_defaults_are_per_instance():
     a.trainer.dependencies.append({"url": "x", "version": "1"})
     a.target.local.address = "elsewhere:1"
     a.env.init["k"] = 1
-    assert (b.flags.seed, b.trainer.dependencies, b.target.local.address, b.env.init) == (1706, [], "localhost:1337", {})
+    seen = (b.flags.seed, b.trainer.dependencies, b.target.local.address, b.env.init)
+    assert seen == (1706, [], "localhost:1337", {})
 
 
 def test_extra_keys_kept_at_top_only():
@@ -57,7 +58,8 @@ def test_nulls_are_held():
 
 
 def test_nested_values_convert():
-    config = TrainerConfig(trainer={"dependencies": [{"url": "u", "version": "1", "type": "url"}], "training_cycles": "3"},
+    dependency = {"url": "u", "version": "1", "type": "url"}
+    config = TrainerConfig(trainer={"dependencies": [dependency], "training_cycles": "3"},
                            post_processing={"record": {}, "benchmark": {"num_episodes_per_scenario": 2.0}})
     assert config.trainer.dependencies[0].type is TrainerConfigDependencyType.URL
     assert config.trainer.training_cycles == 3
@@ -147,8 +149,9 @@ def test_job_orchestration_from_environment(monkeypatch):
 
 
 def test_job_payload_reveals_secrets_only_when_asked():
-    job = TrainerJobConfig(target={"docker": {"image": "i", "registry": {"username": "u", "password": "pw", "url": "r"}},
-                                   "v2": {"redis_url": "redis://:pw@r"}}, orchestration={})
+    registry = {"username": "u", "password": "pw", "url": "r"}
+    target = {"docker": {"image": "i", "registry": registry}, "v2": {"redis_url": "redis://:pw@r"}}
+    job = TrainerJobConfig(target=target, orchestration={})
     assert "pw" not in job.model_dump_json() and "pw" not in repr(job)
     payload = job.model_dump(mode="json", context={"reveal_secrets": True})
     assert payload["target"]["docker"]["registry"]["password"] == "pw"

@@ -41,7 +41,8 @@ def test_defaults_and_dump_order(model, given, expected):
     "model, given, path",
     [
         (TrainerTargetLocalConfig, {}, ("address",)),
-        (TrainerTargetDockerConfig, {"image": "i", "registry": {"username": "u", "url": "r"}}, ("registry", "password")),
+        (TrainerTargetDockerConfig, {"image": "i", "registry": {"username": "u", "url": "r"}},
+         ("registry", "password")),
         (TrainerTargetNuvraConfig, {"image": "i"}, ("plan",)),
         (TrainerTargetKubernetesConfig, {"image": "i", "is_dev": "maybe"}, ("is_dev",)),
         (TrainerTargetDockerConfig, {"image": None}, ("image",)),

@@ -1,5 +1,7 @@
 """ClientConfig; the orchestration and agent classes are stand-ins until their modules exist."""
 
+import os
+import subprocess
 import sys
 import types
 
@@ -68,3 +70,12 @@ def test_optional_flags_accept_null_and_trainer_mapping_validates():
     config = ClientConfig(is_render_enabled=None, validate_env=None, trainer={"flags": {"seed": 5}})
     assert (config.is_render_enabled, config.validate_env, config.trainer.flags.seed) == (None, None, 5)
     assert isinstance(config.trainer, TrainerConfig)
+
+
+def test_module_loads_when_common_variables_are_not_json():
+    env = dict(os.environ, TARGET="x86_64-linux-gnu", ENV="/etc/profile.env")
+    script = ("from nuvra_core.networking.remote_controller.callersetup import ClientConfig; "
+              "print(ClientConfig().trainer.target.sim_info)")
+    out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "localhost:1337"
+    assert "Ignoring the environment variable for field 'target'" in out.stderr
