@@ -173,6 +173,12 @@ nuvra::Task fetch_archive(ArchiveAddress address, py::object folder, py::object 
 void extract_archive(const py::object& archive, const py::object& folder) {
   py::object tar = nuvra::import("tarfile", "open")(archive, "r:*");
   try {
+    // The data filter would only strip the leading slash of an absolute name.
+    for (py::handle member : tar.attr("getmembers")())
+      if (py::str(member.attr("name")).attr("startswith")("/").cast<bool>()) {
+        PyErr_SetObject(nuvra::import("tarfile", "AbsolutePathError").ptr(), member.ptr());
+        throw py::error_already_set();
+      }
     tar.attr("extractall")(folder, py::arg("filter") = "data");
   } catch (py::error_already_set&) {
     tar.attr("close")();
