@@ -2,12 +2,14 @@
 
 import asyncio
 import hashlib
+import json
 import logging
 import os
 import subprocess
 import sys
 import tarfile
 import tempfile
+import textwrap
 from pathlib import Path
 from urllib.parse import quote, urlsplit
 
@@ -32,8 +34,9 @@ from nuvra_core.utils.addonkit import (
 DASH = "': a requirement must not begin with '-', pip would read it as an option"
 
 
-@pytest.fixture
+@pytest.fixture(autouse=True)
 def clean_imports():
+    """Leaves sys.path and sys.modules as the test found them."""
     path, modules = list(sys.path), dict(sys.modules)
     yield
     sys.path[:] = path
@@ -41,20 +44,42 @@ def clean_imports():
         del sys.modules[name]
 
 
+@pytest.fixture(autouse=True)
+def no_install(monkeypatch):
+    """Installs from this process would land in the kit's own environment: real pip runs in run_in_venv."""
+    monkeypatch.setenv("NUVRA_DISABLE_INSTALL_PACKAGES", "true")
+    monkeypatch.setenv("PIP_NO_INDEX", "1")
+
+
 @pytest.fixture(scope="session")
 def pip_venv(tmp_path_factory):
-    """A real environment whose python3 comes first on PATH, so installs land there."""
+    """A real environment that sees the installed kit through a .pth file; pip installs land in it."""
     env = tmp_path_factory.mktemp("pip") / "env"
     subprocess.run([sys.executable, "-m", "venv", str(env)], check=True)
+    site = next((env / "lib").glob("python*/site-packages"))
+    (site / "kit.pth").write_text(str(Path(nuvra_core.__file__).parents[1]) + "\n")
     return env
 
 
-@pytest.fixture
-def installer(pip_venv, monkeypatch, clean_imports):
-    monkeypatch.setenv("PATH", f"{pip_venv / 'bin'}{os.pathsep}{os.environ['PATH']}")
-    monkeypatch.setenv("PIP_NO_INDEX", "1")
-    monkeypatch.setenv("NUVRA_DISABLE_INSTALL_PACKAGES", "false")
-    return pip_venv
+def run_in_venv(env: Path, code: str, *args) -> object:
+    """Runs code with the environment's interpreter, installs switched on; returns its last line as JSON."""
+    done = subprocess.run(
+        [env / "bin" / "python", "-c", textwrap.dedent(code), *map(str, args)],
+        env={**os.environ, "NUVRA_DISABLE_INSTALL_PACKAGES": "false"}, capture_output=True, text=True, timeout=120,
+    )
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.splitlines()[-1])
+
+
+VALIDATE = """
+    import json, sys
+    from nuvra_core.utils.addonkit import validate_plugin_code, validate_structure
+    root = sys.argv[1]
+    out = {"structure": validate_structure(root), "registered": "pkg.mod" in sys.modules or root in sys.path}
+    if len(sys.argv) > 2:
+        out["code"] = validate_plugin_code(root, "pkg.mod:Thing", json.loads(sys.argv[2]))
+    print(json.dumps(out))
+"""
 
 
 def installed(env: Path, name: str) -> str | None:
@@ -70,35 +95,37 @@ def wheel_requirement(tmp_path: Path, name: str) -> str:
 # --- validation ---------------------------------------------------------------------------
 
 
-def test_valid_plugin_installs_and_leaves_nothing_registered(tmp_path, installer):
+def test_valid_plugin_installs_and_leaves_nothing_registered(tmp_path, pip_venv):
     dep = wheel_requirement(tmp_path, "nk_valid_dep")
     root = make_plugin(tmp_path / "p", manifest(deps=[dep, "nuvra-core"]))
-    assert validate_structure(str(root)) == (True, [], ENTRY, [dep, "nuvra-core"])
-    assert installed(installer, "nk_valid_dep") == "1.0"
-    assert "pkg.mod" not in sys.modules and str(root) not in sys.path
+    out = run_in_venv(pip_venv, VALIDATE, root)
+    assert out == {"structure": [True, [], ENTRY, [dep, "nuvra-core"]], "registered": False}
+    assert installed(pip_venv, "nk_valid_dep") == "1.0"
 
 
-def test_bad_type_installs_nothing(tmp_path, installer):
+def test_bad_type_installs_nothing(tmp_path, pip_venv):
     dep = wheel_requirement(tmp_path, "nk_never_dep")
     root = make_plugin(tmp_path / "p", manifest(plugin_type="teacher", deps=[dep]))
-    ok, errors, entrypoint, deps = validate_structure(str(root))
+    ok, errors, entrypoint, deps = run_in_venv(pip_venv, VALIDATE, root)["structure"]
     assert (ok, entrypoint, deps) == (False, None, None) and errors[0].startswith("Invalid type 'teacher'")
-    assert installed(installer, "nk_never_dep") is None
+    assert installed(pip_venv, "nk_never_dep") is None
 
 
 @pytest.mark.parametrize("dep", ["--index-url=http://evil.example/simple", "  -r other.txt", "-e ."])
-def test_pip_options_are_refused(tmp_path, installer, dep):
+def test_pip_options_are_refused(tmp_path, pip_venv, dep):
     good = wheel_requirement(tmp_path, "nk_option_dep")
     root = make_plugin(tmp_path / "p", manifest(deps=[good, dep]))
-    assert validate_structure(str(root)) == (False, [f"Invalid dependency '{dep}{DASH}"], None, None)
-    assert validate_plugin_code(str(root), ENTRY, [dep]) == (False, [f"Invalid dependency '{dep}{DASH}"])
-    assert installed(installer, "nk_option_dep") is None
+    out = run_in_venv(pip_venv, VALIDATE, root, json.dumps([good, dep]))
+    assert out["structure"] == [False, [f"Invalid dependency '{dep}{DASH}"], None, None]
+    assert out["code"] == [False, [f"Invalid dependency '{dep}{DASH}"]]
+    assert installed(pip_venv, "nk_option_dep") is None
 
 
-def test_trial_import_errors_are_collected(tmp_path, installer):
-    root = make_plugin(tmp_path / "p", manifest(entrypoint="no_colon"))
+def test_trial_import_errors_are_collected(tmp_path):
+    root = make_plugin(tmp_path / "p", manifest(entrypoint="no_colon", deps=["nk_anything==1"]))
     assert validate_structure(str(root)) == (
-        False, ["module_path is invalid, got 'no_colon' but require format 'module_path:class_name'"], "no_colon", []
+        False, ["module_path is invalid, got 'no_colon' but require format 'module_path:class_name'"], "no_colon",
+        ["nk_anything==1"],
     )
     make_plugin(root, manifest(), {"pkg/__init__.py": "", "pkg/mod.py": "raise RuntimeError('boom')\n"})
     assert validate_structure(str(root)) == (False, ["boom"], ENTRY, [])
@@ -106,21 +133,28 @@ def test_trial_import_errors_are_collected(tmp_path, installer):
     assert "pkg.mod" not in sys.modules and str(root) not in sys.path
 
 
-def test_failed_install_propagates(tmp_path, installer):
-    root = make_plugin(tmp_path / "p", manifest(deps=[f"nk_gone @ {(tmp_path / 'nk_gone-1.0-py3-none-any.whl').as_uri()}"]))
-    with pytest.raises(subprocess.CalledProcessError):
-        validate_structure(str(root))
+def test_failed_install_propagates(tmp_path, pip_venv):
+    gone = f"nk_gone @ {(tmp_path / 'nk_gone-1.0-py3-none-any.whl').as_uri()}"
+    root = make_plugin(tmp_path / "p", manifest(deps=[gone]))
+    code = """
+        import json, subprocess, sys
+        from nuvra_core.utils.addonkit import validate_structure
+        try:
+            validate_structure(sys.argv[1])
+        except subprocess.CalledProcessError as e:
+            print(json.dumps(e.returncode))
+    """
+    assert run_in_venv(pip_venv, code, root) != 0
 
 
 def test_python_install_package_uses_the_running_interpreter(tmp_path, pip_venv):
     wheel = make_wheel(tmp_path, "nk_four")
-    site = str(Path(nuvra_core.__file__).parents[1])
-    code = "import sys\nfrom nuvra_core.utils.addonkit import python_install_package as p\nprint(p(sys.argv[1]))"
-    env = {**os.environ, "PYTHONPATH": site, "PIP_NO_INDEX": "1"}
-    done = subprocess.run([pip_venv / "bin" / "python", "-c", code, f"nk_four[extra] @ {wheel.as_uri()}"],
-                          env=env, capture_output=True, text=True)
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.splitlines()[-1] == "None"
+    code = """
+        import json, sys
+        from nuvra_core.utils.addonkit import python_install_package
+        print(json.dumps(python_install_package(sys.argv[1])))
+    """
+    assert run_in_venv(pip_venv, code, f"nk_four[extra] @ {wheel.as_uri()}") is None
     assert installed(pip_venv, "nk_four") == "1.0"
     with pytest.raises(TypeError, match="'package_name' must be str"):
         python_install_package(b"x")
@@ -129,7 +163,7 @@ def test_python_install_package_uses_the_running_interpreter(tmp_path, pip_venv)
 # --- packaging ----------------------------------------------------------------------------
 
 
-def test_package_names_and_lays_out_the_archive(tmp_path, installer, monkeypatch):
+def test_package_names_and_lays_out_the_archive(tmp_path, monkeypatch):
     monkeypatch.setattr("time.time", lambda: 1700000000.9)
     root = make_plugin(tmp_path / "renamed-folder")
     path, stem, name, description, plugin_type, version = package(str(root))
@@ -144,7 +178,7 @@ def test_package_names_and_lays_out_the_archive(tmp_path, installer, monkeypatch
     assert Path(again[0]).name == Path(path).name and Path(again[0]).parent != Path(path).parent
 
 
-def test_package_maps_legacy_types_and_refuses_bad_plugins(tmp_path, installer):
+def test_package_maps_legacy_types_and_refuses_bad_plugins(tmp_path):
     root = make_plugin(tmp_path / "p", manifest(plugin_type="skill-coach"))
     assert Path(package(str(root))[0]).name.startswith("nuvra-agent-coach-")
     make_plugin(root, "[project]\n[nuvra]\ntype = 'sim'\nentrypoint = 'a:B'\n")
@@ -160,7 +194,7 @@ def test_package_maps_legacy_types_and_refuses_bad_plugins(tmp_path, installer):
 # --- folder and file loading ----------------------------------------------------------------
 
 
-def test_load_from_path(tmp_path, installer):
+def test_load_from_path(tmp_path):
     import copy
 
     root = make_plugin(tmp_path / "p", manifest(deps=["nuvra-core"]))
@@ -172,7 +206,7 @@ def test_load_from_path(tmp_path, installer):
         load_from_path(str(root))
 
 
-async def test_load_from_file(tmp_path, installer):
+async def test_load_from_file(tmp_path):
     archive = make_archive(make_plugin(tmp_path / "src"), tmp_path / "p.tar.gz")
     module, cls, deps = await load_from_file(str(archive))
     assert cls.origin == "default" and module.__file__.startswith(tempfile.gettempdir())
@@ -223,21 +257,32 @@ async def test_archive_without_folder(tmp_path):
         await load_from_file(str(tmp_path / "flat.tar.gz"))
 
 
-async def test_install_does_not_block_the_loop(tmp_path, installer):
+def test_install_does_not_block_the_loop(tmp_path, pip_venv):
     dep = wheel_requirement(tmp_path, "nk_loop_dep")
     archive = make_archive(make_plugin(tmp_path / "src", manifest(deps=[dep])), tmp_path / "p.tar.gz")
-    ticks = 0
+    code = """
+        import asyncio, json, sys
+        from nuvra_core.utils.addonkit import load_from_file
 
-    async def ticker():
-        nonlocal ticks
-        while True:
-            await asyncio.sleep(0.01)
-            ticks += 1
+        async def main():
+            ticks = 0
 
-    task = asyncio.create_task(ticker())
-    await load_from_file(str(archive))
-    task.cancel()
-    assert ticks > 5 and installed(installer, "nk_loop_dep") == "1.0"
+            async def ticker():
+                nonlocal ticks
+                while True:
+                    await asyncio.sleep(0.01)
+                    ticks += 1
+
+            task = asyncio.create_task(ticker())
+            _, cls, _ = await load_from_file(sys.argv[1])
+            task.cancel()
+            return [ticks, cls.__name__]
+
+        print(json.dumps(asyncio.run(main())))
+    """
+    ticks, name = run_in_venv(pip_venv, code, archive)
+    assert name == "Thing" and ticks > 5
+    assert installed(pip_venv, "nk_loop_dep") == "1.0"
 
 
 # --- URLs ------------------------------------------------------------------------------------
@@ -284,7 +329,7 @@ def plugin_archive(tmp_path):
     return make_archive(make_plugin(tmp_path / "src", manifest(deps=["nuvra_core==1.4.2"])), tmp_path / "p.tar.gz")
 
 
-async def test_load_from_url_through_the_blob_proxy(archive_server, plugin_archive, installer):
+async def test_load_from_url_through_the_blob_proxy(archive_server, plugin_archive):
     url = archive_server.put("/files/plugin.tar.gz", plugin_archive)
     module, cls, deps = await load_from_url(url, {"X-Token": "t"})
     assert cls.__name__ == "Thing" and deps == ["nuvra_core==1.4.2"]
@@ -311,7 +356,7 @@ def test_url_argument_types():
         get_nuvra_version(None)
 
 
-async def test_sha256_fragment(archive_server, plugin_archive, installer):
+async def test_sha256_fragment(archive_server, plugin_archive):
     url = archive_server.put("/p.tar.gz", plugin_archive)
     digest = hashlib.sha256(plugin_archive.read_bytes()).hexdigest()
     assert (await load_from_url(f"{url}#sha256={digest.upper()}"))[1].__name__ == "Thing"
@@ -326,7 +371,7 @@ async def test_sha256_fragment(archive_server, plugin_archive, installer):
     assert await get_nuvra_version(f"{url}#sha256={digest}") == "1.4.2"
 
 
-async def test_plain_http_only_to_loopback(archive_server, plugin_archive, installer, monkeypatch):
+async def test_plain_http_only_to_loopback(archive_server, plugin_archive, monkeypatch):
     archive_server.put("/remote/p.tar.gz", plugin_archive)
     count = len(archive_server.requests)
     with pytest.raises(Exception, match="^Refusing to download a plugin over plain http from 'http://h.example"):
