@@ -56,17 +56,23 @@ def clean_imports():
         ('[project]\nversion = "1"\n', [missing("name", "project"), NO_TABLE]),
         ('[brevantic]\ntype = "sim"\n[project]\nname = "a"\nversion = "1"\n', [missing("entrypoint", "brevantic")]),
         (
-            '[nuvra]\nname = "x"\n[brevantic]\ntype = "sim"\nentrypoint = "a:B"\n[project]\nname = "a"\nversion = "1"\n',
+            '[nuvra]\nname = "x"\n[brevantic]\ntype = "sim"\nentrypoint = "a:B"\n'
+            '[project]\nname = "a"\nversion = "1"\n',
             [missing("type", "nuvra"), missing("entrypoint", "nuvra")],
         ),
         ('[nuvra]\ntype = "sim"\nentrypoint = "a:B"\n', ["pyproject.toml is missing [project] section"]),
-        ('[project]\n[nuvra]\nentrypoint = "a:B"\n', [missing(k, t) for k, t in
-                                                      [("name", "project"), ("version", "project"), ("type", "nuvra")]]),
+        (
+            '[project]\n[nuvra]\nentrypoint = "a:B"\n',
+            [missing("name", "project"), missing("version", "project"), missing("type", "nuvra")],
+        ),
         (manifest(plugin_type="teacher"), [f"Invalid type 'teacher', must be one of: {TYPES}"]),
         (manifest(plugin_type="Perceptor"), [f"Invalid type 'Perceptor', must be one of: {TYPES}"]),
         ('[project]\nname = 3\nversion = "1"\n[nuvra]\ntype = "sim"\nentrypoint = "a:B"\n',
          ["pyproject.toml value 'name' must be str, not int"]),
-        ('project = 1\n[nuvra]\ntype = "sim"\nentrypoint = "a:B"\n', ["pyproject.toml [project] must be a table, not int"]),
+        (
+            'project = 1\n[nuvra]\ntype = "sim"\nentrypoint = "a:B"\n',
+            ["pyproject.toml [project] must be a table, not int"],
+        ),
     ],
 )
 def test_check_reports_problems(tmp_path, toml, errors):

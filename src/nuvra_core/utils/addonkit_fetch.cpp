@@ -16,7 +16,8 @@ py::object target_url(const py::object& url) {
 
 void check_name(const py::object& url) {
   try {
-    py::tuple parts = nuvra::import(kWirekit, "get_filename_from_url")(target_url(url), py::arg("extension_dot_count") = 2);
+    py::object split = nuvra::import(kWirekit, "get_filename_from_url");
+    py::tuple parts = split(target_url(url), py::arg("extension_dot_count") = 2);
     if (py::str(parts[1]).cast<std::string>() != "tar.gz" || parts[1].is_none())
       fail("Invalid URL, the file must be a '.tar.gz' file, got '" + py::str(parts[1]).cast<std::string>() + "'");
   } catch (py::error_already_set& e) {
