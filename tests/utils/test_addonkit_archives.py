@@ -14,7 +14,7 @@ from pathlib import Path
 from urllib.parse import quote, urlsplit
 
 import pytest
-from addonkit_plugins import ENTRY, add_member, make_archive, make_plugin, make_wheel, manifest
+from addonkit_plugins import ENTRY, INSTALLER_STAND_IN, add_member, make_archive, make_plugin, make_wheel, manifest
 from aiohttp import web
 
 import nuvra_core
@@ -51,6 +51,11 @@ def no_install(monkeypatch):
     monkeypatch.setenv("PIP_NO_INDEX", "1")
 
 
+@pytest.fixture(autouse=True, scope="session")
+def installer():
+    exec(INSTALLER_STAND_IN, {})
+
+
 @pytest.fixture(scope="session")
 def pip_venv(tmp_path_factory):
     """A real environment that sees the installed kit through a .pth file; pip installs land in it."""
@@ -64,7 +69,7 @@ def pip_venv(tmp_path_factory):
 def run_in_venv(env: Path, code: str, *args) -> object:
     """Runs code with the environment's interpreter, installs switched on; returns its last line as JSON."""
     done = subprocess.run(
-        [env / "bin" / "python", "-c", textwrap.dedent(code), *map(str, args)],
+        [env / "bin" / "python", "-c", INSTALLER_STAND_IN + textwrap.dedent(code), *map(str, args)],
         env={**os.environ, "NUVRA_DISABLE_INSTALL_PACKAGES": "false"}, capture_output=True, text=True, timeout=120,
     )
     assert done.returncode == 0, done.stderr

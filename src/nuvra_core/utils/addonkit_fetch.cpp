@@ -18,8 +18,9 @@ void check_name(const py::object& url) {
   try {
     py::object split = nuvra::import(kWirekit, "get_filename_from_url");
     py::tuple parts = split(target_url(url), py::arg("extension_dot_count") = 2);
-    if (py::str(parts[1]).cast<std::string>() != "tar.gz" || parts[1].is_none())
-      fail("Invalid URL, the file must be a '.tar.gz' file, got '" + py::str(parts[1]).cast<std::string>() + "'");
+    std::string extension = py::str(parts[1]).cast<std::string>();
+    if (parts[1].is_none() || extension != "tar.gz")
+      fail("Invalid URL, the file must be a '.tar.gz' file, got '" + extension + "'");
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     log().error("Invalid URL " + url.cast<std::string>() + ", the file must be a .tar.gz file " + error_text(e));
