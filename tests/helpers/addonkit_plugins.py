@@ -84,7 +84,8 @@ def make_wheel(folder: Path, name: str, version: str = "1.0", code: str = "VALUE
 
 # The network utilities' installer, standing in only while nuvra_core.networking.wirekit has
 # none of its own: the kit's distributions and legacy packages are skipped, the settings switch
-# is honoured, and each requirement is one pip run of this interpreter. Run it with exec().
+# is honoured, and each requirement is one pip run of this interpreter. exec() it to get
+# _install_dependencies.
 INSTALLER_STAND_IN = '''
 import subprocess as _subprocess
 import sys as _sys
@@ -105,7 +106,4 @@ def _install_dependencies(dependencies):
         if not _settings.NUVRA_DISABLE_INSTALL_PACKAGES:
             _subprocess.check_call([_sys.executable, "-m", "pip", "install", dep.strip()], stdout=_subprocess.DEVNULL)
 
-
-if not hasattr(_wirekit, "install_dependencies"):
-    _wirekit.install_dependencies = _install_dependencies
 '''
