@@ -384,6 +384,9 @@ async def test_sha256_fragment(archive_server, plugin_archive):
     with pytest.raises(Exception, match="Invalid sha256 digest"):
         await load_from_url(f"{url}#sha256=abc")
     assert await get_nuvra_version(f"{url}#sha256={digest}") == "1.4.2"
+    inner = quote(f"{url}#sha256={wrong}", safe="")
+    with pytest.raises(Exception, match="^SHA-256 mismatch"):
+        await load_from_url(f"{archive_server.base}/v1/proxy/blob?url={inner}")
 
 
 async def test_plain_http_only_to_loopback(archive_server, plugin_archive, monkeypatch):
