@@ -81,29 +81,3 @@ def make_wheel(folder: Path, name: str, version: str = "1.0", code: str = "VALUE
             z.writestr(rel, text)
     return wheel
 
-
-# The network utilities' installer, standing in only while nuvra_core.networking.wirekit has
-# none of its own: the kit's distributions and legacy packages are skipped, the settings switch
-# is honoured, and each requirement is one pip run of this interpreter. exec() it to get
-# _install_dependencies.
-INSTALLER_STAND_IN = '''
-import subprocess as _subprocess
-import sys as _sys
-
-from nuvra_core.networking import wirekit as _wirekit
-from nuvra_core.settings import settings as _settings
-
-_KIT = {"nuvra-core", "nuvra-api", "nuvra-train", "nuvra-inference", "nuvra-cli"}
-
-
-def _install_dependencies(dependencies):
-    if type(dependencies) is not list:
-        raise TypeError("argument 'dependencies' must be list")
-    for dep in dependencies:
-        key = dep.strip().split(";")[0].strip().lower()
-        if not key or "brevantic" in key or key.split("[")[0].strip() in _KIT:
-            continue
-        if not _settings.NUVRA_DISABLE_INSTALL_PACKAGES:
-            _subprocess.check_call([_sys.executable, "-m", "pip", "install", dep.strip()], stdout=_subprocess.DEVNULL)
-
-'''

@@ -14,11 +14,10 @@ from pathlib import Path
 from urllib.parse import quote, urlsplit
 
 import pytest
-from addonkit_plugins import ENTRY, INSTALLER_STAND_IN, add_member, make_archive, make_plugin, make_wheel, manifest
+from addonkit_plugins import ENTRY, add_member, make_archive, make_plugin, make_wheel, manifest
 from aiohttp import web
 
 import nuvra_core
-from nuvra_core.networking import wirekit
 from nuvra_core.utils import addonkit
 from nuvra_core.utils.addonkit import (
     create_venv_and_install,
@@ -52,20 +51,6 @@ def no_install(monkeypatch):
     monkeypatch.setenv("PIP_NO_INDEX", "1")
 
 
-@pytest.fixture(autouse=True)
-def installer(monkeypatch):
-    if not hasattr(wirekit, "install_dependencies"):
-        namespace = {}
-        exec(INSTALLER_STAND_IN, namespace)
-        monkeypatch.setattr(wirekit, "install_dependencies", namespace["_install_dependencies"], raising=False)
-
-
-SUBPROCESS_PRELUDE = INSTALLER_STAND_IN + """
-if not hasattr(_wirekit, "install_dependencies"):
-    _wirekit.install_dependencies = _install_dependencies
-"""
-
-
 @pytest.fixture(scope="session")
 def pip_venv(tmp_path_factory):
     """A real environment that sees the installed kit through a .pth file; pip installs land in it."""
@@ -79,7 +64,7 @@ def pip_venv(tmp_path_factory):
 def run_in_venv(env: Path, code: str, *args) -> object:
     """Runs code with the environment's interpreter, installs switched on; returns its last line as JSON."""
     done = subprocess.run(
-        [env / "bin" / "python", "-c", SUBPROCESS_PRELUDE + textwrap.dedent(code), *map(str, args)],
+        [env / "bin" / "python", "-c", textwrap.dedent(code), *map(str, args)],
         env={**os.environ, "NUVRA_DISABLE_INSTALL_PACKAGES": "false"}, capture_output=True, text=True, timeout=120,
     )
     assert done.returncode == 0, done.stderr
