@@ -1,4 +1,5 @@
 import logging
+import sys
 import tomllib
 from collections import OrderedDict
 from pathlib import Path
@@ -123,7 +124,9 @@ def template(tmp_path, monkeypatch):
     (pkg / "run.sh").write_text("echo {{NAME}}\n")
     (pkg / "run.sh").chmod(0o755)
     monkeypatch.syspath_prepend(str(root))
-    return pkg
+    monkeypatch.delitem(sys.modules, "tpl_pkg", raising=False)
+    yield pkg
+    sys.modules.pop("tpl_pkg", None)
 
 
 def test_copy_module_files(template, tmp_path):

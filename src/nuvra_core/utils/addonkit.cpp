@@ -8,12 +8,6 @@ const nuvra::Logger& log() {
   return logger;
 }
 
-void require_exact(py::handle value, PyTypeObject* type, const char* name) {
-  if (Py_TYPE(value.ptr()) == type) return;
-  nuvra::type_error(std::string("argument '") + name + "' must be " + type->tp_name + ", not " +
-                    nuvra::type_name(value));
-}
-
 void fail(const std::string& message) { nuvra::raise(PyExc_Exception, message); }
 
 std::string error_text(const py::error_already_set& e) { return py::str(e.value()).cast<std::string>(); }

@@ -1,18 +1,17 @@
 // What the parts of nuvra_core.utils.addonkit share.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "runtime/args.h"
 #include "runtime/module.h"
 
 namespace addonkit {
 
 const nuvra::Logger& log();
 
-// Refuses anything but exactly `type` (no subclasses) with a TypeError naming the argument.
-void require_exact(py::handle value, PyTypeObject* type, const char* name);
+using nuvra::require_exact;
 inline void require_text(py::handle value, const char* name) { require_exact(value, &PyUnicode_Type, name); }
 
 // Raises the generic error kind of the plug-in functions.

@@ -29,9 +29,11 @@ py::object deepcopy_module(py::object self, py::object memo) {
   return copy;
 }
 
+void update_namespace(py::object module, py::object state) { module.attr("__dict__").attr("update")(state); }
+
 py::object recreate_module(py::object name, py::object state) {
   py::object module = nuvra::import("sys", "modules")[name];
-  module.attr("__dict__").attr("update")(state);
+  update_namespace(module, state);
   return module;
 }
 
@@ -43,9 +45,7 @@ void fake_deepcopy_module_with_override(py::object module) {
   py::object reduce = nuvra::function(hook_spec("__reduce__", {"self"}), [recreate](py::object self) {
     return py::make_tuple(recreate, py::make_tuple(self.attr("__name__"), self.attr("__dict__")));
   });
-  py::object setstate = nuvra::function(hook_spec("__setstate__", {"self", "state"}), [](py::object self, py::object state) {
-    self.attr("__dict__").attr("update")(state);
-  });
+  py::object setstate = nuvra::function(hook_spec("__setstate__", {"self", "state"}), update_namespace);
   py::object deepcopy = nuvra::function(hook_spec("__deepcopy__", {"self", "memo"}), deepcopy_module);
   module.attr("__deepcopy__") = bind(deepcopy, module);
   module.attr("__reduce__") = bind(reduce, module);

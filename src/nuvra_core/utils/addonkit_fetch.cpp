@@ -16,9 +16,11 @@ py::object target_url(const py::object& url) {
 
 void check_name(const py::object& url) {
   try {
-    py::tuple parts = nuvra::import(kWirekit, "get_filename_from_url")(target_url(url), py::arg("extension_dot_count") = 2);
-    if (py::str(parts[1]).cast<std::string>() != "tar.gz" || parts[1].is_none())
-      fail("Invalid URL, the file must be a '.tar.gz' file, got '" + py::str(parts[1]).cast<std::string>() + "'");
+    py::object split = nuvra::import(kWirekit, "get_filename_from_url");
+    py::tuple parts = split(target_url(url), py::arg("extension_dot_count") = 2);
+    std::string extension = py::str(parts[1]).cast<std::string>();
+    if (parts[1].is_none() || extension != "tar.gz")
+      fail("Invalid URL, the file must be a '.tar.gz' file, got '" + extension + "'");
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     log().error("Invalid URL " + url.cast<std::string>() + ", the file must be a .tar.gz file " + error_text(e));
@@ -173,6 +175,12 @@ nuvra::Task fetch_archive(ArchiveAddress address, py::object folder, py::object 
 void extract_archive(const py::object& archive, const py::object& folder) {
   py::object tar = nuvra::import("tarfile", "open")(archive, "r:*");
   try {
+    // The data filter would only strip the leading slash of an absolute name.
+    for (py::handle member : tar.attr("getmembers")())
+      if (py::str(member.attr("name")).attr("startswith")("/").cast<bool>()) {
+        PyErr_SetObject(nuvra::import("tarfile", "AbsolutePathError").ptr(), member.ptr());
+        throw py::error_already_set();
+      }
     tar.attr("extractall")(folder, py::arg("filter") = "data");
   } catch (py::error_already_set&) {
     tar.attr("close")();

@@ -159,7 +159,7 @@ void init_manifest(py::module_& m) {
     types.append(t);
   m.attr("_DEFAULT_PLUGIN_TYPES") = types;
   nuvra::def(m, "_resolve_plugin_section", {"data"}, [](py::object data) { return resolve_section(data); },
-             "Returns the name of the plug-in table to read: 'nuvra', else the legacy 'brevantic' when only it exists.");
+             "The plug-in table to read: 'nuvra', else the legacy 'brevantic' when only it exists.");
   nuvra::def(m, "get_toml", {"path_to_toml"}, get_toml, "Reads and parses a manifest.");
   nuvra::def(m, "get_name", {"path_to_toml"}, get_name, "The plug-in's [project] name.");
   nuvra::def(m, "get_description", {"path_to_toml"}, get_description,

@@ -30,7 +30,7 @@ py::tuple package(py::object path) {
   py::object description = self.attr("get_description")(manifest);
   py::object type = self.attr("get_type")(manifest);
   py::object version = self.attr("get_version")(manifest);
-  long epoch = nuvra::import("time", "time")().cast<double>();
+  auto epoch = static_cast<long>(nuvra::import("time", "time")().cast<double>());
   std::string stem = "nuvra-" + type.cast<std::string>() + "-" + name_hash(name) + "-" + std::to_string(epoch) +
                      "-" + version.cast<std::string>();
   py::object folder = nuvra::import("tempfile", "mkdtemp")();

@@ -63,7 +63,6 @@ void trial_import(const py::object& path, ManifestCheck& check) {
     load_cls_from_path(path, check.entrypoint);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) {
-      py::error_scope keep;
       unregister_module(path, entry_module(check.entrypoint));
       throw;
     }

@@ -15,7 +15,8 @@ void refuse_options(const py::list& deps) {
 py::object private_root() {
   py::module_ os = py::module_::import("os");
   py::object base = os.attr("environ").attr("get")("XDG_CACHE_HOME");
-  if (base.is_none() || py::len(base) == 0) base = path_join(os.attr("path").attr("expanduser")("~"), py::str(".cache"));
+  if (base.is_none() || py::len(base) == 0)
+    base = path_join(os.attr("path").attr("expanduser")("~"), py::str(".cache"));
   py::object root = os.attr("path").attr("join")(base, "nuvra_core", "plugin-venvs");
   os.attr("makedirs")(root, py::arg("mode") = 0700, py::arg("exist_ok") = true);
   py::object info = os.attr("lstat")(root);
@@ -32,7 +33,7 @@ py::object private_root() {
 // A fresh environment folder per call, so two plug-ins never share one.
 py::object new_environment(const py::object& module_name) {
   std::string name = module_name.cast<std::string>();
-  if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos || name.find('\0') != std::string::npos)
+  if (name.find_first_of(std::string("/\\\0", 3)) != std::string::npos)
     fail("Invalid module name '" + name + "': it must not contain a path separator");
   return nuvra::import("tempfile", "mkdtemp")(py::arg("prefix") = name + "-", py::arg("dir") = private_root());
 }

@@ -1,6 +1,7 @@
 // nuvra_core.utils.unitkit: new plug-in projects from template packages, placeholders filled.
 #include <string>
 
+#include "runtime/args.h"
 #include "runtime/module.h"
 
 namespace {
@@ -10,14 +11,8 @@ const nuvra::Logger& log() {
   return logger;
 }
 
-void require_exact(py::handle value, PyTypeObject* type, const char* name) {
-  if (Py_TYPE(value.ptr()) != type)
-    nuvra::type_error(std::string("argument '") + name + "' must be " + type->tp_name + ", not " +
-                      nuvra::type_name(value));
-}
-
 void require_replacements(py::handle replacements) {
-  if (!replacements.is_none()) require_exact(replacements, &PyDict_Type, "replacements");
+  if (!replacements.is_none()) nuvra::require_exact(replacements, &PyDict_Type, "replacements");
 }
 
 py::str sanitize_text(const py::str& name) {
@@ -127,10 +122,10 @@ py::dict replacement_map(const py::str& name, const py::object& description) {
 }
 
 void scaffold(py::object name, py::object description, py::object location, py::object templ) {
-  require_exact(name, &PyUnicode_Type, "name");
-  require_exact(description, &PyUnicode_Type, "description");
-  require_exact(location, &PyUnicode_Type, "location");
-  require_exact(templ, &PyUnicode_Type, "template");
+  nuvra::require_exact(name, &PyUnicode_Type, "name");
+  nuvra::require_exact(description, &PyUnicode_Type, "description");
+  nuvra::require_exact(location, &PyUnicode_Type, "location");
+  nuvra::require_exact(templ, &PyUnicode_Type, "template");
   py::str clean = sanitize_text(py::reinterpret_borrow<py::str>(name));
   py::dict replacements = replacement_map(clean, description);
   py::object path = nuvra::import("os", "path");
@@ -147,7 +142,7 @@ NUVRA_MODULE(unitkit, m) {
   m.attr("allowed_file_extensions") = py::make_tuple(".md", ".txt", ".py", ".json", ".yaml", ".yml", ".toml", ".sh");
   m.attr("DEFAULT_TEMPLATE") = "nuvra_core.utils.templates.helmbrain";
   nuvra::def(m, "sanitize", {"name"}, [](py::object name) {
-    require_exact(name, &PyUnicode_Type, "name");
+    nuvra::require_exact(name, &PyUnicode_Type, "name");
     return sanitize_text(py::reinterpret_borrow<py::str>(name));
   }, "Turns a free-form project name into a folder name.");
   nuvra::def(m, "replace_placeholders_in_file", {"file_path", "replacements"}, replace_placeholders_in_file,

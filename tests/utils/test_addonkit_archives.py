@@ -1,0 +1,487 @@
+"""Validation with real pip, packaging, archive and URL loading, and isolated environments."""
+
+import asyncio
+import hashlib
+import json
+import logging
+import os
+import subprocess
+import sys
+import tarfile
+import tempfile
+import textwrap
+from pathlib import Path
+from urllib.parse import quote, urlsplit
+
+import pytest
+from addonkit_plugins import ENTRY, add_member, make_archive, make_plugin, make_wheel, manifest
+from aiohttp import web
+
+import nuvra_core
+from nuvra_core.utils import addonkit
+from nuvra_core.utils.addonkit import (
+    create_venv_and_install,
+    get_nuvra_version,
+    load_from_file,
+    load_from_path,
+    load_from_url,
+    package,
+    python_install_package,
+    validate_plugin_code,
+    validate_structure,
+)
+
+DASH = "': a requirement must not begin with '-', pip would read it as an option"
+
+
+@pytest.fixture(autouse=True)
+def clean_imports():
+    """Leaves sys.path and sys.modules as the test found them."""
+    path, modules = list(sys.path), dict(sys.modules)
+    yield
+    sys.path[:] = path
+    for name in set(sys.modules) - set(modules):
+        del sys.modules[name]
+
+
+@pytest.fixture(autouse=True)
+def no_install(monkeypatch):
+    """Installs from this process would land in the kit's own environment: real pip runs in run_in_venv."""
+    monkeypatch.setenv("NUVRA_DISABLE_INSTALL_PACKAGES", "true")
+    monkeypatch.setenv("PIP_NO_INDEX", "1")
+
+
+@pytest.fixture(scope="session")
+def pip_venv(tmp_path_factory):
+    """A real environment that sees the installed kit through a .pth file; pip installs land in it."""
+    env = tmp_path_factory.mktemp("pip") / "env"
+    subprocess.run([sys.executable, "-m", "venv", str(env)], check=True)
+    site = next((env / "lib").glob("python*/site-packages"))
+    (site / "kit.pth").write_text(str(Path(nuvra_core.__file__).parents[1]) + "\n")
+    return env
+
+
+def run_in_venv(env: Path, code: str, *args) -> object:
+    """Runs code with the environment's interpreter, installs switched on; returns its last line as JSON."""
+    done = subprocess.run(
+        [env / "bin" / "python", "-c", textwrap.dedent(code), *map(str, args)],
+        env={**os.environ, "NUVRA_DISABLE_INSTALL_PACKAGES": "false"}, capture_output=True, text=True, timeout=120,
+    )
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.splitlines()[-1])
+
+
+VALIDATE = """
+    import json, sys
+    from nuvra_core.utils.addonkit import validate_plugin_code, validate_structure
+    root = sys.argv[1]
+    out = {"structure": validate_structure(root), "registered": "pkg.mod" in sys.modules or root in sys.path}
+    if len(sys.argv) > 2:
+        out["code"] = validate_plugin_code(root, "pkg.mod:Thing", json.loads(sys.argv[2]))
+    print(json.dumps(out))
+"""
+
+
+def installed(env: Path, name: str) -> str | None:
+    code = f"import importlib.metadata as m\ntry: print(m.version({name!r}))\nexcept m.PackageNotFoundError: pass"
+    out = subprocess.run([env / "bin" / "python", "-c", code], capture_output=True, text=True, check=True)
+    return out.stdout.strip() or None
+
+
+def wheel_requirement(tmp_path: Path, name: str) -> str:
+    return f"{name} @ {make_wheel(tmp_path / 'wheels', name).as_uri()}"
+
+
+# --- validation ---------------------------------------------------------------------------
+
+
+def test_valid_plugin_installs_and_leaves_nothing_registered(tmp_path, pip_venv):
+    dep = wheel_requirement(tmp_path, "nk_valid_dep")
+    root = make_plugin(tmp_path / "p", manifest(deps=[dep, "nuvra-core"]))
+    out = run_in_venv(pip_venv, VALIDATE, root)
+    assert out == {"structure": [True, [], ENTRY, [dep, "nuvra-core"]], "registered": False}
+    assert installed(pip_venv, "nk_valid_dep") == "1.0"
+
+
+def test_bad_type_installs_nothing(tmp_path, pip_venv):
+    dep = wheel_requirement(tmp_path, "nk_never_dep")
+    root = make_plugin(tmp_path / "p", manifest(plugin_type="teacher", deps=[dep]))
+    ok, errors, entrypoint, deps = run_in_venv(pip_venv, VALIDATE, root)["structure"]
+    assert (ok, entrypoint, deps) == (False, None, None) and errors[0].startswith("Invalid type 'teacher'")
+    assert installed(pip_venv, "nk_never_dep") is None
+
+
+@pytest.mark.parametrize("dep", ["--index-url=http://evil.example/simple", "  -r other.txt", "-e ."])
+def test_pip_options_are_refused(tmp_path, pip_venv, dep):
+    good = wheel_requirement(tmp_path, "nk_option_dep")
+    root = make_plugin(tmp_path / "p", manifest(deps=[good, dep]))
+    out = run_in_venv(pip_venv, VALIDATE, root, json.dumps([good, dep]))
+    assert out["structure"] == [False, [f"Invalid dependency '{dep}{DASH}"], None, None]
+    assert out["code"] == [False, [f"Invalid dependency '{dep}{DASH}"]]
+    assert installed(pip_venv, "nk_option_dep") is None
+
+
+def test_trial_import_errors_are_collected(tmp_path):
+    root = make_plugin(tmp_path / "p", manifest(entrypoint="no_colon", deps=["nk_anything==1"]))
+    assert validate_structure(str(root)) == (
+        False, ["module_path is invalid, got 'no_colon' but require format 'module_path:class_name'"], "no_colon",
+        ["nk_anything==1"],
+    )
+    make_plugin(root, manifest(), {"pkg/__init__.py": "", "pkg/mod.py": "raise RuntimeError('boom')\n"})
+    assert validate_structure(str(root)) == (False, ["boom"], ENTRY, [])
+    assert validate_plugin_code(str(root), ENTRY, []) == (False, ["boom"])
+    assert "pkg.mod" not in sys.modules and str(root) not in sys.path
+
+
+def test_failed_install_propagates(tmp_path, pip_venv):
+    gone = f"nk_gone @ {(tmp_path / 'nk_gone-1.0-py3-none-any.whl').as_uri()}"
+    root = make_plugin(tmp_path / "p", manifest(deps=[gone]))
+    code = """
+        import json, subprocess, sys
+        from nuvra_core.utils.addonkit import validate_structure
+        try:
+            validate_structure(sys.argv[1])
+        except subprocess.CalledProcessError as e:
+            print(json.dumps(e.returncode))
+    """
+    assert run_in_venv(pip_venv, code, root) != 0
+
+
+def test_python_install_package_uses_the_running_interpreter(tmp_path, pip_venv):
+    wheel = make_wheel(tmp_path, "nk_four")
+    code = """
+        import json, sys
+        from nuvra_core.utils.addonkit import python_install_package
+        print(json.dumps(python_install_package(sys.argv[1])))
+    """
+    assert run_in_venv(pip_venv, code, f"nk_four[extra] @ {wheel.as_uri()}") is None
+    assert installed(pip_venv, "nk_four") == "1.0"
+    with pytest.raises(TypeError, match="'package_name' must be str"):
+        python_install_package(b"x")
+
+
+# --- packaging ----------------------------------------------------------------------------
+
+
+def test_package_names_and_lays_out_the_archive(tmp_path, monkeypatch):
+    monkeypatch.setattr("time.time", lambda: 1700000000.9)
+    root = make_plugin(tmp_path / "renamed-folder")
+    path, stem, name, description, plugin_type, version = package(str(root))
+    assert Path(path).name == "nuvra-perceptor-90015098-1700000000-0.1.0.tar.gz"
+    assert (stem, name, description, plugin_type, version) == (
+        "nuvra-perceptor-90015098-1700000000-0.1.0", "abc", "", "perceptor", "0.1.0")
+    with tarfile.open(path, "r:gz") as tar:
+        names = set(tar.getnames())
+    assert {stem, f"{stem}/pyproject.toml", f"{stem}/pkg/mod.py"} <= names
+    assert all(n == stem or n.startswith(stem + "/") for n in names)
+    again = package(str(root))
+    assert Path(again[0]).name == Path(path).name and Path(again[0]).parent != Path(path).parent
+
+
+def test_package_maps_legacy_types_and_refuses_bad_plugins(tmp_path):
+    root = make_plugin(tmp_path / "p", manifest(plugin_type="skill-coach"))
+    assert Path(package(str(root))[0]).name.startswith("nuvra-agent-coach-")
+    make_plugin(root, "[project]\n[nuvra]\ntype = 'sim'\nentrypoint = 'a:B'\n")
+    with pytest.raises(Exception) as caught:
+        package(str(root))
+    assert str(caught.value) == (
+        "Invalid plugin structure, could not package, errors: "
+        "pyproject.toml is missing required key 'name' under the [project] section, "
+        "pyproject.toml is missing required key 'version' under the [project] section"
+    )
+
+
+# --- folder and file loading ----------------------------------------------------------------
+
+
+def test_load_from_path(tmp_path):
+    import copy
+
+    root = make_plugin(tmp_path / "p", manifest(deps=["nuvra-core"]))
+    module, cls, deps = load_from_path(str(root))
+    assert cls.__name__ == "Thing" and deps == ["nuvra-core"]
+    assert copy.deepcopy(module).__path__ is module.__path__
+    make_plugin(root, '[project]\nname = "a"\n')
+    with pytest.raises(Exception, match="^Invalid plugin structure, could not initialize, errors: "):
+        load_from_path(str(root))
+
+
+async def test_load_from_file(tmp_path):
+    archive = make_archive(make_plugin(tmp_path / "src"), tmp_path / "p.tar.gz")
+    module, cls, deps = await load_from_file(str(archive))
+    assert cls.origin == "default" and module.__file__.startswith(tempfile.gettempdir())
+    plain = make_archive(tmp_path / "src", tmp_path / "plain.tar.gz", mode="w")
+    assert (await load_from_file(str(plain)))[1].__name__ == "Thing"
+
+
+async def test_file_errors(tmp_path, caplog):
+    with pytest.raises(Exception, match=f"^File not found: '{tmp_path}/none.tar.gz'$"):
+        await load_from_file(str(tmp_path / "none.tar.gz"))
+    empty = tmp_path / "empty.tar.gz"
+    empty.write_bytes(b"")
+    with caplog.at_level(logging.ERROR, logger="nuvra_core"), pytest.raises(Exception) as caught:
+        await load_from_file(str(empty))
+    assert str(caught.value) == (
+        "Invalid file, it is not a correctly formed .tar.gz file (size=0 bytes, starts with: ). "
+        "The server may have returned an error page instead of the file."
+    )
+    assert caplog.records[-1].getMessage() == (
+        "Downloaded file is not a valid .tar.gz. Size: 0 bytes, first bytes (hex): , preview: ")
+    page = tmp_path / "page.tar.gz"
+    page.write_text("<html>" + "x" * 600)
+    with caplog.at_level(logging.ERROR, logger="nuvra_core"), pytest.raises(Exception, match="size=606 bytes"):
+        await load_from_file(str(page))
+    assert caplog.records[-1].getMessage().endswith("preview: <html>" + "x" * 250)
+    assert "first bytes (hex): " + b"<html>xxxxxxxxxx".hex() in caplog.records[-1].getMessage()
+    with pytest.raises(TypeError, match="'tar_gz_path' must be str"):
+        load_from_file(Path(page))
+
+
+@pytest.mark.parametrize(
+    ("name", "kind", "link"),
+    [("../escaped.txt", tarfile.REGTYPE, ""), ("/abs-escaped.txt", tarfile.REGTYPE, ""),
+     ("plugin/link", tarfile.SYMTYPE, "../../../../escaped.txt")],
+)
+async def test_archive_members_that_leave_the_folder_are_refused(tmp_path, name, kind, link):
+    archive = make_archive(make_plugin(tmp_path / "src"), tmp_path / "p.tar.gz")
+    add_member(archive, name, kind=kind, link=link)
+    with pytest.raises(tarfile.FilterError):
+        await load_from_file(str(archive))
+    assert not list(Path(tempfile.gettempdir()).glob("*escaped.txt"))
+
+
+async def test_archive_without_folder(tmp_path):
+    with tarfile.open(tmp_path / "flat.tar.gz", "w:gz") as tar:
+        tar.add(make_plugin(tmp_path / "src") / "pyproject.toml", arcname="pyproject.toml")
+    with pytest.raises(IndexError):
+        await load_from_file(str(tmp_path / "flat.tar.gz"))
+
+
+def test_install_does_not_block_the_loop(tmp_path, pip_venv):
+    dep = wheel_requirement(tmp_path, "nk_loop_dep")
+    archive = make_archive(make_plugin(tmp_path / "src", manifest(deps=[dep])), tmp_path / "p.tar.gz")
+    code = """
+        import asyncio, json, sys
+        from nuvra_core.utils.addonkit import load_from_file
+
+        async def main():
+            ticks = 0
+
+            async def ticker():
+                nonlocal ticks
+                while True:
+                    await asyncio.sleep(0.01)
+                    ticks += 1
+
+            task = asyncio.create_task(ticker())
+            _, cls, _ = await load_from_file(sys.argv[1])
+            task.cancel()
+            return [ticks, cls.__name__]
+
+        print(json.dumps(asyncio.run(main())))
+    """
+    ticks, name = run_in_venv(pip_venv, code, archive)
+    assert name == "Thing" and ticks > 5
+    assert installed(pip_venv, "nk_loop_dep") == "1.0"
+
+
+# --- URLs ------------------------------------------------------------------------------------
+
+
+class ArchiveServer:
+    """A loopback HTTP server holding archives by path; /v1/proxy/blob serves the inner URL's path."""
+
+    def __init__(self):
+        self.files: dict[str, bytes] = {}
+        self.requests: list[tuple[str, dict]] = []
+        self.base = ""
+
+    def put(self, path: str, archive: Path) -> str:
+        self.files[path] = archive.read_bytes()
+        return self.base + path
+
+
+@pytest.fixture
+async def archive_server(monkeypatch):
+    server = ArchiveServer()
+
+    async def serve(request):
+        server.requests.append((str(request.rel_url), dict(request.headers)))
+        path = urlsplit(request.query["url"]).path if request.path == "/v1/proxy/blob" else request.path
+        if path not in server.files:
+            return web.Response(status=404, text="missing")
+        return web.Response(body=server.files[path])
+
+    app = web.Application()
+    app.router.add_get("/{tail:.*}", serve)
+    runner = web.AppRunner(app)
+    await runner.setup()
+    site = web.TCPSite(runner, "127.0.0.1", 0)
+    await site.start()
+    server.base = f"http://127.0.0.1:{site._server.sockets[0].getsockname()[1]}"
+    monkeypatch.setenv("URL_API", server.base)
+    yield server
+    await runner.cleanup()
+
+
+@pytest.fixture
+def plugin_archive(tmp_path):
+    return make_archive(make_plugin(tmp_path / "src", manifest(deps=["nuvra_core==1.4.2"])), tmp_path / "p.tar.gz")
+
+
+async def test_load_from_url_through_the_blob_proxy(archive_server, plugin_archive):
+    url = archive_server.put("/files/plugin.tar.gz", plugin_archive)
+    module, cls, deps = await load_from_url(url, {"X-Token": "t"})
+    assert cls.__name__ == "Thing" and deps == ["nuvra_core==1.4.2"]
+    path, headers = archive_server.requests[-1]
+    assert path == "/v1/proxy/blob?url=" + quote(url, safe="") and headers["X-Token"] == "t"
+    proxied = f"{archive_server.base}/v1/proxy/blob?url={quote(url, safe='')}"
+    assert (await load_from_url(proxied))[1].__name__ == "Thing"
+
+
+@pytest.mark.parametrize("url", ["https://h.example/p.zip", "https://h.example/files/", "not a url"])
+async def test_names_that_are_no_tar_gz(url, caplog):
+    with caplog.at_level(logging.ERROR, logger="nuvra_core"), pytest.raises(Exception) as caught:
+        await load_from_url(url)
+    assert str(caught.value) == "Invalid URL, the file must be a .tar.gz file"
+    assert caplog.records[-1].getMessage().startswith(f"Invalid URL {url}, the file must be a .tar.gz file ")
+    with pytest.raises(Exception, match="^Invalid URL, the file must be a .tar.gz file$"):
+        await get_nuvra_version(url)
+
+
+def test_url_argument_types():
+    with pytest.raises(TypeError, match="'headers' must be dict"):
+        load_from_url("https://h.example/p.tar.gz", [])
+    with pytest.raises(TypeError, match="'url' must be str"):
+        get_nuvra_version(None)
+
+
+async def test_sha256_fragment(archive_server, plugin_archive):
+    url = archive_server.put("/p.tar.gz", plugin_archive)
+    digest = hashlib.sha256(plugin_archive.read_bytes()).hexdigest()
+    assert (await load_from_url(f"{url}#sha256={digest.upper()}"))[1].__name__ == "Thing"
+    assert "sha256" not in archive_server.requests[-1][0]
+    wrong = "0" * 64
+    with pytest.raises(Exception) as caught:
+        await load_from_url(f"{url}#sha256={wrong}")
+    assert str(caught.value) == (
+        f"SHA-256 mismatch for plugin archive '{url}': expected {wrong}, got {digest}; refusing to load it")
+    with pytest.raises(Exception, match="Invalid sha256 digest"):
+        await load_from_url(f"{url}#sha256=abc")
+    assert await get_nuvra_version(f"{url}#sha256={digest}") == "1.4.2"
+    inner = quote(f"{url}#sha256={wrong}", safe="")
+    with pytest.raises(Exception, match="^SHA-256 mismatch"):
+        await load_from_url(f"{archive_server.base}/v1/proxy/blob?url={inner}")
+
+
+async def test_plain_http_only_to_loopback(archive_server, plugin_archive, monkeypatch):
+    archive_server.put("/remote/p.tar.gz", plugin_archive)
+    count = len(archive_server.requests)
+    with pytest.raises(Exception, match="^Refusing to download a plugin over plain http from 'http://h.example"):
+        await load_from_url("http://h.example/remote/p.tar.gz")
+    monkeypatch.setenv("URL_API", "http://api.example")
+    with pytest.raises(Exception, match="^Refusing to download a plugin over plain http from 'http://api.example"):
+        await load_from_url("https://h.example/remote/p.tar.gz")
+    assert len(archive_server.requests) == count
+    monkeypatch.setenv("URL_API", archive_server.base)
+    monkeypatch.setenv("NUVRA_ALLOW_HTTP_PLUGINS", "true")
+    assert (await load_from_url("http://h.example/remote/p.tar.gz"))[1].__name__ == "Thing"
+
+
+# --- kit version of a plug-in ---------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("deps", "version"),
+    [
+        (None, "latest"),
+        (["numpy"], "latest"),
+        (["nuvra_core==1.4.2"], "1.4.2"),
+        (["Nuvra-Core == 2.0 ; python_version >= '3'"], "2.0"),
+        (["nuvra-core>=1.2,<2"], "<2,>=1.2"),
+        (["nuvra-core"], "latest"),
+        (["nuvra-core==9; python_version < '3'", "nuvra_core==3.1"], "3.1"),
+    ],
+)
+async def test_get_nuvra_version(tmp_path, archive_server, deps, version):
+    archive = make_archive(make_plugin(tmp_path / "src", manifest(deps=deps)), tmp_path / "p.tar.gz")
+    url = archive_server.put("/v.tar.gz", archive)
+    before = set(Path(tempfile.gettempdir()).glob("nuvra-plugin-version-*"))
+    assert await get_nuvra_version(url) == version
+    assert set(Path(tempfile.gettempdir()).glob("nuvra-plugin-version-*")) == before
+
+
+async def test_get_nuvra_version_cleans_up_after_failures(tmp_path, archive_server):
+    archive = make_archive(make_plugin(tmp_path / "src", '[project]\nname = "x"\n'), tmp_path / "p.tar.gz")
+    url = archive_server.put("/bad.tar.gz", archive)
+    before = set(Path(tempfile.gettempdir()).glob("nuvra-plugin-version-*"))
+    with pytest.raises(Exception, match="^Invalid plugin structure, could not initialize"):
+        await get_nuvra_version(url)
+    with pytest.raises(Exception, match="status: 404"):
+        await get_nuvra_version(archive_server.base + "/missing.tar.gz")
+    assert set(Path(tempfile.gettempdir()).glob("nuvra-plugin-version-*")) == before
+    assert addonkit._DEFAULT_HEADERS == {}
+
+
+# --- isolated environments --------------------------------------------------------------------
+
+
+@pytest.fixture
+def cache_home(tmp_path, monkeypatch):
+    monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "cache"))
+    monkeypatch.setenv("PIP_NO_INDEX", "1")
+    return tmp_path / "cache" / "nuvra_core" / "plugin-venvs"
+
+
+async def test_create_venv_and_install(tmp_path, cache_home):
+    deps = [wheel_requirement(tmp_path, "nk_iso_a"), wheel_requirement(tmp_path, "nk_iso_b")]
+    ticks = 0
+
+    async def ticker():
+        nonlocal ticks
+        while True:
+            await asyncio.sleep(0.01)
+            ticks += 1
+
+    task = asyncio.create_task(ticker())
+    env = Path(await create_venv_and_install(deps, "pkg.mod"))
+    task.cancel()
+    assert env.parent == cache_home and env.name.startswith("pkg.mod-")
+    assert cache_home.stat().st_mode & 0o777 == 0o700 and env.stat().st_mode & 0o777 == 0o700
+    assert installed(env, "nk_iso_a") == "1.0" and installed(env, "nk_iso_b") == "1.0"
+    assert ticks > 5
+    other = Path(await create_venv_and_install([], "pkg.mod"))
+    assert other != env and installed(other, "nk_iso_a") is None
+
+
+async def test_venv_failures(tmp_path, cache_home):
+    explicit = tmp_path / "explicit"
+    missing = f"nk_missing @ {(tmp_path / 'nk_missing-1.0-py3-none-any.whl').as_uri()}"
+    with pytest.raises(subprocess.CalledProcessError) as caught:
+        await create_venv_and_install([missing, wheel_requirement(tmp_path, "nk_after")], "m", str(explicit))
+    assert caught.value.returncode != 0 and caught.value.cmd[1:] == ["install", missing]
+    assert installed(explicit, "nk_after") is None
+    with pytest.raises(Exception, match=f"^Invalid dependency '-r x{DASH}$"):
+        await create_venv_and_install(["-r x"], "m2")
+    assert not cache_home.exists()
+    with pytest.raises(Exception, match="must not contain a path separator"):
+        await create_venv_and_install([], "../escape")
+
+
+async def test_planted_link_is_refused(tmp_path, cache_home):
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    cache_home.parent.mkdir(parents=True)
+    cache_home.symlink_to(elsewhere, target_is_directory=True)
+    with pytest.raises(Exception, match="it is not a plain folder"):
+        await create_venv_and_install([], "m")
+    assert not any(elsewhere.iterdir())
+
+
+@pytest.mark.parametrize(
+    ("args", "name"),
+    [(((), "m"), "deps"), (([], b"m"), "module_name"), (([], "m", Path("/x")), "venv_path")],
+)
+def test_venv_argument_types(args, name):
+    with pytest.raises(TypeError, match=f"'{name}' must be"):
+        create_venv_and_install(*args)
