@@ -15,6 +15,11 @@ set(NUVRA_MODULES
   "nuvra_core.utils.loopkit|src/nuvra_core/utils/loopkit.cpp,src/nuvra_core/utils/loopkit_bridge.cpp,src/nuvra_core/utils/loopkit_relays.cpp"
   "nuvra_core.utils.faultkit|src/nuvra_core/utils/faultkit.cpp"
   "nuvra_core.utils.foldmap|src/nuvra_core/utils/foldmap.cpp"
+  "nuvra_core.utils.hushkit|src/nuvra_core/utils/hushkit.cpp"
+  "nuvra_core.utils.routekit|src/nuvra_core/utils/routekit.cpp"
+  "nuvra_core.utils.needskit|src/nuvra_core/utils/needskit.cpp"
+  "nuvra_core.utils.trialkit|src/nuvra_core/utils/trialkit.cpp"
+  "nuvra_core.utils.debug|src/nuvra_core/utils/debug.cpp,src/nuvra_core/utils/debug_versions.cpp,src/nuvra_core/utils/debug_report.cpp"
   "nuvra_core.decorators.faultnet|src/nuvra_core/decorators/faultnet.cpp"
 
   # configuration models

@@ -47,6 +47,7 @@ def in_thread():
 
 
 @pytest.fixture
+<<<<<<< HEAD
 def make_sensors():
     from nuvra_core.orchestration.sensors.sensor import Sensor
 
@@ -61,3 +62,47 @@ def shapekit():
     from nuvra_core.utils import shapekit
 
     return shapekit
+=======
+def tools(tmp_path, monkeypatch):
+    """A PATH holding only the fake tools a test writes: tools(name, shell_body) or tools.link(name)."""
+    import os
+    import shutil
+    import stat
+
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    monkeypatch.setenv("PATH", str(bin_dir))
+
+    class Tools:
+        path = bin_dir
+
+        def __call__(self, name, body):
+            script = bin_dir / name
+            script.write_text("#!/bin/sh\n" + body + "\n")
+            script.chmod(script.stat().st_mode | stat.S_IEXEC)
+            return script
+
+        def link(self, name):
+            real = shutil.which(name, path=os.defpath + ":/usr/bin:/bin")
+            (bin_dir / name).symlink_to(real)
+
+    return Tools()
+
+
+@pytest.fixture
+def dists(tmp_path, monkeypatch):
+    """Installs fake distributions as *.dist-info folders on sys.path: dists(name, version)."""
+    import importlib
+
+    site = tmp_path / "site"
+    site.mkdir()
+    monkeypatch.syspath_prepend(str(site))
+
+    def install(name, version):
+        info = site / f"{name.replace('-', '_')}-{version}.dist-info"
+        info.mkdir()
+        (info / "METADATA").write_text(f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\n")
+        importlib.invalidate_caches()
+
+    return install
+>>>>>>> issue-3

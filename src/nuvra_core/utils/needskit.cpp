@@ -1,0 +1,50 @@
+// nuvra_core.utils.needskit: the dependencies of several project files merged into one list.
+#include <string>
+
+#include "runtime/module.h"
+
+namespace {
+
+const nuvra::Logger& log() {
+  static const nuvra::Logger l("nuvra_core.utils.needskit");
+  return l;
+}
+
+// The `dependencies` of the `[project]` table of one file; the file is closed on every path.
+void add_dependencies(py::handle path, py::set& unique) {
+  py::object file = nuvra::import("builtins", "open")(path, "rb");
+  try {
+    py::object document = nuvra::import("tomli", "load")(file);
+    py::object project = document.attr("get")("project", py::dict());
+    for (py::handle requirement : project.attr("get")("dependencies", py::list())) unique.add(requirement);
+  } catch (...) {
+    file.attr("close")();
+    throw;
+  }
+  file.attr("close")();
+}
+
+py::list generate_requirements_from_pyprojects(py::object file_paths) {
+  py::set unique;
+  for (py::handle path : py::iter(file_paths)) {
+    try {
+      add_dependencies(path, unique);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      log().error("Error reading or decoding " + std::string(py::str(nuvra::import("builtins", "format")(path, ""))) + " error: " +
+                  std::string(py::str(e.value())));
+    }
+  }
+  return py::list(unique);
+}
+
+}  // namespace
+
+NUVRA_MODULE(needskit, m) {
+  m.doc() = "Merges the dependencies of plug-in project files into one list without repeats.";
+  py::module_::import("tomli");
+  m.attr("logger") = log().object();
+  nuvra::def(m, "generate_requirements_from_pyprojects", {"file_paths"}, generate_requirements_from_pyprojects,
+             "The distinct requirement texts of the [project] dependencies of every readable file, in no defined "
+             "order; unreadable files are logged and skipped.");
+}
