@@ -12,8 +12,9 @@ py::object item_or_position(py::handle mapping, py::handle key, std::string_view
     if (present < 0) throw py::error_already_set();
     if (present == 0) {
       // An OrderedDict's dict order is not its order once entries have been moved.
-      py::list values = ordered ? py::list(py::handle(reinterpret_cast<PyObject*>(&PyODict_Type)).attr("values")(mapping))
-                                : py::reinterpret_steal<py::list>(PyDict_Values(mapping.ptr()));
+      py::list values = ordered
+                            ? py::list(py::handle(reinterpret_cast<PyObject*>(&PyODict_Type)).attr("values")(mapping))
+                            : py::reinterpret_steal<py::list>(PyDict_Values(mapping.ptr()));
       if (!values) throw py::error_already_set();
       const Py_ssize_t n = PyList_GET_SIZE(values.ptr());
       int overflow = 0;
@@ -23,8 +24,8 @@ py::object item_or_position(py::handle mapping, py::handle key, std::string_view
       py::object formatted = py::reinterpret_steal<py::object>(PyObject_Format(key.ptr(), nullptr));
       if (!formatted) throw py::error_already_set();
       const std::string text = py::str(formatted);
-      raise(PyExc_IndexError, "index " + text + " out of range for " + std::string(owner) + " with " +
-                                  std::to_string(n) + " entries");
+      raise(PyExc_IndexError,
+            "index " + text + " out of range for " + std::string(owner) + " with " + std::to_string(n) + " entries");
     }
   }
   PyObject* value = PyDict_Type.tp_as_mapping->mp_subscript(mapping.ptr(), key.ptr());

@@ -46,8 +46,10 @@ nuvra::Task wrapped_async(py::object method, py::object func, py::object self, p
 }
 
 py::object wrap(py::module_ m, py::object method, py::object func) {
-  nuvra::FunctionSpec spec{.name = "wrapped", .qualname = "faultnet.<locals>.decorator.<locals>.wrapped",
-                           .module = m, .params = {"self", "*args", "**kwargs"}};
+  nuvra::FunctionSpec spec{.name = "wrapped",
+                           .qualname = "faultnet.<locals>.decorator.<locals>.wrapped",
+                           .module = m,
+                           .params = {"self", "*args", "**kwargs"}};
   // A coroutine function gets an async wrapper: its errors, and a coroutine handler, are awaited.
   if (nuvra::import("nuvra_core.utils.coroutine", "is_coroutine")(func).cast<bool>()) {
     return nuvra::function(spec, [method, func](py::object self, py::args args, py::kwargs kwargs) {
@@ -69,11 +71,14 @@ py::object wrap(py::module_ m, py::object method, py::object func) {
 
 NUVRA_MODULE(faultnet, m) {
   m.doc() = "faultnet: a decorator routing a method's exceptions to a handler method of its object.";
-  nuvra::def(m, "faultnet", {"method='handle_exception'"}, [m](py::object method) {
-    return nuvra::function(
-        nuvra::FunctionSpec{.name = "decorator", .qualname = "faultnet.<locals>.decorator", .module = m,
-                            .params = {"func"}},
-        [m, method](py::object func) { return wrap(m, method, func); });
-  }, "Decorator factory: exceptions of the decorated method go to self.<method>(e, name) when the object has it; "
-     "otherwise they are raised as before.");
+  nuvra::def(
+      m, "faultnet", {"method='handle_exception'"},
+      [m](py::object method) {
+        return nuvra::function(
+            nuvra::FunctionSpec{
+                .name = "decorator", .qualname = "faultnet.<locals>.decorator", .module = m, .params = {"func"}},
+            [m, method](py::object func) { return wrap(m, method, func); });
+      },
+      "Decorator factory: exceptions of the decorated method go to self.<method>(e, name) when the object has it; "
+      "otherwise they are raised as before.");
 }

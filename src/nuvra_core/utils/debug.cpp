@@ -13,8 +13,7 @@ py::object run(py::object command, bool shell, bool discard_stderr) {
   py::object done = subprocess.attr("run")(
       command, py::arg("stdout") = subprocess.attr("PIPE"),
       py::arg("stderr") = discard_stderr ? py::object(subprocess.attr("DEVNULL")) : py::object(py::none()),
-      py::arg("shell") = shell,
-      py::arg("timeout") = timeout, py::arg("check") = true);
+      py::arg("shell") = shell, py::arg("timeout") = timeout, py::arg("check") = true);
   return done.attr("stdout").attr("decode")("utf-8").attr("strip")();
 }
 

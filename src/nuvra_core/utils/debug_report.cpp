@@ -12,19 +12,23 @@ py::object platform(const char* what) { return nuvra::import("platform", what)()
 std::string text(py::handle value) { return py::str(value); }
 
 py::object get_ip_address() {
-  return guarded([] {
-    py::module_ socket = py::module_::import("socket");
-    return socket.attr("gethostbyname")(socket.attr("gethostname")());
-  }, "127.0.0.1");
+  return guarded(
+      [] {
+        py::module_ socket = py::module_::import("socket");
+        return socket.attr("gethostbyname")(socket.attr("gethostname")());
+      },
+      "127.0.0.1");
 }
 
 py::object get_mac_address() {
-  return guarded([] {
-    const std::string digits = text(py::str("{:012x}").attr("format")(nuvra::import("uuid", "getnode")()));
-    std::string out;
-    for (size_t i = 0; i < digits.size(); i += 2) out += (i ? ":" : "") + digits.substr(i, 2);
-    return py::str(out);
-  }, kUnknown);
+  return guarded(
+      [] {
+        const std::string digits = text(py::str("{:012x}").attr("format")(nuvra::import("uuid", "getnode")()));
+        std::string out;
+        for (size_t i = 0; i < digits.size(); i += 2) out += (i ? ":" : "") + digits.substr(i, 2);
+        return py::str(out);
+      },
+      kUnknown);
 }
 
 bool get_is_dev() {
@@ -43,24 +47,28 @@ py::str macos_version_field(const char* field) {
 
 std::string get_os_name() {
   const std::string system = text(platform("system"));
-  std::string part = text(guarded([&system]() -> py::object {
-    if (system == "Darwin")
-      return py::str("macOS " + text(macos_version_field("ProductVersion")) + " " +
-                     text(macos_version_field("ProductBuildVersion")));
-    if (system == "Linux" || system == "Windows") return py::str(system);
-    return py::str(kUnknown);
-  }, kUnknown));
+  std::string part = text(guarded(
+      [&system]() -> py::object {
+        if (system == "Darwin")
+          return py::str("macOS " + text(macos_version_field("ProductVersion")) + " " +
+                         text(macos_version_field("ProductBuildVersion")));
+        if (system == "Linux" || system == "Windows") return py::str(system);
+        return py::str(kUnknown);
+      },
+      kUnknown));
   return part + " (" + text(platform("machine")) + ")";
 }
 
 py::object get_model_info() {
   const std::string system = text(platform("system"));
-  return guarded([&system]() -> py::object {
-    if (system != "Darwin") return py::str(kUnknown);
-    py::str id = run_shell("system_profiler SPHardwareDataType | awk '/Model Identifier/ {print $3}'");
-    py::str number = run_shell("system_profiler SPHardwareDataType | awk '/Model Number/ {print $3}'");
-    return py::str(text(id) + " (" + text(number) + ")");
-  }, kUnknown);
+  return guarded(
+      [&system]() -> py::object {
+        if (system != "Darwin") return py::str(kUnknown);
+        py::str id = run_shell("system_profiler SPHardwareDataType | awk '/Model Identifier/ {print $3}'");
+        py::str number = run_shell("system_profiler SPHardwareDataType | awk '/Model Number/ {print $3}'");
+        return py::str(text(id) + " (" + text(number) + ")");
+      },
+      kUnknown);
 }
 
 py::object get_kernel_version() {
@@ -72,17 +80,21 @@ py::object get_git_commit_sha() {
 }
 
 py::object get_nvidia_smi() {
-  return guarded([] {
-    py::list lines = run_tool(py::make_tuple(
-        "nvidia-smi", "--query-gpu=index,name,driver_version,memory.total,memory.used,memory.free", "--format=csv"))
-                         .attr("splitlines")();
-    py::list header = lines[0].attr("split")(", ");
-    py::list row = lines[1].attr("split")(", ");
-    py::list pairs;
-    for (size_t i = 0; i < std::min(py::len(header), py::len(row)); ++i)
-      pairs.append(text(header[i]) + ": " + text(row[i]));
-    return py::object(py::str(", ").attr("join")(pairs));
-  }, "Unknown, `nvidia-smi` was not found");
+  return guarded(
+      [] {
+        py::list lines =
+            run_tool(py::make_tuple("nvidia-smi",
+                                    "--query-gpu=index,name,driver_version,memory.total,memory.used,memory.free",
+                                    "--format=csv"))
+                .attr("splitlines")();
+        py::list header = lines[0].attr("split")(", ");
+        py::list row = lines[1].attr("split")(", ");
+        py::list pairs;
+        for (size_t i = 0; i < std::min(py::len(header), py::len(row)); ++i)
+          pairs.append(text(header[i]) + ": " + text(row[i]));
+        return py::object(py::str(", ").attr("join")(pairs));
+      },
+      "Unknown, `nvidia-smi` was not found");
 }
 
 py::object get_nvidia_cuda() {
@@ -104,16 +116,26 @@ std::string cpu() {
 // Each entry is computed and added in turn, so a probe without fallback stops the rest.
 py::dict get_debug_info(py::module_ m) {
   static const char* const kFromModule[][2] = {
-      {"nuvra_version", "get_nuvra_version"},          {"nuvra_core_version", "get_nuvra_core_version"},
-      {"nuvra_train_version", "get_nuvra_train_version"}, {"nuvra_api_version", "get_nuvra_api_version"},
-      {"nuvra_cli_version", "get_nuvra_cli_version"},  {"platform", "get_os_name"},
-      {"memory", nullptr},                              {"cpu", nullptr},
-      {"mac", "get_mac_address"},                      {"ip", "get_ip_address"},
-      {"model_info", "get_model_info"},                {"kernel_version", "get_kernel_version"},
-      {"git_commit_sha", "get_git_commit_sha"},        {"python_version", "get_python_version"},
-      {"pip_version", "get_pip_version"},              {"torch_version", "get_torch_version"},
-      {"docker_version", "get_docker_version"},        {"kubernetes_version", "get_kubernetes_version"},
-      {"ray_version", "get_ray_version"},              {"nvidia_smi", "get_nvidia_smi"},
+      {"nuvra_version", "get_nuvra_version"},
+      {"nuvra_core_version", "get_nuvra_core_version"},
+      {"nuvra_train_version", "get_nuvra_train_version"},
+      {"nuvra_api_version", "get_nuvra_api_version"},
+      {"nuvra_cli_version", "get_nuvra_cli_version"},
+      {"platform", "get_os_name"},
+      {"memory", nullptr},
+      {"cpu", nullptr},
+      {"mac", "get_mac_address"},
+      {"ip", "get_ip_address"},
+      {"model_info", "get_model_info"},
+      {"kernel_version", "get_kernel_version"},
+      {"git_commit_sha", "get_git_commit_sha"},
+      {"python_version", "get_python_version"},
+      {"pip_version", "get_pip_version"},
+      {"torch_version", "get_torch_version"},
+      {"docker_version", "get_docker_version"},
+      {"kubernetes_version", "get_kubernetes_version"},
+      {"ray_version", "get_ray_version"},
+      {"nvidia_smi", "get_nvidia_smi"},
       {"nvidia_cuda", "get_nvidia_cuda"},
   };
   py::dict report;
@@ -137,11 +159,13 @@ void init_report(py::module_& m) {
   nuvra::def(m, "get_os_name", {}, get_os_name, "Operating system and machine type.");
   nuvra::def(m, "get_model_info", {}, get_model_info, "Hardware model identifier and number on macOS, else 'Unknown'.");
   nuvra::def(m, "get_kernel_version", {}, get_kernel_version, "Kernel release, or 'Unknown'.");
-  nuvra::def(m, "get_git_commit_sha", {}, get_git_commit_sha, "Commit of the working directory's repository, or 'Unknown'.");
+  nuvra::def(m, "get_git_commit_sha", {}, get_git_commit_sha,
+             "Commit of the working directory's repository, or 'Unknown'.");
   nuvra::def(m, "get_nvidia_smi", {}, get_nvidia_smi, "Properties of the first GPU, or the fallback text.");
   nuvra::def(m, "get_nvidia_cuda", {}, get_nvidia_cuda, "The CUDA compiler's version text, or the fallback text.");
-  nuvra::def(m, "get_debug_info", {}, [m] { return get_debug_info(m); },
-             "The report of the installation and the host: 22 entries in a fixed order.");
+  nuvra::def(
+      m, "get_debug_info", {}, [m] { return get_debug_info(m); },
+      "The report of the installation and the host: 22 entries in a fixed order.");
 }
 
 }  // namespace debug

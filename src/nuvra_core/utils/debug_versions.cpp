@@ -21,9 +21,10 @@ std::string get_nuvra_version_generic(const std::string& package_name) {
 }
 
 void family_probe(py::module_& m, const char* name, const char* distribution) {
-  nuvra::def(m, name, {}, [distribution] { return get_nuvra_version_generic(distribution); },
-             std::string("Installed version of ") + distribution + " or " + distribution +
-                 "-dev; 'local' for 0.0.0; else 'Not installed'.");
+  nuvra::def(
+      m, name, {}, [distribution] { return get_nuvra_version_generic(distribution); },
+      std::string("Installed version of ") + distribution + " or " + distribution +
+          "-dev; 'local' for 0.0.0; else 'Not installed'.");
 }
 
 py::object get_nuvra_version_all(py::module_ m) {
@@ -35,8 +36,7 @@ py::object get_nuvra_version_all(py::module_ m) {
 }
 
 std::string get_nuvra_image_version() {
-  std::string tag = py::str(
-      py::module_::import("os").attr("environ").attr("get")("NUVRA_VERSION", "").attr("strip")());
+  std::string tag = py::str(py::module_::import("os").attr("environ").attr("get")("NUVRA_VERSION", "").attr("strip")());
   return tag.empty() ? "unknown" : tag;
 }
 
@@ -52,26 +52,31 @@ std::string get_python_version() {
 }
 
 py::object get_pip_version() {
-  return guarded([] {
-    py::list argv;
-    for (const char* word : {"-m", "pip", "--version"}) argv.append(word);
-    argv.insert(0, py::module_::import("sys").attr("executable"));
-    py::list pieces = run_tool(argv, true).attr("split")(" ");
-    return py::str(std::string(py::str(pieces[1])) + " (" + std::string(py::str(pieces[3])) + ")");
-  }, "Unknown");
+  return guarded(
+      [] {
+        py::list argv;
+        for (const char* word : {"-m", "pip", "--version"}) argv.append(word);
+        argv.insert(0, py::module_::import("sys").attr("executable"));
+        py::list pieces = run_tool(argv, true).attr("split")(" ");
+        return py::str(std::string(py::str(pieces[1])) + " (" + std::string(py::str(pieces[3])) + ")");
+      },
+      "Unknown");
 }
 
 py::object get_docker_version() {
-  return guarded([] { return py::object(run_tool(py::make_tuple("docker", "--version"), true).attr("split")(" ")[py::int_(2)]); },
-                 kNotInstalled);
+  return guarded(
+      [] { return py::object(run_tool(py::make_tuple("docker", "--version"), true).attr("split")(" ")[py::int_(2)]); },
+      kNotInstalled);
 }
 
 py::object get_kubernetes_version() {
-  return guarded([] {
-    py::object text = run_tool(py::make_tuple("kubectl", "version", "--client", "-o", "json"), true);
-    py::object version = nuvra::import("json", "loads")(text)["clientVersion"]["gitVersion"];
-    return py::object(version[py::slice(1, PY_SSIZE_T_MAX, 1)]);
-  }, kNotInstalled);
+  return guarded(
+      [] {
+        py::object text = run_tool(py::make_tuple("kubectl", "version", "--client", "-o", "json"), true);
+        py::object version = nuvra::import("json", "loads")(text)["clientVersion"]["gitVersion"];
+        return py::object(version[py::slice(1, PY_SSIZE_T_MAX, 1)]);
+      },
+      kNotInstalled);
 }
 
 }  // namespace
@@ -85,13 +90,16 @@ void init_versions(py::module_& m) {
   family_probe(m, "get_nuvra_train_version", "nuvra-train");
   family_probe(m, "get_nuvra_cli_version", "nuvra-cli");
   family_probe(m, "get_nuvra_api_version", "nuvra-api");
-  nuvra::def(m, "get_nuvra_version_all", {}, [m] { return get_nuvra_version_all(m); },
-             "The (main, core, train, CLI, API) versions.");
+  nuvra::def(
+      m, "get_nuvra_version_all", {}, [m] { return get_nuvra_version_all(m); },
+      "The (main, core, train, CLI, API) versions.");
   nuvra::def(m, "get_nuvra_image_version", {}, get_nuvra_image_version,
              "The container image's build tag from NUVRA_VERSION, or 'unknown'.");
-  nuvra::def(m, "get_ray_version", {}, [] { return plain_version("ray"); }, "Installed Ray version, or 'Not installed'.");
-  nuvra::def(m, "get_torch_version", {}, [] { return plain_version("torch"); },
-             "Installed PyTorch version, or 'Not installed'.");
+  nuvra::def(
+      m, "get_ray_version", {}, [] { return plain_version("ray"); }, "Installed Ray version, or 'Not installed'.");
+  nuvra::def(
+      m, "get_torch_version", {}, [] { return plain_version("torch"); },
+      "Installed PyTorch version, or 'Not installed'.");
   nuvra::def(m, "get_python_version", {}, get_python_version, "Interpreter version and executable path.");
   nuvra::def(m, "get_pip_version", {}, get_pip_version, "pip's version and directory, or 'Unknown'.");
   nuvra::def(m, "get_docker_version", {}, get_docker_version, "Docker client version, or 'Not installed'.");

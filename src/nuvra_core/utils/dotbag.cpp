@@ -36,8 +36,9 @@ NUVRA_MODULE(dotbag, m) {
   m.doc() = "AttrDict: a dictionary whose entries are also attributes and positions.";
   py::object cls =
       nuvra::Class(m, "AttrDict", {py::handle(reinterpret_cast<PyObject*>(&PyDict_Type)).cast<py::object>()})
-          .doc("Dictionary whose entries are also attributes; nested dictionaries become AttrDicts on construction, "
-               "and an integer that is not a key reads the value at that position.")
+          .doc(
+              "Dictionary whose entries are also attributes; nested dictionaries become AttrDicts on construction, "
+              "and an integer that is not a key reads the value at that position.")
           .init({"self", "*args", "**kwargs"}, init)
           .method("__getitem__", {"self", "key: Any"},
                   [](py::object self, py::object key) { return nuvra::item_or_position(self, key, "AttrDict"); })

@@ -119,8 +119,9 @@ NUVRA_MODULE(foldmap, m) {
   m.doc() = "CaseInsensitiveDict: string keys found whatever their letter case, stored in their own casing.";
   py::object cls =
       nuvra::Class(m, "CaseInsensitiveDict", {dict_type().cast<py::object>()})
-          .doc("A dict subclass that performs case-insensitive key lookups.\n\nEvery key keeps the casing it was "
-               "stored with; an exact match wins over a case-insensitive one.")
+          .doc(
+              "A dict subclass that performs case-insensitive key lookups.\n\nEvery key keeps the casing it was "
+              "stored with; an exact match wins over a case-insensitive one.")
           .init({"self", "*args", "**kwargs"}, init)
           .method("_resolve_key", {"self", "key: Any"}, resolve_key)
           .method("__getitem__", {"self", "key: Any"}, get_item)

@@ -61,8 +61,10 @@ bool keep_record(py::object self, py::object record) {
 // A new class on every call, as a class statement inside apply would make.
 py::object deprecation_filter_class(py::module_ m) {
   auto spec = [&m](const char* name, std::vector<std::string> params) {
-    return nuvra::FunctionSpec{.name = name, .qualname = std::string("apply.<locals>.DeprecationFilter.") + name,
-                               .module = m, .params = std::move(params)};
+    return nuvra::FunctionSpec{.name = name,
+                               .qualname = std::string("apply.<locals>.DeprecationFilter.") + name,
+                               .module = m,
+                               .params = std::move(params)};
   };
   py::dict ns;
   ns["__module__"] = m.attr("__name__");
@@ -101,6 +103,7 @@ NUVRA_MODULE(hushkit, m) {
   py::module_::import("warnings");
   py::module_::import("gymnasium");
   m.attr("filter_warnings") = default_filters();
-  nuvra::def(m, "apply", {}, [m] { apply(m); },
-             "Attaches a DeprecationFilter to each logger of filter_warnings and registers the warning filters.");
+  nuvra::def(
+      m, "apply", {}, [m] { apply(m); },
+      "Attaches a DeprecationFilter to each logger of filter_warnings and registers the warning filters.");
 }

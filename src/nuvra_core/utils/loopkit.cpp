@@ -102,8 +102,8 @@ py::object get_or_create_event_loop() {
 py::object run_async_in_thread(py::object fn, py::args args, py::kwargs kwargs) {
   auto outcome = std::make_shared<Outcome>();
   py::object body = nuvra::function(
-      nuvra::FunctionSpec{.name = "body", .qualname = "run_async_in_thread.<locals>.body", .module = self_module(),
-                          .params = {"loop"}},
+      nuvra::FunctionSpec{
+          .name = "body", .qualname = "run_async_in_thread.<locals>.body", .module = self_module(), .params = {"loop"}},
       [fn, args, kwargs, outcome](py::object loop) {
         asyncio().attr("set_event_loop")(loop);
         try {

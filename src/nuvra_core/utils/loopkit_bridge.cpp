@@ -22,8 +22,7 @@ py::object loop_or_retry(py::object fn, py::args args, py::kwargs kwargs, py::ob
   try {
     return get_or_create_event_loop();
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception) || std::string(py::str(e.value())).find(kNoCurrentLoop) == std::string::npos)
-      throw;
+    if (!e.matches(PyExc_Exception) || std::string(py::str(e.value())).find(kNoCurrentLoop) == std::string::npos) throw;
     result = nuvra::import("asyncio", "run")(fn(*args, **kwargs));
     return py::none();
   }
@@ -48,10 +47,11 @@ py::object call(py::object self, py::args args, py::kwargs kwargs) {
 nuvra::Task call_in_loop(py::object func, py::args args, py::kwargs kwargs) { co_return func(*args, **kwargs); }
 
 py::object asyncify(py::module_ m, py::object func, const char* owner) {
-  return nuvra::function(
-      nuvra::FunctionSpec{.name = "wrapper", .qualname = std::string(owner) + ".<locals>.wrapper", .module = m,
-                          .params = {"*args", "**kwargs"}},
-      [func](py::args args, py::kwargs kwargs) { return call_in_loop(func, args, kwargs); });
+  return nuvra::function(nuvra::FunctionSpec{.name = "wrapper",
+                                             .qualname = std::string(owner) + ".<locals>.wrapper",
+                                             .module = m,
+                                             .params = {"*args", "**kwargs"}},
+                         [func](py::args args, py::kwargs kwargs) { return call_in_loop(func, args, kwargs); });
 }
 
 constexpr const char* kBridgeDoc =
@@ -69,13 +69,16 @@ void init_bridge(py::module_& m) {
                           .init({"self", "fn"}, [](py::object self, py::object fn) { self.attr("fn") = fn; })
                           .method("__call__", {"self", "*args", "**kwargs"}, call)
                           .build();
-  nuvra::def(m, "async_to_sync", {"fn"}, [bridge](py::object fn) { return bridge(fn); },
-             "Decorator: wraps fn in an AsyncToSync, so calling it runs fn to completion from synchronous code.");
-  nuvra::def(m, "asyncify", {"func"}, [m](py::object func) { return asyncify(m, func, "asyncify"); },
-             "Returns a coroutine function that calls func on the awaiting loop's thread.");
-  nuvra::def(m, "wrap_async", {"func"}, [m](py::object func) {
-    return is_async_func(func).cast<bool>() ? func : asyncify(m, func, "wrap_async");
-  }, "Returns func when it is asynchronous, else a coroutine function that calls it.");
+  nuvra::def(
+      m, "async_to_sync", {"fn"}, [bridge](py::object fn) { return bridge(fn); },
+      "Decorator: wraps fn in an AsyncToSync, so calling it runs fn to completion from synchronous code.");
+  nuvra::def(
+      m, "asyncify", {"func"}, [m](py::object func) { return asyncify(m, func, "asyncify"); },
+      "Returns a coroutine function that calls func on the awaiting loop's thread.");
+  nuvra::def(
+      m, "wrap_async", {"func"},
+      [m](py::object func) { return is_async_func(func).cast<bool>() ? func : asyncify(m, func, "wrap_async"); },
+      "Returns func when it is asynchronous, else a coroutine function that calls it.");
   nuvra::def(m, "is_async_func", {"func"}, is_async_func,
              "True for coroutine functions (native ones included) and asynchronous generator functions.");
 }

@@ -35,13 +35,16 @@ py::tuple create_stdout_and_stderr_tasks(py::module_ m, py::object proc) {
 void init_relays(py::module_& m) {
   nuvra::def(m, "read_stream", {"stream", "callback"}, read_stream,
              "Relays every line of the stream, decoded and stripped, to callback until the stream ends.");
-  nuvra::def(m, "create_stdout_and_stderr_tasks", {"proc"},
-             [m](py::object proc) { return create_stdout_and_stderr_tasks(m, proc); },
-             "Starts the relays of proc's stdout and stderr on the running loop; returns (stdout task, stderr task).");
-  nuvra::def(m, "print_stdout", {"line"}, [](py::object line) { log().info("STDOUT: " + std::string(py::str(line))); },
-             "Logs one line of a child's standard output.");
-  nuvra::def(m, "print_stderr", {"line"}, [](py::object line) { log().info("STDERR: " + std::string(py::str(line))); },
-             "Logs one line of a child's standard error.");
+  nuvra::def(
+      m, "create_stdout_and_stderr_tasks", {"proc"},
+      [m](py::object proc) { return create_stdout_and_stderr_tasks(m, proc); },
+      "Starts the relays of proc's stdout and stderr on the running loop; returns (stdout task, stderr task).");
+  nuvra::def(
+      m, "print_stdout", {"line"}, [](py::object line) { log().info("STDOUT: " + std::string(py::str(line))); },
+      "Logs one line of a child's standard output.");
+  nuvra::def(
+      m, "print_stderr", {"line"}, [](py::object line) { log().info("STDERR: " + std::string(py::str(line))); },
+      "Logs one line of a child's standard error.");
 }
 
 }  // namespace loopkit

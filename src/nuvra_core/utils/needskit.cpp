@@ -31,8 +31,8 @@ py::list generate_requirements_from_pyprojects(py::object file_paths) {
       add_dependencies(path, unique);
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
-      log().error("Error reading or decoding " + std::string(py::str(nuvra::import("builtins", "format")(path, ""))) + " error: " +
-                  std::string(py::str(e.value())));
+      log().error("Error reading or decoding " + std::string(py::str(nuvra::import("builtins", "format")(path, ""))) +
+                  " error: " + std::string(py::str(e.value())));
     }
   }
   return py::list(unique);

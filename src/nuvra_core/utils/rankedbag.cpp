@@ -69,10 +69,9 @@ NUVRA_MODULE(rankedbag, m) {
       .method("__getattr__", {"self", "name: str"}, get_attribute)
       .method("__setattr__", {"self", "name: str", "value: Any"}, set_attribute)
       .method("__delattr__", {"self", "name: str"}, delete_attribute)
-      .method("__getitem__", {"self", "key: Any"},
-              [](py::object self, py::object key) {
-                return nuvra::item_or_position(self, key, "OrderedAttrDict", true);
-              })
+      .method(
+          "__getitem__", {"self", "key: Any"},
+          [](py::object self, py::object key) { return nuvra::item_or_position(self, key, "OrderedAttrDict", true); })
       .classmethod("_convert", {"cls", "ordered_dict"}, convert)
       .classmethod("from_ordered_dict", {"cls", "ordered_dict"},
                    [](py::object cls, py::object source) { return cls(cls.attr("_convert")(source)); })

@@ -42,10 +42,11 @@ NUVRA_MODULE(routekit, m) {
   py::module_::import("os");
   m.attr("settings") = nuvra::import("nuvra_core.settings", "settings");
   m.attr("NUVRA_BASE_DIR_PLACEHOLDER") = kPlaceholder;
-  nuvra::def(m, "resolve_base_dir_placeholder", {"content: str"},
-             [m](py::object content) { return resolve_base_dir_placeholder(m, content); },
-             "Replaces every $NUVRA_BASE_DIR in the document text by the absolute base directory of the settings, "
-             "escaped for a JSON string.");
+  nuvra::def(
+      m, "resolve_base_dir_placeholder", {"content: str"},
+      [m](py::object content) { return resolve_base_dir_placeholder(m, content); },
+      "Replaces every $NUVRA_BASE_DIR in the document text by the absolute base directory of the settings, "
+      "escaped for a JSON string.");
   nuvra::def(m, "full_path", {"path: str"}, full_path,
              "The path with ~ expanded, made absolute against the working directory and normalised.");
 }

@@ -48,8 +48,8 @@ nuvra::Task start_file_server(py::module_ m, py::object host, py::object port, p
   py::object pipe = nuvra::import("asyncio.subprocess", "PIPE");
   // The running interpreter, not whatever "python" the search path finds first.
   py::object process = co_await asyncio().attr("create_subprocess_exec")(
-      py::module_::import("sys").attr("executable"), script, "--host", host, "--port", py::str(port),
-      "--path_to_file", path_to_file, py::arg("stdout") = pipe, py::arg("stderr") = pipe);
+      py::module_::import("sys").attr("executable"), script, "--host", host, "--port", py::str(port), "--path_to_file",
+      path_to_file, py::arg("stdout") = pipe, py::arg("stderr") = pipe);
   relays()[process] = nuvra::import("nuvra_core.utils.loopkit", "create_stdout_and_stderr_tasks")(process);
   double budget = kStartBudget;
   while (!port_in_use(port)) {
@@ -110,10 +110,11 @@ NUVRA_MODULE(trialkit, m) {
   py::module_::import("nuvra_core.networking.wirekit");
   py::module_::import("nuvra_core.utils.loopkit");
   const std::string demo = py::repr(beside_module(py::str(module_file()), "../examples/demo/sim/server"));
-  nuvra::def(m, "start_file_server", {"host='0.0.0.0'", "port=1337", "path_to_file=" + demo},
-             [m](py::object host, py::object port, py::object path) { return start_file_server(m, host, port, path); },
-             "Starts the file server script as a child process with its output relayed to the log, and returns it "
-             "once its port accepts connections.");
+  nuvra::def(
+      m, "start_file_server", {"host='0.0.0.0'", "port=1337", "path_to_file=" + demo},
+      [m](py::object host, py::object port, py::object path) { return start_file_server(m, host, port, path); },
+      "Starts the file server script as a child process with its output relayed to the log, and returns it "
+      "once its port accepts connections.");
   nuvra::def(m, "stop_process", {"process: Process", "port=1337"}, stop_process,
              "Ends the child (terminate, then kill after 5 seconds), logs what is left of its output and waits until "
              "the port is free.");
