@@ -3,17 +3,10 @@
 Prints, for each space and operation, the kit's time divided by the baseline's, measured in one run.
 """
 
-import sys
 import timeit
-import types
 
 import numpy as np
 from gymnasium.spaces import utils
-
-try:
-    import nuvra_core.utils.hushkit  # noqa: F401
-except ImportError:  # shapekit installs its filters on import; nothing to filter here
-    sys.modules["nuvra_core.utils.hushkit"] = types.SimpleNamespace(apply=lambda: None)
 
 from nuvra_core import spaces
 from nuvra_core.utils import shapekit

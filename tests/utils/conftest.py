@@ -1,26 +1,7 @@
-import importlib
-import sys
 import threading
-import types
 
 import pytest
 
-HUSHKIT = "nuvra_core.utils.hushkit"
-
-
-def _hushkit_or_stand_in():
-    """shapekit imports hushkit and calls its `apply()`, relying only on the call returning. Until the
-    module is installed, a stand-in with that one function takes its place, before anything in the
-    session imports shapekit."""
-    try:
-        importlib.import_module(HUSHKIT)
-    except ImportError:
-        stand_in = types.ModuleType(HUSHKIT)
-        stand_in.apply = lambda: None
-        sys.modules[HUSHKIT] = stand_in
-
-
-_hushkit_or_stand_in()
 
 
 def run_in_fresh_thread(fn):
@@ -47,7 +28,6 @@ def in_thread():
 
 
 @pytest.fixture
-<<<<<<< HEAD
 def make_sensors():
     from nuvra_core.orchestration.sensors.sensor import Sensor
 
@@ -62,7 +42,9 @@ def shapekit():
     from nuvra_core.utils import shapekit
 
     return shapekit
-=======
+
+
+@pytest.fixture
 def tools(tmp_path, monkeypatch):
     """A PATH holding only the fake tools a test writes: tools(name, shell_body) or tools.link(name)."""
     import os
@@ -105,4 +87,3 @@ def dists(tmp_path, monkeypatch):
         importlib.invalidate_caches()
 
     return install
->>>>>>> issue-3

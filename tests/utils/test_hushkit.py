@@ -1,4 +1,6 @@
 import logging
+import subprocess
+import sys
 import warnings
 
 import pytest
@@ -14,6 +16,8 @@ def isolated(monkeypatch):
     """Restores the loggers' filters and the warning filters that a test's apply() installs."""
     names = list(hushkit.filter_warnings) + ["user.extra"]
     saved = {name: list(logging.getLogger(name).filters) for name in names}
+    for name in names:  # other modules apply the filters when they load; start each test without them
+        logging.getLogger(name).filters[:] = []
     with warnings.catch_warnings(record=True) as shown:
         warnings.simplefilter("always")
         yield shown
@@ -38,7 +42,13 @@ def test_table_shape():
 
 
 def test_nothing_is_installed_on_import():
-    assert all(type(f).__name__ != "DeprecationFilter" for f in logging.getLogger("ray.tune.utils.util").filters)
+    code = (
+        "import logging\n"
+        "from nuvra_core.utils import hushkit\n"
+        "print(len(logging.getLogger('ray.tune.utils.util').filters))\n"
+    )
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert done.stdout == "0\n"
 
 
 @pytest.mark.parametrize(
