@@ -1,4 +1,4 @@
-// Checks of parameters declared as exactly a built-in list, dict or str.
+// Entry checks for declared argument kinds that pybind11's casters accept too loosely.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -22,5 +22,12 @@ inline void require_dict(py::handle value, std::string_view parameter) {
 
 // Refuses a result that is not exactly `type`.
 NUVRA_API void require_exact_result(py::handle value, PyTypeObject* type);
+
+// Refuses anything but exactly `type`: "argument '<name>' must be <type>, not <given>".
+NUVRA_API void require_type(py::handle value, PyTypeObject* type, const char* name);
+
+// A count or a number of whole seconds: any number, truncated to an integer; text or any
+// other value is refused with a TypeError naming the argument.
+NUVRA_API long whole_number(py::handle value, const char* name);
 
 }  // namespace nuvra

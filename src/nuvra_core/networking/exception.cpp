@@ -3,7 +3,7 @@
 #include <iterator>
 #include <string>
 
-#include "runtime/args.h"
+#include "runtime/argcheck.h"
 #include "runtime/module.h"
 
 namespace {
@@ -18,7 +18,7 @@ py::object debug(const char* name) { return nuvra::import("nuvra_core.utils.debu
 
 void init(py::object self, py::object error_type, py::object error_message, py::object stack_trace,
           py::object nuvra_version, py::object server_type, py::object image_version) {
-  nuvra::require_exact(server_type, &PyUnicode_Type, "server_type");
+  nuvra::require_type(server_type, &PyUnicode_Type, "server_type");
   if (!image_version.is_none() && !PyUnicode_CheckExact(image_version.ptr())) {
     nuvra::type_error("argument 'image_version' must be str or None, not " + nuvra::type_name(image_version));
   }

@@ -2,7 +2,7 @@
 // gRPC calls as NuvraException records.
 #include <string>
 
-#include "runtime/args.h"
+#include "runtime/argcheck.h"
 #include "runtime/module.h"
 #include "runtime/probe.h"
 
@@ -22,7 +22,7 @@ py::object make_channel(py::module_ api, py::object address, py::object credenti
 }
 
 py::object open_channel(py::object address, py::object timeout_value, py::object keep_open, py::object credentials) {
-  nuvra::require_exact(address, &PyUnicode_Type, "address");
+  nuvra::require_type(address, &PyUnicode_Type, "address");
   long timeout = nuvra::whole_number(timeout_value, "timeout");
   py::module_ grpc = py::module_::import("grpc");
   py::object channel = make_channel(grpc, address, credentials);
@@ -55,12 +55,12 @@ nuvra::Task wait_ready(py::object address, long timeout, py::object keep_open, p
 
 // Arguments are checked when the coroutine is made, not when it first runs.
 nuvra::Task open_channel_async(py::object address, py::object timeout, py::object keep_open, py::object credentials) {
-  nuvra::require_exact(address, &PyUnicode_Type, "address");
+  nuvra::require_type(address, &PyUnicode_Type, "address");
   return wait_ready(address, nuvra::whole_number(timeout, "timeout"), keep_open, credentials);
 }
 
 bool is_channel_available(py::object address, py::object timeout) {
-  nuvra::require_exact(address, &PyUnicode_Type, "address");
+  nuvra::require_type(address, &PyUnicode_Type, "address");
   return nuvra::tcp_connects(address, nuvra::whole_number(timeout, "timeout"));
 }
 

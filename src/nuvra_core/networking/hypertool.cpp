@@ -1,7 +1,7 @@
 // nuvra_core.networking.hypertool: the readiness probe of resources reached over HTTP.
 #include <string>
 
-#include "runtime/args.h"
+#include "runtime/argcheck.h"
 #include "runtime/module.h"
 
 namespace {
@@ -13,7 +13,7 @@ const nuvra::Logger& log() {
 
 // A TCP connection only: no request is sent, so any server that accepts counts.
 bool is_available(py::object address, py::object timeout_value) {
-  nuvra::require_exact(address, &PyUnicode_Type, "address");
+  nuvra::require_type(address, &PyUnicode_Type, "address");
   long timeout = nuvra::whole_number(timeout_value, "timeout");
   py::object sock;
   try {

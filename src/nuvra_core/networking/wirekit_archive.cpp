@@ -5,7 +5,7 @@
 #include <string>
 
 #include "nuvra_core/networking/wirekit.h"
-#include "runtime/args.h"
+#include "runtime/argcheck.h"
 
 namespace wirekit {
 namespace {
@@ -154,9 +154,9 @@ void init_archive(py::module_& m) {
       {"url: str", "dest_dir: str", "headers: dict = {}", "strip_top_level: bool = True",
        "timeout: float | None = 600"},
       [](py::object url, py::object dest_dir, py::object headers, bool strip_top_level, py::object timeout) {
-        nuvra::require_exact(url, &PyUnicode_Type, "url");
-        nuvra::require_exact(dest_dir, &PyUnicode_Type, "dest_dir");
-        nuvra::require_exact(headers, &PyDict_Type, "headers");
+        nuvra::require_type(url, &PyUnicode_Type, "url");
+        nuvra::require_type(dest_dir, &PyUnicode_Type, "dest_dir");
+        nuvra::require_type(headers, &PyDict_Type, "headers");
         return download_and_extract(url.cast<std::string>(), dest_dir.cast<std::string>(), headers, strip_top_level,
                                     checked_timeout(timeout));
       },

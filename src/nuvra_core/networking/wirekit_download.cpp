@@ -4,7 +4,7 @@
 #include <string>
 
 #include "nuvra_core/networking/wirekit.h"
-#include "runtime/args.h"
+#include "runtime/argcheck.h"
 
 namespace wirekit {
 namespace {
@@ -134,9 +134,9 @@ void init_download(py::module_& m) {
   nuvra::def(
       m, "download_file", {"url: str", "dest_path: str", "headers: dict = {}", "timeout: float | None = 600"},
       [](py::object url, py::object dest_path, py::object headers, py::object timeout) {
-        nuvra::require_exact(url, &PyUnicode_Type, "url");
-        nuvra::require_exact(dest_path, &PyUnicode_Type, "dest_path");
-        nuvra::require_exact(headers, &PyDict_Type, "headers");
+        nuvra::require_type(url, &PyUnicode_Type, "url");
+        nuvra::require_type(dest_path, &PyUnicode_Type, "dest_path");
+        nuvra::require_type(headers, &PyDict_Type, "headers");
         return download(url.cast<std::string>(), dest_path.cast<std::string>(), headers, checked_timeout(timeout));
       },
       "Streams `url` to `dest_path` as transferred (no content decoding).\n\n"

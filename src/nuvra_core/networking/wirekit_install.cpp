@@ -2,7 +2,7 @@
 #include <string>
 
 #include "nuvra_core/networking/wirekit.h"
-#include "runtime/args.h"
+#include "runtime/argcheck.h"
 
 namespace wirekit {
 namespace {
@@ -23,7 +23,7 @@ std::string python_executable() {
 }
 
 void install_package(py::object package_name) {
-  nuvra::require_exact(package_name, &PyUnicode_Type, "package_name");
+  nuvra::require_type(package_name, &PyUnicode_Type, "package_name");
   std::string name = package_name.cast<std::string>();
   // pip would read such a text as one of its options (-r, --index-url, ...).
   if (!name.empty() && name[0] == '-') {
@@ -42,7 +42,7 @@ void install_package(py::object package_name) {
 }
 
 void install_dependencies(py::object dependencies) {
-  nuvra::require_exact(dependencies, &PyList_Type, "dependencies");
+  nuvra::require_type(dependencies, &PyList_Type, "dependencies");
   py::object rule = nuvra::import("nuvra_core.utils.faraddonneeds", "pip_requirement_for_remote_isolation");
   for (py::handle entry : dependencies) {
     if (!entry.is_none() && !PyUnicode_CheckExact(entry.ptr())) {

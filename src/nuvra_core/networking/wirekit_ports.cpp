@@ -3,7 +3,7 @@
 #include <string>
 
 #include "nuvra_core/networking/wirekit.h"
-#include "runtime/args.h"
+#include "runtime/argcheck.h"
 #include "runtime/probe.h"
 
 namespace wirekit {
@@ -63,7 +63,7 @@ long get_free_port(py::object retry_value) {
 }
 
 bool is_port_opened(py::object address, py::object timeout) {
-  nuvra::require_exact(address, &PyUnicode_Type, "address");
+  nuvra::require_type(address, &PyUnicode_Type, "address");
   return nuvra::tcp_connects(address, nuvra::whole_number(timeout, "timeout"));
 }
 

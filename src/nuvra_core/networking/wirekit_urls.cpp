@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "nuvra_core/networking/wirekit.h"
-#include "runtime/args.h"
+#include "runtime/argcheck.h"
 
 namespace wirekit {
 namespace {
@@ -16,7 +16,7 @@ constexpr const char* kProxyQuery = "/v1/proxy/blob?url=";
 py::object parse(const char* name) { return nuvra::import("urllib.parse", name); }
 
 std::string checked_text(py::handle value, const char* name) {
-  nuvra::require_exact(value, &PyUnicode_Type, name);
+  nuvra::require_type(value, &PyUnicode_Type, name);
   return value.cast<std::string>();
 }
 

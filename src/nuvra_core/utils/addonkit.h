@@ -4,15 +4,15 @@
 #include <string>
 #include <vector>
 
-#include "runtime/args.h"
+#include "runtime/argcheck.h"
 #include "runtime/module.h"
 
 namespace addonkit {
 
 const nuvra::Logger& log();
 
-using nuvra::require_exact;
-inline void require_text(py::handle value, const char* name) { require_exact(value, &PyUnicode_Type, name); }
+using nuvra::require_type;
+inline void require_text(py::handle value, const char* name) { require_type(value, &PyUnicode_Type, name); }
 
 // Raises the generic error kind of the plug-in functions.
 [[noreturn]] void fail(const std::string& message);

@@ -193,7 +193,7 @@ void init_fetching(py::module_& m) {
   m.attr("_DEFAULT_HEADERS") = py::dict();
   nuvra::def(m, "load_from_url", {"url", "headers=_DEFAULT_HEADERS"}, [](py::object url, py::object headers) {
     require_text(url, "url");
-    require_exact(headers, &PyDict_Type, "headers");
+    require_type(headers, &PyDict_Type, "headers");
     return load_from_url_body(url, headers);
   }, "Downloads a plug-in archive, unpacks, validates and imports it: (module, class, dependencies).");
   nuvra::def(m, "load_from_file", {"tar_gz_path"}, [](py::object tar_gz_path) {

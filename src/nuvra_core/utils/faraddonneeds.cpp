@@ -1,7 +1,7 @@
 // nuvra_core.utils.faraddonneeds: which plug-in requirements are pip-installed at run time.
 // Isolation images already ship the kit's own distributions, and legacy packages are never
 // installed.
-#include "runtime/args.h"
+#include "runtime/argcheck.h"
 #include "runtime/module.h"
 
 namespace {
@@ -22,7 +22,7 @@ py::str head(py::str text, const char* separator) {
 
 py::object requirement(py::object dep, py::object skipped) {
   if (dep.is_none()) return py::none();
-  nuvra::require_exact(dep, &PyUnicode_Type, "dep");
+  nuvra::require_type(dep, &PyUnicode_Type, "dep");
   py::str text = dep.attr("strip")();
   if (py::len(text) == 0) return py::none();
   py::str lowered = head(text, ";").attr("lower")();

@@ -1,7 +1,7 @@
 // nuvra_core.utils.routekit: the base-directory placeholder of orchestration documents.
 #include <string>
 
-#include "runtime/args.h"
+#include "runtime/argcheck.h"
 #include "runtime/module.h"
 
 namespace {
@@ -9,7 +9,7 @@ namespace {
 constexpr const char* kPlaceholder = "$NUVRA_BASE_DIR";
 
 std::string full_path(py::object path) {
-  nuvra::require_exact(path, &PyUnicode_Type, "path");
+  nuvra::require_type(path, &PyUnicode_Type, "path");
   py::module_ os_path = py::module_::import("os.path");
   return py::str(os_path.attr("abspath")(os_path.attr("expanduser")(path)));
 }
@@ -21,7 +21,7 @@ std::string json_escaped(const std::string& text) {
 }
 
 py::object resolve_base_dir_placeholder(py::module_ m, py::object content) {
-  nuvra::require_exact(content, &PyUnicode_Type, "content");
+  nuvra::require_type(content, &PyUnicode_Type, "content");
   if (!PySequence_Contains(content.ptr(), py::str(kPlaceholder).ptr())) return content;
   static const nuvra::Name setting("NUVRA_BASE_DIR");
   if (m.attr("settings").attr(setting).is_none())

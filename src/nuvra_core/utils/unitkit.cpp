@@ -1,7 +1,7 @@
 // nuvra_core.utils.unitkit: new plug-in projects from template packages, placeholders filled.
 #include <string>
 
-#include "runtime/args.h"
+#include "runtime/argcheck.h"
 #include "runtime/module.h"
 
 namespace {
@@ -12,7 +12,7 @@ const nuvra::Logger& log() {
 }
 
 void require_replacements(py::handle replacements) {
-  if (!replacements.is_none()) nuvra::require_exact(replacements, &PyDict_Type, "replacements");
+  if (!replacements.is_none()) nuvra::require_type(replacements, &PyDict_Type, "replacements");
 }
 
 py::str sanitize_text(const py::str& name) {
@@ -122,10 +122,10 @@ py::dict replacement_map(const py::str& name, const py::object& description) {
 }
 
 void scaffold(py::object name, py::object description, py::object location, py::object templ) {
-  nuvra::require_exact(name, &PyUnicode_Type, "name");
-  nuvra::require_exact(description, &PyUnicode_Type, "description");
-  nuvra::require_exact(location, &PyUnicode_Type, "location");
-  nuvra::require_exact(templ, &PyUnicode_Type, "template");
+  nuvra::require_type(name, &PyUnicode_Type, "name");
+  nuvra::require_type(description, &PyUnicode_Type, "description");
+  nuvra::require_type(location, &PyUnicode_Type, "location");
+  nuvra::require_type(templ, &PyUnicode_Type, "template");
   py::str clean = sanitize_text(py::reinterpret_borrow<py::str>(name));
   py::dict replacements = replacement_map(clean, description);
   py::object path = nuvra::import("os", "path");
@@ -142,7 +142,7 @@ NUVRA_MODULE(unitkit, m) {
   m.attr("allowed_file_extensions") = py::make_tuple(".md", ".txt", ".py", ".json", ".yaml", ".yml", ".toml", ".sh");
   m.attr("DEFAULT_TEMPLATE") = "nuvra_core.utils.templates.helmbrain";
   nuvra::def(m, "sanitize", {"name"}, [](py::object name) {
-    nuvra::require_exact(name, &PyUnicode_Type, "name");
+    nuvra::require_type(name, &PyUnicode_Type, "name");
     return sanitize_text(py::reinterpret_borrow<py::str>(name));
   }, "Turns a free-form project name into a folder name.");
   nuvra::def(m, "replace_placeholders_in_file", {"file_path", "replacements"}, replace_placeholders_in_file,
