@@ -17,6 +17,8 @@ set(NUVRA_MODULES
   # plug-ins and scaffolding
 
   # serialization
+  "nuvra_core.networking.serializer|src/nuvra_core/networking/serializer.cpp"
+  "nuvra_core.networking.deserializer|src/nuvra_core/networking/deserializer.cpp"
 
   # telemetry, sensors, perceptors, scenarios
 
