@@ -17,26 +17,6 @@ const nuvra::Logger& log() {
 
 bool is(py::handle value, const py::object& cls) { return py::isinstance(value, cls); }
 
-// The kind messages, each with the Space field that carries it.
-uint32_t kind_field(py::handle data) {
-  const codec::Classes& c = codec::classes();
-  const std::pair<const py::object*, uint32_t> rows[] = {
-      {&c.space_box, sc::space::kBox},
-      {&c.space_dict, sc::space::kDict},
-      {&c.space_discrete, sc::space::kDiscrete},
-      {&c.space_graph, sc::space::kGraph},
-      {&c.space_multi_binary, sc::space::kFlagvector},
-      {&c.space_multi_discrete, sc::space::kPickvector},
-      {&c.space_sequence, sc::space::kSequence},
-      {&c.space_text, sc::space::kText},
-      {&c.space_tuple, sc::space::kTuple},
-      {&c.space_constant, sc::space::kConstant}};
-  for (const auto& [cls, field] : rows) {
-    if (is(data, *cls)) return field;
-  }
-  return 0;
-}
-
 py::object read_kind(py::handle msg, uint32_t field) {
   py::object holder;
   return codec::read_space_kind(field, codec::message_bytes(msg, holder));
@@ -95,8 +75,8 @@ py::object deserialize(py::object data) {
   if (is(data, c.numpy_array)) return deserialize_ndarray(data);
   if (is(data, c.stringified)) return deserialize_stringified(data);
   if (is(data, c.space) || is(data, c.space_info)) return deserialize_gym_unwrap_space(data);
-  uint32_t field = kind_field(data);
-  if (field != 0) return read_kind(data, field);
+  uint32_t field = codec::space_field_of_message(data);
+  if (field != 0 && field <= sc::space::kConstant) return read_kind(data, field);
   nuvra::value_error("[Deserializer] Unsupported Type: " + text_of(py::type::handle_of(data)));
 }
 
@@ -137,9 +117,13 @@ py::object find_class(py::object self, std::string module, std::string name) {
 NUVRA_MODULE(deserializer, m) {
   m.doc() = "Protobuf messages of the wire protocol back to host values and spaces.";
   m.attr("proto") = py::module_::import("nuvra_core.proto.brevantic.v1.main_pb2");
+  m.attr("gym_space") = py::module_::import("gymnasium.spaces");
+  m.attr("np") = py::module_::import("numpy");
   m.attr("logger") = log().object();
-  auto kind = [](const char* name, const char* param, uint32_t field) {
-    return std::make_tuple(name, param, field);
+  struct Row {
+    const char* name;
+    const char* param;
+    uint32_t field;
   };
   nuvra::Class cls(m, "Deserializer");
   cls.doc("Static conversions from wire messages to host values and spaces.")
@@ -148,16 +132,17 @@ NUVRA_MODULE(deserializer, m) {
       .staticmethod("deserialize_datatype", {"data: proto.DataType"}, deserialize_datatype)
       .staticmethod("deserialize_ndarray", {"msg: proto.NumpyArray"}, deserialize_ndarray)
       .staticmethod("deserialize_gym_unwrap_space", {"space"}, deserialize_gym_unwrap_space);
-  for (auto [name, param, field] : {kind("deserialize_space_box", "msg: proto.SpaceBox", sc::space::kBox),
-                                    kind("deserialize_space_discrete", "discrete", sc::space::kDiscrete),
-                                    kind("deserialize_space_tuple", "msg: proto.SpaceTuple", sc::space::kTuple),
-                                    kind("deserialize_space_dict", "msg", sc::space::kDict),
-                                    kind("deserialize_space_sequence", "seq", sc::space::kSequence),
-                                    kind("deserialize_space_graph", "graph", sc::space::kGraph),
-                                    kind("deserialize_space_flagvector", "flagvector", sc::space::kFlagvector),
-                                    kind("deserialize_space_pickvector", "pickvector", sc::space::kPickvector),
-                                    kind("deserialize_space_text", "text", sc::space::kText)}) {
-    cls.staticmethod(name, {param}, [field = field](py::object msg) { return read_kind(msg, field); });
+  for (const Row& row : {Row{"deserialize_space_box", "msg: proto.SpaceBox", sc::space::kBox},
+                         Row{"deserialize_space_discrete", "discrete", sc::space::kDiscrete},
+                         Row{"deserialize_space_tuple", "msg: proto.SpaceTuple", sc::space::kTuple},
+                         Row{"deserialize_space_dict", "msg", sc::space::kDict},
+                         Row{"deserialize_space_sequence", "seq", sc::space::kSequence},
+                         Row{"deserialize_space_graph", "graph", sc::space::kGraph},
+                         Row{"deserialize_space_flagvector", "flagvector", sc::space::kFlagvector},
+                         Row{"deserialize_space_pickvector", "pickvector", sc::space::kPickvector},
+                         Row{"deserialize_space_text", "text", sc::space::kText}}) {
+    uint32_t field = row.field;
+    cls.staticmethod(row.name, {row.param}, [field](py::object msg) { return read_kind(msg, field); });
   }
   cls.build();
   nuvra::Class(m, "_ArrayUnpickler", {nuvra::import("pickle", "Unpickler")})

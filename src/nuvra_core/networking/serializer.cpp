@@ -168,7 +168,6 @@ void space_writer(nuvra::Class& cls, const char* name, const char* param, codec:
 NUVRA_MODULE(serializer, m) {
   m.doc() = "Host values, arrays and spaces to protobuf messages of the wire protocol.";
   m.attr("proto") = py::module_::import("nuvra_core.proto.brevantic.v1.main_pb2");
-  log();
   using K = codec::SpaceKind;
   nuvra::Class cls(m, "Serializer");
   cls.doc("Static conversions from host values and spaces to wire messages.")
