@@ -67,6 +67,7 @@ NUVRA_MODULE(_testing, m) {
   nuvra::def(m, "call_hook", {"obj", "name", "*args"}, [](py::object obj, std::string name, py::args args) {
     return obj.attr(name.c_str())(*args);
   });
+  nuvra::def(m, "doubling_validator", {"cls", "v"}, [](py::object, long v) { return 2 * v; });
   nuvra::def(m, "add_async", {"a", "b"}, add_async);
   nuvra::def(m, "await_value", {"awaitable"}, await_value);
   nuvra::def(m, "sleep_then", {"delay", "value=None"}, sleep_then);
@@ -131,7 +132,8 @@ NUVRA_MODULE(_testing, m) {
         return v;
       })
       .model_validator("after", "check_sum", {"self"}, [](py::object self) {
-        if (self.attr("x").cast<long>() + self.attr("y").cast<long>() > 1000) nuvra::value_error("too far");
+        static const nuvra::Name x("x"), y("y");
+        if (self.attr(x).cast<long>() + self.attr(y).cast<long>() > 1000) nuvra::value_error("too far");
         return self;
       })
       .field_serializer({"tags"}, "plain", "upper_tags", {"self", "tags"}, [](py::object, py::list tags) {

@@ -23,6 +23,11 @@ struct CoroutineObject {
 
 PyTypeObject* g_coroutine_type = nullptr;
 
+// Coroutine objects are made and freed under the GIL, once per await: keep a few for reuse.
+constexpr int kKeepObjects = 64;
+CoroutineObject* g_free_objects[kKeepObjects];
+int g_free_count = 0;
+
 // Frames are made and freed under the GIL; reusing them keeps an await as cheap as Python's.
 class FramePool {
  public:
@@ -184,19 +189,51 @@ PySendResult drive(CoroutineObject* c, PyObject* value, PyObject* exc, PyObject*
   return run(c, out);
 }
 
+// Returning through tp_iternext or send() raises StopIteration(value): the await of a
+// coroutine that is not a Python generator pays for that exception every time. One
+// instance is reused while nobody else holds it.
+void raise_stop_iteration(PyObject* value) {  // steals value
+#if PY_VERSION_HEX >= 0x030C0000
+  static PyObject* cached = nullptr;
+  if (cached != nullptr && Py_REFCNT(cached) == 1) {
+    auto* e = reinterpret_cast<PyStopIterationObject*>(cached);
+    if (e->args != nullptr && PyTuple_CheckExact(e->args) && Py_REFCNT(e->args) == 1 && PyTuple_GET_SIZE(e->args) == 1) {
+      PyObject* old = PyTuple_GET_ITEM(e->args, 0);
+      PyTuple_SET_ITEM(e->args, 0, Py_NewRef(value));
+      Py_DECREF(old);
+      Py_SETREF(e->value, value);
+      Py_CLEAR(e->traceback);
+      Py_CLEAR(e->context);
+      Py_CLEAR(e->cause);
+      Py_CLEAR(e->notes);
+      e->suppress_context = 0;
+      PyErr_SetRaisedException(Py_NewRef(cached));
+      return;
+    }
+  }
+  PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, value);
+  Py_DECREF(value);
+  if (stop == nullptr) return;
+  Py_XSETREF(cached, Py_NewRef(stop));
+  PyErr_SetRaisedException(stop);
+#else
+  PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, value);
+  Py_DECREF(value);
+  if (stop == nullptr) return;
+  PyErr_SetObject(PyExc_StopIteration, stop);
+  Py_DECREF(stop);
+#endif
+}
+
 PyObject* as_python_result(PySendResult r, PyObject* out) {
   if (r == PYGEN_NEXT) return out;
   if (r == PYGEN_RETURN) {
     if (out == Py_None) {
+      Py_DECREF(out);
       PyErr_SetNone(PyExc_StopIteration);
     } else {
-      PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, out);
-      if (stop != nullptr) {
-        PyErr_SetObject(PyExc_StopIteration, stop);
-        Py_DECREF(stop);
-      }
+      raise_stop_iteration(out);
     }
-    Py_DECREF(out);
   }
   return nullptr;
 }
@@ -282,6 +319,10 @@ void dealloc(PyObject* self) {
   }
   Py_CLEAR(c->fn);
   PyTypeObject* type = Py_TYPE(self);
+  if (g_free_count < kKeepObjects) {
+    g_free_objects[g_free_count++] = c;  // reused by wrap_task; the type reference goes with it
+    return;
+  }
   type->tp_free(self);
   Py_DECREF(type);
 }
@@ -387,8 +428,14 @@ PyTypeObject* coroutine_type() {
 }
 
 PyObject* wrap_task(Task&& task, FunctionObject* fn) {
-  auto* c = PyObject_New(CoroutineObject, coroutine_type());
-  if (c == nullptr) return nullptr;
+  CoroutineObject* c = nullptr;
+  if (g_free_count > 0) {
+    c = g_free_objects[--g_free_count];
+    _Py_NewReference(reinterpret_cast<PyObject*>(c));
+  } else {
+    c = PyObject_New(CoroutineObject, coroutine_type());
+    if (c == nullptr) return nullptr;
+  }
   c->handle = task.release();
   c->fn = fn != nullptr ? Py_NewRef(reinterpret_cast<PyObject*>(fn)) : nullptr;
   c->weaklist = nullptr;

@@ -414,9 +414,24 @@ py::object make_function(FunctionSpec spec, std::unique_ptr<Callable> body) {
 
 namespace detail {
 
+// pybind11 names some types "@accepted@returned@"; an error text names the plain type.
+std::string plain_type_name(std::string_view text) {
+  std::string out;
+  while (!text.empty()) {
+    const size_t at = text.find('@');
+    if (at == std::string_view::npos) break;
+    out.append(text.substr(0, at));
+    const size_t mid = text.find('@', at + 1), end = mid == std::string_view::npos ? mid : text.find('@', mid + 1);
+    if (end == std::string_view::npos) return out.append(text.substr(at));
+    out.append(text.substr(mid + 1, end - mid - 1));
+    text.remove_prefix(end + 1);
+  }
+  return out.append(text);
+}
+
 void argument_type_error(FunctionObject* fn, size_t index, const char* expected, PyObject* given) {
   PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be %s, not %s", fn->data->qualname_text.c_str(),
-               parameter_name(fn, index), expected, Py_TYPE(given)->tp_name);
+               parameter_name(fn, index), plain_type_name(expected).c_str(), Py_TYPE(given)->tp_name);
 }
 
 void check_arity(const FunctionSpec& spec, size_t arity) {

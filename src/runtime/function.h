@@ -8,8 +8,8 @@
 #include <source_location>
 #include <string>
 #include <tuple>
-#include <type_traits>
 #include <utility>
+#include <type_traits>
 #include <vector>
 
 #include "runtime/errors.h"
@@ -82,9 +82,67 @@ struct Traits<R(A...)> : Traits<R (*)(A...)> {};
 
 NUVRA_API void argument_type_error(FunctionObject* fn, size_t index, const char* expected, PyObject* given);
 
+// Converts one argument. Exact ints, floats and plain objects take a fast path;
+// everything else converts like pybind11.
+template <class A, class = void>
+struct Loader {
+  py::detail::make_caster<A> caster;
+  bool load(PyObject* value) { return caster.load(value, true); }
+  decltype(auto) get() { return py::detail::cast_op<A>(std::move(caster)); }
+};
+
 template <class A>
-bool load(py::detail::make_caster<A>& caster, PyObject* value, FunctionObject* fn, size_t index) {
-  if (caster.load(value, true)) return true;
+struct Loader<A, std::enable_if_t<std::is_same_v<std::decay_t<A>, py::object>>> {
+  PyObject* value = nullptr;
+  bool load(PyObject* v) {
+    value = v;
+    return true;
+  }
+  py::object get() { return py::reinterpret_borrow<py::object>(value); }
+};
+
+template <class A>
+struct Loader<A, std::enable_if_t<std::is_integral_v<std::decay_t<A>> && !std::is_same_v<std::decay_t<A>, bool>>> {
+  using T = std::decay_t<A>;
+  T value{};
+  bool load(PyObject* v) {
+    if (PyLong_CheckExact(v)) {
+      int overflow = 0;
+      const long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+      if (overflow == 0 && std::in_range<T>(x) && !(x == -1 && PyErr_Occurred())) {
+        value = static_cast<T>(x);
+        return true;
+      }
+      PyErr_Clear();
+    }
+    py::detail::make_caster<T> caster;
+    if (!caster.load(v, true)) return false;
+    value = py::detail::cast_op<T>(caster);
+    return true;
+  }
+  T get() { return value; }
+};
+
+template <class A>
+struct Loader<A, std::enable_if_t<std::is_floating_point_v<std::decay_t<A>>>> {
+  using T = std::decay_t<A>;
+  T value{};
+  bool load(PyObject* v) {
+    if (PyFloat_CheckExact(v)) {
+      value = static_cast<T>(PyFloat_AS_DOUBLE(v));
+      return true;
+    }
+    py::detail::make_caster<T> caster;
+    if (!caster.load(v, true)) return false;
+    value = py::detail::cast_op<T>(caster);
+    return true;
+  }
+  T get() { return value; }
+};
+
+template <class A>
+bool load(Loader<A>& loader, PyObject* value, FunctionObject* fn, size_t index) {
+  if (loader.load(value)) return true;
   if (PyErr_Occurred()) return false;
   argument_type_error(fn, index, py::detail::make_caster<A>::name.text, value);
   return false;
@@ -92,16 +150,15 @@ bool load(py::detail::make_caster<A>& caster, PyObject* value, FunctionObject* f
 
 template <class F, class R, class... A, size_t... I>
 PyObject* invoke(F& f, Slots slots, FunctionObject* fn, std::index_sequence<I...>) {
-  std::tuple<py::detail::make_caster<A>...> casters;
-  if (!(load<A>(std::get<I>(casters), slots[I], fn, I) && ...)) return nullptr;
+  std::tuple<Loader<A>...> loaders;
+  if (!(load<A>(std::get<I>(loaders), slots[I], fn, I) && ...)) return nullptr;
   if constexpr (std::is_void_v<R>) {
-    f(py::detail::cast_op<A>(std::move(std::get<I>(casters)))...);
+    f(std::get<I>(loaders).get()...);
     Py_RETURN_NONE;
   } else if constexpr (std::is_same_v<std::decay_t<R>, Task>) {
-    return wrap_task(f(py::detail::cast_op<A>(std::move(std::get<I>(casters)))...), fn);
+    return wrap_task(f(std::get<I>(loaders).get()...), fn);
   } else {
-    return py::detail::make_caster<R>::cast(f(py::detail::cast_op<A>(std::move(std::get<I>(casters)))...),
-                                            py::return_value_policy::move, nullptr)
+    return py::detail::make_caster<R>::cast(f(std::get<I>(loaders).get()...), py::return_value_policy::move, nullptr)
         .ptr();
   }
 }

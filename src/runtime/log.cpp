@@ -11,11 +11,11 @@ bool Logger::enabled(int level) const { return py::handle(logger_).attr("isEnabl
 
 void Logger::log(int level, std::string_view text) const {
   // A log line never raises into its caller.
-  PyObject* line = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-  PyObject* r = line == nullptr ? nullptr : PyObject_CallMethod(logger_, "log", "iO", level, line);
+  PyObject* message = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+  PyObject* r = message != nullptr ? PyObject_CallMethod(logger_, "log", "iO", level, message) : nullptr;
   if (r == nullptr) PyErr_WriteUnraisable(logger_);
+  Py_XDECREF(message);
   Py_XDECREF(r);
-  Py_XDECREF(line);
 }
 
 std::string prefixed(std::string_view id, std::string_view text) {

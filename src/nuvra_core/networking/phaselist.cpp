@@ -1,0 +1,28 @@
+// nuvra_core.networking.phaselist: the life-cycle states of managed resources.
+#include <cctype>
+#include <string>
+
+#include "runtime/module.h"
+
+namespace {
+
+// In life-cycle order; each value is the name in lower case with hyphens.
+constexpr const char* kStates[] = {
+    "SIM_REQUESTED",   "SIM_AWAIT_SCALE_OUT",  "SIM_SCHEDULED",           "SIM_CREATING", "SIM_INITIALIZING",
+    "SIM_STARTED",     "SIM_CLIENT_CONNECTED", "SIM_CLIENT_DISCONNECTED", "SIM_STOPPING", "SIM_STOPPED",
+};
+
+std::string value_of(std::string name) {
+  for (char& c : name) c = c == '_' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name;
+}
+
+}  // namespace
+
+NUVRA_MODULE(phaselist, m) {
+  m.doc() = "SimStatus: the life-cycle states of simulators and remote components.";
+  nuvra::Class status(m, "SimStatus", {py::module_::import("builtins").attr("str"), nuvra::import("enum", "Enum")});
+  status.doc("Defines the SimStatus in order");
+  for (const char* name : kStates) status.attr(name, py::str(value_of(name)));
+  status.build();
+}

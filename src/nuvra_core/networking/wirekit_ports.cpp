@@ -1,0 +1,98 @@
+// Free local ports and TCP probes. Sockets come from the host's socket module, which
+// releases the GIL while it connects.
+#include <string>
+
+#include "nuvra_core/networking/wirekit.h"
+#include "runtime/args.h"
+#include "runtime/probe.h"
+
+namespace wirekit {
+namespace {
+
+constexpr double kCheckTimeout = 0.2;
+constexpr const char* kCheckHost = "127.0.0.1";
+
+py::module_ socket_module() { return py::module_::import("socket"); }
+
+py::object tcp_socket() {
+  py::module_ s = socket_module();
+  return s.attr("socket")(s.attr("AF_INET"), s.attr("SOCK_STREAM"));
+}
+
+// Closes a socket when the scope ends, on every path.
+class Closing {
+ public:
+  explicit Closing(py::object sock) : sock_(std::move(sock)) {}
+  Closing(const Closing&) = delete;
+  Closing& operator=(const Closing&) = delete;
+  ~Closing() {
+    if (!sock_) return;
+    PyObject* r = PyObject_CallMethod(sock_.ptr(), "close", nullptr);
+    if (r == nullptr) PyErr_Clear();
+    Py_XDECREF(r);
+  }
+  const py::object& operator*() const { return sock_; }
+
+ private:
+  py::object sock_;
+};
+
+// Whether anything accepts a connection at the loopback address on `port`.
+bool answered(long port) {
+  Closing check(tcp_socket());
+  (*check).attr("settimeout")(kCheckTimeout);
+  try {
+    return (*check).attr("connect_ex")(py::make_tuple(kCheckHost, port)).cast<long>() == 0;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) throw;
+    return false;
+  }
+}
+
+long get_free_port(py::object retry_value) {
+  long retry = nuvra::whole_number(retry_value, "retry");
+  py::module_ s = socket_module();
+  for (long attempt = 0; attempt < retry; ++attempt) {
+    Closing candidate(tcp_socket());
+    (*candidate).attr("setsockopt")(s.attr("SOL_SOCKET"), s.attr("SO_REUSEADDR"), 1);
+    (*candidate).attr("bind")(py::make_tuple("", 0));
+    long port = (*candidate).attr("getsockname")()[py::int_(1)].cast<long>();
+    if (!answered(port)) return port;
+  }
+  nuvra::runtime_error("Failed to find a free port after multiple retries");
+}
+
+bool is_port_opened(py::object address, py::object timeout) {
+  nuvra::require_exact(address, &PyUnicode_Type, "address");
+  return nuvra::tcp_connects(address, nuvra::whole_number(timeout, "timeout"));
+}
+
+bool is_port_in_use(py::object port) {
+  Closing sock(tcp_socket());
+  return (*sock).attr("connect_ex")(py::make_tuple("localhost", port)).cast<long>() == 0;
+}
+
+long count_port_usage(py::object port) {
+  long count = 0;
+  for (py::handle c : nuvra::import("psutil", "net_connections")(py::arg("kind") = "inet")) {
+    if (c.attr("status").cast<std::string>() != "LISTEN") continue;
+    if (py::object(c.attr("laddr").attr("port")).equal(port)) ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+void init_ports(py::module_& m) {
+  nuvra::def(m, "get_free_port", {"retry: int = 5"}, get_free_port,
+             "Returns a local TCP port that the system assigned and nothing answers on at 127.0.0.1.\n\n"
+             "The port is not reserved: bind it soon.");
+  nuvra::def(m, "is_port_opened", {"address: str", "timeout: int = 1"}, is_port_opened,
+             "Whether a TCP connection to 'host:port' succeeds within `timeout` seconds.");
+  nuvra::def(m, "is_port_in_use", {"port: int"}, is_port_in_use,
+             "Whether something accepts TCP connections on `port` of the local machine.");
+  nuvra::def(m, "count_port_usage", {"port: int"}, count_port_usage,
+             "The number of listening sockets of the host on `port`.");
+}
+
+}  // namespace wirekit

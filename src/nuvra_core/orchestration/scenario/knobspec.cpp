@@ -1,0 +1,191 @@
+// nuvra_core.orchestration.scenario.knobspec: one scenario variable, a constant, an interval or a choice list.
+#include <string>
+
+#include "runtime/checks.h"
+#include "runtime/module.h"
+
+namespace {
+
+constexpr const char* kModule = "nuvra_core.orchestration.scenario.knobspec";
+
+struct Names {
+  nuvra::Name value{"value"}, space{"space"}, choices{"choices"}, low{"low"}, high{"high"}, n{"n"}, get{"get"};
+};
+const Names& names() {
+  static const Names* n = new Names();
+  return *n;
+}
+
+py::object module_class(const char* name) { return py::module_::import(kModule).attr(name); }
+py::object builtin(const char* name) { return nuvra::import("builtins", name); }
+py::object np_random(const char* name) { return py::module_::import("numpy").attr("random").attr(name); }
+
+// The object form's failures end that path quietly; the plain forms take over.
+bool ordinary_error(py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+// Each choice through `convert`; false when one of them does not convert.
+bool convert_all(py::object choices, const char* convert, py::list& out) {
+  try {
+    py::list converted;
+    for (auto choice : choices) converted.append(builtin(convert)(choice));
+    out = converted;
+    return true;
+  } catch (py::error_already_set& e) {
+    if (!ordinary_error(e)) throw;
+    return false;
+  }
+}
+
+py::list converted_choices(py::object choices, py::object format) {
+  py::list out;
+  if (format.is_none()) {
+    if (convert_all(choices, "float", out) || convert_all(choices, "int", out)) return out;
+    for (auto choice : choices) out.append(py::str(choice));
+    return out;
+  }
+  const std::string f = format.cast<std::string>();
+  if (f == "Number" || f == "Decimal") {
+    for (auto choice : choices) out.append(builtin("float")(choice));
+  } else if (f == "String") {
+    for (auto choice : choices) out.append(py::str(choice));
+  }
+  return out;
+}
+
+void init_discrete(py::object self, py::object choices, py::object format) {
+  if (!format.is_none() && !py::isinstance<py::str>(format))
+    nuvra::argument_type_error("NuvraDiscrete", "format", "str or None", format);
+  py::list converted = converted_choices(choices, format);
+  self.attr(names().n) = py::len(converted);
+  self.attr(names().choices) = converted;
+}
+
+void init_box(py::object self, py::object low, py::object high) {
+  py::object real = nuvra::import("numbers", "Real");
+  if (!py::isinstance(low, real)) nuvra::argument_type_error("NuvraBox", "low", "a real number", low);
+  if (!py::isinstance(high, real)) nuvra::argument_type_error("NuvraBox", "high", "a real number", high);
+  self.attr(names().low) = builtin("float")(low);
+  self.attr(names().high) = builtin("float")(high);
+}
+
+py::object box_of(py::handle low, py::handle high) {
+  py::object to_real = builtin("float");
+  return module_class("NuvraBox")(to_real(low), to_real(high));
+}
+
+// The object form: {"type", "data", "format"}. Returns false when it does not apply.
+bool space_from_object(py::object self, py::object value, py::object& space) {
+  try {
+    py::object get = value.attr(names().get);
+    py::object type = get("type", py::none()), data = get("data", py::none()), format = get("format", py::none());
+    if (data.is_none()) return false;
+    if (type.equal(py::str("is_equal"))) {
+      const char* convert = nullptr;
+      if (format.equal(py::str("Number"))) convert = "int";
+      if (format.equal(py::str("Decimal"))) convert = "float";
+      if (format.equal(py::str("String"))) convert = "str";
+      if (convert == nullptr) return false;
+      self.attr(names().value) = builtin(convert)(data);
+      space = py::none();
+      return true;
+    }
+    if (type.equal(py::str("is_between"))) {
+      space = box_of(data[py::int_(0)], data[py::int_(1)]);
+      return true;
+    }
+    if (type.equal(py::str("is_element_of"))) {
+      space = module_class("NuvraDiscrete")(data, py::arg("format") = format);
+      return true;
+    }
+    return false;
+  } catch (py::error_already_set& e) {
+    if (!ordinary_error(e)) throw;
+    return false;
+  }
+}
+
+bool ascending_pair(py::object sequence) {
+  if (py::len(sequence) != 2) return false;
+  py::object first = sequence[py::int_(0)], second = sequence[py::int_(1)];
+  int below = PyObject_RichCompareBool(first.ptr(), second.ptr(), Py_LT);
+  if (below < 0) throw py::error_already_set();
+  return below == 1;
+}
+
+py::object get_space(py::object self, py::object value) {
+  py::object space;
+  if (space_from_object(self, value, space)) return space;
+  const bool is_array = py::isinstance(value, nuvra::import("numpy", "ndarray"));
+  if (!PyList_Check(value.ptr()) && !is_array) return py::none();
+  if (ascending_pair(value)) return box_of(value[py::int_(0)], value[py::int_(1)]);
+  return module_class("NuvraDiscrete")(is_array ? builtin("list")(value) : value);
+}
+
+void init_variable(py::object self, py::object value) {
+  py::object stored = value;
+  try {
+    py::object data = value.attr(names().get)("data", py::none());
+    if (!data.is_none()) stored = data;
+  } catch (py::error_already_set& e) {
+    if (!ordinary_error(e)) throw;
+  }
+  self.attr(names().value) = stored;
+  self.attr(names().space) = self.attr("_get_space")(value);
+}
+
+py::object sample(py::object self) {
+  py::object space = self.attr(names().space);
+  return space.is_none() ? py::object(self.attr(names().value)) : py::object(space.attr("sample")());
+}
+
+py::dict form(py::object data, const char* type) {
+  py::dict out;
+  out["data"] = data;
+  out["type"] = py::str(type);
+  return out;
+}
+
+py::dict to_json(py::object self) {
+  py::object space = self.attr(names().space);
+  if (py::isinstance(space, module_class("NuvraBox")))
+    return form(py::list(py::make_tuple(space.attr(names().low), space.attr(names().high))), "is_between");
+  if (py::isinstance(space, module_class("NuvraDiscrete"))) return form(space.attr(names().choices), "is_element_of");
+  return form(self.attr(names().value), "is_equal");
+}
+
+void convert_to_constant(py::object self) {
+  py::object space = self.attr(names().space);
+  if (space.is_none()) return;
+  self.attr(names().value) = space.attr("sample")();
+  self.attr(names().space) = py::none();
+}
+
+}  // namespace
+
+NUVRA_MODULE(knobspec, m) {
+  m.doc() = "Scenario variables: constants, intervals of reals and choice lists, drawn afresh on every sample.";
+  nuvra::Class(m, "NuvraDiscrete")
+      .doc("A list of choices, drawn uniformly.")
+      .init({"self", "choices", "format=None"}, init_discrete)
+      .method("sample", {"self"}, [](py::object self) { return np_random("choice")(self.attr(names().choices)); })
+      .build();
+  nuvra::Class(m, "NuvraBox")
+      .doc("An interval of reals, drawn uniformly.")
+      .init({"self", "low", "high"}, init_box)
+      .method("sample", {"self"}, [](py::object self) {
+        return builtin("float")(np_random("uniform")(self.attr(names().low), self.attr(names().high)));
+      })
+      .build();
+  nuvra::Class(m, "ScenarioVariable")
+      .doc("One entry of a scenario: a constant, or a space its value is drawn from.")
+      .init({"self", "value"}, init_variable)
+      .method("sample", {"self"}, sample)
+      .method("to_json", {"self"}, to_json)
+      .method("convert_to_constant", {"self"}, convert_to_constant)
+      .method("__str__", {"self"}, [](py::object self) {
+        return py::str(self.attr(names().value)).cast<std::string>() + " (space=" +
+               py::str(self.attr(names().space)).cast<std::string>() + ")";
+      })
+      .method("_get_space", {"self", "value"}, get_space)
+      .build();
+}

@@ -1,0 +1,197 @@
+// nuvra_core.orchestration.sensors.sensor: named sensors that map raw observations.
+#include <string>
+
+#include "runtime/checks.h"
+#include "runtime/module.h"
+
+namespace {
+
+constexpr const char* kModule = "nuvra_core.orchestration.sensors.sensor";
+
+struct Names {
+  nuvra::Name name{"name"}, lambda_callable{"lambda_callable"}, lambda_str{"lambda_str"}, normalize{"normalize"},
+      normalizer{"normalizer"}, description{"description"};
+};
+const Names& names() {
+  static const Names* n = new Names();
+  return *n;
+}
+
+py::object this_module() { return py::module_::import(kModule); }
+
+std::string uuid_text() { return py::str(nuvra::import("uuid", "uuid4")()).cast<std::string>(); }
+
+std::string name_text(py::handle self) { return py::str(self.attr(names().name)).cast<std::string>(); }
+
+// The wrappers that let a mapping read dictionary entries as attributes; imported on first use.
+struct Wrappers {
+  py::object ordered_dict = nuvra::import("collections", "OrderedDict");
+  py::object attr_dict = nuvra::import("nuvra_core.utils.dotbag", "AttrDict");
+  py::object ordered_attr_dict = nuvra::import("nuvra_core.utils.rankedbag", "OrderedAttrDict");
+};
+const Wrappers& wrappers() {
+  static const Wrappers* w = new Wrappers();
+  return *w;
+}
+
+py::object wrapped(py::object sensors) {
+  if (!PyDict_Check(sensors.ptr())) return sensors;
+  const Wrappers& w = wrappers();
+  int ordered = PyObject_IsInstance(sensors.ptr(), w.ordered_dict.ptr());
+  if (ordered < 0) throw py::error_already_set();
+  return ordered ? w.ordered_attr_dict(sensors) : w.attr_dict(sensors);
+}
+
+bool truth(py::handle value) {
+  int t = PyObject_IsTrue(value.ptr());
+  if (t < 0) throw py::error_already_set();
+  return t != 0;
+}
+
+py::object sense(py::object self, py::object sensors) {
+  py::object mapping = self.attr(names().lambda_callable);
+  if (!truth(mapping)) nuvra::runtime_error("Sensor '" + name_text(self) + "' has no mapping function.");
+  py::object argument = wrapped(std::move(sensors));
+  PyObject* value = PyObject_CallOneArg(mapping.ptr(), argument.ptr());
+  if (value == nullptr) throw py::error_already_set();
+  py::object result = py::reinterpret_steal<py::object>(value);
+  if (result.is_none()) nuvra::runtime_error("Sensor '" + name_text(self) + "' returned None for inputs.");
+  return result;
+}
+
+py::object normalize_sample(py::object self, py::object data) {
+  if (!truth(self.attr(names().normalize))) return data;
+  py::array_t<float> sample = nuvra::as_float32(data);
+  py::object normalizer = self.attr(names().normalizer);
+  if (normalizer.is_none()) {
+    normalizer = this_module().attr("NormalizeSensor")(py::arg("sample") = sample);
+    self.attr(names().normalizer) = normalizer;
+  }
+  return normalizer.attr(names().normalize)(sample);
+}
+
+// The text of the first lambda, breadth first, in the source of `fn`; None when there is none.
+py::object extract_lambda_src(py::object fn) {
+  try {
+    std::string text = nuvra::import("inspect", "getsource")(fn).attr("strip")().cast<std::string>();
+    if (text.find("lambda") == std::string::npos) return py::none();
+    py::module_ ast = py::module_::import("ast");
+    py::object lambda_type = ast.attr("Lambda");
+    for (auto node : ast.attr("walk")(ast.attr("parse")(text)))
+      if (py::isinstance(node, lambda_type)) return ast.attr("unparse")(node);
+    return py::none();
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_Exception)) return py::none();
+    throw;
+  }
+}
+
+void init_sensor(py::object self, py::object sensor_name, py::object description, py::object sensor_mapping,
+                 py::object normalize, py::object normalizer, py::object schema) {
+  const bool normalized = truth(normalize);
+  if (!sensor_name.is_none() && !py::isinstance<py::str>(sensor_name))
+    nuvra::argument_type_error("Sensor", "sensor_name", "str or None", sensor_name);
+  if (!py::isinstance<py::str>(description)) nuvra::argument_type_error("Sensor", "description", "str", description);
+  const Names& n = names();
+  self.attr("id") = uuid_text();
+  self.attr(n.name) = sensor_name;
+  self.attr(n.description) = description;
+  self.attr(n.lambda_callable) = py::none();
+  self.attr(n.lambda_str) = py::none();
+  self.attr(n.normalize) = py::bool_(normalized);
+  self.attr(n.normalizer) = normalizer;
+  if (py::isinstance<py::str>(sensor_mapping)) {
+    self.attr(n.lambda_str) = sensor_mapping;
+    py::dict arguments;
+    arguments["self"] = self;
+    arguments["sensor_name"] = sensor_name;
+    arguments["description"] = description;
+    arguments["sensor_mapping"] = sensor_mapping;
+    arguments["normalize"] = normalize;
+    arguments["normalizer"] = normalizer;
+    arguments["schema"] = schema;
+    self.attr(n.lambda_callable) = nuvra::import("builtins", "eval")(sensor_mapping, this_module().attr("__dict__"), arguments);
+  } else if (PyCallable_Check(sensor_mapping.ptr())) {
+    py::object text = extract_lambda_src(sensor_mapping);
+    self.attr(n.lambda_str) = text;
+    const bool found = py::isinstance<py::str>(text) && py::len(text) > 0;
+    self.attr(n.lambda_callable) = found ? sensor_mapping : py::none();
+  }
+}
+
+py::object schema_of(py::object cls, py::object sensor) {
+  const Names& n = names();
+  py::object normalizer = sensor.attr(n.normalizer);
+  py::object embedded = truth(normalizer)
+                            ? this_module().attr("NormalizeSensorSchema").attr("from_evenprobe")(normalizer)
+                            : py::none();
+  return cls(py::arg("name") = sensor.attr(n.name), py::arg("description") = sensor.attr(n.description),
+             py::arg("lambda_str") = sensor.attr(n.lambda_str), py::arg("normalize") = sensor.attr(n.normalize),
+             py::arg("normalizer") = embedded);
+}
+
+py::object sensor_from_json(py::object cls, py::object data) {
+  if (py::isinstance<py::str>(data)) data = nuvra::import("json", "loads")(data);
+  if (py::isinstance<py::dict>(data) && data.contains("lambda")) data["lambda_str"] = data.attr("pop")("lambda");
+  py::object schema = cls.attr("model_validate")(data);
+  const Names& n = names();
+  py::object embedded = schema.attr(n.normalizer);
+  py::object normalizer = py::none();
+  if (truth(schema.attr(n.normalize)) && !embedded.is_none())
+    normalizer = this_module().attr("NormalizeSensorSchema").attr("from_json")(embedded.attr("model_dump")());
+  return this_module().attr("Sensor")(py::arg("sensor_name") = schema.attr(n.name),
+                                      py::arg("description") = schema.attr(n.description),
+                                      py::arg("sensor_mapping") = schema.attr(n.lambda_str),
+                                      py::arg("normalize") = schema.attr(n.normalize), py::arg("normalizer") = normalizer);
+}
+
+void init_schema(py::module_& m) {
+  nuvra::Model(m, "SensorSchema", {nuvra::import("nuvra_core.schemas.formroot", "BaseSchema")})
+      .doc("JSON form of a sensor: its name, description, mapping text and normaliser state.")
+      .field("name", "str", "Field(..., description='Unique sensor name.')")
+      .field("description", "str", "Field('', description='Human-friendly description.')")
+      .field("lambda_str", "Optional[str]", "Field(None, description='Lambda expression as source string.')")
+      .field("normalize", "bool", "Field(False, description='Whether to normalize extracted values.')")
+      .field("normalizer", "Optional[NormalizeSensorSchema]",
+             "Field(None, description='Embedded normalization state, when enabled.')")
+      .classmethod("from_sensor", {"cls", "sensor"}, schema_of)
+      .classmethod("from_json", {"cls", "data"}, sensor_from_json)
+      .build();
+}
+
+void init_sensor_class(py::module_& m) {
+  nuvra::Class(m, "Sensor")
+      .doc("A named value read from a raw simulator observation through a one-argument mapping.\n\n:meta public:")
+      .init({"self", "sensor_name: Optional[str] = None", "description: str = ''",
+             "sensor_mapping: Union[str, Callable, None] = None", "normalize: bool = False",
+             "normalizer: Optional[NormalizeSensor] = None", "schema: Optional[SensorSchema] = None"},
+            init_sensor)
+      .method("has_lambda", {"self"}, [](py::object self) { return !self.attr(names().lambda_callable).is_none(); })
+      .method("sense", {"self", "sensors"}, sense)
+      .method("normalize_sample", {"self", "data"}, normalize_sample)
+      .method("should_normalize", {"self"}, [](py::object self) { return self.attr(names().normalize); })
+      .method("to_json", {"self"}, [](py::object self) {
+        return this_module().attr("SensorSchema").attr("from_sensor")(self).attr("model_dump")();
+      })
+      .classmethod("from_json", {"cls", "data"}, [](py::object, py::object data) {
+        return this_module().attr("SensorSchema").attr("from_json")(data);
+      })
+      .staticmethod("_extract_lambda_src", {"fn"}, extract_lambda_src)
+      .build();
+}
+
+}  // namespace
+
+NUVRA_MODULE(sensor, m) {
+  m.doc() = "Sensors: named values read from raw observations, optionally normalised.";
+  // The namespace in which mapping texts are evaluated.
+  for (const char* name : {"json", "ast", "inspect", "uuid"}) m.attr(name) = py::module_::import(name);
+  m.attr("np") = py::module_::import("numpy");
+  py::module_ evenprobe = py::module_::import("nuvra_core.orchestration.sensors.evenprobe");
+  m.attr("NormalizeSensor") = evenprobe.attr("NormalizeSensor");
+  m.attr("NormalizeSensorSchema") = evenprobe.attr("NormalizeSensorSchema");
+  init_schema(m);
+  init_sensor_class(m);
+  nuvra::def(m, "generate_random_sensor_name", {}, [] { return uuid_text(); },
+             "A new random UUID (version 4) as 36-character text.");
+}

@@ -1,0 +1,117 @@
+"""Real services for the tests: redis-server and mosquitto on free loopback ports."""
+
+from __future__ import annotations
+
+import dataclasses
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+
+def free_port() -> int:
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def require_binary(name: str, package: str) -> str:
+    path = shutil.which(name) or next(
+        (p for p in (f"/usr/sbin/{name}", f"/usr/bin/{name}") if os.access(p, os.X_OK)), None
+    )
+    if path is None:
+        pytest.fail(f"{name} is not installed: install the Debian package '{package}'", pytrace=False)
+    return path
+
+
+def wait_for_port(port: int, proc: subprocess.Popen, log: Path, timeout: float = 10.0) -> None:
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            pytest.fail(f"service exited with {proc.returncode}: {log.read_text(errors='replace')}", pytrace=False)
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+                return
+        except OSError:
+            time.sleep(0.05)
+    pytest.fail(f"service did not listen on port {port} within {timeout}s", pytrace=False)
+
+
+@dataclasses.dataclass
+class Service:
+    """A service process started for the tests; stopped by its own pid."""
+
+    host: str
+    port: int
+    proc: subprocess.Popen
+    directory: Path
+
+    @property
+    def pid(self) -> int:
+        return self.proc.pid
+
+    @property
+    def url(self) -> str:
+        return f"{self.scheme}://{self.host}:{self.port}"
+
+    scheme: str = ""
+
+    def stop(self) -> None:
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+def start_redis(directory: Path) -> Service:
+    binary = require_binary("redis-server", "redis-server")
+    port = free_port()
+    log = directory / "redis.log"
+    args = [binary, "--port", str(port), "--bind", "127.0.0.1", "--dir", str(directory),
+            "--save", "", "--appendonly", "no", "--logfile", str(log)]
+    proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+    wait_for_port(port, proc, log)
+    return Service("127.0.0.1", port, proc, directory, scheme="redis")
+
+
+def start_mosquitto(directory: Path) -> Service:
+    binary = require_binary("mosquitto", "mosquitto")
+    port = free_port()
+    conf = directory / "mosquitto.conf"
+    log = directory / "mosquitto.log"
+    conf.write_text(f"listener {port} 127.0.0.1\nallow_anonymous true\npersistence false\nlog_dest file {log}\n")
+    proc = subprocess.Popen([binary, "-c", str(conf)], stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+    wait_for_port(port, proc, log)
+    return Service("127.0.0.1", port, proc, directory, scheme="mqtt")
+
+
+@pytest.fixture(scope="session")
+def redis_server(tmp_path_factory):
+    """A real redis-server for the whole session."""
+    service = start_redis(tmp_path_factory.mktemp("redis"))
+    yield service
+    service.stop()
+
+
+@pytest.fixture(scope="session")
+def mqtt_broker(tmp_path_factory):
+    """A real mosquitto broker for the whole session."""
+    service = start_mosquitto(tmp_path_factory.mktemp("mosquitto"))
+    yield service
+    service.stop()
+
+
+@pytest.fixture
+def own_mqtt_broker(tmp_path):
+    """A mosquitto broker of the test's own, which the test may stop (by its pid)."""
+    service = start_mosquitto(tmp_path)
+    yield service
+    service.stop()

@@ -1,0 +1,125 @@
+"""Native coroutines await Python awaitables and are awaited by asyncio."""
+
+import asyncio
+import collections.abc
+import gc
+import inspect
+import tracemalloc
+
+import pytest
+
+from nuvra_core import _testing
+from nuvra_core.utils.coroutine import is_coroutine
+
+
+def test_marked_as_coroutine_functions():
+    assert inspect.iscoroutinefunction(_testing.add_async)
+    assert asyncio.iscoroutinefunction(_testing.add_async)
+    assert not inspect.iscoroutinefunction(_testing.add)
+    coro = _testing.add_async(1, 2)
+    assert isinstance(coro, collections.abc.Coroutine)
+    assert asyncio.iscoroutine(coro)
+    coro.close()
+
+
+async def test_results_both_ways():
+    assert await _testing.add_async(2, 3) == 5
+
+    async def python_value():
+        await asyncio.sleep(0)
+        return "from python"
+
+    assert await _testing.await_value(python_value()) == "from python"
+    assert await _testing.sleep_then(0.001, "later") == "later"
+    assert await _testing.chain(100) == 100
+
+
+async def test_exceptions_both_ways_with_tracebacks():
+    with pytest.raises(ValueError, match="late failure") as info:
+        await _testing.fail_after(0, "late failure")
+    assert "fail_after" in [entry.name for entry in info.traceback]
+
+    async def python_failure():
+        await asyncio.sleep(0)
+        raise KeyError("inner")
+
+    with pytest.raises(KeyError, match="inner") as info:
+        await _testing.await_value(python_failure())
+    assert "python_failure" in [entry.name for entry in info.traceback]
+
+    with pytest.raises(TypeError, match="can't be used in 'await' expression"):
+        await _testing.await_value(42)
+
+
+async def test_task_gather_wait_for_shield():
+    task = asyncio.create_task(_testing.add_async(1, 1))
+    assert await task == 2
+    assert await asyncio.gather(*(_testing.add_async(i, i) for i in range(5))) == [0, 2, 4, 6, 8]
+    assert await asyncio.wait_for(_testing.sleep_then(0, "ok"), timeout=1) == "ok"
+    assert await asyncio.shield(_testing.sleep_then(0, "shielded")) == "shielded"
+
+
+async def test_timeout_cancels_and_runs_destructors():
+    log = []
+    with pytest.raises(asyncio.TimeoutError):
+        await asyncio.wait_for(_testing.guarded_sleep(10, log), timeout=0.01)
+    assert log == ["cancelled", "destroyed"]
+
+
+async def test_cancellation_delivered_at_native_await():
+    log = []
+    task = asyncio.create_task(_testing.guarded_sleep(10, log))
+    await asyncio.sleep(0.01)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert task.cancelled()
+    assert log == ["cancelled", "destroyed"]
+
+
+async def test_ten_thousand_concurrent_native_coroutines():
+    results = await asyncio.gather(*(_testing.sleep_then(0.001, i) for i in range(10_000)))
+    assert results == list(range(10_000))
+
+
+async def test_close_runs_destructors_and_never_awaited_warns():
+    log = []
+    coro = _testing.guarded_sleep(10, log)
+    assert coro.send(None) is not None  # suspended at the sleep
+    coro.close()
+    assert log == ["destroyed"]
+    with pytest.raises(RuntimeError, match="cannot reuse"):
+        coro.send(None)
+    with pytest.warns(RuntimeWarning, match="was never awaited"):
+        _testing.add_async(1, 2)
+        gc.collect()
+
+
+def test_no_leak_over_many_awaits():
+    async def many(n):
+        for i in range(n):
+            await _testing.add_async(i, 1)
+            await _testing.sleep_then(0, i)
+
+    asyncio.run(many(1_000))  # warm up caches and pools
+    tracemalloc.start()
+    before = tracemalloc.take_snapshot()
+    asyncio.run(many(50_000))
+    gc.collect()
+    after = tracemalloc.take_snapshot()
+    tracemalloc.stop()
+    grown = sum(stat.size_diff for stat in after.compare_to(before, "filename"))
+    assert grown < 256 * 1024, f"memory grew by {grown} bytes over 100,000 awaits"
+
+
+def test_is_coroutine_knows_native_and_python_functions():
+    async def py_coro():
+        pass
+
+    c = _testing.Counter()
+    assert is_coroutine(_testing.add_async)
+    assert is_coroutine(py_coro)
+    assert not is_coroutine(_testing.add)
+    assert not is_coroutine(lambda: None)
+    assert not is_coroutine(c.step)
+    assert not is_coroutine(None)
