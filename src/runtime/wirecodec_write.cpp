@@ -136,8 +136,9 @@ void write_env_spec(wire::Writer& w, py::handle spec) {
   static const char* const kKeys[] = {"id", "entry_point", "reward_threshold", "nondeterministic", "max_episode_steps",
                                       "order_enforce", "autoreset", "disable_env_checker", "apply_api_compatibility",
                                       "kwargs"};
+  // Gymnasium 1.x dropped some of these attributes (autoreset); they travel as None.
   py::dict d;
-  for (const char* k : kKeys) d[k] = spec.attr(k);
+  for (const char* k : kKeys) d[k] = py::getattr(spec, k, py::none());
   write_map(w, d);
 }
 
