@@ -78,6 +78,10 @@ def test_values_round_trip(value):
     ],
     ids=["uint8", "int64", "uint64 max", "float32", "empty list", "texts"],
 )
+def test_values_come_back_as_host_types(sent, back):
+    assert_same(back, over_the_wire(sent))
+
+
 def test_list_of_arrays_comes_back_as_a_list():
     arrays = [np.zeros(2), np.ones(3, dtype=np.int8)]
     back = Deserializer.deserialize(Serializer.serialize_list_of_ndarrays(arrays))
@@ -85,10 +89,6 @@ def test_list_of_arrays_comes_back_as_a_list():
     for sent, got in zip(arrays, back):
         assert_same(sent, got)
     assert_same(np.stack([np.zeros(2), np.ones(2)]), over_the_wire([np.zeros(2), np.ones(2)]))
-
-
-def test_values_come_back_as_host_types(sent, back):
-    assert_same(back, over_the_wire(sent))
 
 
 ARRAYS = {
