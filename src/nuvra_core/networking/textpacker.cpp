@@ -1,7 +1,6 @@
 // nuvra_core.networking.textpacker: the strict JSON encoder, graphs in adjacency form, and
 // classes carried by value as the class dictionary.
 #include <mutex>
-#include <sstream>
 
 #include "runtime/module.h"
 
@@ -117,8 +116,7 @@ NUVRA_MODULE(textpacker, m) {
   nuvra::Class(m, "SerializerJson")
       .doc("Writes documents that hold graphs, arrays and classes as JSON.")
       .staticmethod("serialize", {"obj"}, serialize)
-      .staticmethod("serialize_graph", {"g: 'DiGraph'"}, serialize_graph,
-                    std::source_location::current())
+      .staticmethod("serialize_graph", {"g: 'DiGraph'"}, serialize_graph)
       .staticmethod("serialize_cls", {"cls"}, serialize_cls)
       .build();
   m.attr("SerializerJson").attr("serialize_graph").attr("__doc__") =

@@ -38,7 +38,7 @@ py::object deserialize_cls(py::object data, py::object ns) {
   py::object cls = load_class(name, src);
   py::object import = nuvra::import("builtins", "__import__");
   for (py::handle dep : deps) {
-    py::object pair = nuvra::eval("lambda entry: tuple(entry)", py::module_::import("builtins"))(dep);
+    py::tuple pair(py::reinterpret_borrow<py::object>(dep));
     if (py::len(pair) != 2) {
       nuvra::value_error("expected a (module path, class name) pair in cls_deps, got " + text_of(dep));
     }
