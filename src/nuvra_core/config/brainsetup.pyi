@@ -18,7 +18,7 @@ class AgentControllerOptions(pydantic.main.BaseModel):
     remote_address: Optional[str]
     impl_cls: Union[str, nuvra_core.config.drillsetup.CLSSchema, NoneType]
     impl_cls_data: nuvra_core.config.drillsetup.AgentImplDataSchema
-    scenarios: Annotated[Optional[List[Any]], BeforeValidator(func=<native function _build_scenarios at 0x7f9d65d5ae30>, json_schema_input_type=PydanticUndefined)]
+    scenarios: Optional[List[Any]]
     scenarios_current_idx: Optional[int]
 
 class AgentDRLOptions(pydantic.main.BaseModel):
@@ -29,7 +29,7 @@ class AgentDRLOptions(pydantic.main.BaseModel):
     resources: nuvra_core.config.drillsetup.ResourcesConfig
     model: nuvra_core.config.drillsetup.ModelConfig
     model_io: nuvra_core.config.drillsetup.ModelIOConfig
-    scenarios: Annotated[Optional[List[Any]], BeforeValidator(func=<native function _build_scenarios at 0x7f9d65d5ae30>, json_schema_input_type=PydanticUndefined)]
+    scenarios: Optional[List[Any]]
     scenarios_current_idx: int
     use_image_nn: bool
 
@@ -43,7 +43,7 @@ class AgentOrchestratorOptions(pydantic.main.BaseModel):
     resources: nuvra_core.config.drillsetup.ResourcesConfig
     model: nuvra_core.config.drillsetup.ModelConfig
     model_io: nuvra_core.config.drillsetup.ModelIOConfig
-    scenarios: Annotated[Optional[List[Any]], BeforeValidator(func=<native function _build_scenarios at 0x7f9d65d5ae30>, json_schema_input_type=PydanticUndefined)]
+    scenarios: Optional[List[Any]]
     scenarios_current_idx: Optional[int]
     children: List[str]
     def __init__(self, **kwargs): ...
@@ -71,7 +71,7 @@ class AgentCoordinatedOptions(pydantic.main.BaseModel):
     learning: nuvra_core.config.drillsetup.LearningConfig
     resources: nuvra_core.config.drillsetup.ResourcesConfig
     agents: Union[List[nuvra_core.config.brainsetup.AgentPopulationSchema], List[nuvra_core.config.brainsetup.AgentSchema]]
-    scenarios: Annotated[Optional[List[Any]], BeforeValidator(func=<native function _build_scenarios at 0x7f9d65d5ae30>, json_schema_input_type=PydanticUndefined)]
+    scenarios: Optional[List[Any]]
     model: nuvra_core.config.drillsetup.ModelConfig
     model_io: nuvra_core.config.drillsetup.ModelIOConfig
     scenarios_current_idx: Optional[int]

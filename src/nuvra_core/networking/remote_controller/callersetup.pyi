@@ -17,8 +17,8 @@ class ClientConfig(pydantic.main.BaseModel):
     is_render_enabled: Optional[bool]
     record_env: Optional[str]
     monitor: bool
-    orchestration: Annotated[Any, PlainValidator(func=<native function _orchestration at 0x7f9d65d5bed0>, json_schema_input_type=Any)]
-    agent: Annotated[Any, PlainValidator(func=<native function _agent at 0x7f9d65d5be60>, json_schema_input_type=Any)]
+    orchestration: typing.Any
+    agent: typing.Any
     agent_name: str
     historian_moniker: Optional[str]
     historian_topic: Optional[str]
