@@ -53,6 +53,13 @@ set(NUVRA_MODULES
   "nuvra_core.utils.unitkit|src/nuvra_core/utils/unitkit.cpp"
 
   # serialization
+  "nuvra_core.networking.serializer|src/nuvra_core/networking/serializer.cpp"
+  "nuvra_core.networking.deserializer|src/nuvra_core/networking/deserializer.cpp"
+  "nuvra_core.networking.unpackarena|src/nuvra_core/networking/unpackarena.cpp"
+  "nuvra_core.networking.textpacker|src/nuvra_core/networking/textpacker.cpp"
+  "nuvra_core.networking.notewriter|src/nuvra_core/networking/notewriter.cpp"
+  "nuvra_core.networking.remote_agent.textunpacker|src/nuvra_core/networking/remote_agent/textunpacker.cpp"
+  "nuvra_core.networking.textunpacker|src/nuvra_core/networking/textunpacker.cpp"
 
   # telemetry, sensors, perceptors, scenarios
   "nuvra_core.orchestration.sensors.evenprobe|src/nuvra_core/orchestration/sensors/evenprobe.cpp"

@@ -1,0 +1,64 @@
+"""Encode and decode one typical step with the kit, against protobuf building the same message.
+
+The step is a dict of 20 floats, a 64x64 float32 array and a Discrete action. The kit's time
+covers the whole trip: Serializer.serialize, the bytes on the wire, parsing them and
+Deserializer.deserialize. The floor is protobuf alone building the same message from ready
+values (the array's bytes already taken) and serializing it. Prints the ratio of the two.
+"""
+
+import timeit
+
+import numpy as np
+import gymnasium.spaces as gs
+
+from nuvra_core.networking.deserializer import Deserializer
+from nuvra_core.networking.serializer import Serializer
+from nuvra_core.proto.brevantic.v1 import main_pb2 as proto
+
+
+def typical_step():
+    sensors = {f"sensor_{i}": float(i) * 0.5 for i in range(20)}
+    image = np.random.default_rng(0).random((64, 64), dtype=np.float32)
+    action = gs.Discrete(5, seed=0).sample()
+    return {"sensors": sensors, "image": image, "action": action}
+
+
+def kit_trip(step):
+    wire = Serializer.serialize(step).SerializeToString()
+    return Deserializer.deserialize(proto.DataType.FromString(wire))
+
+
+def floor(sensors, image_bytes, action):
+    DataType = proto.DataType
+    sensor_map = proto.DataTypeMap(values={k: DataType(double=v) for k, v in sensors.items()}, keys=list(sensors))
+    message = DataType(
+        map=proto.DataTypeMap(
+            values={
+                "sensors": DataType(map=sensor_map),
+                "image": DataType(array=proto.DataTypeArray(values=image_bytes, dtype="float32", shape=[64, 64])),
+                "action": DataType(int64=action),
+            },
+            keys=["sensors", "image", "action"],
+        )
+    )
+    return message.SerializeToString()
+
+
+def best(fn, number=2000, repeat=7):
+    return min(timeit.repeat(fn, number=number, repeat=repeat)) / number
+
+
+def main():
+    step = typical_step()
+    back = kit_trip(step)
+    assert back["sensors"] == step["sensors"] and np.array_equal(back["image"], step["image"])
+    image_bytes = step["image"].tobytes()
+    action = int(step["action"])
+    kit = best(lambda: kit_trip(step))
+    base = best(lambda: floor(step["sensors"], image_bytes, action))
+    print(f"kit encode+decode: {kit * 1e6:.1f} us  protobuf build+serialize: {base * 1e6:.1f} us")
+    print(f"ratio: {kit / base:.2f}x")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,63 @@
+// nuvra_core.networking.remote_agent.textunpacker: rebuilds a class from the class dictionary.
+#include "runtime/module.h"
+
+using namespace pybind11::literals;
+
+namespace {
+
+std::string text_of(py::handle o) { return py::str(o).cast<std::string>(); }
+
+py::object load_class(const py::object& name, const py::object& src) {
+  try {
+    py::object raw = nuvra::import("base64", "decodebytes")(src.attr("encode")("utf-8"));
+    return nuvra::import("cloudpickle", "loads")(raw);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    std::string message = "Could not deserialize the given class: '" + text_of(name) +
+                          "' as it was not pickled correctly: " + text_of(e.value());
+    py::raise_from(e, PyExc_ValueError, message.c_str());
+    throw py::error_already_set();
+  }
+}
+
+py::object deserialize_cls(py::object data, py::object ns) {
+  if (!PyDict_Check(data.ptr())) {
+    nuvra::type_error("deserialize_cls() argument 'data' must be a dict, got " + text_of(py::type::handle_of(data)));
+  }
+  if (!ns.is_none() && !PyDict_Check(ns.ptr())) {
+    nuvra::type_error("deserialize_cls() argument 'ns' must be a dict or None, got " + text_of(py::type::handle_of(ns)));
+  }
+  py::dict d = py::reinterpret_borrow<py::dict>(data);
+  py::object name = d.contains("cls_name") ? py::object(d["cls_name"]) : py::str("");
+  py::object src = d.contains("cls_src") ? py::object(d["cls_src"]) : py::str("");
+  py::object deps = d.contains("cls_deps") ? py::object(d["cls_deps"]) : py::list();
+  if (!py::bool_(name) || name.equal(py::str(""))) {
+    nuvra::value_error("Could not deserialize the given class as no name was found: '" + text_of(name) + "'");
+  }
+  if (!py::bool_(src) || src.equal(py::str(""))) nuvra::value_error("Could not deserialize the given class as it is empty.");
+  py::object cls = load_class(name, src);
+  py::object import = nuvra::import("builtins", "__import__");
+  for (py::handle dep : deps) {
+    py::tuple pair(py::reinterpret_borrow<py::object>(dep));
+    if (py::len(pair) != 2) {
+      nuvra::value_error("expected a (module path, class name) pair in cls_deps, got " + text_of(dep));
+    }
+    import(pair[py::int_(0)], "fromlist"_a = py::make_tuple(pair[py::int_(1)]));
+  }
+  return cls;
+}
+
+}  // namespace
+
+NUVRA_MODULE(textunpacker, m) {
+  m.doc() = "Rebuilds classes sent by value from their class dictionary.";
+  nuvra::Class(m, "DeserializerJson")
+      .doc("Rebuilds classes from the JSON-compatible class dictionary.")
+      .staticmethod("deserialize_cls", {"data", "ns=None"}, deserialize_cls)
+      .build();
+  m.attr("DeserializerJson").attr("deserialize_cls").attr("__doc__") =
+      "Deserialize a class instance from a JSON-compatible dictionary.\n\n"
+      "Args:\n"
+      "    data (dict): The JSON-compatible dictionary to deserialize from.\n"
+      "    ns (dict): The namespace of classes to make available to the deserialized class.\n";
+}

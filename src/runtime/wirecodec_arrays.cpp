@@ -1,0 +1,247 @@
+// Arrays to and from DataTypeArray and NumpyArray wire bytes.
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include "runtime/classes.h"
+#include "runtime/core/wire_schema.h"
+#include "runtime/errors.h"
+#include "runtime/function.h"
+#include "runtime/wirecodec.h"
+
+namespace nuvra::codec {
+namespace sa = wire::schema::array;
+namespace sn = wire::schema::numpy_array;
+using namespace pybind11::literals;
+
+namespace {
+
+constexpr const char* kVersionMismatch =
+    "Could not deserialize array, does the brevantic_core version match for the sim and orchestration?";
+
+// The ten element types that travel as plain little-endian bytes under their own names.
+constexpr std::array<const char*, 10> kRawNames = {"int8",   "uint8",  "int16", "uint16",  "int32",
+                                                   "uint32", "int64",  "uint64", "float32", "float64"};
+
+const char* raw_name(const py::dtype& dt) {
+  char order = dt.byteorder();
+  if (order == '>') return nullptr;
+  switch (dt.kind()) {
+    case 'i':
+      switch (dt.itemsize()) { case 1: return "int8"; case 2: return "int16"; case 4: return "int32"; case 8: return "int64"; }
+      return nullptr;
+    case 'u':
+      switch (dt.itemsize()) { case 1: return "uint8"; case 2: return "uint16"; case 4: return "uint32"; case 8: return "uint64"; }
+      return nullptr;
+    case 'f':
+      switch (dt.itemsize()) { case 4: return "float32"; case 8: return "float64"; }
+      return nullptr;
+  }
+  return nullptr;
+}
+
+const py::dtype& raw_dtype(std::string_view name) {
+  static const std::vector<py::dtype>* cache = [] {
+    auto* v = new std::vector<py::dtype>();  // leaked: lives as long as the process
+    for (const char* n : kRawNames) v->push_back(py::dtype(n));
+    return v;
+  }();
+  for (size_t i = 0; i < kRawNames.size(); ++i) {
+    if (name == kRawNames[i]) return (*cache)[i];
+  }
+  static const py::dtype none;
+  return none;
+}
+
+// A read-only, C-contiguous view of an array's elements; copies only non-contiguous arrays.
+class ContiguousView {
+ public:
+  explicit ContiguousView(py::handle array) {
+    if (PyObject_GetBuffer(array.ptr(), &view_, PyBUF_C_CONTIGUOUS) != 0) {
+      PyErr_Clear();
+      copy_ = classes().np.attr("ascontiguousarray")(array);
+      if (PyObject_GetBuffer(copy_.ptr(), &view_, PyBUF_C_CONTIGUOUS) != 0) throw py::error_already_set();
+    }
+  }
+  ~ContiguousView() { PyBuffer_Release(&view_); }
+  ContiguousView(const ContiguousView&) = delete;
+  ContiguousView& operator=(const ContiguousView&) = delete;
+  const char* data() const { return static_cast<const char*>(view_.buf); }
+  size_t size() const { return static_cast<size_t>(view_.len); }
+
+ private:
+  py::object copy_;
+  Py_buffer view_{};
+};
+
+void write_shape(wire::Writer& w, uint32_t field, const py::array& a) {
+  std::vector<uint64_t> dims(a.shape(), a.shape() + a.ndim());
+  w.packed(field, dims.begin(), dims.end(), [&](uint64_t d) { w.varint(d); });
+}
+
+void write_packed_bits(wire::Writer& w, const ContiguousView& view) {
+  size_t n = view.size();
+  size_t bytes = (n + 7) / 8;
+  w.tag(sa::kValues, wire::kLengthDelimited);
+  w.varint(bytes);
+  char* out = w.extend(bytes);
+  std::memset(out, 0, bytes);
+  const char* in = view.data();
+  for (size_t i = 0; i < n; ++i) {
+    if (in[i] != 0) out[i >> 3] = static_cast<char>(out[i >> 3] | (0x80 >> (i & 7)));
+  }
+}
+
+std::vector<py::ssize_t> read_shape(const wire::Field& f, std::vector<py::ssize_t> into) {
+  wire::each_varint(f, [&](uint64_t d) { into.push_back(static_cast<py::ssize_t>(d)); });
+  return into;
+}
+
+size_t element_count(const std::vector<py::ssize_t>& shape) {
+  size_t n = 1;
+  for (auto d : shape) n *= static_cast<size_t>(d);
+  return n;
+}
+
+std::string shape_text(const std::vector<py::ssize_t>& shape) {
+  return py::str(py::tuple(py::cast(shape))).cast<std::string>();
+}
+
+// A fresh, writable array of `dt` and `shape` holding a copy of `values`.
+py::object raw_array(const py::dtype& dt, const std::vector<py::ssize_t>& shape, std::string_view values,
+                     bool allow_surplus) {
+  size_t item = static_cast<size_t>(dt.itemsize());
+  size_t n = element_count(shape);
+  if (item != 0 && values.size() % item != 0) value_error("buffer size must be a multiple of element size");
+  size_t have = item == 0 ? n : values.size() / item;
+  if (have < n || (!allow_surplus && have != n)) {
+    value_error("cannot reshape array of size " + std::to_string(have) + " into shape " + shape_text(shape));
+  }
+  py::array out(dt, shape);
+  if (n * item > 0) std::memcpy(out.mutable_data(), values.data(), n * item);
+  return std::move(out);
+}
+
+py::object unpacked_bits(const std::vector<py::ssize_t>& shape, std::string_view values) {
+  size_t n = element_count(shape);
+  if (values.size() * 8 < n) {
+    value_error("cannot reshape array of size " + std::to_string(values.size() * 8) + " into shape " + shape_text(shape));
+  }
+  py::array out(py::dtype("bool"), shape);
+  auto* dst = static_cast<uint8_t*>(out.mutable_data());
+  for (size_t i = 0; i < n; ++i) dst[i] = (static_cast<uint8_t>(values[i >> 3]) >> (7 - (i & 7))) & 1;
+  return std::move(out);
+}
+
+// A pickled element list, loaded by the restricted unpickler, as an object array.
+py::object pickled_elements(const std::vector<py::ssize_t>& shape, std::string_view values) {
+  py::object items;
+  try {
+    py::object unpickler = import("nuvra_core.networking.deserializer", "_ArrayUnpickler");
+    py::object stream = import("io", "BytesIO")(py::bytes(values.data(), values.size()));
+    items = unpickler(stream).attr("load")();
+    size_t n = element_count(shape);
+    if (!PyList_Check(items.ptr()) || static_cast<size_t>(PyList_GET_SIZE(items.ptr())) != n) {
+      value_error("pickled elements do not fill shape " + shape_text(shape));
+    }
+    py::object out = classes().np_empty(n, "dtype"_a = "object");
+    for (size_t i = 0; i < n; ++i) {
+      if (PySequence_SetItem(out.ptr(), static_cast<Py_ssize_t>(i), PyList_GET_ITEM(items.ptr(), i)) != 0) {
+        throw py::error_already_set();
+      }
+    }
+    return out.attr("reshape")(py::tuple(py::cast(shape)));
+  } catch (py::error_already_set& e) {
+    if (e.matches(error_class(ErrorKind::kType))) throw;  // the unpickler's refusal says what it refused
+    py::raise_from(e, PyExc_Exception, kVersionMismatch);
+    throw py::error_already_set();
+  }
+}
+
+}  // namespace
+
+void write_array(wire::Writer& w, py::handle array_like) {
+  py::array a = py::isinstance<py::array>(array_like) ? py::reinterpret_borrow<py::array>(array_like)
+                                                      : py::array(classes().np_array(array_like));
+  py::dtype dt = a.dtype();
+  const char* name = raw_name(dt);
+  if (name != nullptr) {
+    ContiguousView view(a);
+    w.bytes_field(sa::kValues, view.data(), view.size());
+  } else if (dt.kind() == 'b') {
+    name = "bool";
+    ContiguousView view(a);
+    write_packed_bits(w, view);
+  } else if (dt.kind() == 'O' || dt.has_fields() || dt.kind() == 'V') {
+    name = "custom";
+    py::object elements = a.attr("ravel")().attr("tolist")();
+    py::bytes payload = import("cloudpickle", "dumps")(elements);
+    w.bytes_field(sa::kValues, std::string_view(payload));
+  } else {
+    // Every other fixed-size type keeps its exact type text, byte order included.
+    ContiguousView view(a);
+    w.bytes_field(sa::kValues, view.data(), view.size());
+    w.bytes_field(sa::kDtype, dt.attr("str").cast<std::string>());
+    write_shape(w, sa::kShape, a);
+    return;
+  }
+  w.bytes_field(sa::kDtype, std::string_view(name));
+  write_shape(w, sa::kShape, a);
+}
+
+void write_numpy_array(wire::Writer& w, py::handle array) {
+  py::array a = py::reinterpret_borrow<py::array>(array);
+  if (a.dtype().has_fields() || a.dtype().kind() == 'O') {
+    value_error("[Serializer] A NumpyArray carries raw elements only, not " + py::str(a.dtype()).cast<std::string>() +
+                " elements; send it with serialize_array");
+  }
+  w.bytes_field(sn::kDtype, py::str(a.dtype()).cast<std::string>());
+  write_shape(w, sn::kShape, a);
+  ContiguousView view(a);
+  w.bytes_field(sn::kValues, view.data(), view.size());
+}
+
+py::object read_array(std::string_view payload) {
+  std::string_view values, dtype;
+  std::vector<py::ssize_t> shape;
+  wire::Reader r(payload);
+  while (!r.done()) {
+    wire::Field f = r.next();
+    if (f.number == sa::kValues) values = f.payload;
+    else if (f.number == sa::kDtype) dtype = f.payload;
+    else if (f.number == sa::kShape) shape = read_shape(f, std::move(shape));
+  }
+  const py::dtype& raw = raw_dtype(dtype);
+  if (raw) return raw_array(raw, shape, values, false);
+  if (dtype == "bool") return unpacked_bits(shape, values);
+  if (dtype == "custom") return pickled_elements(shape, values);
+  py::dtype exact;
+  try {
+    exact = py::dtype(std::string(dtype));
+  } catch (py::error_already_set& e) {
+    py::raise_from(e, PyExc_Exception, kVersionMismatch);
+    throw py::error_already_set();
+  }
+  if (exact.kind() == 'O' || exact.has_fields()) value_error(kVersionMismatch);
+  return raw_array(exact, shape, values, false);
+}
+
+py::object read_numpy_array(std::string_view payload) {
+  std::string_view values, dtype;
+  std::vector<py::ssize_t> shape;
+  wire::Reader r(payload);
+  while (!r.done()) {
+    wire::Field f = r.next();
+    if (f.number == sn::kValues) values = f.payload;
+    else if (f.number == sn::kDtype) dtype = f.payload;
+    else if (f.number == sn::kShape) shape = read_shape(f, std::move(shape));
+  }
+  py::dtype dt{std::string(dtype)};
+  if (dt.kind() == 'O') value_error("A NumpyArray cannot carry object elements");
+  return raw_array(dt, shape, values, true);
+}
+
+}  // namespace nuvra::codec
