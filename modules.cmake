@@ -32,6 +32,7 @@ set(NUVRA_MODULES
   "nuvra_core.orchestration.sensors.evenprobe|src/nuvra_core/orchestration/sensors/evenprobe.cpp"
   "nuvra_core.orchestration.sensors.sensor|src/nuvra_core/orchestration/sensors/sensor.cpp"
   "nuvra_core.orchestration.scenario.knobspec|src/nuvra_core/orchestration/scenario/knobspec.cpp"
+  "nuvra_core.orchestration.scenario.scenario|src/nuvra_core/orchestration/scenario/scenario.cpp"
 
   # spaces and space utilities
 
