@@ -14,17 +14,37 @@ set(NUVRA_MODULES
   "nuvra_core.utils.rankedbag|src/nuvra_core/utils/rankedbag.cpp"
   "nuvra_core.utils.loopkit|src/nuvra_core/utils/loopkit.cpp,src/nuvra_core/utils/loopkit_bridge.cpp,src/nuvra_core/utils/loopkit_relays.cpp"
   "nuvra_core.utils.faultkit|src/nuvra_core/utils/faultkit.cpp"
+  "nuvra_core.utils.foldmap|src/nuvra_core/utils/foldmap.cpp"
+  "nuvra_core.decorators.faultnet|src/nuvra_core/decorators/faultnet.cpp"
 
   # configuration models
+  "nuvra_core.drillkinds|src/nuvra_core/drillkinds.cpp"
+  "nuvra_core.config.drillhere|src/nuvra_core/config/drillhere.cpp"
+  "nuvra_core.config.drillcrate|src/nuvra_core/config/drillcrate.cpp"
+  "nuvra_core.config.drillpod|src/nuvra_core/config/drillpod.cpp"
+  "nuvra_core.config.drillpodbatch|src/nuvra_core/config/drillpodbatch.cpp"
+  "nuvra_core.config.drillnative|src/nuvra_core/config/drillnative.cpp"
+  "nuvra_core.config.drillmilieu|src/nuvra_core/config/drillmilieu.cpp"
+  "nuvra_core.config.drillsecond|src/nuvra_core/config/drillsecond.cpp"
+  "nuvra_core.config.drillsetup|src/nuvra_core/config/drillsetup.cpp,src/nuvra_core/config/drillsetup_target.cpp,src/nuvra_core/config/drillsetup_trainer.cpp,src/nuvra_core/config/drillsetup_learning.cpp,src/nuvra_core/config/drillsetup_goals.cpp"
+  "nuvra_core.config.brainkind|src/nuvra_core/config/brainkind.cpp"
+  "nuvra_core.config.brainsetup|src/nuvra_core/config/brainsetup.cpp,src/nuvra_core/config/brainsetup_records.cpp"
+  "nuvra_core.config.setupkit|src/nuvra_core/config/setupkit.cpp"
+  "nuvra_core.networking.remote_controller.callersetup|src/nuvra_core/networking/remote_controller/callersetup.cpp"
+  "nuvra_core.utils.firstgenshim|src/nuvra_core/utils/firstgenshim.cpp"
+  "nuvra_core.metrics.gaugesetup|src/nuvra_core/metrics/gaugesetup.cpp"
 
   # network utilities
-  "nuvra_core.networking.wirekit|src/nuvra_core/networking/wirekit.cpp,src/nuvra_core/networking/wirekit_ports.cpp"
+  "nuvra_core.networking.wirekit|src/nuvra_core/networking/wirekit.cpp,src/nuvra_core/networking/wirekit_ports.cpp,src/nuvra_core/networking/wirekit_urls.cpp,src/nuvra_core/networking/wirekit_download.cpp,src/nuvra_core/networking/wirekit_archive.cpp"
   "nuvra_core.networking.hypertool|src/nuvra_core/networking/hypertool.cpp"
   "nuvra_core.networking.phaselist|src/nuvra_core/networking/phaselist.cpp"
   "nuvra_core.networking.exception|src/nuvra_core/networking/exception.cpp"
   "nuvra_core.networking.grpc|src/nuvra_core/networking/grpc.cpp"
 
   # plug-ins and scaffolding
+  "nuvra_core.utils.oldpathmend|src/nuvra_core/utils/oldpathmend.cpp"
+  "nuvra_core.utils.addonkit|src/nuvra_core/utils/addonkit.cpp,src/nuvra_core/utils/addonkit_manifest.cpp,src/nuvra_core/utils/addonkit_validate.cpp,src/nuvra_core/utils/addonkit_package.cpp,src/nuvra_core/utils/addonkit_load.cpp,src/nuvra_core/utils/addonkit_copies.cpp,src/nuvra_core/utils/addonkit_fetch.cpp,src/nuvra_core/utils/addonkit_venv.cpp"
+  "nuvra_core.utils.unitkit|src/nuvra_core/utils/unitkit.cpp"
 
   # serialization
 
@@ -35,6 +55,16 @@ set(NUVRA_MODULES
   "nuvra_core.orchestration.scenario.scenario|src/nuvra_core/orchestration/scenario/scenario.cpp"
 
   # spaces and space utilities
+  "nuvra_core.spaces.space|src/nuvra_core/spaces/space.cpp"
+  "nuvra_core.spaces.discrete|src/nuvra_core/spaces/discrete.cpp"
+  "nuvra_core.spaces.pickvector|src/nuvra_core/spaces/pickvector.cpp"
+  "nuvra_core.spaces.flagvector|src/nuvra_core/spaces/flagvector.cpp"
+  "nuvra_core.spaces.dict|src/nuvra_core/spaces/dict.cpp"
+  "nuvra_core.spaces.sequence|src/nuvra_core/spaces/sequence.cpp"
+  "nuvra_core.spaces.box|src/nuvra_core/spaces/box.cpp"
+  "nuvra_core.spaces.tuple|src/nuvra_core/spaces/tuple.cpp"
+  "nuvra_core.spaces.text|src/nuvra_core/spaces/text.cpp"
+  "nuvra_core.spaces.convert|src/nuvra_core/spaces/convert.cpp"
 
 )
 

@@ -25,6 +25,7 @@ constexpr Setting kSettings[] = {
     {"NUVRA_HISTORIAN_TOPIC", Kind::kOptionalText, nullptr},
     {"NUVRA_BASE_DIR", Kind::kOptionalText, nullptr},
     {"NUVRA_DISABLE_INSTALL_PACKAGES", Kind::kFlag, "false"},
+    {"NUVRA_ALLOW_HTTP_PLUGINS", Kind::kFlag, "false"},
     {"NUVRA_REDIS_URL", Kind::kText, "redis://localhost:6379"},
     {"NUVRA_COMPUTE_URL", Kind::kOptionalText, nullptr},
     {"NUVRA_JOB_ID", Kind::kOptionalText, nullptr},

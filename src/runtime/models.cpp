@@ -50,4 +50,9 @@ py::dict with_native_ignored(py::object config) {
   return out;
 }
 
+py::object computed_property(py::object getter, py::object return_type) {
+  py::object prop = py::module_::import("builtins").attr("property")(getter);
+  return import("pydantic", "computed_field")(prop, py::arg("return_type") = return_type);
+}
+
 }  // namespace nuvra::detail

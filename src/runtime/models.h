@@ -13,6 +13,7 @@ NUVRA_API py::object model_base(const char* kind);  // "BaseModel" or "BaseSetti
 NUVRA_API py::object model_eval(std::string_view expression, py::handle module);
 NUVRA_API py::object decorate(const char* decorator, py::tuple args, py::dict kwargs, py::object fn);
 NUVRA_API py::dict with_native_ignored(py::object config);
+NUVRA_API py::object computed_property(py::object getter, py::object return_type);
 }  // namespace detail
 
 // Fields are Python texts, read like the class body they stand for:
@@ -71,6 +72,15 @@ class Model : public ClassBuilder<Model> {
   Model& model_serializer(std::string mode, std::string name, std::vector<std::string> params, F body,
                           std::source_location where = std::source_location::current()) {
     return decorated("model_serializer", {}, mode, std::move(name), std::move(params), std::move(body), where);
+  }
+
+  // @computed_field over a read-only property: evaluated on every read, part of every dump.
+  template <class G>
+  Model& computed_field(std::string name, std::string_view return_type, G getter,
+                        std::source_location where = std::source_location::current()) {
+    py::object get = function(state_.spec(name, {"self"}, where), std::move(getter));
+    state_.set(name, detail::computed_property(get, detail::model_eval(return_type, state_.module)));
+    return *this;
   }
 
   py::object build() {

@@ -1,6 +1,9 @@
 // The parts of nuvra_core.networking.wirekit, each bound by its own init function.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "runtime/module.h"
 
 namespace wirekit {
@@ -11,5 +14,21 @@ inline const nuvra::Logger& log() {
 }
 
 void init_ports(py::module_& m);
+void init_urls(py::module_& m);
+void init_download(py::module_& m);
+void init_archive(py::module_& m);
+void init_install(py::module_& m);
+
+// Shared by the download and archive parts.
+bool is_valid_url(const std::string& url);
+bool is_proxy_url(const std::string& url);
+std::optional<std::string> extension_of(const std::string& filename, long dot_count);
+py::tuple filename_from_url(const std::string& url, bool require_extension, long dot_count);
+std::string nuvra_url(const std::string& url);
+std::string redacted(const std::string& url);
+
+// The download coroutine, and its checked time-out (seconds in all, or None).
+nuvra::Task download(std::string url, std::string dest_path, py::object headers, py::object timeout);
+py::object checked_timeout(py::object timeout);
 
 }  // namespace wirekit

@@ -1,0 +1,44 @@
+// nuvra_core.config.setupkit: laying one configuration mapping over another.
+#include "runtime/module.h"
+
+namespace {
+
+bool is_mapping(py::handle value) {
+  static const py::object* mapping = new py::object(nuvra::import("collections.abc", "Mapping"));
+  return py::isinstance(value, *mapping);
+}
+
+void require_mapping(py::handle value, const char* name) {
+  if (!is_mapping(value))
+    nuvra::type_error(std::string("combine_drillsetups() argument '") + name + "' must be a mapping, not " +
+                      nuvra::type_name(value));
+}
+
+// config2 overlaid with config1: config1 prevails at every depth, mappings merge key by key.
+py::dict combine(py::handle config1, py::handle config2) {
+  py::dict result;
+  for (auto item : config2.attr("items")()) result[item[py::int_(0)]] = item[py::int_(1)];
+  for (auto item : config1.attr("items")()) {
+    py::object key = item[py::int_(0)];
+    py::object value = item[py::int_(1)];
+    if (result.contains(key) && is_mapping(value) && is_mapping(result[key])) {
+      result[key] = combine(value, result[key]);
+    } else {
+      result[key] = value;  // a mapping over a non-mapping replaces it, like any other value
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+NUVRA_MODULE(setupkit, m) {
+  m.doc() = "Merging of configuration mappings.";
+  nuvra::def(m, "combine_drillsetups", {"config1", "config2"},
+             [](py::object config1, py::object config2) {
+               require_mapping(config1, "config1");
+               require_mapping(config2, "config2");
+               return combine(config1, config2);
+             },
+             "Returns config2 overlaid with config1: config1 prevails at every depth, nested mappings merge.");
+}

@@ -1,0 +1,166 @@
+// Fetching a file through the blob proxy into a private temporary folder, then unpacking it
+// (a gzip-compressed tar archive) or moving it into the destination folder.
+#include <optional>
+#include <set>
+#include <string>
+
+#include "nuvra_core/networking/wirekit.h"
+#include "runtime/args.h"
+
+namespace wirekit {
+namespace {
+
+constexpr const char* kProxyMarker = "blob?url=";
+
+py::object os_path(const char* name) { return nuvra::import("os.path", name); }
+std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
+bool ends_with(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The file name comes from the URL that names the file: for a proxy URL, its first layer.
+std::string archive_filename(const std::string& url) {
+  std::string named = url;
+  if (size_t at = url.find(kProxyMarker); at != std::string::npos) {
+    size_t begin = at + std::char_traits<char>::length(kProxyMarker);
+    size_t end = url.find(kProxyMarker, begin);
+    named = nuvra::import("urllib.parse", "unquote")(url.substr(begin, end == std::string::npos ? end : end - begin))
+                .cast<std::string>();
+  }
+  std::string filename = filename_from_url(named, true, 2)[0].cast<std::string>();
+  // Such a name would place the download beside the temporary folder, not inside it.
+  if (filename == "." || filename == "..") nuvra::raise(PyExc_Exception, "Invalid URL, the file name must not be '" + filename + "'");
+  return filename;
+}
+
+bool inside(const std::string& root, py::object path) {
+  py::object real = os_path("realpath")(path);
+  return os_path("commonpath")(py::make_tuple(root, real)).cast<std::string>() == root;
+}
+
+// Refuses members and links that would land outside `root`, then applies tarfile's 'data'
+// filter (no device files, no set-id bits, no absolute or escaping links).
+py::object guard(const std::string& root, py::object member, py::object path) {
+  std::string name = text(member.attr("name"));
+  py::object target = os_path("join")(root, name);
+  if (os_path("isabs")(name).cast<bool>() || !inside(root, target)) {
+    nuvra::raise(nuvra::ErrorKind::kValue, "Refusing to extract '" + name + "': it would land outside '" + root + "'");
+  }
+  py::object link = member.attr("linkname");
+  std::optional<py::object> link_target;
+  if (member.attr("issym")().cast<bool>()) link_target = os_path("join")(os_path("dirname")(target), link);
+  if (member.attr("islnk")().cast<bool>()) link_target = os_path("join")(root, link);
+  if (link_target && (os_path("isabs")(link).cast<bool>() || !inside(root, *link_target))) {
+    nuvra::raise(nuvra::ErrorKind::kValue, "Refusing to extract link '" + name + "' to '" + text(link) +
+                                               "': its target lies outside '" + root + "'");
+  }
+  return nuvra::import("tarfile", "data_filter")(member, path);
+}
+
+// Members under a single top-level entry lose that prefix; the entry itself is skipped.
+py::list stripped(py::list members) {
+  std::set<std::string> tops;
+  for (py::handle m : members) {
+    std::string name = text(m.attr("name"));
+    std::string top = name.substr(0, name.find('/'));
+    if (!top.empty()) tops.insert(top);
+  }
+  if (tops.size() != 1) return members;
+  std::string prefix = *tops.begin() + "/";
+  py::list out;
+  for (py::handle m : members) {
+    std::string name = text(m.attr("name"));
+    if (name.rfind(prefix, 0) != 0) {
+      if (name != *tops.begin()) out.append(m);
+      continue;
+    }
+    std::string rest = name.substr(prefix.size());
+    if (!rest.empty()) out.append(m.attr("replace")(py::arg("name") = rest, py::arg("deep") = false));
+  }
+  return out;
+}
+
+void extract(const std::string& archive, const std::string& dest_dir, bool strip_top_level) {
+  py::object tar = nuvra::import("tarfile", "open")(archive, "r:gz");
+  std::optional<py::error_already_set> failure;
+  try {
+    py::list members = tar.attr("getmembers")();
+    if (py::len(members) > 0 && strip_top_level) members = stripped(members);
+    std::string root = os_path("realpath")(dest_dir).cast<std::string>();
+    py::cpp_function filter([root](py::object member, py::object path) { return guard(root, member, path); });
+    tar.attr("extractall")(dest_dir, py::arg("members") = members, py::arg("filter") = filter);
+  } catch (py::error_already_set& e) {
+    failure = std::move(e);
+  }
+  tar.attr("close")();
+  if (failure) throw *failure;
+}
+
+std::string place(const std::string& source, const std::string& dest_dir, const std::string& filename) {
+  py::object destination = os_path("join")(dest_dir, filename);
+  nuvra::import("shutil", "move")(source, destination);
+  return destination.cast<std::string>();
+}
+
+nuvra::Task fetch_and_unpack(std::string url, std::string dest_dir, py::object headers, bool strip_top_level,
+                             py::object timeout, std::string temp_dir, std::string filename) {
+  std::string target = os_path("join")(temp_dir, filename).cast<std::string>();
+  co_await download(nuvra_url(url), target, headers, timeout);
+  py::object rmdir = nuvra::import("os", "rmdir");
+  if (!ends_with(filename, ".tar.gz") && !ends_with(filename, ".gz")) {
+    std::string moved = place(target, dest_dir, filename);
+    rmdir(temp_dir);
+    co_return moved;
+  }
+  if (!nuvra::import("tarfile", "is_tarfile")(target).cast<bool>()) {
+    std::string moved = place(target, dest_dir, filename);
+    rmdir(temp_dir);
+    log().warning("File '" + filename + "' is gzipped but not a tar archive, keeping as-is");
+    co_return moved;
+  }
+  extract(target, dest_dir, strip_top_level);
+  nuvra::import("os", "remove")(target);
+  rmdir(temp_dir);
+  co_return dest_dir;
+}
+
+// The temporary folder goes on every way out: failure and cancellation alike.
+nuvra::Task download_and_extract(std::string url, std::string dest_dir, py::object headers, bool strip_top_level,
+                                 py::object timeout) {
+  nuvra::import("os", "makedirs")(dest_dir, py::arg("exist_ok") = true);
+  std::string filename = archive_filename(url);
+  std::string temp_dir = nuvra::import("tempfile", "mkdtemp")().cast<std::string>();
+  std::optional<py::error_already_set> failure;
+  py::object result;
+  try {
+    result = co_await fetch_and_unpack(url, dest_dir, headers, strip_top_level, timeout, temp_dir, filename);
+  } catch (py::error_already_set& e) {
+    failure = std::move(e);
+  }
+  if (failure) {
+    if (os_path("isdir")(temp_dir).cast<bool>())
+      nuvra::import("shutil", "rmtree")(temp_dir, py::arg("ignore_errors") = true);
+    throw *failure;
+  }
+  co_return result;
+}
+
+}  // namespace
+
+void init_archive(py::module_& m) {
+  nuvra::def(m, "download_and_extract_archive",
+             {"url: str", "dest_dir: str", "headers: dict = {}", "strip_top_level: bool = True",
+              "timeout: float | None = 600"},
+             [](py::object url, py::object dest_dir, py::object headers, bool strip_top_level, py::object timeout) {
+               nuvra::require_exact(url, &PyUnicode_Type, "url");
+               nuvra::require_exact(dest_dir, &PyUnicode_Type, "dest_dir");
+               nuvra::require_exact(headers, &PyDict_Type, "headers");
+               return download_and_extract(url.cast<std::string>(), dest_dir.cast<std::string>(), headers,
+                                           strip_top_level, checked_timeout(timeout));
+             },
+             "Downloads `url` through the blob proxy and unpacks it into `dest_dir` (a .tar.gz or .gz tar archive,\n"
+             "without its single top-level folder when `strip_top_level`), or moves any other file there.\n\n"
+             "Returns `dest_dir` after unpacking, else the moved file's path.");
+}
+
+}  // namespace wirekit

@@ -1,0 +1,143 @@
+// The kit's one HTTP download: streamed to disk, stored as transferred, bounded by a total
+// time-out. URLs are redacted wherever they are shown.
+#include <optional>
+#include <string>
+
+#include "nuvra_core/networking/wirekit.h"
+#include "runtime/args.h"
+
+namespace wirekit {
+namespace {
+
+constexpr long kChunk = 262144;
+constexpr long kPreviewBytes = 1024;
+constexpr long kPreviewChars = 256;
+
+std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
+
+py::object ssl_connector() {
+  try {
+    return nuvra::import("nuvra_api", "get_ssl_connector")();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
+  }
+  log().warning("nuvra_api not available, SSL connector disabled");
+  return py::none();
+}
+
+std::string header(py::handle headers, const char* name, const char* fallback) {
+  return text(headers.attr("get")(name, fallback));
+}
+
+// The start of a failed response's body, for the error text.
+nuvra::Task preview(py::object response) {
+  std::string body;
+  try {
+    py::bytes chunk;
+    do {
+      chunk = py::bytes(co_await response.attr("content").attr("read")(kPreviewBytes - static_cast<long>(body.size())));
+      body += chunk.cast<std::string>();
+    } while (py::len(chunk) > 0 && static_cast<long>(body.size()) < kPreviewBytes);
+    py::str decoded = py::bytes(body).attr("decode")("utf-8", "replace");
+    co_return py::object(decoded[py::slice(0, kPreviewChars, 1)]);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+  co_return py::str("(could not read response body)");
+}
+
+nuvra::Task save_body(py::object response, std::string dest_path) {
+  py::object file = nuvra::import("builtins", "open")(dest_path, "wb");
+  std::optional<py::error_already_set> failure;
+  try {
+    for (;;) {
+      py::bytes chunk(co_await response.attr("content").attr("read")(kChunk));
+      if (py::len(chunk) == 0) break;
+      file.attr("write")(chunk);
+    }
+  } catch (py::error_already_set& e) {
+    failure = std::move(e);
+  }
+  file.attr("close")();
+  if (failure) throw *failure;
+  co_return py::none();
+}
+
+nuvra::Task fetch(py::object session, std::string url, py::object headers, std::string dest_path) {
+  py::object target = nuvra::import("yarl", "URL")(url, py::arg("encoded") = true);  // sent as given
+  py::object response = co_await session.attr("get")(target, py::arg("headers") = headers);
+  std::optional<py::error_already_set> failure;
+  try {
+    long status = response.attr("status").cast<long>();
+    py::object h = response.attr("headers");
+    log().info("Response status: " + std::to_string(status) + ", Content-Type: " + header(h, "Content-Type", "unknown") +
+               ", Content-Encoding: " + header(h, "Content-Encoding", "none") +
+               ", Content-Length: " + header(h, "Content-Length", "unknown"));
+    if (status != 200) {
+      py::object body = co_await preview(response);
+      nuvra::raise(PyExc_Exception, "Failed to download file from URL: " + redacted(url) + ", status: " +
+                                        std::to_string(status) + ", reason: '" + text(response.attr("reason")) +
+                                        "', body: " + text(body));
+    }
+    co_await save_body(response, dest_path);
+  } catch (py::error_already_set& e) {
+    failure = std::move(e);
+  }
+  response.attr("release")();
+  if (failure) throw *failure;
+  co_return py::none();
+}
+
+// A stalled server must not hang the caller: the whole download is bounded and its expiry
+// is reported like any failed download.
+[[noreturn]] void timed_out(const std::string& url, py::handle timeout, py::error_already_set& cause) {
+  std::string message = "Failed to download file from URL: " + redacted(url) + ", timed out after " + text(timeout) + "s";
+  py::object error = py::reinterpret_borrow<py::object>(PyExc_Exception)(message);
+  PyException_SetCause(error.ptr(), cause.value().inc_ref().ptr());
+  PyErr_SetObject(PyExc_Exception, error.ptr());
+  throw py::error_already_set();
+}
+
+}  // namespace
+
+nuvra::Task download(std::string url, std::string dest_path, py::object headers, py::object timeout) {
+  log().info("Downloading file from URL: " + redacted(url) + " to path: " + dest_path);
+  py::module_ aiohttp = py::module_::import("aiohttp");
+  py::object session = aiohttp.attr("ClientSession")(
+      py::arg("connector") = ssl_connector(), py::arg("auto_decompress") = false,
+      py::arg("timeout") = aiohttp.attr("ClientTimeout")(py::arg("total") = timeout));
+  std::optional<py::error_already_set> failure;
+  try {
+    co_await fetch(session, url, headers, dest_path);
+  } catch (py::error_already_set& e) {
+    failure = std::move(e);
+  }
+  co_await session.attr("close")();
+  if (failure && failure->matches(PyExc_TimeoutError)) timed_out(url, timeout, *failure);
+  if (failure) throw *failure;
+  co_return py::none();
+}
+
+py::object checked_timeout(py::object timeout) {
+  if (timeout.is_none()) return timeout;
+  if (PyUnicode_Check(timeout.ptr()) || !PyNumber_Check(timeout.ptr()) || timeout.cast<double>() <= 0) {
+    nuvra::type_error("argument 'timeout' must be a positive number of seconds or None, not " + text(py::repr(timeout)));
+  }
+  return timeout;
+}
+
+void init_download(py::module_& m) {
+  nuvra::def(m, "get_ssl_connector", {}, ssl_connector,
+             "The connector of nuvra_api for downloads, or None (with a warning) when that package is missing.");
+  nuvra::def(m, "download_file", {"url: str", "dest_path: str", "headers: dict = {}", "timeout: float | None = 600"},
+             [](py::object url, py::object dest_path, py::object headers, py::object timeout) {
+               nuvra::require_exact(url, &PyUnicode_Type, "url");
+               nuvra::require_exact(dest_path, &PyUnicode_Type, "dest_path");
+               nuvra::require_exact(headers, &PyDict_Type, "headers");
+               return download(url.cast<std::string>(), dest_path.cast<std::string>(), headers, checked_timeout(timeout));
+             },
+             "Streams `url` to `dest_path` as transferred (no content decoding).\n\n"
+             "Any status but 200, and a download that takes longer than `timeout` seconds in all, raise Exception.");
+}
+
+}  // namespace wirekit

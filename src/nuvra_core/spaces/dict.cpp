@@ -1,0 +1,264 @@
+// nuvra_core.spaces.dict: named sub-spaces in the caller's key order; every operation walks
+// the sub-spaces in that order and answers per key.
+#include "runtime/argcheck.h"
+#include "runtime/arrays.h"
+#include "runtime/module.h"
+#include "runtime/spacekit.h"
+
+namespace {
+
+namespace nd = nuvra::nd;
+using nuvra::Name;
+using nuvra::spaces::call;
+using nuvra::spaces::member;
+
+// Calls f(key, sub_space) for each entry of `self.spaces`, in order.
+template <class F>
+void each(py::handle self, F&& f) {
+  static const Name kSpaces("spaces");
+  py::object spaces = self.attr(kSpaces);
+  if (PyDict_CheckExact(spaces.ptr())) {
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(spaces.ptr(), &pos, &key, &value)) f(py::handle(key), py::handle(value));
+    return;
+  }
+  for (auto item : spaces.attr("items")()) f(item[py::int_(0)], item[py::int_(1)]);
+}
+
+bool is_mapping(py::handle obj) {
+  if (PyDict_Check(obj.ptr())) return true;
+  static PyObject* mapping = nuvra::import("collections.abc", "Mapping").release().ptr();
+  return PyObject_IsInstance(obj.ptr(), mapping) == 1;
+}
+
+py::object item(py::handle container, py::handle key) {
+  PyObject* r = PyObject_GetItem(container.ptr(), key.ptr());
+  if (r == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+// {key: sub_space.<operation>(part[key])} for every key, or {key: sub_space.<operation>()}.
+py::dict per_key(py::handle self, py::handle operation, py::handle part = py::handle()) {
+  py::dict out;
+  each(self, [&](py::handle key, py::handle sub) {
+    out[key] = part ? call(sub, operation, item(part, key)) : call(sub, operation);
+  });
+  return out;
+}
+
+void init(py::handle self, py::object spaces, py::object seed, py::kwargs kwargs) {
+  static PyObject* ordered = nuvra::import("collections", "OrderedDict").release().ptr();
+  if (!spaces.is_none() && Py_TYPE(spaces.ptr()) != reinterpret_cast<PyTypeObject*>(ordered) &&
+      !PyObject_TypeCheck(spaces.ptr(), reinterpret_cast<PyTypeObject*>(ordered)) && is_mapping(spaces)) {
+    spaces = py::reinterpret_borrow<py::object>(ordered)(spaces.attr("items")());
+  }
+  nuvra::import("gymnasium.spaces", "Dict").attr("__init__")(self, spaces, seed, **kwargs);
+}
+
+py::object flatten(py::handle self) {
+  static const Name kFlatten("flatten");
+  py::list lows, highs;
+  py::handle np = nd::numpy();
+  each(self, [&](py::handle, py::handle sub) {
+    py::object box = call(sub, kFlatten);
+    lows.append(np.attr("ravel")(box.attr("low")));
+    highs.append(np.attr("ravel")(box.attr("high")));
+  });
+  py::object f32 = np.attr("float32");
+  auto joined = [&](py::list parts) {
+    return py::len(parts) == 0 ? np.attr("zeros")(0, py::arg("dtype") = f32) : np.attr("concatenate")(parts);
+  };
+  return member("Box")(py::arg("low") = joined(lows), py::arg("high") = joined(highs), py::arg("dtype") = f32);
+}
+
+py::array as_array(py::object piece) {
+  if (nd::is_array(piece)) return py::reinterpret_steal<py::array>(piece.release());
+  return nd::numpy().attr("asarray")(piece);
+}
+
+py::array flatten_sample(py::handle self, py::handle sample) {
+  static const Name kFlattenSample("flatten_sample");
+  std::vector<py::array> pieces;
+  each(self, [&](py::handle key, py::handle sub) {
+    pieces.push_back(as_array(call(sub, kFlattenSample, item(sample, key))));
+  });
+  return nd::concatenate(pieces);
+}
+
+py::dict unflatten_sample(py::handle self, py::handle flat) {
+  static const Name kUnflatten("unflatten_sample");
+  py::dict out;
+  int64_t cursor = 0;
+  each(self, [&](py::handle key, py::handle sub) {
+    const int64_t length = nuvra::spaces::flat_length(sub);
+    py::object part = item(flat, py::slice(cursor, cursor + length, 1));
+    out[key] = call(sub, kUnflatten, part);
+    cursor += length;
+  });
+  return out;
+}
+
+int64_t flat_action_size(py::handle self) {
+  static const Name kSize("flat_action_size");
+  int64_t total = 0;
+  each(self, [&](py::handle, py::handle sub) { total += nuvra::spaces::to_int(call(sub, kSize)); });
+  return total;
+}
+
+py::object convert_to_nuvra_space(py::handle self, py::handle sensors) {
+  nuvra::require_list(sensors, "sensors");
+  const auto count = PyList_GET_SIZE(sensors.ptr());
+  if (static_cast<size_t>(count) != py::len(self))
+    nuvra::spaces::plain_error("The sensor count (" + std::to_string(count) +
+                               ") must be the same as the sensor_space_spec dict (" + nuvra::spaces::text(self) + ")!");
+  py::object spaces = self.attr("spaces");
+  py::dict entries;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    py::object name = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(sensors.ptr(), i)).attr("name");
+    entries[name] = item(spaces, name);
+  }
+  return member("Dict")(entries);
+}
+
+bool has_only_discrete_subspaces(py::handle self) {
+  py::object dict_cls = member("Dict"), tuple_cls = member("Tuple"), box_cls = member("Box");
+  bool discrete = true;
+  each(self, [&](py::handle, py::handle sub) {
+    if (!discrete) return;
+    if ((py::isinstance(sub, dict_cls) || py::isinstance(sub, tuple_cls)) &&
+        !sub.attr("has_only_discrete_subspaces")().cast<bool>())
+      discrete = false;
+    else if (py::isinstance(sub, box_cls))
+      discrete = false;
+  });
+  return discrete;
+}
+
+py::dict get_sample_as_nuvra_sensors(py::handle, py::handle sample, py::handle sensors) {
+  nuvra::require_dict(sample, "sample");
+  nuvra::require_list(sensors, "sensors");
+  py::dict out;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sensors.ptr()); ++i) {
+    py::object name = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(sensors.ptr(), i)).attr("name");
+    out[name] = item(sample, name);
+  }
+  return out;
+}
+
+py::dict apply_fn_to_sample(py::handle self, py::handle sample, py::handle fn_name) {
+  if (!PyUnicode_Check(fn_name.ptr()))
+    nuvra::type_error("Argument 'fn_name' must be of type str, got " + nuvra::type_name(fn_name));
+  return per_key(self, fn_name, sample);
+}
+
+py::list generate_sensors(py::handle self) {
+  static const Name kGenerate("generate_sensors");
+  py::list out;
+  each(self, [&](py::handle key, py::handle sub) {
+    const std::string prefix = "dict-" + nuvra::spaces::text(key) + "-";
+    for (auto sensor : call(sub, kGenerate)) {
+      sensor.attr("name") = prefix + nuvra::spaces::text(sensor.attr("name"));
+      out.append(sensor);
+    }
+  });
+  return out;
+}
+
+// Each sub-space samples under its own part of the mask; without a mask, unmasked.
+py::dict sample(py::handle self, py::handle mask) {
+  static const Name kSample("sample");
+  if (mask.is_none()) return per_key(self, kSample);
+  if (!is_mapping(mask))
+    nuvra::value_error("Dict.sample requires a dict-structured mask, got " + nuvra::type_name(mask));
+  py::dict out;
+  each(self, [&](py::handle key, py::handle sub) {
+    py::object part = item(mask, key);
+    out[key] = part.is_none() ? call(sub, kSample) : sub.attr(kSample)(py::arg("mask") = part);
+  });
+  return out;
+}
+
+py::dict fit_mask(py::handle self, py::handle mask) {
+  static const Name kFit("fit_mask");
+  if (!is_mapping(mask)) nuvra::value_error("Dict.fit_mask requires a dict-structured mask, got " + nuvra::type_name(mask));
+  return per_key(self, kFit, mask);
+}
+
+py::dict to_json(py::handle self) {
+  static const Name kToJson("to_json");
+  py::dict out, spaces;
+  py::list order;
+  each(self, [&](py::handle key, py::handle sub) {
+    spaces[key] = call(sub, kToJson);
+    order.append(key);
+  });
+  out["type"] = "Dict";
+  out["spaces"] = spaces;
+  out["order"] = order;
+  return out;
+}
+
+}  // namespace
+
+NUVRA_MODULE(dict, m) {
+  m.doc() = "The kit's Dict space.";
+  py::module_ mod = m;
+  auto cls = [mod]() { return mod.attr("Dict"); };
+  nuvra::Class(m, "Dict", {nuvra::import("nuvra_core.spaces.space", "Space"), nuvra::import("gymnasium.spaces", "Dict")})
+      .doc("Named sub-spaces kept in the caller's key order; operations answer per key. (public)")
+      .init({"self", "spaces=None", "seed=None", "**spaces_kwargs"}, init)
+      .staticmethod("from_gym", {"gym_space"}, [cls](py::handle g) {
+        py::object convert = member("convert_to_nuvra_space");
+        py::dict entries;
+        for (auto kv : g.attr("spaces").attr("items")()) entries[kv[py::int_(0)]] = convert(kv[py::int_(1)]);
+        return cls()(entries);
+      })
+      .method("reshape", {"self", "sensors"}, [](py::handle self, py::handle s) {
+        static const Name kReshape("reshape");
+        return per_key(self, kReshape, s);
+      })
+      .method("flatten", {"self"}, flatten)
+      .method("_flat_size", {"self"}, [](py::handle self) {
+        int64_t total = 0;
+        each(self, [&](py::handle, py::handle sub) { total += nuvra::spaces::flat_length(sub); });
+        return total;
+      })
+      .method("flatten_sample", {"self", "sample"}, flatten_sample)
+      .method("unflatten_sample", {"self", "flat_sample"}, unflatten_sample)
+      .method("flat_action_size", {"self"}, flat_action_size)
+      .method("get_action_mask_space", {"self"}, [](py::handle self) {
+        static const Name kMaskSpace("get_action_mask_space");
+        return member("Dict")(per_key(self, kMaskSpace));
+      })
+      .method("get_no_action_mask", {"self"}, [](py::handle self) {
+        static const Name kNoMask("get_no_action_mask");
+        return per_key(self, kNoMask);
+      })
+      .method("convert_to_nuvra_space", {"self", "sensors"}, convert_to_nuvra_space)
+      .method("has_only_discrete_subspaces", {"self"}, has_only_discrete_subspaces)
+      .method("get_sample_as_nuvra_sensors", {"self", "sample", "sensors"}, get_sample_as_nuvra_sensors)
+      .method("apply_fn_to_sample", {"self", "sample", "fn_name"}, apply_fn_to_sample)
+      .method("unbatch_sample", {"self", "sample"}, [](py::handle self, py::handle s) {
+        return apply_fn_to_sample(self, s, py::str("unbatch_sample"));
+      })
+      .method("expand_dims_of_batch", {"self", "sample"}, [](py::handle self, py::handle s) {
+        return apply_fn_to_sample(self, s, py::str("expand_dims_of_batch"));
+      })
+      .method("generate_sensors", {"self"}, generate_sensors)
+      .method("sample", {"self", "mask=None"}, sample)
+      .method("coerce_sample", {"self", "sample"}, [](py::handle self, py::handle s) {
+        return apply_fn_to_sample(self, s, py::str("coerce_sample"));
+      })
+      .method("fit_mask", {"self", "mask"}, fit_mask)
+      .method("to_json", {"self"}, to_json)
+      .staticmethod("from_json", {"json_data"}, [cls](py::handle data) {
+        nuvra::require_dict(data, "json_data");
+        py::object spaces = item(data, py::str("spaces"));
+        py::object read = member("from_json");
+        py::dict entries;
+        for (auto kv : spaces.attr("items")()) entries[kv[py::int_(0)]] = read(kv[py::int_(1)]);
+        return cls()(entries);
+      })
+      .build();
+}

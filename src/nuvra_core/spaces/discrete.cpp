@@ -1,0 +1,164 @@
+// nuvra_core.spaces.discrete: one choice out of n, flattened one-hot, with int8 masks.
+#include "runtime/argcheck.h"
+#include "runtime/arrays.h"
+#include "runtime/core/spaces.h"
+#include "runtime/module.h"
+#include "runtime/spacekit.h"
+
+namespace {
+
+namespace nd = nuvra::nd;
+namespace core = nuvra::core;
+using nuvra::spaces::member;
+
+int64_t choices(py::handle self) {
+  static const nuvra::Name kN("n");
+  return nuvra::spaces::to_int(self.attr(kN));
+}
+
+py::object box_of_bits(int64_t n) {
+  py::handle np = nd::numpy();
+  return member("Box")(py::arg("low") = np.attr("zeros")(n), py::arg("high") = np.attr("ones")(n),
+                       py::arg("dtype") = np.attr("int8"));
+}
+
+py::array flatten_sample(py::handle self, py::handle sample) {
+  const int64_t n = choices(self);
+  const int64_t i = nuvra::spaces::to_int(sample);
+  py::array out = nd::empty1(nd::kFloat32, n);
+  if (!core::one_hot(i, n, static_cast<float*>(out.mutable_data())))
+    nuvra::raise(PyExc_IndexError, "index " + std::to_string(i) + " is out of bounds for axis 0 with size " +
+                                       std::to_string(n));
+  return out;
+}
+
+// The row (first axis) of the first element equal to 1.
+py::object unflatten_sample(py::handle, py::handle sample) {
+  if (nd::is_array(sample)) {
+    auto a = py::reinterpret_borrow<py::array>(sample);
+    if (a.ndim() > 0 && nd::contiguous(a)) {
+      int64_t at = -1;
+      if (nd::visit(nd::type_num(a), [&](auto* tag) {
+            using T = std::remove_pointer_t<decltype(tag)>;
+            at = core::first_one(static_cast<const T*>(a.data()), a.size());
+          })) {
+        if (at < 0) nuvra::raise(PyExc_IndexError, "index 0 is out of bounds for axis 0 with size 0");
+        return nd::int64_scalar(at / (a.size() / a.shape(0)));
+      }
+    }
+  }
+  py::handle np = nd::numpy();
+  py::object equal = py::reinterpret_borrow<py::object>(sample).attr("__eq__")(1);
+  return np.attr("atleast_1d")(equal).attr("nonzero")()[py::int_(0)][py::int_(0)];
+}
+
+py::array fit_mask(py::handle self, py::handle mask) {
+  const int64_t n = choices(self);
+  if (nd::is_array(mask)) {
+    auto a = py::reinterpret_borrow<py::array>(mask);
+    if (a.size() == n && nd::contiguous(a)) {
+      py::array out = nd::empty1(nd::kInt8, n);
+      if (nd::visit(nd::type_num(a), [&](auto* tag) {
+            using T = std::remove_pointer_t<decltype(tag)>;
+            core::cast(static_cast<const T*>(a.data()), n, static_cast<int8_t*>(out.mutable_data()));
+          }))
+        return out;
+    }
+  }
+  py::handle np = nd::numpy();
+  return np.attr("array")(mask, py::arg("dtype") = np.attr("int8")).attr("reshape")(n);
+}
+
+py::object convert_to_nuvra_space(py::object self, py::handle sensors) {
+  nuvra::require_list(sensors, "sensors");
+  const auto count = PyList_GET_SIZE(sensors.ptr());
+  if (count != 1)
+    nuvra::spaces::plain_error("The sensor count (" + std::to_string(count) + ") must be of size 1 for a discrete space!");
+  py::dict entry;
+  entry[py::reinterpret_borrow<py::object>(PyList_GET_ITEM(sensors.ptr(), 0)).attr("name")] = self;
+  return member("Dict")(entry);
+}
+
+py::dict get_sample_as_nuvra_sensors(py::handle, py::handle sample, py::handle sensors) {
+  nuvra::require_list(sensors, "sensors");
+  if (PyList_GET_SIZE(sensors.ptr()) == 0) nuvra::raise(PyExc_IndexError, "list index out of range");
+  py::object name = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(sensors.ptr(), 0)).attr("name");
+  py::dict out;
+  out[name] = py::int_(nuvra::spaces::to_int(sample));
+  return out;
+}
+
+// Drops or adds the leading batch axis, elements as integers; tensors use their own methods.
+py::object rebatch(py::handle sample, bool add) {
+  py::handle np = nd::numpy();
+  py::object s = py::reinterpret_borrow<py::object>(sample);
+  py::object moved;
+  if (add) {
+    moved = py::hasattr(s, "unsqueeze") ? s.attr("unsqueeze")(0) : np.attr("expand_dims")(s, 0);
+  } else {
+    moved = s.attr("squeeze")(0);
+  }
+  return moved.attr("astype")(py::module_::import("builtins").attr("int"));
+}
+
+py::object coerce_sample(py::handle self, py::handle sample) {
+  py::handle np = nd::numpy();
+  py::object a = nd::is_array(sample) ? py::reinterpret_borrow<py::object>(sample) : np.attr("array")(sample);
+  return a.attr("reshape")(self.attr("shape")).attr("astype")(self.attr("dtype"));
+}
+
+py::tuple get_boundaries(py::handle self) {
+  const int64_t n = choices(self);
+  py::array low = nd::empty1(nd::kInt8, n);
+  std::memset(low.mutable_data(), 0, static_cast<size_t>(n));
+  return py::make_tuple(low, nd::ones_int8(n));
+}
+
+}  // namespace
+
+NUVRA_MODULE(discrete, m) {
+  m.doc() = "The kit's Discrete space.";
+  py::module_ mod = m;
+  auto discrete = [mod]() { return mod.attr("Discrete"); };
+  nuvra::Class(m, "Discrete", {nuvra::import("nuvra_core.spaces.space", "Space"),
+                               nuvra::import("gymnasium.spaces", "Discrete")})
+      .doc("One choice out of n: one-hot when flat, int8 masks of n entries, one sensor. (public)")
+      .staticmethod("from_gym", {"gym_space"}, [discrete](py::object g) { return discrete()(g.attr("n")); })
+      .method("reshape", {"self", "sensors"}, [](py::handle, py::handle sensors) {
+        py::object a = nd::numpy().attr("asarray")(sensors).attr("reshape")(py::tuple());
+        return py::int_(nuvra::spaces::to_int(a));
+      })
+      .method("flatten", {"self"}, [](py::handle self) { return box_of_bits(choices(self)); })
+      .method("_flat_size", {"self"}, [](py::handle self) { return choices(self); })
+      .method("flatten_sample", {"self", "sample"}, flatten_sample)
+      .method("unflatten_sample", {"self", "sample"}, unflatten_sample)
+      .method("flat_action_size", {"self"}, [](py::handle) { return 1; })
+      .method("get_action_mask_space", {"self"}, [](py::handle self) {
+        return member("Box")(py::arg("low") = 0, py::arg("high") = 1, py::arg("shape") = py::make_tuple(choices(self)),
+                             py::arg("dtype") = nd::numpy().attr("int8"));
+      })
+      .method("get_no_action_mask", {"self"}, [](py::handle self) { return nd::ones_int8(choices(self)); })
+      .method("convert_to_nuvra_space", {"self", "sensors"}, convert_to_nuvra_space)
+      .method("get_sample_as_nuvra_sensors", {"self", "sample", "sensors"}, get_sample_as_nuvra_sensors)
+      .method("generate_sensors", {"self"}, [](py::handle) {
+        py::list out;
+        out.append(nuvra::spaces::new_sensor("discrete-"));
+        return out;
+      })
+      .method("unbatch_sample", {"self", "sample"}, [](py::handle, py::handle s) { return rebatch(s, false); })
+      .method("expand_dims_of_batch", {"self", "sample"}, [](py::handle, py::handle s) { return rebatch(s, true); })
+      .method("coerce_sample", {"self", "sample"}, coerce_sample)
+      .method("get_boundaries", {"self"}, get_boundaries)
+      .method("fit_mask", {"self", "mask"}, fit_mask)
+      .method("to_json", {"self"}, [](py::handle self) {
+        py::dict out;
+        out["type"] = "Discrete";
+        out["n"] = choices(self);
+        return out;
+      })
+      .staticmethod("from_json", {"json_data"}, [discrete](py::handle data) {
+        nuvra::require_dict(data, "json_data");
+        return discrete()(py::reinterpret_borrow<py::dict>(data)[py::str("n")]);
+      })
+      .build();
+}

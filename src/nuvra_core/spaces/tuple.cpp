@@ -1,0 +1,182 @@
+// nuvra_core.spaces.tuple: the kit's Tuple, member spaces by position with the Space interface.
+#include "runtime/argcheck.h"
+#include "runtime/arrays.h"
+#include "runtime/module.h"
+#include "runtime/spacekit.h"
+
+namespace {
+
+namespace nd = nuvra::nd;
+using nuvra::Name;
+using nuvra::spaces::call;
+using nuvra::spaces::member;
+
+py::tuple members(py::handle self) {
+  static const Name kSpaces("spaces");
+  return py::tuple(self.attr(kSpaces));
+}
+
+py::object at(py::handle seq, size_t i) {
+  PyObject* r = PySequence_GetItem(seq.ptr(), static_cast<Py_ssize_t>(i));
+  if (r == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+// (member.<operation>(part[i]) for each member), or (member.<operation>() ...).
+py::tuple per_member(py::handle self, const char* operation, py::handle part = py::handle()) {
+  py::tuple spaces = members(self);
+  py::tuple out(spaces.size());
+  py::str name(operation);
+  for (size_t i = 0; i < spaces.size(); ++i) out[i] = part ? call(spaces[i], name, at(part, i)) : call(spaces[i], name);
+  return out;
+}
+
+py::object flatten(py::handle self) {
+  py::handle np = nd::numpy();
+  py::list lows, highs;
+  for (auto sub : members(self)) {
+    py::object box = sub.attr("flatten")();
+    lows.append(np.attr("ravel")(box.attr("low")));
+    highs.append(np.attr("ravel")(box.attr("high")));
+  }
+  py::object f32 = np.attr("float32");
+  auto joined = [&](py::list parts) {
+    return py::len(parts) == 0 ? np.attr("zeros")(0, py::arg("dtype") = f32) : np.attr("concatenate")(parts);
+  };
+  return member("Box")(py::arg("low") = joined(lows), py::arg("high") = joined(highs), py::arg("dtype") = f32);
+}
+
+py::array flatten_sample(py::handle self, py::handle sample) {
+  static const Name kFlattenSample("flatten_sample");
+  py::tuple spaces = members(self);
+  std::vector<py::array> pieces;
+  for (size_t i = 0; i < spaces.size(); ++i)
+    pieces.push_back(nd::numpy().attr("asarray")(call(spaces[i], kFlattenSample, at(sample, i))));
+  return nd::concatenate(pieces);
+}
+
+py::tuple unflatten_sample(py::handle self, py::handle flat) {
+  static const Name kUnflatten("unflatten_sample");
+  py::tuple spaces = members(self);
+  py::tuple out(spaces.size());
+  int64_t cursor = 0;
+  for (size_t i = 0; i < spaces.size(); ++i) {
+    const int64_t length = nuvra::spaces::flat_length(spaces[i]);
+    out[i] = call(spaces[i], kUnflatten, flat[py::slice(cursor, cursor + length, 1)]);
+    cursor += length;
+  }
+  return out;
+}
+
+py::object convert_to_nuvra_space(py::handle self, py::handle sensors) {
+  nuvra::require_list(sensors, "sensors");
+  py::tuple spaces = members(self);
+  const auto count = PyList_GET_SIZE(sensors.ptr());
+  if (static_cast<size_t>(count) != spaces.size())
+    nuvra::spaces::plain_error("The sensor count (" + std::to_string(count) +
+                               ") must be the same as the sensor_space_spec tuple (" +
+                               std::to_string(spaces.size()) + ")!");
+  py::dict entries;
+  for (Py_ssize_t i = 0; i < count; ++i)
+    entries[py::reinterpret_borrow<py::object>(PyList_GET_ITEM(sensors.ptr(), i)).attr("name")] = spaces[i];
+  return member("Dict")(entries);
+}
+
+py::dict get_sample_as_nuvra_sensors(py::handle, py::handle sample, py::handle sensors) {
+  nuvra::require_list(sensors, "sensors");
+  py::dict out;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sensors.ptr()); ++i)
+    out[py::reinterpret_borrow<py::object>(PyList_GET_ITEM(sensors.ptr(), i)).attr("name")] = at(sample, i);
+  return out;
+}
+
+py::list generate_sensors(py::handle self) {
+  py::tuple spaces = members(self);
+  py::list out;
+  for (size_t i = 0; i < spaces.size(); ++i) {
+    const std::string prefix = "tuple-" + std::to_string(i) + "-";
+    for (auto sensor : spaces[i].attr("generate_sensors")()) {
+      sensor.attr("name") = prefix + nuvra::spaces::text(sensor.attr("name"));
+      out.append(sensor);
+    }
+  }
+  return out;
+}
+
+bool has_only_discrete_subspaces(py::handle self) {
+  py::object dict_cls = member("Dict"), tuple_cls = member("Tuple"), box_cls = member("Box");
+  for (auto sub : members(self)) {
+    if ((py::isinstance(sub, dict_cls) || py::isinstance(sub, tuple_cls)) &&
+        !sub.attr("has_only_discrete_subspaces")().cast<bool>())
+      return false;
+    if (py::isinstance(sub, box_cls)) return false;
+  }
+  return true;
+}
+
+py::tuple fit_mask(py::handle self, py::handle mask) {
+  if (!PyList_Check(mask.ptr()) && !PyTuple_Check(mask.ptr()))
+    nuvra::value_error("Tuple.fit_mask requires a tuple-structured mask, got " + nuvra::type_name(mask));
+  return per_member(self, "fit_mask", mask);
+}
+
+py::dict to_json(py::handle self) {
+  py::list spaces;
+  for (auto sub : members(self)) spaces.append(sub.attr("to_json")());
+  py::dict out;
+  out["type"] = "Tuple";
+  out["spaces"] = spaces;
+  return out;
+}
+
+}  // namespace
+
+NUVRA_MODULE(tuple, m) {
+  m.doc() = "The kit's Tuple space.";
+  py::module_ mod = m;
+  auto cls = [mod]() { return mod.attr("Tuple"); };
+  nuvra::Class(m, "Tuple", {nuvra::import("nuvra_core.spaces.space", "Space"), nuvra::import("gymnasium.spaces", "Tuple")})
+      .doc("Member spaces by position; operations answer per member, in order. (public)")
+      .staticmethod("from_gym", {"gym_space"}, [cls](py::handle g) {
+        py::object convert = member("convert_to_nuvra_space");
+        py::list parts;
+        for (auto sub : g.attr("spaces")) parts.append(convert(sub));
+        return cls()(parts);
+      })
+      .method("reshape", {"self", "sensors"}, [](py::handle self, py::handle s) { return per_member(self, "reshape", s); })
+      .method("flatten", {"self"}, flatten)
+      .method("_flat_size", {"self"}, [](py::handle self) {
+        int64_t total = 0;
+        for (auto sub : members(self)) total += nuvra::spaces::flat_length(sub);
+        return total;
+      })
+      .method("flatten_sample", {"self", "sample"}, flatten_sample)
+      .method("unflatten_sample", {"self", "sample"}, unflatten_sample)
+      .method("flat_action_size", {"self"}, [](py::handle self) {
+        int64_t total = 0;
+        for (auto sub : members(self)) total += nuvra::spaces::to_int(sub.attr("flat_action_size")());
+        return total;
+      })
+      .method("get_action_mask_space", {"self"}, [](py::handle self) {
+        return member("Tuple")(py::list(per_member(self, "get_action_mask_space")));
+      })
+      .method("get_no_action_mask", {"self"}, [](py::handle self) { return per_member(self, "get_no_action_mask"); })
+      .method("convert_to_nuvra_space", {"self", "sensors"}, convert_to_nuvra_space)
+      .method("has_only_discrete_subspaces", {"self"}, has_only_discrete_subspaces)
+      .method("get_sample_as_nuvra_sensors", {"self", "sample", "sensors"}, get_sample_as_nuvra_sensors)
+      .method("generate_sensors", {"self"}, generate_sensors)
+      .method("unbatch_sample", {"self", "sample"}, [](py::handle self, py::handle s) { return per_member(self, "unbatch_sample", s); })
+      .method("expand_dims_of_batch", {"self", "sample"}, [](py::handle self, py::handle s) {
+        return per_member(self, "expand_dims_of_batch", s);
+      })
+      .method("coerce_sample", {"self", "sample"}, [](py::handle self, py::handle s) { return per_member(self, "coerce_sample", s); })
+      .method("fit_mask", {"self", "mask"}, fit_mask)
+      .method("to_json", {"self"}, to_json)
+      .staticmethod("from_json", {"json_data"}, [cls](py::object data) {
+        py::object read = member("from_json");
+        py::list parts;
+        for (auto entry : data[py::str("spaces")]) parts.append(read(entry));
+        return cls()(parts);
+      })
+      .build();
+}

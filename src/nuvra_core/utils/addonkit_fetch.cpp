@@ -1,0 +1,197 @@
+// Loading plug-ins that come as archives: from a URL or from a local file.
+#include "nuvra_core/utils/addonkit.h"
+
+namespace addonkit {
+namespace {
+
+constexpr const char* kWirekit = "nuvra_core.networking.wirekit";
+constexpr const char* kProxyMarker = "blob?url=";
+
+// The URL that names the file: the inner URL of a blob-proxy address.
+py::object target_url(const py::object& url) {
+  py::list pieces = url.attr("split")(kProxyMarker);
+  if (pieces.size() < 2) return url;
+  return nuvra::import("urllib.parse", "unquote")(pieces[1]);
+}
+
+void check_name(const py::object& url) {
+  try {
+    py::tuple parts = nuvra::import(kWirekit, "get_filename_from_url")(target_url(url), py::arg("extension_dot_count") = 2);
+    if (py::str(parts[1]).cast<std::string>() != "tar.gz" || parts[1].is_none())
+      fail("Invalid URL, the file must be a '.tar.gz' file, got '" + py::str(parts[1]).cast<std::string>() + "'");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    log().error("Invalid URL " + url.cast<std::string>() + ", the file must be a .tar.gz file " + error_text(e));
+    fail("Invalid URL, the file must be a .tar.gz file");
+  }
+}
+
+bool local_host(const py::object& host) {
+  if (host.is_none()) return false;
+  if (host.cast<std::string>() == "localhost") return true;
+  try {
+    py::object address = nuvra::import("ipaddress", "ip_address")(host);
+    return address.attr("is_loopback").cast<bool>() || address.attr("is_unspecified").cast<bool>();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    return false;
+  }
+}
+
+void check_transport(const py::object& url) {
+  py::object parts = nuvra::import("urllib.parse", "urlsplit")(url);
+  if (py::str(parts.attr("scheme")).attr("lower")().cast<std::string>() != "http") return;
+  if (local_host(parts.attr("hostname"))) return;
+  if (nuvra::import("nuvra_core.settings", "settings").attr("NUVRA_ALLOW_HTTP_PLUGINS").cast<bool>()) return;
+  fail("Refusing to download a plugin over plain http from '" + url.cast<std::string>() +
+       "': use https or a loopback address, or set NUVRA_ALLOW_HTTP_PLUGINS");
+}
+
+// The digest of a "#sha256=<hex>" fragment, as pip reads it; empty when there is none.
+std::string fragment_digest(const py::object& url) {
+  std::string fragment = nuvra::import("urllib.parse", "urlsplit")(url).attr("fragment").cast<std::string>();
+  const std::string key = "sha256=";
+  if (fragment.rfind(key, 0) != 0) return "";
+  std::string digest = py::str(fragment.substr(key.size())).attr("lower")().cast<std::string>();
+  bool hex = digest.size() == 64 && digest.find_first_not_of("0123456789abcdef") == std::string::npos;
+  if (!hex) fail("Invalid sha256 digest in URL '" + url.cast<std::string>() + "': expected 64 hexadecimal digits");
+  return digest;
+}
+
+std::string file_sha256(const py::object& file) {
+  py::object hasher = nuvra::import("hashlib", "sha256")();
+  py::object handle = nuvra::import("builtins", "open")(file, "rb");
+  try {
+    for (py::object chunk = handle.attr("read")(1 << 20); py::len(chunk) > 0; chunk = handle.attr("read")(1 << 20))
+      hasher.attr("update")(chunk);
+  } catch (py::error_already_set&) {
+    handle.attr("close")();
+    throw;
+  }
+  handle.attr("close")();
+  return hasher.attr("hexdigest")().cast<std::string>();
+}
+
+nuvra::Task fetch_verified(ArchiveAddress address, py::object folder, py::object headers) {
+  RemoveTree download{nuvra::import("tempfile", "mkdtemp")(py::arg("prefix") = "nuvra-plugin-download-")};
+  py::object archive = path_join(download.path, py::str("plugin.tar.gz"));
+  py::object proxied = nuvra::import(kWirekit, "get_nuvra_url")(address.url);
+  co_await nuvra::import(kWirekit, "download_file")(proxied, archive, headers);
+  std::string actual = file_sha256(archive);
+  if (actual != address.sha256)
+    fail("SHA-256 mismatch for plugin archive '" + address.url.cast<std::string>() + "': expected " +
+         address.sha256 + ", got " + actual + "; refusing to load it");
+  extract_archive(archive, folder);
+  co_return py::none();
+}
+
+// Validation with its pip runs on a worker thread, so the caller's event loop keeps running.
+nuvra::Task load_folder(py::object root) {
+  py::str folder = py::reinterpret_borrow<py::str>(root);
+  ManifestCheck check = check_manifest(folder);
+  if (check.ok()) check_requirements(check);
+  if (check.ok()) {
+    py::object install = nuvra::import(kWirekit, "install_dependencies");
+    co_await nuvra::import("asyncio", "to_thread")(install, check.deps);
+    trial_import(folder, check);
+  }
+  co_return finish_load(folder, check);
+}
+
+nuvra::Task load_from_url_body(py::object url, py::object headers) {
+  log().info("Loading plugin from URL: " + url.cast<std::string>());
+  ArchiveAddress address = check_address(url);
+  py::object folder = nuvra::import("tempfile", "mkdtemp")(py::arg("prefix") = "nuvra-plugin-");
+  co_await fetch_archive(address, folder, headers);
+  py::str root = prepare_plugin_root(get_root_dir(folder));
+  py::object loaded = co_await load_folder(root);
+  co_return loaded;
+}
+
+void diagnose_not_tar(const py::object& file) {
+  long size = nuvra::import("os.path", "getsize")(file).cast<long>();
+  py::object handle = nuvra::import("builtins", "open")(file, "rb");
+  py::bytes head = handle.attr("read")(512);
+  handle.attr("close")();
+  std::string preview =
+      py::str(head.attr("decode")("utf-8", "replace")).attr("__getitem__")(py::slice(0, 256, 1)).cast<std::string>();
+  std::string hex = head.attr("__getitem__")(py::slice(0, 16, 1)).attr("hex")().cast<std::string>();
+  log().error("Downloaded file is not a valid .tar.gz. Size: " + std::to_string(size) +
+              " bytes, first bytes (hex): " + hex + ", preview: " + preview);
+  fail("Invalid file, it is not a correctly formed .tar.gz file (size=" + std::to_string(size) +
+       " bytes, starts with: " + hex + "). The server may have returned an error page instead of the file.");
+}
+
+nuvra::Task load_from_file_body(py::object tar_gz_path) {
+  if (!os_path().attr("isfile")(tar_gz_path).cast<bool>())
+    fail("File not found: '" + tar_gz_path.cast<std::string>() + "'");
+  if (!nuvra::import("tarfile", "is_tarfile")(tar_gz_path).cast<bool>()) diagnose_not_tar(tar_gz_path);
+  py::object folder = nuvra::import("tempfile", "mkdtemp")(py::arg("prefix") = "nuvra-plugin-");
+  extract_archive(tar_gz_path, folder);
+  py::str root = prepare_plugin_root(get_root_dir(folder));
+  py::object loaded = co_await load_folder(root);
+  co_return loaded;
+}
+
+}  // namespace
+
+RemoveTree::~RemoveTree() {
+  if (!Py_IsInitialized()) return;
+  py::error_scope keep;
+  try {
+    nuvra::import("shutil", "rmtree")(path, py::arg("ignore_errors") = true);
+  } catch (py::error_already_set&) {
+    PyErr_Clear();
+  }
+}
+
+ArchiveAddress check_address(const py::object& url) {
+  check_name(url);
+  ArchiveAddress address{url, fragment_digest(url)};
+  py::object target = target_url(url);
+  if (address.sha256.empty()) {
+    address.sha256 = fragment_digest(target);
+  } else {
+    address.url = nuvra::import("urllib.parse", "urldefrag")(url).attr("url");
+  }
+  check_transport(target);
+  check_transport(nuvra::import(kWirekit, "get_nuvra_url")(address.url));
+  return address;
+}
+
+nuvra::Task fetch_archive(ArchiveAddress address, py::object folder, py::object headers) {
+  if (!address.sha256.empty()) {
+    co_await fetch_verified(std::move(address), folder, headers);
+    co_return py::none();
+  }
+  co_await nuvra::import(kWirekit, "download_and_extract_archive")(address.url, folder, py::arg("headers") = headers,
+                                                                    py::arg("strip_top_level") = false);
+  co_return py::none();
+}
+
+// Members that would land outside folder (absolute names, "..", links out) are refused.
+void extract_archive(const py::object& archive, const py::object& folder) {
+  py::object tar = nuvra::import("tarfile", "open")(archive, "r:*");
+  try {
+    tar.attr("extractall")(folder, py::arg("filter") = "data");
+  } catch (py::error_already_set&) {
+    tar.attr("close")();
+    throw;
+  }
+  tar.attr("close")();
+}
+
+void init_fetching(py::module_& m) {
+  m.attr("_DEFAULT_HEADERS") = py::dict();
+  nuvra::def(m, "load_from_url", {"url", "headers=_DEFAULT_HEADERS"}, [](py::object url, py::object headers) {
+    require_text(url, "url");
+    require_exact(headers, &PyDict_Type, "headers");
+    return load_from_url_body(url, headers);
+  }, "Downloads a plug-in archive, unpacks, validates and imports it: (module, class, dependencies).");
+  nuvra::def(m, "load_from_file", {"tar_gz_path"}, [](py::object tar_gz_path) {
+    require_text(tar_gz_path, "tar_gz_path");
+    return load_from_file_body(tar_gz_path);
+  }, "Unpacks a local plug-in archive, validates and imports it: (module, class, dependencies).");
+}
+
+}  // namespace addonkit

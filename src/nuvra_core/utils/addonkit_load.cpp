@@ -1,0 +1,186 @@
+// Loading a plug-in's entry class from an unpacked plug-in folder.
+#include <set>
+
+#include "nuvra_core/utils/addonkit.h"
+
+namespace addonkit {
+namespace {
+
+// Folders this process has imported plug-ins from (resolved), so that a module one of them
+// registered can be told from the host's own modules.
+std::set<std::string>& plugin_roots() {
+  static std::set<std::string> roots;
+  return roots;
+}
+
+std::string resolved(const py::object& path) { return os_path().attr("realpath")(path).cast<std::string>(); }
+
+bool inside(const std::string& file, const std::string& folder) {
+  return file.size() > folder.size() && file.compare(0, folder.size(), folder) == 0 && file[folder.size()] == '/';
+}
+
+// Where a loaded module came from: its file, or its package folders.
+std::vector<std::string> module_locations(const py::handle& module) {
+  std::vector<std::string> out;
+  py::object file = py::getattr(module, "__file__", py::none());
+  if (PyUnicode_Check(file.ptr())) out.push_back(resolved(file));
+  py::object path = py::getattr(module, "__path__", py::none());
+  if (!path.is_none() && !PyUnicode_Check(path.ptr())) {
+    for (py::handle p : path)
+      if (PyUnicode_Check(p.ptr())) out.push_back(resolved(py::reinterpret_borrow<py::object>(p)));
+  }
+  return out;
+}
+
+// The other plug-in root a module was loaded from, if any.
+bool from_other_plugin(const py::handle& module, const std::string& root) {
+  for (const std::string& where : module_locations(module)) {
+    if (where == root || inside(where, root)) return false;
+    for (const std::string& other : plugin_roots())
+      if (other != root && (where == other || inside(where, other))) return true;
+  }
+  return false;
+}
+
+// Two plug-ins whose entry modules share a dotted name must not get each other's code:
+// before importing, drop the entries of that top-level name that another plug-in folder
+// registered. The host's own modules are never touched.
+void purge_other_plugins(const std::string& root, const std::string& module_path) {
+  std::string top = module_path.substr(0, module_path.find('.'));
+  py::dict modules = nuvra::import("sys", "modules");
+  for (py::handle key : py::list(modules.attr("keys")())) {
+    std::string name = py::str(key).cast<std::string>();
+    if (name != top && name.rfind(top + ".", 0) != 0) continue;
+    if (from_other_plugin(modules[key], root)) PyDict_DelItem(modules.ptr(), key.ptr());
+  }
+}
+
+py::object import_entry(const py::object& path, const std::string& module_path, const std::string& class_name) {
+  std::string root = resolved(path);
+  purge_other_plugins(root, module_path);
+  plugin_roots().insert(root);
+  nuvra::import("importlib", "invalidate_caches")();
+  py::object module = nuvra::import("importlib", "import_module")(module_path);
+  py::object cls = module.attr(class_name.c_str());
+  bool assertions = nuvra::import("sys", "flags").attr("optimize").cast<long>() == 0;
+  py::object own_name = py::getattr(cls, "__name__", py::none());
+  if (assertions && own_name.not_equal(py::str(class_name))) {
+    PyErr_SetNone(PyExc_AssertionError);
+    throw py::error_already_set();
+  }
+  return py::make_tuple(module, cls);
+}
+
+py::object get_root_dir_entry(py::object path) {
+  require_text(path, "path");
+  return get_root_dir(py::reinterpret_borrow<py::str>(path));
+}
+
+py::object prepare_entry(py::object root_dir) {
+  require_text(root_dir, "root_dir");
+  return prepare_plugin_root(py::reinterpret_borrow<py::str>(root_dir));
+}
+
+py::tuple load_from_path(py::object path) {
+  require_text(path, "path");
+  py::str folder = py::reinterpret_borrow<py::str>(path);
+  return finish_load(folder, validate_structure(folder));
+}
+
+py::tuple inspect_entry(py::object path) {
+  require_text(path, "path");
+  return inspect_plugin(py::reinterpret_borrow<py::str>(path));
+}
+
+}  // namespace
+
+py::str get_root_dir(const py::str& path) {
+  py::list folders;
+  for (py::handle name : nuvra::import("os", "listdir")(path))
+    if (os_path().attr("isdir")(path_join(path, py::reinterpret_borrow<py::object>(name))).cast<bool>())
+      folders.append(name);
+  if (folders.size() != 1)
+    log().warning("Could not determine the root directory, got: '" + join(folders, ", ") + "' directories");
+  if (folders.empty()) nuvra::raise(PyExc_IndexError, "list index out of range");
+  return path_join(path, folders[0]);
+}
+
+py::str prepare_plugin_root(const py::str& root) {
+  long changed = nuvra::import("nuvra_core.utils.oldpathmend", "rewrite_legacy_brevantic_imports_in_tree")(root)
+                     .cast<long>();
+  if (changed != 0)
+    log().object().attr("info")("Rewrote legacy package imports in %s plugin file(s) under %s", changed, root);
+  return root;
+}
+
+py::tuple load_cls_from_path(const py::object& path, const py::object& cls_path) {
+  require_text(path, "path");
+  require_text(cls_path, "cls_path");
+  std::string entry = cls_path.cast<std::string>();
+  py::list pieces = cls_path.attr("split")(":");
+  if (pieces.size() != 2)
+    fail("module_path is invalid, got '" + entry + "' but require format 'module_path:class_name'");
+  std::string module_path = pieces[0].cast<std::string>();
+  std::string class_name = pieces[1].cast<std::string>();
+  if (!os_path().attr("isdir")(path).cast<bool>()) fail("path '" + path.cast<std::string>() + "' does not exist");
+  py::object file = path_join(path, py::str(pieces[0].attr("replace")(".", "/")) + py::str(".py"));
+  if (!os_path().attr("isfile")(file).cast<bool>()) fail("module_path module '" + module_path + "' does not exist");
+  nuvra::import("sys", "path").attr("insert")(0, path);
+  py::tuple loaded;
+  try {
+    loaded = import_entry(path, module_path, class_name);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ModuleNotFoundError)) throw;
+    py::object cause = e.value();
+    try {
+      fail("could not load module_path module '" + module_path + "' does not exist (e: " + error_text(e) + ")");
+    } catch (py::error_already_set& replaced) {
+      PyException_SetCause(replaced.value().ptr(), cause.release().ptr());
+      throw;
+    }
+  }
+  py::object package = py::getattr(loaded[0], "__package__", py::none());
+  std::string package_text = package.is_none() ? "" : package.cast<std::string>();
+  py::list search;
+  search.append(path.cast<std::string>() + "/" + package_text);
+  loaded[0].attr("__path__") = search;
+  return loaded;
+}
+
+void unregister_module(const py::object& path, const py::object& module_path) {
+  require_text(path, "path");
+  require_text(module_path, "module_path");
+  py::dict modules = nuvra::import("sys", "modules");
+  if (modules.contains(module_path)) PyDict_DelItem(modules.ptr(), module_path.ptr());
+  py::list search = nuvra::import("sys", "path");
+  if (search.contains(path)) search.attr("remove")(path);
+}
+
+py::tuple finish_load(const py::str& path, const ManifestCheck& check) {
+  if (!check.ok()) invalid_plugin(check.errors, "initialize");
+  py::tuple loaded = load_cls_from_path(path, check.entrypoint);
+  fake_deepcopy_module_with_override(loaded[0]);
+  return py::make_tuple(loaded[0], loaded[1], check.deps);
+}
+
+py::tuple inspect_plugin(const py::str& path) {
+  ManifestCheck check = check_manifest(path);
+  if (!check.ok()) invalid_plugin(check.errors, "initialize");
+  return py::make_tuple(check.entrypoint, check.deps);
+}
+
+void init_loading(py::module_& m) {
+  nuvra::def(m, "get_root_dir", {"path"}, get_root_dir_entry, "The plug-in folder inside an extraction folder.");
+  nuvra::def(m, "_prepare_plugin_root", {"root_dir"}, prepare_entry,
+             "Rewrites legacy package names under a plug-in folder; returns the folder.");
+  nuvra::def(m, "load_from_path", {"path"}, load_from_path,
+             "Validates a plug-in folder and imports its entry class: (module, class, dependencies).");
+  nuvra::def(m, "inspect_plugin", {"path"}, inspect_entry,
+             "Checks a plug-in's manifest without installing or importing: (entrypoint, dependencies).");
+  nuvra::def(m, "load_cls_from_path", {"path", "cls_path"}, load_cls_from_path,
+             "Imports the class an entry point 'module_path:class_name' names from a plug-in folder.");
+  nuvra::def(m, "unregister_module", {"path", "module_path"}, unregister_module,
+             "Takes a plug-in module out of the loaded modules and its folder off the import path.");
+}
+
+}  // namespace addonkit

@@ -1,0 +1,50 @@
+// Packing a plug-in folder into the plug-in archive: nuvra-<type>-<name hash>-<epoch>-<version>.tar.gz
+#include "nuvra_core/utils/addonkit.h"
+
+namespace addonkit {
+namespace {
+
+std::string name_hash(const py::object& name) {
+  py::object digest = nuvra::import("hashlib", "md5")(name.attr("encode")("utf-8")).attr("hexdigest")();
+  return digest.cast<std::string>().substr(0, 8);
+}
+
+void write_archive(const py::object& archive, const py::object& folder, const std::string& stem) {
+  py::object tar = nuvra::import("tarfile", "open")(archive, "w:gz");
+  try {
+    tar.attr("add")(folder, py::arg("arcname") = stem);
+  } catch (py::error_already_set&) {
+    tar.attr("close")();
+    throw;
+  }
+  tar.attr("close")();
+}
+
+py::tuple package(py::object path) {
+  require_text(path, "path");
+  ManifestCheck check = validate_structure(py::reinterpret_borrow<py::str>(path));
+  if (!check.ok()) invalid_plugin(check.errors, "package");
+  py::object manifest = path_join(path, py::str("pyproject.toml"));
+  py::module_ self = py::module_::import("nuvra_core.utils.addonkit");
+  py::object name = self.attr("get_name")(manifest);
+  py::object description = self.attr("get_description")(manifest);
+  py::object type = self.attr("get_type")(manifest);
+  py::object version = self.attr("get_version")(manifest);
+  long epoch = nuvra::import("time", "time")().cast<double>();
+  std::string stem = "nuvra-" + type.cast<std::string>() + "-" + name_hash(name) + "-" + std::to_string(epoch) +
+                     "-" + version.cast<std::string>();
+  py::object folder = nuvra::import("tempfile", "mkdtemp")();
+  py::object archive = path_join(folder, py::str(stem + ".tar.gz"));
+  write_archive(archive, path, stem);
+  return py::make_tuple(archive, stem, name, description, type, version);
+}
+
+}  // namespace
+
+void init_packaging(py::module_& m) {
+  nuvra::def(m, "package", {"path"}, package,
+             "Validates a plug-in folder and packs it into a new archive: (archive path, stem, name, description, "
+             "type, version).");
+}
+
+}  // namespace addonkit

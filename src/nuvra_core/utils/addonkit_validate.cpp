@@ -1,0 +1,97 @@
+// Plug-in validation (manifest, dependency installation, trial import) and the plain installer.
+#include "nuvra_core/utils/addonkit.h"
+
+namespace addonkit {
+namespace {
+
+// The module path an entry point names, for the undo of a trial import.
+py::object entry_module(const py::object& entrypoint) {
+  if (!PyUnicode_Check(entrypoint.ptr())) return entrypoint;
+  py::list parts = entrypoint.attr("split")(":");
+  return parts.size() == 2 ? py::object(parts[0]) : entrypoint;
+}
+
+py::tuple validate_structure_entry(py::object path) {
+  require_text(path, "path");
+  return validate_structure(py::reinterpret_borrow<py::str>(path)).result();
+}
+
+py::tuple validate_plugin_code(py::object path, py::object entrypoint, py::object deps) {
+  ManifestCheck check;
+  check.entrypoint = entrypoint;
+  check.deps = deps;
+  check_requirements(check);
+  if (check.ok()) {
+    install_requirements(check);
+    trial_import(path, check);
+  }
+  return py::make_tuple(check.ok(), check.errors);
+}
+
+void python_install_package(py::object package_name) {
+  require_text(package_name, "package_name");
+  py::list command;
+  for (py::object part : {nuvra::import("sys", "executable"), py::object(py::str("-m")), py::object(py::str("pip")),
+                          py::object(py::str("install")), package_name})
+    command.append(part);
+  nuvra::import("subprocess", "check_call")(command);
+}
+
+}  // namespace
+
+// A requirement beginning with "-" would reach pip as an option (--index-url, -r, -e).
+void check_requirements(ManifestCheck& check) {
+  if (!PyList_Check(check.deps.ptr())) return;
+  for (py::handle dep : py::reinterpret_borrow<py::list>(check.deps)) {
+    if (!PyUnicode_Check(dep.ptr())) continue;
+    if (!dep.attr("strip")().attr("startswith")("-").cast<bool>()) continue;
+    check.errors.append("Invalid dependency '" + dep.cast<std::string>() +
+                        "': a requirement must not begin with '-', pip would read it as an option");
+  }
+  if (!check.ok()) {
+    check.entrypoint = py::none();
+    check.deps = py::none();
+  }
+}
+
+void install_requirements(const ManifestCheck& check) {
+  nuvra::import("nuvra_core.networking.wirekit", "install_dependencies")(check.deps);
+}
+
+void trial_import(const py::object& path, ManifestCheck& check) {
+  try {
+    load_cls_from_path(path, check.entrypoint);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) {
+      py::error_scope keep;
+      unregister_module(path, entry_module(check.entrypoint));
+      throw;
+    }
+    check.errors.append(error_text(e));
+  }
+  unregister_module(path, entry_module(check.entrypoint));
+}
+
+ManifestCheck validate_structure(const py::str& path) {
+  ManifestCheck check = check_manifest(path);
+  if (check.ok()) check_requirements(check);
+  if (!check.ok()) return check;
+  install_requirements(check);
+  trial_import(path, check);
+  return check;
+}
+
+void invalid_plugin(const py::list& errors, const char* action) {
+  fail(std::string("Invalid plugin structure, could not ") + action + ", errors: " + join(errors, ", "));
+}
+
+void init_validation(py::module_& m) {
+  nuvra::def(m, "validate_structure", {"path"}, validate_structure_entry,
+             "Checks a plug-in folder, installs its dependencies and imports its entry class once on trial.");
+  nuvra::def(m, "validate_plugin_code", {"path", "entrypoint", "deps"}, validate_plugin_code,
+             "Installs deps and imports the entry class once on trial: (is_success, errors).");
+  nuvra::def(m, "python_install_package", {"package_name"}, python_install_package,
+             "Installs one requirement into the running interpreter's environment with pip.");
+}
+
+}  // namespace addonkit

@@ -1,0 +1,122 @@
+// Isolated environments for a plug-in's dependencies, and the kit version a plug-in pins.
+#include "nuvra_core/utils/addonkit.h"
+
+namespace addonkit {
+namespace {
+
+void refuse_options(const py::list& deps) {
+  for (py::handle dep : deps)
+    if (PyUnicode_Check(dep.ptr()) && dep.attr("strip")().attr("startswith")("-").cast<bool>())
+      fail("Invalid dependency '" + dep.cast<std::string>() +
+           "': a requirement must not begin with '-', pip would read it as an option");
+}
+
+// The kit's own folder of plug-in environments: made for this user only, never a link.
+py::object private_root() {
+  py::module_ os = py::module_::import("os");
+  py::object base = os.attr("environ").attr("get")("XDG_CACHE_HOME");
+  if (base.is_none() || py::len(base) == 0) base = path_join(os.attr("path").attr("expanduser")("~"), py::str(".cache"));
+  py::object root = os.attr("path").attr("join")(base, "nuvra_core", "plugin-venvs");
+  os.attr("makedirs")(root, py::arg("mode") = 0700, py::arg("exist_ok") = true);
+  py::object info = os.attr("lstat")(root);
+  py::module_ stat = py::module_::import("stat");
+  long mode = info.attr("st_mode").cast<long>();
+  if (!stat.attr("S_ISDIR")(mode).cast<bool>())
+    fail("Refusing plugin environment folder '" + root.cast<std::string>() + "': it is not a plain folder");
+  if (info.attr("st_uid").cast<long>() != os.attr("getuid")().cast<long>())
+    fail("Refusing plugin environment folder '" + root.cast<std::string>() + "': it belongs to another user");
+  if ((mode & 077) != 0) os.attr("chmod")(root, 0700);
+  return root;
+}
+
+// A fresh environment folder per call, so two plug-ins never share one.
+py::object new_environment(const py::object& module_name) {
+  std::string name = module_name.cast<std::string>();
+  if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos || name.find('\0') != std::string::npos)
+    fail("Invalid module name '" + name + "': it must not contain a path separator");
+  return nuvra::import("tempfile", "mkdtemp")(py::arg("prefix") = name + "-", py::arg("dir") = private_root());
+}
+
+nuvra::Task run(py::list command) {
+  py::object process = co_await nuvra::import("asyncio", "create_subprocess_exec")(*command);
+  py::object status = co_await process.attr("wait")();
+  if (status.cast<long>() != 0) {
+    PyErr_SetObject(nuvra::import("subprocess", "CalledProcessError").ptr(), py::make_tuple(status, command).ptr());
+    throw py::error_already_set();
+  }
+  co_return py::none();
+}
+
+py::list venv_command(const py::object& venv_path) {
+  py::list out;
+  out.append(nuvra::import("sys", "executable"));
+  for (const char* part : {"-m", "venv", "--clear"}) out.append(part);
+  out.append(venv_path);
+  return out;
+}
+
+py::list pip_command(const py::object& venv_path, py::handle dep) {
+  py::list out;
+  out.append(nuvra::import("os.path", "join")(venv_path, "bin", "pip"));
+  out.append("install");
+  out.append(dep);
+  return out;
+}
+
+nuvra::Task create_venv_body(py::list deps, py::object module_name, py::object venv_path) {
+  refuse_options(deps);
+  if (venv_path.is_none()) venv_path = new_environment(module_name);
+  co_await run(venv_command(venv_path));
+  for (py::handle dep : deps) co_await run(pip_command(venv_path, dep));
+  co_return venv_path;
+}
+
+// The version a plug-in's requirements pin for the kit: the "==" version, the range text
+// of any other specifier, or "latest".
+py::object kit_version(const py::object& deps) {
+  py::object requirement = nuvra::import("packaging.requirements", "Requirement");
+  py::object canonical = nuvra::import("packaging.utils", "canonicalize_name");
+  for (py::handle dep : deps) {
+    py::object req = requirement(dep);
+    if (canonical(req.attr("name")).cast<std::string>() != "nuvra-core") continue;
+    py::object marker = req.attr("marker");
+    if (!marker.is_none() && !marker.attr("evaluate")().cast<bool>()) continue;
+    py::list specs(req.attr("specifier"));
+    if (specs.empty()) return py::str("latest");
+    if (specs.size() == 1) {
+      std::string op = specs[0].attr("operator").cast<std::string>();
+      if (op == "==" || op == "===") return specs[0].attr("version");
+    }
+    return py::str(req.attr("specifier"));
+  }
+  return py::str("latest");
+}
+
+nuvra::Task get_version_body(py::object url, py::object headers) {
+  log().info("Loading plugin from URL: " + url.cast<std::string>());
+  ArchiveAddress address = check_address(url);
+  RemoveTree folder{nuvra::import("tempfile", "mkdtemp")(py::arg("prefix") = "nuvra-plugin-version-")};
+  co_await fetch_archive(address, folder.path, headers);
+  py::tuple inspected = inspect_plugin(get_root_dir(folder.path));
+  co_return kit_version(inspected[1]);
+}
+
+}  // namespace
+
+void init_environments(py::module_& m) {
+  nuvra::def(m, "create_venv_and_install", {"deps", "module_name", "venv_path=None"},
+             [](py::object deps, py::object module_name, py::object venv_path) {
+               require_exact(deps, &PyList_Type, "deps");
+               require_text(module_name, "module_name");
+               if (!venv_path.is_none()) require_text(venv_path, "venv_path");
+               return create_venv_body(deps, module_name, venv_path);
+             },
+             "Creates a fresh virtual environment and pip-installs deps into it, one run each; returns its path.");
+  nuvra::def(m, "get_nuvra_version", {"url", "headers=_DEFAULT_HEADERS"}, [](py::object url, py::object headers) {
+    require_text(url, "url");
+    require_exact(headers, &PyDict_Type, "headers");
+    return get_version_body(url, headers);
+  }, "The nuvra_core version a plug-in archive at url pins, or 'latest'.");
+}
+
+}  // namespace addonkit

@@ -1,0 +1,161 @@
+// nuvra_core.utils.unitkit: new plug-in projects from template packages, placeholders filled.
+#include <string>
+
+#include "runtime/module.h"
+
+namespace {
+
+const nuvra::Logger& log() {
+  static const nuvra::Logger logger("nuvra_core.utils.unitkit");
+  return logger;
+}
+
+void require_exact(py::handle value, PyTypeObject* type, const char* name) {
+  if (Py_TYPE(value.ptr()) != type)
+    nuvra::type_error(std::string("argument '") + name + "' must be " + type->tp_name + ", not " +
+                      nuvra::type_name(value));
+}
+
+void require_replacements(py::handle replacements) {
+  if (!replacements.is_none()) require_exact(replacements, &PyDict_Type, "replacements");
+}
+
+py::str sanitize_text(const py::str& name) {
+  py::list out;
+  for (py::handle c : name) {
+    py::str ch = py::reinterpret_borrow<py::str>(c);
+    if (ch.attr("isdigit")().cast<bool>() || ch.attr("islower")().cast<bool>() || ch.equal(py::str("-"))) {
+      out.append(ch);
+    } else if (ch.attr("isupper")().cast<bool>()) {
+      out.append(ch.attr("lower")());
+    } else if (ch.attr("isspace")().cast<bool>() || ch.equal(py::str("_"))) {
+      out.append(py::str("-"));
+    }
+  }
+  return py::str("").attr("join")(out);
+}
+
+py::object apply(py::object text, const py::object& replacements) {
+  for (py::handle item : replacements.attr("items")()) {
+    py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+    py::object placeholder = py::str("{{") + pair[0].attr("upper")() + py::str("}}");
+    text = text.attr("replace")(placeholder, pair[1]);
+  }
+  return text;
+}
+
+bool has_entries(const py::object& replacements) { return !replacements.is_none() && py::len(replacements) > 0; }
+
+// A suffix counts only when its dot is neither the first nor the last character of the name.
+bool is_text_file(const py::object& file_path) {
+  std::string name = py::str(file_path.attr("name")).cast<std::string>();
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return true;
+  py::object allowed = nuvra::import("nuvra_core.utils.unitkit", "allowed_file_extensions");
+  return allowed.contains(py::str(name.substr(dot)));
+}
+
+py::object replace_placeholders_in_file(py::object file_path, py::object replacements) {
+  if (!is_text_file(file_path)) return py::none();
+  py::object handle = file_path.attr("open")("r", py::arg("encoding") = "utf-8");
+  py::object content;
+  try {
+    content = handle.attr("read")();
+  } catch (py::error_already_set&) {
+    handle.attr("close")();
+    throw;
+  }
+  handle.attr("close")();
+  if (py::len(content) == 0 || !has_entries(replacements)) return content;
+  return apply(content, replacements);
+}
+
+void write_text(const py::object& path, const py::object& content) {
+  py::object handle = path.attr("open")("w", py::arg("encoding") = "utf-8");
+  try {
+    handle.attr("write")(content);
+  } catch (py::error_already_set&) {
+    handle.attr("close")();
+    throw;
+  }
+  handle.attr("close")();
+}
+
+void copy_tree(py::object source_path, py::object destination_path, py::object replacements) {
+  require_replacements(replacements);
+  destination_path.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+  for (py::handle entry : source_path.attr("iterdir")()) {
+    py::object item = py::reinterpret_borrow<py::object>(entry);
+    py::object name = item.attr("name");
+    if (has_entries(replacements)) name = apply(name, replacements);
+    py::object new_dest = destination_path.attr("__truediv__")(name);
+    if (item.attr("is_dir")().cast<bool>()) {
+      new_dest.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+      copy_tree(item, new_dest, replacements);
+      continue;
+    }
+    py::object content = replace_placeholders_in_file(item, replacements);
+    if (content.is_none()) continue;
+    write_text(new_dest, content);
+    log().info("Created '" + py::str(new_dest).cast<std::string>() + "'");
+  }
+}
+
+void copy_module_files(py::object module_name, py::object destination, py::object replacements) {
+  require_replacements(replacements);
+  py::module_ resources = py::module_::import("importlib.resources");
+  py::object scope = resources.attr("as_file")(resources.attr("files")(module_name));
+  py::object module_path = scope.attr("__enter__")();
+  try {
+    copy_tree(module_path, nuvra::import("pathlib", "Path")(destination), replacements);
+  } catch (py::error_already_set& e) {
+    scope.attr("__exit__")(e.type(), e.value(), e.trace());
+    throw;
+  }
+  scope.attr("__exit__")(py::none(), py::none(), py::none());
+}
+
+py::dict replacement_map(const py::str& name, const py::object& description) {
+  std::string version = nuvra::import("nuvra_core.settings", "get_nuvra_core_version")().cast<std::string>();
+  py::dict map;
+  map["name"] = name;
+  map["name_module"] = name.attr("replace")("-", "_");
+  map["description"] = description;
+  map["nuvra_dev"] = version.find("dev") != std::string::npos ? "-dev" : "";
+  map["nuvra_core_version"] = version.find("0.0.0") != std::string::npos ? "" : "==" + version;
+  return map;
+}
+
+void scaffold(py::object name, py::object description, py::object location, py::object templ) {
+  require_exact(name, &PyUnicode_Type, "name");
+  require_exact(description, &PyUnicode_Type, "description");
+  require_exact(location, &PyUnicode_Type, "location");
+  require_exact(templ, &PyUnicode_Type, "template");
+  py::str clean = sanitize_text(py::reinterpret_borrow<py::str>(name));
+  py::dict replacements = replacement_map(clean, description);
+  py::object path = nuvra::import("os", "path");
+  py::object dir_abs = path.attr("normpath")(path.attr("abspath")(py::str(location) + py::str("/") + clean));
+  nuvra::import("os", "makedirs")(dir_abs, py::arg("exist_ok") = true);
+  copy_module_files(templ, dir_abs, replacements);
+  log().info("Scaffolding done for " + templ.cast<std::string>() + "!");
+}
+
+}  // namespace
+
+NUVRA_MODULE(unitkit, m) {
+  m.doc() = "Scaffolds new plug-in projects from template packages.";
+  m.attr("allowed_file_extensions") = py::make_tuple(".md", ".txt", ".py", ".json", ".yaml", ".yml", ".toml", ".sh");
+  m.attr("DEFAULT_TEMPLATE") = "nuvra_core.utils.templates.helmbrain";
+  nuvra::def(m, "sanitize", {"name"}, [](py::object name) {
+    require_exact(name, &PyUnicode_Type, "name");
+    return sanitize_text(py::reinterpret_borrow<py::str>(name));
+  }, "Turns a free-form project name into a folder name.");
+  nuvra::def(m, "replace_placeholders_in_file", {"file_path", "replacements"}, replace_placeholders_in_file,
+             "The text of a template file with its placeholders filled, or None when it is not a text file.");
+  nuvra::def(m, "copy_files_recursively_with_replacement", {"source_path", "destination_path", "replacements=None"},
+             copy_tree, "Copies a template folder tree, filling placeholders in names and text files.");
+  nuvra::def(m, "copy_module_files", {"module_name", "destination", "replacements=None"}, copy_module_files,
+             "Copies the folder of a template package to destination, placeholders filled.");
+  nuvra::def(m, "scaffold", {"name", "description", "location='./'", "template=DEFAULT_TEMPLATE"}, scaffold,
+             "Creates the project folder location/<sanitized name> from a template package.");
+}

@@ -1,0 +1,87 @@
+#include "runtime/arrays.h"
+
+#include <cstring>
+
+namespace nuvra::nd {
+
+py::handle numpy() {
+  static PyObject* module = py::module_::import("numpy").release().ptr();  // lives as long as the process
+  return module;
+}
+
+bool is_array(py::handle obj) { return py::detail::npy_api::get().PyArray_Check_(obj.ptr()); }
+
+py::array empty(int type_num, const std::vector<py::ssize_t>& shape) {
+  return py::array(py::dtype(type_num), shape);
+}
+
+py::array empty1(int type_num, py::ssize_t n) { return py::array(py::dtype(type_num), std::vector<py::ssize_t>{n}); }
+
+py::array ones_int8(py::ssize_t n) {
+  py::array out = empty1(kInt8, n);
+  std::memset(out.mutable_data(), 1, static_cast<size_t>(n));
+  return out;
+}
+
+py::object int64_scalar(int64_t value) {
+  static PyObject* type = py::object(numpy().attr("int64")).release().ptr();
+  return py::reinterpret_steal<py::object>(PyObject_CallOneArg(type, py::int_(value).ptr()));
+}
+
+namespace {
+
+template <class To>
+bool copy_into(const py::array& piece, To* out) {
+  const int64_t n = piece.size();
+  return visit(type_num(piece), [&](auto* tag) {
+    using From = std::remove_pointer_t<decltype(tag)>;
+    const auto* in = static_cast<const From*>(piece.data());
+    for (int64_t i = 0; i < n; ++i) out[i] = static_cast<To>(in[i]);
+  });
+}
+
+bool all_native(const std::vector<py::array>& pieces) {
+  for (const py::array& p : pieces) {
+    if (p.ndim() != 1 || !contiguous(p) || !visit(type_num(p), [](auto*) {})) return false;
+  }
+  return !pieces.empty();
+}
+
+}  // namespace
+
+py::array concatenate(const std::vector<py::array>& pieces) {
+  py::list list;
+  for (const py::array& p : pieces) list.append(p);
+  if (!all_native(pieces)) return numpy().attr("concatenate")(list);
+  py::dtype common = pieces[0].dtype();
+  for (size_t i = 1; i < pieces.size(); ++i) {
+    if (!common.is(pieces[i].dtype()) && common.num() != pieces[i].dtype().num()) {
+      common = numpy().attr("result_type")(*list);
+      break;
+    }
+  }
+  py::ssize_t total = 0;
+  for (const py::array& p : pieces) total += p.size();
+  py::array out(common, std::vector<py::ssize_t>{total});
+  char* cursor = static_cast<char*>(out.mutable_data());
+  const bool handled = visit(common.num(), [&](auto* tag) {
+    using To = std::remove_pointer_t<decltype(tag)>;
+    for (const py::array& p : pieces) {
+      copy_into(p, reinterpret_cast<To*>(cursor));
+      cursor += p.size() * static_cast<py::ssize_t>(sizeof(To));
+    }
+  });
+  if (!handled) return numpy().attr("concatenate")(list);
+  return out;
+}
+
+Counts read_counts(py::handle obj) {
+  auto a = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(obj);
+  if (!a) throw py::error_already_set();
+  Counts c;
+  c.values.assign(a.data(), a.data() + a.size());
+  c.shape.assign(a.shape(), a.shape() + a.ndim());
+  return c;
+}
+
+}  // namespace nuvra::nd

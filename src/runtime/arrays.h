@@ -1,0 +1,77 @@
+// NumPy arrays from native code: new arrays, typed views of buffers, and the few NumPy
+// calls the native paths fall back to.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "runtime/export.h"
+
+namespace nuvra::nd {
+namespace py = pybind11;
+
+// NumPy's element type numbers (stable across NumPy versions).
+enum TypeNum : int {
+  kBool = 0, kInt8 = 1, kUInt8 = 2, kInt16 = 3, kUInt16 = 4, kInt32 = 5, kUInt32 = 6,
+  kLong = 7, kULong = 8, kLongLong = 9, kULongLong = 10, kFloat32 = 11, kFloat64 = 12,
+  kInt64Default = kLong,  // NumPy's default integer on LP64 hosts
+};
+
+// The numpy module, imported once.
+NUVRA_API py::handle numpy();
+
+// True for a NumPy array (or subclass).
+NUVRA_API bool is_array(py::handle obj);
+
+// A new, uninitialised C-contiguous array of the type number.
+NUVRA_API py::array empty(int type_num, const std::vector<py::ssize_t>& shape);
+NUVRA_API py::array empty1(int type_num, py::ssize_t n);
+// A new array of n ones (int8), the allow-everything mask.
+NUVRA_API py::array ones_int8(py::ssize_t n);
+
+// The NumPy scalar of type int64 holding `value`.
+NUVRA_API py::object int64_scalar(int64_t value);
+
+// The array's type number, and whether its buffer can be read as one C-ordered run.
+inline int type_num(const py::array& a) { return a.dtype().num(); }
+inline bool contiguous(const py::array& a) { return (a.flags() & py::array::c_style) != 0; }
+
+// Calls f(static_cast<const T*>(nullptr)) with the C++ type of the NumPy type number;
+// returns false (without calling) for types the native paths do not handle.
+template <class F>
+bool visit(int num, F&& f) {
+  switch (num) {
+    case kBool: f(static_cast<bool*>(nullptr)); return true;
+    case kInt8: f(static_cast<int8_t*>(nullptr)); return true;
+    case kUInt8: f(static_cast<uint8_t*>(nullptr)); return true;
+    case kInt16: f(static_cast<int16_t*>(nullptr)); return true;
+    case kUInt16: f(static_cast<uint16_t*>(nullptr)); return true;
+    case kInt32: f(static_cast<int32_t*>(nullptr)); return true;
+    case kUInt32: f(static_cast<uint32_t*>(nullptr)); return true;
+    case kLong:
+    case kLongLong: f(static_cast<int64_t*>(nullptr)); return true;
+    case kULong:
+    case kULongLong: f(static_cast<uint64_t*>(nullptr)); return true;
+    case kFloat32: f(static_cast<float*>(nullptr)); return true;
+    case kFloat64: f(static_cast<double*>(nullptr)); return true;
+    default: return false;
+  }
+}
+
+// True for the integer and boolean type numbers.
+inline bool is_integral(int num) { return num >= kBool && num <= kULongLong; }
+
+// Joins one-axis arrays end to end, with NumPy's common element type.
+NUVRA_API py::array concatenate(const std::vector<py::array>& pieces);
+
+// Counts of an integer array-like (nvec), read in row-major order, with the array's shape.
+struct Counts {
+  std::vector<int64_t> values;
+  std::vector<py::ssize_t> shape;
+};
+NUVRA_API Counts read_counts(py::handle obj);
+
+}  // namespace nuvra::nd

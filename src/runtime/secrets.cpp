@@ -1,0 +1,60 @@
+#include "runtime/secrets.h"
+
+#include "runtime/classes.h"
+
+namespace nuvra {
+namespace {
+
+bool is_secret(py::handle value) {
+  static const py::object* kinds = new py::object(
+      py::make_tuple(import("pydantic", "SecretStr"), import("pydantic", "SecretBytes"), import("pydantic", "Secret")));
+  return PyObject_IsInstance(value.ptr(), kinds->ptr()) == 1;
+}
+
+bool reveal_requested(py::handle info) {
+  py::object context = info.attr("context");
+  if (!py::isinstance<py::dict>(context)) return false;
+  py::dict d = py::reinterpret_borrow<py::dict>(context);
+  return d.contains(kRevealSecrets) && py::bool_(d[kRevealSecrets]);
+}
+
+py::object walk(py::handle value, bool reveal, bool json) {
+  if (is_secret(value)) {
+    if (reveal) return value.attr("get_secret_value")();
+    return json ? py::object(py::str(value)) : py::reinterpret_borrow<py::object>(value);
+  }
+  if (py::isinstance<py::dict>(value)) {
+    py::dict out;
+    for (auto item : py::reinterpret_borrow<py::dict>(value)) out[item.first] = walk(item.second, reveal, json);
+    return out;
+  }
+  if (py::isinstance<py::list>(value)) {
+    py::list out;
+    for (auto item : value) out.append(walk(item, reveal, json));
+    return out;
+  }
+  return py::reinterpret_borrow<py::object>(value);
+}
+
+}  // namespace
+
+std::string mask_url_credentials(std::string_view url) {
+  constexpr std::string_view kMask = "**********";
+  size_t scheme = url.find("://");
+  size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  size_t host_end = url.find_first_of("/?#", start);
+  size_t at = url.rfind('@', host_end == std::string_view::npos ? url.size() : host_end);
+  if (at == std::string_view::npos || at < start) return std::string(url);
+  std::string_view userinfo = url.substr(start, at - start);
+  size_t colon = userinfo.find(':');
+  std::string masked = colon == std::string_view::npos ? std::string(kMask)
+                                                       : std::string(userinfo.substr(0, colon + 1)) + std::string(kMask);
+  return std::string(url.substr(0, start)) + masked + std::string(url.substr(at));
+}
+
+py::object dump_secrets(py::object value, py::object info) {
+  bool json = py::str(info.attr("mode")).cast<std::string>() == "json";
+  return walk(value, reveal_requested(info), json);
+}
+
+}  // namespace nuvra

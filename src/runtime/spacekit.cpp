@@ -1,0 +1,82 @@
+#include "runtime/spacekit.h"
+
+#include "runtime/classes.h"
+#include "runtime/errors.h"
+#include "runtime/function.h"
+
+namespace nuvra::spaces {
+
+py::object member(const char* name) { return import("nuvra_core.spaces", name); }
+
+py::object new_sensor(std::string_view prefix, bool by_keyword) {
+  py::module_ sensors = py::module_::import("nuvra_core.orchestration.sensors.sensor");
+  std::string name(prefix);
+  name += py::str(sensors.attr("generate_random_sensor_name")()).cast<std::string>();
+  if (by_keyword) return sensors.attr("Sensor")(py::arg("sensor_name") = name);
+  return sensors.attr("Sensor")(name);
+}
+
+void not_implemented() {
+  PyErr_SetNone(PyExc_NotImplementedError);
+  throw py::error_already_set();
+}
+
+void plain_error(std::string_view message) { raise(PyExc_Exception, message); }
+
+int64_t to_int(py::handle value) {
+  if (PyLong_CheckExact(value.ptr())) {
+    const int64_t v = PyLong_AsLongLong(value.ptr());
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+  }
+  py::object as_long = py::reinterpret_steal<py::object>(PyNumber_Long(value.ptr()));
+  if (!as_long) throw py::error_already_set();
+  const int64_t v = PyLong_AsLongLong(as_long.ptr());
+  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return v;
+}
+
+py::object call(py::handle obj, py::handle name, py::handle arg) {
+  PyObject* args[] = {obj.ptr(), arg.ptr()};
+  PyObject* r = PyObject_VectorcallMethod(name.ptr(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  if (r == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+py::object call(py::handle obj, py::handle name) {
+  PyObject* args[] = {obj.ptr()};
+  PyObject* r = PyObject_VectorcallMethod(name.ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  if (r == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+namespace {
+
+// The `_flat_size` that sits beside the `flatten` the space's class resolves to, or null.
+PyObject* paired_flat_size(PyTypeObject* type) {
+  static const Name kFlatten("flatten");
+  static const Name kFlatSize("_flat_size");
+  PyObject* mro = type->tp_mro;
+  for (Py_ssize_t i = 0; mro != nullptr && i < PyTuple_GET_SIZE(mro); ++i) {
+    PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+    if (dict == nullptr || PyDict_GetItemWithError(dict, kFlatten.ptr()) == nullptr) continue;
+    return PyDict_GetItemWithError(dict, kFlatSize.ptr());
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int64_t flat_length(py::handle space) {
+  static const Name kFlatten("flatten");
+  static const Name kFlatSize("_flat_size");
+  static const Name kShape("shape");
+  if (paired_flat_size(Py_TYPE(space.ptr())) != nullptr) return call(space, kFlatSize).cast<int64_t>();
+  if (PyErr_Occurred()) throw py::error_already_set();
+  py::object shape = call(space, kFlatten).attr(kShape);
+  return py::reinterpret_borrow<py::object>(shape)[py::int_(0)].cast<int64_t>();
+}
+
+std::string text(py::handle obj) { return py::str(obj).cast<std::string>(); }
+
+}  // namespace nuvra::spaces

@@ -1,0 +1,41 @@
+// What the space modules share: late look-ups of the spaces package and the sensor module,
+// the interface's plain errors, and method calls that skip bound-method objects.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "runtime/export.h"
+
+namespace nuvra::spaces {
+namespace py = pybind11;
+
+// A member of nuvra_core.spaces, looked up when called.
+NUVRA_API py::object member(const char* name);
+
+// A new sensor named `prefix` + a fresh random id; by keyword (`sensor_name=`) or by position.
+NUVRA_API py::object new_sensor(std::string_view prefix, bool by_keyword = true);
+
+// NotImplementedError without a message, as the interface's bodies raise it.
+[[noreturn]] NUVRA_API void not_implemented();
+// The general Exception class with `message`.
+[[noreturn]] NUVRA_API void plain_error(std::string_view message);
+
+// int(value), as the host converts it (floats truncate, one-element arrays give their element).
+NUVRA_API int64_t to_int(py::handle value);
+
+// obj.name(*args) without making a bound method.
+NUVRA_API py::object call(py::handle obj, py::handle name, py::handle arg);
+NUVRA_API py::object call(py::handle obj, py::handle name);
+
+// The flat length of a space without building its flat Box: its `_flat_size()` when the class
+// that defines its `flatten` defines `_flat_size` too, else the first entry of `flatten().shape`.
+NUVRA_API int64_t flat_length(py::handle space);
+
+// str(obj), for messages.
+NUVRA_API std::string text(py::handle obj);
+
+}  // namespace nuvra::spaces

@@ -1,0 +1,206 @@
+import asyncio
+import gzip
+import io
+import os
+import tarfile
+import tempfile
+
+import pytest
+
+from nuvra_core.networking import wirekit
+
+
+def tar_bytes(entries, mode="w:gz"):
+    """A tar archive of (name, content) pairs: bytes are files, None a folder, a TarInfo as given."""
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode=mode) as tar:
+        for name, content in entries:
+            if isinstance(content, tarfile.TarInfo):
+                tar.addfile(content, io.BytesIO(b"x" * content.size) if content.size else None)
+                continue
+            info = tarfile.TarInfo(name)
+            if content is None:
+                info.type, info.mode = tarfile.DIRTYPE, 0o755
+                tar.addfile(info)
+            else:
+                info.size = len(content)
+                tar.addfile(info, io.BytesIO(content))
+    return buffer.getvalue()
+
+
+def special(name, kind, size=0, **fields):
+    info = tarfile.TarInfo(name)
+    info.type, info.size = kind, size
+    for key, value in fields.items():
+        setattr(info, key, value)
+    return info
+
+
+PLUGIN = [("plugin", None), ("plugin/pyproject.toml", b"[project]"), ("plugin/src", None), ("plugin/src/m.py", b"x = 1")]
+
+
+@pytest.fixture
+def temp_root(tmp_path, monkeypatch):
+    """The system temporary directory, moved where a test can see what is left in it."""
+    root = tmp_path / "system-tmp"
+    root.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(root))
+    return root
+
+
+@pytest.fixture
+def dest(tmp_path):
+    return tmp_path / "out" / "plugin"
+
+
+def fetch(url, dest, **kwargs):
+    return asyncio.run(wirekit.download_and_extract_archive(url, str(dest), **kwargs))
+
+
+def tree(root):
+    return sorted(str(p.relative_to(root)) for p in root.rglob("*"))
+
+
+@pytest.mark.parametrize(
+    ("entries", "strip", "expected"),
+    [
+        (PLUGIN, True, ["pyproject.toml", "src", "src/m.py"]),
+        (PLUGIN, False, ["plugin", "plugin/pyproject.toml", "plugin/src", "plugin/src/m.py"]),
+        ([("a/x", b"1"), ("b/y", b"2")], True, ["a", "a/x", "b", "b/y"]),
+        ([("only.txt", b"1")], True, []),
+        ([], True, []),
+        ([("./", None), ("./a.txt", b"1")], True, ["a.txt"]),
+    ],
+    ids=["single-top-stripped", "single-top-kept", "two-tops", "top-level-file", "empty", "dot-top"],
+)
+def test_archives_are_unpacked(file_server, temp_root, dest, entries, strip, expected):
+    url = file_server.add("plugin.tar.gz", tar_bytes(entries))
+    assert fetch(url, dest, strip_top_level=strip) == str(dest)
+    assert tree(dest) == expected
+    assert list(temp_root.iterdir()) == []
+
+
+def test_download_goes_through_the_proxy(file_server, temp_root, dest):
+    url = file_server.add("plugin.tar.gz", tar_bytes(PLUGIN))
+    fetch(url, dest)
+    [(path, _)] = file_server.requests
+    assert path == "/v1/proxy/blob?url=" + wirekit.get_nuvra_url(url).split("?url=", 1)[1]
+    assert (dest / "src" / "m.py").read_text() == "x = 1"
+
+
+def test_proxy_url_input_is_named_by_its_inner_url(file_server, temp_root, dest):
+    proxied = wirekit.get_nuvra_url(file_server.add("plugin.tar.gz", tar_bytes(PLUGIN)) + "?sig=1")
+    assert fetch(proxied, dest) == str(dest)
+    assert file_server.requests[0][0] == proxied[len(file_server.base):]
+
+
+def test_url_naming_all_interfaces_goes_direct(file_server, temp_root, dest):
+    url = file_server.add("model.onnx", b"weights") + "?bind=0.0.0.0"
+    assert fetch(url, dest) == os.path.join(str(dest), "model.onnx")
+    assert file_server.requests[0][0] == "/files/model.onnx?bind=0.0.0.0"
+
+
+def test_other_files_are_moved_in_place(file_server, temp_root, dest, wirekit_log):
+    dest.mkdir(parents=True)
+    (dest / "model.onnx").write_bytes(b"old")
+    path = fetch(file_server.add("model.onnx", b"new weights"), dest)
+    assert path == os.path.join(str(dest), "model.onnx")
+    assert (dest / "model.onnx").read_bytes() == b"new weights"
+    assert not [line for level, line in wirekit_log() if level == "WARNING" and "gzipped" in line]
+    assert list(temp_root.iterdir()) == []
+
+
+def test_gzip_that_is_no_tar_is_kept_with_a_warning(file_server, temp_root, dest, wirekit_log):
+    packed = gzip.compress(b"just one file")
+    path = fetch(file_server.add("data.gz", packed), dest)
+    assert path == os.path.join(str(dest), "data.gz") and (dest / "data.gz").read_bytes() == packed
+    assert ("WARNING", "File 'data.gz' is gzipped but not a tar archive, keeping as-is") in wirekit_log()
+    assert list(temp_root.iterdir()) == []
+
+
+def test_plain_tar_named_gz_fails_and_cleans_up(file_server, temp_root, dest):
+    url = file_server.add("plugin.tar.gz", tar_bytes(PLUGIN, mode="w"))
+    with pytest.raises(tarfile.ReadError):
+        fetch(url, dest)
+    assert list(temp_root.iterdir()) == []
+
+
+@pytest.mark.parametrize(
+    ("entries", "error", "message"),
+    [
+        ([("/etc/evil", b"x")], ValueError, "Refusing to extract '/etc/evil': it would land outside"),
+        ([("a/../../evil", b"x")], ValueError, "Refusing to extract 'a/../../evil': it would land outside"),
+        ([("..", None)], ValueError, "Refusing to extract '..': it would land outside"),
+        ([("link", special("link", tarfile.SYMTYPE, linkname="../../outside"))], ValueError,
+         "Refusing to extract link 'link' to '../../outside': its target lies outside"),
+        ([("hard", special("hard", tarfile.LNKTYPE, linkname="../x"))], ValueError,
+         "Refusing to extract link 'hard' to '../x': its target lies outside"),
+        ([("abs", special("abs", tarfile.SYMTYPE, linkname="/etc/passwd"))], ValueError,
+         "Refusing to extract link 'abs' to '/etc/passwd'"),
+        ([("dev", special("dev", tarfile.CHRTYPE, devmajor=1, devminor=3))], tarfile.SpecialFileError, "dev"),
+    ],
+    ids=["absolute", "climbing", "dot-dot", "symlink-out", "hardlink-out", "symlink-absolute", "device"],
+)
+def test_unsafe_members_are_refused(file_server, temp_root, dest, entries, error, message):
+    url = file_server.add("evil.tar.gz", tar_bytes([("ok.txt", b"fine")] + entries))
+    with pytest.raises(error, match=message):
+        fetch(url, dest, strip_top_level=False)
+    assert tree(dest) == ["ok.txt"]  # what came before the refusal stays
+    assert list(temp_root.iterdir()) == []
+    assert not (dest.parent.parent / "evil").exists()
+
+
+def test_set_id_bits_are_dropped_and_inner_links_kept(file_server, temp_root, dest):
+    url = file_server.add("p.tar.gz", tar_bytes([
+        ("p/tool", special("p/tool", tarfile.REGTYPE, size=3, mode=0o4755)),
+        ("p/alias", special("p/alias", tarfile.SYMTYPE, linkname="tool")),
+        ("p/copy", special("p/copy", tarfile.LNKTYPE, linkname="p/tool")),
+    ]))
+    fetch(url, dest)
+    assert not os.stat(dest / "tool").st_mode & 0o6000
+    assert os.readlink(dest / "alias") == "tool"
+    assert (dest / "copy").read_bytes() == b"xxx"
+
+
+@pytest.mark.parametrize(
+    ("path", "message"),
+    [
+        ("/files/README", "Invalid URL, the file must have an extension"),
+        ("/files/%2E%2E", "Invalid URL, the file name must not be '..'"),
+        ("/v1/proxy/blob?url=" + "http%3A%2F%2Fapi%2Fv1%2Fproxy%2Fblob%3Furl%3Dhttp%253A%252F%252Fh%252Ff.tar.gz",
+         "Invalid URL, the file must have an extension"),
+    ],
+    ids=["no-extension", "dot-dot-name", "nested-proxy"],
+)
+def test_bad_names_fail_before_any_download(file_server, temp_root, dest, path, message):
+    with pytest.raises(Exception) as caught:
+        fetch(file_server.base + path, dest)
+    assert str(caught.value) == message
+    assert file_server.requests == [] and dest.is_dir() and list(temp_root.iterdir()) == []
+
+
+def test_failed_download_leaves_no_temporary_folder(file_server, temp_root, dest):
+    with pytest.raises(Exception, match="^Failed to download file from URL: .*, status: 404"):
+        fetch(file_server.base + "/files/missing.tar.gz", dest)
+    assert dest.is_dir() and list(dest.iterdir()) == [] and list(temp_root.iterdir()) == []
+
+
+def test_timed_out_download_leaves_no_temporary_folder(file_server, temp_root, dest):
+    with pytest.raises(Exception, match="timed out after 0.3s"):
+        fetch(file_server.base + "/slow/big.tar.gz", dest, timeout=0.3)
+    assert list(temp_root.iterdir()) == []
+
+
+def test_cancelled_download_leaves_no_temporary_folder(file_server, temp_root, dest):
+    async def main():
+        task = asyncio.ensure_future(wirekit.download_and_extract_archive(file_server.base + "/slow/big.tar.gz", str(dest)))
+        while not file_server.requests:
+            await asyncio.sleep(0.01)
+        await asyncio.sleep(0.1)
+        assert len(list(temp_root.iterdir())) == 1
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    asyncio.run(main())
+    assert list(temp_root.iterdir()) == []

@@ -1,0 +1,185 @@
+import logging
+import tomllib
+from collections import OrderedDict
+from pathlib import Path
+
+import pytest
+
+import nuvra_core.settings
+from nuvra_core.utils import unitkit
+from nuvra_core.utils.addonkit import parse_plugin_toml
+from nuvra_core.utils.unitkit import (
+    copy_files_recursively_with_replacement,
+    copy_module_files,
+    replace_placeholders_in_file,
+    sanitize,
+    scaffold,
+)
+
+
+@pytest.mark.parametrize(
+    ("name", "expected"),
+    [
+        ("My Agent_Two", "my-agent-two"),
+        ("Hello,  World!", "hello--world"),
+        ("Café", "café"),
+        ("A.B/C", "abc"),
+        ("--x--", "--x--"),
+        ("", ""),
+        ("x\tý\u00a0²ǅ", "x-ý-²"),
+    ],
+)
+def test_sanitize(name, expected):
+    assert sanitize(name) == expected
+
+
+class Text(str):
+    pass
+
+
+@pytest.mark.parametrize(
+    ("args", "name"),
+    [
+        ((None, "d"), "name"),
+        ((Text("n"), "d"), "name"),
+        (("n", 1), "description"),
+        (("n", "d", Path(".")), "location"),
+        (("n", "d", "./", None), "template"),
+    ],
+)
+def test_scaffold_argument_types(args, name):
+    with pytest.raises(TypeError, match=f"'{name}' must be str, not"):
+        scaffold(*args)
+
+
+@pytest.fixture
+def version(monkeypatch):
+    def set_version(text):
+        monkeypatch.setattr(nuvra_core.settings, "get_nuvra_core_version", lambda: text)
+
+    return set_version
+
+
+def test_scaffold_from_the_shipped_template(tmp_path, version, caplog):
+    version("1.4.0.dev3")
+    with caplog.at_level(logging.INFO, logger="nuvra_core"):
+        scaffold("My Agent_Two", "Keeps {{NAME}} level, {{NUVRA_DEV}}", str(tmp_path))
+    project = tmp_path / "my-agent-two"
+    files = sorted(str(p.relative_to(project)) for p in project.rglob("*") if p.is_file())
+    assert files == ["README.md", "my_agent_two/__init__.py", "my_agent_two/controller.py", "pyproject.toml"]
+    manifest = tomllib.loads((project / "pyproject.toml").read_text())
+    assert manifest["project"]["name"] == "my-agent-two"
+    # A later key fills a placeholder the description brought in; an earlier one does not.
+    assert manifest["project"]["description"] == "Keeps {{NAME}} level, -dev"
+    assert manifest["project"]["dependencies"] == ["nuvra-core-dev==1.4.0.dev3"]
+    assert manifest["nuvra"]["entrypoint"] == "my_agent_two.controller:Controller"
+    ok, errors, entrypoint, deps = parse_plugin_toml(str(project))
+    assert (ok, errors, entrypoint) == (True, [], "my_agent_two.controller:Controller")
+    created = [r.getMessage() for r in caplog.records if r.getMessage().startswith("Created '")]
+    assert len(created) == 4 and f"Created '{project / 'pyproject.toml'}'" in created
+    assert caplog.records[-1].getMessage() == "Scaffolding done for nuvra_core.utils.templates.helmbrain!"
+
+
+@pytest.mark.parametrize(
+    ("text", "dev", "pin"),
+    [
+        ("1.4.0", "", "==1.4.0"),
+        ("1.4.0.dev3", "-dev", "==1.4.0.dev3"),
+        ("0.0.0", "", ""),
+        ("0.0.0.dev1", "-dev", ""),
+        ("10.0.0", "", ""),
+    ],
+)
+def test_version_placeholders(tmp_path, version, text, dev, pin):
+    version(text)
+    scaffold("p", "d", str(tmp_path))
+    deps = tomllib.loads((tmp_path / "p" / "pyproject.toml").read_text())["project"]["dependencies"]
+    assert deps == [f"nuvra-core{dev}{pin}"]
+
+
+def test_default_location_and_empty_name(tmp_path, version, monkeypatch):
+    version("1.0")
+    monkeypatch.chdir(tmp_path)
+    scaffold("Proj", "d")
+    assert (tmp_path / "proj" / "pyproject.toml").is_file()
+    scaffold("!!", "d", str(tmp_path / "here"))
+    assert (tmp_path / "here" / "pyproject.toml").is_file()
+
+
+@pytest.fixture
+def template(tmp_path, monkeypatch):
+    """An importable template package made by the test."""
+    root = tmp_path / "site"
+    pkg = root / "tpl_pkg"
+    (pkg / "{{NAME}}").mkdir(parents=True)
+    (pkg / "__init__.py").write_text("")
+    (pkg / "{{NAME}}" / "{{NAME_MODULE}}.py").write_text("name = '{{NAME}}'\r\nlower = '{{name}}' '{{ NAME }}'\r\n")
+    for name in ("Dockerfile", ".gitignore", "empty.md"):
+        (pkg / name).write_text("" if name == "empty.md" else "FROM {{NAME}}\n")
+    for name in ("logo.png", "notes.MD", "setup.ini"):
+        (pkg / name).write_text("{{NAME}}")
+    (pkg / "assets").mkdir()
+    (pkg / "assets" / "x.lock").write_text("")
+    (pkg / "run.sh").write_text("echo {{NAME}}\n")
+    (pkg / "run.sh").chmod(0o755)
+    monkeypatch.syspath_prepend(str(root))
+    return pkg
+
+
+def test_copy_module_files(template, tmp_path):
+    dest = tmp_path / "out"
+    copy_module_files("tpl_pkg", str(dest), {"name": "my-agent", "name_module": "my_agent"})
+    module = dest / "my-agent" / "my_agent.py"
+    assert module.read_bytes() == b"name = 'my-agent'\nlower = '{{name}}' '{{ NAME }}'\n"
+    assert (dest / "Dockerfile").read_text() == "FROM my-agent\n"
+    assert (dest / ".gitignore").read_text() == "FROM my-agent\n"
+    assert (dest / "empty.md").read_text() == ""
+    assert not any((dest / n).exists() for n in ("logo.png", "notes.MD", "setup.ini"))
+    assert (dest / "assets").is_dir() and not any((dest / "assets").iterdir())
+    assert (dest / "run.sh").stat().st_mode & 0o111 == 0
+
+
+def test_existing_project_is_reused(template, tmp_path):
+    dest = tmp_path / "out"
+    dest.mkdir()
+    (dest / "mine.txt").write_text("kept")
+    (dest / "Dockerfile").write_text("old")
+    copy_module_files("tpl_pkg", dest, {"name": "n"})
+    assert (dest / "mine.txt").read_text() == "kept"
+    assert (dest / "Dockerfile").read_text() == "FROM n\n"
+
+
+def test_replace_placeholders_in_file(tmp_path):
+    image = tmp_path / "a.png"
+    image.write_bytes(b"\x89PNG\xff")
+    assert replace_placeholders_in_file(image, {"name": "x"}) is None
+    text = tmp_path / "a.txt"
+    text.write_text("{{NAME}}{{NAME}} {{X}}")
+    assert replace_placeholders_in_file(text, {}) == "{{NAME}}{{NAME}} {{X}}"
+    assert replace_placeholders_in_file(text, None) == "{{NAME}}{{NAME}} {{X}}"
+    assert replace_placeholders_in_file(text, OrderedDict(name="{{X}}", x="y")) == "yy y"
+
+
+def test_replacements_must_be_a_dict(tmp_path):
+    with pytest.raises(TypeError, match="'replacements' must be dict"):
+        copy_files_recursively_with_replacement(tmp_path, tmp_path / "new", OrderedDict())
+    assert not (tmp_path / "new").exists()
+    with pytest.raises(TypeError, match="'replacements' must be dict"):
+        copy_module_files("tpl_pkg", str(tmp_path), [("a", "b")])
+
+
+def test_invalid_utf8_ends_the_scaffold(template, tmp_path):
+    (template / "bad.txt").write_bytes(b"\xff")
+    with pytest.raises(UnicodeDecodeError):
+        copy_module_files("tpl_pkg", str(tmp_path / "o"), {"name": "n"})
+
+
+def test_missing_template_leaves_the_folder(tmp_path, version):
+    version("1.0")
+    with pytest.raises(ModuleNotFoundError):
+        scaffold("p", "d", str(tmp_path), "no_such_templates.pkg")
+    assert (tmp_path / "p").is_dir()
+
+
+def test_extensions_table():
+    assert unitkit.allowed_file_extensions == (".md", ".txt", ".py", ".json", ".yaml", ".yml", ".toml", ".sh")
