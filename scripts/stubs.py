@@ -11,7 +11,9 @@ import importlib
 import importlib.machinery
 import inspect
 import pkgutil
+import re
 import sys
+import typing
 from pathlib import Path
 
 import nuvra_core
@@ -40,8 +42,10 @@ class Imports:
         self.here, self.names = here, {"abc"}
 
     def type_text(self, value) -> str:
+        if typing.get_origin(value) is typing.Annotated:
+            return self.type_text(value.__origin__)  # validators are not part of the type
         if not isinstance(value, type):
-            return inspect.formatannotation(value)
+            return re.sub(r" at 0x[0-9a-f]+", "", inspect.formatannotation(value))
         if value.__module__ in ("builtins", self.here):
             return value.__qualname__
         self.names.add(value.__module__)
