@@ -20,6 +20,7 @@ void track(py::object, py::object event, py::object properties) {
 }  // namespace
 
 NUVRA_MODULE(telemetry, m) {
+  py::module_::import("nuvra_core.utils.logger");  // loggers made later never import
   m.doc() = "The usage-event sink of the kit.";
   py::object cls = nuvra::Class(m, "Telemetry")
                        .doc("Receives the kit's usage events; honours NUVRA_TELEMETRY_OPT_OUT.")

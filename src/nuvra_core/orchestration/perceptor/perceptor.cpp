@@ -170,6 +170,7 @@ void init_perceptor_class(py::module_& m) {
 }  // namespace
 
 NUVRA_MODULE(perceptor, m) {
+  py::module_::import("nuvra_core.utils.logger");  // loggers made later never import
   m.doc() = "Perceptors: user computations of derived observations, local, by value, from a plug-in or remote.";
   m.attr("PerceptorImpl") = nuvra::import("nuvra_core.orchestration.perceptor.sightbody", "PerceptorImpl");
   m.attr("PerceptorOptions") = nuvra::import("nuvra_core.orchestration.perceptor.sightchoices", "PerceptorOptions");

@@ -7,10 +7,9 @@
 
 namespace {
 
-py::module_& np() {
-  static py::module_* numpy = new py::module_(py::module_::import("numpy"));  // leaked: lives with the process
-  return *numpy;
-}
+// Set when the module loads: a static made on first use could deadlock two threads on the GIL.
+py::module_* numpy = nullptr;
+py::module_& np() { return *numpy; }
 
 struct Names {
   nuvra::Name mean{"mean"}, var{"var"}, epsilon{"epsilon"}, obs_rms{"obs_rms"};
@@ -229,6 +228,7 @@ void init_schemas(py::module_& m) {
 
 NUVRA_MODULE(evenprobe, m) {
   m.doc() = "Running statistics and sensor normalisation.";
+  numpy = new py::module_(py::module_::import("numpy"));  // leaked: lives with the process
   nuvra::Class(m, "RunningMeanStd")
       .doc("Running per-coordinate mean, population variance and sample count, merged batch by batch.")
       .init({"self", "mean=None", "var=None", "epsilon=0.0001", "shape=()"}, init_running_mean_std)

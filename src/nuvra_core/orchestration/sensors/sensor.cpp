@@ -23,16 +23,15 @@ std::string uuid_text() { return py::str(nuvra::import("uuid", "uuid4")()).cast<
 
 std::string name_text(py::handle self) { return py::str(self.attr(names().name)).cast<std::string>(); }
 
-// The wrappers that let a mapping read dictionary entries as attributes; imported on first use.
+// The wrappers that let a mapping read dictionary entries as attributes. Imported when the module
+// loads: a static made on first use by two threads at once could deadlock them on the GIL.
 struct Wrappers {
   py::object ordered_dict = nuvra::import("collections", "OrderedDict");
   py::object attr_dict = nuvra::import("nuvra_core.utils.dotbag", "AttrDict");
   py::object ordered_attr_dict = nuvra::import("nuvra_core.utils.rankedbag", "OrderedAttrDict");
 };
-const Wrappers& wrappers() {
-  static const Wrappers* w = new Wrappers();
-  return *w;
-}
+const Wrappers* loaded_wrappers = nullptr;
+const Wrappers& wrappers() { return *loaded_wrappers; }
 
 py::object wrapped(py::object sensors) {
   if (!PyDict_Check(sensors.ptr())) return sensors;
@@ -187,6 +186,7 @@ NUVRA_MODULE(sensor, m) {
   // The namespace in which mapping texts are evaluated.
   for (const char* name : {"json", "ast", "inspect", "uuid"}) m.attr(name) = py::module_::import(name);
   m.attr("np") = py::module_::import("numpy");
+  loaded_wrappers = new Wrappers();  // leaked: lives with the process
   py::module_ evenprobe = py::module_::import("nuvra_core.orchestration.sensors.evenprobe");
   m.attr("NormalizeSensor") = evenprobe.attr("NormalizeSensor");
   m.attr("NormalizeSensorSchema") = evenprobe.attr("NormalizeSensorSchema");
