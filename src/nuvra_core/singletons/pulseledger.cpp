@@ -126,21 +126,29 @@ void enable(py::object self, py::object run_id, py::object moniker, py::object t
               text(s.topic) + "')");
 }
 
-py::dict event(py::object category, py::object category_sub, py::object data) {
+// Interned names of the hot path, made when the module loads.
+struct HotNames {
+  nuvra::Name run_id{"run_id"}, source{"source"}, category{"category"}, category_sub{"category_sub"}, data{"data"},
+      is_connected{"is_connected"};
+};
+const HotNames* hot = nullptr;
+
+py::object event(PyObject* category, PyObject* category_sub, PyObject* data) {
   State& s = state();
-  py::dict out;
-  out["run_id"] = s.run_id;
-  out["source"] = s.source;
-  out["category"] = category;
-  out["category_sub"] = category_sub;
-  out["data"] = data;
-  return out;
+  PyObject* out = PyDict_New();
+  if (out == nullptr) throw py::error_already_set();
+  py::object owned = py::reinterpret_steal<py::object>(out);
+  if (PyDict_SetItem(out, hot->run_id.ptr(), s.run_id.ptr()) < 0 || PyDict_SetItem(out, hot->source.ptr(), s.source.ptr()) < 0 ||
+      PyDict_SetItem(out, hot->category.ptr(), category) < 0 ||
+      PyDict_SetItem(out, hot->category_sub.ptr(), category_sub) < 0 || PyDict_SetItem(out, hot->data.ptr(), data) < 0)
+    throw py::error_already_set();
+  return owned;
 }
 
 bool accepting() {
   State& s = state();
   if (!s.publishing.load() || s.client.is_none()) return false;
-  PyObject* connected = PyObject_CallMethod(s.client.ptr(), "is_connected", nullptr);
+  PyObject* connected = PyObject_CallMethodNoArgs(s.client.ptr(), hot->is_connected.ptr());
   if (connected == nullptr) {
     PyErr_Clear();
     return false;
@@ -163,7 +171,7 @@ void sink(py::object, py::object category, py::object category_sub, py::object d
     return;
   }
   if (data.ptr() == no_data) data = py::dict();  // each event gets its own empty object
-  s.items.push_back(event(std::move(category), std::move(category_sub), std::move(data)));
+  s.items.push_back(event(category.ptr(), category_sub.ptr(), data.ptr()));
 }
 
 // At exit the threads end before the interpreter goes away, so none of them touches it afterwards.
@@ -218,6 +226,7 @@ NUVRA_MODULE(pulseledger, m) {
   m.doc() = "The telemetry historian: any part of the kit sinks events, a side thread publishes them to MQTT.";
   m.attr("_NO_DATA") = py::dict();
   no_data = m.attr("_NO_DATA").ptr();
+  hot = new HotNames();  // leaked: lives with the process
   py::dict keywords;
   keywords["metaclass"] = nuvra::import("nuvra_core.utils.singleton", "SingletonMeta");
   nuvra::Class cls(m, "TelemetryHistorian", {}, keywords);
