@@ -35,13 +35,14 @@ set(NUVRA_MODULES
   "nuvra_core.metrics.gaugesetup|src/nuvra_core/metrics/gaugesetup.cpp"
 
   # network utilities
-  "nuvra_core.networking.wirekit|src/nuvra_core/networking/wirekit.cpp,src/nuvra_core/networking/wirekit_ports.cpp,src/nuvra_core/networking/wirekit_urls.cpp,src/nuvra_core/networking/wirekit_download.cpp,src/nuvra_core/networking/wirekit_archive.cpp"
+  "nuvra_core.networking.wirekit|src/nuvra_core/networking/wirekit.cpp,src/nuvra_core/networking/wirekit_ports.cpp,src/nuvra_core/networking/wirekit_urls.cpp,src/nuvra_core/networking/wirekit_download.cpp,src/nuvra_core/networking/wirekit_archive.cpp,src/nuvra_core/networking/wirekit_install.cpp"
   "nuvra_core.networking.hypertool|src/nuvra_core/networking/hypertool.cpp"
   "nuvra_core.networking.phaselist|src/nuvra_core/networking/phaselist.cpp"
   "nuvra_core.networking.exception|src/nuvra_core/networking/exception.cpp"
   "nuvra_core.networking.grpc|src/nuvra_core/networking/grpc.cpp"
 
   # plug-ins and scaffolding
+  "nuvra_core.utils.faraddonneeds|src/nuvra_core/utils/faraddonneeds.cpp"
   "nuvra_core.utils.oldpathmend|src/nuvra_core/utils/oldpathmend.cpp"
   "nuvra_core.utils.addonkit|src/nuvra_core/utils/addonkit.cpp,src/nuvra_core/utils/addonkit_manifest.cpp,src/nuvra_core/utils/addonkit_validate.cpp,src/nuvra_core/utils/addonkit_package.cpp,src/nuvra_core/utils/addonkit_load.cpp,src/nuvra_core/utils/addonkit_copies.cpp,src/nuvra_core/utils/addonkit_fetch.cpp,src/nuvra_core/utils/addonkit_venv.cpp"
   "nuvra_core.utils.unitkit|src/nuvra_core/utils/unitkit.cpp"

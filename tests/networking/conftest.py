@@ -131,8 +131,15 @@ class FileServer:
         self.ready.set()
         self.loop.run_forever()
 
+    async def _shutdown(self):
+        await self.runner.cleanup()
+        stalled = [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
+        for task in stalled:
+            task.cancel()
+        await asyncio.gather(*stalled, return_exceptions=True)
+
     def stop(self):
-        asyncio.run_coroutine_threadsafe(self.runner.cleanup(), self.loop).result(10)
+        asyncio.run_coroutine_threadsafe(self._shutdown(), self.loop).result(10)
         self.loop.call_soon_threadsafe(self.loop.stop)
         self.thread.join(10)
 

@@ -77,9 +77,16 @@ def test_stalled_download_times_out_as_a_download_error(file_server, tmp_path):
     assert isinstance(caught.value.__cause__, TimeoutError)
 
 
-@pytest.mark.parametrize("timeout", ["10", 0, -1])
-def test_timeout_must_be_positive_seconds(timeout):
-    with pytest.raises(TypeError, match="'timeout' must be a positive number of seconds or None"):
+@pytest.mark.parametrize(
+    ("timeout", "error", "message"),
+    [
+        ("10", TypeError, "argument 'timeout' must be a number of seconds or None, not str"),
+        (0, ValueError, "argument 'timeout' must be positive, not 0"),
+        (-1.5, ValueError, "argument 'timeout' must be positive, not -1.5"),
+    ],
+)
+def test_timeout_must_be_positive_seconds(timeout, error, message):
+    with pytest.raises(error, match=f"^{message}$"):
         wirekit.download_file("http://h/f", "/tmp/f", {}, timeout)
 
 

@@ -55,7 +55,7 @@ def test_attributes_and_dict():
     fn = _testing.add
     assert (fn.__name__, fn.__qualname__, fn.__module__, fn.__doc__) == ("add", "add", "nuvra_core._testing", "Adds two integers.")
     fn.custom = 1
-    assert fn.__dict__["custom"] == 1
+    assert fn.__dict__.pop("custom") == 1
     assert type(fn) is _native.native_function
     assert _testing.Counter.step.__qualname__ == "Counter.step"
 
@@ -82,9 +82,15 @@ def test_wrapping_by_classmethod_staticmethod_property():
     assert Holder().plain(2, 3) == 5
 
 
-def test_abstractmethod_mark_is_honoured():
+@pytest.fixture
+def describe():
+    yield _testing.describe
+    _testing.describe.__dict__.pop("__isabstractmethod__", None)  # the module's function is shared
+
+
+def test_abstractmethod_mark_is_honoured(describe):
     class Base(abc.ABC):
-        run = abc.abstractmethod(_testing.describe)
+        run = abc.abstractmethod(describe)
 
     with pytest.raises(TypeError, match="abstract"):
         Base()

@@ -8,8 +8,8 @@
 
 namespace {
 
-constexpr const char* kFields[] = {"error_type", "error_message", "stack_trace", "nuvra_version", "server_type",
-                                   "image_version"};
+constexpr const char* kFields[] = {"error_type",    "error_message", "stack_trace",
+                                   "nuvra_version", "server_type",   "image_version"};
 // Wire keys, in wire order; server_type only names the failing side in the report.
 constexpr const char* kWireKeys[] = {"nuvra_version", "image_version", "error_type", "error_message", "stack_trace"};
 constexpr const char* kUnknown = "unknown";
@@ -19,7 +19,7 @@ py::object debug(const char* name) { return nuvra::import("nuvra_core.utils.debu
 void init(py::object self, py::object error_type, py::object error_message, py::object stack_trace,
           py::object nuvra_version, py::object server_type, py::object image_version) {
   nuvra::require_exact(server_type, &PyUnicode_Type, "server_type");
-  if (!image_version.is_none() && !PyUnicode_Check(image_version.ptr())) {
+  if (!image_version.is_none() && !PyUnicode_CheckExact(image_version.ptr())) {
     nuvra::type_error("argument 'image_version' must be str or None, not " + nuvra::type_name(image_version));
   }
   self.attr("server_type") = server_type;
@@ -84,7 +84,8 @@ py::object from_json(py::object record_cls, py::object data) {
   if (PyUnicode_Check(data.ptr())) data = nuvra::import("json", "loads")(data);
   py::object get = data.attr("get");
   return record_cls(py::arg("error_type") = get("error_type", ""), py::arg("error_message") = get("error_message", ""),
-                    py::arg("stack_trace") = get("stack_trace", ""), py::arg("nuvra_version") = get("nuvra_version", ""),
+                    py::arg("stack_trace") = get("stack_trace", ""),
+                    py::arg("nuvra_version") = get("nuvra_version", ""),
                     py::arg("image_version") = get("image_version", kUnknown));
 }
 
@@ -92,25 +93,22 @@ py::object from_json(py::object record_cls, py::object data) {
 
 NUVRA_MODULE(exception, m) {
   m.doc() = "NuvraException: a failure carried across a process boundary as one record.";
-  nuvra::Class record(m, "NuvraException", {py::reinterpret_borrow<py::object>(nuvra::error_class(nuvra::ErrorKind::kBase))});
+  nuvra::Class record(m, "NuvraException",
+                      {py::reinterpret_borrow<py::object>(nuvra::error_class(nuvra::ErrorKind::kBase))});
   record.doc(
       "A failure of another process: its type, message and trace, with the versions and image tag of the side "
       "that made the record.");
   record.init({"self", "error_type", "error_message", "stack_trace", "nuvra_version=None",
                "server_type: str = 'Sim Server'", "image_version=None"},
               init);
-  record.method("__reduce__", {"self"}, [](py::object self) { return py::make_tuple(py::type::of(self), stored(self)); });
+  record.method("__reduce__", {"self"},
+                [](py::object self) { return py::make_tuple(py::type::of(self), stored(self)); });
   record.method("to_json", {"self"}, to_json);
   record.method("__str__", {"self"}, report);
-  py::object cls = record.build();
-  py::object base = cls;
-  py::object builtins_staticmethod = py::module_::import("builtins").attr("staticmethod");
-  cls.attr("from_exception") = builtins_staticmethod(nuvra::function(
-      nuvra::FunctionSpec{.name = "from_exception", .qualname = "NuvraException.from_exception", .module = m,
-                          .params = {"exception"}, .doc = "The record of `exception`, made inside its handler."},
-      [base](py::object exception) { return from_exception(base, exception); }));
-  cls.attr("from_json") = builtins_staticmethod(nuvra::function(
-      nuvra::FunctionSpec{.name = "from_json", .qualname = "NuvraException.from_json", .module = m,
-                          .params = {"data"}, .doc = "The record of a dictionary or of a JSON text of one."},
-      [base](py::object data) { return from_json(base, data); }));
+  // Both readers make the record class itself, whatever class they are called through.
+  record.staticmethod("from_exception", {"exception"},
+                      [m](py::object exception) { return from_exception(m.attr("NuvraException"), exception); });
+  record.staticmethod("from_json", {"data"},
+                      [m](py::object data) { return from_json(m.attr("NuvraException"), data); });
+  record.build();
 }

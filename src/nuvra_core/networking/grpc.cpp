@@ -133,10 +133,11 @@ py::object run(py::object method, py::args args, py::kwargs kwargs) {
 
 NUVRA_MODULE(grpc, m) {
   m.doc() = "gRPC channel helpers and the remote error record on gRPC calls.";
-  nuvra::def(m, "open_channel", {"address: str", "timeout: int = 10", "keep_open: bool = True", "credentials=None"},
-             open_channel,
-             "Opens a channel to `address` and waits up to `timeout` seconds until it is ready.\n\n"
-             "Insecure unless `credentials` (grpc.ChannelCredentials) are given; closed again when `keep_open` is false.");
+  nuvra::def(
+      m, "open_channel", {"address: str", "timeout: int = 10", "keep_open: bool = True", "credentials=None"},
+      open_channel,
+      "Opens a channel to `address` and waits up to `timeout` seconds until it is ready.\n\n"
+      "Insecure unless `credentials` (grpc.ChannelCredentials) are given; closed again when `keep_open` is false.");
   nuvra::def(m, "open_channel_async",
              {"address: str", "timeout: int = 10", "keep_open: bool = True", "credentials=None"}, open_channel_async,
              "Opens a grpc.aio channel to `address` and awaits its readiness; TimeoutError after `timeout` seconds.");

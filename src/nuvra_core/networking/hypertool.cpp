@@ -40,6 +40,7 @@ bool is_available(py::object address, py::object timeout_value) {
 
 NUVRA_MODULE(hypertool, m) {
   m.doc() = "The TCP readiness probe for resources that speak HTTP.";
-  nuvra::def(m, "is_available", {"address: str", "timeout: int = 10"}, is_available,
-             "Whether a TCP connection to 'host:port' succeeds within `timeout` seconds; failures are logged at debug level.");
+  nuvra::def(
+      m, "is_available", {"address: str", "timeout: int = 10"}, is_available,
+      "Whether a TCP connection to 'host:port' succeeds within `timeout` seconds; failures are logged at debug level.");
 }

@@ -8,8 +8,8 @@ namespace {
 
 // In life-cycle order; each value is the name in lower case with hyphens.
 constexpr const char* kStates[] = {
-    "SIM_REQUESTED",   "SIM_AWAIT_SCALE_OUT",  "SIM_SCHEDULED",           "SIM_CREATING", "SIM_INITIALIZING",
-    "SIM_STARTED",     "SIM_CLIENT_CONNECTED", "SIM_CLIENT_DISCONNECTED", "SIM_STOPPING", "SIM_STOPPED",
+    "SIM_REQUESTED", "SIM_AWAIT_SCALE_OUT",  "SIM_SCHEDULED",           "SIM_CREATING", "SIM_INITIALIZING",
+    "SIM_STARTED",   "SIM_CLIENT_CONNECTED", "SIM_CLIENT_DISCONNECTED", "SIM_STOPPING", "SIM_STOPPED",
 };
 
 std::string value_of(std::string name) {

@@ -7,4 +7,5 @@ NUVRA_MODULE(wirekit, m) {
   wirekit::init_urls(m);
   wirekit::init_download(m);
   wirekit::init_archive(m);
+  wirekit::init_install(m);
 }

@@ -29,7 +29,8 @@ std::string archive_filename(const std::string& url) {
   }
   std::string filename = filename_from_url(named, true, 2)[0].cast<std::string>();
   // Such a name would place the download beside the temporary folder, not inside it.
-  if (filename == "." || filename == "..") nuvra::raise(PyExc_Exception, "Invalid URL, the file name must not be '" + filename + "'");
+  if (filename == "." || filename == "..")
+    nuvra::raise(PyExc_Exception, "Invalid URL, the file name must not be '" + filename + "'");
   return filename;
 }
 
@@ -148,19 +149,20 @@ nuvra::Task download_and_extract(std::string url, std::string dest_dir, py::obje
 }  // namespace
 
 void init_archive(py::module_& m) {
-  nuvra::def(m, "download_and_extract_archive",
-             {"url: str", "dest_dir: str", "headers: dict = {}", "strip_top_level: bool = True",
-              "timeout: float | None = 600"},
-             [](py::object url, py::object dest_dir, py::object headers, bool strip_top_level, py::object timeout) {
-               nuvra::require_exact(url, &PyUnicode_Type, "url");
-               nuvra::require_exact(dest_dir, &PyUnicode_Type, "dest_dir");
-               nuvra::require_exact(headers, &PyDict_Type, "headers");
-               return download_and_extract(url.cast<std::string>(), dest_dir.cast<std::string>(), headers,
-                                           strip_top_level, checked_timeout(timeout));
-             },
-             "Downloads `url` through the blob proxy and unpacks it into `dest_dir` (a .tar.gz or .gz tar archive,\n"
-             "without its single top-level folder when `strip_top_level`), or moves any other file there.\n\n"
-             "Returns `dest_dir` after unpacking, else the moved file's path.");
+  nuvra::def(
+      m, "download_and_extract_archive",
+      {"url: str", "dest_dir: str", "headers: dict = {}", "strip_top_level: bool = True",
+       "timeout: float | None = 600"},
+      [](py::object url, py::object dest_dir, py::object headers, bool strip_top_level, py::object timeout) {
+        nuvra::require_exact(url, &PyUnicode_Type, "url");
+        nuvra::require_exact(dest_dir, &PyUnicode_Type, "dest_dir");
+        nuvra::require_exact(headers, &PyDict_Type, "headers");
+        return download_and_extract(url.cast<std::string>(), dest_dir.cast<std::string>(), headers, strip_top_level,
+                                    checked_timeout(timeout));
+      },
+      "Downloads `url` through the blob proxy and unpacks it into `dest_dir` (a .tar.gz or .gz tar archive,\n"
+      "without its single top-level folder when `strip_top_level`), or moves any other file there.\n\n"
+      "Returns `dest_dir` after unpacking, else the moved file's path.");
 }
 
 }  // namespace wirekit

@@ -70,14 +70,14 @@ nuvra::Task fetch(py::object session, std::string url, py::object headers, std::
   try {
     long status = response.attr("status").cast<long>();
     py::object h = response.attr("headers");
-    log().info("Response status: " + std::to_string(status) + ", Content-Type: " + header(h, "Content-Type", "unknown") +
-               ", Content-Encoding: " + header(h, "Content-Encoding", "none") +
+    log().info("Response status: " + std::to_string(status) + ", Content-Type: " +
+               header(h, "Content-Type", "unknown") + ", Content-Encoding: " + header(h, "Content-Encoding", "none") +
                ", Content-Length: " + header(h, "Content-Length", "unknown"));
     if (status != 200) {
       py::object body = co_await preview(response);
-      nuvra::raise(PyExc_Exception, "Failed to download file from URL: " + redacted(url) + ", status: " +
-                                        std::to_string(status) + ", reason: '" + text(response.attr("reason")) +
-                                        "', body: " + text(body));
+      nuvra::raise(PyExc_Exception, "Failed to download file from URL: " + redacted(url) +
+                                        ", status: " + std::to_string(status) + ", reason: '" +
+                                        text(response.attr("reason")) + "', body: " + text(body));
     }
     co_await save_body(response, dest_path);
   } catch (py::error_already_set& e) {
@@ -91,7 +91,8 @@ nuvra::Task fetch(py::object session, std::string url, py::object headers, std::
 // A stalled server must not hang the caller: the whole download is bounded and its expiry
 // is reported like any failed download.
 [[noreturn]] void timed_out(const std::string& url, py::handle timeout, py::error_already_set& cause) {
-  std::string message = "Failed to download file from URL: " + redacted(url) + ", timed out after " + text(timeout) + "s";
+  std::string message =
+      "Failed to download file from URL: " + redacted(url) + ", timed out after " + text(timeout) + "s";
   py::object error = py::reinterpret_borrow<py::object>(PyExc_Exception)(message);
   PyException_SetCause(error.ptr(), cause.value().inc_ref().ptr());
   PyErr_SetObject(PyExc_Exception, error.ptr());
@@ -103,9 +104,9 @@ nuvra::Task fetch(py::object session, std::string url, py::object headers, std::
 nuvra::Task download(std::string url, std::string dest_path, py::object headers, py::object timeout) {
   log().info("Downloading file from URL: " + redacted(url) + " to path: " + dest_path);
   py::module_ aiohttp = py::module_::import("aiohttp");
-  py::object session = aiohttp.attr("ClientSession")(
-      py::arg("connector") = ssl_connector(), py::arg("auto_decompress") = false,
-      py::arg("timeout") = aiohttp.attr("ClientTimeout")(py::arg("total") = timeout));
+  py::object session =
+      aiohttp.attr("ClientSession")(py::arg("connector") = ssl_connector(), py::arg("auto_decompress") = false,
+                                    py::arg("timeout") = aiohttp.attr("ClientTimeout")(py::arg("total") = timeout));
   std::optional<py::error_already_set> failure;
   try {
     co_await fetch(session, url, headers, dest_path);
@@ -120,24 +121,26 @@ nuvra::Task download(std::string url, std::string dest_path, py::object headers,
 
 py::object checked_timeout(py::object timeout) {
   if (timeout.is_none()) return timeout;
-  if (PyUnicode_Check(timeout.ptr()) || !PyNumber_Check(timeout.ptr()) || timeout.cast<double>() <= 0) {
-    nuvra::type_error("argument 'timeout' must be a positive number of seconds or None, not " + text(py::repr(timeout)));
+  if (PyUnicode_Check(timeout.ptr()) || !PyNumber_Check(timeout.ptr())) {
+    nuvra::type_error("argument 'timeout' must be a number of seconds or None, not " + nuvra::type_name(timeout));
   }
+  if (timeout.cast<double>() <= 0) nuvra::value_error("argument 'timeout' must be positive, not " + text(timeout));
   return timeout;
 }
 
 void init_download(py::module_& m) {
   nuvra::def(m, "get_ssl_connector", {}, ssl_connector,
              "The connector of nuvra_api for downloads, or None (with a warning) when that package is missing.");
-  nuvra::def(m, "download_file", {"url: str", "dest_path: str", "headers: dict = {}", "timeout: float | None = 600"},
-             [](py::object url, py::object dest_path, py::object headers, py::object timeout) {
-               nuvra::require_exact(url, &PyUnicode_Type, "url");
-               nuvra::require_exact(dest_path, &PyUnicode_Type, "dest_path");
-               nuvra::require_exact(headers, &PyDict_Type, "headers");
-               return download(url.cast<std::string>(), dest_path.cast<std::string>(), headers, checked_timeout(timeout));
-             },
-             "Streams `url` to `dest_path` as transferred (no content decoding).\n\n"
-             "Any status but 200, and a download that takes longer than `timeout` seconds in all, raise Exception.");
+  nuvra::def(
+      m, "download_file", {"url: str", "dest_path: str", "headers: dict = {}", "timeout: float | None = 600"},
+      [](py::object url, py::object dest_path, py::object headers, py::object timeout) {
+        nuvra::require_exact(url, &PyUnicode_Type, "url");
+        nuvra::require_exact(dest_path, &PyUnicode_Type, "dest_path");
+        nuvra::require_exact(headers, &PyDict_Type, "headers");
+        return download(url.cast<std::string>(), dest_path.cast<std::string>(), headers, checked_timeout(timeout));
+      },
+      "Streams `url` to `dest_path` as transferred (no content decoding).\n\n"
+      "Any status but 200, and a download that takes longer than `timeout` seconds in all, raise Exception.");
 }
 
 }  // namespace wirekit

@@ -106,8 +106,8 @@ std::string redacted(const std::string& url) {
       std::optional<std::string> inner = is_proxy_url(url) ? proxy_field(url) : std::nullopt;
       query = inner ? "url=" + redacted(parse("unquote")(*inner).cast<std::string>()) : "<redacted>";
     }
-    return parse("urlunsplit")(py::make_tuple(parts.attr("scheme"), netloc, parts.attr("path"), query,
-                                              parts.attr("fragment")))
+    return parse("urlunsplit")(
+               py::make_tuple(parts.attr("scheme"), netloc, parts.attr("path"), query, parts.attr("fragment")))
         .cast<std::string>();
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ValueError)) throw;
@@ -116,27 +116,33 @@ std::string redacted(const std::string& url) {
 }
 
 void init_urls(py::module_& m) {
-  nuvra::def(m, "is_valid_url", {"url: str"}, [](py::object url) { return is_valid_url(checked_text(url, "url")); },
-             "Whether `url` has both a scheme and a network location.");
-  nuvra::def(m, "get_filename_from_url", {"url: str", "require_extension: bool = True", "extension_dot_count: int = 1"},
-             [](py::object url, bool require_extension, long dot_count) {
-               return filename_from_url(checked_text(url, "url"), require_extension, dot_count);
-             },
-             "The (file name, extension) of the last segment of the URL's path, percent-decoded.");
-  nuvra::def(m, "get_extension_from_filename", {"filename: str", "dot_count: int = 1"},
-             [](py::object filename, long dot_count) -> py::object {
-               std::optional<std::string> ext = extension_of(checked_text(filename, "filename"), dot_count);
-               return ext ? py::object(py::str(*ext)) : py::object(py::none());
-             },
-             "The last `dot_count` dot-separated parts of `filename`, or None.");
-  nuvra::def(m, "url_is_nuvra_blob_proxy_download", {"url: str"},
-             [](py::object url) { return is_proxy_url(checked_text(url, "url")); },
-             "Whether `url` is a blob-proxy download URL.");
-  nuvra::def(m, "unwrap_blob_url_from_proxy", {"url: str"},
-             [](py::object url) { return unwrap_proxy(checked_text(url, "url")); },
-             "The innermost URL of a (possibly nested) blob-proxy URL; any other URL unchanged.");
-  nuvra::def(m, "get_nuvra_url", {"url: str"}, [](py::object url) { return nuvra_url(checked_text(url, "url")); },
-             "`url` as a blob-proxy URL, unless it already is one or names 0.0.0.0.");
+  nuvra::def(
+      m, "is_valid_url", {"url: str"}, [](py::object url) { return is_valid_url(checked_text(url, "url")); },
+      "Whether `url` has both a scheme and a network location.");
+  nuvra::def(
+      m, "get_filename_from_url", {"url: str", "require_extension: bool = True", "extension_dot_count: int = 1"},
+      [](py::object url, bool require_extension, long dot_count) {
+        return filename_from_url(checked_text(url, "url"), require_extension, dot_count);
+      },
+      "The (file name, extension) of the last segment of the URL's path, percent-decoded.");
+  nuvra::def(
+      m, "get_extension_from_filename", {"filename: str", "dot_count: int = 1"},
+      [](py::object filename, long dot_count) -> py::object {
+        std::optional<std::string> ext = extension_of(checked_text(filename, "filename"), dot_count);
+        return ext ? py::object(py::str(*ext)) : py::object(py::none());
+      },
+      "The last `dot_count` dot-separated parts of `filename`, or None.");
+  nuvra::def(
+      m, "url_is_nuvra_blob_proxy_download", {"url: str"},
+      [](py::object url) { return is_proxy_url(checked_text(url, "url")); },
+      "Whether `url` is a blob-proxy download URL.");
+  nuvra::def(
+      m, "unwrap_blob_url_from_proxy", {"url: str"},
+      [](py::object url) { return unwrap_proxy(checked_text(url, "url")); },
+      "The innermost URL of a (possibly nested) blob-proxy URL; any other URL unchanged.");
+  nuvra::def(
+      m, "get_nuvra_url", {"url: str"}, [](py::object url) { return nuvra_url(checked_text(url, "url")); },
+      "`url` as a blob-proxy URL, unless it already is one or names 0.0.0.0.");
 }
 
 }  // namespace wirekit
