@@ -110,7 +110,8 @@ def bench_sink(port):
 
 
 def main():
-    rows = [("Sensor.sense (dict of 20)", *bench_sense()), ("NormalizeSensor.normalize (16 floats)", *bench_normalize())]
+    rows = [("Sensor.sense (dict of 20)", *bench_sense())]
+    rows.append(("NormalizeSensor.normalize (16 floats)", *bench_normalize()))
     with tempfile.TemporaryDirectory() as directory:
         proc, port = start_broker(directory)
         try:
@@ -119,7 +120,8 @@ def main():
             proc.terminate()
             proc.wait()
     for name, native, python in rows:
-        print(f"{name:40s} native {native * 1e6:8.2f} us   python {python * 1e6:8.2f} us   ratio {native / python:5.2f}")
+        print(f"{name:40s} native {native * 1e6:8.2f} us   python {python * 1e6:8.2f} us"
+              f"   ratio {native / python:5.2f}")
 
 
 if __name__ == "__main__":

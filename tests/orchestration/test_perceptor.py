@@ -74,7 +74,10 @@ def test_construction_sets_attributes_and_sends_one_event(events):
 
 @pytest.mark.parametrize(
     "args, message",
-    [(("", Depth, 3), "'description' must be str or None, not int"), ((None, Depth), "'perceptor_name' must be str, not NoneType")],
+    [
+        (("", Depth, 3), "'description' must be str or None, not int"),
+        ((None, Depth), "'perceptor_name' must be str, not NoneType"),
+    ],
 )
 def test_construction_refusals(events, args, message):
     with pytest.raises(TypeError, match=message):

@@ -22,7 +22,9 @@ class Named(Depth):
         self.name = name
 
 
-@pytest.mark.parametrize("impl, text", [(Depth(), "Depth"), (Named("speed"), "speed"), (Named(3), "3"), (Named(None), "None")])
+@pytest.mark.parametrize(
+    "impl, text", [(Depth(), "Depth"), (Named("speed"), "speed"), (Named(3), "3"), (Named(None), "None")]
+)
 def test_display_name(impl, text):
     assert str(impl) == repr(impl) == "Perceptor: " + text
     assert impl._get_name() == (impl.name if hasattr(impl, "name") else "Depth")

@@ -37,7 +37,8 @@ def test_batches_reach_the_topic_in_order(scenario, subscriber, mqtt_broker):
     assert payloads[0].isascii() and b'\\"text\\": \\"caf\\\\u00e9\\"' in payloads[0]
     assert b'{"data": "[{\\"run_id\\": \\"run-a\\", ' in payloads[0]
     assert re.fullmatch(r"unit-[0-9a-f]{32}", out["client_id"]) and out["same"] and out["daemon"] == [True, True]
-    assert ["DEBUG", f"Historian Started (MQTT Endpoint: '127.0.0.1:{mqtt_broker.port}', Topic: '/job/run-a')"] in out["lines"]
+    started = f"Historian Started (MQTT Endpoint: '127.0.0.1:{mqtt_broker.port}', Topic: '/job/run-a')"
+    assert ["DEBUG", started] in out["lines"]
     assert ["DEBUG", "Items Sinked to topic '/job/run-a': 0 (last 60s - 0.0 items/s)"] in out["lines"]
     assert not any(level in ("WARNING", "ERROR") for level, _ in out["lines"])
     # The statistics thread sleeps for a minute, yet the interpreter exits at once.
@@ -119,7 +120,8 @@ def test_silent_broker_is_given_up_at_the_bound(scenario, silent_listener):
     out = s.finish()
     assert 0.9 <= out["took"] < 3 and out["failed"] and out["thread"]
     assert out["lines"].count(["DEBUG", "Waiting for MQTT Broker connection..."]) == 2
-    assert out["lines"][-1] == ["WARNING", f"Could not connect to the MQTT Broker at 'mqtt://127.0.0.1:{silent_listener}'"]
+    warning = f"Could not connect to the MQTT Broker at 'mqtt://127.0.0.1:{silent_listener}'"
+    assert out["lines"][-1] == ["WARNING", warning]
     assert out["returncode"] == 0 and out["seconds"] < 8
 
 

@@ -1,7 +1,7 @@
 // nuvra_core.singletons.pulseledger: the process-wide telemetry historian, publishing events to MQTT.
-#include <string>
-
 #include "nuvra_core/singletons/pulseledger.h"
+
+#include <string>
 
 namespace pulseledger {
 
@@ -99,8 +99,9 @@ void enable(py::object self, py::object run_id, py::object moniker, py::object t
     return;
   }
   if (py::isinstance<py::str>(moniker) && text(moniker) == kNotSetMoniker) {
-    log().warning("Could not enable the historian as the moniker_mqtt was not set, run `nuvra historian start` to "
-                  "start the historian before training.");
+    log().warning(
+        "Could not enable the historian as the moniker_mqtt was not set, run `nuvra historian start` to "
+        "start the historian before training.");
     return;
   }
   const uint64_t generation = ++s.generation;  // earlier threads end at their next test
@@ -138,7 +139,8 @@ py::object event(PyObject* category, PyObject* category_sub, PyObject* data) {
   PyObject* out = PyDict_New();
   if (out == nullptr) throw py::error_already_set();
   py::object owned = py::reinterpret_steal<py::object>(out);
-  if (PyDict_SetItem(out, hot->run_id.ptr(), s.run_id.ptr()) < 0 || PyDict_SetItem(out, hot->source.ptr(), s.source.ptr()) < 0 ||
+  if (PyDict_SetItem(out, hot->run_id.ptr(), s.run_id.ptr()) < 0 ||
+      PyDict_SetItem(out, hot->source.ptr(), s.source.ptr()) < 0 ||
       PyDict_SetItem(out, hot->category.ptr(), category) < 0 ||
       PyDict_SetItem(out, hot->category_sub.ptr(), category_sub) < 0 || PyDict_SetItem(out, hot->data.ptr(), data) < 0)
     throw py::error_already_set();
@@ -184,14 +186,16 @@ void stop_at_exit() {
 }
 
 void object_field(nuvra::Class& cls, const char* name, py::object State::*field) {
-  cls.property(name, [field](py::object) { return state().*field; },
-               [field](py::object, py::object value) { state().*field = value; });
+  cls.property(
+      name, [field](py::object) { return state().*field; },
+      [field](py::object, py::object value) { state().*field = value; });
 }
 
 template <class T, class Atomic>
 void atomic_field(nuvra::Class& cls, const char* name, Atomic State::*field) {
-  cls.property(name, [field](py::object) { return static_cast<T>((state().*field).load()); },
-               [field](py::object, T value) { (state().*field) = value; });
+  cls.property(
+      name, [field](py::object) { return static_cast<T>((state().*field).load()); },
+      [field](py::object, T value) { (state().*field) = value; });
 }
 
 void init_fields(nuvra::Class& cls) {
@@ -213,8 +217,9 @@ void init_fields(nuvra::Class& cls) {
   atomic_field<bool>(cls, "_is_failed", &State::failed);
   atomic_field<double>(cls, "_connect_timeout_s", &State::connect_timeout_s);
   atomic_field<long>(cls, "_items_dropped", &State::dropped);
-  cls.property("_items_limit", [](py::object) { return state().max_items; },
-               [](py::object, size_t value) { state().max_items = value; });
+  cls.property(
+      "_items_limit", [](py::object) { return state().max_items; },
+      [](py::object, size_t value) { state().max_items = value; });
 }
 
 }  // namespace

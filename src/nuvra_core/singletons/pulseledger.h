@@ -13,8 +13,8 @@ namespace pulseledger {
 
 struct State {
   // Python values: read and written only with the GIL held, which makes each access atomic.
-  py::object client = py::none(), run_id = py::none(), moniker = py::none(), topic = py::none(),
-             source = py::none(), client_id = py::none(), thread = py::none(), thread_stats = py::none();
+  py::object client = py::none(), run_id = py::none(), moniker = py::none(), topic = py::none(), source = py::none(),
+             client_id = py::none(), thread = py::none(), thread_stats = py::none();
   py::list started;              // every thread started here, joined at exit
   std::deque<py::object> items;  // events waiting for the publisher, oldest first (GIL-guarded)
   size_t max_items = 10000;      // the bound: events past it are dropped and counted
@@ -25,8 +25,8 @@ struct State {
   std::atomic<long> stats_delay_s{60};
   std::atomic<double> connect_timeout_s{10.0};
   std::atomic<bool> failed{false};
-  std::atomic<bool> publishing{false};     // a publisher of the current generation runs
-  std::atomic<uint64_t> generation{0};     // bumped by a connecting enable and at exit: older threads end
+  std::atomic<bool> publishing{false};  // a publisher of the current generation runs
+  std::atomic<uint64_t> generation{0};  // bumped by a connecting enable and at exit: older threads end
   std::atomic<bool> stopping{false};
 
   std::mutex wake_mutex;

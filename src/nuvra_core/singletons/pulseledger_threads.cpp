@@ -69,13 +69,13 @@ std::string stats_line(long count, long delay) {
 }
 
 py::object daemon_thread(const char* function, const char* name, void (*body)(uint64_t), uint64_t generation) {
-  py::object target = nuvra::function(
-      nuvra::FunctionSpec{.name = function,
-                          .qualname = std::string("TelemetryHistorian.") + function,
-                          .module = py::module_::import("nuvra_core.singletons.pulseledger")},
-      [body, generation]() { body(generation); });
+  py::object target =
+      nuvra::function(nuvra::FunctionSpec{.name = function,
+                                          .qualname = std::string("TelemetryHistorian.") + function,
+                                          .module = py::module_::import("nuvra_core.singletons.pulseledger")},
+                      [body, generation]() { body(generation); });
   py::object thread = nuvra::import("threading", "Thread")(py::arg("target") = target, py::arg("name") = name,
-                                                            py::arg("daemon") = true);
+                                                           py::arg("daemon") = true);
   thread.attr("start")();
   state().started.append(thread);
   return thread;

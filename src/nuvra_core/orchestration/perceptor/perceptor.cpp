@@ -130,7 +130,8 @@ py::object from_json(py::object data) {
   py::object url = impl.attr("get")("url", py::none());
   py::object implementation;
   if (url.is_none()) {
-    implementation = nuvra::import("nuvra_core.networking.textunpacker", "DeserializerJson").attr("deserialize_cls")(impl);
+    implementation =
+        nuvra::import("nuvra_core.networking.textunpacker", "DeserializerJson").attr("deserialize_cls")(impl);
   } else {
     if (starts_with_http(url)) options.attr("remote_address") = url;
     implementation = url;
@@ -158,9 +159,8 @@ void init_perceptor_class(py::module_& m) {
       .method("get_name", {"self"}, [](py::object self) { return self.attr(names().name); })
       .method("__str__", {"self"}, display)
       .method("__repr__", {"self"}, display)
-      .method("to_json", {"self"}, [](py::object self) {
-        return schema_of(module_attr("PerceptorSchema"), self).attr("model_dump")();
-      })
+      .method("to_json", {"self"},
+              [](py::object self) { return schema_of(module_attr("PerceptorSchema"), self).attr("model_dump")(); })
       .method("serialize_impl_cls", {"self"}, serialize_impl_cls)
       .staticmethod("from_json", {"data"}, from_json)
       .method("__deepcopy__", {"self", "memo"}, [](py::object self, py::object) { return self; })

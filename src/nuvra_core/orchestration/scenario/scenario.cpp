@@ -32,7 +32,8 @@ void map_variables(py::object self, py::object initial_state) {
 }
 
 void init_scenario(py::object self, py::object initial_state, py::object name, py::object description) {
-  if (!PyDict_Check(initial_state.ptr())) nuvra::raise(PyExc_Exception, "Scenario must be initialized with a dictionary");
+  if (!PyDict_Check(initial_state.ptr()))
+    nuvra::raise(PyExc_Exception, "Scenario must be initialized with a dictionary");
   self.attr("id") = py::str(nuvra::import("uuid", "uuid4")());
   self.attr("name") = name;
   self.attr("description") = description;
@@ -75,7 +76,8 @@ py::object from_json(py::object data) {
   py::object variable = variable_class();
   for (auto item : py::reinterpret_borrow<py::dict>(data)) {
     if (py::str(kFlowIdKey).equal(item.first)) {
-      scenario.attr(names().flow_ids) = item.second.is_none() ? py::object(py::list()) : py::reinterpret_borrow<py::object>(item.second);
+      scenario.attr(names().flow_ids) =
+          item.second.is_none() ? py::object(py::list()) : py::reinterpret_borrow<py::object>(item.second);
     } else {
       state[item.first] = variable(item.second);
     }
@@ -91,7 +93,8 @@ py::object to_proto(py::object self) {
 }
 
 py::object from_proto(py::object proto_str) {
-  if (!PyBytes_Check(proto_str.ptr())) nuvra::argument_type_error("Scenario.from_proto", "proto_str", "bytes", proto_str);
+  if (!PyBytes_Check(proto_str.ptr()))
+    nuvra::argument_type_error("Scenario.from_proto", "proto_str", "bytes", proto_str);
   py::object message = nuvra::import("nuvra_core.proto.brevantic.v1.main_pb2", "DataType")();
   message.attr("ParseFromString")(proto_str);
   py::object value = nuvra::import("nuvra_core.networking.deserializer", "Deserializer").attr("deserialize")(message);
@@ -146,25 +149,25 @@ py::list build(py::object cls, py::object scenarios) {
 
 void init_scenario_class(py::module_& m) {
   nuvra::Class(m, "Scenario")
-      .doc("How a simulator starts an episode: named variables, each a constant, an interval or a set of choices, "
-           "and the flow ids that travel beside them.\n\n:meta public:")
+      .doc(
+          "How a simulator starts an episode: named variables, each a constant, an interval or a set of choices, "
+          "and the flow ids that travel beside them.\n\n:meta public:")
       .init({"self", "initial_state", "name=''", "description=''"}, init_scenario)
       .method("get_flow_ids", {"self"}, [](py::object self) { return self.attr(names().flow_ids); })
       .method("sample", {"self"}, sample)
       .method("items", {"self"}, sample)
       .method("to_json", {"self"}, to_json)
       .staticmethod("from_json", {"data"}, from_json)
-      .method("convert_to_constant", {"self"}, [](py::object self) {
-        py::dict state = self.attr(names().state);
-        for (auto key : state.attr("keys")()) state[key].attr("convert_to_constant")();
-      })
+      .method("convert_to_constant", {"self"},
+              [](py::object self) {
+                py::dict state = self.attr(names().state);
+                for (auto key : state.attr("keys")()) state[key].attr("convert_to_constant")();
+              })
       .method("__eq__", {"self", "other"}, equals)
-      .method("__str__", {"self"}, [](py::object self) {
-        return "Scenario: " + py::str(self.attr(names().state)).cast<std::string>();
-      })
-      .method("__repr__", {"self"}, [](py::object self) {
-        return "Scenario: " + py::str(to_json(self)).cast<std::string>();
-      })
+      .method("__str__", {"self"},
+              [](py::object self) { return "Scenario: " + py::str(self.attr(names().state)).cast<std::string>(); })
+      .method("__repr__", {"self"},
+              [](py::object self) { return "Scenario: " + py::str(to_json(self)).cast<std::string>(); })
       .method("to_proto", {"self"}, to_proto)
       .staticmethod("from_proto", {"proto_str"}, from_proto)
       .staticmethod("process_value", {"value"}, process_value)

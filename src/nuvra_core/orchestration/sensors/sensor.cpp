@@ -109,7 +109,8 @@ void init_sensor(py::object self, py::object sensor_name, py::object description
     arguments["normalize"] = normalize;
     arguments["normalizer"] = normalizer;
     arguments["schema"] = schema;
-    self.attr(n.lambda_callable) = nuvra::import("builtins", "eval")(sensor_mapping, this_module().attr("__dict__"), arguments);
+    self.attr(n.lambda_callable) =
+        nuvra::import("builtins", "eval")(sensor_mapping, this_module().attr("__dict__"), arguments);
   } else if (PyCallable_Check(sensor_mapping.ptr())) {
     py::object text = extract_lambda_src(sensor_mapping);
     self.attr(n.lambda_str) = text;
@@ -121,9 +122,8 @@ void init_sensor(py::object self, py::object sensor_name, py::object description
 py::object schema_of(py::object cls, py::object sensor) {
   const Names& n = names();
   py::object normalizer = sensor.attr(n.normalizer);
-  py::object embedded = truth(normalizer)
-                            ? this_module().attr("NormalizeSensorSchema").attr("from_evenprobe")(normalizer)
-                            : py::none();
+  py::object embedded =
+      truth(normalizer) ? this_module().attr("NormalizeSensorSchema").attr("from_evenprobe")(normalizer) : py::none();
   return cls(py::arg("name") = sensor.attr(n.name), py::arg("description") = sensor.attr(n.description),
              py::arg("lambda_str") = sensor.attr(n.lambda_str), py::arg("normalize") = sensor.attr(n.normalize),
              py::arg("normalizer") = embedded);
@@ -138,10 +138,10 @@ py::object sensor_from_json(py::object cls, py::object data) {
   py::object normalizer = py::none();
   if (truth(schema.attr(n.normalize)) && !embedded.is_none())
     normalizer = this_module().attr("NormalizeSensorSchema").attr("from_json")(embedded.attr("model_dump")());
-  return this_module().attr("Sensor")(py::arg("sensor_name") = schema.attr(n.name),
-                                      py::arg("description") = schema.attr(n.description),
-                                      py::arg("sensor_mapping") = schema.attr(n.lambda_str),
-                                      py::arg("normalize") = schema.attr(n.normalize), py::arg("normalizer") = normalizer);
+  return this_module().attr("Sensor")(
+      py::arg("sensor_name") = schema.attr(n.name), py::arg("description") = schema.attr(n.description),
+      py::arg("sensor_mapping") = schema.attr(n.lambda_str), py::arg("normalize") = schema.attr(n.normalize),
+      py::arg("normalizer") = normalizer);
 }
 
 void init_schema(py::module_& m) {
@@ -169,12 +169,13 @@ void init_sensor_class(py::module_& m) {
       .method("sense", {"self", "sensors"}, sense)
       .method("normalize_sample", {"self", "data"}, normalize_sample)
       .method("should_normalize", {"self"}, [](py::object self) { return self.attr(names().normalize); })
-      .method("to_json", {"self"}, [](py::object self) {
-        return this_module().attr("SensorSchema").attr("from_sensor")(self).attr("model_dump")();
-      })
-      .classmethod("from_json", {"cls", "data"}, [](py::object, py::object data) {
-        return this_module().attr("SensorSchema").attr("from_json")(data);
-      })
+      .method("to_json", {"self"},
+              [](py::object self) {
+                return this_module().attr("SensorSchema").attr("from_sensor")(self).attr("model_dump")();
+              })
+      .classmethod(
+          "from_json", {"cls", "data"},
+          [](py::object, py::object data) { return this_module().attr("SensorSchema").attr("from_json")(data); })
       .staticmethod("_extract_lambda_src", {"fn"}, extract_lambda_src)
       .build();
 }
@@ -192,6 +193,7 @@ NUVRA_MODULE(sensor, m) {
   m.attr("NormalizeSensorSchema") = evenprobe.attr("NormalizeSensorSchema");
   init_schema(m);
   init_sensor_class(m);
-  nuvra::def(m, "generate_random_sensor_name", {}, [] { return uuid_text(); },
-             "A new random UUID (version 4) as 36-character text.");
+  nuvra::def(
+      m, "generate_random_sensor_name", {}, [] { return uuid_text(); },
+      "A new random UUID (version 4) as 36-character text.");
 }
