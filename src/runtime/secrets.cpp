@@ -47,8 +47,8 @@ std::string mask_url_credentials(std::string_view url) {
   if (at == std::string_view::npos || at < start) return std::string(url);
   std::string_view userinfo = url.substr(start, at - start);
   size_t colon = userinfo.find(':');
-  std::string masked = colon == std::string_view::npos ? std::string(kMask)
-                                                       : std::string(userinfo.substr(0, colon + 1)) + std::string(kMask);
+  std::string masked(kMask);
+  if (colon != std::string_view::npos) masked.insert(0, userinfo.substr(0, colon + 1));
   return std::string(url.substr(0, start)) + masked + std::string(url.substr(at));
 }
 

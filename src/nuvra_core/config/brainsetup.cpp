@@ -26,8 +26,10 @@ void init_imports(py::module_& m) {
     m.attr(name) = nuvra::import("nuvra_core.config.brainkind", name);
   m.attr("RENAME_TYPE_STRINGS") = nuvra::import("nuvra_core.utils.firstgenshim", "RENAME_TYPE_STRINGS");
   m.attr("BaseSchema") = nuvra::import("nuvra_core.schemas.formroot", "BaseSchema");
+  m.attr("loopkit") = py::module_::import("nuvra_core.utils.loopkit");
   nuvra::def(m, "_build_scenarios", {"value"}, build_scenarios, "Scenario records from a list, record or mapping.");
-  m.attr("_ScenarioList") = nuvra::detail::model_eval("Annotated[Optional[List[Any]], BeforeValidator(_build_scenarios)]", m);
+  m.attr("_ScenarioList") =
+      nuvra::detail::model_eval("Annotated[Optional[List[Any]], BeforeValidator(_build_scenarios)]", m);
 }
 
 // The fields every options model starts with.

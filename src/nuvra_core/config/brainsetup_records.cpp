@@ -48,8 +48,10 @@ py::object options_for(py::module_& m, py::object agent, py::object setup, py::l
         py::arg("scenarios") = scenarios, py::arg("scenarios_current_idx") = setup.attr("scenarios_current_idx"),
         py::arg("impl_cls_data") = setup.attr("impl_cls_data"));
   }
-  nuvra::raise(plain_exception(), "Trying to serialize a Agent (name: '" + py::str(agent.attr("get_name")()).cast<std::string>() +
-                                      "') without a valid implementation, choose either a type, URL or serialized class");
+  std::string name = py::str(agent.attr("get_name")()).cast<std::string>();
+  nuvra::raise(plain_exception(),
+               "Trying to serialize a Agent (name: '" + name +
+                   "') without a valid implementation, choose either a type, URL or serialized class");
 }
 
 // The classes a record reads back into, looked up at each call in this order.
@@ -84,9 +86,9 @@ py::object from_agent(py::module_ m, py::object agent) {
   if (remote.is_none()) impl = serializer.attr("serialize_cls")(agent.attr("impl_cls"));
   py::object options = options_for(m, agent, setup, scenarios, remote, impl);
   if (py::bool_(agent.attr("is_teacher")()))
-    nuvra::import("nuvra_core.utils.loopkit", "async_to_sync")(agent.attr("export"))();
-  return m.attr("AgentSchema")(py::arg("name") = agent.attr("get_name")(), py::arg("type") = agent.attr("config").attr("type"),
-                               py::arg("config") = options);
+    m.attr("loopkit").attr("async_to_sync")(agent.attr("export"))();
+  return m.attr("AgentSchema")(py::arg("name") = agent.attr("get_name")(),
+                               py::arg("type") = agent.attr("config").attr("type"), py::arg("config") = options);
 }
 
 py::object from_json(py::module_ m, py::object, py::object data) {
@@ -117,7 +119,8 @@ py::object from_json(py::module_ m, py::object, py::object data) {
     nuvra::raise(plain_exception(),
                  "Trying to construct a Agent with unsupported type: '" + py::str(type).cast<std::string>() + "'");
   }
-  py::object schema = m.attr("AgentSchema")(py::arg("name") = name, py::arg("type") = type, py::arg("config") = options);
+  py::object schema =
+      m.attr("AgentSchema")(py::arg("name") = name, py::arg("type") = type, py::arg("config") = options);
   return nuvra::import("nuvra_core.orchestration.agent.agent", "Agent")(name, impl, schema);
 }
 

@@ -73,7 +73,8 @@ py::object wrap_credentials(py::handle value, py::handle secret_url) {
     if (nuvra::mask_url_credentials(text) != text) return secret_url(value);
   } else if (py::isinstance<py::dict>(value)) {
     py::dict out;
-    for (auto item : py::reinterpret_borrow<py::dict>(value)) out[item.first] = wrap_credentials(item.second, secret_url);
+    for (auto item : py::reinterpret_borrow<py::dict>(value))
+      out[item.first] = wrap_credentials(item.second, secret_url);
     return out;
   } else if (py::isinstance<py::list>(value)) {
     py::list out;

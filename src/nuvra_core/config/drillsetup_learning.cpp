@@ -16,7 +16,7 @@ py::object spaces_from_json(py::object, py::object data) {
   bool copied = false;
   for (const char* key : kSpaceFields) {
     if (!given.contains(key) || !py::isinstance(given[key], mapping)) continue;
-    if (!copied) out = py::dict(given), copied = true;  // the caller's mapping stays as it was
+    if (!copied) out = given.attr("copy")(), copied = true;  // the caller's mapping stays as it was
     out[key] = nuvra::import("nuvra_core.spaces", "from_json")(given[key]);
   }
   return copied ? py::object(out) : data;

@@ -55,7 +55,10 @@ void init_flags(py::module_& m) {
 }
 
 void init_sections(py::module_& m) {
-  nuvra::Model(m, "TrainerRayConfig").doc("The Ray runtime the trainers join.").field("address", "str", "'auto'").build();
+  nuvra::Model(m, "TrainerRayConfig")
+      .doc("The Ray runtime the trainers join.")
+      .field("address", "str", "'auto'")
+      .build();
   nuvra::Class(m, "TrainerConfigDependencyType", {nuvra::import("enum", "Enum")})
       .doc("How a dependency is installed.")
       .attr("PIP", py::str("pip"))
@@ -117,11 +120,13 @@ void init_resources(py::module_& m) {
 void init_trainer_config(py::module_& m) {
   m.attr("TrainerEnvConfig") = nuvra::import("nuvra_core.config.drillmilieu", "TrainerEnvConfig");
   // The one default target, copied into every configuration that gives none.
-  m.attr("_DEFAULT_TARGET") = nuvra::eval("TrainerTargetConfig(local=TrainerTargetLocalConfig(address='localhost:1337'))", m);
+  m.attr("_DEFAULT_TARGET") =
+      nuvra::eval("TrainerTargetConfig(local=TrainerTargetLocalConfig(address='localhost:1337'))", m);
   nuvra::Model config(m, "TrainerConfig", {nuvra::detail::model_base("BaseSettings")});
   config.doc("The configuration of one training run; top-level fields can also come from the environment.")
       .field("env", "TrainerEnvConfig", "Field(default_factory=TrainerEnvConfig)")
-      .field("target", "TrainerTargetConfig", "Field(default_factory=__import__('functools').partial(_DEFAULT_TARGET.model_copy, deep=True))")
+      .field("target", "TrainerTargetConfig",
+             "Field(default_factory=__import__('functools').partial(_DEFAULT_TARGET.model_copy, deep=True))")
       .field("active_working_directory", "str", "'/tmp/nuvra'")
       .field("flags", "FlagsConfig", "Field(default_factory=FlagsConfig)")
       .field("trainer", "TrainerConfigBase", "Field(default_factory=TrainerConfigBase)")

@@ -17,6 +17,13 @@ void require_dict(py::handle value, const char* function, const char* name) {
                       nuvra::type_name(value));
 }
 
+// A new dict with the same entries (py::dict's own constructor would share the object).
+py::dict shallow_copy(py::handle d) {
+  PyObject* copy = PyDict_Copy(d.ptr());
+  if (copy == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::dict>(copy);
+}
+
 py::dict table(std::initializer_list<std::pair<const char*, const char*>> rows) {
   py::dict d;
   for (const auto& [old_name, new_name] : rows) d[py::str(old_name)] = py::str(new_name);
@@ -31,7 +38,7 @@ py::object rename_keys(py::object data, py::object key_map) {
   for (auto item : py::reinterpret_borrow<py::dict>(key_map))
     if ((hit = given.contains(item.first))) break;
   if (!hit) return data;
-  py::dict copy(given);
+  py::dict copy = shallow_copy(given);
   for (auto item : py::reinterpret_borrow<py::dict>(key_map)) {
     if (!copy.contains(item.first)) continue;
     py::object value = copy.attr("pop")(item.first);
@@ -53,7 +60,7 @@ py::object normalize_entry_type(py::module_& m, py::object entry) {
   py::dict types = m.attr("RENAME_TYPE_STRINGS");
   py::object type = py::reinterpret_borrow<py::dict>(entry).attr("get")("type");
   if (!types.contains(type)) return entry;
-  py::dict copy(py::reinterpret_borrow<py::dict>(entry));
+  py::dict copy = shallow_copy(entry);
   copy["type"] = types[type];
   return copy;
 }
@@ -82,9 +89,9 @@ py::object normalize_training_cm(py::module_& m, py::object cm) {
     if (py::isinstance<py::dict>(v2)) {
       py::object renamed = rename_keys(v2, m.attr("RENAME_V2_TARGET"));
       if (!renamed.is(v2)) {
-        py::dict new_target(py::reinterpret_borrow<py::dict>(target));
+        py::dict new_target = shallow_copy(target);
         new_target["v2"] = renamed;
-        py::dict new_payload(py::reinterpret_borrow<py::dict>(payload));
+        py::dict new_payload = shallow_copy(payload);
         new_payload["target"] = new_target;
         payload = new_payload;
       }
@@ -94,7 +101,7 @@ py::object normalize_training_cm(py::module_& m, py::object cm) {
   if (py::isinstance<py::dict>(orchestration)) {
     py::object renamed = rename_keys(orchestration, m.attr("RENAME_AGENT_METADATA"));
     if (!renamed.is(orchestration)) {
-      py::dict new_payload(py::reinterpret_borrow<py::dict>(payload));
+      py::dict new_payload = shallow_copy(payload);
       new_payload["orchestration"] = renamed;
       payload = new_payload;
     }
