@@ -45,7 +45,7 @@ def test_stream_of_batches_matches_numpy_reference():
         np.testing.assert_allclose(got, want, rtol=2e-5, atol=2e-6)
     np.testing.assert_allclose(normalizer.obs_rms.mean, reference.mean, rtol=1e-6)
     np.testing.assert_allclose(normalizer.obs_rms.var, reference.var, rtol=1e-5)
-    assert normalizer.obs_rms.epsilon == pytest.approx(reference.count, abs=0) and isinstance(normalizer.obs_rms.epsilon, float)
+    assert normalizer.obs_rms.epsilon == reference.count and isinstance(normalizer.obs_rms.epsilon, float)
     assert all(type(x) is float for x in normalizer.obs_rms.mean + normalizer.obs_rms.var)
 
 

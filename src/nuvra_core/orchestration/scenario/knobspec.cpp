@@ -172,9 +172,10 @@ NUVRA_MODULE(knobspec, m) {
   nuvra::Class(m, "NuvraBox")
       .doc("An interval of reals, drawn uniformly.")
       .init({"self", "low", "high"}, init_box)
-      .method("sample", {"self"}, [](py::object self) {
-        return builtin("float")(np_random("uniform")(self.attr(names().low), self.attr(names().high)));
-      })
+      .method("sample", {"self"},
+              [](py::object self) {
+                return builtin("float")(np_random("uniform")(self.attr(names().low), self.attr(names().high)));
+              })
       .build();
   nuvra::Class(m, "ScenarioVariable")
       .doc("One entry of a scenario: a constant, or a space its value is drawn from.")
@@ -182,10 +183,11 @@ NUVRA_MODULE(knobspec, m) {
       .method("sample", {"self"}, sample)
       .method("to_json", {"self"}, to_json)
       .method("convert_to_constant", {"self"}, convert_to_constant)
-      .method("__str__", {"self"}, [](py::object self) {
-        return py::str(self.attr(names().value)).cast<std::string>() + " (space=" +
-               py::str(self.attr(names().space)).cast<std::string>() + ")";
-      })
+      .method("__str__", {"self"},
+              [](py::object self) {
+                return py::str(self.attr(names().value)).cast<std::string>() +
+                       " (space=" + py::str(self.attr(names().space)).cast<std::string>() + ")";
+              })
       .method("_get_space", {"self", "value"}, get_space)
       .build();
 }

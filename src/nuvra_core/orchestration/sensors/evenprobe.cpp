@@ -7,10 +7,9 @@
 
 namespace {
 
-py::module_& np() {
-  static py::module_* numpy = new py::module_(py::module_::import("numpy"));  // leaked: lives with the process
-  return *numpy;
-}
+// Set when the module loads: a static made on first use could deadlock two threads on the GIL.
+py::module_* numpy = nullptr;
+py::module_& np() { return *numpy; }
 
 struct Names {
   nuvra::Name mean{"mean"}, var{"var"}, epsilon{"epsilon"}, obs_rms{"obs_rms"};
@@ -73,7 +72,8 @@ struct Stats {
 };
 
 long batch_count_argument(py::handle value) {
-  if (!is_real(value)) nuvra::argument_type_error("RunningMeanStd.update_from_moments", "batch_count", "a number", value);
+  if (!is_real(value))
+    nuvra::argument_type_error("RunningMeanStd.update_from_moments", "batch_count", "a number", value);
   return py::int_(py::reinterpret_borrow<py::object>(value)).cast<long>();
 }
 
@@ -201,7 +201,8 @@ py::object rms_schema_of(py::object, py::object rms) {
 
 py::object normalizer_schema_of(py::object, py::object normalizer) {
   py::object stats = rms_schema_of(py::none(), normalizer.attr(names().obs_rms));
-  return cls("NormalizeSensorSchema")(py::arg("epsilon") = normalizer.attr(names().epsilon), py::arg("obs_rms") = stats);
+  return cls("NormalizeSensorSchema")(py::arg("epsilon") = normalizer.attr(names().epsilon),
+                                      py::arg("obs_rms") = stats);
 }
 
 void init_schemas(py::module_& m) {
@@ -229,19 +230,17 @@ void init_schemas(py::module_& m) {
 
 NUVRA_MODULE(evenprobe, m) {
   m.doc() = "Running statistics and sensor normalisation.";
+  numpy = new py::module_(py::module_::import("numpy"));  // leaked: lives with the process
   nuvra::Class(m, "RunningMeanStd")
       .doc("Running per-coordinate mean, population variance and sample count, merged batch by batch.")
       .init({"self", "mean=None", "var=None", "epsilon=0.0001", "shape=()"}, init_running_mean_std)
-      .property("np_mean", [](py::object self) {
-        return np().attr("array")(self.attr(names().mean), np().attr("float32"));
-      })
-      .property("np_var", [](py::object self) {
-        return np().attr("array")(self.attr(names().var), np().attr("float32"));
-      })
+      .property("np_mean",
+                [](py::object self) { return np().attr("array")(self.attr(names().mean), np().attr("float32")); })
+      .property("np_var",
+                [](py::object self) { return np().attr("array")(self.attr(names().var), np().attr("float32")); })
       .method("update_from_moments", {"self", "batch_mean", "batch_var", "batch_count"}, update_from_moments)
-      .method("to_json", {"self", "*", "indent: int = 2"}, [](py::object self, py::object) {
-        return rms_schema_of(py::none(), self).attr("model_dump")();
-      })
+      .method("to_json", {"self", "*", "indent: int = 2"},
+              [](py::object self, py::object) { return rms_schema_of(py::none(), self).attr("model_dump")(); })
       .classmethod("from_json", {"cls", "data"}, rms_from_json)
       .build();
   nuvra::Class(m, "NormalizeSensor")
@@ -249,9 +248,8 @@ NUVRA_MODULE(evenprobe, m) {
       .init({"self", "*", "sample=None", "epsilon=1e-8", "obs_rms=None"}, init_normalize_sensor)
       .method("normalize", {"self", "obs"}, normalize)
       .method("unnormalize", {"self", "obs"}, unnormalize)
-      .method("to_json", {"self"}, [](py::object self) {
-        return normalizer_schema_of(py::none(), self).attr("model_dump")();
-      })
+      .method("to_json", {"self"},
+              [](py::object self) { return normalizer_schema_of(py::none(), self).attr("model_dump")(); })
       .classmethod("from_json", {"cls", "data"}, normalizer_from_json)
       .build();
   init_schemas(m);

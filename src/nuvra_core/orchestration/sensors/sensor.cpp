@@ -23,16 +23,15 @@ std::string uuid_text() { return py::str(nuvra::import("uuid", "uuid4")()).cast<
 
 std::string name_text(py::handle self) { return py::str(self.attr(names().name)).cast<std::string>(); }
 
-// The wrappers that let a mapping read dictionary entries as attributes; imported on first use.
+// The wrappers that let a mapping read dictionary entries as attributes. Imported when the module
+// loads: a static made on first use by two threads at once could deadlock them on the GIL.
 struct Wrappers {
   py::object ordered_dict = nuvra::import("collections", "OrderedDict");
   py::object attr_dict = nuvra::import("nuvra_core.utils.dotbag", "AttrDict");
   py::object ordered_attr_dict = nuvra::import("nuvra_core.utils.rankedbag", "OrderedAttrDict");
 };
-const Wrappers& wrappers() {
-  static const Wrappers* w = new Wrappers();
-  return *w;
-}
+const Wrappers* loaded_wrappers = nullptr;
+const Wrappers& wrappers() { return *loaded_wrappers; }
 
 py::object wrapped(py::object sensors) {
   if (!PyDict_Check(sensors.ptr())) return sensors;
@@ -110,7 +109,8 @@ void init_sensor(py::object self, py::object sensor_name, py::object description
     arguments["normalize"] = normalize;
     arguments["normalizer"] = normalizer;
     arguments["schema"] = schema;
-    self.attr(n.lambda_callable) = nuvra::import("builtins", "eval")(sensor_mapping, this_module().attr("__dict__"), arguments);
+    self.attr(n.lambda_callable) =
+        nuvra::import("builtins", "eval")(sensor_mapping, this_module().attr("__dict__"), arguments);
   } else if (PyCallable_Check(sensor_mapping.ptr())) {
     py::object text = extract_lambda_src(sensor_mapping);
     self.attr(n.lambda_str) = text;
@@ -122,9 +122,8 @@ void init_sensor(py::object self, py::object sensor_name, py::object description
 py::object schema_of(py::object cls, py::object sensor) {
   const Names& n = names();
   py::object normalizer = sensor.attr(n.normalizer);
-  py::object embedded = truth(normalizer)
-                            ? this_module().attr("NormalizeSensorSchema").attr("from_evenprobe")(normalizer)
-                            : py::none();
+  py::object embedded =
+      truth(normalizer) ? this_module().attr("NormalizeSensorSchema").attr("from_evenprobe")(normalizer) : py::none();
   return cls(py::arg("name") = sensor.attr(n.name), py::arg("description") = sensor.attr(n.description),
              py::arg("lambda_str") = sensor.attr(n.lambda_str), py::arg("normalize") = sensor.attr(n.normalize),
              py::arg("normalizer") = embedded);
@@ -139,10 +138,10 @@ py::object sensor_from_json(py::object cls, py::object data) {
   py::object normalizer = py::none();
   if (truth(schema.attr(n.normalize)) && !embedded.is_none())
     normalizer = this_module().attr("NormalizeSensorSchema").attr("from_json")(embedded.attr("model_dump")());
-  return this_module().attr("Sensor")(py::arg("sensor_name") = schema.attr(n.name),
-                                      py::arg("description") = schema.attr(n.description),
-                                      py::arg("sensor_mapping") = schema.attr(n.lambda_str),
-                                      py::arg("normalize") = schema.attr(n.normalize), py::arg("normalizer") = normalizer);
+  return this_module().attr("Sensor")(
+      py::arg("sensor_name") = schema.attr(n.name), py::arg("description") = schema.attr(n.description),
+      py::arg("sensor_mapping") = schema.attr(n.lambda_str), py::arg("normalize") = schema.attr(n.normalize),
+      py::arg("normalizer") = normalizer);
 }
 
 void init_schema(py::module_& m) {
@@ -170,12 +169,13 @@ void init_sensor_class(py::module_& m) {
       .method("sense", {"self", "sensors"}, sense)
       .method("normalize_sample", {"self", "data"}, normalize_sample)
       .method("should_normalize", {"self"}, [](py::object self) { return self.attr(names().normalize); })
-      .method("to_json", {"self"}, [](py::object self) {
-        return this_module().attr("SensorSchema").attr("from_sensor")(self).attr("model_dump")();
-      })
-      .classmethod("from_json", {"cls", "data"}, [](py::object, py::object data) {
-        return this_module().attr("SensorSchema").attr("from_json")(data);
-      })
+      .method("to_json", {"self"},
+              [](py::object self) {
+                return this_module().attr("SensorSchema").attr("from_sensor")(self).attr("model_dump")();
+              })
+      .classmethod(
+          "from_json", {"cls", "data"},
+          [](py::object, py::object data) { return this_module().attr("SensorSchema").attr("from_json")(data); })
       .staticmethod("_extract_lambda_src", {"fn"}, extract_lambda_src)
       .build();
 }
@@ -187,11 +187,13 @@ NUVRA_MODULE(sensor, m) {
   // The namespace in which mapping texts are evaluated.
   for (const char* name : {"json", "ast", "inspect", "uuid"}) m.attr(name) = py::module_::import(name);
   m.attr("np") = py::module_::import("numpy");
+  loaded_wrappers = new Wrappers();  // leaked: lives with the process
   py::module_ evenprobe = py::module_::import("nuvra_core.orchestration.sensors.evenprobe");
   m.attr("NormalizeSensor") = evenprobe.attr("NormalizeSensor");
   m.attr("NormalizeSensorSchema") = evenprobe.attr("NormalizeSensorSchema");
   init_schema(m);
   init_sensor_class(m);
-  nuvra::def(m, "generate_random_sensor_name", {}, [] { return uuid_text(); },
-             "A new random UUID (version 4) as 36-character text.");
+  nuvra::def(
+      m, "generate_random_sensor_name", {}, [] { return uuid_text(); },
+      "A new random UUID (version 4) as 36-character text.");
 }

@@ -1,0 +1,248 @@
+// nuvra_core.singletons.pulseledger: the process-wide telemetry historian, publishing events to MQTT.
+#include "nuvra_core/singletons/pulseledger.h"
+
+#include <string>
+
+namespace pulseledger {
+
+State& state() {
+  static State* s = new State();  // leaked: daemon threads may still hold it while the process ends
+  return *s;
+}
+
+const nuvra::Logger& log() {
+  static const nuvra::Logger l("nuvra_core.singletons.pulseledger");
+  return l;
+}
+
+namespace {
+
+// The default of sink's data, set when the module loads (never in a static a thread could race on).
+PyObject* no_data = nullptr;
+
+constexpr const char* kNotSetMoniker = "run `nuvra historian start`";
+
+std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
+
+// The moniker without a user name and password in front of the host.
+std::string redacted(py::handle moniker) {
+  try {
+    py::module_ parse = py::module_::import("urllib.parse");
+    py::object parts = parse.attr("urlparse")(moniker);
+    py::object netloc = parts.attr("netloc").attr("rpartition")("@")[py::int_(2)];
+    return text(parse.attr("urlunparse")(parts.attr("_replace")(py::arg("netloc") = netloc)));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return text(moniker);
+  }
+}
+
+bool wait_for_connection(py::object client) {
+  State& s = state();
+  const double bound = s.connect_timeout_s.load();
+  double waited = 0.0;
+  while (!client.attr("is_connected")().cast<bool>()) {
+    if (waited >= bound || s.stopping.load()) {
+      client.attr("loop_stop")();  // a late acknowledgement must not revive a client given up on
+      return false;
+    }
+    log().debug("Waiting for MQTT Broker connection...");
+    pause(0.5, s.generation.load());
+    waited += 0.5;
+  }
+  return true;
+}
+
+// A client replaced by a new connection stops its network thread.
+void retire_client() {
+  State& s = state();
+  if (s.client.is_none()) return;
+  try {
+    s.client.attr("loop_stop")();
+    s.client.attr("disconnect")();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+}
+
+bool mqtt_connect(py::object, py::object hostname, py::object port) {
+  State& s = state();
+  try {
+    py::module_ mqtt = py::module_::import("paho.mqtt.client");
+    s.client = mqtt.attr("Client")(mqtt.attr("CallbackAPIVersion").attr("VERSION2"), s.client_id);
+    s.client.attr("connect")(hostname, port);
+    s.client.attr("loop_start")();
+    if (wait_for_connection(s.client)) return true;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+  s.failed = true;
+  return false;
+}
+
+void store_settings(py::object run_id, py::object moniker, py::object topic, py::object source) {
+  State& s = state();
+  s.run_id = run_id;
+  s.moniker = moniker;
+  s.topic = topic.is_none() ? py::object(py::str("/job/" + text(run_id))) : topic;
+  s.source = source;
+  s.client_id = py::str(text(source) + "-" + text(nuvra::import("uuid", "uuid4")().attr("hex")));
+}
+
+void enable(py::object self, py::object run_id, py::object moniker, py::object topic, py::object source) {
+  State& s = state();
+  log();  // made here, before any thread of ours could be the first to make it while holding the GIL
+  if (s.failed.load()) return;
+  store_settings(run_id, moniker, topic, source);
+  if (moniker.is_none()) {
+    log().warning("Could not enable the historian as the moniker_mqtt (None) was missing");
+    return;
+  }
+  if (py::isinstance<py::str>(moniker) && text(moniker) == kNotSetMoniker) {
+    log().warning(
+        "Could not enable the historian as the moniker_mqtt was not set, run `nuvra historian start` to "
+        "start the historian before training.");
+    return;
+  }
+  const uint64_t generation = ++s.generation;  // earlier threads end at their next test
+  wake_all();
+  retire_client();
+  py::object hostname = py::none(), port = py::none();
+  bool connected = false;
+  try {
+    py::object parsed = nuvra::import("urllib.parse", "urlparse")(moniker);
+    hostname = parsed.attr("hostname");
+    port = parsed.attr("port");  // an out-of-range port raises here: a connection failure like any other
+    connected = self.attr("_mqtt_connect")(hostname, port).cast<bool>();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    s.failed = true;
+  }
+  if (!connected) {
+    log().warning("Could not connect to the MQTT Broker at '" + redacted(moniker) + "'");
+    return;
+  }
+  start_threads(generation);
+  log().debug("Historian Started (MQTT Endpoint: '" + text(hostname) + ":" + text(port) + "', Topic: '" +
+              text(s.topic) + "')");
+}
+
+// Interned names of the hot path, made when the module loads.
+struct HotNames {
+  nuvra::Name run_id{"run_id"}, source{"source"}, category{"category"}, category_sub{"category_sub"}, data{"data"},
+      is_connected{"is_connected"};
+};
+const HotNames* hot = nullptr;
+
+py::object event(PyObject* category, PyObject* category_sub, PyObject* data) {
+  State& s = state();
+  PyObject* out = PyDict_New();
+  if (out == nullptr) throw py::error_already_set();
+  py::object owned = py::reinterpret_steal<py::object>(out);
+  if (PyDict_SetItem(out, hot->run_id.ptr(), s.run_id.ptr()) < 0 ||
+      PyDict_SetItem(out, hot->source.ptr(), s.source.ptr()) < 0 ||
+      PyDict_SetItem(out, hot->category.ptr(), category) < 0 ||
+      PyDict_SetItem(out, hot->category_sub.ptr(), category_sub) < 0 || PyDict_SetItem(out, hot->data.ptr(), data) < 0)
+    throw py::error_already_set();
+  return owned;
+}
+
+bool accepting() {
+  State& s = state();
+  if (!s.publishing.load() || s.client.is_none()) return false;
+  PyObject* connected = PyObject_CallMethodNoArgs(s.client.ptr(), hot->is_connected.ptr());
+  if (connected == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  const bool yes = connected == Py_True;
+  Py_DECREF(connected);
+  return yes;
+}
+
+void sink(py::object, py::object category, py::object category_sub, py::object data) {
+  State& s = state();
+  if (!accepting()) return;
+  if (s.items.size() >= s.max_items) {
+    ++s.dropped;
+    if (!s.full_warned) {
+      s.full_warned = true;
+      log().warning("Telemetry queue is full (" + std::to_string(s.max_items) +
+                    " events): dropping events until the publisher catches up");
+    }
+    return;
+  }
+  if (data.ptr() == no_data) data = py::dict();  // each event gets its own empty object
+  s.items.push_back(event(category.ptr(), category_sub.ptr(), data.ptr()));
+}
+
+// At exit the threads end before the interpreter goes away, so none of them touches it afterwards.
+void stop_at_exit() {
+  State& s = state();
+  s.stopping = true;
+  ++s.generation;
+  wake_all();
+  for (auto thread : py::list(s.started)) thread.attr("join")(2.0);
+}
+
+void object_field(nuvra::Class& cls, const char* name, py::object State::*field) {
+  cls.property(
+      name, [field](py::object) { return state().*field; },
+      [field](py::object, py::object value) { state().*field = value; });
+}
+
+template <class T, class Atomic>
+void atomic_field(nuvra::Class& cls, const char* name, Atomic State::*field) {
+  cls.property(
+      name, [field](py::object) { return static_cast<T>((state().*field).load()); },
+      [field](py::object, T value) { (state().*field) = value; });
+}
+
+void init_fields(nuvra::Class& cls) {
+  object_field(cls, "_client", &State::client);
+  object_field(cls, "_run_id", &State::run_id);
+  object_field(cls, "_moniker_mqtt", &State::moniker);
+  object_field(cls, "_topic", &State::topic);
+  object_field(cls, "_source", &State::source);
+  object_field(cls, "_client_id", &State::client_id);
+  cls.property("_items", [](py::object) {
+    py::list out;
+    for (const py::object& item : state().items) out.append(item);
+    return out;
+  });
+  object_field(cls, "_thread", &State::thread);
+  object_field(cls, "_thread_stats", &State::thread_stats);
+  atomic_field<long>(cls, "_stats_items_processed_counter", &State::processed);
+  atomic_field<long>(cls, "_stats_delay_s", &State::stats_delay_s);
+  atomic_field<bool>(cls, "_is_failed", &State::failed);
+  atomic_field<double>(cls, "_connect_timeout_s", &State::connect_timeout_s);
+  atomic_field<long>(cls, "_items_dropped", &State::dropped);
+  cls.property(
+      "_items_limit", [](py::object) { return state().max_items; },
+      [](py::object, size_t value) { state().max_items = value; });
+}
+
+}  // namespace
+}  // namespace pulseledger
+
+NUVRA_MODULE(pulseledger, m) {
+  py::module_::import("nuvra_core.utils.logger");  // loggers made later never import
+  using namespace pulseledger;
+  m.doc() = "The telemetry historian: any part of the kit sinks events, a side thread publishes them to MQTT.";
+  m.attr("_NO_DATA") = py::dict();
+  no_data = m.attr("_NO_DATA").ptr();
+  hot = new HotNames();  // leaked: lives with the process
+  py::dict keywords;
+  keywords["metaclass"] = nuvra::import("nuvra_core.utils.singleton", "SingletonMeta");
+  nuvra::Class cls(m, "TelemetryHistorian", {}, keywords);
+  cls.doc("The process-wide telemetry channel: enable once, then sink events; delivery is best effort.");
+  init_fields(cls);
+  cls.method("enable", {"self", "run_id", "moniker_mqtt=None", "topic=None", "source='sdk'"}, enable)
+      .method("sink", {"self", "category", "category_sub=''", "data=_NO_DATA"}, sink)
+      .method("_mqtt_connect", {"self", "hostname", "port"}, mqtt_connect)
+      .method("_run", {"self"}, [](py::object) { run_publisher(state().generation.load()); })
+      .method("_run_stats", {"self"}, [](py::object) { run_stats(state().generation.load()); });
+  m.attr("pulseledger") = cls.build()();
+  nuvra::import("atexit", "register")(nuvra::function(
+      nuvra::FunctionSpec{.name = "_stop_at_exit", .qualname = "_stop_at_exit", .module = m}, stop_at_exit));
+}

@@ -1,0 +1,49 @@
+// The telemetry historian's process-wide state, shared by its entry points and its threads.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+
+#include "runtime/module.h"
+
+namespace pulseledger {
+
+struct State {
+  // Python values: read and written only with the GIL held, which makes each access atomic.
+  py::object client = py::none(), run_id = py::none(), moniker = py::none(), topic = py::none(), source = py::none(),
+             client_id = py::none(), thread = py::none(), thread_stats = py::none();
+  py::list started;              // every thread started here, joined at exit
+  std::deque<py::object> items;  // events waiting for the publisher, oldest first (GIL-guarded)
+  size_t max_items = 10000;      // the bound: events past it are dropped and counted
+  bool full_warned = false;
+
+  std::atomic<long> processed{0};
+  std::atomic<long> dropped{0};
+  std::atomic<long> stats_delay_s{60};
+  std::atomic<double> connect_timeout_s{10.0};
+  std::atomic<bool> failed{false};
+  std::atomic<bool> publishing{false};  // a publisher of the current generation runs
+  std::atomic<uint64_t> generation{0};  // bumped by a connecting enable and at exit: older threads end
+  std::atomic<bool> stopping{false};
+
+  std::mutex wake_mutex;
+  std::condition_variable wake;  // ends the threads' pauses early at exit or on a new generation
+};
+
+State& state();
+const nuvra::Logger& log();
+
+// Pauses without the GIL; false when the thread of `generation` should end instead.
+bool pause(double seconds, uint64_t generation);
+// Wakes every pausing thread.
+void wake_all();
+
+void run_publisher(uint64_t generation);
+void run_stats(uint64_t generation);
+// Starts both threads of a new connection.
+void start_threads(uint64_t generation);
+
+}  // namespace pulseledger

@@ -1,0 +1,133 @@
+// The telemetry historian's two daemon threads: the publisher and the throughput log.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "nuvra_core/singletons/pulseledger.h"
+
+namespace pulseledger {
+namespace {
+
+constexpr size_t kBatchSize = 10;
+
+bool current(uint64_t generation) {
+  State& s = state();
+  return !s.stopping.load() && s.generation.load() == generation;
+}
+
+// The tests before every pass: the publisher ends for good when one fails.
+bool may_publish() {
+  State& s = state();
+  if (s.failed.load() || s.client.is_none()) return false;
+  try {
+    if (!s.client.attr("is_connected")().cast<bool>()) return false;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return false;
+  }
+  return !s.moniker.is_none() && !s.topic.is_none();
+}
+
+py::list take_batch() {
+  State& s = state();
+  py::list batch;
+  while (!s.items.empty() && py::len(batch) < kBatchSize) {
+    batch.append(std::move(s.items.front()));
+    s.items.pop_front();
+  }
+  if (s.items.size() < s.max_items / 2) s.full_warned = false;
+  return batch;
+}
+
+// The batch as JSON text inside the envelope, as JSON text; both written by the kit's encoder.
+py::object envelope_text(const py::list& batch) {
+  py::object dumps = nuvra::import("json", "dumps");
+  py::object encoder = nuvra::import("nuvra_core.networking.notewriter", "JsonEncoder");
+  py::dict envelope;
+  envelope["data"] = dumps(batch, py::arg("cls") = encoder);
+  envelope["datacontenttype"] = "application/json";
+  return dumps(envelope, py::arg("cls") = encoder);
+}
+
+void publish(const py::list& batch) {
+  State& s = state();
+  py::object topic = s.topic;
+  try {
+    s.client.attr("publish")(topic, envelope_text(batch));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    log().error("Could not send telemetry event to MQTT Broker (topic: " + py::str(topic).cast<std::string>() +
+                "): " + py::str(e.value()).cast<std::string>());
+    s.failed = true;
+  }
+}
+
+std::string stats_line(long count, long delay) {
+  const double rate = static_cast<double>(count) / static_cast<double>(delay);
+  return "Items Sinked to topic '" + py::str(state().topic).cast<std::string>() + "': " + std::to_string(count) +
+         " (last " + std::to_string(delay) + "s - " + py::repr(py::float_(rate)).cast<std::string>() + " items/s)";
+}
+
+py::object daemon_thread(const char* function, const char* name, void (*body)(uint64_t), uint64_t generation) {
+  py::object target =
+      nuvra::function(nuvra::FunctionSpec{.name = function,
+                                          .qualname = std::string("TelemetryHistorian.") + function,
+                                          .module = py::module_::import("nuvra_core.singletons.pulseledger")},
+                      [body, generation]() { body(generation); });
+  py::object thread = nuvra::import("threading", "Thread")(py::arg("target") = target, py::arg("name") = name,
+                                                           py::arg("daemon") = true);
+  thread.attr("start")();
+  state().started.append(thread);
+  return thread;
+}
+
+}  // namespace
+
+bool pause(double seconds, uint64_t generation) {
+  State& s = state();
+  {
+    py::gil_scoped_release release;
+    std::unique_lock lock(s.wake_mutex);
+    s.wake.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return !current(generation); });
+  }
+  return current(generation);
+}
+
+void wake_all() {
+  State& s = state();
+  { std::lock_guard lock(s.wake_mutex); }
+  s.wake.notify_all();
+}
+
+void run_publisher(uint64_t generation) {
+  State& s = state();
+  while (current(generation) && may_publish()) {
+    if (s.items.empty()) {
+      pause(0.1, generation);
+      continue;
+    }
+    py::list batch = take_batch();
+    s.processed += static_cast<long>(py::len(batch));
+    publish(batch);
+  }
+  if (s.generation.load() == generation) s.publishing = false;
+}
+
+void run_stats(uint64_t generation) {
+  State& s = state();
+  do {
+    const long delay = s.stats_delay_s.load();
+    log().debug(stats_line(s.processed.load(), delay));
+    s.processed = 0;
+    if (!pause(static_cast<double>(delay), generation)) return;
+  } while (true);
+}
+
+void start_threads(uint64_t generation) {
+  State& s = state();
+  s.publishing = true;
+  s.thread = daemon_thread("_run", "nuvra-telemetry-publisher", run_publisher, generation);
+  s.thread_stats = daemon_thread("_run_stats", "nuvra-telemetry-stats", run_stats, generation);
+}
+
+}  // namespace pulseledger

@@ -1,0 +1,213 @@
+import json
+import re
+
+import pytest
+
+
+def messages(subscriber, topic, count):
+    payloads = subscriber.on(topic, count)
+    return [json.loads(p) for p in payloads], payloads
+
+
+def test_batches_reach_the_topic_in_order(scenario, subscriber, mqtt_broker):
+    s = scenario(f"""
+        pulseledger.sink("before", "enable", {{"dropped": True}})
+        pulseledger.enable("run-a", "mqtt://{mqtt_broker.host}:{mqtt_broker.port}", source="unit")
+        first_id = pulseledger._client_id
+        for i in range(25):
+            pulseledger.sink("goal", "is_in_boundary", {{"i": i, "text": "caf\\u00e9"}})
+        time.sleep(1.0)
+        pulseledger.sink("trainer")
+        time.sleep(0.5)
+        report(client_id=first_id, same=TelemetryHistorian() is pulseledger,
+               daemon=[pulseledger._thread.daemon, pulseledger._thread_stats.daemon])
+        """)
+    out = s.finish()
+    assert out["returncode"] == 0, out["stderr"]
+    envelopes, payloads = messages(subscriber, "/job/run-a", 4)
+    assert [len(json.loads(e["data"])) for e in envelopes] == [10, 10, 5, 1]
+    assert all(list(e) == ["data", "datacontenttype"] and e["datacontenttype"] == "application/json" for e in envelopes)
+    events = [event for e in envelopes for event in json.loads(e["data"])]
+    assert [e["data"].get("i") for e in events[:25]] == list(range(25))
+    assert list(events[0]) == ["run_id", "source", "category", "category_sub", "data"]
+    assert events[0] == {"run_id": "run-a", "source": "unit", "category": "goal", "category_sub": "is_in_boundary",
+                         "data": {"i": 0, "text": "caf\u00e9"}}
+    assert events[25] == {"run_id": "run-a", "source": "unit", "category": "trainer", "category_sub": "", "data": {}}
+    # The batch text escapes non-ASCII; the envelope escapes that text's backslashes and quotes once more.
+    assert payloads[0].isascii() and b'\\"text\\": \\"caf\\\\u00e9\\"' in payloads[0]
+    assert b'{"data": "[{\\"run_id\\": \\"run-a\\", ' in payloads[0]
+    assert re.fullmatch(r"unit-[0-9a-f]{32}", out["client_id"]) and out["same"] and out["daemon"] == [True, True]
+    started = f"Historian Started (MQTT Endpoint: '127.0.0.1:{mqtt_broker.port}', Topic: '/job/run-a')"
+    assert ["DEBUG", started] in out["lines"]
+    assert ["DEBUG", "Items Sinked to topic '/job/run-a': 0 (last 60s - 0.0 items/s)"] in out["lines"]
+    assert not any(level in ("WARNING", "ERROR") for level, _ in out["lines"])
+    # The statistics thread sleeps for a minute, yet the interpreter exits at once.
+    assert out["seconds"] < 8
+
+
+def test_no_moniker_then_a_later_enable_connects(scenario, subscriber, mqtt_broker):
+    s = scenario(f"""
+        pulseledger.enable("run-b")
+        pulseledger.sink("dropped")
+        pulseledger.enable("run-b", "run `nuvra historian start`")
+        failed_after_missing = pulseledger._is_failed
+        pulseledger.enable("run-b", "mqtt://{mqtt_broker.host}:{mqtt_broker.port}", topic="custom/topic", source=None)
+        ids = [pulseledger._client_id]
+        pulseledger.sink("c", "s", [1, 2])
+        time.sleep(0.5)
+        report(failed=failed_after_missing, client_id=ids[0], topic=pulseledger._topic)
+        """)
+    out = s.finish()
+    assert out["lines"][:2] == [
+        ["WARNING", "Could not enable the historian as the moniker_mqtt (None) was missing"],
+        ["WARNING", "Could not enable the historian as the moniker_mqtt was not set, run `nuvra historian start` to "
+                    "start the historian before training."],
+    ]
+    assert out["failed"] is False and out["topic"] == "custom/topic"
+    assert out["client_id"].startswith("None-")
+    envelopes, _ = messages(subscriber, "custom/topic", 1)
+    assert [json.loads(e["data"]) for e in envelopes] == [
+        [{"run_id": "run-b", "source": None, "category": "c", "category_sub": "s", "data": [1, 2]}]]
+    assert not subscriber.on("/job/run-b", 1, timeout=0.2)
+
+
+def test_every_enable_makes_a_new_client_id(scenario, mqtt_broker):
+    s = scenario(f"""
+        url = "mqtt://{mqtt_broker.host}:{mqtt_broker.port}"
+        pulseledger.enable("r", url)
+        first = pulseledger._client_id
+        pulseledger.enable("r", url)
+        time.sleep(0.3)
+        report(ids=[first, pulseledger._client_id], alive=pulseledger._thread.is_alive())
+        """)
+    out = s.finish()
+    assert out["ids"][0] != out["ids"][1] and out["alive"]
+
+
+@pytest.mark.parametrize(
+    "moniker, shown",
+    [
+        ("mqtt://user:secret@127.0.0.1:{port}", "mqtt://127.0.0.1:{port}"),
+        ("mqtt://127.0.0.1", "mqtt://127.0.0.1"),
+        ("mqtt://:{port}", "mqtt://:{port}"),
+        ("127.0.0.1:{port}", "127.0.0.1:{port}"),
+        ("mqtt://127.0.0.1:99999", "mqtt://127.0.0.1:99999"),
+    ],
+    ids=["refused-with-credentials", "no-port", "no-host", "no-scheme", "port-out-of-range"],
+)
+def test_failed_connection_switches_the_channel_off(scenario, closed_port, mqtt_broker, moniker, shown):
+    s = scenario(f"""
+        pulseledger.enable("run-c", {moniker.format(port=closed_port)!r})
+        failed, thread = pulseledger._is_failed, pulseledger._thread
+        pulseledger.enable("run-c", "mqtt://{mqtt_broker.host}:{mqtt_broker.port}")
+        pulseledger.sink("dropped")
+        report(failed=failed, thread=thread is None, items=len(pulseledger._items), topic=pulseledger._topic)
+        """)
+    out = s.finish()
+    assert out["lines"] == [["WARNING", f"Could not connect to the MQTT Broker at '{shown.format(port=closed_port)}'"]]
+    assert out["failed"] and out["thread"] and out["items"] == 0 and out["topic"] == "/job/run-c"
+
+
+def test_silent_broker_is_given_up_at_the_bound(scenario, silent_listener):
+    s = scenario(f"""
+        pulseledger._connect_timeout_s = 1.0
+        started = time.monotonic()
+        pulseledger.enable("run-d", "mqtt://127.0.0.1:{silent_listener}")
+        took = time.monotonic() - started
+        pulseledger.sink("dropped")
+        report(took=took, failed=pulseledger._is_failed, thread=pulseledger._thread is None)
+        """)
+    out = s.finish()
+    assert 0.9 <= out["took"] < 3 and out["failed"] and out["thread"]
+    assert out["lines"].count(["DEBUG", "Waiting for MQTT Broker connection..."]) == 2
+    warning = f"Could not connect to the MQTT Broker at 'mqtt://127.0.0.1:{silent_listener}'"
+    assert out["lines"][-1] == ["WARNING", warning]
+    assert out["returncode"] == 0 and out["seconds"] < 8
+
+
+def test_lost_broker_ends_the_publisher_quietly(scenario, own_mqtt_broker):
+    s = scenario(f"""
+        pulseledger.enable("run-e", "mqtt://127.0.0.1:{own_mqtt_broker.port}")
+        pulseledger.sink("before")
+        time.sleep(0.3)
+        print("READY", flush=True)
+        sys.stdin.readline()
+        deadline = time.monotonic() + 10
+        while pulseledger._thread.is_alive() and time.monotonic() < deadline:
+            pulseledger.sink("after-loss", "", {{"x": 1}})
+            time.sleep(0.01)
+        started = time.monotonic()
+        for _ in range(1000):
+            pulseledger.sink("dropped")
+        sink_seconds = time.monotonic() - started
+        report(alive=pulseledger._thread.is_alive(), stats=pulseledger._thread_stats.is_alive(),
+               queued=len(pulseledger._items), failed=pulseledger._is_failed, sink_seconds=sink_seconds)
+        """)
+    s.wait_line("READY")
+    own_mqtt_broker.stop()
+    s.send("go")
+    out = s.finish()
+    assert out["returncode"] == 0, out["stderr"]
+    assert not out["alive"] and out["stats"] and out["queued"] <= 1 and out["sink_seconds"] < 0.05
+    assert not any(level == "ERROR" for level, _ in out["lines"])
+    assert out["seconds"] < 15
+
+
+def test_publish_error_loses_the_batch_and_ends_the_publisher(scenario, subscriber, mqtt_broker):
+    s = scenario(f"""
+        pulseledger._stats_delay_s = 1
+        pulseledger.enable("run-f", "mqtt://{mqtt_broker.host}:{mqtt_broker.port}")
+        circular = []
+        circular.append(circular)
+        pulseledger.sink("bad", "", circular)
+        time.sleep(0.5)
+        pulseledger.sink("never")
+        time.sleep(1.2)
+        report(failed=pulseledger._is_failed, alive=pulseledger._thread.is_alive(),
+               stats=pulseledger._thread_stats.is_alive())
+        """)
+    out = s.finish()
+    assert out["failed"] and not out["alive"] and out["stats"]
+    errors = [text for level, text in out["lines"] if level == "ERROR"]
+    assert errors == ["Could not send telemetry event to MQTT Broker (topic: /job/run-f): Circular reference detected"]
+    stats = [text for level, text in out["lines"] if text.startswith("Items Sinked")]
+    assert stats[:2] == ["Items Sinked to topic '/job/run-f': 0 (last 1s - 0.0 items/s)",
+                         "Items Sinked to topic '/job/run-f': 1 (last 1s - 1.0 items/s)"]
+    assert not subscriber.on("/job/run-f", 1, timeout=0.2)
+
+
+def test_statistics_count_each_period_afresh(scenario, mqtt_broker):
+    s = scenario(f"""
+        pulseledger._stats_delay_s = 2
+        pulseledger.enable("run-g", "mqtt://{mqtt_broker.host}:{mqtt_broker.port}")
+        time.sleep(0.3)
+        for i in range(30):
+            pulseledger.sink("c", "", i)
+        time.sleep(4.0)
+        report()
+        """)
+    out = s.finish()
+    stats = [text for level, text in out["lines"] if text.startswith("Items Sinked")]
+    assert stats[:3] == ["Items Sinked to topic '/job/run-g': 0 (last 2s - 0.0 items/s)",
+                         "Items Sinked to topic '/job/run-g': 30 (last 2s - 15.0 items/s)",
+                         "Items Sinked to topic '/job/run-g': 0 (last 2s - 0.0 items/s)"]
+
+
+def test_queue_is_bounded_and_drops_are_counted(scenario, subscriber, mqtt_broker):
+    s = scenario(f"""
+        pulseledger._items_limit = 50
+        pulseledger.enable("run-h", "mqtt://{mqtt_broker.host}:{mqtt_broker.port}")
+        sys.setswitchinterval(5.0)  # the publisher cannot take events while these are sunk
+        for i in range(200):
+            pulseledger.sink("c", "", i)
+        dropped, queued = pulseledger._items_dropped, len(pulseledger._items)
+        sys.setswitchinterval(0.005)
+        time.sleep(1.0)
+        report(dropped=dropped, queued=queued)
+        """)
+    out = s.finish()
+    assert (out["queued"], out["dropped"]) == (50, 150)
+    warnings = [text for level, text in out["lines"] if level == "WARNING"]
+    assert warnings == ["Telemetry queue is full (50 events): dropping events until the publisher catches up"]
+    envelopes, _ = messages(subscriber, "/job/run-h", 5)
+    assert [e["data"] for env in envelopes for e in json.loads(env["data"])] == list(range(50))
