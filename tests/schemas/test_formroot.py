@@ -1,5 +1,5 @@
 import json
-from typing import Any, ClassVar, Dict, Optional
+from typing import Any, Dict, Optional
 
 import pydantic
 import pytest

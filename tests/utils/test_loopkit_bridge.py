@@ -5,7 +5,6 @@ import threading
 import pytest
 
 from nuvra_core import _testing
-from nuvra_core.utils import loopkit
 from nuvra_core.utils.loopkit import AsyncToSync, async_to_sync, asyncify, is_async_func, wrap_async
 
 
