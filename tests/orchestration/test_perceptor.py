@@ -228,7 +228,7 @@ class TestClassByValue:
         data = p.to_json()
         assert list(data["impl"]) == ["cls_name", "cls_module", "cls_src", "cls_deps"]
         back = Perceptor.from_json(data)
-        assert back.impl_cls.__name__ == "Depth" and back.to_json()["impl"] is back.json_impl
+        assert back.impl_cls.__name__ == "Depth" and back.to_json()["impl"] == back.json_impl == data["impl"]
         run(back.init())
         assert run(back.perceive(None, {"z": 1}))["depth"] == 2
 
