@@ -5,15 +5,12 @@ normaliser on one observation, and TelemetryHistorian.sink while connected to a 
 """
 
 import collections
-import json
 import shutil
 import socket
 import subprocess
-import sys
 import tempfile
 import time
 import timeit
-import types
 
 import numpy as np
 
@@ -88,11 +85,6 @@ def start_broker(directory):
 
 
 def bench_sink(port):
-    if "nuvra_core.networking.notewriter" not in sys.modules:
-        try:
-            import nuvra_core.networking.notewriter  # noqa: F401
-        except ImportError:
-            sys.modules["nuvra_core.networking.notewriter"] = types.SimpleNamespace(JsonEncoder=json.JSONEncoder)
     from nuvra_core.singletons.pulseledger import pulseledger
 
     pulseledger.enable("bench", f"mqtt://127.0.0.1:{port}")

@@ -5,7 +5,6 @@ import textwrap
 
 import pytest
 
-from nuvra_core.networking import wirekit
 from nuvra_core.orchestration.perceptor import Perceptor, PerceptorImpl, PerceptorOptions, PerceptorSchema
 from nuvra_core.singletons.telemetry import telemetry
 
@@ -27,11 +26,8 @@ def events(monkeypatch):
 
 
 @pytest.fixture
-def plugin_folder(tmp_path, monkeypatch):
+def plugin_folder(tmp_path):
     """A real plug-in folder, loaded through the plug-in loader."""
-    if not hasattr(wirekit, "install_dependencies"):
-        # Until the network utilities offer it: the fixture plug-in has no dependencies to install.
-        monkeypatch.setattr(wirekit, "install_dependencies", lambda deps: None, raising=False)
     root = tmp_path / "depth_plugin"
     (root / "depthmod").mkdir(parents=True)
     (root / "pyproject.toml").write_text(textwrap.dedent("""\
@@ -228,7 +224,7 @@ class TestClassByValue:
         data = p.to_json()
         assert list(data["impl"]) == ["cls_name", "cls_module", "cls_src", "cls_deps"]
         back = Perceptor.from_json(data)
-        assert back.impl_cls.__name__ == "Depth" and back.to_json()["impl"] is back.json_impl
+        assert back.impl_cls.__name__ == "Depth" and back.to_json()["impl"] == back.json_impl == data["impl"]
         run(back.init())
         assert run(back.perceive(None, {"z": 1}))["depth"] == 2
 

@@ -139,7 +139,7 @@ class TestProtobufForm:
     def test_round_trip_through_the_encoder(self):
         from nuvra_core.networking.serializer import Serializer
 
-        s = Scenario({"flow_ids": ["a", "b"], "x": [0.5, 2.5], "c": ["u", "v"], "k": 3})
+        s = Scenario({"flow_ids": ["a", "b"], "x": [0.5, 2.5], "c": ["v", "u", "w"], "k": 3})
         message = s.to_proto()
         assert Serializer.serialize(s) == message
         assert set(message.map.values) == {"x", "c", "k", "flow_ids"}
@@ -149,7 +149,7 @@ class TestProtobufForm:
         assert type(back.state["x"].space) is NuvraBox and (back.state["x"].space.low, back.state["x"].space.high) == (
             0.5, 2.5)
         assert isinstance(back.state["x"].value, np.ndarray)
-        assert back.state["c"].space.choices == ["u", "v"] and back.state["k"].value == 3
+        assert back.state["c"].space.choices == ["v", "u", "w"] and back.state["k"].value == 3
 
     def test_empty_and_undecodable_messages(self):
         assert len(Scenario({}).to_proto().map.values) == 0

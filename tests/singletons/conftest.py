@@ -14,22 +14,10 @@ import uuid
 import paho.mqtt.client as mqtt
 import pytest
 
-# Runs before each scenario: captures the historian's log lines and, until the serialization
-# area offers it, stands in the kit's JSON encoder with the standard one (same text form).
+# Runs before each scenario: captures the historian's log lines.
 PREAMBLE = textwrap.dedent("""\
-    import faulthandler, json, logging, sys, time, types
+    import faulthandler, json, logging, sys, time
     faulthandler.dump_traceback_later(15, exit=True)  # a hang shows its threads
-    try:
-        import nuvra_core.networking.notewriter
-    except ImportError:
-        stand_in = types.ModuleType("nuvra_core.networking.notewriter")
-
-        class JsonEncoder(json.JSONEncoder):
-            def default(self, o):
-                return str(o)
-
-        stand_in.JsonEncoder = JsonEncoder
-        sys.modules[stand_in.__name__] = stand_in
 
     class Lines(logging.Handler):
         def __init__(self):
