@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <pybind11/eval.h>
+#include <pybind11/gil_safe_call_once.h>
 
 namespace nuvra {
 
@@ -303,19 +304,26 @@ PyType_Spec spec = {
     slots_table,
 };
 
+// Values made on first use by calling Python use pybind11's GIL-safe once: a C++ static whose
+// initialiser imports can deadlock, since the import may release the GIL to a thread that then
+// waits on the static's guard.
 py::dict& typing_namespace() {
-  static py::dict* ns = [] {
-    auto* d = new py::dict();  // leaked: lives as long as the process
-    py::module_ typing = py::module_::import("typing");
-    for (auto item : typing.attr("__all__")) (*d)[item] = typing.attr(item);
-    (*d)["__builtins__"] = py::module_::import("builtins");
-    return d;
-  }();
-  return *ns;
+  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::dict> storage;
+  return storage
+      .call_once_and_store_result([] {
+        py::dict d;
+        py::module_ typing = py::module_::import("typing");
+        for (auto item : typing.attr("__all__")) d[item] = typing.attr(item);
+        d["__builtins__"] = py::module_::import("builtins");
+        return d;
+      })
+      .get_stored();
 }
 
 Kind kind_of(py::handle parameter) {
-  static py::object inspect_kind = py::module_::import("inspect").attr("Parameter");
+  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+  const py::object& inspect_kind =
+      storage.call_once_and_store_result([] { return py::module_::import("inspect").attr("Parameter"); }).get_stored();
   py::object k = parameter.attr("kind");
   if (k.is(inspect_kind.attr("POSITIONAL_ONLY"))) return kPositionalOnly;
   if (k.is(inspect_kind.attr("VAR_POSITIONAL"))) return kVarPositional;

@@ -2,18 +2,31 @@
 
 namespace nuvra {
 
-Logger::Logger(std::string_view name) {
-  py::object get = py::module_::import("nuvra_core.utils.logger").attr("get_logger");
-  logger_ = get(py::str(name.data(), name.size())).release().ptr();
+Logger::Logger(std::string_view name) : name_(name) {}
+
+py::handle Logger::object() const {
+  // Under the GIL; two threads racing here both get the same logger.
+  if (logger_ == nullptr) {
+    py::object get = py::module_::import("nuvra_core.utils.logger").attr("get_logger");
+    logger_ = get(py::str(name_)).release().ptr();
+  }
+  return logger_;
 }
 
-bool Logger::enabled(int level) const { return py::handle(logger_).attr("isEnabledFor")(level).cast<bool>(); }
+bool Logger::enabled(int level) const { return object().attr("isEnabledFor")(level).cast<bool>(); }
 
 void Logger::log(int level, std::string_view text) const {
   // A log line never raises into its caller.
+  PyObject* logger = nullptr;
+  try {
+    logger = object().ptr();
+  } catch (py::error_already_set& e) {
+    e.discard_as_unraisable(name_.c_str());
+    return;
+  }
   PyObject* message = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
-  PyObject* r = message != nullptr ? PyObject_CallMethod(logger_, "log", "iO", level, message) : nullptr;
-  if (r == nullptr) PyErr_WriteUnraisable(logger_);
+  PyObject* r = message != nullptr ? PyObject_CallMethod(logger, "log", "iO", level, message) : nullptr;
+  if (r == nullptr) PyErr_WriteUnraisable(logger);
   Py_XDECREF(message);
   Py_XDECREF(r);
 }

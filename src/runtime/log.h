@@ -11,7 +11,8 @@
 namespace nuvra {
 namespace py = pybind11;
 
-// A module's logger: nuvra_core.utils.logger.get_logger(name). Safe to keep in a static.
+// A module's logger: nuvra_core.utils.logger.get_logger(name), looked up at the first line.
+// Constructing one touches no Python, so it is safe in a function-local static.
 class NUVRA_API Logger {
  public:
   explicit Logger(std::string_view name);
@@ -21,10 +22,11 @@ class NUVRA_API Logger {
   void error(std::string_view text) const { log(40, text); }
   bool enabled(int level) const;
   void log(int level, std::string_view text) const;
-  py::handle object() const { return logger_; }
+  py::handle object() const;
 
  private:
-  PyObject* logger_;  // leaked: loggers live as long as the process
+  std::string name_;
+  mutable PyObject* logger_ = nullptr;  // leaked: loggers live as long as the process
 };
 
 // "[id] text": how log lines name their class or resource.

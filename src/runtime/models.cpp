@@ -1,23 +1,26 @@
 #include "runtime/models.h"
 
 #include <pybind11/eval.h>
+#include <pybind11/gil_safe_call_once.h>
 
 namespace nuvra::detail {
 namespace {
 
 py::dict& pydantic_namespace() {
-  static py::dict* ns = [] {
-    auto* d = new py::dict();  // leaked: lives as long as the process
-    py::module_ typing = py::module_::import("typing");
-    for (auto item : typing.attr("__all__")) (*d)[item] = typing.attr(item);
-    py::module_ pydantic = py::module_::import("pydantic");
-    for (const char* n : {"Field", "ConfigDict", "PrivateAttr", "AliasChoices", "AliasPath", "BeforeValidator",
-                          "AfterValidator", "PlainSerializer", "SecretStr", "BaseModel", "computed_field"})
-      (*d)[n] = pydantic.attr(n);
-    (*d)["__builtins__"] = py::module_::import("builtins");
-    return d;
-  }();
-  return *ns;
+  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::dict> storage;  // see typing_namespace
+  return storage
+      .call_once_and_store_result([] {
+        py::dict d;
+        py::module_ typing = py::module_::import("typing");
+        for (auto item : typing.attr("__all__")) d[item] = typing.attr(item);
+        py::module_ pydantic = py::module_::import("pydantic");
+        for (const char* n : {"Field", "ConfigDict", "PrivateAttr", "AliasChoices", "AliasPath", "BeforeValidator",
+                              "AfterValidator", "PlainSerializer", "SecretStr", "BaseModel", "computed_field"})
+          d[n] = pydantic.attr(n);
+        d["__builtins__"] = py::module_::import("builtins");
+        return d;
+      })
+      .get_stored();
 }
 
 }  // namespace
