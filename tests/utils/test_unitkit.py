@@ -1,5 +1,6 @@
 import logging
 import sys
+import uuid
 import tomllib
 from collections import OrderedDict
 from pathlib import Path
@@ -111,7 +112,7 @@ def test_default_location_and_empty_name(tmp_path, version, monkeypatch):
 def template(tmp_path, monkeypatch):
     """An importable template package made by the test."""
     root = tmp_path / "site"
-    pkg = root / "tpl_pkg"
+    pkg = root / f"tpl_pkg_{uuid.uuid4().hex[:8]}"  # a fresh name: no import cache can answer with an older one
     (pkg / "{{NAME}}").mkdir(parents=True)
     (pkg / "__init__.py").write_text("")
     (pkg / "{{NAME}}" / "{{NAME_MODULE}}.py").write_text("name = '{{NAME}}'\r\nlower = '{{name}}' '{{ NAME }}'\r\n")
@@ -124,14 +125,13 @@ def template(tmp_path, monkeypatch):
     (pkg / "run.sh").write_text("echo {{NAME}}\n")
     (pkg / "run.sh").chmod(0o755)
     monkeypatch.syspath_prepend(str(root))
-    monkeypatch.delitem(sys.modules, "tpl_pkg", raising=False)
     yield pkg
-    sys.modules.pop("tpl_pkg", None)
+    sys.modules.pop(pkg.name, None)
 
 
 def test_copy_module_files(template, tmp_path):
     dest = tmp_path / "out"
-    copy_module_files("tpl_pkg", str(dest), {"name": "my-agent", "name_module": "my_agent"})
+    copy_module_files(template.name, str(dest), {"name": "my-agent", "name_module": "my_agent"})
     module = dest / "my-agent" / "my_agent.py"
     assert module.read_bytes() == b"name = 'my-agent'\nlower = '{{name}}' '{{ NAME }}'\n"
     assert (dest / "Dockerfile").read_text() == "FROM my-agent\n"
@@ -147,7 +147,7 @@ def test_existing_project_is_reused(template, tmp_path):
     dest.mkdir()
     (dest / "mine.txt").write_text("kept")
     (dest / "Dockerfile").write_text("old")
-    copy_module_files("tpl_pkg", dest, {"name": "n"})
+    copy_module_files(template.name, dest, {"name": "n"})
     assert (dest / "mine.txt").read_text() == "kept"
     assert (dest / "Dockerfile").read_text() == "FROM n\n"
 
@@ -168,13 +168,13 @@ def test_replacements_must_be_a_dict(tmp_path):
         copy_files_recursively_with_replacement(tmp_path, tmp_path / "new", OrderedDict())
     assert not (tmp_path / "new").exists()
     with pytest.raises(TypeError, match="'replacements' must be dict"):
-        copy_module_files("tpl_pkg", str(tmp_path), [("a", "b")])
+        copy_module_files("any_pkg", str(tmp_path), [("a", "b")])
 
 
 def test_invalid_utf8_ends_the_scaffold(template, tmp_path):
     (template / "bad.txt").write_bytes(b"\xff")
     with pytest.raises(UnicodeDecodeError):
-        copy_module_files("tpl_pkg", str(tmp_path / "o"), {"name": "n"})
+        copy_module_files(template.name, str(tmp_path / "o"), {"name": "n"})
 
 
 def test_missing_template_leaves_the_folder(tmp_path, version):
