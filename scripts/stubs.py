@@ -115,7 +115,8 @@ def render(module_name: str) -> str:
         else:
             lines.append(f"{name}: {imports.type_text(type(value))}")
     head = HEADER + "".join(f"import {m}\n" for m in sorted(imports.names - {"typing"}))
-    return head + "\n" + "\n".join(lines).strip("\n") + "\n"
+    text = head + "\n" + "\n".join(lines).strip("\n") + "\n"
+    return text.replace(str(Path(nuvra_core.__file__).parent), "<nuvra_core>")  # defaults naming the install
 
 
 def stub_path(module_name: str) -> Path:
