@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "runtime/core/wire.h"
+#include "runtime/classes.h"
 #include "runtime/export.h"
 
 namespace nuvra::codec {
@@ -34,7 +35,7 @@ NUVRA_API const Classes& classes();
 enum class SpaceKind { kNone, kBox, kDiscrete, kMultiBinary, kMultiDiscrete, kText, kDict, kTuple, kSequence, kGraph };
 NUVRA_API SpaceKind space_kind(py::handle value);
 // True for the values serialize turns into a DataType (rules for scalars, texts, bytes,
-// sequences, arrays, dictionaries, environment specifications and None).
+// sequences, arrays, dictionaries, environment specs and None).
 NUVRA_API bool is_plain_value(py::handle value);
 
 // The content of the DataType that carries `value` inside a container: spaces and
@@ -72,6 +73,11 @@ NUVRA_API py::object read_numpy_array(std::string_view numpy_array);
 NUVRA_API py::object read_space(std::string_view space);
 // One kind message, by the Space field number that would carry it.
 NUVRA_API py::object read_space_kind(uint32_t field, std::string_view payload);
+// The same, from a kind's message object.
+NUVRA_API py::object read_space_kind_message(py::handle message, uint32_t field);
+
+// The deserialize_space_<kind> static methods that both space readers offer.
+NUVRA_API void add_space_kind_readers(ClassBuilder<Class>& cls);
 
 // The wrapper error: "Unsupported space type: " followed by the printed class of Space.
 [[noreturn]] NUVRA_API void unsupported_space();

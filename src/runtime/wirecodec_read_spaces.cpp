@@ -294,6 +294,31 @@ py::object read_space_kind(uint32_t field, std::string_view payload) {
   unsupported_space();
 }
 
+py::object read_space_kind_message(py::handle message, uint32_t field) {
+  py::object holder;
+  return read_space_kind(field, message_bytes(message, holder));
+}
+
+void add_space_kind_readers(ClassBuilder<Class>& cls) {
+  struct Row {
+    const char* name;
+    const char* param;
+    uint32_t field;
+  };
+  for (const Row& row : {Row{"deserialize_space_box", "msg: proto.SpaceBox", sc::space::kBox},
+                         Row{"deserialize_space_discrete", "discrete", sc::space::kDiscrete},
+                         Row{"deserialize_space_tuple", "msg: proto.SpaceTuple", sc::space::kTuple},
+                         Row{"deserialize_space_dict", "msg", sc::space::kDict},
+                         Row{"deserialize_space_sequence", "seq", sc::space::kSequence},
+                         Row{"deserialize_space_graph", "graph", sc::space::kGraph},
+                         Row{"deserialize_space_flagvector", "flagvector", sc::space::kFlagvector},
+                         Row{"deserialize_space_pickvector", "pickvector", sc::space::kPickvector},
+                         Row{"deserialize_space_text", "text", sc::space::kText}}) {
+    const uint32_t field = row.field;
+    cls.staticmethod(row.name, {row.param}, [field](py::object msg) { return read_space_kind_message(msg, field); });
+  }
+}
+
 py::object read_space(std::string_view payload) {
   uint32_t field = 0;
   std::string_view inner;

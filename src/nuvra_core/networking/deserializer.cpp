@@ -17,11 +17,6 @@ const nuvra::Logger& log() {
 
 bool is(py::handle value, const py::object& cls) { return py::isinstance(value, cls); }
 
-py::object read_kind(py::handle msg, uint32_t field) {
-  py::object holder;
-  return codec::read_space_kind(field, codec::message_bytes(msg, holder));
-}
-
 py::object deserialize_datatype(py::object data) {
   py::object holder;
   return codec::read_value(codec::message_bytes(data, holder));
@@ -76,7 +71,7 @@ py::object deserialize(py::object data) {
   if (is(data, c.stringified)) return deserialize_stringified(data);
   if (is(data, c.space) || is(data, c.space_info)) return deserialize_gym_unwrap_space(data);
   uint32_t field = codec::space_field_of_message(data);
-  if (field != 0 && field <= sc::space::kConstant) return read_kind(data, field);
+  if (field != 0 && field <= sc::space::kConstant) return codec::read_space_kind_message(data, field);
   nuvra::value_error("[Deserializer] Unsupported Type: " + text_of(py::type::handle_of(data)));
 }
 
@@ -120,11 +115,6 @@ NUVRA_MODULE(deserializer, m) {
   m.attr("gym_space") = py::module_::import("gymnasium.spaces");
   m.attr("np") = py::module_::import("numpy");
   m.attr("logger") = log().object();
-  struct Row {
-    const char* name;
-    const char* param;
-    uint32_t field;
-  };
   nuvra::Class cls(m, "Deserializer");
   cls.doc("Static conversions from wire messages to host values and spaces.")
       .staticmethod("deserialize", {"data"}, deserialize)
@@ -132,18 +122,7 @@ NUVRA_MODULE(deserializer, m) {
       .staticmethod("deserialize_datatype", {"data: proto.DataType"}, deserialize_datatype)
       .staticmethod("deserialize_ndarray", {"msg: proto.NumpyArray"}, deserialize_ndarray)
       .staticmethod("deserialize_gym_unwrap_space", {"space"}, deserialize_gym_unwrap_space);
-  for (const Row& row : {Row{"deserialize_space_box", "msg: proto.SpaceBox", sc::space::kBox},
-                         Row{"deserialize_space_discrete", "discrete", sc::space::kDiscrete},
-                         Row{"deserialize_space_tuple", "msg: proto.SpaceTuple", sc::space::kTuple},
-                         Row{"deserialize_space_dict", "msg", sc::space::kDict},
-                         Row{"deserialize_space_sequence", "seq", sc::space::kSequence},
-                         Row{"deserialize_space_graph", "graph", sc::space::kGraph},
-                         Row{"deserialize_space_flagvector", "flagvector", sc::space::kFlagvector},
-                         Row{"deserialize_space_pickvector", "pickvector", sc::space::kPickvector},
-                         Row{"deserialize_space_text", "text", sc::space::kText}}) {
-    uint32_t field = row.field;
-    cls.staticmethod(row.name, {row.param}, [field](py::object msg) { return read_kind(msg, field); });
-  }
+  codec::add_space_kind_readers(cls);
   cls.build();
   nuvra::Class(m, "_ArrayUnpickler", {nuvra::import("pickle", "Unpickler")})
       .doc("Unpickles array elements of NumPy and built-in data types only.")
