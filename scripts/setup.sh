@@ -27,5 +27,5 @@ fi
 .venv/bin/python -m pip install -q --upgrade pip
 # Build requirements live in the venv, so the build has stable paths and ccache hits across clones.
 .venv/bin/python -m pip install -q "scikit-build-core>=0.10" "pybind11>=2.13" "grpcio-tools>=1.62" cmake ninja
-export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true CMAKE_BUILD_PARALLEL_LEVEL="$(nproc)"
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 .venv/bin/python -m pip install -q --no-build-isolation ".[test]"
