@@ -98,6 +98,32 @@ int64_t flat_length(py::handle space) {
   return py::reinterpret_borrow<py::object>(shape)[py::int_(0)].cast<int64_t>();
 }
 
+py::array join_flat(const std::vector<py::array>& pieces) {
+  if (pieces.empty()) return nd::empty1(nd::kFloat32, 0);
+  return nd::concatenate(pieces);
+}
+
+void share_gymnasium_dispatch(py::handle cls, py::handle gym_cls) {
+  static const char* const kModules[] = {"gymnasium.spaces.utils", "gymnasium.vector.utils.space_utils",
+                                         "gymnasium.vector.utils.shared_memory", "gymnasium.vector.utils.batched_spaces"};
+  for (const char* name : kModules) {
+    py::module_ module;
+    try {
+      module = py::module_::import(name);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ImportError)) throw;  // a module this Gymnasium release does not have
+      continue;
+    }
+    for (auto entry : module.attr("__dict__").cast<py::dict>()) {
+      py::handle f = entry.second;
+      if (!py::hasattr(f, "registry") || !py::hasattr(f, "register")) continue;
+      py::object registry = f.attr("registry");
+      if (!registry.contains(gym_cls) || registry.contains(cls)) continue;
+      f.attr("register")(cls, registry[gym_cls]);
+    }
+  }
+}
+
 std::string text(py::handle obj) { return py::str(obj).cast<std::string>(); }
 
 }  // namespace nuvra::spaces

@@ -174,4 +174,5 @@ NUVRA_MODULE(box, m) {
                          py::arg("dtype") = data[py::str("dtype")]);
           })
       .build();
+  nuvra::spaces::share_gymnasium_dispatch(m.attr("Box"), nuvra::import("gymnasium.spaces", "Box"));
 }

@@ -169,4 +169,5 @@ NUVRA_MODULE(discrete, m) {
                       return discrete()(py::reinterpret_borrow<py::dict>(data)[py::str("n")]);
                     })
       .build();
+  nuvra::spaces::share_gymnasium_dispatch(m.attr("Discrete"), nuvra::import("gymnasium.spaces", "Discrete"));
 }

@@ -151,4 +151,5 @@ NUVRA_MODULE(flagvector, m) {
               })
       .staticmethod("from_json", {"json_data"}, [cls](py::object data) { return cls()(data[py::str("n")]); })
       .build();
+  nuvra::spaces::share_gymnasium_dispatch(m.attr("MultiBinary"), nuvra::import("gymnasium.spaces", "MultiBinary"));
 }

@@ -52,7 +52,7 @@ py::array flatten_sample(py::handle self, py::handle sample) {
   std::vector<py::array> pieces;
   for (size_t i = 0; i < spaces.size(); ++i)
     pieces.push_back(nd::numpy().attr("asarray")(call(spaces[i], kFlattenSample, at(sample, i))));
-  return nd::concatenate(pieces);
+  return nuvra::spaces::join_flat(pieces);
 }
 
 py::tuple unflatten_sample(py::handle self, py::handle flat) {
@@ -185,4 +185,5 @@ NUVRA_MODULE(tuple, m) {
                       return cls()(parts);
                     })
       .build();
+  nuvra::spaces::share_gymnasium_dispatch(m.attr("Tuple"), nuvra::import("gymnasium.spaces", "Tuple"));
 }
