@@ -46,6 +46,16 @@ NUVRA_API py::array join_flat(const std::vector<py::array>& pieces);
 // up exactly, which would refuse a subclass.
 NUVRA_API void share_gymnasium_dispatch(py::handle cls, py::handle gym_cls);
 
+// One sample without (add false: squeeze(0)) or with (unsqueeze(0) for tensors, else NumPy's
+// expand_dims) its leading batch axis.
+NUVRA_API py::object rebatch(py::handle sample, bool add);
+
+// The Box of a composite's flat form: the members' flat bounds end to end, as float32.
+NUVRA_API py::object flat_box(py::handle members);
+
+// True when no Box lies among the members at any depth of nested Dict and Tuple spaces.
+NUVRA_API bool has_only_discrete(py::handle members);
+
 // str(obj), for messages.
 NUVRA_API std::string text(py::handle obj);
 

@@ -53,21 +53,7 @@ void init(py::handle self, py::object spaces, py::object seed, bool sort_keys, p
       .attr("__init__")(self, spaces, seed, py::arg("sort_keys") = sort_keys, **kwargs);
 }
 
-py::object flatten(py::handle self) {
-  static const Name kFlatten("flatten");
-  py::list lows, highs;
-  py::handle np = nd::numpy();
-  each(self, [&](py::handle, py::handle sub) {
-    py::object box = call(sub, kFlatten);
-    lows.append(np.attr("ravel")(box.attr("low")));
-    highs.append(np.attr("ravel")(box.attr("high")));
-  });
-  py::object f32 = np.attr("float32");
-  auto joined = [&](py::list parts) {
-    return py::len(parts) == 0 ? np.attr("zeros")(0, py::arg("dtype") = f32) : np.attr("concatenate")(parts);
-  };
-  return member("Box")(py::arg("low") = joined(lows), py::arg("high") = joined(highs), py::arg("dtype") = f32);
-}
+py::object values(py::handle self) { return self.attr("spaces").attr("values")(); }
 
 py::array as_array(py::object piece) {
   if (nd::is_array(piece)) return py::reinterpret_steal<py::array>(piece.release());
@@ -116,20 +102,6 @@ py::object convert_to_nuvra_space(py::handle self, py::handle sensors) {
     entries[name] = item(spaces, name);
   }
   return member("Dict")(entries);
-}
-
-bool has_only_discrete_subspaces(py::handle self) {
-  py::object dict_cls = member("Dict"), tuple_cls = member("Tuple"), box_cls = member("Box");
-  bool discrete = true;
-  each(self, [&](py::handle, py::handle sub) {
-    if (!discrete) return;
-    if ((py::isinstance(sub, dict_cls) || py::isinstance(sub, tuple_cls)) &&
-        !sub.attr("has_only_discrete_subspaces")().cast<bool>())
-      discrete = false;
-    else if (py::isinstance(sub, box_cls))
-      discrete = false;
-  });
-  return discrete;
 }
 
 py::dict get_sample_as_nuvra_sensors(py::handle, py::handle sample, py::handle sensors) {
@@ -232,7 +204,7 @@ NUVRA_MODULE(dict, m) {
                 static const Name kReshape("reshape");
                 return per_key(self, kReshape, s);
               })
-      .method("flatten", {"self"}, flatten)
+      .method("flatten", {"self"}, [](py::handle self) { return nuvra::spaces::flat_box(values(self)); })
       .method("_flat_size", {"self"},
               [](py::handle self) {
                 int64_t total = 0;
@@ -253,7 +225,8 @@ NUVRA_MODULE(dict, m) {
                 return per_key(self, kNoMask);
               })
       .method("convert_to_nuvra_space", {"self", "sensors"}, convert_to_nuvra_space)
-      .method("has_only_discrete_subspaces", {"self"}, has_only_discrete_subspaces)
+      .method("has_only_discrete_subspaces", {"self"},
+              [](py::handle self) { return nuvra::spaces::has_only_discrete(values(self)); })
       .method("get_sample_as_nuvra_sensors", {"self", "sample", "sensors"}, get_sample_as_nuvra_sensors)
       .method("apply_fn_to_sample", {"self", "sample", "fn_name"}, apply_fn_to_sample)
       .method("unbatch_sample", {"self", "sample"},

@@ -48,9 +48,10 @@ py::array flatten_sample(py::handle self, py::handle sample) {
     check_choice(values.data()[i], first.values[i], c.values[i], i);
     positions[i] = values.data()[i] - first.values[i];
   }
-  const int64_t length = std::accumulate(c.values.begin(), c.values.begin() + static_cast<std::ptrdiff_t>(k), int64_t{0});
-  py::array out = nd::empty1(nd::kFloat64, length);
-  core::multi_one_hot(positions.data(), c.values.data(), static_cast<int64_t>(k), static_cast<double*>(nd::buffer(out)));
+  const auto end = c.values.begin() + static_cast<std::ptrdiff_t>(k);
+  py::array out = nd::empty1(nd::kFloat64, std::accumulate(c.values.begin(), end, int64_t{0}));
+  auto* flat = static_cast<double*>(nd::buffer(out));
+  core::multi_one_hot(positions.data(), c.values.data(), static_cast<int64_t>(k), flat);
   return out;
 }
 
@@ -145,16 +146,10 @@ py::dict get_sample_as_nuvra_sensors(py::handle, py::object sample, py::handle s
   return out;
 }
 
+// Each element's batch axis dropped or added.
 py::list rebatch(py::handle sample, bool add) {
-  py::handle np = nd::numpy();
   py::list out;
-  for (auto e : sample) {
-    if (!add) {
-      out.append(e.attr("squeeze")(0));
-    } else {
-      out.append(py::hasattr(e, "unsqueeze") ? e.attr("unsqueeze")(0) : np.attr("expand_dims")(e, 0));
-    }
-  }
+  for (auto e : sample) out.append(nuvra::spaces::rebatch(e, add));
   return out;
 }
 
@@ -174,7 +169,8 @@ py::object getitem(py::object self, py::handle index) {
   } else {
     part = member("MultiDiscrete")(counts_part, py::arg("start") = start_part, py::arg("dtype") = self.attr("dtype"));
   }
-  part.attr("np_random").attr("bit_generator").attr("state") = self.attr("np_random").attr("bit_generator").attr("state");
+  py::object state = self.attr("np_random").attr("bit_generator").attr("state");
+  part.attr("np_random").attr("bit_generator").attr("state") = state;
   return part;
 }
 
@@ -196,7 +192,8 @@ int sample_type(py::handle self) {
 // The sample as integers of a type wide enough for the space; a value outside its component's
 // choices is refused (a batch of samples is checked component by component too).
 py::object coerce_sample(py::handle self, py::handle sample) {
-  if (!nd::is_array(sample) && !PyList_Check(sample.ptr())) nuvra::value_error("Sample must be a numpy array or a list.");
+  if (!nd::is_array(sample) && !PyList_Check(sample.ptr()))
+    nuvra::value_error("Sample must be a numpy array or a list.");
   py::object shape = nd::numpy().attr("shape")(sample);
   auto values = nd::as_array<int64_t>(sample, "sample");
   const nd::Counts c = counts(self);

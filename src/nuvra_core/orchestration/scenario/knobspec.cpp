@@ -9,7 +9,8 @@ namespace {
 constexpr const char* kModule = "nuvra_core.orchestration.scenario.knobspec";
 
 struct Names {
-  nuvra::Name value{"value"}, space{"space"}, choices{"choices"}, low{"low"}, high{"high"}, n{"n"}, get{"get"}, format{"format"};
+  nuvra::Name value{"value"}, space{"space"}, choices{"choices"}, low{"low"}, high{"high"}, n{"n"}, get{"get"},
+      format{"format"};
 };
 const Names& names() {
   static const Names* n = new Names();

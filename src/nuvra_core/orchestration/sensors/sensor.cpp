@@ -6,8 +6,11 @@
 
 #include "runtime/checks.h"
 #include "runtime/module.h"
+#include "runtime/truth.h"
 
 namespace {
+
+using nuvra::truth;
 
 constexpr const char* kModule = "nuvra_core.orchestration.sensors.sensor";
 
@@ -42,12 +45,6 @@ py::object wrapped(py::object sensors) {
   int ordered = PyObject_IsInstance(sensors.ptr(), w.ordered_dict.ptr());
   if (ordered < 0) throw py::error_already_set();
   return ordered ? w.ordered_attr_dict(sensors) : w.attr_dict(sensors);
-}
-
-bool truth(py::handle value) {
-  int t = PyObject_IsTrue(value.ptr());
-  if (t < 0) throw py::error_already_set();
-  return t != 0;
 }
 
 py::object sense(py::object self, py::object sensors) {
