@@ -42,20 +42,6 @@ constexpr std::pair<const char*, const char*> kNames[] = {
     {"INFERENCE_CLIENT_GROUP", "nuvra-inference-client-group"},
 };
 
-// The password (or lone token) of a URL's user part, empty when it has none.
-std::string url_password(const std::string& url) {
-  const size_t scheme = url.find("://");
-  if (scheme == std::string::npos) return {};
-  const size_t start = scheme + 3;
-  const size_t end = url.find_first_of("/?#", start);
-  const std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-  const size_t at = authority.rfind('@');
-  if (at == std::string::npos) return {};
-  const std::string user = authority.substr(0, at);
-  const size_t colon = user.find(':');
-  return colon == std::string::npos ? user : user.substr(colon + 1);
-}
-
 void init_event_message(py::module_& m) {
   nuvra::Class(m, "EventMessage")
       .doc("One entry read from a stream: its id, the publisher's time, the payload and the routing ids.")
@@ -170,14 +156,8 @@ py::handle logger() {
 }
 
 std::string error_text(py::handle self, const py::error_already_set& e) {
-  std::string text = py::str(e.value()).cast<std::string>();
-  const std::string url = py::str(self.attr("redis_url")).cast<std::string>();
-  const std::string password = url_password(url);
-  if (!password.empty()) {
-    for (size_t at = text.find(password); at != std::string::npos; at = text.find(password, at + 10))
-      text.replace(at, password.size(), "**********");
-  }
-  return text;
+  return nuvra::mask_url_password_in(py::str(self.attr("redis_url")).cast<std::string>(),
+                                     py::str(e.value()).cast<std::string>());
 }
 
 bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
