@@ -22,7 +22,7 @@ const Keys& keys() {
 py::handle json_encoder_default() {
   PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> store;
   return store
-      .call_once_and_store_result([] {
+      .call_once_and_store_result([]() -> py::object {
         py::object cls = py::module_::import("nuvra_core.networking.notewriter").attr("JsonEncoder");
         return cls().attr("default");
       })
