@@ -347,3 +347,39 @@ async def test_reads_back_off_while_redis_is_down_and_resume_after_restart(start
         await p.stop()
         await asyncio.wait_for(task, 10)
         await c.aclose()
+
+
+@pytest.mark.parametrize(
+    "call, name",
+    [
+        (lambda p: p.read_messages(count="10"), "count"),
+        (lambda p: p.read_messages(block=0.5), "block"),
+        (lambda p: p.publish_message([1]), "data"),
+        (lambda p: p.publish_message({}, correlation_id=1), "correlation_id"),
+        (lambda p: p.publish_message({}, unique_id=b"u"), "unique_id"),
+        (lambda p: p.acknowledge_messages(("1-0",)), "message_ids"),
+        (lambda p: p.acknowledge_message(None), "message_id"),
+        (lambda p: p._create_processor_for_unique_id(3), "unique_id"),
+    ],
+)
+async def test_operations_refuse_wrong_types_before_anything_else(call, name):
+    with pytest.raises(TypeError, match=name):
+        await call(Echo())
+
+
+async def test_consumer_group_and_scope(redis_server, client, caplog):
+    p = Echo(redis_url=redis_server.url, **names())
+    with caplog.at_level(logging.DEBUG, LOGGER), pytest.raises(KeyError):
+        async with p as entered:
+            assert entered is p
+            await p.create_consumer_group()
+            raise KeyError("inside")
+    assert f"Consumer group '{p.consumer_group}' already exists" in caplog.messages
+    assert caplog.messages[-1] == "Disconnected from Redis"
+    assert (await client.xinfo_groups(p.input_topic))[0]["name"].decode() == p.consumer_group
+    await client.set(f"plain-{p.input_topic}", "x")
+    q = Echo(redis_url=redis_server.url, input_topic=f"plain-{p.input_topic}")
+    await q.connect()
+    with pytest.raises(redis_errors.ResponseError, match="WRONGTYPE"):
+        await q.create_consumer_group()
+    await q.disconnect()

@@ -133,3 +133,20 @@ async def test_cleanup_thread_ends_with_the_running_flag():
     assert p._cleanup_thread.is_alive()
     await p.stop()
     assert not p._cleanup_thread.is_alive()
+
+
+async def test_worker_takes_over_what_a_dead_worker_left_pending(redis_server):
+    p = processor(redis_server)
+    r = redis.Redis.from_url(redis_server.url)
+    group = f"{p.consumer_group}-u1"
+    entry = r.xadd(p.input_topic, {"data": '{"q": "left"}', "unique_id": "u1"})
+    r.xgroup_create(p.input_topic, group, id="0")
+    r.xreadgroup(group, "node-u1-deadbeef", {p.input_topic: ">"}, count=1)
+    r.xclaim(p.input_topic, group, "node-u1-deadbeef", 0, [entry], idle=120000)
+    p._is_running = True
+    await p._create_processor_for_unique_id("u1")
+    assert wait_for(lambda: r.xlen(p.output_topic) == 1)
+    assert wait_for(lambda: r.xpending(p.input_topic, group)["pending"] == 0)
+    assert json.loads(r.xrange(p.output_topic)[0][1][b"data"])["message_id"] == entry.decode()
+    p._is_running = False
+    p._stop_processor("u1")
