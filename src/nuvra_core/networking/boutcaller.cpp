@@ -3,6 +3,7 @@
 #include "runtime/argcheck.h"
 #include "runtime/module.h"
 #include "runtime/secrets.h"
+#include "runtime/stdlog.h"
 #include "runtime/streams.h"
 
 using namespace pybind11::literals;
@@ -11,15 +12,12 @@ namespace {
 
 py::module_* g_module = nullptr;  // leaked with the module
 
-py::handle logger() {
-  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> store;
-  return store
-      .call_once_and_store_result(
-          [] { return nuvra::import("logging", "getLogger")("nuvra_core.networking.boutcaller"); })
-      .get_stored();
+const nuvra::StdLogger& logger() {
+  static const nuvra::StdLogger l("nuvra_core.networking.boutcaller");
+  return l;
 }
-void info(const std::string& text) { logger().attr("info")("%s", text); }
-void error(const std::string& text) { logger().attr("error")("%s", text); }
+void info(const std::string& text) { logger().log(nuvra::StdLogger::kInfo, "%s", text); }
+void error(const std::string& text) { logger().log(nuvra::StdLogger::kError, "%s", text); }
 
 bool ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
@@ -264,7 +262,7 @@ nuvra::Task start_pause_listener(py::object self) {
 NUVRA_MODULE(boutcaller, m) {
   g_module = new py::module_(m);
   m.doc() = "Clients of the pause/resume handshake between inference nodes and the episode manager.";
-  m.attr("logger") = logger();
+  m.attr("logger") = logger().object();
   try {
     m.attr("redis") = py::module_::import("redis.asyncio");
     m.attr("REDIS_AVAILABLE") = true;

@@ -6,6 +6,7 @@
 
 #include "runtime/argcheck.h"
 #include "runtime/module.h"
+#include "runtime/stdlog.h"
 #include "runtime/streams.h"
 
 using namespace pybind11::literals;
@@ -14,17 +15,14 @@ namespace {
 
 using StreamId = std::pair<py::object, py::object>;  // (milliseconds, sequence) as Python ints
 
-py::handle logger() {
-  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> store;
-  return store
-      .call_once_and_store_result(
-          [] { return nuvra::import("logging", "getLogger")("nuvra_core.networking.tideclip"); })
-      .get_stored();
+const nuvra::StdLogger& logger() {
+  static const nuvra::StdLogger l("nuvra_core.networking.tideclip");
+  return l;
 }
 
 template <class... A>
 void debug(const char* format, A&&... args) {
-  logger().attr("debug")(format, std::forward<A>(args)...);
+  logger().log(nuvra::StdLogger::kDebug, format, std::forward<A>(args)...);
 }
 
 bool ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
@@ -135,7 +133,7 @@ nuvra::Task trim_topics(py::object client, py::object topics, py::object limit) 
 
 NUVRA_MODULE(tideclip, m) {
   m.doc() = "Trimming of stream entries that every consumer group has been handed and acknowledged.";
-  m.attr("logger") = logger();
+  m.attr("logger") = logger().object();
   m.attr("_ZERO_ID") = py::make_tuple(0, 0);
   nuvra::def(m, "_decode", {"value"}, [](py::object v) { return decode(v); },
              "Bytes as UTF-8 text, text unchanged, anything else as its string form.");

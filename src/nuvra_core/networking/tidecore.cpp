@@ -147,12 +147,9 @@ py::module_& module() { return *g_module; }
 
 py::object redis_module() { return module().attr("redis"); }
 
-py::handle logger() {
-  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> store;
-  return store
-      .call_once_and_store_result(
-          [] { return nuvra::import("logging", "getLogger")("nuvra_core.networking.tidecore"); })
-      .get_stored();
+const nuvra::StdLogger& logger() {
+  static const nuvra::StdLogger l("nuvra_core.networking.tidecore");
+  return l;
 }
 
 std::string error_text(py::handle self, const py::error_already_set& e) {
@@ -184,7 +181,7 @@ py::object asyncio_sleep(double seconds) { return nuvra::import("asyncio", "slee
 NUVRA_MODULE(tidecore, m) {
   tidecore::g_module = new py::module_(m);
   m.doc() = "The Redis-Streams processor base: envelope, consumer groups, main loop and per-id workers.";
-  m.attr("logger") = tidecore::logger();
+  m.attr("logger") = tidecore::logger().object();
   try {
     m.attr("redis") = py::module_::import("redis.asyncio");
   } catch (py::error_already_set&) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "runtime/module.h"
+#include "runtime/stdlog.h"
 
 namespace tidecore {
 
@@ -11,15 +12,14 @@ namespace tidecore {
 py::module_& module();
 py::object redis_module();
 
-// The module's standard logger; lines with %-arguments are formatted only when enabled.
-py::handle logger();
+// The module's standard logger.
+const nuvra::StdLogger& logger();
 template <class... A>
 void log(int level, const char* format, A&&... args) {
-  py::handle l = logger();
-  if (!l.attr("isEnabledFor")(level).template cast<bool>()) return;
-  l.attr("log")(level, format, std::forward<A>(args)...);
+  logger().log(level, format, std::forward<A>(args)...);
 }
-constexpr int kDebug = 10, kWarning = 30, kError = 40;
+constexpr int kDebug = nuvra::StdLogger::kDebug, kWarning = nuvra::StdLogger::kWarning,
+              kError = nuvra::StdLogger::kError;
 
 // The error's text with any password of the processor's URL masked.
 std::string error_text(py::handle self, const py::error_already_set& e);
