@@ -383,3 +383,18 @@ async def test_consumer_group_and_scope(redis_server, client, caplog):
     with pytest.raises(redis_errors.ResponseError, match="WRONGTYPE"):
         await q.create_consumer_group()
     await q.disconnect()
+
+
+async def test_a_pending_entry_deleted_from_the_stream_is_acknowledged_not_handled(redis_server, client, caplog):
+    p = Echo(redis_url=redis_server.url, consumer_name="node-1", **names())
+    await client.xgroup_create(p.input_topic, p.consumer_group, id="0", mkstream=True)
+    gone = (await client.xadd(p.input_topic, {"data": "{}"})).decode()
+    await client.xreadgroup(p.consumer_group, "node-1", {p.input_topic: ">"})
+    await client.xdel(p.input_topic, gone)
+    await p.connect()
+    with caplog.at_level(logging.ERROR, LOGGER):
+        records, _ = await p._read_pending_messages()
+    assert records == [] and p.seen == []
+    assert any(m.startswith(f"Error parsing message {gone}: ") for m in caplog.messages)
+    assert (await client.xpending(p.input_topic, p.consumer_group))["pending"] == 0
+    await p.disconnect()
