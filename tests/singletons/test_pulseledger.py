@@ -54,7 +54,8 @@ def test_no_moniker_then_a_later_enable_connects(scenario, subscriber, mqtt_brok
         failed_after_missing = pulseledger._is_failed
         pulseledger.enable("run-b", "mqtt://{mqtt_broker.host}:{mqtt_broker.port}", topic="custom/topic", source=None)
         ids = [pulseledger._client_id]
-        pulseledger.sink("c", "s", [1, 2])
+        pulseledger.sink("c", "s", [1, 2])  # queued while the connection is made
+        connected()
         time.sleep(0.5)
         report(failed=failed_after_missing, client_id=ids[0], topic=pulseledger._topic)
         """)
