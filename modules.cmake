@@ -95,6 +95,12 @@ set(NUVRA_MODULES
   "nuvra_core.orchestration.agent.tutorscript|src/nuvra_core/orchestration/agent/tutorscript.cpp"
   "nuvra_core.orchestration.agent.agent|src/nuvra_core/orchestration/agent/agent.cpp"
 
+  # coordinated agents
+  "nuvra_core.orchestration.agent.choirbrain.choirset|src/nuvra_core/orchestration/agent/choirbrain/choirset.cpp,src/nuvra_core/orchestration/agent/choirbrain/choirset_spaces.cpp,src/nuvra_core/orchestration/agent/choirbrain/choirset_json.cpp"
+  "nuvra_core.orchestration.agent.choirbrain.brainswarm|src/nuvra_core/orchestration/agent/choirbrain/brainswarm.cpp"
+  "nuvra_core.orchestration.agent.choirbrain.choirbrain|src/nuvra_core/orchestration/agent/choirbrain/choirbrain.cpp"
+  "nuvra_core.orchestration.agent.choirbrain.reader|src/nuvra_core/orchestration/agent/choirbrain/reader.cpp"
+
 )
 
 foreach(row IN LISTS NUVRA_MODULES)
