@@ -253,3 +253,11 @@ def test_a_stored_location_that_is_no_text_is_refused():
         team.get_checkpoint_uri()
     team.brainsetup.model.checkpoint_uri = None
     assert team.get_checkpoint_uri() is None
+
+
+def test_the_agent_base_answers_for_a_set():
+    # The set skips the base's constructor; what the orchestration reads of every agent still answers.
+    team = AgentCoordinatedSet("team", TeamCoach)
+    assert team.is_teacher() is True and team.is_controller() is False and team.is_remote() is False
+    assert team.impl_cls_module is None and list(team.deps) == [] and team.get_scenarios() == []
+    assert type(Agent("a", Skill).deps) is list
