@@ -33,14 +33,15 @@ def test_built_from_a_name_and_a_coach(events):
     assert team.get_env_init() is not team.get_env_init()
 
 
-def test_a_failing_usage_event_never_stops_construction(monkeypatch):
+def test_a_failing_usage_event_never_stops_construction(monkeypatch, caplog):
     from nuvra_core.singletons.telemetry import telemetry
 
     def refuse(name, properties):
         raise ConnectionError("sink down")
 
     monkeypatch.setattr(telemetry, "track", refuse)
-    assert AgentCoordinatedSet("team", TeamCoach).get_name() == "team"
+    assert AgentCoordinatedSet("team", TeamCoach, train_batch_size=2).brainsetup.learning.train_batch_size == 2
+    assert "Could not send the coordinated set's creation event" in caplog.text and "sink down" in caplog.text
 
 
 def test_a_configuration_mapping_keeps_its_options(member):

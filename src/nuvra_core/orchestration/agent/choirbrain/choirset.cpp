@@ -5,22 +5,17 @@
 #include <string>
 
 #include "runtime/argcheck.h"
+#include "runtime/events.h"
 
 namespace choirset {
 namespace {
 
-std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
-
-// The class of the event: its name and module only. Pickling it by value would send its code
-// along, and a class that cannot be pickled would fail the construction.
-py::dict class_reference(py::handle impl_cls) {
-  py::object cls = PyType_Check(impl_cls.ptr()) ? py::reinterpret_borrow<py::object>(impl_cls)
-                                                 : py::object(py::type::of(impl_cls));
-  py::dict out;
-  out["cls_name"] = py::getattr(cls, "__name__", py::none());
-  out["cls_module"] = py::getattr(cls, "__module__", py::none());
-  return out;
+const nuvra::Logger& log() {
+  static const nuvra::Logger l("nuvra_core.orchestration.agent.choirbrain.choirset");
+  return l;
 }
+
+std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
 
 // A usage event must never stop a set from being made.
 void send_created(py::object self) {
@@ -28,9 +23,10 @@ void send_created(py::object self) {
     py::dict properties;
     properties["id"] = self.attr("id");
     properties["agent_name"] = self.attr("get_name")();
-    properties["impl_cls"] = class_reference(self.attr("impl_cls"));
+    properties["impl_cls"] = nuvra::class_reference(self.attr("impl_cls"));
     nuvra::import("nuvra_core.singletons.telemetry", "telemetry").attr("track")("choirbrain_created", properties);
-  } catch (py::error_already_set&) {
+  } catch (py::error_already_set& e) {
+    log().warning(std::string("Could not send the coordinated set's creation event: ") + e.what());
   }
 }
 
