@@ -143,7 +143,8 @@ void init_class(py::module_& m) {
       .method("get_children", {"self"}, [](py::object self) { return setup_of(self).attr(names().children); })
       .attr("set_children", hooks.method("set_children", {"self", "children: list"},
                                          [](py::object self, py::object children) {
-                                           setup_of(self).attr(names().children) = py::list(children);
+                                           // a copy: later changes to the caller's list stay out
+                                           setup_of(self).attr(names().children) = children.attr("copy")();
                                          }))
       .method("is_fixed_order", {"self"},
               [](py::object self) {

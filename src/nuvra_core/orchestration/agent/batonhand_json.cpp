@@ -79,7 +79,9 @@ py::object from_json(py::object data) {
     nuvra::raise(PyExc_Exception,
                  "Trying to construct a Agent with unsupported type: '" + py::str(kind).cast<std::string>() + "'");
   // A copy: reading a document leaves the caller's mapping as it was, so it can be read again.
-  py::dict config = document.contains("config") ? py::dict(document["config"]) : py::dict();
+  py::dict config = document.contains("config")
+                       ? py::dict(py::module_::import("builtins").attr("dict")(document["config"]))
+                       : py::dict();
   py::object impl = implementation_of(kind, config);
   py::object model_io_config = nuvra::import("nuvra_core.config.drillsetup", "ModelIOConfig");
   if (config.contains("model_io")) {
