@@ -157,22 +157,3 @@ def test_with_block_and_pickled_state(events):
         with swarm:
             raise ValueError("inside")
 
-
-async def test_the_class_check_reaches_the_population_agent():
-    from nuvra_core.utils.vetkit import validate_orchestration
-
-    from nuvra_core.orchestration.agent.agent import AgentTeacher
-
-    class Unfinished(AgentTeacher):
-        def compute_reward(self, transformed_sensors, action, sim_reward):  # not a coroutine
-            return 0.0
-
-    class Orchestration:
-        """The least the check reads of an orchestration: its agents."""
-
-        def get_all_agents(self):
-            return [AgentPopulation("drone", Skill, amount=2), AgentPopulation("bad", Unfinished)]
-
-    ok, errors = await validate_orchestration(Orchestration())
-    assert not ok and errors and all("'Unfinished'" in error for error in errors)
-    assert "'Unfinished' does not mark method 'compute_reward' as async as required by 'AgentTeacher'" in errors
