@@ -151,3 +151,19 @@ def test_pickled_state(events, team):
     assert team.id != "changed"
     team.__setstate__({"extra": 1})
     assert team.extra == 1 and team.get_name() == "team"
+
+
+def test_a_local_document_decodes_its_class_once(monkeypatch, team):
+    from nuvra_core.networking.textunpacker import DeserializerJson
+    from nuvra_core.orchestration.agent.mentorbrain import AgentCoach
+
+    real, calls = DeserializerJson.deserialize_cls, []
+
+    def recording(data, ns=None):
+        calls.append((data, ns))
+        return real(data, ns)
+
+    monkeypatch.setattr(DeserializerJson, "deserialize_cls", staticmethod(recording))
+    document = team.to_json()
+    AgentCoordinatedSet.from_json(document)
+    assert calls == [(document["config"]["impl_cls"], {AgentDirector.COORDINATED_POPULATION: AgentCoach})]
