@@ -7,7 +7,7 @@
 namespace {
 
 struct Names {
-  nuvra::Name success{"compute_success_criteria"}, termination{"compute_termination"}, get_name{"_get_name"};
+  nuvra::Name success{"compute_success_criteria"}, termination{"compute_termination"};
 };
 const Names& names() {
   static const Names* n = new Names();
@@ -25,9 +25,7 @@ nuvra::Task is_compute_done(py::object self, py::object transformed_sensors, py:
   co_return co_await nuvra::call_method(self, names().termination, transformed_sensors, action);
 }
 
-std::string text_form(py::object self) {
-  return "Teacher: " + py::str(self.attr(names().get_name)()).cast<std::string>();
-}
+std::string text_form(py::object self) { return nuvra::prefixed_name(self, "Teacher: "); }
 
 }  // namespace
 
