@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string_view>
 
 namespace nuvra::core {
@@ -11,6 +12,8 @@ struct Case {
   std::string_view name;
   bool safe;
 };
+
+void PrintTo(const Case& c, std::ostream* out) { *out << '"' << c.name << '"' << (c.safe ? " safe" : " refused"); }
 
 class PathNames : public testing::TestWithParam<Case> {};
 

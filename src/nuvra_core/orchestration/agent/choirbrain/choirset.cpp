@@ -98,7 +98,9 @@ NUVRA_MODULE(choirset, m) {
   m.doc() = "The coordinated set: distinct member agents trained together under one coach class.";
   m.attr("logger") = nuvra::import("nuvra_core.utils.logger", "get_logger")(m.attr("__name__"));
   nuvra::Class cls(m, "AgentCoordinatedSet", {agent_base()});
-  cls.doc("A named set of distinct agents trained together under one coach class.\n\n:meta public:")
+  cls.doc(
+         "A named set of distinct agents trained together under one coach class.\n\n"
+         "Its documents carry the coach class by value: load documents from trusted sources only.\n\n:meta public:")
       .init({"self", "name", "impl_cls", "config={}", "**kwargs"}, construct)
       .method("process_kwargs", {"self", "**kwargs"}, process_kwargs)
       .method("init", {"self"}, init)
