@@ -101,6 +101,11 @@ set(NUVRA_MODULES
   "nuvra_core.orchestration.agent.farbrainstub|src/nuvra_core/orchestration/agent/farbrainstub.cpp"
   "nuvra_core.utils.vetkit|src/nuvra_core/utils/vetkit.cpp"
 
+  # event streams
+  "nuvra_core.networking.tidecore|src/nuvra_core/networking/tidecore.cpp,src/nuvra_core/networking/tidecore_connect.cpp,src/nuvra_core/networking/tidecore_entries.cpp,src/nuvra_core/networking/tidecore_workers.cpp,src/nuvra_core/networking/tidecore_loop.cpp"
+  "nuvra_core.networking.tideclip|src/nuvra_core/networking/tideclip.cpp"
+  "nuvra_core.networking.boutcaller|src/nuvra_core/networking/boutcaller.cpp"
+
 )
 
 foreach(row IN LISTS NUVRA_MODULES)
