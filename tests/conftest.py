@@ -115,3 +115,35 @@ def own_mqtt_broker(tmp_path):
     service = start_mosquitto(tmp_path)
     yield service
     service.stop()
+
+
+# --- stand-ins for platform interfaces that cannot run here (tests/helpers) -----------------
+
+@pytest.fixture
+def docker_engine(monkeypatch):
+    """A fresh stand-in Docker engine (tests/helpers/docker_engine.py) that DOCKER_HOST points at.
+
+    The module-wide client of nuvra_core.utils.docker is forgotten before and after the test, so
+    each test talks to its own engine.
+    """
+    from docker_engine import DockerEngine
+
+    import nuvra_core.utils.docker as docker_util
+
+    engine = DockerEngine()
+    monkeypatch.setenv("DOCKER_HOST", engine.url)
+    for variable in ("DOCKER_TLS_VERIFY", "DOCKER_CERT_PATH", "DOCKER_CONTEXT"):
+        monkeypatch.delenv(variable, raising=False)
+    monkeypatch.setattr(docker_util, "_docker_client", None)
+    yield engine
+    engine.close()
+
+
+@pytest.fixture
+def route_server():
+    """A loopback HTTP server answering registered routes (tests/helpers/http_routes.py)."""
+    from http_routes import RouteServer
+
+    server = RouteServer()
+    yield server
+    server.close()
