@@ -25,7 +25,8 @@ py::object sim_list_images() {
     if (response.attr("status_code").cast<long>() != 200)
       nuvra::raise(PyExc_Exception, "Error getting the images from the Docker Hub");
     py::list kept;
-    for (py::handle repository : response.attr("json")()["results"])
+    py::object results = response.attr("json")()["results"];
+    for (py::handle repository : results)
       if (text(repository["name"]).starts_with("sim-")) kept.append(repository);
     return kept;
   } catch (py::error_already_set& e) {
