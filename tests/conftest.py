@@ -147,3 +147,13 @@ def route_server():
     server = RouteServer()
     yield server
     server.close()
+
+
+@pytest.fixture
+def container_broker():
+    """A stand-in container broker on loopback (tests/helpers/container_broker.py)."""
+    from container_broker import ContainerBroker
+
+    broker = ContainerBroker()
+    yield broker
+    broker.close()
