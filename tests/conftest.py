@@ -157,3 +157,13 @@ def container_broker():
     broker = ContainerBroker()
     yield broker
     broker.close()
+
+
+@pytest.fixture
+def fake_kubectl(tmp_path, monkeypatch):
+    """A fake kubectl first on PATH (tests/helpers/fake_kubectl.py)."""
+    from fake_kubectl import FakeKubectl
+
+    directory = tmp_path / "fake-bin"
+    directory.mkdir()
+    return FakeKubectl(directory, monkeypatch)
