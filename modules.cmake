@@ -92,6 +92,7 @@ set(NUVRA_MODULES
   "nuvra_core.networking.cratemarket|src/nuvra_core/networking/cratemarket.cpp"
   "nuvra_core.networking.farcrate|src/nuvra_core/networking/farcrate.cpp"
   "nuvra_core.networking.podkit|src/nuvra_core/networking/podkit.cpp"
+  "nuvra_core.networking.podstraightkit|src/nuvra_core/networking/podstraightkit.cpp"
 
 )
 

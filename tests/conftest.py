@@ -8,6 +8,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import time
 from pathlib import Path
 
@@ -167,3 +168,30 @@ def fake_kubectl(tmp_path, monkeypatch):
     directory = tmp_path / "fake-bin"
     directory.mkdir()
     return FakeKubectl(directory, monkeypatch)
+
+
+@pytest.fixture
+def kube_api(route_server, tmp_path, monkeypatch):
+    """A stand-in Kubernetes API server with a kubeconfig for the real client (tests/helpers/kube_api.py)."""
+    import kubernetes.config.kube_config as kube_config
+    from kube_api import write_kubeconfig
+
+    path = write_kubeconfig(tmp_path / "kubeconfig", route_server)
+    monkeypatch.setenv("KUBECONFIG", str(path))
+    monkeypatch.setattr(kube_config, "KUBE_CONFIG_DEFAULT_LOCATION", str(path))
+    return route_server
+
+
+@pytest.fixture
+def training_controller(monkeypatch):
+    """A stand-in training controller on loopback; the stand-in nuvra_api is importable meanwhile."""
+    from http_routes import RouteServer
+    from training_controller import STANDIN_PACKAGES, serve_controller
+
+    monkeypatch.syspath_prepend(str(STANDIN_PACKAGES))
+    server = RouteServer()
+    serve_controller(server)
+    yield server
+    server.close()
+    for name in [n for n in sys.modules if n == "nuvra_api" or n.startswith("nuvra_api.")]:
+        del sys.modules[name]
