@@ -93,6 +93,7 @@ set(NUVRA_MODULES
   "nuvra_core.networking.farcrate|src/nuvra_core/networking/farcrate.cpp"
   "nuvra_core.networking.podkit|src/nuvra_core/networking/podkit.cpp"
   "nuvra_core.networking.podstraightkit|src/nuvra_core/networking/podstraightkit.cpp"
+  "nuvra_core.networking.childrunkit|src/nuvra_core/networking/childrunkit.cpp"
 
 )
 
