@@ -95,7 +95,7 @@ class DockerEngine:
 
         Handler.engine = engine
         self._server = _Server(self.socket_path, Handler)
-        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
+        self._thread = threading.Thread(target=self._server.serve_forever, args=(0.05,), daemon=True)
         self._thread.start()
 
     @property

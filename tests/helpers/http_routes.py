@@ -48,7 +48,7 @@ class RouteServer:
         self._server.daemon_threads = True
         self.port = self._server.server_address[1]
         self.base = f"http://127.0.0.1:{self.port}"
-        threading.Thread(target=self._server.serve_forever, daemon=True).start()
+        threading.Thread(target=self._server.serve_forever, args=(0.05,), daemon=True).start()
 
     def add(self, method: str, path: str, status: int = 200, body=None, stall: float = 0.0) -> None:
         payload = body if isinstance(body, bytes) else json.dumps(body).encode()
