@@ -2,12 +2,10 @@
 
 import asyncio
 import logging
-import os
 import signal
 import socket
 import subprocess
 import sys
-import threading
 import time
 
 import pytest

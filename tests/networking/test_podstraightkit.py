@@ -5,8 +5,10 @@ import asyncio
 import json
 import logging
 import socket
+import os
 import subprocess
 import sys
+import threading
 
 import pytest
 
@@ -149,7 +151,7 @@ async def test_cancellation_still_stops_the_forward(controller, fake_kubectl):
     with pytest.raises(asyncio.CancelledError):
         await task
     assert len(fake_kubectl.calls()) == 1
-    forwarders = [t for t in __import__("threading").enumerate() if type(t).__name__ == "PortForwarder"]
+    forwarders = [t for t in threading.enumerate() if type(t).__name__ == "PortForwarder"]
     for t in forwarders:
         t.join(5)
         assert t.process.returncode == -9
@@ -198,7 +200,6 @@ def test_the_module_imports_with_or_without_nuvra_api(with_api):
             "try:\n    p.APIController('http://localhost:1'); print('made')\n"
             "except ImportError as e:\n    print('ImportError:', e)\n")
     env = {"PYTHONPATH": str(STANDIN_PACKAGES)} if with_api else {}
-    import os
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
                             env={**os.environ, **env})
     assert result.returncode == 0, result.stderr
