@@ -144,3 +144,11 @@ async def test_bad_arguments_are_refused_first(broker_env):
     with pytest.raises(TypeError, match="argument 'connect_timeout' must be float, not str"):
         await RemoteContainer.agent("u", connect_timeout="3")
     assert broker_env.requests == []
+
+
+async def test_no_job_id_caches_no_broker(broker_env, monkeypatch):
+    component_clients.install(monkeypatch)
+    monkeypatch.setenv("NUVRA_JOB_ID", "")
+    with pytest.raises(RuntimeError, match="NUVRA_JOB_ID must be set"):
+        await RemoteContainer.agent("u")
+    assert RemoteContainer._broker_client is None and broker_env.requests == []

@@ -422,3 +422,19 @@ def test_an_unknown_container_gives_the_not_installed_record_silently(docker_eng
     caplog.set_level(logging.DEBUG, LOGGER)
     assert get_info_container("nothing") == {"status": "Not installed", "moniker": "run `nuvra historian start`"}
     assert lines(caplog) == []
+
+
+def test_the_start_wait_lets_other_threads_run(docker_engine):
+    import time
+
+    docker_engine.add_container("slow2", "img", status="created")
+    get_client()
+    waiter = threading.Thread(target=lambda: pytest.raises(Exception, await_container_started, "slow2", 2))
+    waiter.start()
+    gaps, last = [], time.monotonic()
+    while waiter.is_alive():
+        time.sleep(0.01)
+        now = time.monotonic()
+        gaps.append(now - last)
+        last = now
+    assert max(gaps) < 0.5  # the GIL is released while the wait sleeps
