@@ -186,7 +186,7 @@ def test_a_full_disk_prunes_the_engine_only_in_ci(docker_engine, context, caplog
     [
         (lambda: build_image(None, "Dockerfile", "."), "argument 'image_name' must be str, not NoneType"),
         (lambda: build_image("a", 1, "."), "argument 'dockerfile_path' must be str, not int"),
-        (lambda: build_image("a", "D", "."  , ["x"]), "argument 'build_args' must be dict, not list"),
+        (lambda: build_image("a", "D", "."  , ["x"]), "argument 'build_args' must be dict or None, not list"),
         (lambda: start_container(1), "argument 'image' must be str, not int"),
         (lambda: start_container("a", env_vars=None), "argument 'env_vars' must be dict, not NoneType"),
         (lambda: start_container("a", try_host="yes"), "argument 'try_host' must be bool or None, not str"),
@@ -195,6 +195,8 @@ def test_a_full_disk_prunes_the_engine_only_in_ci(docker_engine, context, caplog
         (lambda: is_container_running(3), "argument 'name' must be str, not int"),
         (lambda: construct_moniker(host=None), "argument 'host' must be str, not NoneType"),
         (lambda: construct_moniker(port=1883), "argument 'port' must be str, not int"),
+        (lambda: construct_moniker(type=1), "argument 'type' must be str or None, not int"),
+        (lambda: start_container("a", name=1), "argument 'name' must be str or None, not int"),
         (lambda: get_info_container(None), "argument 'container_name' must be str, not NoneType"),
     ],
 )

@@ -19,12 +19,6 @@ std::string text(py::handle value) { return py::str(value).cast<std::string>(); 
 
 void require_text(py::handle value, const char* name) { nuvra::require_type(value, &PyUnicode_Type, name); }
 
-void require_optional(py::handle value, PyTypeObject* type, const char* name) {
-  if (!value.is_none() && Py_TYPE(value.ptr()) != type)
-    nuvra::type_error(std::string("argument '") + name + "' must be " + type->tp_name + " or None, not " +
-                      nuvra::type_name(value));
-}
-
 std::string get_compute_url() {
   py::object value = nuvra::import("os", "environ").attr("get")("NUVRA_COMPUTE_URL");
   return value.is_none() ? kDefaultComputeUrl : value.cast<std::string>();
@@ -52,7 +46,7 @@ nuvra::Task get_session(py::object self) {
 
 void init(py::object self, py::object job_id, py::object compute_url) {
   require_text(job_id, "job_id");
-  require_optional(compute_url, &PyUnicode_Type, "compute_url");
+  nuvra::require_type_or_none(compute_url, &PyUnicode_Type, "compute_url");
   self.attr("job_id") = job_id;
   std::string base = compute_url.is_none() || text(compute_url).empty() ? get_compute_url() : text(compute_url);
   while (!base.empty() && base.back() == '/') base.pop_back();
@@ -163,9 +157,9 @@ NUVRA_MODULE(cratemarket, m) {
                 require_text(container_type, "container_type");
                 require_text(image, "image");
                 py::int_ port(nuvra::whole_number(internal_port, "internal_port"));
-                require_optional(container_id, &PyUnicode_Type, "container_id");
-                require_optional(env, &PyDict_Type, "env");
-                require_optional(volumes, &PyDict_Type, "volumes");
+                nuvra::require_type_or_none(container_id, &PyUnicode_Type, "container_id");
+                nuvra::require_type_or_none(env, &PyDict_Type, "env");
+                nuvra::require_type_or_none(volumes, &PyDict_Type, "volumes");
                 return spawn(self, container_type, image, port, container_id, env, volumes);
               })
       .method("release", {"self", "container_id: str"},

@@ -41,7 +41,7 @@ std::string text(py::handle value) { return py::str(value).cast<std::string>(); 
 void require_text(py::handle value, const char* name) { nuvra::require_type(value, &PyUnicode_Type, name); }
 
 void require_optional_text(py::handle value, const char* name) {
-  if (!value.is_none()) require_text(value, name);
+  nuvra::require_type_or_none(value, &PyUnicode_Type, name);
 }
 
 double seconds(py::handle value, const char* name) {
@@ -278,7 +278,7 @@ NUVRA_MODULE(farcrate, m) {
                          require_text(plugin_url, "plugin_url");
                          require_optional_text(container_id, "container_id");
                          require_optional_text(image, "image");
-                         if (!extra_env.is_none()) nuvra::require_type(extra_env, &PyDict_Type, "extra_env");
+                         nuvra::require_type_or_none(extra_env, &PyDict_Type, "extra_env");
                          return spawn_and_connect(cls, container_type.cast<std::string>(), plugin_url, container_id,
                                                   image, extra_env, seconds(connect_timeout, "connect_timeout"));
                        })

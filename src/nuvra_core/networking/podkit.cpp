@@ -23,7 +23,7 @@ void refuse_option(py::handle value, const char* name) {
 void init(py::object self, py::object service_name, py::object remote_port, py::object local_port, py::object namespace_,
           py::object address) {
   nuvra::require_type(service_name, &PyUnicode_Type, "service_name");
-  if (!namespace_.is_none()) nuvra::require_type(namespace_, &PyUnicode_Type, "namespace");
+  nuvra::require_type_or_none(namespace_, &PyUnicode_Type, "namespace");
   nuvra::require_type(address, &PyUnicode_Type, "address");
   refuse_option(service_name, "service_name");
   refuse_option(namespace_, "namespace");

@@ -84,12 +84,11 @@ std::string start_container(py::object image, py::object tag, py::object name, p
                             py::object links, py::object try_host, py::object address) {
   require_text(image, "image");
   require_text(tag, "tag");
-  if (!name.is_none()) require_text(name, "name");
+  nuvra::require_type_or_none(name, &PyUnicode_Type, "name");
   nuvra::require_type(env_vars, &PyDict_Type, "env_vars");
   nuvra::require_type(ports, &PyDict_Type, "ports");
   nuvra::require_type(links, &PyDict_Type, "links");
-  if (!try_host.is_none() && !PyBool_Check(try_host.ptr()))
-    nuvra::type_error("argument 'try_host' must be bool or None, not " + nuvra::type_name(try_host));
+  nuvra::require_type_or_none(try_host, &PyBool_Type, "try_host");
   require_text(address, "address");
 
   py::object engine = client();

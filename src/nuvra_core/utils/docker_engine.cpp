@@ -111,7 +111,7 @@ py::object build_image(py::object image_name, py::object dockerfile_path, py::ob
   require_text(image_name, "image_name");
   require_text(dockerfile_path, "dockerfile_path");
   require_text(context_path, "context_path");
-  if (!build_args.is_none()) nuvra::require_type(build_args, &PyDict_Type, "build_args");
+  nuvra::require_type_or_none(build_args, &PyDict_Type, "build_args");
   py::object engine = client();
   const std::string name = image_name.cast<std::string>();
   const bool ci = in_ci();

@@ -22,7 +22,7 @@ std::string scheme_of(py::handle type) {
 }
 
 std::string construct_moniker(py::object type, py::object host, py::object user, py::object password, py::object port) {
-  if (!type.is_none()) require_text(type, "type");
+  nuvra::require_type_or_none(type, &PyUnicode_Type, "type");
   require_text(host, "host");
   require_text(user, "user");
   require_text(password, "password");
