@@ -6,6 +6,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -114,6 +115,8 @@ def test_signals_reach_a_running_child_only(caplog):
         time.sleep(0.02)
     runner.interrupt()
     runner.process.wait(10)
+    for thread in [t for t in threading.enumerate() if t.name.endswith("(run)")]:
+        thread.join(10)  # its error is reported while this test runs
     assert runner.get_return_code() != 0
     assert "Subprocess interrupted." in messages(caplog)
     caplog.clear()
