@@ -95,6 +95,11 @@ set(NUVRA_MODULES
   "nuvra_core.networking.podstraightkit|src/nuvra_core/networking/podstraightkit.cpp"
   "nuvra_core.networking.childrunkit|src/nuvra_core/networking/childrunkit.cpp"
 
+  # event streams
+  "nuvra_core.networking.tidecore|src/nuvra_core/networking/tidecore.cpp,src/nuvra_core/networking/tidecore_connect.cpp,src/nuvra_core/networking/tidecore_entries.cpp,src/nuvra_core/networking/tidecore_workers.cpp,src/nuvra_core/networking/tidecore_loop.cpp"
+  "nuvra_core.networking.tideclip|src/nuvra_core/networking/tideclip.cpp"
+  "nuvra_core.networking.boutcaller|src/nuvra_core/networking/boutcaller.cpp"
+
 )
 
 foreach(row IN LISTS NUVRA_MODULES)
