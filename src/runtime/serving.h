@@ -1,0 +1,48 @@
+// What the component servers and clients share: starting and stopping gRPC and HTTP servers on
+// the running loop, remote error records, and the JSON hook-call form of HTTP requests.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "runtime/coroutine.h"
+#include "runtime/export.h"
+
+namespace nuvra {
+namespace py = pybind11;
+
+// The kit's remote error record (NuvraException) of a caught exception, with its traceback.
+NUVRA_API py::object error_record(py::handle exc);
+
+// A unary gRPC method whose messages are (de)serialised by the given message classes.
+NUVRA_API py::object grpc_method(py::object behaviour, py::object request_cls, py::object response_cls);
+// Starts a grpc.aio server with `handlers` (method name -> grpc_method) of `service` at host:port;
+// co_returns (server, bound port).
+NUVRA_API Task start_grpc(std::string service, py::dict handlers, std::string host, long port);
+// Ends a gRPC servicer call with status ABORTED and the JSON record of `exc` as details.
+NUVRA_API Task abort_call(py::object context, py::object exc);
+// Awaits one unary call; an ABORTED call carrying a record is raised as that NuvraException.
+NUVRA_API Task grpc_call(py::object stub, py::object request);
+
+// Starts an aiohttp server whose only route is POST "/" answered by `handler`;
+// co_returns (runner, bound port).
+NUVRA_API Task start_http(py::object handler, std::string host, long port);
+
+// The hook-call form: base64 text of one DataType message, and back.
+NUVRA_API py::str encode_datatype(py::handle message);
+NUVRA_API py::object decode_datatype(py::handle text);
+// Posts {"method", "params"} to `url` on an aiohttp session; co_returns the result DataType.
+// A reply without "result" is raised as NuvraException (a record, or its text form).
+NUVRA_API Task post_hook_call(py::object session, py::object url, std::string method, py::list params);
+
+// Host text for a socket bind: "[::]" -> "::".
+NUVRA_API std::string bind_host(const std::string& host);
+
+}  // namespace nuvra
+
+namespace nuvra {
+// Imports the Python file (or package folder) at `path`, not as the main program, and returns its
+// one concrete subclass of `base` defined there; ValueError when there is none or more than one.
+NUVRA_API py::object load_implementation(py::object path, py::object base);
+}  // namespace nuvra
