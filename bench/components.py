@@ -8,6 +8,7 @@ does nothing. Prints kit/baseline steps per second (goal: >= 0.8).
 """
 
 import asyncio
+import statistics
 import sys
 import time
 
@@ -18,8 +19,8 @@ from nuvra_core.networking.serializer import Serializer
 from nuvra_core.networking.sim.hostnative import ServerNuvra
 from nuvra_core.proto.brevantic.v1 import main_pb2 as proto
 
-STEPS = 2000
-ROUNDS = 5
+STEPS = 1000
+ROUNDS = 10
 
 
 class BenchSim(ServerNuvra):
@@ -113,10 +114,12 @@ async def main():
     await plain.stop(None)
     await server.stop()
     k, b = max(kit), max(base)
+    # Rounds alternate, so each pair saw the same machine load; the median pair ratio is the figure.
+    ratio = statistics.median(x / y for x, y in zip(kit, base))
     print(f"message: {len(request_bytes)} B request, {len(reply_bytes)} B reply")
     print(f"kit client+server: {k:9.0f} steps/s")
     print(f"plain grpcio:      {b:9.0f} steps/s")
-    print(f"ratio kit/plain:   {k / b:.3f} (goal >= 0.8)")
+    print(f"ratio kit/plain:   {ratio:.3f} (median of {ROUNDS} paired rounds; goal >= 0.8)")
 
 
 if __name__ == "__main__":
