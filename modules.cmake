@@ -87,6 +87,11 @@ set(NUVRA_MODULES
   "nuvra_core.utils.shapekit|src/nuvra_core/utils/shapekit.cpp,src/nuvra_core/utils/shapekit_enriched.cpp,src/nuvra_core/utils/shapekit_sensors.cpp,src/nuvra_core/utils/shapekit_filters.cpp,src/nuvra_core/utils/shapekit_actions.cpp,src/nuvra_core/utils/shapekit_masks.cpp"
   "nuvra_core.utils.shapetool|src/nuvra_core/utils/shapetool.cpp"
 
+  # event streams
+  "nuvra_core.networking.tidecore|src/nuvra_core/networking/tidecore.cpp,src/nuvra_core/networking/tidecore_connect.cpp,src/nuvra_core/networking/tidecore_entries.cpp,src/nuvra_core/networking/tidecore_workers.cpp,src/nuvra_core/networking/tidecore_loop.cpp"
+  "nuvra_core.networking.tideclip|src/nuvra_core/networking/tideclip.cpp"
+  "nuvra_core.networking.boutcaller|src/nuvra_core/networking/boutcaller.cpp"
+
   # component servers
   "nuvra_core.networking.remote_agent.hostnative|src/nuvra_core/networking/remote_agent/hostnative.cpp"
   "nuvra_core.networking.remote_agent.hostroot|src/nuvra_core/networking/remote_agent/hostroot.cpp"
