@@ -1,5 +1,6 @@
 #include "runtime/serving.h"
 
+#include <optional>
 #include <string>
 
 #include "runtime/classes.h"
@@ -26,6 +27,60 @@ py::object record_from_text(py::handle text) {
 }
 
 }  // namespace
+
+namespace {
+template <class F>
+py::object once(py::gil_safe_call_once_and_store<py::object>& slot, F make) {
+  return slot.call_once_and_store_result(make).get_stored();
+}
+}  // namespace
+
+py::object wire_messages() {
+  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> slot;
+  return once(slot, [] { return py::module_::import("nuvra_core.proto.brevantic.v1.main_pb2"); });
+}
+py::object serialize_value() {
+  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> slot;
+  return once(slot, [] { return import("nuvra_core.networking.serializer", "Serializer").attr("serialize"); });
+}
+py::object serialize_space() {
+  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> slot;
+  return once(slot, [] {
+    return import("nuvra_core.networking.serializer", "Serializer").attr("serialize_gym_space_as_datatype");
+  });
+}
+py::object deserialize_value() {
+  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> slot;
+  return once(slot, [] { return import("nuvra_core.networking.deserializer", "Deserializer").attr("deserialize"); });
+}
+
+py::object open_transport(const std::string& protocol, py::handle address) {
+  if (protocol == "http") return import("aiohttp", "ClientSession")();
+  return import("grpc.aio", "insecure_channel")(address);
+}
+
+std::string hook_url(const std::string& address) {
+  if (address.rfind("http://", 0) == 0 || address.rfind("https://", 0) == 0) return address + "/";
+  return "http://" + address + "/";
+}
+
+Task stop_on_signal(py::object server) {
+  py::object loop = import("asyncio", "get_running_loop")();
+  py::object done = loop.attr("create_future")();
+  py::object signals = py::module_::import("signal");
+  py::object finish = eval("lambda f: (lambda: f.done() or f.set_result(None))", py::module_::import("builtins"))(done);
+  for (const char* name : {"SIGTERM", "SIGINT"}) loop.attr("add_signal_handler")(signals.attr(name), finish);
+  std::optional<py::error_already_set> cancelled;
+  try {
+    co_await done;
+  } catch (py::error_already_set& e) {
+    cancelled = e;
+  }
+  for (const char* name : {"SIGTERM", "SIGINT"}) loop.attr("remove_signal_handler")(signals.attr(name));
+  co_await server.attr("stop")();
+  if (cancelled) throw *cancelled;
+  co_return py::none();
+}
 
 py::object error_record(py::handle exc) {
   if (PyObject_IsInstance(exc.ptr(), record_class().ptr()) == 1) return py::reinterpret_borrow<py::object>(exc);

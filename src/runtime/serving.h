@@ -36,6 +36,21 @@ NUVRA_API py::object decode_datatype(py::handle text);
 // A reply without "result" is raised as NuvraException (a record, or its text form).
 NUVRA_API Task post_hook_call(py::object session, py::object url, std::string method, py::list params);
 
+// Looked up once per process: the wire-protocol message module, Serializer.serialize,
+// Serializer.serialize_gym_space_as_datatype and Deserializer.deserialize.
+NUVRA_API py::object wire_messages();
+NUVRA_API py::object serialize_value();
+NUVRA_API py::object serialize_space();
+NUVRA_API py::object deserialize_value();
+
+// A client's transport for `protocol`: an aiohttp session, or a grpc.aio channel to `address`.
+NUVRA_API py::object open_transport(const std::string& protocol, py::handle address);
+// The hook-call URL of an HTTP server at `address` ("host:port" or a URL).
+NUVRA_API std::string hook_url(const std::string& address);
+
+// Waits for SIGTERM or SIGINT on the running loop, then awaits `server.stop()`.
+NUVRA_API Task stop_on_signal(py::object server);
+
 // Host text for a socket bind: "[::]" -> "::".
 NUVRA_API std::string bind_host(const std::string& host);
 

@@ -3,7 +3,6 @@
 import asyncio
 import os
 import signal
-import socket
 import subprocess
 import sys
 import time
@@ -12,6 +11,7 @@ from pathlib import Path
 import gymnasium as gym
 import numpy as np
 import pytest
+from loopback import free_port, port_open
 
 import nuvra_core
 from nuvra_core.networking.exception import NuvraException
@@ -19,17 +19,6 @@ from nuvra_core.networking.sim import client as sim_client
 from nuvra_core.networking.sim.server import SimServer, make_in_process
 
 DEMO = Path(nuvra_core.__file__).parent / "examples" / "demo" / "sim" / "server.py"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def port_open(port):
-    with socket.socket() as s:
-        return s.connect_ex(("127.0.0.1", port)) == 0
 
 
 @pytest.fixture(params=["grpc", "http"])

@@ -40,24 +40,17 @@ const std::vector<Rpc>& rpcs() {
   return table;
 }
 
-py::module_ proto() { return py::module_::import("nuvra_core.proto.brevantic.v1.main_pb2"); }
-py::object serialize() { return nuvra::import("nuvra_core.networking.serializer", "Serializer").attr("serialize"); }
-py::object deserialize() {
-  return nuvra::import("nuvra_core.networking.deserializer", "Deserializer").attr("deserialize");
-}
+py::object proto() { return nuvra::wire_messages(); }
+py::object serialize() { return nuvra::serialize_value(); }
+py::object deserialize() { return nuvra::deserialize_value(); }
 
 bool is_http(py::handle self) { return py::str(self.attr("protocol")).cast<std::string>() == "http"; }
 
-std::string http_url(py::handle self) {
-  std::string address = py::str(self.attr("address"));
-  if (address.rfind("http://", 0) != 0 && address.rfind("https://", 0) != 0) address = "http://" + address;
-  return address + "/";
-}
+std::string http_url(py::handle self) { return nuvra::hook_url(py::str(self.attr("address"))); }
 
 void connect(py::object self) {
-  if (!self.attr("_transport").is_none()) return;
-  self.attr("_transport") = is_http(self) ? nuvra::import("aiohttp", "ClientSession")()
-                                          : nuvra::import("grpc.aio", "insecure_channel")(self.attr("address"));
+  if (self.attr("_transport").is_none())
+    self.attr("_transport") = nuvra::open_transport(py::str(self.attr("protocol")), self.attr("address"));
 }
 
 void require_open(py::handle self) {

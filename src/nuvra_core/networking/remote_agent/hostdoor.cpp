@@ -1,8 +1,8 @@
 // nuvra_core.networking.remote_agent.hostdoor: the command line that serves one remote agent.
-#include <optional>
 #include <string>
 
 #include "runtime/module.h"
+#include "runtime/serving.h"
 
 namespace {
 
@@ -37,21 +37,7 @@ nuvra::Task start(py::object args) {
       py::arg("path") = args.attr("path"), py::arg("host") = args.attr("host"), py::arg("port") = args.attr("port"),
       py::arg("config") = config, py::arg("protocol") = args.attr("protocol"));
   co_await server.attr("start")();
-  py::object loop = nuvra::import("asyncio", "get_running_loop")();
-  py::object done = loop.attr("create_future")();
-  py::object signals = py::module_::import("signal");
-  py::object finish = nuvra::eval("lambda f: (lambda: f.done() or f.set_result(None))",
-                                  py::module_::import("nuvra_core.networking.remote_agent.hostdoor"))(done);
-  for (const char* name : {"SIGTERM", "SIGINT"}) loop.attr("add_signal_handler")(signals.attr(name), finish);
-  std::optional<py::error_already_set> cancelled;
-  try {
-    co_await done;
-  } catch (py::error_already_set& e) {
-    cancelled = e;
-  }
-  for (const char* name : {"SIGTERM", "SIGINT"}) loop.attr("remove_signal_handler")(signals.attr(name));
-  co_await server.attr("stop")();
-  if (cancelled) throw *cancelled;
+  co_await nuvra::stop_on_signal(server);
   co_return py::none();
 }
 

@@ -5,6 +5,7 @@
 
 #include "runtime/argcheck.h"
 #include "runtime/module.h"
+#include "runtime/serving.h"
 
 namespace {
 
@@ -42,26 +43,14 @@ const std::vector<Route>& routes() {
   return table;
 }
 
-py::object deserialize() {
-  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> slot;
-  return slot
-      .call_once_and_store_result([] {
-        return nuvra::import("nuvra_core.networking.deserializer", "Deserializer").attr("deserialize");
-      })
-      .get_stored();
-}
+py::object deserialize() { return nuvra::deserialize_value(); }
 py::object serializer() {
   PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> slot;
   return slot
       .call_once_and_store_result([] { return nuvra::import("nuvra_core.networking.serializer", "Serializer"); })
       .get_stored();
 }
-py::object proto() {
-  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> slot;
-  return slot
-      .call_once_and_store_result([] { return py::module_::import("nuvra_core.proto.brevantic.v1.main_pb2"); })
-      .get_stored();
-}
+py::object proto() { return nuvra::wire_messages(); }
 
 nuvra::Task dispatch(const Route* route, py::object self, py::object req) {
   py::object body = self.attr("hostbody");

@@ -40,7 +40,7 @@ const Rpc* find_rpc(const std::string& method) {
   return nullptr;
 }
 
-py::module_ proto() { return py::module_::import("nuvra_core.proto.brevantic.v1.main_pb2"); }
+py::object proto() { return nuvra::wire_messages(); }
 
 // One gRPC call: a failure ends the call with the error record, never the server.
 nuvra::Task serve_grpc(py::object self, const Rpc* rpc, py::object request, py::object context) {
@@ -58,7 +58,7 @@ nuvra::Task serve_grpc(py::object self, const Rpc* rpc, py::object request, py::
 
 nuvra::Task start_grpc_server(py::object self) {
   py::dict handlers;
-  py::module_ messages = proto();
+  py::object messages = proto();
   for (const Rpc& r : rpcs()) {
     const Rpc* rpc = &r;
     py::object behaviour = nuvra::function(
@@ -91,7 +91,7 @@ py::object request_of(const Rpc* rpc, py::list params) {
   if (py::len(params) != py::len(fields))
     nuvra::value_error(std::string(rpc->method) + " takes " + std::to_string(py::len(fields)) + " parameters, got " +
                        std::to_string(py::len(params)));
-  py::object deserialize = nuvra::import("nuvra_core.networking.deserializer", "Deserializer").attr("deserialize");
+  py::object deserialize = nuvra::deserialize_value();
   for (size_t i = 0; i < py::len(fields); ++i) {
     py::object field = fields[i];
     py::object value = nuvra::decode_datatype(params[i]);
@@ -106,12 +106,12 @@ py::object request_of(const Rpc* rpc, py::list params) {
 // The hook's result as a DataType: the response's one field, or none.
 py::object result_of(py::object response) {
   py::list fields = response.attr("DESCRIPTOR").attr("fields");
-  py::object none = nuvra::import("nuvra_core.networking.serializer", "Serializer").attr("serialize")(py::none());
+  py::object none = nuvra::serialize_value()(py::none());
   if (py::len(fields) == 0) return none;
   py::object field = fields[0];
   py::object name = field.attr("name");
   if (field.attr("message_type").is_none())
-    return nuvra::import("nuvra_core.networking.serializer", "Serializer").attr("serialize")(response.attr(name));
+    return nuvra::serialize_value()(response.attr(name));
   if (!py::bool_(response.attr("HasField")(name))) return none;
   return response.attr(name);
 }

@@ -6,40 +6,18 @@
 
 namespace {
 
-template <class F>
-py::object once(py::gil_safe_call_once_and_store<py::object>& slot, F make) {
-  return slot.call_once_and_store_result(make).get_stored();
-}
-py::object proto() {
-  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> slot;
-  return once(slot, [] { return py::module_::import("nuvra_core.proto.brevantic.v1.main_pb2"); });
-}
-py::object serialize() {
-  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> slot;
-  return once(slot, [] { return nuvra::import("nuvra_core.networking.serializer", "Serializer").attr("serialize"); });
-}
-py::object deserialize() {
-  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> slot;
-  return once(slot,
-              [] { return nuvra::import("nuvra_core.networking.deserializer", "Deserializer").attr("deserialize"); });
-}
+py::object proto() { return nuvra::wire_messages(); }
+py::object serialize() { return nuvra::serialize_value(); }
+py::object deserialize() { return nuvra::deserialize_value(); }
 
 bool is_http(py::handle self) { return py::str(self.attr("protocol")).cast<std::string>() == "http"; }
 
-std::string http_url(py::handle self) {
-  std::string address = py::str(self.attr("address"));
-  if (address.rfind("http://", 0) != 0 && address.rfind("https://", 0) != 0) address = "http://" + address;
-  return address + "/";
-}
+std::string http_url(py::handle self) { return nuvra::hook_url(py::str(self.attr("address"))); }
 
 // Opens the channel or session; waiting for the server is init's.
 void connect(py::object self) {
-  if (!self.attr("_transport").is_none()) return;
-  if (is_http(self)) {
-    self.attr("_transport") = nuvra::import("aiohttp", "ClientSession")();
-  } else {
-    self.attr("_transport") = nuvra::import("grpc.aio", "insecure_channel")(self.attr("address"));
-  }
+  if (self.attr("_transport").is_none())
+    self.attr("_transport") = nuvra::open_transport(py::str(self.attr("protocol")), self.attr("address"));
 }
 
 // The unary stub of one simulator RPC, made once per client.

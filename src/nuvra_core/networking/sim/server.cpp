@@ -1,5 +1,4 @@
 // nuvra_core.networking.sim.server: serves one simulator (a ServerNuvra instance) over gRPC or HTTP.
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -8,29 +7,9 @@
 
 namespace {
 
-template <class F>
-py::object once(py::gil_safe_call_once_and_store<py::object>& slot, F make) {
-  return slot.call_once_and_store_result(make).get_stored();
-}
-py::object proto() {
-  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> slot;
-  return once(slot, [] { return py::module_::import("nuvra_core.proto.brevantic.v1.main_pb2"); });
-}
-py::object serialize() {
-  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> slot;
-  return once(slot, [] { return nuvra::import("nuvra_core.networking.serializer", "Serializer").attr("serialize"); });
-}
-py::object serialize_space() {
-  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> slot;
-  return once(slot, [] {
-    return nuvra::import("nuvra_core.networking.serializer", "Serializer").attr("serialize_gym_space_as_datatype");
-  });
-}
-py::object deserialize() {
-  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> slot;
-  return once(slot,
-              [] { return nuvra::import("nuvra_core.networking.deserializer", "Deserializer").attr("deserialize"); });
-}
+py::object proto() { return nuvra::wire_messages(); }
+py::object serialize() { return nuvra::serialize_value(); }
+py::object deserialize() { return nuvra::deserialize_value(); }
 
 py::object value_or_none(py::object message, const char* field) {
   if (!py::bool_(message.attr("HasField")(field))) return py::none();
@@ -94,7 +73,7 @@ py::object reply(Op op, py::object cls, py::object result) {
       return result.is_none() ? cls() : cls(py::arg("spec") = serialize()(result));
     case Op::kSensorSpace:
     case Op::kActionSpace:
-      return cls(py::arg("space") = serialize_space()(result).attr("space"));
+      return cls(py::arg("space") = nuvra::serialize_space()(result).attr("space"));
     case Op::kSample: {
       py::list actions;
       if (py::isinstance<py::list>(result))
@@ -156,7 +135,7 @@ nuvra::Task answer_http(py::object sim, py::object request) {
   py::object result = co_await sim.attr(rpc->method)(*args);
   bool space = rpc->op == Op::kSensorSpace || rpc->op == Op::kActionSpace;
   py::dict reply_body;
-  reply_body["result"] = nuvra::encode_datatype(space ? serialize_space()(result) : serialize()(result));
+  reply_body["result"] = nuvra::encode_datatype(space ? nuvra::serialize_space()(result) : serialize()(result));
   co_return py::module_::import("aiohttp.web").attr("json_response")(reply_body);
 }
 
@@ -232,20 +211,7 @@ nuvra::Task make_in_process(py::object path, py::object host, py::object port, p
 nuvra::Task serve(py::object sim, py::object host, py::object port, py::object protocol) {
   py::object server = self_module().attr("SimServer")(sim, host, port, protocol);
   co_await server.attr("start")();
-  py::object loop = nuvra::import("asyncio", "get_running_loop")();
-  py::object done = loop.attr("create_future")();
-  py::object signals = py::module_::import("signal");
-  py::object finish = nuvra::eval("lambda f: (lambda: f.done() or f.set_result(None))", self_module())(done);
-  for (const char* name : {"SIGTERM", "SIGINT"}) loop.attr("add_signal_handler")(signals.attr(name), finish);
-  std::optional<py::error_already_set> cancelled;
-  try {
-    co_await done;
-  } catch (py::error_already_set& e) {
-    cancelled = e;
-  }
-  for (const char* name : {"SIGTERM", "SIGINT"}) loop.attr("remove_signal_handler")(signals.attr(name));
-  co_await server.attr("stop")();
-  if (cancelled) throw *cancelled;
+  co_await nuvra::stop_on_signal(server);
   co_return py::none();
 }
 
