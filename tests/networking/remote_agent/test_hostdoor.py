@@ -55,13 +55,15 @@ def test_bad_config_json_fails_before_serving(agent_file):
     assert failed.returncode != 0 and "JSONDecodeError" in failed.stderr
 
 
-@pytest.mark.parametrize("kind, protocol, by_env", [("module", "grpc", True), ("script", "http", False),
-                                                     ("module", "http", True)])
-def test_serves_a_call_and_stops_on_sigterm(agent_file, kind, protocol, by_env):
-    port = free_port()
+@pytest.mark.parametrize("kind, protocol, by", [("module", "grpc", "env"), ("script", "http", "options"),
+                                                 ("module", "http", "env"), ("module", "grpc", "defaults")])
+def test_serves_a_call_and_stops_on_sigterm(agent_file, kind, protocol, by):
+    port = 1706 if by == "defaults" else free_port()
     options = ["--path", str(agent_file), "--protocol", protocol]
-    env = {"HOST": "127.0.0.1", "PORT": str(port)} if by_env else {"HOST": "", "PORT": "1"}
-    if not by_env:
+    # Empty HOST and PORT count as unset: "[::]" and 1706.
+    env = {"env": {"HOST": "127.0.0.1", "PORT": str(port)}, "options": {"HOST": "", "PORT": "1"},
+           "defaults": {"HOST": "", "PORT": ""}}[by]
+    if by == "options":
         options += ["--host", "127.0.0.1", "--port", str(port)]
     child = subprocess.Popen(launcher(kind) + options, env=dict(os.environ, **env), stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE)
