@@ -76,9 +76,17 @@ nuvra::Task dispatch(const Route* route, py::object self, py::object req) {
   co_return py::none();
 }
 
+// The default of `config`: each server gets a fresh dictionary; it reads as {} in signatures.
+py::object make_fresh_config(py::module_& m) {
+  return nuvra::Class(m, "_FreshConfig").method("__repr__", {"self"}, [](py::object) { return "{}"; }).build()();
+}
+
 py::object no_config() {
   PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> slot;
-  return slot.call_once_and_store_result([] { return nuvra::import("builtins", "object")(); }).get_stored();
+  return slot
+      .call_once_and_store_result(
+          [] { return nuvra::import("nuvra_core.networking.remote_agent.hostroot", "_NO_CONFIG"); })
+      .get_stored();
 }
 
 void construct(py::object self, py::object hostbody, py::object host, py::object port, py::object config,
@@ -141,7 +149,7 @@ NUVRA_MODULE(hostroot, m) {
   m.attr("is_coroutine") = nuvra::import("nuvra_core.utils.coroutine", "is_coroutine");
   m.attr("Serializer") = serializer();
   m.attr("Deserializer") = nuvra::import("nuvra_core.networking.deserializer", "Deserializer");
-  m.attr("_NO_CONFIG") = no_config();
+  m.attr("_NO_CONFIG") = make_fresh_config(m);
   nuvra::Class base(m, "ServerBase", {nuvra::import("abc", "ABC")});
   base.doc("The base of remote-agent protocol servers: it makes, vets and owns the implementation instance.")
       .init({"self", "hostbody", "host: str", "port: int", "config: dict = _NO_CONFIG",
