@@ -76,6 +76,7 @@ def test_identity_fields_and_passed_arguments(monkeypatch):
     assert server.hostbody.args == (1, 2) and server.hostbody.kwargs == {"key": "v"}
     monkeypatch.setenv("NUVRA_SIM_ID", "")
     assert Server(Agent, "h", 1).sim_id == "" and Server(Agent, "h", 1).config == {}
+    assert Server(Agent, "h", 1).config is not Server(Agent, "h", 1).config  # no shared default
 
 
 @pytest.mark.parametrize(
