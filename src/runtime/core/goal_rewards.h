@@ -65,18 +65,17 @@ inline const ShapedGrids& shaped_grids() {
 
 inline bool in_shaped_band(double v) { return v >= kBandLow && v <= kBandHigh; }
 
-// Outside the band: 1 - tanh(x), written -tanh(x) + 1.0 as the goals compute it. `rising` is
-// the maximize rule (larger values earn more), else the minimize rule.
-inline double shaped_tail(double v, bool rising) {
-  double x;
-  if (v > 0) {
-    const double l = log10_two_arg(v + kOffset);
-    x = (rising ? -l : l) / kDivisor;
-  } else {
-    const double l = log10_two_arg(std::fabs(v) + kOffset);
-    x = (rising ? l : -l) / kDivisor;
-  }
+// Outside the band, from l = log10(|v| + 1e-9) and the sign of v: 1 - tanh(x), written
+// -tanh(x) + 1.0 as the goals compute it. `rising` is the maximize rule (larger values earn
+// more), else the minimize rule.
+inline double shaped_tail_from_log(double l, bool positive, bool rising) {
+  const double x = (positive == rising ? -l : l) / kDivisor;
   return -std::tanh(x) + 1.0;
+}
+
+inline double shaped_tail(double v, bool rising) {
+  const bool positive = v > 0;
+  return shaped_tail_from_log(log10_two_arg((positive ? v : std::fabs(v)) + kOffset), positive, rising);
 }
 
 // The maximize (rising) or minimize reward of one value, in [0, 2] or NaN.

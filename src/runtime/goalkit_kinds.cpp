@@ -1,0 +1,102 @@
+// The construction steps and the name, text, JSON and state operations the goal kinds share.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "runtime/goalkit.h"
+
+namespace nuvra::goalkit {
+namespace {
+
+py::object steal(PyObject* o) {
+  if (o == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(o);
+}
+
+// name when the object has one (empty and None included), else the class name.
+py::object displayed_name(py::handle self) {
+  PyObject* name = nullptr;
+  if (_PyObject_LookupAttr(self.ptr(), names().name.ptr(), &name) < 0) throw py::error_already_set();
+  if (name != nullptr) return steal(name);
+  return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))).attr("__name__");
+}
+
+py::dict own_dict(py::handle self) { return steal(PyObject_GenericGetDict(self.ptr(), nullptr)); }
+
+struct KindState {
+  std::string tag, prefix, schema;
+  std::vector<std::pair<PyObject*, PyObject*>> keys;  // (JSON key, attribute), interned
+  std::vector<std::pair<PyObject*, PyObject*>> reads;  // (JSON key, parameter)
+  std::vector<PyObject*> defaults;
+  PyObject* kind = nullptr;  // the declaring class, looked up at the first from_json
+};
+
+py::object to_json(const KindState& k, py::handle self) {
+  py::dict values;
+  values["type"] = py::str(k.tag);
+  for (const auto& [key, attribute] : k.keys) values[py::handle(key)] = self.attr(py::handle(attribute));
+  py::object schema = import("nuvra_core.config.drillsetup", k.schema.c_str());
+  return steal(PyObject_Call(schema.ptr(), py::tuple().ptr(), values.ptr())).attr("model_dump")();
+}
+
+py::object from_json(KindState& k, py::module_& m, py::handle json_data) {
+  require_dict(json_data, "json_data");
+  py::dict keywords;
+  for (size_t i = 0; i < k.reads.size(); ++i) {
+    PyObject* found = PyDict_GetItemWithError(json_data.ptr(), k.reads[i].first);
+    if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    PyDict_SetItem(keywords.ptr(), k.reads[i].second, found != nullptr ? found : k.defaults[i]);
+  }
+  if (k.kind == nullptr) k.kind = py::object(m.attr(k.tag.c_str())).release().ptr();
+  return steal(PyObject_Call(k.kind, py::tuple().ptr(), keywords.ptr()));
+}
+
+}  // namespace
+
+void init_kind(py::handle kind, py::handle self, KindArgs& a) {
+  a.stop_steps = optional_int(a.stop_steps, "stop_steps");
+  if (a.boundary_is_relative) a.boundary_is_relative = truth(a.boundary_is_relative);
+  if (a.should_terminate_in_boundary) a.should_terminate_in_boundary = truth(a.should_terminate_in_boundary);
+  require_optional_str(a.name, "name");
+  py::dict keywords;
+  keywords["sensor"] = a.sensor;
+  keywords["name"] = a.name;
+  keywords["stop_value"] = a.stop_value;
+  keywords["stop_steps"] = a.stop_steps;
+  keywords["scale"] = a.scale;
+  keywords["tolerance"] = a.tolerance;
+  keywords["target"] = a.target;
+  keywords["boundary_left"] = a.boundary_left;
+  keywords["boundary_right"] = a.boundary_right;
+  if (a.boundary_is_relative) keywords["boundary_is_relative"] = a.boundary_is_relative;
+  for (auto item : a.kwargs) keywords[item.first] = item.second;
+  py::object next = import("builtins", "super")(kind, self).attr("__init__");
+  steal(PyObject_Call(next.ptr(), a.args.ptr(), keywords.ptr()));
+}
+
+void add_kind_members(py::module_ m, Class& cls, const KindSpec& spec) {
+  auto* k = new KindState{spec.tag, spec.prefix, spec.schema, {}, {}, {}};  // leaked with the class
+  for (const std::string& key : spec.keys) {
+    const std::string attribute = key == "target" ? "target_name" : key;
+    k->keys.emplace_back(PyUnicode_InternFromString(key.c_str()), PyUnicode_InternFromString(attribute.c_str()));
+  }
+  for (const auto& [key, expression] : spec.reads) {
+    const std::string parameter = key == "sensor_name" ? "sensor" : key;
+    k->reads.emplace_back(PyUnicode_InternFromString(key.c_str()), PyUnicode_InternFromString(parameter.c_str()));
+    k->defaults.push_back(eval(expression, m).release().ptr());
+  }
+  auto text = [k](py::object self) {
+    return py::str(k->prefix + py::str(call_method(self, names().get_name)).cast<std::string>());
+  };
+  cls.method("_get_name", {"self"}, [](py::object self) { return displayed_name(self); })
+      .method("__str__", {"self"}, text)
+      .method("__repr__", {"self"}, text)
+      .method("to_json", {"self"}, [k](py::object self) { return to_json(*k, self); })
+      .staticmethod("from_json", {"json_data"}, [k, m](py::object json_data) mutable { return from_json(*k, m, json_data); })
+      .method("__getstate__", {"self"}, [](py::object self) { return steal(PyDict_Copy(own_dict(self).ptr())); })
+      .method("__setstate__", {"self", "state"}, [](py::object self, py::object state) {
+        own_dict(self).attr("update")(state);
+      });
+}
+
+}  // namespace nuvra::goalkit
