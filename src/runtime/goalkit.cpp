@@ -170,6 +170,10 @@ void require_dict(py::handle value, const char* parameter) { nuvra::require_dict
 
 py::bool_ truth(py::handle value) { return py::bool_(is_truthy(value.ptr())); }
 
+py::object owned(PyObject* result) { return steal(result); }
+
+py::object compare(py::handle a, py::handle b, int op) { return steal(PyObject_RichCompare(a.ptr(), b.ptr(), op)); }
+
 void register_base(py::handle goal_class) {
   const Names& n = names();
   const Name* reads[] = {&n.get_sensor_value, &n.get_target_value, &n.compute_error, &n.is_in_boundary};
@@ -271,6 +275,16 @@ py::object band_test(py::handle self, py::handle sensor, py::handle target) {
   return result;
 }
 
+py::object error_now(py::handle self, py::handle transformed_sensors) {
+  return squared_error(sensor_value(self, transformed_sensors), target_value(self, transformed_sensors));
+}
+
+py::object band_now(py::handle self, py::handle transformed_sensors) {
+  return band_test(self, sensor_value(self, transformed_sensors), target_value(self, transformed_sensors));
+}
+
+bool is_truthy(py::handle value) { return is_truthy(value.ptr()); }
+
 py::object approach_curve(py::handle squared_error) {
   py::object x = plus_offset(squared_error);
   return py::float_((-log10_of(x.ptr())) / core::kDivisor);
@@ -301,6 +315,36 @@ py::object shaped_reward(py::handle value, bool rising) {
   py::object magnitude = positive ? py::reinterpret_borrow<py::object>(value) : steal(PyNumber_Absolute(v));
   py::object x = plus_offset(magnitude);
   return py::float_(core::shaped_tail_from_log(log10_of(x.ptr()), positive, rising));
+}
+
+Task banded_reward(py::object self, py::object ts, Curve curve) {
+  const Names& n = names();
+  if (curve == Curve::kApproach) sensor_value(self, ts);
+  const bool plain = uses_base_reads(self);
+  py::object error = plain ? error_now(self, ts) : co_await call_method(self, n.compute_error, ts);
+  py::object result = curve == Curve::kAvoid ? avoid_curve(error) : approach_curve(error);
+  py::object inside = plain ? band_now(self, ts) : co_await call_method(self, n.is_in_boundary, ts);
+  if (is_truthy(inside.ptr()))
+    result = curve == Curve::kAvoid ? subtract(result, self.attr(n.scale)) : add(result, self.attr(n.scale));
+  co_return result;
+}
+
+Task shaped_goal_reward(py::object self, py::object ts, bool rising) {
+  const Names& n = names();
+  if (!rising) self.attr(n.steps_taken) = add(self.attr(n.steps_taken), py::int_(1));
+  py::object value = uses_base_reads(self) ? sensor_value(self, ts) : co_await call_method(self, n.get_sensor_value, ts);
+  co_return shaped_reward(value, rising);
+}
+
+Task always_false(py::object, py::object, py::object) { co_return py::bool_(false); }
+
+Task await_hook(py::object self, const Name& hook, py::object ts, py::object action) {
+  co_return co_await call_method(self, hook, ts, action);
+}
+
+Task band_hook(py::object self, py::object ts) {
+  if (uses_base_reads(self)) co_return band_now(self, ts);
+  co_return co_await call_method(self, names().is_in_boundary, ts);
 }
 
 py::object add(py::handle a, py::handle b) {

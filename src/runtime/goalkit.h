@@ -44,6 +44,34 @@ NUVRA_API void require_optional_str(py::handle value, const char* parameter);
 // transformed_sensors and json_data: exactly a dict.
 NUVRA_API void require_dict(py::handle value, const char* parameter);
 NUVRA_API py::bool_ truth(py::handle value);
+// A new reference from the C API, or the Python error thrown.
+NUVRA_API py::object owned(PyObject* result);
+// a <op> b through Python's comparison (NumPy values give NumPy booleans).
+NUVRA_API py::object compare(py::handle a, py::handle b, int op);
+
+// A hook whose first argument after self is the transformed observation: the dictionary is
+// checked when the hook is called, before its coroutine exists.
+template <class Body>
+auto on_sensors(Body body) {
+  return [body](py::object self, py::object ts) {
+    require_dict(ts, "transformed_sensors");
+    return body(self, ts);
+  };
+}
+template <class Body>
+auto on_sensors_action(Body body) {
+  return [body](py::object self, py::object ts, py::object action) {
+    require_dict(ts, "transformed_sensors");
+    return body(self, ts, action);
+  };
+}
+template <class Body>
+auto on_sensors_action_reward(Body body) {
+  return [body](py::object self, py::object ts, py::object action, py::object sim_reward) {
+    require_dict(ts, "transformed_sensors");
+    return body(self, ts, action, sim_reward);
+  };
+}
 
 // --- the base's reads ------------------------------------------------------------------------
 
@@ -68,6 +96,11 @@ NUVRA_API py::object squared_error(py::handle sensor, py::handle target);
 // The band test on read values; sends its telemetry event when both bounds are set.
 NUVRA_API py::object band_test(py::handle self, py::handle sensor, py::handle target);
 
+// compute_error and is_in_boundary of an object that keeps the base's reads (uses_base_reads).
+NUVRA_API py::object error_now(py::handle self, py::handle transformed_sensors);
+NUVRA_API py::object band_now(py::handle self, py::handle transformed_sensors);
+NUVRA_API bool is_truthy(py::handle value);
+
 // --- the reward curves on Python values ------------------------------------------------------
 
 NUVRA_API py::object approach_curve(py::handle squared_error);
@@ -76,6 +109,21 @@ NUVRA_API py::object avoid_curve(py::handle squared_error);
 NUVRA_API py::object shaped_reward(py::handle value, bool rising);
 NUVRA_API py::object add(py::handle a, py::handle b);
 NUVRA_API py::object subtract(py::handle a, py::handle b);
+
+// The reward of the approach, maintain and avoid goals: the curve of the squared error, plus
+// (approach, maintain) or minus (avoid) `scale` inside the band. The approach goal first reads
+// its sensor through Goal's own read, so a missing sensor fails there whatever a subclass does.
+enum class Curve { kApproach, kMaintain, kAvoid };
+NUVRA_API Task banded_reward(py::object self, py::object transformed_sensors, Curve curve);
+// The reward of the maximize (rising) and minimize goals from the object's sensor read; the
+// minimize goal counts the step first, as Goal's compute_reward does.
+NUVRA_API Task shaped_goal_reward(py::object self, py::object transformed_sensors, bool rising);
+// The success or termination hook of a kind that never reports it: false at once.
+NUVRA_API Task always_false(py::object self, py::object transformed_sensors, py::object action);
+// self.<hook>(transformed_sensors, action), awaited, its result unchanged.
+NUVRA_API Task await_hook(py::object self, const Name& hook, py::object transformed_sensors, py::object action);
+// self.is_in_boundary(transformed_sensors), awaited.
+NUVRA_API Task band_hook(py::object self, py::object transformed_sensors);
 
 // --- the goal kinds --------------------------------------------------------------------------
 
@@ -102,6 +150,10 @@ struct KindSpec {
   // ("sensor_name" to "sensor").
   std::vector<std::pair<std::string, std::string>> reads;
 };
+// `name` when the object has one (empty and None included), else its class name.
+NUVRA_API py::object displayed_name(py::handle self);
+// __getstate__ (a shallow copy of the attribute dictionary) and __setstate__ (merged back).
+NUVRA_API void add_state_members(Class& cls);
 // Adds _get_name, __str__, __repr__, to_json, from_json, __getstate__ and __setstate__.
 NUVRA_API void add_kind_members(py::module_ m, Class& cls, const KindSpec& spec);
 

@@ -13,14 +13,6 @@ py::object steal(PyObject* o) {
   return py::reinterpret_steal<py::object>(o);
 }
 
-// name when the object has one (empty and None included), else the class name.
-py::object displayed_name(py::handle self) {
-  PyObject* name = nullptr;
-  if (_PyObject_LookupAttr(self.ptr(), names().name.ptr(), &name) < 0) throw py::error_already_set();
-  if (name != nullptr) return steal(name);
-  return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))).attr("__name__");
-}
-
 py::dict own_dict(py::handle self) { return steal(PyObject_GenericGetDict(self.ptr(), nullptr)); }
 
 struct KindState {
@@ -52,6 +44,19 @@ py::object from_json(KindState& k, py::module_& m, py::handle json_data) {
 }
 
 }  // namespace
+
+py::object displayed_name(py::handle self) {
+  PyObject* name = nullptr;
+  if (_PyObject_LookupAttr(self.ptr(), names().name.ptr(), &name) < 0) throw py::error_already_set();
+  if (name != nullptr) return steal(name);
+  return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))).attr("__name__");
+}
+
+void add_state_members(Class& cls) {
+  cls.method("__getstate__", {"self"}, [](py::object self) { return steal(PyDict_Copy(own_dict(self).ptr())); })
+      .method("__setstate__", {"self", "state"},
+              [](py::object self, py::object state) { own_dict(self).attr("update")(state); });
+}
 
 void init_kind(py::handle kind, py::handle self, KindArgs& a) {
   a.stop_steps = optional_int(a.stop_steps, "stop_steps");
@@ -92,11 +97,9 @@ void add_kind_members(py::module_ m, Class& cls, const KindSpec& spec) {
       .method("__str__", {"self"}, text)
       .method("__repr__", {"self"}, text)
       .method("to_json", {"self"}, [k](py::object self) { return to_json(*k, self); })
-      .staticmethod("from_json", {"json_data"}, [k, m](py::object json_data) mutable { return from_json(*k, m, json_data); })
-      .method("__getstate__", {"self"}, [](py::object self) { return steal(PyDict_Copy(own_dict(self).ptr())); })
-      .method("__setstate__", {"self", "state"}, [](py::object self, py::object state) {
-        own_dict(self).attr("update")(state);
-      });
+      .staticmethod("from_json", {"json_data: Dict[str, Any]"},
+                    [k, m](py::object json_data) mutable { return from_json(*k, m, json_data); });
+  add_state_members(cls);
 }
 
 }  // namespace nuvra::goalkit

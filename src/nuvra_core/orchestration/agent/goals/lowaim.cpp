@@ -1,0 +1,61 @@
+// nuvra_core.orchestration.agent.goals.lowaim: MinimizeGoal, driving a sensor value as low as it will
+// go on a bounded scale; it never succeeds or ends an episode.
+#include "runtime/goalkit.h"
+#include "runtime/module.h"
+
+namespace {
+namespace gk = nuvra::goalkit;
+
+void init_goal(py::object self, py::object sensor, py::object name, py::object stop_value, py::object target,
+               py::object tolerance, py::object stop_steps, py::object boundary_left, py::object boundary_right,
+               py::object scale, py::args args, py::kwargs kwargs) {
+  gk::KindArgs a{sensor,         name,         stop_value,   target, tolerance, scale, stop_steps, boundary_left,
+                 boundary_right, py::object(), py::object(), args,   kwargs};
+  gk::init_kind(nuvra::import("nuvra_core.orchestration.agent.goals.lowaim", "MinimizeGoal"), self, a);
+}
+
+}  // namespace
+
+NUVRA_MODULE(lowaim, m) {
+  m.doc() = "MinimizeGoal: a goal minimizing a sensor value.";
+  py::module_::import("numpy");
+  m.attr("Goal") = nuvra::import("nuvra_core.orchestration.agent.goals.goal", "Goal");
+  m.attr("MinimizeGoalSchema") = nuvra::import("nuvra_core.config.drillsetup", "MinimizeGoalSchema");
+  m.attr("RealValueType") = nuvra::import("nuvra_core.config.drillsetup", "RealValueType");
+  m.attr("Sensor") = nuvra::import("nuvra_core.orchestration.sensors.sensor", "Sensor");
+  m.attr("Perceptor") = nuvra::import("nuvra_core.orchestration.perceptor.perceptor", "Perceptor");
+  const char* kSensors = "transformed_sensors: Dict[str, Any]";
+  nuvra::Class cls(m, "MinimizeGoal", {m.attr("Goal")});
+  cls.doc("@public\nThe MinimizeGoal class is a AgentTeacher that focuses on minimizing a specific sensor value")
+      .init({"self", "sensor: Union[str, Sensor, Perceptor]", "name: Optional[str] = ''", "stop_value: Optional[RealValueType] = None",
+             "target: Optional[RealValueType] = -__import__('numpy').inf", "tolerance: Optional[RealValueType] = 0.1",
+             "stop_steps: Optional[int] = None", "boundary_left: Optional[RealValueType] = None",
+             "boundary_right: Optional[RealValueType] = None", "scale: Optional[RealValueType] = 1.0", "*args",
+             "**kwargs"},
+            init_goal)
+      .method("compute_reward", {"self", kSensors, "action", "sim_reward"},
+              gk::on_sensors_action_reward([](py::object self, py::object ts, py::object, py::object) {
+                return gk::shaped_goal_reward(self, ts, false);
+              }))
+      .method("compute_success_criteria", {"self", kSensors, "action"}, gk::on_sensors_action(gk::always_false))
+      .method("compute_termination", {"self", kSensors, "action"}, gk::on_sensors_action(gk::always_false))
+      .method("is_compute_done", {"self", "transformed_sensors", "action"},
+              [](py::object self, py::object ts, py::object action) {
+                return gk::await_hook(self, gk::names().compute_termination, ts, action);
+              })
+      .method("can_terminate", {"self"}, [](py::object) { return false; });
+  gk::add_kind_members(m, cls,
+                       {"MinimizeGoal",
+                        "Minimize Goal: ",
+                        "MinimizeGoalSchema",
+                        {"sensor_name", "name", "stop_value", "tolerance", "stop_steps"},
+                        {{"sensor_name", "'sensor-unknown'"},
+                         {"name", "'goal-unknown'"},
+                         {"stop_value", "None"},
+                         {"tolerance", "0.1"},
+                         {"stop_steps", "None"},
+                         {"scale", "1.0"},
+                         {"boundary_left", "None"},
+                         {"boundary_right", "None"}}});
+  cls.build();
+}

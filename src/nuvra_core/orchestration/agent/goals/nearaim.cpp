@@ -1,0 +1,62 @@
+// nuvra_core.orchestration.agent.goals.nearaim: ApproachGoal, rewarding a sensor value for
+// nearing its target and succeeding while it lies inside the band.
+#include "runtime/goalkit.h"
+#include "runtime/module.h"
+
+namespace {
+namespace gk = nuvra::goalkit;
+
+void init_approach(py::object self, py::object sensor, py::object name, py::object target, py::object tolerance,
+                   py::object stop_value, py::object stop_steps, py::object scale, py::object boundary_left,
+                   py::object boundary_right, py::object boundary_is_relative, py::args args, py::kwargs kwargs) {
+  gk::KindArgs a{sensor,      name,          stop_value,     target, tolerance, scale, stop_steps, boundary_left,
+                 boundary_right, boundary_is_relative, py::object(), args,   kwargs};
+  gk::init_kind(nuvra::import("nuvra_core.orchestration.agent.goals.nearaim", "ApproachGoal"), self, a);
+}
+
+}  // namespace
+
+NUVRA_MODULE(nearaim, m) {
+  m.doc() = "ApproachGoal: a goal for a sensor value to reach a target.";
+  m.attr("Goal") = nuvra::import("nuvra_core.orchestration.agent.goals.goal", "Goal");
+  m.attr("ApproachGoalSchema") = nuvra::import("nuvra_core.config.drillsetup", "ApproachGoalSchema");
+  m.attr("RealValueType") = nuvra::import("nuvra_core.config.drillsetup", "RealValueType");
+  m.attr("Sensor") = nuvra::import("nuvra_core.orchestration.sensors.sensor", "Sensor");
+  m.attr("Perceptor") = nuvra::import("nuvra_core.orchestration.perceptor.perceptor", "Perceptor");
+  m.attr("EPS") = py::float_(1e-6);
+  const char* kSensors = "transformed_sensors: Dict[str, Any]";
+  nuvra::Class cls(m, "ApproachGoal", {m.attr("Goal")});
+  cls.doc("@public\nThe ApproachGoal class is a AgentTeacher that focuses on having a sensor value reach a specific "
+          "target")
+      .init({"self", "sensor: Union[str, Sensor, Perceptor]", "name: Optional[str] = ''",
+             "target: RealValueType = None", "tolerance: Optional[RealValueType] = 0.1",
+             "stop_value: Optional[RealValueType] = None", "stop_steps: Optional[int] = None",
+             "scale: RealValueType = 1.0", "boundary_left: Optional[RealValueType] = None",
+             "boundary_right: Optional[RealValueType] = None", "boundary_is_relative: bool = False", "*args",
+             "**kwargs"},
+            init_approach)
+      .method("compute_reward", {"self", kSensors, "action", "sim_reward"},
+              gk::on_sensors_action_reward(
+                  [](py::object self, py::object ts, py::object, py::object) { return gk::banded_reward(self, ts, gk::Curve::kApproach); }))
+      .method("compute_success_criteria", {"self", kSensors, "action"},
+              gk::on_sensors_action([](py::object self, py::object ts, py::object) { return gk::band_hook(self, ts); }))
+      .method("compute_termination", {"self", kSensors, "action"}, gk::on_sensors_action(gk::always_false))
+      .method("can_terminate", {"self"}, [](py::object) { return true; });
+  gk::add_kind_members(m, cls,
+                       {"ApproachGoal",
+                        "Approach Goal: ",
+                        "ApproachGoalSchema",
+                        {"sensor_name", "name", "stop_value", "target", "tolerance", "stop_steps", "boundary_left",
+                         "boundary_right", "boundary_is_relative", "scale"},
+                        {{"sensor_name", "'sensor-unknown'"},
+                         {"name", "'goal-unknown'"},
+                         {"stop_value", "None"},
+                         {"target", "None"},
+                         {"tolerance", "0.1"},
+                         {"stop_steps", "None"},
+                         {"scale", "1.0"},
+                         {"boundary_left", "None"},
+                         {"boundary_right", "None"},
+                         {"boundary_is_relative", "False"}}});
+  cls.build();
+}

@@ -1,0 +1,95 @@
+// nuvra_core.orchestration.agent.goals.shunaim: AvoidGoal, rewarding distance from a target,
+// penalising the band and, on request, ending the episode inside it.
+#include "runtime/goalkit.h"
+#include "runtime/module.h"
+
+namespace {
+namespace gk = nuvra::goalkit;
+using nuvra::Task;
+
+void init_avoid(py::object self, py::object sensor, py::object name, py::object stop_value, py::object target,
+                py::object tolerance, py::object scale, py::object stop_steps, py::object boundary_left,
+                py::object boundary_right, py::object boundary_is_relative, py::object should_terminate_in_boundary,
+                py::args args, py::kwargs kwargs) {
+  gk::KindArgs a{sensor,         name,          stop_value,     target,
+                 tolerance,      scale,         stop_steps,     boundary_left,
+                 boundary_right, boundary_is_relative, should_terminate_in_boundary, args, kwargs};
+  gk::init_kind(nuvra::import("nuvra_core.orchestration.agent.goals.shunaim", "AvoidGoal"), self, a);
+  self.attr(gk::names().direction) = py::none();
+  self.attr(gk::names().should_terminate_in_boundary) = a.should_terminate_in_boundary;
+}
+
+// The band test always runs (and reports); the flag decides only inside the band.
+Task termination(py::object self, py::object ts) {
+  py::object inside = gk::uses_base_reads(self) ? gk::band_now(self, ts)
+                                                : co_await gk::call_method(self, gk::names().is_in_boundary, ts);
+  if (!gk::is_truthy(inside)) co_return py::bool_(false);
+  co_return gk::truth(self.attr(gk::names().should_terminate_in_boundary));
+}
+
+Task is_compute_done(py::object self, py::object ts, py::object action) {
+  const gk::Names& n = gk::names();
+  py::object success = co_await gk::call_method(self, n.compute_success_criteria, ts, action);
+  if (!gk::is_truthy(success)) co_return success;
+  co_return co_await gk::call_method(self, n.compute_termination, ts, action);
+}
+
+py::object normalize(py::object self, py::object value) {
+  py::object right = self.attr(gk::names().boundary_right);
+  return gk::owned(PyNumber_TrueDivide(value.ptr(), gk::owned(PyNumber_Power(right.ptr(), py::int_(2).ptr(), Py_None)).ptr()));
+}
+
+}  // namespace
+
+NUVRA_MODULE(shunaim, m) {
+  m.doc() = "AvoidGoal: a goal for a sensor value to stay away from a target.";
+  m.attr("Goal") = nuvra::import("nuvra_core.orchestration.agent.goals.goal", "Goal");
+  m.attr("AvoidGoalSchema") = nuvra::import("nuvra_core.config.drillsetup", "AvoidGoalSchema");
+  m.attr("RealValueType") = nuvra::import("nuvra_core.config.drillsetup", "RealValueType");
+  m.attr("Sensor") = nuvra::import("nuvra_core.orchestration.sensors.sensor", "Sensor");
+  m.attr("Perceptor") = nuvra::import("nuvra_core.orchestration.perceptor.perceptor", "Perceptor");
+  m.attr("EPS") = py::float_(1e-6);
+  nuvra::Class(m, "Direction", {nuvra::import("enum", "Enum")})
+      .doc("@public\nThe direction of the avoid target with respect to the first sensor value")
+      .attr("POSITIVE", py::str("positive"))
+      .attr("NEGATIVE", py::str("negative"))
+      .build();
+  const char* kSensors = "transformed_sensors: Dict[str, Any]";
+  nuvra::Class cls(m, "AvoidGoal", {m.attr("Goal")});
+  cls.doc("@public\nLearn for the sensor value to avoid a specific target\n\n"
+          "Attributes:\n    scale: How much does this get weighted on the reward")
+      .init({"self", "sensor: Union[str, Sensor, Perceptor]", "name: Optional[str] = ''",
+             "stop_value: Optional[RealValueType] = None", "target: Optional[RealValueType] = None",
+             "tolerance: Optional[RealValueType] = 0.1", "scale: Optional[RealValueType] = 1.0",
+             "stop_steps: Optional[int] = None", "boundary_left: Optional[RealValueType] = None",
+             "boundary_right: Optional[RealValueType] = None", "boundary_is_relative: bool = False",
+             "should_terminate_in_boundary: bool = False", "*args", "**kwargs"},
+            init_avoid)
+      .method("compute_reward", {"self", kSensors, "action", "sim_reward"},
+              gk::on_sensors_action_reward([](py::object self, py::object ts, py::object, py::object) {
+                return gk::banded_reward(self, ts, gk::Curve::kAvoid);
+              }))
+      .method("compute_success_criteria", {"self", kSensors, "action"}, gk::on_sensors_action(gk::always_false))
+      .method("compute_termination", {"self", kSensors, "action"},
+              gk::on_sensors_action([](py::object self, py::object ts, py::object) { return termination(self, ts); }))
+      .method("is_compute_done", {"self", "transformed_sensors", "action"}, is_compute_done)
+      .method("can_terminate", {"self"}, [](py::object) { return true; })
+      .method("normalize", {"self", "value"}, normalize);
+  gk::add_kind_members(m, cls,
+                       {"AvoidGoal",
+                        "Avoid Goal: ",
+                        "AvoidGoalSchema",
+                        {"sensor_name", "name", "scale", "stop_value", "target", "tolerance", "boundary_left",
+                         "boundary_right", "boundary_is_relative", "should_terminate_in_boundary"},
+                        {{"sensor_name", "'sensor-unknown'"},
+                         {"name", "'goal-unknown'"},
+                         {"stop_value", "None"},
+                         {"target", "None"},
+                         {"tolerance", "0.1"},
+                         {"scale", "1.0"},
+                         {"boundary_left", "None"},
+                         {"boundary_right", "None"},
+                         {"boundary_is_relative", "None"},
+                         {"should_terminate_in_boundary", "1.0"}}});
+  cls.build();
+}
