@@ -87,6 +87,14 @@ set(NUVRA_MODULES
   "nuvra_core.utils.shapekit|src/nuvra_core/utils/shapekit.cpp,src/nuvra_core/utils/shapekit_enriched.cpp,src/nuvra_core/utils/shapekit_sensors.cpp,src/nuvra_core/utils/shapekit_filters.cpp,src/nuvra_core/utils/shapekit_actions.cpp,src/nuvra_core/utils/shapekit_masks.cpp"
   "nuvra_core.utils.shapetool|src/nuvra_core/utils/shapetool.cpp"
 
+  # agents
+  "nuvra_core.orchestration.agent.tutorbrain|src/nuvra_core/orchestration/agent/tutorbrain.cpp"
+  "nuvra_core.orchestration.agent.crafttutor|src/nuvra_core/orchestration/agent/crafttutor.cpp"
+  "nuvra_core.orchestration.agent.helmbrain|src/nuvra_core/orchestration/agent/helmbrain.cpp"
+  "nuvra_core.orchestration.agent.mentorbrain|src/nuvra_core/orchestration/agent/mentorbrain.cpp"
+  "nuvra_core.orchestration.agent.tutorscript|src/nuvra_core/orchestration/agent/tutorscript.cpp"
+  "nuvra_core.orchestration.agent.agent|src/nuvra_core/orchestration/agent/agent.cpp"
+
 )
 
 foreach(row IN LISTS NUVRA_MODULES)

@@ -83,7 +83,11 @@ py::object from_agent(py::module_ m, py::object agent) {
   py::list scenarios = scenario_records(scenario, setup.attr("scenarios"));
   py::object remote = setup.attr("remote_address");
   py::object impl = py::none();
-  if (remote.is_none()) impl = serializer.attr("serialize_cls")(agent.attr("impl_cls"));
+  if (remote.is_none()) {
+    py::object impl_cls = agent.attr("impl_cls");
+    // An address text is the implementation itself, not a class to record.
+    impl = py::isinstance<py::str>(impl_cls) ? impl_cls : serializer.attr("serialize_cls")(impl_cls);
+  }
   py::object options = options_for(m, agent, setup, scenarios, remote, impl);
   if (py::bool_(agent.attr("is_teacher")()))
     m.attr("loopkit").attr("async_to_sync")(agent.attr("export"))();
