@@ -95,6 +95,17 @@ set(NUVRA_MODULES
   "nuvra_core.orchestration.agent.tutorscript|src/nuvra_core/orchestration/agent/tutorscript.cpp"
   "nuvra_core.orchestration.agent.agent|src/nuvra_core/orchestration/agent/agent.cpp"
 
+  # goals
+  "nuvra_core.orchestration.agent.goals.goal|src/nuvra_core/orchestration/agent/goals/goal.cpp"
+  "nuvra_core.orchestration.agent.goals.nearaim|src/nuvra_core/orchestration/agent/goals/nearaim.cpp"
+  "nuvra_core.orchestration.agent.goals.holdaim|src/nuvra_core/orchestration/agent/goals/holdaim.cpp"
+  "nuvra_core.orchestration.agent.goals.shunaim|src/nuvra_core/orchestration/agent/goals/shunaim.cpp"
+  "nuvra_core.orchestration.agent.goals.highaim|src/nuvra_core/orchestration/agent/goals/highaim.cpp"
+  "nuvra_core.orchestration.agent.goals.lowaim|src/nuvra_core/orchestration/agent/goals/lowaim.cpp"
+  "nuvra_core.orchestration.agent.goals.aimheading|src/nuvra_core/orchestration/agent/goals/aimheading.cpp"
+  "nuvra_core.orchestration.agent.goals.choiraim|src/nuvra_core/orchestration/agent/goals/choiraim.cpp"
+  "nuvra_core.orchestration.agent.goals.utils|src/nuvra_core/orchestration/agent/goals/utils.cpp"
+
 )
 
 foreach(row IN LISTS NUVRA_MODULES)

@@ -207,23 +207,23 @@ bool uses_base_reads(py::handle self) {
 }
 
 py::object call_method(py::handle self, const Name& name) {
-  PyObject* args[] = {self.ptr()};
-  return steal(PyObject_VectorcallMethod(name.ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  PyObject* args[] = {nullptr, self.ptr()};
+  return steal(PyObject_VectorcallMethod(name.ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 py::object call_method(py::handle self, const Name& name, py::handle a) {
-  PyObject* args[] = {self.ptr(), a.ptr()};
-  return steal(PyObject_VectorcallMethod(name.ptr(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  PyObject* args[] = {nullptr, self.ptr(), a.ptr()};
+  return steal(PyObject_VectorcallMethod(name.ptr(), args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 py::object call_method(py::handle self, const Name& name, py::handle a, py::handle b) {
-  PyObject* args[] = {self.ptr(), a.ptr(), b.ptr()};
-  return steal(PyObject_VectorcallMethod(name.ptr(), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  PyObject* args[] = {nullptr, self.ptr(), a.ptr(), b.ptr()};
+  return steal(PyObject_VectorcallMethod(name.ptr(), args + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 py::object call_method(py::handle self, const Name& name, py::handle a, py::handle b, py::handle c) {
-  PyObject* args[] = {self.ptr(), a.ptr(), b.ptr(), c.ptr()};
-  return steal(PyObject_VectorcallMethod(name.ptr(), args, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  PyObject* args[] = {nullptr, self.ptr(), a.ptr(), b.ptr(), c.ptr()};
+  return steal(PyObject_VectorcallMethod(name.ptr(), args + 1, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 py::object sensor_value(py::handle self, py::handle transformed_sensors) {
@@ -270,8 +270,8 @@ py::object band_test(py::handle self, py::handle sensor, py::handle target) {
   PyDict_SetItem(data.ptr(), s.left_text, left.ptr());
   PyDict_SetItem(data.ptr(), s.right_text, right.ptr());
   static const Name sink("sink");
-  PyObject* args[] = {g_pulseledger, s.goal_text, s.band_text, data.ptr()};
-  steal(PyObject_VectorcallMethod(sink.ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, s.sink_names));
+  PyObject* args[] = {nullptr, g_pulseledger, s.goal_text, s.band_text, data.ptr()};
+  steal(PyObject_VectorcallMethod(sink.ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, s.sink_names));
   return result;
 }
 
@@ -321,9 +321,19 @@ Task banded_reward(py::object self, py::object ts, Curve curve) {
   const Names& n = names();
   if (curve == Curve::kApproach) sensor_value(self, ts);
   const bool plain = uses_base_reads(self);
-  py::object error = plain ? error_now(self, ts) : co_await call_method(self, n.compute_error, ts);
+  py::object error;
+  if (plain) {
+    error = error_now(self, ts);
+  } else {
+    error = co_await call_method(self, n.compute_error, ts);
+  }
   py::object result = curve == Curve::kAvoid ? avoid_curve(error) : approach_curve(error);
-  py::object inside = plain ? band_now(self, ts) : co_await call_method(self, n.is_in_boundary, ts);
+  py::object inside;
+  if (plain) {
+    inside = band_now(self, ts);
+  } else {
+    inside = co_await call_method(self, n.is_in_boundary, ts);
+  }
   if (is_truthy(inside.ptr()))
     result = curve == Curve::kAvoid ? subtract(result, self.attr(n.scale)) : add(result, self.attr(n.scale));
   co_return result;
@@ -332,19 +342,26 @@ Task banded_reward(py::object self, py::object ts, Curve curve) {
 Task shaped_goal_reward(py::object self, py::object ts, bool rising) {
   const Names& n = names();
   if (!rising) self.attr(n.steps_taken) = add(self.attr(n.steps_taken), py::int_(1));
-  py::object value = uses_base_reads(self) ? sensor_value(self, ts) : co_await call_method(self, n.get_sensor_value, ts);
+  py::object value;
+  if (uses_base_reads(self)) {
+    value = sensor_value(self, ts);
+  } else {
+    value = co_await call_method(self, n.get_sensor_value, ts);
+  }
   co_return shaped_reward(value, rising);
 }
 
 Task always_false(py::object, py::object, py::object) { co_return py::bool_(false); }
 
 Task await_hook(py::object self, const Name& hook, py::object ts, py::object action) {
-  co_return co_await call_method(self, hook, ts, action);
+  py::object result = co_await call_method(self, hook, ts, action);
+  co_return result;
 }
 
 Task band_hook(py::object self, py::object ts) {
   if (uses_base_reads(self)) co_return band_now(self, ts);
-  co_return co_await call_method(self, names().is_in_boundary, ts);
+  py::object inside = co_await call_method(self, names().is_in_boundary, ts);
+  co_return inside;
 }
 
 py::object add(py::handle a, py::handle b) {

@@ -49,30 +49,6 @@ NUVRA_API py::object owned(PyObject* result);
 // a <op> b through Python's comparison (NumPy values give NumPy booleans).
 NUVRA_API py::object compare(py::handle a, py::handle b, int op);
 
-// A hook whose first argument after self is the transformed observation: the dictionary is
-// checked when the hook is called, before its coroutine exists.
-template <class Body>
-auto on_sensors(Body body) {
-  return [body](py::object self, py::object ts) {
-    require_dict(ts, "transformed_sensors");
-    return body(self, ts);
-  };
-}
-template <class Body>
-auto on_sensors_action(Body body) {
-  return [body](py::object self, py::object ts, py::object action) {
-    require_dict(ts, "transformed_sensors");
-    return body(self, ts, action);
-  };
-}
-template <class Body>
-auto on_sensors_action_reward(Body body) {
-  return [body](py::object self, py::object ts, py::object action, py::object sim_reward) {
-    require_dict(ts, "transformed_sensors");
-    return body(self, ts, action, sim_reward);
-  };
-}
-
 // --- the base's reads ------------------------------------------------------------------------
 
 // Records Goal's own read functions, so overrides can be told apart. The goal module calls it.
@@ -150,8 +126,6 @@ struct KindSpec {
   // ("sensor_name" to "sensor").
   std::vector<std::pair<std::string, std::string>> reads;
 };
-// `name` when the object has one (empty and None included), else its class name.
-NUVRA_API py::object displayed_name(py::handle self);
 // __getstate__ (a shallow copy of the attribute dictionary) and __setstate__ (merged back).
 NUVRA_API void add_state_members(Class& cls);
 // Adds _get_name, __str__, __repr__, to_json, from_json, __getstate__ and __setstate__.

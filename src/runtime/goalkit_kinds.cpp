@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "runtime/goalkit.h"
+#include "runtime/hooks.h"
 
 namespace nuvra::goalkit {
 namespace {
@@ -12,8 +13,6 @@ py::object steal(PyObject* o) {
   if (o == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(o);
 }
-
-py::dict own_dict(py::handle self) { return steal(PyObject_GenericGetDict(self.ptr(), nullptr)); }
 
 struct KindState {
   std::string tag, prefix, schema;
@@ -45,17 +44,9 @@ py::object from_json(KindState& k, py::module_& m, py::handle json_data) {
 
 }  // namespace
 
-py::object displayed_name(py::handle self) {
-  PyObject* name = nullptr;
-  if (_PyObject_LookupAttr(self.ptr(), names().name.ptr(), &name) < 0) throw py::error_already_set();
-  if (name != nullptr) return steal(name);
-  return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))).attr("__name__");
-}
-
 void add_state_members(Class& cls) {
-  cls.method("__getstate__", {"self"}, [](py::object self) { return steal(PyDict_Copy(own_dict(self).ptr())); })
-      .method("__setstate__", {"self", "state"},
-              [](py::object self, py::object state) { own_dict(self).attr("update")(state); });
+  cls.method("__getstate__", {"self"}, [](py::object self) { return shallow_state(self); })
+      .method("__setstate__", {"self", "state"}, [](py::object self, py::object state) { merge_state(self, state); });
 }
 
 void init_kind(py::handle kind, py::handle self, KindArgs& a) {
@@ -93,11 +84,11 @@ void add_kind_members(py::module_ m, Class& cls, const KindSpec& spec) {
   auto text = [k](py::object self) {
     return py::str(k->prefix + py::str(call_method(self, names().get_name)).cast<std::string>());
   };
-  cls.method("_get_name", {"self"}, [](py::object self) { return displayed_name(self); })
+  cls.method("_get_name", {"self"}, [](py::object self) { return display_name(self); })
       .method("__str__", {"self"}, text)
       .method("__repr__", {"self"}, text)
       .method("to_json", {"self"}, [k](py::object self) { return to_json(*k, self); })
-      .staticmethod("from_json", {"json_data: Dict[str, Any]"},
+      .staticmethod("from_json", {"json_data: dict"},
                     [k, m](py::object json_data) mutable { return from_json(*k, m, json_data); });
   add_state_members(cls);
 }

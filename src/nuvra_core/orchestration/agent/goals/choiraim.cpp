@@ -3,6 +3,7 @@
 #include <string>
 
 #include "runtime/goalkit.h"
+#include "runtime/hooks.h"
 #include "runtime/module.h"
 
 namespace {
@@ -78,7 +79,8 @@ Task reward(py::object self, py::object ts, py::object action, py::object sim_re
     for (size_t i = 0; i < std::min(py::len(goals), py::len(weights)); ++i) {
       py::object r = co_await gk::call_method(goals[i], g.compute_reward, ts, action, sim_reward);
       rewards[name_of(goals[i])] = r;
-      py::object product = weights[i] * rewards[name_of(goals[i])];
+      py::object entry = rewards[name_of(goals[i])];
+      py::object product = gk::owned(PyNumber_Multiply(py::object(weights[i]).ptr(), entry.ptr()));
       total = gk::owned(PyNumber_InPlaceAdd(total.ptr(), product.ptr()));
     }
   } else if (strategy == kOr) {
@@ -207,7 +209,8 @@ NUVRA_MODULE(choiraim, m) {
       .attr("OR", py::int_(kOr))
       .attr("THEN", py::int_(kThen))
       .build();
-  const char* kSensors = "transformed_sensors: Dict[str, Any]";
+  const char* kSensors = "transformed_sensors: dict";
+  nuvra::HookMaker hooks(m, "CoordinatedGoal");
   nuvra::Class cls(m, "CoordinatedGoal", {m.attr("Goal")});
   cls.doc("@public\nThe CoordinatedGoal class is a AgentTeacher that combines multiple goals into one\n\n"
           "Attributes:\n    goals: The goals to combine\n    weights: The weights for each goal\n"
@@ -215,17 +218,14 @@ NUVRA_MODULE(choiraim, m) {
       .init({"self", "goals: List[Goal]", "goals_coordination_strategy: int = GoalCoordinationStrategy.AND",
              "weights: Optional[List[Union[float, int]]] = None"},
             init_coordinated)
-      .method("compute_reward", {"self", kSensors, "action", "sim_reward", "return_individual=False"},
-              [](py::object self, py::object ts, py::object action, py::object sim_reward, py::object individual) {
-                gk::require_dict(ts, "transformed_sensors");
-                return reward(self, ts, action, sim_reward, individual);
-              })
-      .method("compute_success_criteria", {"self", kSensors, "action"}, gk::on_sensors_action(success))
-      .method("compute_termination", {"self", kSensors, "action"}, gk::on_sensors_action(termination))
+      .attr("compute_reward",
+            hooks.hook("compute_reward", {"self", kSensors, "action", "sim_reward", "return_individual=False"}, reward))
+      .attr("compute_success_criteria", hooks.hook("compute_success_criteria", {"self", kSensors, "action"}, success))
+      .attr("compute_termination", hooks.hook("compute_termination", {"self", kSensors, "action"}, termination))
       .method("can_terminate", {"self"}, can_terminate)
       .method("filtered_sensor_space", {"self"}, filtered)
       .method("reset", {"self"}, reset)
-      .method("_get_name", {"self"}, [](py::object self) { return gk::displayed_name(self); })
+      .method("_get_name", {"self"}, [](py::object self) { return nuvra::display_name(self); })
       .method("__str__", {"self"}, text_form)
       .method("__repr__", {"self"}, text_form)
       .method("to_json", {"self"}, to_json)

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "runtime/goalkit.h"
+#include "runtime/hooks.h"
 #include "runtime/module.h"
 
 namespace {
@@ -113,29 +114,25 @@ py::object distance(py::handle sensor, py::handle target) {
   return gk::owned(PyNumber_Absolute(gk::subtract(sensor, target).ptr()));
 }
 
+// Every enabled test reads the sensor again through the object, and all of them run.
 Task termination(py::object self, py::object ts) {
   const gk::Names& n = gk::names();
-  const bool plain = gk::uses_base_reads(self);
-  auto sensor = [&]() -> py::object {
-    return plain ? gk::sensor_value(self, ts) : gk::call_method(self, n.get_sensor_value, ts);
-  };
   py::object is_terminated = py::bool_(false);
-  py::object target = plain ? gk::target_value(self, ts) : co_await gk::call_method(self, n.get_target_value, ts);
-  py::object stop_steps = self.attr(n.stop_steps), stop_value = self.attr(n.stop_value);
   auto fold = [&](py::object test) { is_terminated = gk::owned(PyNumber_InPlaceOr(is_terminated.ptr(), test.ptr())); };
+  py::object target = co_await gk::call_method(self, n.get_target_value, ts);
+  py::object stop_steps = self.attr(n.stop_steps);
   if (!stop_steps.is_none()) fold(gk::compare(self.attr(n.steps_taken), stop_steps, Py_GE));
-  if (!stop_value.is_none() && !self.attr(n.target).is_none()) {
-    py::object value = plain ? sensor() : co_await sensor();
-    fold(gk::compare(distance(value, target), stop_value, Py_GE));
+  if (!self.attr(n.stop_value).is_none() && !self.attr(n.target).is_none()) {
+    py::object value = co_await gk::call_method(self, n.get_sensor_value, ts);
+    fold(gk::compare(distance(value, target), self.attr(n.stop_value), Py_GE));
   }
-  py::object tolerance = self.attr(n.tolerance);
-  if (!self.attr(n.target).is_none() && !tolerance.is_none()) {
-    py::object value = plain ? sensor() : co_await sensor();
-    fold(gk::compare(distance(value, target), tolerance, Py_LE));
+  if (!self.attr(n.target).is_none() && !self.attr(n.tolerance).is_none()) {
+    py::object value = co_await gk::call_method(self, n.get_sensor_value, ts);
+    fold(gk::compare(distance(value, target), self.attr(n.tolerance), Py_LE));
   }
-  if (!stop_value.is_none()) {
-    py::object value = plain ? sensor() : co_await sensor();
-    fold(gk::compare(value, stop_value, Py_GE));
+  if (!self.attr(n.stop_value).is_none()) {
+    py::object value = co_await gk::call_method(self, n.get_sensor_value, ts);
+    fold(gk::compare(value, self.attr(n.stop_value), Py_GE));
   }
   co_return is_terminated;
 }
@@ -148,7 +145,8 @@ Task reset(py::object self) {
 }
 
 void init_goal_class(py::module_& m) {
-  const char* kSensors = "transformed_sensors: Dict[str, Any]";
+  const char* kSensors = "transformed_sensors: dict";
+  nuvra::HookMaker hooks(m, "Goal");
   GoalClass(m, "Goal", {nuvra::import("nuvra_core.orchestration.agent.tutorbrain", "AgentTeacher")})
       .doc("@public\nA teacher whose reward, success and termination come from one sensor value compared with a "
            "target and, where set, a band between two boundaries.")
@@ -164,26 +162,21 @@ void init_goal_class(py::module_& m) {
              "boundary_is_relative: bool = False", "*args", "**kwargs"},
             init_goal)
       .method("_normalize_value", {"self", "value", "r_min: int = 0", "r_max: int = 1"}, normalize_value)
-      .method("get_sensor_value", {"self", kSensors}, gk::on_sensors(read_sensor))
-      .method("get_target_value", {"self", kSensors}, gk::on_sensors(read_target))
-      .method("compute_error", {"self", kSensors}, gk::on_sensors(error))
-      .method("compute_reward", {"self", kSensors, "action", "sim_reward"},
-              gk::on_sensors_action_reward(
+      .attr("get_sensor_value", hooks.hook("get_sensor_value", {"self", kSensors}, read_sensor))
+      .attr("get_target_value", hooks.hook("get_target_value", {"self", kSensors}, read_target))
+      .attr("compute_error", hooks.hook("compute_error", {"self", kSensors}, error))
+      .attr("compute_reward", hooks.hook("compute_reward", {"self", kSensors, "action", "sim_reward"}, 
                   [](py::object self, py::object, py::object, py::object) { return count_step(self); }))
-      .method("compute_success_criteria", {"self", kSensors, "action"},
-              gk::on_sensors_action([](py::object, py::object, py::object) { return nothing(); }))
+      .attr("compute_success_criteria", hooks.hook("compute_success_criteria", {"self", kSensors, "action"}, [](py::object, py::object, py::object) { return nothing(); }))
       .abstract_body("compute_success_criteria")
       .method("normalize", {"self", "value"}, normalize)
-      .method("compute_termination", {"self", kSensors, "action"},
-              gk::on_sensors_action([](py::object self, py::object ts, py::object) { return termination(self, ts); }))
-      .method("is_in_boundary", {"self", kSensors}, gk::on_sensors(gk::band_hook))
+      .attr("compute_termination", hooks.hook("compute_termination", {"self", kSensors, "action"}, [](py::object self, py::object ts, py::object) { return termination(self, ts); }))
+      .attr("is_in_boundary", hooks.hook("is_in_boundary", {"self", kSensors}, gk::band_hook))
       .method("can_terminate", {"self"}, [](py::object) { return py::none(); })
       .abstract_body("can_terminate")
       .method("filtered_sensor_space", {"self"}, [](py::object) { return nothing(); })
-      .method("compute_action_mask", {"self", kSensors, "action"},
-              gk::on_sensors_action([](py::object, py::object, py::object) { return nothing(); }))
-      .method("transform_action", {"self", kSensors, "action"},
-              gk::on_sensors_action([](py::object, py::object, py::object action) { return pass_through(action); }))
+      .attr("compute_action_mask", hooks.hook("compute_action_mask", {"self", kSensors, "action"}, [](py::object, py::object, py::object) { return nothing(); }))
+      .attr("transform_action", hooks.hook("transform_action", {"self", kSensors, "action"}, [](py::object, py::object, py::object action) { return pass_through(action); }))
       .method("transform_sensors", {"self", "sensors", "action"},
               [](py::object, py::object sensors, py::object) { return pass_through(sensors); })
       .method("reset", {"self"}, reset)

@@ -1,6 +1,7 @@
 // nuvra_core.orchestration.agent.goals.holdaim: MaintainGoal, paying the approach reward for
 // keeping a sensor value at its target; it never succeeds or ends an episode.
 #include "runtime/goalkit.h"
+#include "runtime/hooks.h"
 #include "runtime/module.h"
 
 namespace {
@@ -26,7 +27,8 @@ NUVRA_MODULE(holdaim, m) {
   m.attr("Sensor") = nuvra::import("nuvra_core.orchestration.sensors.sensor", "Sensor");
   m.attr("Perceptor") = nuvra::import("nuvra_core.orchestration.perceptor.perceptor", "Perceptor");
   m.attr("EPS") = py::float_(1e-6);
-  const char* kSensors = "transformed_sensors: Dict[str, Any]";
+  const char* kSensors = "transformed_sensors: dict";
+  nuvra::HookMaker hooks(m, "MaintainGoal");
   nuvra::Class cls(m, "MaintainGoal", {m.attr("Goal")});
   cls.doc("@public\nMaintain a sensor value at a specific target value\n\n"
           "Attributes:\n    scale: How much does this get weighted on the reward\n"
@@ -43,11 +45,10 @@ NUVRA_MODULE(holdaim, m) {
              "boundary_right: Optional[RealValueType] = None", "boundary_is_relative: bool = False", "*args",
              "**kwargs"},
             init_maintain)
-      .method("compute_reward", {"self", kSensors, "action", "sim_reward"},
-              gk::on_sensors_action_reward(
+      .attr("compute_reward", hooks.hook("compute_reward", {"self", kSensors, "action", "sim_reward"}, 
                   [](py::object self, py::object ts, py::object, py::object) { return gk::banded_reward(self, ts, gk::Curve::kMaintain); }))
-      .method("compute_success_criteria", {"self", kSensors, "action"}, gk::on_sensors_action(gk::always_false))
-      .method("compute_termination", {"self", kSensors, "action"}, gk::on_sensors_action(gk::always_false))
+      .attr("compute_success_criteria", hooks.hook("compute_success_criteria", {"self", kSensors, "action"}, gk::always_false))
+      .attr("compute_termination", hooks.hook("compute_termination", {"self", kSensors, "action"}, gk::always_false))
       .method("can_terminate", {"self"}, [](py::object) { return false; });
   gk::add_kind_members(m, cls,
                        {"MaintainGoal",

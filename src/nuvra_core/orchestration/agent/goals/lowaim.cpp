@@ -1,6 +1,7 @@
 // nuvra_core.orchestration.agent.goals.lowaim: MinimizeGoal, driving a sensor value as low as it will
 // go on a bounded scale; it never succeeds or ends an episode.
 #include "runtime/goalkit.h"
+#include "runtime/hooks.h"
 #include "runtime/module.h"
 
 namespace {
@@ -24,7 +25,8 @@ NUVRA_MODULE(lowaim, m) {
   m.attr("RealValueType") = nuvra::import("nuvra_core.config.drillsetup", "RealValueType");
   m.attr("Sensor") = nuvra::import("nuvra_core.orchestration.sensors.sensor", "Sensor");
   m.attr("Perceptor") = nuvra::import("nuvra_core.orchestration.perceptor.perceptor", "Perceptor");
-  const char* kSensors = "transformed_sensors: Dict[str, Any]";
+  const char* kSensors = "transformed_sensors: dict";
+  nuvra::HookMaker hooks(m, "MinimizeGoal");
   nuvra::Class cls(m, "MinimizeGoal", {m.attr("Goal")});
   cls.doc("@public\nThe MinimizeGoal class is a AgentTeacher that focuses on minimizing a specific sensor value")
       .init({"self", "sensor: Union[str, Sensor, Perceptor]", "name: Optional[str] = ''", "stop_value: Optional[RealValueType] = None",
@@ -33,12 +35,11 @@ NUVRA_MODULE(lowaim, m) {
              "boundary_right: Optional[RealValueType] = None", "scale: Optional[RealValueType] = 1.0", "*args",
              "**kwargs"},
             init_goal)
-      .method("compute_reward", {"self", kSensors, "action", "sim_reward"},
-              gk::on_sensors_action_reward([](py::object self, py::object ts, py::object, py::object) {
+      .attr("compute_reward", hooks.hook("compute_reward", {"self", kSensors, "action", "sim_reward"}, [](py::object self, py::object ts, py::object, py::object) {
                 return gk::shaped_goal_reward(self, ts, false);
               }))
-      .method("compute_success_criteria", {"self", kSensors, "action"}, gk::on_sensors_action(gk::always_false))
-      .method("compute_termination", {"self", kSensors, "action"}, gk::on_sensors_action(gk::always_false))
+      .attr("compute_success_criteria", hooks.hook("compute_success_criteria", {"self", kSensors, "action"}, gk::always_false))
+      .attr("compute_termination", hooks.hook("compute_termination", {"self", kSensors, "action"}, gk::always_false))
       .method("is_compute_done", {"self", "transformed_sensors", "action"},
               [](py::object self, py::object ts, py::object action) {
                 return gk::await_hook(self, gk::names().compute_termination, ts, action);

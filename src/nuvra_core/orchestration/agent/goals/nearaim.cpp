@@ -1,6 +1,7 @@
 // nuvra_core.orchestration.agent.goals.nearaim: ApproachGoal, rewarding a sensor value for
 // nearing its target and succeeding while it lies inside the band.
 #include "runtime/goalkit.h"
+#include "runtime/hooks.h"
 #include "runtime/module.h"
 
 namespace {
@@ -24,7 +25,8 @@ NUVRA_MODULE(nearaim, m) {
   m.attr("Sensor") = nuvra::import("nuvra_core.orchestration.sensors.sensor", "Sensor");
   m.attr("Perceptor") = nuvra::import("nuvra_core.orchestration.perceptor.perceptor", "Perceptor");
   m.attr("EPS") = py::float_(1e-6);
-  const char* kSensors = "transformed_sensors: Dict[str, Any]";
+  const char* kSensors = "transformed_sensors: dict";
+  nuvra::HookMaker hooks(m, "ApproachGoal");
   nuvra::Class cls(m, "ApproachGoal", {m.attr("Goal")});
   cls.doc("@public\nThe ApproachGoal class is a AgentTeacher that focuses on having a sensor value reach a specific "
           "target")
@@ -35,12 +37,10 @@ NUVRA_MODULE(nearaim, m) {
              "boundary_right: Optional[RealValueType] = None", "boundary_is_relative: bool = False", "*args",
              "**kwargs"},
             init_approach)
-      .method("compute_reward", {"self", kSensors, "action", "sim_reward"},
-              gk::on_sensors_action_reward(
+      .attr("compute_reward", hooks.hook("compute_reward", {"self", kSensors, "action", "sim_reward"}, 
                   [](py::object self, py::object ts, py::object, py::object) { return gk::banded_reward(self, ts, gk::Curve::kApproach); }))
-      .method("compute_success_criteria", {"self", kSensors, "action"},
-              gk::on_sensors_action([](py::object self, py::object ts, py::object) { return gk::band_hook(self, ts); }))
-      .method("compute_termination", {"self", kSensors, "action"}, gk::on_sensors_action(gk::always_false))
+      .attr("compute_success_criteria", hooks.hook("compute_success_criteria", {"self", kSensors, "action"}, [](py::object self, py::object ts, py::object) { return gk::band_hook(self, ts); }))
+      .attr("compute_termination", hooks.hook("compute_termination", {"self", kSensors, "action"}, gk::always_false))
       .method("can_terminate", {"self"}, [](py::object) { return true; });
   gk::add_kind_members(m, cls,
                        {"ApproachGoal",

@@ -1,6 +1,7 @@
 // nuvra_core.orchestration.agent.goals.shunaim: AvoidGoal, rewarding distance from a target,
 // penalising the band and, on request, ending the episode inside it.
 #include "runtime/goalkit.h"
+#include "runtime/hooks.h"
 #include "runtime/module.h"
 
 namespace {
@@ -21,8 +22,12 @@ void init_avoid(py::object self, py::object sensor, py::object name, py::object 
 
 // The band test always runs (and reports); the flag decides only inside the band.
 Task termination(py::object self, py::object ts) {
-  py::object inside = gk::uses_base_reads(self) ? gk::band_now(self, ts)
-                                                : co_await gk::call_method(self, gk::names().is_in_boundary, ts);
+  py::object inside;
+  if (gk::uses_base_reads(self)) {
+    inside = gk::band_now(self, ts);
+  } else {
+    inside = co_await gk::call_method(self, gk::names().is_in_boundary, ts);
+  }
   if (!gk::is_truthy(inside)) co_return py::bool_(false);
   co_return gk::truth(self.attr(gk::names().should_terminate_in_boundary));
 }
@@ -31,7 +36,8 @@ Task is_compute_done(py::object self, py::object ts, py::object action) {
   const gk::Names& n = gk::names();
   py::object success = co_await gk::call_method(self, n.compute_success_criteria, ts, action);
   if (!gk::is_truthy(success)) co_return success;
-  co_return co_await gk::call_method(self, n.compute_termination, ts, action);
+  py::object done = co_await gk::call_method(self, n.compute_termination, ts, action);
+  co_return done;
 }
 
 py::object normalize(py::object self, py::object value) {
@@ -54,7 +60,8 @@ NUVRA_MODULE(shunaim, m) {
       .attr("POSITIVE", py::str("positive"))
       .attr("NEGATIVE", py::str("negative"))
       .build();
-  const char* kSensors = "transformed_sensors: Dict[str, Any]";
+  const char* kSensors = "transformed_sensors: dict";
+  nuvra::HookMaker hooks(m, "AvoidGoal");
   nuvra::Class cls(m, "AvoidGoal", {m.attr("Goal")});
   cls.doc("@public\nLearn for the sensor value to avoid a specific target\n\n"
           "Attributes:\n    scale: How much does this get weighted on the reward")
@@ -65,13 +72,11 @@ NUVRA_MODULE(shunaim, m) {
              "boundary_right: Optional[RealValueType] = None", "boundary_is_relative: bool = False",
              "should_terminate_in_boundary: bool = False", "*args", "**kwargs"},
             init_avoid)
-      .method("compute_reward", {"self", kSensors, "action", "sim_reward"},
-              gk::on_sensors_action_reward([](py::object self, py::object ts, py::object, py::object) {
+      .attr("compute_reward", hooks.hook("compute_reward", {"self", kSensors, "action", "sim_reward"}, [](py::object self, py::object ts, py::object, py::object) {
                 return gk::banded_reward(self, ts, gk::Curve::kAvoid);
               }))
-      .method("compute_success_criteria", {"self", kSensors, "action"}, gk::on_sensors_action(gk::always_false))
-      .method("compute_termination", {"self", kSensors, "action"},
-              gk::on_sensors_action([](py::object self, py::object ts, py::object) { return termination(self, ts); }))
+      .attr("compute_success_criteria", hooks.hook("compute_success_criteria", {"self", kSensors, "action"}, gk::always_false))
+      .attr("compute_termination", hooks.hook("compute_termination", {"self", kSensors, "action"}, [](py::object self, py::object ts, py::object) { return termination(self, ts); }))
       .method("is_compute_done", {"self", "transformed_sensors", "action"}, is_compute_done)
       .method("can_terminate", {"self"}, [](py::object) { return true; })
       .method("normalize", {"self", "value"}, normalize);
