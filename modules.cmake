@@ -94,6 +94,12 @@ set(NUVRA_MODULES
   "nuvra_core.orchestration.agent.mentorbrain|src/nuvra_core/orchestration/agent/mentorbrain.cpp"
   "nuvra_core.orchestration.agent.tutorscript|src/nuvra_core/orchestration/agent/tutorscript.cpp"
   "nuvra_core.orchestration.agent.agent|src/nuvra_core/orchestration/agent/agent.cpp"
+  "nuvra_core.orchestration.agent.helmscript|src/nuvra_core/orchestration/agent/helmscript.cpp"
+  "nuvra_core.orchestration.agent.mentorscript|src/nuvra_core/orchestration/agent/mentorscript.cpp"
+  "nuvra_core.orchestration.agent.squadset|src/nuvra_core/orchestration/agent/squadset.cpp"
+  "nuvra_core.orchestration.agent.batonhand|src/nuvra_core/orchestration/agent/batonhand.cpp,src/nuvra_core/orchestration/agent/batonhand_json.cpp"
+  "nuvra_core.orchestration.agent.farbrainstub|src/nuvra_core/orchestration/agent/farbrainstub.cpp"
+  "nuvra_core.utils.vetkit|src/nuvra_core/utils/vetkit.cpp"
 
   # goals
   "nuvra_core.orchestration.agent.goals.goal|src/nuvra_core/orchestration/agent/goals/goal.cpp"

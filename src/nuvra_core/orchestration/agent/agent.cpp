@@ -52,7 +52,7 @@ py::object schema_from(py::object config) {
   if (config.is_none()) return schema();
   if (py::isinstance(config, schema)) return config;
   if (py::isinstance<py::dict>(config) || py::hasattr(config, "keys"))
-    return schema.attr("model_validate")(py::dict(config));  // a copy: the caller's mapping stays as it is
+    return schema.attr("model_validate")(py::module_::import("builtins").attr("dict")(config));
   nuvra::type_error("Agent() argument 'config' must be AgentSchema, a mapping or None, not " + nuvra::type_name(config));
 }
 
