@@ -137,6 +137,14 @@ Task termination(py::object self, py::object ts) {
   co_return is_terminated;
 }
 
+Task in_boundary(py::object self, py::object ts) {
+  const gk::Names& n = gk::names();
+  if (gk::uses_base_reads(self)) co_return gk::band_now(self, ts);
+  py::object sensor = co_await gk::call_method(self, n.get_sensor_value, ts);
+  py::object target = co_await gk::call_method(self, n.get_target_value, ts);
+  co_return gk::band_test(self, sensor, target);
+}
+
 Task pass_through(py::object value) { co_return value; }
 
 Task reset(py::object self) {
@@ -171,7 +179,7 @@ void init_goal_class(py::module_& m) {
       .abstract_body("compute_success_criteria")
       .method("normalize", {"self", "value"}, normalize)
       .attr("compute_termination", hooks.hook("compute_termination", {"self", kSensors, "action"}, [](py::object self, py::object ts, py::object) { return termination(self, ts); }))
-      .attr("is_in_boundary", hooks.hook("is_in_boundary", {"self", kSensors}, gk::band_hook))
+      .attr("is_in_boundary", hooks.hook("is_in_boundary", {"self", kSensors}, in_boundary))
       .method("can_terminate", {"self"}, [](py::object) { return py::none(); })
       .abstract_body("can_terminate")
       .method("filtered_sensor_space", {"self"}, [](py::object) { return nothing(); })
