@@ -1,4 +1,5 @@
 import asyncio
+import json
 import pickle
 from collections import OrderedDict
 
@@ -203,3 +204,30 @@ def test_pass_through_hooks_and_state():
     run(goal.compute_reward({}, None, None))
     restored = pickle.loads(pickle.dumps(goal))
     assert restored.steps_taken == 1 and vars(restored) == vars(goal)
+
+
+def test_every_band_test_with_both_bounds_sends_one_event(scenario, subscriber, mqtt_broker):
+    s = scenario(f"""
+        import asyncio
+        from nuvra_core.orchestration.agent.goals import ApproachGoal, AvoidGoal
+        pulseledger.enable("run-goals", "mqtt://{mqtt_broker.host}:{mqtt_broker.port}", source="unit")
+        both = ApproachGoal("s", target=0, boundary_left=-1, boundary_right=1)
+        relative = AvoidGoal("s", target=5, boundary_left=-1, boundary_right=1, boundary_is_relative=True)
+        one = ApproachGoal("s", target=0, boundary_left=-1)
+        asyncio.run(both.compute_reward({{"s": 0.5}}, None, None))
+        asyncio.run(both.compute_success_criteria({{"s": [1, 1]}}, None))
+        asyncio.run(relative.compute_termination({{"s": 5.5}}, None))
+        asyncio.run(one.compute_reward({{"s": 0.5}}, None, None))
+        asyncio.run(one.compute_success_criteria({{"s": 0.5}}, None))
+        time.sleep(1.0)
+        report()
+        """)
+    out = s.finish()
+    assert out["returncode"] == 0, out["stderr"]
+    payloads = subscriber.on("/job/run-goals", 1)
+    events = [e for p in payloads for e in json.loads(json.loads(p)["data"])]
+    assert [(e["category"], e["category_sub"]) for e in events] == [("goal", "is_in_boundary")] * 3
+    assert [e["data"] for e in events] == [{"value": 0.5, "boundary_left": -1, "boundary_right": 1},
+                                           {"value": 2, "boundary_left": -1, "boundary_right": 1},
+                                           {"value": 0.5, "boundary_left": -1, "boundary_right": 1}]
+    assert [list(e["data"]) for e in events] == [["value", "boundary_left", "boundary_right"]] * 3
