@@ -30,11 +30,17 @@ py::object kind(const char* module, const char* name) {
   return nuvra::import((std::string("nuvra_core.orchestration.agent.goals.") + module).c_str(), name);
 }
 
+// The classes every step tests sub-goals against, kept from the module's load.
+struct Kinds {
+  PyObject *approach, *avoid, *coordinated, *never_succeed, *numpy_integer;
+};
+Kinds g_kinds{};
+
 // 1, 2 or 3 as an integer (NumPy integers too); anything else (2.0, True, None) is refused.
 long strategy_of(py::handle value) {
   PyObject* v = value.ptr();
-  const bool integer = (PyLong_Check(v) && !PyBool_Check(v)) ||
-                       (PyObject_IsInstance(v, nuvra::import("numpy", "integer").ptr()) == 1);
+  const bool integer = PyLong_CheckExact(v) || (PyLong_Check(v) && !PyBool_Check(v)) ||
+                       (PyObject_IsInstance(v, g_kinds.numpy_integer) == 1);
   if (integer) {
     const long s = py::int_(py::reinterpret_borrow<py::object>(value)).cast<long>();
     if (s == kAnd || s == kOr || s == kThen) return s;
@@ -57,10 +63,8 @@ void init_coordinated(py::object self, py::object goals, py::object strategy, py
     nuvra::value_error("The number of weights (" + std::to_string(py::len(weights)) +
                        ") must match the number of goals (" + std::to_string(py::len(goals)) + ")");
   if (strategy_of(strategy) != kThen) return;
-  py::tuple never_succeed = py::make_tuple(kind("highaim", "MaximizeGoal"), kind("holdaim", "MaintainGoal"),
-                                           kind("lowaim", "MinimizeGoal"));
   for (py::handle goal : goals)
-    if (py::isinstance(goal, never_succeed))
+    if (PyObject_IsInstance(goal.ptr(), g_kinds.never_succeed) == 1)
       log().warning("Trying to use a goal that can never success terminate in a THEN strategy: " +
                     py::str(goal).cast<std::string>());
 }
@@ -109,14 +113,14 @@ Task reward(py::object self, py::object ts, py::object action, py::object sim_re
 // A nested coordinated goal answers for success (termination) when it holds approach (avoid) goals.
 bool answers_for(py::handle goal, py::handle kind_class) {
   if (py::isinstance(goal, kind_class)) return true;
-  if (!py::isinstance(goal, nuvra::import(kModule, "CoordinatedGoal"))) return false;
+  if (!py::isinstance(goal, g_kinds.coordinated)) return false;
   for (py::handle inner : goal.attr(names().goals))
     if (answers_for(inner, kind_class)) return true;
   return false;
 }
 
 Task success(py::object self, py::object ts, py::object action) {
-  py::object approach = kind("nearaim", "ApproachGoal");
+  py::handle approach = g_kinds.approach;
   bool seen = false;
   for (py::handle goal : py::list(self.attr(names().goals))) {
     if (!answers_for(goal, approach)) continue;
@@ -128,7 +132,7 @@ Task success(py::object self, py::object ts, py::object action) {
 }
 
 Task termination(py::object self, py::object ts, py::object action) {
-  py::object avoid = kind("shunaim", "AvoidGoal");
+  py::handle avoid = g_kinds.avoid;
   for (py::handle goal : py::list(self.attr(names().goals))) {
     if (!answers_for(goal, avoid)) continue;
     py::object r = co_await gk::call_method(goal, gk::names().compute_termination, ts, action);
@@ -232,4 +236,7 @@ NUVRA_MODULE(choiraim, m) {
       .staticmethod("from_json", {"json_data: Dict[str, Any]"}, from_json);
   gk::add_state_members(cls);
   cls.build();
+  g_kinds = {m.attr("ApproachGoal").ptr(), m.attr("AvoidGoal").ptr(), m.attr("CoordinatedGoal").ptr(),
+             py::make_tuple(m.attr("MaximizeGoal"), m.attr("MaintainGoal"), m.attr("MinimizeGoal")).release().ptr(),
+             nuvra::import("numpy", "integer").release().ptr()};
 }
