@@ -128,6 +128,17 @@ struct KindSpec {
 };
 // __getstate__ (a shallow copy of the attribute dictionary) and __setstate__ (merged back).
 NUVRA_API void add_state_members(Class& cls);
+// Sets the names a kind module offers beside its class: Goal, its schema, RealValueType, Sensor
+// and (unless the kind declares no Perceptor) Perceptor.
+NUVRA_API void import_kind_names(py::module_& m, const char* schema, bool perceptor = true);
+// The from_json reads of `keys` with the kinds' shared defaults ("sensor-unknown", "goal-unknown",
+// tolerance 0.1, scale 1.0, should_terminate_in_boundary 1.0, the rest None or False), each
+// replaced where `overrides` names the key.
+NUVRA_API std::vector<std::pair<std::string, std::string>> reads(
+    const std::vector<std::string>& keys, const std::vector<std::pair<std::string, std::string>>& overrides = {});
+// The hooks of the maximize (rising) and minimize goals: the shaped reward, success and
+// termination that are always false, is_compute_done from the object's termination, can_terminate.
+NUVRA_API void add_shaped_hooks(py::module_& m, Class& cls, const char* class_name, bool rising);
 // Adds _get_name, __str__, __repr__, to_json, from_json, __getstate__ and __setstate__.
 NUVRA_API void add_kind_members(py::module_ m, Class& cls, const KindSpec& spec);
 

@@ -70,6 +70,48 @@ void init_kind(py::handle kind, py::handle self, KindArgs& a) {
   steal(PyObject_Call(next.ptr(), a.args.ptr(), keywords.ptr()));
 }
 
+void import_kind_names(py::module_& m, const char* schema, bool perceptor) {
+  m.attr("Goal") = import("nuvra_core.orchestration.agent.goals.goal", "Goal");
+  m.attr(schema) = import("nuvra_core.config.drillsetup", schema);
+  m.attr("RealValueType") = import("nuvra_core.config.drillsetup", "RealValueType");
+  m.attr("Sensor") = import("nuvra_core.orchestration.sensors.sensor", "Sensor");
+  if (perceptor) m.attr("Perceptor") = import("nuvra_core.orchestration.perceptor.perceptor", "Perceptor");
+}
+
+std::vector<std::pair<std::string, std::string>> reads(const std::vector<std::string>& keys,
+                                                       const std::vector<std::pair<std::string, std::string>>& overrides) {
+  static const std::pair<const char*, const char*> kDefaults[] = {
+      {"sensor_name", "'sensor-unknown'"}, {"name", "'goal-unknown'"}, {"tolerance", "0.1"}, {"scale", "1.0"},
+      {"boundary_is_relative", "False"},   {"should_terminate_in_boundary", "1.0"}};
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const std::string& key : keys) {
+    std::string value = "None";
+    for (const auto& [k, v] : kDefaults)
+      if (key == k) value = v;
+    for (const auto& [k, v] : overrides)
+      if (key == k) value = v;
+    out.emplace_back(key, value);
+  }
+  return out;
+}
+
+void add_shaped_hooks(py::module_& m, Class& cls, const char* class_name, bool rising) {
+  HookMaker hooks(m, class_name);
+  const std::vector<std::string> step = {"self", "transformed_sensors: dict", "action"};
+  cls.attr("compute_reward",
+           hooks.hook("compute_reward", {"self", "transformed_sensors: dict", "action", "sim_reward"},
+                      [rising](py::object self, py::object ts, py::object, py::object) {
+                        return shaped_goal_reward(self, ts, rising);
+                      }))
+      .attr("compute_success_criteria", hooks.hook("compute_success_criteria", step, always_false))
+      .attr("compute_termination", hooks.hook("compute_termination", step, always_false))
+      .method("is_compute_done", {"self", "transformed_sensors", "action"},
+              [](py::object self, py::object ts, py::object action) {
+                return await_hook(self, names().compute_termination, ts, action);
+              })
+      .method("can_terminate", {"self"}, [](py::object) { return false; });
+}
+
 void add_kind_members(py::module_ m, Class& cls, const KindSpec& spec) {
   auto* k = new KindState{spec.tag, spec.prefix, spec.schema, {}, {}, {}};  // leaked with the class
   for (const std::string& key : spec.keys) {

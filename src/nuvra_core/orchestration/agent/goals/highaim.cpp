@@ -1,7 +1,6 @@
 // nuvra_core.orchestration.agent.goals.highaim: MaximizeGoal, driving a sensor value as high as it will
 // go on a bounded scale; it never succeeds or ends an episode.
 #include "runtime/goalkit.h"
-#include "runtime/hooks.h"
 #include "runtime/module.h"
 
 namespace {
@@ -20,13 +19,8 @@ void init_goal(py::object self, py::object sensor, py::object name, py::object s
 NUVRA_MODULE(highaim, m) {
   m.doc() = "MaximizeGoal: a goal maximizing a sensor value.";
   py::module_::import("numpy");
-  m.attr("Goal") = nuvra::import("nuvra_core.orchestration.agent.goals.goal", "Goal");
-  m.attr("MaximizeGoalSchema") = nuvra::import("nuvra_core.config.drillsetup", "MaximizeGoalSchema");
-  m.attr("RealValueType") = nuvra::import("nuvra_core.config.drillsetup", "RealValueType");
-  m.attr("Sensor") = nuvra::import("nuvra_core.orchestration.sensors.sensor", "Sensor");
+  gk::import_kind_names(m, "MaximizeGoalSchema", false);
   m.attr("EPS") = py::float_(1e-6);
-  const char* kSensors = "transformed_sensors: dict";
-  nuvra::HookMaker hooks(m, "MaximizeGoal");
   nuvra::Class cls(m, "MaximizeGoal", {m.attr("Goal")});
   cls.doc("@public\nThe MaximizeGoal class is a AgentTeacher that focuses on maximizing a specific sensor value")
       .init({"self", "sensor: Union[str, Sensor]", "name: Optional[str] = ''", "stop_value: Optional[RealValueType] = None",
@@ -34,29 +28,13 @@ NUVRA_MODULE(highaim, m) {
              "stop_steps: Optional[int] = None", "boundary_left: Optional[RealValueType] = None",
              "boundary_right: Optional[RealValueType] = None", "scale: Optional[RealValueType] = 1.0", "*args",
              "**kwargs"},
-            init_goal)
-      .attr("compute_reward", hooks.hook("compute_reward", {"self", kSensors, "action", "sim_reward"}, [](py::object self, py::object ts, py::object, py::object) {
-                return gk::shaped_goal_reward(self, ts, true);
-              }))
-      .attr("compute_success_criteria", hooks.hook("compute_success_criteria", {"self", kSensors, "action"}, gk::always_false))
-      .attr("compute_termination", hooks.hook("compute_termination", {"self", kSensors, "action"}, gk::always_false))
-      .method("is_compute_done", {"self", "transformed_sensors", "action"},
-              [](py::object self, py::object ts, py::object action) {
-                return gk::await_hook(self, gk::names().compute_termination, ts, action);
-              })
-      .method("can_terminate", {"self"}, [](py::object) { return false; });
+            init_goal);
+  gk::add_shaped_hooks(m, cls, "MaximizeGoal", true);
   gk::add_kind_members(m, cls,
                        {"MaximizeGoal",
                         "Maximize Goal: ",
                         "MaximizeGoalSchema",
                         {"sensor_name", "name", "stop_value", "tolerance", "stop_steps", "scale"},
-                        {{"sensor_name", "'sensor-unknown'"},
-                         {"name", "'goal-unknown'"},
-                         {"stop_value", "None"},
-                         {"tolerance", "0.1"},
-                         {"stop_steps", "None"},
-                         {"scale", "1.0"},
-                         {"boundary_left", "None"},
-                         {"boundary_right", "None"}}});
+                        gk::reads({"sensor_name", "name", "stop_value", "tolerance", "stop_steps", "scale", "boundary_left", "boundary_right"})});
   cls.build();
 }

@@ -21,11 +21,7 @@ void init_maintain(py::object self, py::object sensor, py::object name, py::obje
 NUVRA_MODULE(holdaim, m) {
   m.doc() = "MaintainGoal: a goal for a sensor value to stay at a target.";
   py::module_::import("numpy");
-  m.attr("Goal") = nuvra::import("nuvra_core.orchestration.agent.goals.goal", "Goal");
-  m.attr("MaintainGoalSchema") = nuvra::import("nuvra_core.config.drillsetup", "MaintainGoalSchema");
-  m.attr("RealValueType") = nuvra::import("nuvra_core.config.drillsetup", "RealValueType");
-  m.attr("Sensor") = nuvra::import("nuvra_core.orchestration.sensors.sensor", "Sensor");
-  m.attr("Perceptor") = nuvra::import("nuvra_core.orchestration.perceptor.perceptor", "Perceptor");
+  gk::import_kind_names(m, "MaintainGoalSchema");
   m.attr("EPS") = py::float_(1e-6);
   const char* kSensors = "transformed_sensors: dict";
   nuvra::HookMaker hooks(m, "MaintainGoal");
@@ -56,15 +52,6 @@ NUVRA_MODULE(holdaim, m) {
                         "MaintainGoalSchema",
                         {"sensor_name", "name", "stop_value", "target", "tolerance", "stop_steps", "scale",
                          "boundary_left", "boundary_right", "boundary_is_relative"},
-                        {{"sensor_name", "'sensor-unknown'"},
-                         {"name", "'goal-unknown'"},
-                         {"stop_value", "None"},
-                         {"target", "None"},
-                         {"tolerance", "0.1"},
-                         {"stop_steps", "None"},
-                         {"scale", "5.0"},
-                         {"boundary_left", "None"},
-                         {"boundary_right", "None"},
-                         {"boundary_is_relative", "False"}}});
+                        gk::reads({"sensor_name", "name", "stop_value", "target", "tolerance", "stop_steps", "scale", "boundary_left", "boundary_right", "boundary_is_relative"}, {{"scale", "5.0"}})});
   cls.build();
 }

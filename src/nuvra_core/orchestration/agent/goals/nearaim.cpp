@@ -19,11 +19,7 @@ void init_approach(py::object self, py::object sensor, py::object name, py::obje
 
 NUVRA_MODULE(nearaim, m) {
   m.doc() = "ApproachGoal: a goal for a sensor value to reach a target.";
-  m.attr("Goal") = nuvra::import("nuvra_core.orchestration.agent.goals.goal", "Goal");
-  m.attr("ApproachGoalSchema") = nuvra::import("nuvra_core.config.drillsetup", "ApproachGoalSchema");
-  m.attr("RealValueType") = nuvra::import("nuvra_core.config.drillsetup", "RealValueType");
-  m.attr("Sensor") = nuvra::import("nuvra_core.orchestration.sensors.sensor", "Sensor");
-  m.attr("Perceptor") = nuvra::import("nuvra_core.orchestration.perceptor.perceptor", "Perceptor");
+  gk::import_kind_names(m, "ApproachGoalSchema");
   m.attr("EPS") = py::float_(1e-6);
   const char* kSensors = "transformed_sensors: dict";
   nuvra::HookMaker hooks(m, "ApproachGoal");
@@ -48,15 +44,6 @@ NUVRA_MODULE(nearaim, m) {
                         "ApproachGoalSchema",
                         {"sensor_name", "name", "stop_value", "target", "tolerance", "stop_steps", "boundary_left",
                          "boundary_right", "boundary_is_relative", "scale"},
-                        {{"sensor_name", "'sensor-unknown'"},
-                         {"name", "'goal-unknown'"},
-                         {"stop_value", "None"},
-                         {"target", "None"},
-                         {"tolerance", "0.1"},
-                         {"stop_steps", "None"},
-                         {"scale", "1.0"},
-                         {"boundary_left", "None"},
-                         {"boundary_right", "None"},
-                         {"boundary_is_relative", "False"}}});
+                        gk::reads({"sensor_name", "name", "stop_value", "target", "tolerance", "stop_steps", "scale", "boundary_left", "boundary_right", "boundary_is_relative"})});
   cls.build();
 }

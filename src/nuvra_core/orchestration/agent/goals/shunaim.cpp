@@ -49,11 +49,7 @@ py::object normalize(py::object self, py::object value) {
 
 NUVRA_MODULE(shunaim, m) {
   m.doc() = "AvoidGoal: a goal for a sensor value to stay away from a target.";
-  m.attr("Goal") = nuvra::import("nuvra_core.orchestration.agent.goals.goal", "Goal");
-  m.attr("AvoidGoalSchema") = nuvra::import("nuvra_core.config.drillsetup", "AvoidGoalSchema");
-  m.attr("RealValueType") = nuvra::import("nuvra_core.config.drillsetup", "RealValueType");
-  m.attr("Sensor") = nuvra::import("nuvra_core.orchestration.sensors.sensor", "Sensor");
-  m.attr("Perceptor") = nuvra::import("nuvra_core.orchestration.perceptor.perceptor", "Perceptor");
+  gk::import_kind_names(m, "AvoidGoalSchema");
   m.attr("EPS") = py::float_(1e-6);
   nuvra::Class(m, "Direction", {nuvra::import("enum", "Enum")})
       .doc("@public\nThe direction of the avoid target with respect to the first sensor value")
@@ -86,15 +82,6 @@ NUVRA_MODULE(shunaim, m) {
                         "AvoidGoalSchema",
                         {"sensor_name", "name", "scale", "stop_value", "target", "tolerance", "boundary_left",
                          "boundary_right", "boundary_is_relative", "should_terminate_in_boundary"},
-                        {{"sensor_name", "'sensor-unknown'"},
-                         {"name", "'goal-unknown'"},
-                         {"stop_value", "None"},
-                         {"target", "None"},
-                         {"tolerance", "0.1"},
-                         {"scale", "1.0"},
-                         {"boundary_left", "None"},
-                         {"boundary_right", "None"},
-                         {"boundary_is_relative", "None"},
-                         {"should_terminate_in_boundary", "1.0"}}});
+                        gk::reads({"sensor_name", "name", "stop_value", "target", "tolerance", "scale", "boundary_left", "boundary_right", "boundary_is_relative", "should_terminate_in_boundary"}, {{"boundary_is_relative", "None"}})});
   cls.build();
 }
