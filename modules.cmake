@@ -112,6 +112,11 @@ set(NUVRA_MODULES
   "nuvra_core.orchestration.agent.goals.choiraim|src/nuvra_core/orchestration/agent/goals/choiraim.cpp"
   "nuvra_core.orchestration.agent.goals.utils|src/nuvra_core/orchestration/agent/goals/utils.cpp"
 
+  # event streams
+  "nuvra_core.networking.tidecore|src/nuvra_core/networking/tidecore.cpp,src/nuvra_core/networking/tidecore_connect.cpp,src/nuvra_core/networking/tidecore_entries.cpp,src/nuvra_core/networking/tidecore_workers.cpp,src/nuvra_core/networking/tidecore_loop.cpp"
+  "nuvra_core.networking.tideclip|src/nuvra_core/networking/tideclip.cpp"
+  "nuvra_core.networking.boutcaller|src/nuvra_core/networking/boutcaller.cpp"
+
 )
 
 foreach(row IN LISTS NUVRA_MODULES)

@@ -71,10 +71,10 @@ class Service:
                 self.proc.wait()
 
 
-def start_redis(directory: Path) -> Service:
+def start_redis(directory: Path, port: int | None = None) -> Service:
     binary = require_binary("redis-server", "redis-server")
-    port = free_port()
-    log = directory / "redis.log"
+    port = port or free_port()
+    log = directory / f"redis-{port}.log"
     args = [binary, "--port", str(port), "--bind", "127.0.0.1", "--dir", str(directory),
             "--save", "", "--appendonly", "no", "--logfile", str(log)]
     proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
@@ -107,6 +107,21 @@ def mqtt_broker(tmp_path_factory):
     service = start_mosquitto(tmp_path_factory.mktemp("mosquitto"))
     yield service
     service.stop()
+
+
+@pytest.fixture
+def start_own_redis(tmp_path):
+    """Starts redis-servers of the test's own (start_own_redis(port=None)), which the test may stop
+    by their pid and start again on the same port; all are stopped after the test."""
+    services = []
+
+    def start(port: int | None = None) -> Service:
+        services.append(start_redis(tmp_path, port))
+        return services[-1]
+
+    yield start
+    for service in services:
+        service.stop()
 
 
 @pytest.fixture
