@@ -105,6 +105,11 @@ py::object display_name(py::handle self) {
   return py::type::of(self).attr("__name__");
 }
 
+std::string prefixed_name(py::handle self, std::string_view prefix) {
+  static const Name kGetName("_get_name");
+  return std::string(prefix) + py::str(call_method(self, kGetName)).cast<std::string>();
+}
+
 py::dict shallow_state(py::handle self) {
   PyObject* copy = PyDict_Copy(py::object(self.attr("__dict__")).ptr());
   if (copy == nullptr) throw py::error_already_set();

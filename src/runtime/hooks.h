@@ -44,9 +44,29 @@ py::object checked_function(FunctionSpec spec, F f) {
 // What the hook interfaces share with the objects users derive from them.
 // The `name` attribute when the object has one (only a missing attribute counts), else its class name.
 NUVRA_API py::object display_name(py::handle self);
+// "<prefix><name>": the object's `_get_name()` (looked up on it, so subclasses may replace it) as text.
+NUVRA_API std::string prefixed_name(py::handle self, std::string_view prefix);
 // A shallow copy of the object's attribute dictionary; and merging one back without the constructor.
 NUVRA_API py::dict shallow_state(py::handle self);
 NUVRA_API void merge_state(py::handle self, py::handle state);
+
+// obj.name(*args) through vectorcall, without a bound method or an argument tuple: the hook
+// calls that run every step (overrides on the object win, as with any attribute call).
+template <class... A>
+py::object call_method(py::handle obj, const Name& name, const A&... args) {
+  PyObject* slots[] = {obj.ptr(), py::handle(args).ptr()...};
+  PyObject* result = PyObject_VectorcallMethod(name.ptr(), slots, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                               nullptr);
+  if (result == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
+// The truth of a hook's answer; an error of the test itself propagates.
+inline bool truthy(py::handle value) {
+  const int answer = PyObject_IsTrue(value.ptr());
+  if (answer < 0) throw py::error_already_set();
+  return answer == 1;
+}
 
 // Makes the hooks of one class of a module.
 class NUVRA_API HookMaker {

@@ -3,6 +3,7 @@
 
 #include "runtime/argcheck.h"
 #include "runtime/hooks.h"
+#include "runtime/implementations.h"
 #include "runtime/module.h"
 
 namespace {
@@ -101,17 +102,7 @@ nuvra::Task init(py::object self) {
   const Names& n = names();
   py::object address = remote_address(self);
   if (!address.is_none() && py::len(address) > 0) self.attr(n.impl_cls) = address;
-  py::object impl = self.attr(n.impl_cls);
-  if (py::isinstance<py::str>(impl)) {
-    if (starts_with_http(impl)) {
-      self.attr(n.deps) = py::list();
-    } else {
-      py::tuple loaded = py::module_::import("nuvra_core.utils.addonkit").attr("load_from_path")(impl);
-      self.attr("impl_cls_module") = loaded[0];
-      self.attr(n.impl_cls) = loaded[1];
-      self.attr(n.deps) = loaded[2];
-    }
-  }
+  nuvra::resolve_text_implementation(self);
   co_return py::none();
 }
 

@@ -7,7 +7,7 @@
 namespace {
 
 struct Names {
-  nuvra::Name success{"compute_success_criteria"}, termination{"compute_termination"}, get_name{"_get_name"};
+  nuvra::Name success{"compute_success_criteria"}, termination{"compute_termination"};
 };
 const Names& names() {
   static const Names* n = new Names();
@@ -21,14 +21,12 @@ nuvra::Task no_space(py::object) { co_return py::none(); }
 
 // Done only when both hooks say so; the overrides on the object are the ones awaited.
 nuvra::Task is_compute_done(py::object self, py::object transformed_sensors, py::object action) {
-  py::object success = co_await self.attr(names().success)(transformed_sensors, action);
-  if (!PyObject_IsTrue(success.ptr())) co_return success;
-  co_return co_await self.attr(names().termination)(transformed_sensors, action);
+  py::object success = co_await nuvra::call_method(self, names().success, transformed_sensors, action);
+  if (!nuvra::truthy(success)) co_return success;
+  co_return co_await nuvra::call_method(self, names().termination, transformed_sensors, action);
 }
 
-std::string text_form(py::object self) {
-  return "Teacher: " + py::str(self.attr(names().get_name)()).cast<std::string>();
-}
+std::string text_form(py::object self) { return nuvra::prefixed_name(self, "Teacher: "); }
 
 void init_teacher(py::object self, py::args, py::kwargs) {
   self.attr("action_space") = py::none();

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "runtime/checks.h"
+#include "runtime/implementations.h"
 #include "runtime/module.h"
 
 namespace {
@@ -62,17 +63,7 @@ nuvra::Task init(py::object self) {
              "' (is_remote=" + (is_remote(self) ? "True" : "False") + ")");
   py::object address = self.attr(n.config).attr(n.remote_address);
   if (!address.is_none()) self.attr(n.impl_cls) = address;
-  py::object impl = self.attr(n.impl_cls);
-  if (py::isinstance<py::str>(impl)) {
-    if (starts_with_http(impl)) {
-      self.attr(n.deps) = py::list();
-    } else {
-      py::tuple loaded = py::module_::import("nuvra_core.utils.addonkit").attr("load_from_path")(impl);
-      self.attr("impl_cls_module") = loaded[0];
-      self.attr(n.impl_cls) = loaded[1];
-      self.attr(n.deps) = loaded[2];
-    }
-  }
+  nuvra::resolve_text_implementation(self);
   self.attr(n.initialized) = true;
   co_return py::none();
 }
