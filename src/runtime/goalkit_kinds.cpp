@@ -123,9 +123,7 @@ void add_kind_members(py::module_ m, Class& cls, const KindSpec& spec) {
     k->reads.emplace_back(PyUnicode_InternFromString(key.c_str()), PyUnicode_InternFromString(parameter.c_str()));
     k->defaults.push_back(eval(expression, m).release().ptr());
   }
-  auto text = [k](py::object self) {
-    return py::str(k->prefix + py::str(call_method(self, names().get_name)).cast<std::string>());
-  };
+  auto text = [k](py::object self) { return prefixed_name(self, k->prefix); };
   cls.method("_get_name", {"self"}, [](py::object self) { return display_name(self); })
       .method("__str__", {"self"}, text)
       .method("__repr__", {"self"}, text)

@@ -191,9 +191,7 @@ py::object from_json(py::object json_data) {
                                                    py::arg("goals_coordination_strategy") = strategy);
 }
 
-std::string text_form(py::object self) {
-  return "Coordinated Goal: " + py::str(name_of(self)).cast<std::string>();
-}
+std::string text_form(py::object self) { return nuvra::prefixed_name(self, "Coordinated Goal: "); }
 
 }  // namespace
 
