@@ -6,7 +6,7 @@ import socket
 import threading
 
 import pytest
-from telemetry_scenarios import scenario, subscriber  # noqa: F401  (fixtures)
+from telemetry_scenarios import login_subscriber, scenario, subscriber  # noqa: F401  (fixtures)
 
 
 @pytest.fixture

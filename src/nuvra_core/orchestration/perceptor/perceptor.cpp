@@ -62,8 +62,27 @@ nuvra::Task init(py::object self) {
   log().info("Initializing perceptor '" + py::str(self.attr(n.name)).cast<std::string>() +
              "' (is_remote=" + (is_remote(self) ? "True" : "False") + ")");
   py::object address = self.attr(n.config).attr(n.remote_address);
+<<<<<<< HEAD
   if (!address.is_none()) self.attr(n.impl_cls) = address;
   nuvra::resolve_text_implementation(self);
+=======
+  // An empty address names nothing: it would otherwise be loaded as the current folder.
+  const bool named = !address.is_none() && !(py::isinstance<py::str>(address) && py::len(address) == 0);
+  if (named) self.attr(n.impl_cls) = address;
+  py::object impl = self.attr(n.impl_cls);
+  if (py::isinstance<py::str>(impl)) {
+    if (starts_with_http(impl)) {
+      self.attr(n.deps) = py::list();
+    } else {
+      // Loading may install packages with pip: on a worker thread, so the loop keeps running.
+      py::object load = py::module_::import("nuvra_core.utils.addonkit").attr("load_from_path");
+      py::tuple loaded = co_await nuvra::import("asyncio", "to_thread")(load, impl);
+      self.attr("impl_cls_module") = loaded[0];
+      self.attr(n.impl_cls) = loaded[1];
+      self.attr(n.deps) = loaded[2];
+    }
+  }
+>>>>>>> main
   self.attr(n.initialized) = true;
   co_return py::none();
 }

@@ -2,13 +2,11 @@
 #include <string>
 
 #include "runtime/module.h"
+#include "runtime/spacekit.h"
 
 namespace {
 
-[[noreturn]] void not_implemented() {
-  PyErr_SetNone(PyExc_NotImplementedError);
-  throw py::error_already_set();
-}
+using nuvra::spaces::not_implemented;
 
 nuvra::Task compute(py::object, py::object, py::object) {
   not_implemented();

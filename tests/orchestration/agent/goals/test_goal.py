@@ -211,6 +211,7 @@ def test_every_band_test_with_both_bounds_sends_one_event(scenario, subscriber, 
         import asyncio
         from nuvra_core.orchestration.agent.goals import ApproachGoal, AvoidGoal
         pulseledger.enable("run-goals", "mqtt://{mqtt_broker.host}:{mqtt_broker.port}", source="unit")
+        connected()
         both = ApproachGoal("s", target=0, boundary_left=-1, boundary_right=1)
         relative = AvoidGoal("s", target=5, boundary_left=-1, boundary_right=1, boundary_is_relative=True)
         one = ApproachGoal("s", target=0, boundary_left=-1)
