@@ -53,7 +53,9 @@ NUVRA_MODULE(helmbrain, m) {
               [](py::object self, py::object scenario) { self.attr("scenario") = scenario; })
       .method("to_json", {"self"}, to_json)
       .attr("from_json", hooks.static_method("from_json", {"data: dict"},
-                                             [m](py::object data) { return from_json(m, data); }))
+                                             [m](py::object data) { return from_json(m, data); },
+                                             "The class a record carries by value: read records from trusted "
+                                             "sources only, as unpickling runs their code."))
       .method("__getstate__", {"self"}, [](py::object self) { return nuvra::shallow_state(self); })
       .method("__setstate__", {"self", "state"}, [](py::object self, py::object state) { nuvra::merge_state(self, state); })
       .method("__deepcopy__", {"self", "memo"}, [](py::object self, py::object) { return self; })
