@@ -62,10 +62,6 @@ nuvra::Task init(py::object self) {
   log().info("Initializing perceptor '" + py::str(self.attr(n.name)).cast<std::string>() +
              "' (is_remote=" + (is_remote(self) ? "True" : "False") + ")");
   py::object address = self.attr(n.config).attr(n.remote_address);
-<<<<<<< HEAD
-  if (!address.is_none()) self.attr(n.impl_cls) = address;
-  nuvra::resolve_text_implementation(self);
-=======
   // An empty address names nothing: it would otherwise be loaded as the current folder.
   const bool named = !address.is_none() && !(py::isinstance<py::str>(address) && py::len(address) == 0);
   if (named) self.attr(n.impl_cls) = address;
@@ -82,7 +78,6 @@ nuvra::Task init(py::object self) {
       self.attr(n.deps) = loaded[2];
     }
   }
->>>>>>> main
   self.attr(n.initialized) = true;
   co_return py::none();
 }
