@@ -8,6 +8,7 @@ import sys
 import pytest
 
 from nuvra_core.orchestration.agent.agent import Agent
+from nuvra_core.orchestration.agent.choirbrain import AgentPopulation
 from nuvra_core.orchestration.agent.helmbrain import AgentController
 from nuvra_core.orchestration.agent.mentorbrain import AgentCoach
 from nuvra_core.orchestration.agent.tutorbrain import AgentTeacher
@@ -65,14 +66,9 @@ class Orchestration:
         return self.agents
 
 
-class Population:
-    """Stand-in for AgentPopulation.get_impl_cls (coordinated agents issue): its one agent's class."""
-
-    def __init__(self, impl_cls):
-        self.impl_cls = impl_cls
-
-    def get_impl_cls(self):
-        return self.impl_cls
+def Population(impl_cls):
+    """A real population: it answers get_impl_cls with its one agent's class."""
+    return AgentPopulation("p", impl_cls)
 
 
 def validate(*agents):

@@ -102,7 +102,7 @@ nuvra::Task init(py::object self) {
   const Names& n = names();
   py::object address = remote_address(self);
   if (!address.is_none() && py::len(address) > 0) self.attr(n.impl_cls) = address;
-  nuvra::resolve_text_implementation(self);
+  co_await nuvra::resolve_text_implementation(self);
   co_return py::none();
 }
 
@@ -159,7 +159,9 @@ void init_class(py::module_& m) {
               [](py::object self, py::object space) { self.attr(names().sim_sensor_space) = space; })
       .method("update", {"self", "agent"}, update)
       .method("is_remote", {"self"}, is_remote)
-      .method("is_teacher", {"self"}, [](py::object self) { return kind_is(self, {"TEACHER", "TEACHER_GOAL"}); })
+      // A coordinated set is trained under its coach: it is a teacher too.
+      .method("is_teacher", {"self"},
+              [](py::object self) { return kind_is(self, {"TEACHER", "TEACHER_GOAL", "COORDINATED_SET"}); })
       .method("is_controller", {"self"}, [](py::object self) { return kind_is(self, {"CONTROLLER"}); })
       .attr("init", hooks.hook("init", {"self"}, init, "Readies the implementation: an address or a plug-in folder."))
       .attr("export", hooks.hook("export", {"self", "organization_id=None", "project_id=None"}, agent_export,
@@ -173,6 +175,10 @@ void init_class(py::module_& m) {
       }))
       .method("__str__", {"self"},
               [](py::object self) { return "Agent: " + py::str(self.attr("get_name")()).cast<std::string>(); })
+      // Kinds that skip the constructor (the coordinated set) still answer the orchestration's
+      // reads; instances made here set their own.
+      .attr("impl_cls_module", py::none())
+      .attr("deps", py::tuple())
       .build();
 }
 

@@ -3,6 +3,7 @@
 
 #include "nuvra_core/orchestration/agent/batonhand.h"
 #include "runtime/argcheck.h"
+#include "runtime/events.h"
 #include "runtime/hooks.h"
 #include "runtime/module.h"
 
@@ -44,15 +45,10 @@ py::object get_type_from_impl_cls(py::object, py::object impl_cls) {
 // The usage event names the class only: its body stays out of the log, and an unpicklable class still builds.
 void track_creation(py::object self) {
   try {
-    py::object impl = self.attr(names().impl_cls);
-    py::object cls = PyType_Check(impl.ptr()) ? impl : py::object(py::type::of(impl));
-    py::dict record;
-    record["cls_name"] = cls.attr("__name__");
-    record["cls_module"] = py::getattr(cls, "__module__", py::none());
     py::dict properties;
     properties["id"] = self.attr("id");
     properties["agent_name"] = self.attr("get_name")();
-    properties["impl_cls"] = record;
+    properties["impl_cls"] = nuvra::class_reference(self.attr(names().impl_cls));
     nuvra::import("nuvra_core.singletons.telemetry", "telemetry").attr("track")("orchestrator_kill_created", properties);
   } catch (py::error_already_set& e) {
     log().warning(std::string("Could not send the selector's creation event: ") + e.what());
