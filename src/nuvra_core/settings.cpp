@@ -65,8 +65,7 @@ py::object read(const Setting& s, py::module_ m) {
 // The run id: NUVRA_RUN_ID when set, else one id made for this process.
 std::string run_id() {
   if (const char* raw = environment("NUVRA_RUN_ID")) return raw;
-  static const std::string made = py::module_::import("uuid").attr("uuid4")().attr("hex").cast<std::string>();
-  return made;
+  return nuvra::once([] { return py::module_::import("uuid").attr("uuid4")().attr("hex").cast<std::string>(); });
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "runtime/core/wire_schema.h"
 #include "runtime/errors.h"
 #include "runtime/function.h"
+#include "runtime/once.h"
 #include "runtime/wirecodec.h"
 
 namespace nuvra::codec {
@@ -44,11 +45,11 @@ const char* raw_name(const py::dtype& dt) {
 }
 
 const py::dtype& raw_dtype(std::string_view name) {
-  static const std::vector<py::dtype>* cache = [] {
+  const std::vector<py::dtype>* cache = once([] {
     auto* v = new std::vector<py::dtype>();  // leaked: lives as long as the process
     for (const char* n : kRawNames) v->push_back(py::dtype(n));
     return v;
-  }();
+  });
   for (size_t i = 0; i < kRawNames.size(); ++i) {
     if (name == kRawNames[i]) return (*cache)[i];
   }

@@ -4,8 +4,7 @@
 namespace {
 
 bool is_mapping(py::handle value) {
-  static const py::object* mapping = new py::object(nuvra::import("collections.abc", "Mapping"));
-  return py::isinstance(value, *mapping);
+  return py::isinstance(value, nuvra::once([] { return nuvra::import("collections.abc", "Mapping"); }));
 }
 
 void require_mapping(py::handle value, const char* name) {

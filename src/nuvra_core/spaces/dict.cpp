@@ -28,8 +28,8 @@ void each(py::handle self, F&& f) {
 
 bool is_mapping(py::handle obj) {
   if (PyDict_Check(obj.ptr())) return true;
-  static PyObject* mapping = nuvra::import("collections.abc", "Mapping").release().ptr();
-  return PyObject_IsInstance(obj.ptr(), mapping) == 1;
+  const py::object& mapping = nuvra::once([] { return nuvra::import("collections.abc", "Mapping"); });
+  return PyObject_IsInstance(obj.ptr(), mapping.ptr()) == 1;
 }
 
 py::object item(py::handle container, py::handle key) {
@@ -48,7 +48,7 @@ py::dict per_key(py::handle self, py::handle operation, py::handle part = py::ha
 }
 
 void init(py::handle self, py::object spaces, py::object seed, py::kwargs kwargs) {
-  static PyObject* ordered = nuvra::import("collections", "OrderedDict").release().ptr();
+  PyObject* ordered = nuvra::once([] { return nuvra::import("collections", "OrderedDict"); }).ptr();
   if (!spaces.is_none() && Py_TYPE(spaces.ptr()) != reinterpret_cast<PyTypeObject*>(ordered) &&
       !PyObject_TypeCheck(spaces.ptr(), reinterpret_cast<PyTypeObject*>(ordered)) && is_mapping(spaces)) {
     spaces = py::reinterpret_borrow<py::object>(ordered)(spaces.attr("items")());

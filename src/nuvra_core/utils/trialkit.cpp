@@ -36,8 +36,7 @@ py::str beside_module(py::handle file, const char* relative) {
 // The relay tasks of each started server, so stop_process can finish them before it
 // collects the output itself; weak, so a forgotten handle is not kept alive.
 py::object relays() {
-  static PyObject* table = nuvra::import("weakref", "WeakKeyDictionary")().release().ptr();
-  return py::reinterpret_borrow<py::object>(table);
+  return nuvra::once([] { return nuvra::import("weakref", "WeakKeyDictionary")(); });
 }
 
 nuvra::Task start_file_server(py::module_ m, py::object host, py::object port, py::object path_to_file) {
