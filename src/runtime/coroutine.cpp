@@ -94,11 +94,41 @@ PySendResult finish(CoroutineObject* c, PyObject** out) {
 
 void settle(Task::promise_type& p, PySendResult r, PyObject* value) {
   Py_CLEAR(p.pending);
+  Py_CLEAR(p.handling);
   if (r == PYGEN_RETURN) {
     p.resume_value = value;
   } else {
     p.resume_error = fetch_exception();
   }
+}
+
+// Sets the exception a `while_handling` await names for one step of the awaited iterator.
+class HandlingScope {
+ public:
+  explicit HandlingScope(PyObject* e) : active_(e != nullptr) {
+    if (!active_) return;
+    saved_ = PyErr_GetHandledException();
+    PyErr_SetHandledException(e);
+  }
+  ~HandlingScope() {
+    if (!active_) return;
+    PyErr_SetHandledException(saved_);
+    Py_XDECREF(saved_);
+  }
+  HandlingScope(const HandlingScope&) = delete;
+  HandlingScope& operator=(const HandlingScope&) = delete;
+
+ private:
+  bool active_;
+  PyObject* saved_ = nullptr;
+};
+
+PySendResult throw_into(PyObject* iterator, PyObject* exc, PyObject** out);
+
+// One step of the awaited iterator: send `value`, or throw `exc` (borrowed) when it is given.
+PySendResult step(Task::promise_type& p, PyObject* value, PyObject* exc, PyObject** out) {
+  HandlingScope scope(p.handling);
+  return exc != nullptr ? throw_into(p.pending, exc, out) : PyIter_Send(p.pending, value, out);
 }
 
 // Resumes the body until it yields to the event loop or finishes.
@@ -109,7 +139,7 @@ PySendResult run(CoroutineObject* c, PyObject** out) {
     c->handle.resume();
     if (c->handle.done()) return finish(c, out);
     PyObject* yielded = nullptr;
-    const PySendResult r = PyIter_Send(p.pending, Py_None, &yielded);
+    const PySendResult r = step(p, Py_None, nullptr, &yielded);
     if (r == PYGEN_NEXT) {
       c->state = kSuspended;
       *out = yielded;
@@ -174,7 +204,7 @@ PySendResult drive(CoroutineObject* c, PyObject* value, PyObject* exc, PyObject*
   Task::promise_type& p = c->handle.promise();
   c->state = kRunning;
   PyObject* got = nullptr;
-  const PySendResult r = exc != nullptr ? throw_into(p.pending, exc, &got) : PyIter_Send(p.pending, value, &got);
+  const PySendResult r = step(p, value, exc, &got);
   if (r == PYGEN_NEXT) {
     c->state = kSuspended;
     *out = got;
@@ -312,6 +342,7 @@ int traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(p.resume_value);
     Py_VISIT(p.resume_error);
     Py_VISIT(p.result);
+    Py_VISIT(p.handling);
   }
   return 0;
 }
@@ -468,6 +499,7 @@ bool Task::Awaiter::await_suspend(Handle h) {
     return false;  // resume at once; await_resume raises
   }
   promise->pending = it;
+  promise->handling = handling.release().ptr();
   awaitable = py::object();  // as in Python, only the iterator is kept while waiting
   return true;
 }
@@ -494,6 +526,7 @@ Task::promise_type::~promise_type() {
   Py_XDECREF(pending);
   Py_XDECREF(resume_value);
   Py_XDECREF(resume_error);
+  Py_XDECREF(handling);
 }
 
 }  // namespace nuvra
