@@ -13,6 +13,7 @@ struct Setting {
   const char* name;  // the attribute, and the environment variable
   Kind kind;
   const char* fallback;  // nullptr: None
+  bool empty_is_value = false;  // the empty text is a value of its own, not "unset"
 };
 
 // Every setting the kit reads. Add a row to add a setting.
@@ -23,7 +24,7 @@ constexpr Setting kSettings[] = {
     {"NUVRA_TELEMETRY_OPT_OUT", Kind::kFlag, "false"},
     {"NUVRA_HISTORIAN_MONIKER", Kind::kOptionalText, nullptr},
     {"NUVRA_HISTORIAN_TOPIC", Kind::kOptionalText, nullptr},
-    {"NUVRA_BASE_DIR", Kind::kOptionalText, nullptr},
+    {"NUVRA_BASE_DIR", Kind::kOptionalText, nullptr, true},  // "" is the working directory
     {"NUVRA_DISABLE_INSTALL_PACKAGES", Kind::kFlag, "false"},
     {"NUVRA_ALLOW_HTTP_PLUGINS", Kind::kFlag, "false"},
     {"NUVRA_REDIS_URL", Kind::kText, "redis://localhost:6379"},
@@ -31,9 +32,9 @@ constexpr Setting kSettings[] = {
     {"NUVRA_JOB_ID", Kind::kOptionalText, nullptr},
 };
 
-const char* environment(const char* name) {
+const char* environment(const char* name, bool empty_is_value = false) {
   const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? value : nullptr;
+  return value != nullptr && (empty_is_value || *value != '\0') ? value : nullptr;
 }
 
 bool truthy(std::string text) {
@@ -42,7 +43,7 @@ bool truthy(std::string text) {
 }
 
 py::object read(const Setting& s, py::module_ m) {
-  const char* raw = environment(s.name);
+  const char* raw = environment(s.name, s.empty_is_value);
   const char* text = raw != nullptr ? raw : s.fallback;
   switch (s.kind) {
     case Kind::kFlag:
