@@ -133,6 +133,22 @@ def test_trial_import_errors_are_collected(tmp_path):
     assert "pkg.mod" not in sys.modules and str(root) not in sys.path
 
 
+def test_trial_import_takes_out_only_what_it_added(tmp_path):
+    import json as host_json
+
+    root = make_plugin(tmp_path / "p", manifest(entrypoint="json:Thing"), {"json.py": "class Thing:\n    pass\n"})
+    sys.path.append(str(root))  # already on the path before the trial: it stays
+    assert validate_plugin_code(str(root), "json:Thing", []) == (False, ["module 'json' has no attribute 'Thing'"])
+    assert sys.modules["json"] is host_json and str(root) in sys.path
+    sys.path.remove(str(root))
+
+    helper = make_plugin(tmp_path / "q", manifest(), {
+        "pkg/__init__.py": "", "pkg/mod.py": "import pkg_helper\nclass Thing:\n    pass\n", "pkg_helper.py": "",
+    })
+    assert validate_plugin_code(str(helper), ENTRY, []) == (True, [])
+    assert not {"pkg", "pkg.mod", "pkg_helper"} & set(sys.modules) and str(helper) not in sys.path
+
+
 def test_failed_install_propagates(tmp_path, pip_venv):
     gone = f"nk_gone @ {(tmp_path / 'nk_gone-1.0-py3-none-any.whl').as_uri()}"
     root = make_plugin(tmp_path / "p", manifest(deps=[gone]))

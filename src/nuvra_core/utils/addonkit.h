@@ -45,6 +45,14 @@ py::str get_root_dir(const py::str& path);
 py::str prepare_plugin_root(const py::str& root);
 py::tuple load_cls_from_path(const py::object& path, const py::object& cls_path);
 void unregister_module(const py::object& path, const py::object& module_path);
+// The loaded modules and the import path before a trial import, so its undo takes out only
+// what the trial added.
+struct ImportSnapshot {
+  py::set modules;
+  bool on_path = false;
+};
+ImportSnapshot snapshot_imports(const py::object& path);
+void undo_trial_import(const py::object& path, const ImportSnapshot& before);
 py::tuple finish_load(const py::str& path, const ManifestCheck& check);
 py::tuple inspect_plugin(const py::str& path);
 void fake_deepcopy_module_with_override(py::object module);

@@ -156,6 +156,30 @@ void unregister_module(const py::object& path, const py::object& module_path) {
   if (search.contains(path)) search.attr("remove")(path);
 }
 
+ImportSnapshot snapshot_imports(const py::object& path) {
+  py::dict modules = nuvra::import("sys", "modules");
+  py::list search = nuvra::import("sys", "path");
+  return {py::set(modules.attr("keys")()), search.contains(path)};
+}
+
+// A module the host had before the trial (its own `json`, say) stays whatever the entry
+// point names; a new one goes only when it was loaded from the plug-in folder.
+void undo_trial_import(const py::object& path, const ImportSnapshot& before) {
+  const std::string root = resolved(path);
+  py::dict modules = nuvra::import("sys", "modules");
+  for (py::handle key : py::list(modules.attr("keys")())) {
+    if (before.modules.contains(key)) continue;
+    for (const std::string& where : module_locations(modules[key])) {
+      if (where == root || inside(where, root)) {
+        PyDict_DelItem(modules.ptr(), key.ptr());
+        break;
+      }
+    }
+  }
+  py::list search = nuvra::import("sys", "path");
+  if (!before.on_path && search.contains(path)) search.attr("remove")(path);
+}
+
 py::tuple finish_load(const py::str& path, const ManifestCheck& check) {
   if (!check.ok()) invalid_plugin(check.errors, "initialize");
   py::tuple loaded = load_cls_from_path(path, check.entrypoint);

@@ -4,13 +4,6 @@
 namespace addonkit {
 namespace {
 
-// The module path an entry point names, for the undo of a trial import.
-py::object entry_module(const py::object& entrypoint) {
-  if (!PyUnicode_Check(entrypoint.ptr())) return entrypoint;
-  py::list parts = entrypoint.attr("split")(":");
-  return parts.size() == 2 ? py::object(parts[0]) : entrypoint;
-}
-
 py::tuple validate_structure_entry(py::object path) {
   require_text(path, "path");
   return validate_structure(py::reinterpret_borrow<py::str>(path)).result();
@@ -59,16 +52,17 @@ void install_requirements(const ManifestCheck& check) {
 }
 
 void trial_import(const py::object& path, ManifestCheck& check) {
+  const ImportSnapshot before = snapshot_imports(path);
   try {
     load_cls_from_path(path, check.entrypoint);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) {
-      unregister_module(path, entry_module(check.entrypoint));
+      undo_trial_import(path, before);
       throw;
     }
     check.errors.append(error_text(e));
   }
-  unregister_module(path, entry_module(check.entrypoint));
+  undo_trial_import(path, before);
 }
 
 ManifestCheck validate_structure(const py::str& path) {
