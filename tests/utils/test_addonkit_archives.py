@@ -390,6 +390,26 @@ async def test_sha256_fragment(archive_server, plugin_archive):
         await load_from_url(f"{archive_server.base}/v1/proxy/blob?url={inner}")
 
 
+async def test_tokens_in_urls_reach_no_log_line_and_no_error(archive_server, plugin_archive, caplog):
+    url = archive_server.put("/p.tar.gz", plugin_archive) + "?token=s3cret"
+    caplog.set_level(logging.DEBUG, logger="nuvra_core")
+    failing = [
+        load_from_url(f"{url}#sha256={'0' * 64}"),
+        load_from_url(f"{url}#sha256=abc"),
+        load_from_url("http://user:s3cret@h.example/p.tar.gz?token=s3cret"),
+        load_from_url(url.replace(".tar.gz", ".zip")),
+    ]
+    errors = []
+    for call in failing:
+        with pytest.raises(Exception) as caught:
+            await call
+        errors.append(str(caught.value))
+    assert await get_nuvra_version(url) == "1.4.2"
+    shown = errors + [record.getMessage() for record in caplog.records]
+    assert any("p.tar.gz?<redacted>" in text for text in shown)
+    assert [text for text in shown if "s3cret" in text] == []
+
+
 async def test_plain_http_only_to_loopback(archive_server, plugin_archive, monkeypatch):
     archive_server.put("/remote/p.tar.gz", plugin_archive)
     count = len(archive_server.requests)

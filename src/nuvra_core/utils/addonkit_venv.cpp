@@ -1,5 +1,6 @@
 // Isolated environments for a plug-in's dependencies, and the kit version a plug-in pins.
 #include "nuvra_core/utils/addonkit.h"
+#include "runtime/urls.h"
 
 namespace addonkit {
 namespace {
@@ -94,7 +95,7 @@ py::object kit_version(const py::object& deps) {
 }
 
 nuvra::Task get_version_body(py::object url, py::object headers) {
-  log().info("Loading plugin from URL: " + url.cast<std::string>());
+  log().info("Loading plugin from URL: " + nuvra::redacted_url(url.cast<std::string>()));
   ArchiveAddress address = check_address(url);
   RemoveTree folder{nuvra::import("tempfile", "mkdtemp")(py::arg("prefix") = "nuvra-plugin-version-")};
   co_await fetch_archive(address, folder.path, headers);
