@@ -1,5 +1,6 @@
 // Plug-in validation (manifest, dependency installation, trial import) and the plain installer.
 #include "nuvra_core/utils/addonkit.h"
+#include "runtime/requirements.h"
 
 namespace addonkit {
 namespace {
@@ -23,6 +24,8 @@ py::tuple validate_plugin_code(py::object path, py::object entrypoint, py::objec
 
 void python_install_package(py::object package_name) {
   require_text(package_name, "package_name");
+  if (nuvra::is_option_like(package_name.cast<std::string>()))
+    nuvra::value_error(nuvra::option_refusal(package_name.cast<std::string>()));
   py::list command;
   for (py::object part : {nuvra::import("sys", "executable"), py::object(py::str("-m")), py::object(py::str("pip")),
                           py::object(py::str("install")), package_name})
@@ -32,14 +35,11 @@ void python_install_package(py::object package_name) {
 
 }  // namespace
 
-// A requirement beginning with "-" would reach pip as an option (--index-url, -r, -e).
 void check_requirements(ManifestCheck& check) {
   if (!PyList_Check(check.deps.ptr())) return;
   for (py::handle dep : py::reinterpret_borrow<py::list>(check.deps)) {
-    if (!PyUnicode_Check(dep.ptr())) continue;
-    if (!dep.attr("strip")().attr("startswith")("-").cast<bool>()) continue;
-    check.errors.append("Invalid dependency '" + dep.cast<std::string>() +
-                        "': a requirement must not begin with '-', pip would read it as an option");
+    if (PyUnicode_Check(dep.ptr()) && nuvra::is_option_like(dep.cast<std::string>()))
+      check.errors.append(nuvra::option_refusal(dep.cast<std::string>()));
   }
   if (!check.ok()) {
     check.entrypoint = py::none();

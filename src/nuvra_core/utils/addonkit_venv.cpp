@@ -1,5 +1,6 @@
 // Isolated environments for a plug-in's dependencies, and the kit version a plug-in pins.
 #include "nuvra_core/utils/addonkit.h"
+#include "runtime/requirements.h"
 #include "runtime/urls.h"
 
 namespace addonkit {
@@ -7,9 +8,8 @@ namespace {
 
 void refuse_options(const py::list& deps) {
   for (py::handle dep : deps)
-    if (PyUnicode_Check(dep.ptr()) && dep.attr("strip")().attr("startswith")("-").cast<bool>())
-      fail("Invalid dependency '" + dep.cast<std::string>() +
-           "': a requirement must not begin with '-', pip would read it as an option");
+    if (PyUnicode_Check(dep.ptr()) && nuvra::is_option_like(dep.cast<std::string>()))
+      fail(nuvra::option_refusal(dep.cast<std::string>()));
 }
 
 // The kit's own folder of plug-in environments: made for this user only, never a link.
