@@ -73,13 +73,8 @@ std::string run_id() {
 
 NUVRA_MODULE(settings, m) {
   m.doc() = "Package-wide settings; each attribute of `settings` is read from the environment when used.";
-  nuvra::Class(m, "TrainerMode", {py::module_::import("builtins").attr("str"), nuvra::import("enum", "Enum")})
-      .doc("The deployment environments.")
-      .attr("LOCAL", py::str("local"))
-      .attr("DEV", py::str("dev"))
-      .attr("STAGING", py::str("staging"))
-      .attr("PROD", py::str("prod"))
-      .build();
+  nuvra::text_enum(m, "TrainerMode", "The deployment environments.",
+                   {{"LOCAL", "local"}, {"DEV", "dev"}, {"STAGING", "staging"}, {"PROD", "prod"}});
 
   nuvra::Class settings(m, "Settings");
   settings.doc("Package settings. Attributes are read from the environment variable of the same name at each access.");

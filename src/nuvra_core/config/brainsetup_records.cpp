@@ -2,6 +2,7 @@
 #include <string>
 
 #include "nuvra_core/config/brainsetup.h"
+#include "runtime/argcheck.h"
 #include "runtime/module.h"
 
 namespace brainsetup {
@@ -92,8 +93,7 @@ py::object from_agent(py::module_ m, py::object agent) {
 }
 
 py::object from_json(py::module_ m, py::object, py::object data) {
-  if (!PyDict_CheckExact(data.ptr()))
-    nuvra::type_error("from_json() argument 'data' must be dict, not " + nuvra::type_name(data));
+  nuvra::require_type(data, &PyDict_Type, "data", "from_json");
   Readers readers;
   py::dict entry = py::reinterpret_borrow<py::dict>(data);
   py::object name = entry.attr("get")("name", py::str(""));

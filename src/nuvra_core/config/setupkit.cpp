@@ -1,4 +1,5 @@
 // nuvra_core.config.setupkit: laying one configuration mapping over another.
+#include "runtime/argcheck.h"
 #include "runtime/module.h"
 
 namespace {
@@ -8,9 +9,7 @@ bool is_mapping(py::handle value) {
 }
 
 void require_mapping(py::handle value, const char* name) {
-  if (!is_mapping(value))
-    nuvra::type_error(std::string("combine_drillsetups() argument '") + name + "' must be a mapping, not " +
-                      nuvra::type_name(value));
+  if (!is_mapping(value)) nuvra::argument_type_error("combine_drillsetups", name, "a mapping", value);
 }
 
 // config2 overlaid with config1: config1 prevails at every depth, mappings merge key by key.
