@@ -31,6 +31,7 @@ def test_wrong_argument_types(call, message):
 
 
 def test_a_subclass_is_refused_with_a_note():
-    with pytest.raises(TypeError, match="^argument 'orchestration_sensors' must be list, not Sensors$") as caught:
+    with pytest.raises(TypeError) as caught:
         shapekit.map_sim_sensors_to_nuvra_sensors({}, Sensors(), None)
+    assert str(caught.value) == "argument 'orchestration_sensors' must be list, not Sensors"
     assert caught.value.__notes__ == ["Subclasses of built-in types are refused."]
