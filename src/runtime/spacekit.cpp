@@ -25,7 +25,6 @@ void not_implemented() {
   throw py::error_already_set();
 }
 
-void plain_error(std::string_view message) { raise(PyExc_Exception, message); }
 
 namespace {
 

@@ -10,8 +10,6 @@ namespace {
 
 constexpr const char* kScenarioModule = "nuvra_core.orchestration.scenario.scenario";
 
-py::object plain_exception() { return py::module_::import("builtins").attr("Exception"); }
-
 py::list scenario_records(py::object scenario, py::object scenarios) {
   py::object schema = nuvra::import(kScenarioModule, "ScenarioSchema");
   py::list out;
@@ -50,8 +48,7 @@ py::object options_for(py::module_& m, py::object agent, py::object setup, py::l
         py::arg("impl_cls_data") = setup.attr("impl_cls_data"));
   }
   std::string name = py::str(agent.attr("get_name")()).cast<std::string>();
-  nuvra::raise(plain_exception(),
-               "Trying to serialize a Agent (name: '" + name +
+  nuvra::plain_error("Trying to serialize a Agent (name: '" + name +
                    "') without a valid implementation, choose either a type, URL or serialized class");
 }
 
@@ -116,8 +113,7 @@ py::object from_json(py::module_ m, py::object, py::object data) {
     const char* kind = is_director(m, type, "TEACHER") ? "AgentDRLOptions" : "AgentControllerOptions";
     options = m.attr(kind).attr("model_validate")(validated);
   } else {
-    nuvra::raise(plain_exception(),
-                 "Trying to construct a Agent with unsupported type: '" + py::str(type).cast<std::string>() + "'");
+    nuvra::plain_error("Trying to construct a Agent with unsupported type: '" + py::str(type).cast<std::string>() + "'");
   }
   py::object schema =
       m.attr("AgentSchema")(py::arg("name") = name, py::arg("type") = type, py::arg("config") = options);

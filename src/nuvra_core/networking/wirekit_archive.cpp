@@ -21,7 +21,7 @@ std::string archive_filename(const std::string& url) {
   std::string filename = filename_from_url(nuvra::proxy_inner_url(url), true, 2)[0].cast<std::string>();
   // Such a name would place the download beside the temporary folder, not inside it.
   if (filename == "." || filename == "..")
-    nuvra::raise(PyExc_Exception, "Invalid URL, the file name must not be '" + filename + "'");
+    nuvra::plain_error("Invalid URL, the file name must not be '" + filename + "'");
   return filename;
 }
 

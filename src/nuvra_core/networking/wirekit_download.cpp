@@ -75,7 +75,7 @@ nuvra::Task fetch(py::object session, std::string url, py::object headers, std::
                ", Content-Length: " + header(h, "Content-Length", "unknown"));
     if (status != 200) {
       py::object body = co_await preview(response);
-      nuvra::raise(PyExc_Exception, "Failed to download file from URL: " + nuvra::redacted_url(url) +
+      nuvra::plain_error("Failed to download file from URL: " + nuvra::redacted_url(url) +
                                         ", status: " + std::to_string(status) + ", reason: '" +
                                         text(response.attr("reason")) + "', body: " + text(body));
     }

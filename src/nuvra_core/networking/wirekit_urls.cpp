@@ -61,12 +61,12 @@ bool is_valid_url(const std::string& url) {
 }
 
 py::tuple filename_from_url(const std::string& url, bool require_extension, long dot_count) {
-  if (!is_valid_url(url)) nuvra::raise(PyExc_Exception, "Invalid URL");
+  if (!is_valid_url(url)) nuvra::plain_error("Invalid URL");
   py::str path = parse("unquote")(parse("urlparse")(url).attr("path"));
   std::string text = path.cast<std::string>();
   std::string filename = text.substr(text.rfind('/') == std::string::npos ? 0 : text.rfind('/') + 1);
   std::optional<std::string> extension = extension_of(filename, dot_count);
-  if (require_extension && !extension) nuvra::raise(PyExc_Exception, "Invalid URL, the file must have an extension");
+  if (require_extension && !extension) nuvra::plain_error("Invalid URL, the file must have an extension");
   return py::make_tuple(filename, extension ? py::object(py::str(*extension)) : py::object(py::none()));
 }
 

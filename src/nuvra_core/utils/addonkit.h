@@ -14,8 +14,6 @@ const nuvra::Logger& log();
 using nuvra::require_type;
 inline void require_text(py::handle value, const char* name) { require_type(value, &PyUnicode_Type, name); }
 
-// Raises the generic error kind of the plug-in functions.
-[[noreturn]] void fail(const std::string& message);
 // The message text of the Python error being handled.
 std::string error_text(const py::error_already_set& e);
 std::string join(const py::list& items, const std::string& separator);

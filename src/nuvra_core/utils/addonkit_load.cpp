@@ -119,12 +119,12 @@ py::tuple load_cls_from_path(const py::object& path, const py::object& cls_path)
   std::string entry = cls_path.cast<std::string>();
   py::list pieces = cls_path.attr("split")(":");
   if (pieces.size() != 2)
-    fail("module_path is invalid, got '" + entry + "' but require format 'module_path:class_name'");
+    nuvra::plain_error("module_path is invalid, got '" + entry + "' but require format 'module_path:class_name'");
   std::string module_path = pieces[0].cast<std::string>();
   std::string class_name = pieces[1].cast<std::string>();
-  if (!os_path().attr("isdir")(path).cast<bool>()) fail("path '" + path.cast<std::string>() + "' does not exist");
+  if (!os_path().attr("isdir")(path).cast<bool>()) nuvra::plain_error("path '" + path.cast<std::string>() + "' does not exist");
   py::object file = path_join(path, py::str(pieces[0].attr("replace")(".", "/")) + py::str(".py"));
-  if (!os_path().attr("isfile")(file).cast<bool>()) fail("module_path module '" + module_path + "' does not exist");
+  if (!os_path().attr("isfile")(file).cast<bool>()) nuvra::plain_error("module_path module '" + module_path + "' does not exist");
   nuvra::import("sys", "path").attr("insert")(0, path);
   py::tuple loaded;
   try {
@@ -133,7 +133,7 @@ py::tuple load_cls_from_path(const py::object& path, const py::object& cls_path)
     if (!e.matches(PyExc_ModuleNotFoundError)) throw;
     py::object cause = e.value();
     try {
-      fail("could not load module_path module '" + module_path + "' does not exist (e: " + error_text(e) + ")");
+      nuvra::plain_error("could not load module_path module '" + module_path + "' does not exist (e: " + error_text(e) + ")");
     } catch (py::error_already_set& replaced) {
       PyException_SetCause(replaced.value().ptr(), cause.release().ptr());
       throw;

@@ -75,7 +75,7 @@ ManifestCheck validate_structure(const py::str& path) {
 }
 
 void invalid_plugin(const py::list& errors, const char* action) {
-  fail(std::string("Invalid plugin structure, could not ") + action + ", errors: " + join(errors, ", "));
+  nuvra::plain_error(std::string("Invalid plugin structure, could not ") + action + ", errors: " + join(errors, ", "));
 }
 
 void init_validation(py::module_& m) {

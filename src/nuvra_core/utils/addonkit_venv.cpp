@@ -9,7 +9,7 @@ namespace {
 void refuse_options(const py::list& deps) {
   for (py::handle dep : deps)
     if (PyUnicode_Check(dep.ptr()) && nuvra::is_option_like(dep.cast<std::string>()))
-      fail(nuvra::option_refusal(dep.cast<std::string>()));
+      nuvra::plain_error(nuvra::option_refusal(dep.cast<std::string>()));
 }
 
 // The kit's own folder of plug-in environments: made for this user only, never a link.
@@ -24,9 +24,9 @@ py::object private_root() {
   py::module_ stat = py::module_::import("stat");
   long mode = info.attr("st_mode").cast<long>();
   if (!stat.attr("S_ISDIR")(mode).cast<bool>())
-    fail("Refusing plugin environment folder '" + root.cast<std::string>() + "': it is not a plain folder");
+    nuvra::plain_error("Refusing plugin environment folder '" + root.cast<std::string>() + "': it is not a plain folder");
   if (info.attr("st_uid").cast<long>() != os.attr("getuid")().cast<long>())
-    fail("Refusing plugin environment folder '" + root.cast<std::string>() + "': it belongs to another user");
+    nuvra::plain_error("Refusing plugin environment folder '" + root.cast<std::string>() + "': it belongs to another user");
   if ((mode & 077) != 0) os.attr("chmod")(root, 0700);
   return root;
 }
@@ -35,7 +35,7 @@ py::object private_root() {
 py::object new_environment(const py::object& module_name) {
   std::string name = module_name.cast<std::string>();
   if (name.find_first_of(std::string("/\\\0", 3)) != std::string::npos)
-    fail("Invalid module name '" + name + "': it must not contain a path separator");
+    nuvra::plain_error("Invalid module name '" + name + "': it must not contain a path separator");
   return nuvra::import("tempfile", "mkdtemp")(py::arg("prefix") = name + "-", py::arg("dir") = private_root());
 }
 

@@ -41,8 +41,7 @@ py::object relays() {
 
 nuvra::Task start_file_server(py::module_ m, py::object host, py::object port, py::object path_to_file) {
   if (port_in_use(port))
-    nuvra::raise(PyExc_Exception,
-                 "Port '" + std::string(py::str(port)) + "' is already in use, could not start the server");
+    nuvra::plain_error("Port '" + std::string(py::str(port)) + "' is already in use, could not start the server");
   py::str script = beside_module(m.attr("__file__"), "../examples/file_server/server");
   py::object pipe = nuvra::import("asyncio.subprocess", "PIPE");
   // The running interpreter, not whatever "python" the search path finds first.
@@ -54,7 +53,7 @@ nuvra::Task start_file_server(py::module_ m, py::object host, py::object port, p
   while (!port_in_use(port)) {
     co_await asyncio().attr("sleep")(kPollInterval);
     budget -= kPollInterval;
-    if (budget <= 0) nuvra::raise(PyExc_Exception, "Server did not start within the given timeout");
+    if (budget <= 0) nuvra::plain_error("Server did not start within the given timeout");
   }
   co_return process;
 }
@@ -94,7 +93,7 @@ nuvra::Task stop_process(py::object process, py::object port) {
   while (port_in_use(port)) {
     co_await asyncio().attr("sleep")(kPollInterval);
     budget -= kPollInterval;
-    if (budget <= 0) nuvra::raise(PyExc_Exception, "Server did not stop within the given timeout");
+    if (budget <= 0) nuvra::plain_error("Server did not stop within the given timeout");
   }
   co_return py::none();
 }
