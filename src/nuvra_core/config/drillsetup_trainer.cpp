@@ -126,7 +126,7 @@ void init_trainer_config(py::module_& m) {
   config.doc("The configuration of one training run; top-level fields can also come from the environment.")
       .field("env", "TrainerEnvConfig", "Field(default_factory=TrainerEnvConfig)")
       .field("target", "TrainerTargetConfig",
-             "Field(default_factory=__import__('functools').partial(_DEFAULT_TARGET.model_copy, deep=True))")
+             "Field(default_factory=functools.partial(_DEFAULT_TARGET.model_copy, deep=True))")
       .field("active_working_directory", "str", "'/tmp/nuvra'")
       .field("flags", "FlagsConfig", "Field(default_factory=FlagsConfig)")
       .field("trainer", "TrainerConfigBase", "Field(default_factory=TrainerConfigBase)")
