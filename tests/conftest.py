@@ -4,10 +4,12 @@ from __future__ import annotations
 
 import dataclasses
 import os
+import pwd
 import shutil
 import signal
 import socket
 import subprocess
+import sys
 import time
 from pathlib import Path
 
@@ -71,10 +73,10 @@ class Service:
                 self.proc.wait()
 
 
-def start_redis(directory: Path) -> Service:
+def start_redis(directory: Path, port: int | None = None) -> Service:
     binary = require_binary("redis-server", "redis-server")
-    port = free_port()
-    log = directory / "redis.log"
+    port = port or free_port()
+    log = directory / f"redis-{port}.log"
     args = [binary, "--port", str(port), "--bind", "127.0.0.1", "--dir", str(directory),
             "--save", "", "--appendonly", "no", "--logfile", str(log)]
     proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
@@ -82,12 +84,13 @@ def start_redis(directory: Path) -> Service:
     return Service("127.0.0.1", port, proc, directory, scheme="redis")
 
 
-def start_mosquitto(directory: Path) -> Service:
+def start_mosquitto(directory: Path, settings: str = "allow_anonymous true\n") -> Service:
+    """A mosquitto on a free loopback port; `settings` are its access lines (anonymous by default)."""
     binary = require_binary("mosquitto", "mosquitto")
     port = free_port()
     conf = directory / "mosquitto.conf"
     log = directory / "mosquitto.log"
-    conf.write_text(f"listener {port} 127.0.0.1\nallow_anonymous true\npersistence false\nlog_dest file {log}\n")
+    conf.write_text(f"listener {port} 127.0.0.1\n{settings}persistence false\nlog_dest file {log}\n")
     proc = subprocess.Popen([binary, "-c", str(conf)], stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
     wait_for_port(port, proc, log)
     return Service("127.0.0.1", port, proc, directory, scheme="mqtt")
@@ -110,8 +113,146 @@ def mqtt_broker(tmp_path_factory):
 
 
 @pytest.fixture
+def start_own_redis(tmp_path):
+    """Starts redis-servers of the test's own (start_own_redis(port=None)), which the test may stop
+    by their pid and start again on the same port; all are stopped after the test."""
+    services = []
+
+    def start(port: int | None = None) -> Service:
+        services.append(start_redis(tmp_path, port))
+        return services[-1]
+
+    yield start
+    for service in services:
+        service.stop()
+
+
+@pytest.fixture
 def own_mqtt_broker(tmp_path):
     """A mosquitto broker of the test's own, which the test may stop (by its pid)."""
     service = start_mosquitto(tmp_path)
     yield service
     service.stop()
+
+
+MQTT_LOGIN = ("telemetry", "s3cret@word")
+
+
+@pytest.fixture
+def login_mqtt_broker(tmp_path):
+    """A mosquitto of the test's own that accepts only the user and password in its `login`."""
+    passwords = tmp_path / "passwords"
+    tool = require_binary("mosquitto_passwd", "mosquitto")
+    subprocess.run([tool, "-b", "-c", str(passwords), *MQTT_LOGIN], check=True, capture_output=True)
+    passwords.chmod(0o600)
+    service = start_mosquitto(tmp_path, own_user_setting() + f"allow_anonymous false\npassword_file {passwords}\n")
+    service.login = MQTT_LOGIN
+    yield service
+    service.stop()
+
+
+def own_user_setting() -> str:
+    # mosquitto started by root reads its files as an unprivileged user unless told to stay.
+    return f"user {pwd.getpwuid(os.getuid()).pw_name}\n"
+
+
+@pytest.fixture
+def tls_mqtt_broker(tmp_path):
+    """A mosquitto of the test's own that speaks only TLS, with a certificate for 127.0.0.1 from a CA
+    made here; the CA's file is the broker's `ca_file`."""
+    tool = require_binary("openssl", "openssl")
+
+    def openssl(*args):
+        subprocess.run([tool, *args], check=True, capture_output=True, cwd=tmp_path)
+
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.crt", "-days", "1",
+            "-subj", "/CN=nuvra-test-ca")
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr",
+            "-subj", "/CN=127.0.0.1")
+    (tmp_path / "san.ext").write_text("subjectAltName=IP:127.0.0.1\n")
+    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
+            "-out", "server.crt", "-days", "1", "-extfile", "san.ext")
+    settings = (own_user_setting() + f"allow_anonymous true\ncafile {tmp_path / 'ca.crt'}\n"
+                f"certfile {tmp_path / 'server.crt'}\nkeyfile {tmp_path / 'server.key'}\n")
+    service = start_mosquitto(tmp_path, settings)
+    service.ca_file = str(tmp_path / "ca.crt")
+    yield service
+    service.stop()
+
+# --- stand-ins for platform interfaces that cannot run here (tests/helpers) -----------------
+
+@pytest.fixture
+def docker_engine(monkeypatch):
+    """A fresh stand-in Docker engine (tests/helpers/docker_engine.py) that DOCKER_HOST points at.
+
+    The module-wide client of nuvra_core.utils.docker is forgotten before and after the test, so
+    each test talks to its own engine.
+    """
+    from docker_engine import DockerEngine
+
+    import nuvra_core.utils.docker as docker_util
+
+    engine = DockerEngine()
+    monkeypatch.setenv("DOCKER_HOST", engine.url)
+    for variable in ("DOCKER_TLS_VERIFY", "DOCKER_CERT_PATH", "DOCKER_CONTEXT"):
+        monkeypatch.delenv(variable, raising=False)
+    monkeypatch.setattr(docker_util, "_docker_client", None)
+    yield engine
+    engine.close()
+
+
+@pytest.fixture
+def route_server():
+    """A loopback HTTP server answering registered routes (tests/helpers/http_routes.py)."""
+    from http_routes import RouteServer
+
+    server = RouteServer()
+    yield server
+    server.close()
+
+
+@pytest.fixture
+def container_broker():
+    """A stand-in container broker on loopback (tests/helpers/container_broker.py)."""
+    from container_broker import ContainerBroker
+
+    broker = ContainerBroker()
+    yield broker
+    broker.close()
+
+
+@pytest.fixture
+def fake_kubectl(tmp_path, monkeypatch):
+    """A fake kubectl first on PATH (tests/helpers/fake_kubectl.py)."""
+    from fake_kubectl import FakeKubectl
+
+    directory = tmp_path / "fake-bin"
+    directory.mkdir()
+    return FakeKubectl(directory, monkeypatch)
+
+
+@pytest.fixture
+def kube_api(route_server, tmp_path, monkeypatch):
+    """A stand-in Kubernetes API server with a kubeconfig for the real client (tests/helpers/kube_api.py)."""
+    import kubernetes.config.kube_config as kube_config
+    from kube_api import write_kubeconfig
+
+    path = write_kubeconfig(tmp_path / "kubeconfig", route_server)
+    monkeypatch.setenv("KUBECONFIG", str(path))
+    monkeypatch.setattr(kube_config, "KUBE_CONFIG_DEFAULT_LOCATION", str(path))
+    return route_server
+
+
+@pytest.fixture
+def training_controller(monkeypatch):
+    """A stand-in training controller on loopback; the stand-in nuvra_api is importable meanwhile."""
+    from http_routes import RouteServer
+    from training_controller import STANDIN_PACKAGES, serve_controller
+
+    monkeypatch.syspath_prepend(str(STANDIN_PACKAGES))
+    server = RouteServer()
+    serve_controller(server)
+    yield server
+    server.close()
+    for name in [n for n in sys.modules if n == "nuvra_api" or n.startswith("nuvra_api.")]:
+        del sys.modules[name]

@@ -40,6 +40,12 @@ void require_exact_result(py::handle value, PyTypeObject* type) {
                   PyObject_TypeCheck(value.ptr(), type) != 0);
 }
 
+void require_type_or_none(py::handle value, PyTypeObject* type, std::string_view argument,
+                          std::string_view function) {
+  if (value.is_none() || Py_TYPE(value.ptr()) == type) return;
+  argument_type_error(function, argument, std::string(type->tp_name) + " or None", value);
+}
+
 long whole_number(py::handle value, const char* name) {
   PyObject* v = value.ptr();
   if (PyUnicode_Check(v) || PyBytes_Check(v) || !PyNumber_Check(v))

@@ -20,11 +20,19 @@ namespace py = pybind11;
 // saying subclasses are refused.
 NUVRA_API void require_type(py::handle value, PyTypeObject* type, std::string_view argument,
                             std::string_view function = {});
+// The older name of require_type, kept for modules written against it.
+inline void require_exact(py::handle value, PyTypeObject* type, std::string_view argument) {
+  require_type(value, type, argument);
+}
 inline void require_list(py::handle value, std::string_view argument) { require_type(value, &PyList_Type, argument); }
 inline void require_dict(py::handle value, std::string_view argument) { require_type(value, &PyDict_Type, argument); }
 
 // Refuses a result that is not exactly `type`.
 NUVRA_API void require_exact_result(py::handle value, PyTypeObject* type);
+
+// None, or exactly `type`: "argument '<name>' must be <type> or None, not <given>".
+NUVRA_API void require_type_or_none(py::handle value, PyTypeObject* type, std::string_view argument,
+                                    std::string_view function = {});
 
 // A count or a number of whole seconds: any number, truncated to an integer; text or any
 // other value is refused with a TypeError naming the argument.

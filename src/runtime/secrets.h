@@ -18,6 +18,9 @@ inline constexpr const char* kRevealSecrets = "reveal_secrets";
 // "redis://user:**********@host:6379": the URL with the password (or a lone user token) masked.
 NUVRA_API std::string mask_url_credentials(std::string_view url);
 
+// `text` (an error's text, say) with every occurrence of the password of `url` masked.
+NUVRA_API std::string mask_url_password_in(std::string_view url, std::string text);
+
 // A field serializer body (value, info) for fields that hold secrets, also nested in maps and lists:
 // revealed when the context asks for it; else masked text in JSON mode and the secret objects in Python mode.
 NUVRA_API py::object dump_secrets(py::object value, py::object info);

@@ -1,0 +1,307 @@
+// nuvra_core.networking.boutcaller: an inference node's side of the pause/resume handshake with
+// the episode manager, over the pause, resume and statistics streams.
+#include "runtime/argcheck.h"
+#include "runtime/module.h"
+#include "runtime/secrets.h"
+#include "runtime/stdlog.h"
+#include "runtime/streams.h"
+
+using namespace pybind11::literals;
+
+namespace {
+
+py::module_* g_module = nullptr;  // leaked with the module
+
+const nuvra::StdLogger& logger() {
+  static const nuvra::StdLogger l("nuvra_core.networking.boutcaller");
+  return l;
+}
+void info(const std::string& text) { logger().log(nuvra::StdLogger::kInfo, "%s", text); }
+void error(const std::string& text) { logger().log(nuvra::StdLogger::kError, "%s", text); }
+
+bool ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+void text_arg(py::handle v, const char* name) { nuvra::require_type(v, &PyUnicode_Type, name); }
+void optional_text_arg(py::handle v, const char* name) {
+  if (!v.is_none()) nuvra::require_type(v, &PyUnicode_Type, name);
+}
+
+std::string str(py::handle v) { return py::str(v).cast<std::string>(); }
+
+std::string error_text(py::handle self, const py::error_already_set& e) {
+  return nuvra::mask_url_password_in(str(self.attr("redis_url")), str(e.value()));
+}
+
+void require_connected(py::handle self) {
+  if (!self.attr("_connected").cast<bool>()) nuvra::runtime_error("Client not connected");
+}
+
+double loop_clock() { return nuvra::import("asyncio", "get_running_loop")().attr("time")().cast<double>(); }
+
+// An entry of the handshake: "data" (standard JSON), "timestamp" (loop clock), "correlation_id".
+py::dict handshake_entry(py::dict payload, const std::string& correlation_id) {
+  py::dict fields;
+  fields["data"] = nuvra::import("json", "dumps")(payload);
+  fields["timestamp"] = nuvra::float_text(loop_clock());
+  fields["correlation_id"] = correlation_id;
+  return fields;
+}
+
+void init_client(py::object self, py::object client_id, py::object redis_url, py::object pause_topic,
+                 py::object resume_topic) {
+  text_arg(client_id, "client_id");
+  text_arg(redis_url, "redis_url");
+  text_arg(pause_topic, "pause_topic");
+  text_arg(resume_topic, "resume_topic");
+  self.attr("client_id") = client_id;
+  self.attr("redis_url") = redis_url;
+  self.attr("pause_topic") = pause_topic;
+  self.attr("resume_topic") = resume_topic;
+  self.attr("_redis_client") = py::none();
+  self.attr("_connected") = false;
+}
+
+nuvra::Task close_client(py::object client) {
+  co_await client.attr(py::hasattr(client, "aclose") ? "aclose" : "close")();
+  co_return py::none();
+}
+
+nuvra::Task connect(py::object self) {
+  if (!g_module->attr("REDIS_AVAILABLE").cast<bool>())
+    nuvra::raise(PyExc_ImportError, "redis package not available. Install with: pip install redis");
+  std::string failure;
+  try {
+    // A repeated connect closes the client it replaces.
+    py::object previous = self.attr("_redis_client");
+    if (!previous.is_none()) {
+      self.attr("_redis_client") = py::none();
+      try {
+        co_await close_client(previous);
+      } catch (py::error_already_set& e) {
+        if (!ordinary(e)) throw;
+      }
+    }
+    py::object client = g_module->attr("redis").attr("from_url")(self.attr("redis_url"));
+    self.attr("_redis_client") = client;
+    co_await client.attr("ping")();
+    self.attr("_connected") = true;
+    info("Episode manager client " + str(self.attr("client_id")) + " connected to Redis");
+  } catch (py::error_already_set& e) {
+    if (!ordinary(e)) throw;
+    failure = error_text(self, e);
+    if (failure.empty()) failure = " ";
+    error("Failed to connect episode manager client to Redis: " + failure);
+    throw;
+  }
+  co_return py::none();
+}
+
+nuvra::Task disconnect(py::object self) {
+  py::object client = self.attr("_redis_client");
+  if (client.is_none()) co_return py::none();
+  co_await close_client(client);
+  self.attr("_connected") = false;
+  info("Episode manager client " + str(self.attr("client_id")) + " disconnected from Redis");
+  co_return py::none();
+}
+
+nuvra::Task send_resume_acknowledgment(py::object self, py::object episode_id, py::object episode_manager_id) {
+  text_arg(episode_id, "episode_id");
+  optional_text_arg(episode_manager_id, "episode_manager_id");
+  require_connected(self);
+  std::string failure;
+  try {
+    const std::string client_id = str(self.attr("client_id"));
+    py::dict payload;
+    payload["episode_id"] = episode_id;
+    payload["inference_node_id"] = self.attr("client_id");
+    payload["episode_manager_id"] = episode_manager_id;
+    payload["timestamp"] = loop_clock();
+    payload["message"] = "Resume acknowledgment from " + client_id;
+    py::dict fields = handshake_entry(payload, "resume-ack-" + str(episode_id) + "-" + client_id);
+    co_await self.attr("_redis_client").attr("xadd")(self.attr("resume_topic"), fields);
+    info("Sent resume acknowledgment for episode " + str(episode_id));
+  } catch (py::error_already_set& e) {
+    if (!ordinary(e)) throw;
+    failure = error_text(self, e);
+    if (failure.empty()) failure = " ";
+  }
+  if (!failure.empty()) {
+    error("Failed to send resume acknowledgment: " + failure);
+    co_return false;
+  }
+  co_return true;
+}
+
+nuvra::Task get_episode_manager_stats(py::object self, py::object episode_manager_id, py::object stats_topic) {
+  text_arg(episode_manager_id, "episode_manager_id");
+  text_arg(stats_topic, "stats_topic");
+  require_connected(self);
+  std::string failure;
+  try {
+    py::dict payload;
+    payload["request_type"] = "get_stats";
+    payload["episode_manager_id"] = episode_manager_id;
+    payload["client_id"] = self.attr("client_id");
+    payload["timestamp"] = loop_clock();
+    py::dict fields = handshake_entry(payload, "stats-request-" + str(self.attr("client_id")));
+    co_await self.attr("_redis_client").attr("xadd")(stats_topic, fields);
+    info("Requested stats from episode manager " + str(episode_manager_id));
+  } catch (py::error_already_set& e) {
+    if (!ordinary(e)) throw;
+    failure = error_text(self, e);
+    if (failure.empty()) failure = " ";
+  }
+  if (!failure.empty()) {
+    error("Failed to request episode manager stats: " + failure);
+    co_return py::none();
+  }
+  co_return true;
+}
+
+// One pause entry: the callback, then the acknowledgement; a failure is logged and the entry
+// acknowledged all the same (a second failure reaches the read guard).
+nuvra::Task handle_pause_entry(py::object self, py::object callback, py::object group, py::object entry) {
+  py::object topic = self.attr("pause_topic");
+  py::object client = self.attr("_redis_client");
+  py::object entry_id = entry[py::int_(0)];
+  std::string failure;
+  try {
+    py::object fields = entry[py::int_(1)];
+    py::object raw = fields.is_none() ? py::object(py::none()) : fields.attr("get")(py::bytes("data"));
+    if (raw.is_none() && !fields.is_none()) raw = fields.attr("get")("data");
+    if (raw.is_none()) raw = py::str("{}");
+    py::object decoded = nuvra::parse_json(PyBytes_Check(raw.ptr()) ? raw : py::object(nuvra::decode_text(raw)));
+    co_await callback(decoded);
+    co_await client.attr("xack")(topic, group, entry_id);
+  } catch (py::error_already_set& e) {
+    if (!ordinary(e)) throw;
+    failure = error_text(self, e);
+    if (failure.empty()) failure = " ";
+  }
+  if (!failure.empty()) {
+    error("Error processing pause message: " + failure);
+    co_await client.attr("xack")(topic, group, entry_id);
+  }
+  co_return py::none();
+}
+
+nuvra::Task listen_for_pause_messages(py::object self, py::object callback, py::object consumer_group) {
+  text_arg(consumer_group, "consumer_group");
+  require_connected(self);
+  std::string outer;
+  try {
+    py::object client = self.attr("_redis_client");
+    py::object topic = self.attr("pause_topic");
+    try {
+      co_await client.attr("xgroup_create")(topic, consumer_group, "id"_a = "0", "mkstream"_a = true);
+    } catch (py::error_already_set& e) {
+      if (str(e.value()).find("BUSYGROUP") == std::string::npos) throw;
+    }
+    info("Listening for pause messages on topic " + str(topic));
+    const std::string consumer = str(self.attr("client_id")) + "-consumer";
+    while (self.attr("_connected").cast<bool>()) {
+      std::string failure;
+      try {
+        py::dict streams;
+        streams[topic] = ">";
+        py::object reply = co_await self.attr("_redis_client").attr("xreadgroup")(
+            consumer_group, consumer, streams, "count"_a = 1, "block"_a = 1000);
+        py::object pairs = PyDict_Check(reply.ptr()) ? py::object(reply.attr("items")()) : reply;
+        if (!pairs.is_none()) {
+          for (py::handle pair : pairs) {
+            for (py::handle entry : py::reinterpret_borrow<py::object>(pair[py::int_(1)]))
+              co_await handle_pause_entry(self, callback, consumer_group, py::reinterpret_borrow<py::object>(entry));
+          }
+        }
+      } catch (py::error_already_set& e) {
+        if (!ordinary(e)) throw;
+        failure = error_text(self, e);
+        if (failure.empty()) failure = " ";
+      }
+      if (!failure.empty()) {
+        error("Error reading pause messages: " + failure);
+        co_await nuvra::import("asyncio", "sleep")(1.0);
+      }
+    }
+  } catch (py::error_already_set& e) {
+    if (!ordinary(e)) throw;
+    error("Error in pause message listener: " + error_text(self, e));
+    throw;
+  }
+  co_return py::none();
+}
+
+nuvra::Task handle_pause_message(py::object self, py::object pause_data) {
+  nuvra::require_dict(pause_data, "pause_data");
+  const std::string node = str(self.attr("inference_node_id"));
+  std::string failure;
+  try {
+    py::object episode_id = pause_data.attr("get")("episode_id");
+    py::object manager_id = pause_data.attr("get")("episode_manager_id");
+    info("Inference node " + node + " received pause for episode " + str(episode_id));
+    co_await nuvra::import("asyncio", "sleep")(1.0);
+    co_await self.attr("send_resume_acknowledgment")(episode_id, manager_id);
+    info("Inference node " + node + " completed policy update for episode " + str(episode_id));
+  } catch (py::error_already_set& e) {
+    if (!ordinary(e)) throw;
+    failure = str(e.value());
+    if (failure.empty()) failure = " ";
+  }
+  if (!failure.empty()) error("Error handling pause message in inference node " + node + ": " + failure);
+  co_return py::none();
+}
+
+nuvra::Task start_pause_listener(py::object self) {
+  co_await self.attr("listen_for_pause_messages")(self.attr("handle_pause_message"));
+  co_return py::none();
+}
+
+}  // namespace
+
+NUVRA_MODULE(boutcaller, m) {
+  g_module = new py::module_(m);
+  m.doc() = "Clients of the pause/resume handshake between inference nodes and the episode manager.";
+  m.attr("logger") = logger().object();
+  try {
+    m.attr("redis") = py::module_::import("redis.asyncio");
+    m.attr("REDIS_AVAILABLE") = true;
+  } catch (py::error_already_set&) {
+    m.attr("redis") = py::none();
+    m.attr("REDIS_AVAILABLE") = false;
+  }
+  py::object base =
+      nuvra::Class(m, "EpisodeManagerClient")
+          .doc("Listens for pause messages, acknowledges resumption and requests episode-manager statistics.")
+          .init({"self", "client_id: str", "redis_url: str = 'redis://localhost:6379'",
+                 "pause_topic: str = 'nuvra.pause'", "resume_topic: str = 'nuvra.resume'"},
+                init_client)
+          .method("connect", {"self"}, connect)
+          .method("disconnect", {"self"}, disconnect)
+          .method("send_resume_acknowledgment", {"self", "episode_id: str", "episode_manager_id: Optional[str] = None"},
+                  send_resume_acknowledgment)
+          .method("listen_for_pause_messages",
+                  {"self", "callback", "consumer_group: str = 'nuvra-inference-client-group'"},
+                  listen_for_pause_messages)
+          .method("get_episode_manager_stats",
+                  {"self", "episode_manager_id: str", "stats_topic: str = 'nuvra.episode_manager.stats'"},
+                  get_episode_manager_stats)
+          .method("get_client_id", {"self"}, [](py::object self) { return self.attr("client_id"); })
+          .method("is_connected", {"self"}, [](py::object self) { return self.attr("_connected"); })
+          .build();
+  nuvra::Class(m, "InferenceNodeClient", {base})
+      .doc("An inference node: answers each pause, after the policy update, with a resume acknowledgement.")
+      .init({"self", "inference_node_id: str", "redis_url: str = 'redis://localhost:6379'",
+             "pause_topic: str = 'nuvra.pause'", "resume_topic: str = 'nuvra.resume'"},
+            [base](py::object self, py::object node_id, py::object redis_url, py::object pause_topic,
+                   py::object resume_topic) {
+              text_arg(node_id, "inference_node_id");
+              base.attr("__init__")(self, "client_id"_a = node_id, "redis_url"_a = redis_url,
+                                    "pause_topic"_a = pause_topic, "resume_topic"_a = resume_topic);
+              self.attr("inference_node_id") = node_id;
+            })
+      .method("handle_pause_message", {"self", "pause_data: Dict[str, Any]"}, handle_pause_message)
+      .method("start_pause_listener", {"self"}, start_pause_listener)
+      .method("get_inference_node_id", {"self"}, [](py::object self) { return self.attr("inference_node_id"); })
+      .build();
+}

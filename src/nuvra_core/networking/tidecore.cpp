@@ -1,0 +1,194 @@
+// nuvra_core.networking.tidecore: the Redis-Streams processor base of every event processor.
+// Delivery is at least once: an entry is acknowledged only once it was handled; entries left
+// pending (a failed read or acknowledgement, a cancelled batch, a dead consumer) are taken again.
+#include "nuvra_core/networking/tidecore.h"
+
+#include "runtime/argcheck.h"
+#include "runtime/secrets.h"
+
+namespace tidecore {
+namespace {
+
+py::module_* g_module = nullptr;  // leaked with the module
+
+// Default streams and groups of every processor of the kit, importable by each of them.
+constexpr std::pair<const char*, const char*> kNames[] = {
+    {"DEFAULT_REDIS_URL", "redis://localhost:6379"},
+    {"DEFAULT_INPUT_TOPIC", "nuvra.input"},
+    {"DEFAULT_OUTPUT_TOPIC", "nuvra.output"},
+    {"DEFAULT_CONSUMER_GROUP", "nuvra-consumer-group"},
+    {"SIM_INPUT_TOPIC", "nuvra.sim.input"},
+    {"SIM_OUTPUT_TOPIC", "nuvra.sim.output"},
+    {"SIM_CONSUMER_GROUP", "nuvra-sim-consumer-group"},
+    {"AGENT_INPUT_TOPIC", "nuvra.agent.input"},
+    {"AGENT_OUTPUT_TOPIC", "nuvra.agent.output"},
+    {"AGENT_CONSUMER_GROUP", "nuvra-agent-consumer-group"},
+    {"PERCEPTOR_INPUT_TOPIC", "nuvra.perceptor.input"},
+    {"PERCEPTOR_OUTPUT_TOPIC", "nuvra.perceptor.output"},
+    {"PERCEPTOR_CONSUMER_GROUP", "nuvra-perceptor-consumer-group"},
+    {"CONTROLLER_INPUT_TOPIC", "nuvra.controller.input"},
+    {"CONTROLLER_OUTPUT_TOPIC", "nuvra.controller.output"},
+    {"CONTROLLER_CONSUMER_GROUP", "nuvra-controller-consumer-group"},
+    {"HISTORIAN_EPISODES_TOPIC", "nuvra.episodes"},
+    {"HISTORIAN_TRAINING_RESULTS_TOPIC", "nuvra.ppo.training_results"},
+    {"HISTORIAN_CONSUMER_GROUP", "nuvra-historian-group"},
+    {"POLICY_COMPUTE_ACTION_TOPIC", "nuvra.compute_action"},
+    {"POLICY_UPDATE_TOPIC", "nuvra.update_policy"},
+    {"POLICY_OUTPUT_TOPIC", "nuvra.policy_output"},
+    {"POLICY_CONSUMER_GROUP", "nuvra-policy-consumer-group"},
+    {"PAUSE_TOPIC", "nuvra.pause"},
+    {"RESUME_TOPIC", "nuvra.resume"},
+    {"EPISODE_MANAGER_STATS_TOPIC", "nuvra.episode_manager.stats"},
+    {"INFERENCE_CLIENT_GROUP", "nuvra-inference-client-group"},
+};
+
+void init_event_message(py::module_& m) {
+  nuvra::Class(m, "EventMessage")
+      .doc("One entry read from a stream: its id, the publisher's time, the payload and the routing ids.")
+      .init({"self", "message_id: str", "timestamp: float", "data: Dict[str, Any]",
+             "correlation_id: Optional[str] = None", "unique_id: Optional[str] = None"},
+            [](py::object self, py::object message_id, py::object timestamp, py::object data, py::object correlation_id,
+               py::object unique_id) {
+              require_text(message_id, "message_id");
+              if (PyBool_Check(timestamp.ptr()) || !(PyFloat_Check(timestamp.ptr()) || PyLong_Check(timestamp.ptr())))
+                nuvra::type_error("argument 'timestamp' must be float, not " + nuvra::type_name(timestamp));
+              if (!PyDict_Check(data.ptr()))
+                nuvra::type_error("argument 'data' must be dict, not " + nuvra::type_name(data));
+              require_text(correlation_id, "correlation_id", true);
+              require_text(unique_id, "unique_id", true);
+              self.attr("message_id") = message_id;
+              self.attr("timestamp") = py::float_(timestamp);
+              self.attr("data") = data;
+              self.attr("correlation_id") = correlation_id;
+              self.attr("unique_id") = unique_id;
+            })
+      .method("__repr__", {"self"},
+              [](py::object self) {
+                return py::str("EventMessage(message_id={!r}, timestamp={!r}, data={!r}, correlation_id={!r}, "
+                               "unique_id={!r})")
+                    .format(self.attr("message_id"), self.attr("timestamp"), self.attr("data"),
+                            self.attr("correlation_id"), self.attr("unique_id"));
+              })
+      .method("__eq__", {"self", "other"},
+              [](py::object self, py::object other) -> py::object {
+                if (!py::type::handle_of(other).is(py::type::handle_of(self))) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+                return py::bool_(self.attr("__dict__").equal(other.attr("__dict__")));
+              })
+      .attr("__hash__", py::none())
+      .build();
+}
+
+void init_processor_instance(py::module_& m) {
+  nuvra::Class(m, "ProcessorInstance")
+      .doc("The record of one per-id worker: its id, consumer name, flags, counters and thread.")
+      .init({"self", "unique_id: str", "consumer_name: str"},
+            [](py::object self, py::object unique_id, py::object consumer_name) {
+              require_text(unique_id, "unique_id");
+              require_text(consumer_name, "consumer_name");
+              self.attr("unique_id") = unique_id;
+              self.attr("consumer_name") = consumer_name;
+              self.attr("is_running") = false;
+              self.attr("message_count") = 0;
+              self.attr("last_activity") = py::none();
+              self.attr("thread") = py::none();
+            })
+      .build();
+}
+
+void init_event_base(py::module_& m) {
+  nuvra::Class c(m, "EventBase", {nuvra::import("abc", "ABC")});
+  c.doc("Base class for event-based architecture using Redis streams.\n\n"
+        "The foundation for reading from input topics and publishing to output topics in a Redis "
+        "stream-based system. Delivery is at least once: an entry is acknowledged only after it was "
+        "handed to process_message; entries left pending by a failed read or acknowledgement, a "
+        "cancelled batch or a consumer that died are handled again, so a reply may go out twice with "
+        "the request's correlation id.");
+  c.init({"self", "redis_url: str = DEFAULT_REDIS_URL", "input_topic: str = DEFAULT_INPUT_TOPIC",
+          "output_topic: str = DEFAULT_OUTPUT_TOPIC", "consumer_group: str = DEFAULT_CONSUMER_GROUP",
+          "consumer_name: Optional[str] = None", "processor_idle_timeout: int = 300",
+          "max_in_flight_messages: int = 256"},
+         [](py::object self, py::object redis_url, py::object input_topic, py::object output_topic,
+            py::object consumer_group, py::object consumer_name, py::object idle_timeout, py::object max_in_flight) {
+           require_text(redis_url, "redis_url");
+           require_text(input_topic, "input_topic");
+           require_text(output_topic, "output_topic");
+           require_text(consumer_group, "consumer_group");
+           require_text(consumer_name, "consumer_name", true);
+           const long timeout = nuvra::whole_number(idle_timeout, "processor_idle_timeout");
+           const long in_flight = nuvra::whole_number(max_in_flight, "max_in_flight_messages");
+           self.attr("redis_url") = redis_url;
+           self.attr("input_topic") = input_topic;
+           self.attr("output_topic") = output_topic;
+           self.attr("consumer_group") = consumer_group;
+           self.attr("consumer_name") =
+               non_empty_text(consumer_name) ? consumer_name : py::str("consumer-" + std::to_string(reinterpret_cast<uintptr_t>(self.ptr())));
+           self.attr("max_in_flight_messages") = in_flight;
+           self.attr("redis_client") = py::none();
+           self.attr("_is_running") = false;
+           self.attr("processor_idle_timeout") = timeout;
+           self.attr("processors") = py::dict();
+           self.attr("processor_lock") = nuvra::import("threading", "RLock")();
+           self.attr("unique_ids") = py::set();
+           self.attr("_cleanup_thread") = py::none();
+           self.attr("_recover_pending") = true;
+           self.attr("_read_failures") = 0;
+           self.attr("_pending_cursor") = "0-0";
+         });
+  add_connection(c);
+  add_entries(c);
+  add_workers(c);
+  add_loop(c);
+  c.build();
+}
+
+}  // namespace
+
+py::module_& module() { return *g_module; }
+
+py::object redis_module() { return module().attr("redis"); }
+
+const nuvra::StdLogger& logger() {
+  static const nuvra::StdLogger l("nuvra_core.networking.tidecore");
+  return l;
+}
+
+std::string error_text(py::handle self, const py::error_already_set& e) {
+  return nuvra::mask_url_password_in(py::str(self.attr("redis_url")).cast<std::string>(),
+                                     py::str(e.value()).cast<std::string>());
+}
+
+bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+bool is_busygroup(const py::error_already_set& e) {
+  py::object response_error = nuvra::import("redis.exceptions", "ResponseError");
+  return e.matches(response_error) && py::str(e.value()).cast<std::string>().find("BUSYGROUP") != std::string::npos;
+}
+
+void require_text(py::handle value, const char* name, bool optional) {
+  if (PyUnicode_Check(value.ptr()) || (optional && value.is_none())) return;
+  nuvra::type_error(std::string("argument '") + name + "' must be " + (optional ? "str or None" : "str") + ", not " +
+                    nuvra::type_name(value));
+}
+
+bool non_empty_text(py::handle value) {
+  return PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) > 0;
+}
+
+py::object asyncio_sleep(double seconds) { return nuvra::import("asyncio", "sleep")(seconds); }
+
+}  // namespace tidecore
+
+NUVRA_MODULE(tidecore, m) {
+  tidecore::g_module = new py::module_(m);
+  m.doc() = "The Redis-Streams processor base: envelope, consumer groups, main loop and per-id workers.";
+  m.attr("logger") = tidecore::logger().object();
+  try {
+    m.attr("redis") = py::module_::import("redis.asyncio");
+  } catch (py::error_already_set&) {
+    m.attr("redis") = py::module_::import("redis");
+  }
+  for (const auto& [name, value] : tidecore::kNames) m.attr(name) = value;
+  tidecore::init_event_message(m);
+  tidecore::init_processor_instance(m);
+  tidecore::init_event_base(m);
+}

@@ -1,0 +1,207 @@
+// Stream entries: reading batches through the group, publishing envelopes, acknowledging.
+#include "nuvra_core/networking/tidecore.h"
+#include "runtime/streams.h"
+
+using namespace pybind11::literals;
+
+namespace tidecore {
+namespace {
+
+// Entries a consumer left pending this long (ms) are another consumer's to take.
+constexpr int kClaimIdleMs = 60000;
+
+void require_int(py::handle value, const char* name) {
+  if (PyBool_Check(value.ptr()) || !PyLong_Check(value.ptr()))
+    nuvra::type_error(std::string("argument '") + name + "' must be int, not " + nuvra::type_name(value));
+}
+
+py::object client_of(py::handle self) {
+  py::object client = self.attr("redis_client");
+  if (client.is_none()) nuvra::runtime_error("Not connected to Redis");
+  return client;
+}
+
+py::object one_stream(py::handle self, const char* id) {
+  py::dict streams;
+  streams[self.attr("input_topic")] = id;
+  return std::move(streams);
+}
+
+// A reply's streams as (name, entries) pairs, whether the client hands a list or a mapping.
+py::list stream_pairs(py::handle reply) {
+  py::list pairs;
+  if (reply.is_none()) return pairs;
+  if (PyDict_Check(reply.ptr())) {
+    for (auto item : py::reinterpret_borrow<py::dict>(reply)) pairs.append(py::make_tuple(item.first, item.second));
+    return pairs;
+  }
+  for (py::handle pair : reply) pairs.append(pair);
+  return pairs;
+}
+
+nuvra::Task acknowledge_bad(py::object self, py::list bad_ids) {
+  if (py::len(bad_ids) > 0) co_await self.attr("acknowledge_messages")(bad_ids);
+  co_return py::none();
+}
+
+void read_failed(py::handle self, const std::string& text) {
+  log(kError, "%s", "Error reading messages: " + text);
+  self.attr("_read_failures") = self.attr("_read_failures").cast<long>() + 1;
+  self.attr("_recover_pending") = true;
+}
+
+nuvra::Task read_messages(py::object self, py::object count, py::object block) {
+  require_int(count, "count");
+  require_int(block, "block");
+  py::object client = client_of(self);
+  py::list records, bad_ids;
+  std::string failure;
+  try {
+    py::object reply = co_await client.attr("xreadgroup")(self.attr("consumer_group"), self.attr("consumer_name"),
+                                                          one_stream(self, ">"), "count"_a = count, "block"_a = block);
+    py::list pairs = stream_pairs(reply);
+    log(kDebug, "[EventBase] xreadgroup returned %d topic(s)", py::len(pairs));
+    for (py::handle pair : pairs) {
+      py::object entries = pair[py::int_(1)];
+      log(kDebug, "[EventBase] Topic '%s' has %d message(s)", pair[py::int_(0)], entries.is_none() ? 0 : py::len(entries));
+      if (!entries.is_none()) parse_entries(entries, records, bad_ids);
+    }
+    self.attr("_read_failures") = 0;
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e)) throw;
+    failure = error_text(self, e);
+  }
+  if (!failure.empty()) {
+    read_failed(self, failure);
+    co_return py::list();
+  }
+  co_await acknowledge_bad(self, bad_ids);
+  co_return records;
+}
+
+// Entries delivered to this consumer and never acknowledged, then those other consumers of the
+// group left pending for over a minute. Returns (records, done).
+nuvra::Task read_pending_messages(py::object self, py::object count) {
+  require_int(count, "count");
+  py::object client = client_of(self);
+  py::list records, bad_ids;
+  bool done = false;
+  std::string failure;
+  try {
+    py::object reply = co_await client.attr("xreadgroup")(self.attr("consumer_group"), self.attr("consumer_name"),
+                                                          one_stream(self, "0"), "count"_a = count);
+    size_t own = 0;
+    for (py::handle pair : stream_pairs(reply)) {
+      py::object entries = pair[py::int_(1)];
+      if (entries.is_none()) continue;
+      own += py::len(entries);
+      parse_entries(entries, records, bad_ids);
+    }
+    if (own == 0) {
+      py::object claimed = co_await client.attr("xautoclaim")(
+          self.attr("input_topic"), self.attr("consumer_group"), self.attr("consumer_name"), kClaimIdleMs,
+          "start_id"_a = self.attr("_pending_cursor"), "count"_a = count);
+      py::str cursor = nuvra::decode_text(claimed[py::int_(0)]);
+      py::object entries = claimed[py::int_(1)];
+      const size_t taken = entries.is_none() ? 0 : py::len(entries);
+      if (taken > 0) parse_entries(entries, records, bad_ids);
+      self.attr("_pending_cursor") = cursor;
+      done = taken == 0 && cursor.cast<std::string>() == "0-0";
+    }
+    self.attr("_read_failures") = 0;
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e)) throw;
+    failure = error_text(self, e);
+  }
+  if (!failure.empty()) {
+    read_failed(self, failure);
+    co_return py::make_tuple(py::list(), false);
+  }
+  if (py::len(records) > 0 || py::len(bad_ids) > 0)
+    log(kDebug, "[EventBase] Taking %d pending message(s) again", py::len(records) + py::len(bad_ids));
+  co_await acknowledge_bad(self, bad_ids);
+  co_return py::make_tuple(records, done);
+}
+
+nuvra::Task publish_message(py::object self, py::object data, py::object correlation_id, py::object unique_id) {
+  if (!PyDict_Check(data.ptr())) nuvra::type_error("argument 'data' must be dict, not " + nuvra::type_name(data));
+  require_text(correlation_id, "correlation_id", true);
+  require_text(unique_id, "unique_id", true);
+  py::object client = client_of(self);
+  py::object entry_id;
+  try {
+    py::dict fields = nuvra::envelope_fields(data, correlation_id, unique_id);
+    py::object topic = self.attr("output_topic");
+    entry_id = co_await client.attr("xadd")(topic, fields);
+    entry_id = nuvra::decode_text(entry_id);
+    log(kDebug, "Published message %s to topic '%s'", entry_id, topic);
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e)) throw;
+    log(kError, "%s", "Error publishing message: " + error_text(self, e));
+    throw;
+  }
+  co_return entry_id;
+}
+
+nuvra::Task acknowledge_messages(py::object self, py::object message_ids) {
+  if (!PyList_Check(message_ids.ptr()))
+    nuvra::type_error("argument 'message_ids' must be list, not " + nuvra::type_name(message_ids));
+  const size_t n = py::len(message_ids);
+  if (n == 0) co_return py::none();
+  py::object client = client_of(self);
+  std::string failure;
+  try {
+    co_await client.attr("xack")(self.attr("input_topic"), self.attr("consumer_group"), *message_ids);
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e)) throw;
+    failure = error_text(self, e);
+  }
+  if (!failure.empty()) {
+    log(kError, "%s", "Error acknowledging " + std::to_string(n) + " message(s): " + failure);
+    self.attr("_recover_pending") = true;
+  }
+  co_return py::none();
+}
+
+nuvra::Task acknowledge_message(py::object self, py::object message_id) {
+  require_text(message_id, "message_id");
+  py::list ids;
+  ids.append(message_id);
+  co_await self.attr("acknowledge_messages")(ids);
+  co_return py::none();
+}
+
+}  // namespace
+
+void parse_entries(py::handle entries, py::list& records, py::list& bad_ids) {
+  py::object message_class = module().attr("EventMessage");
+  for (py::handle entry : entries) {
+    py::object message_id;
+    try {
+      py::tuple pair = py::reinterpret_borrow<py::tuple>(py::tuple(py::reinterpret_borrow<py::object>(entry)));
+      message_id = nuvra::decode_text(pair[0]);
+      py::object fields = pair[1];
+      // A pending entry trimmed from the stream comes back without fields: nothing to handle.
+      if (fields.is_none() || py::len(fields) == 0) nuvra::value_error("the entry no longer holds any field");
+      nuvra::EntryFields f = nuvra::parse_entry_fields(fields);
+      records.append(message_class(message_id, f.timestamp, f.data, f.correlation_id, f.unique_id));
+    } catch (py::error_already_set& e) {
+      if (!is_ordinary(e) || !message_id) throw;
+      log(kError, "%s", "Error parsing message " + message_id.cast<std::string>() + ": " +
+                            py::str(e.value()).cast<std::string>());
+      bad_ids.append(message_id);
+    }
+  }
+}
+
+void add_entries(nuvra::Class& c) {
+  c.method("read_messages", {"self", "count: int = 10", "block: int = 500"}, read_messages)
+      .method("_read_pending_messages", {"self", "count: int = 10"}, read_pending_messages)
+      .method("acknowledge_message", {"self", "message_id: str"}, acknowledge_message)
+      .method("acknowledge_messages", {"self", "message_ids: List[str]"}, acknowledge_messages)
+      .method("publish_message",
+              {"self", "data: Dict[str, Any]", "correlation_id: Optional[str] = None", "unique_id: Optional[str] = None"},
+              publish_message);
+}
+
+}  // namespace tidecore

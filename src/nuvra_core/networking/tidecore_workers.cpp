@@ -1,0 +1,363 @@
+// Per-id workers (a daemon thread, event loop, client and group each), their idle clean-up and
+// statistics. A worker whose thread has ended counts as gone: it is replaced, or swept.
+#include "nuvra_core/networking/tidecore.h"
+#include "runtime/streams.h"
+
+using namespace pybind11::literals;
+
+namespace tidecore {
+namespace {
+
+constexpr int kClaimIdleMs = 60000;
+
+// Holds a processor's re-entrant lock for a scope.
+class LockHold {
+ public:
+  explicit LockHold(py::handle self) : lock_(self.attr("processor_lock")) { lock_.attr("acquire")(); }
+  ~LockHold() {
+    try {
+      lock_.attr("release")();
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable("processor_lock");
+    }
+  }
+  LockHold(const LockHold&) = delete;
+  LockHold& operator=(const LockHold&) = delete;
+
+ private:
+  py::object lock_;
+};
+
+double now() { return nuvra::import("time", "time")().cast<double>(); }
+
+bool thread_ended(py::handle record) {
+  py::object thread = record.attr("thread");
+  return !thread.is_none() && !thread.attr("is_alive")().cast<bool>();
+}
+
+py::object detect_new_unique_id(py::object self, py::object message) {
+  py::object unique_id = message.attr("unique_id");
+  if (!non_empty_text(unique_id)) return py::none();
+  LockHold hold(self);
+  py::set seen = self.attr("unique_ids");
+  if (seen.contains(unique_id)) return py::none();
+  seen.add(unique_id);
+  return unique_id;
+}
+
+nuvra::Task create_processor(py::object self, py::object unique_id) {
+  require_text(unique_id, "unique_id");
+  LockHold hold(self);
+  py::dict processors = self.attr("processors");
+  const std::string id = unique_id.cast<std::string>();
+  if (processors.contains(unique_id)) {
+    if (!thread_ended(processors[unique_id])) {
+      log(kDebug, "%s", "Processor for " + id + " already exists");
+      co_return true;
+    }
+    log(kDebug, "%s", "Replacing ended processor for " + id);
+    processors.attr("pop")(unique_id);
+  }
+  const std::string suffix = py::str(nuvra::import("uuid", "uuid4")().attr("hex")).cast<std::string>().substr(0, 8);
+  const std::string name = py::str(self.attr("consumer_name")).cast<std::string>() + "-" + id + "-" + suffix;
+  py::object record = module().attr("ProcessorInstance")(unique_id, name);
+  try {
+    py::object thread = nuvra::import("threading", "Thread")("target"_a = self.attr("_run_processor"),
+                                                            "args"_a = py::make_tuple(record), "daemon"_a = true,
+                                                            "name"_a = "processor-" + id);
+    record.attr("thread") = thread;
+    record.attr("is_running") = true;
+    thread.attr("start")();
+    processors[unique_id] = record;
+    log(kDebug, "%s", "Created processor for unique ID: " + id);
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e)) throw;
+    log(kError, "%s", "Failed to create processor for " + id + ": " + error_text(self, e));
+    // Forgotten, so a later entry of this id tries again.
+    self.attr("unique_ids").attr("discard")(unique_id);
+    co_return false;
+  }
+  co_return true;
+}
+
+void run_processor(py::object self, py::object record) {
+  const std::string id = py::str(record.attr("unique_id")).cast<std::string>();
+  log(kDebug, "%s", "Starting processor for unique ID: " + id);
+  py::object loop;
+  try {
+    py::module_ asyncio = py::module_::import("asyncio");
+    loop = asyncio.attr("new_event_loop")();
+    asyncio.attr("set_event_loop")(loop);
+    nuvra::import("threading", "current_thread")().attr("name") = "EventBase-" + id;
+    loop.attr("run_until_complete")(self.attr("_processor_main_loop")(record));
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e)) {
+      record.attr("is_running") = false;
+      throw;
+    }
+    log(kError, "%s", "Error in processor " + id + ": " + error_text(self, e));
+  }
+  if (loop) {
+    try {
+      loop.attr("close")();
+    } catch (py::error_already_set& e) {
+      if (!is_ordinary(e)) throw;
+      log(kError, "%s", "Error closing loop for processor " + id + ": " + error_text(self, e));
+    }
+  }
+  record.attr("is_running") = false;
+  log(kDebug, "%s", "Processor for unique ID " + id + " stopped");
+}
+
+py::object streams_of(py::handle topic, const char* id) {
+  py::dict streams;
+  streams[topic] = id;
+  return std::move(streams);
+}
+
+// The entries of a read reply, flattened, whether the client hands a list or a mapping.
+py::list reply_entries(py::handle reply) {
+  py::list out;
+  if (reply.is_none()) return out;
+  py::object pairs = PyDict_Check(reply.ptr()) ? py::object(reply.attr("items")()) : py::reinterpret_borrow<py::object>(reply);
+  for (py::handle pair : pairs) {
+    py::object entries = pair[py::int_(1)];
+    if (entries.is_none()) continue;
+    for (py::handle entry : entries) out.append(entry);
+  }
+  return out;
+}
+
+nuvra::Task handle_worker_entry(py::object self, py::object record, py::object client, py::object group,
+                                py::handle entry) {
+  py::object topic = self.attr("input_topic");
+  py::tuple pair(py::reinterpret_borrow<py::object>(entry));
+  py::object raw_id = pair[0];
+  std::string failure;
+  try {
+    py::object fields = pair[1];
+    if (fields.is_none() || py::len(fields) == 0) nuvra::value_error("the entry no longer holds any field");
+    nuvra::EntryFields f = nuvra::parse_entry_fields(fields);
+    py::object entry_uid = f.unique_id.is_none() ? py::str("") : f.unique_id;
+    if (!entry_uid.equal(record.attr("unique_id"))) {
+      co_await client.attr("xack")(topic, group, raw_id);
+      co_return py::none();
+    }
+    py::object message = module().attr("EventMessage")(nuvra::decode_text(raw_id), f.timestamp, f.data,
+                                                       f.correlation_id, record.attr("unique_id"));
+    py::object reply = co_await self.attr("_process_message_in_thread")(message, record);
+    if (!reply.is_none()) {
+      co_await self.attr("_publish_message_in_thread")(reply, "correlation_id"_a = message.attr("correlation_id"),
+                                                       "redis_client"_a = client);
+    }
+    co_await client.attr("xack")(topic, group, raw_id);
+    record.attr("message_count") = record.attr("message_count").cast<long>() + 1;
+    record.attr("last_activity") = now();
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e)) throw;
+    nuvra::import("traceback", "print_exception")(e.value());
+    failure = error_text(self, e);
+  }
+  if (!failure.empty()) {
+    log(kError, "%s", "Error processing message in processor " + py::str(record.attr("unique_id")).cast<std::string>() +
+                          ": " + failure);
+    co_await client.attr("xack")(topic, group, raw_id);
+  }
+  co_return py::none();
+}
+
+// One read: pending entries first while recovering (own, then claimed), else one new entry.
+nuvra::Task worker_read(py::object self, py::object record, py::object client, py::object group, bool& recovering,
+                        py::object& cursor) {
+  py::object topic = self.attr("input_topic"), name = record.attr("consumer_name");
+  if (recovering) {
+    py::list own = reply_entries(co_await client.attr("xreadgroup")(group, name, streams_of(topic, "0"), "count"_a = 1));
+    if (py::len(own) > 0) co_return own;
+    py::object claimed = co_await client.attr("xautoclaim")(topic, group, name, kClaimIdleMs, "start_id"_a = cursor,
+                                                            "count"_a = 1);
+    cursor = nuvra::decode_text(claimed[py::int_(0)]);
+    py::list taken;
+    for (py::handle entry : py::reinterpret_borrow<py::object>(claimed[py::int_(1)])) taken.append(entry);
+    if (py::len(taken) > 0) co_return taken;
+    if (cursor.cast<std::string>() == "0-0") recovering = false;
+    co_return py::list();
+  }
+  co_return reply_entries(
+      co_await client.attr("xreadgroup")(group, name, streams_of(topic, ">"), "count"_a = 1, "block"_a = 1));
+}
+
+nuvra::Task worker_loop(py::object self, py::object record, py::object client, py::object group) {
+  const std::string id = py::str(record.attr("unique_id")).cast<std::string>();
+  bool recovering = true;
+  py::object cursor = py::str("0-0");
+  while (record.attr("is_running").cast<bool>() && self.attr("_is_running").cast<bool>()) {
+    std::string failure;
+    try {
+      py::list entries = co_await worker_read(self, record, client, group, recovering, cursor);
+      for (py::handle entry : entries) co_await handle_worker_entry(self, record, client, group, entry);
+    } catch (py::error_already_set& e) {
+      if (!is_ordinary(e)) throw;
+      failure = error_text(self, e);
+      if (failure.empty()) failure = " ";
+    }
+    if (!failure.empty()) {
+      log(kError, "%s", "Error in processor " + id + " main loop: " + failure);
+      recovering = true;
+      co_await asyncio_sleep(1.0);
+    }
+  }
+  co_return py::none();
+}
+
+nuvra::Task processor_main_loop(py::object self, py::object record) {
+  const std::string id = py::str(record.attr("unique_id")).cast<std::string>();
+  py::object client;
+  std::exception_ptr escaped;
+  try {
+    client = redis_module().attr("from_url")(self.attr("redis_url"));
+    co_await client.attr("ping")();
+    log(kDebug, "%s", "Processor " + id + " connected to Redis");
+    py::object group = py::str(py::str(self.attr("consumer_group")).cast<std::string>() + "-" + id);
+    try {
+      co_await client.attr("xgroup_create")(self.attr("input_topic"), group, "id"_a = "0", "mkstream"_a = true);
+    } catch (py::error_already_set& e) {
+      if (!is_busygroup(e)) throw;
+    }
+    co_await worker_loop(self, record, client, group);
+  } catch (...) {
+    escaped = std::current_exception();
+  }
+  if (client) {
+    std::string failure;
+    try {
+      co_await client.attr(py::hasattr(client, "aclose") ? "aclose" : "close")();
+    } catch (py::error_already_set& e) {
+      if (!is_ordinary(e)) throw;
+      failure = error_text(self, e);
+    }
+    if (!failure.empty()) log(kError, "%s", "Error closing Redis client for processor " + id + ": " + failure);
+  }
+  if (escaped) std::rethrow_exception(escaped);
+  co_return py::none();
+}
+
+nuvra::Task process_message_in_thread(py::object, py::object event_msg, py::object record) {
+  py::dict reply;
+  reply["processed"] = true;
+  reply["message_id"] = py::str(event_msg.attr("message_id"));
+  reply["unique_id"] = event_msg.attr("unique_id");
+  reply["original_data"] = event_msg.attr("data");
+  reply["timestamp"] = now();
+  reply["processor"] = record.attr("consumer_name");
+  co_return reply;
+}
+
+nuvra::Task publish_message_in_thread(py::object self, py::object data, py::object correlation_id,
+                                      py::object redis_client) {
+  require_text(correlation_id, "correlation_id", true);
+  if (!redis_client || !py::bool_(redis_client)) co_return py::str("");
+  // Workers never write "unique_id".
+  py::dict fields = nuvra::envelope_fields(data, correlation_id, py::none());
+  co_await redis_client.attr("xadd")(self.attr("output_topic"), fields);
+  co_return py::none();
+}
+
+void stop_processor(py::object self, py::object unique_id) {
+  require_text(unique_id, "unique_id");
+  LockHold hold(self);
+  py::dict processors = self.attr("processors");
+  if (!processors.contains(unique_id)) return;
+  py::object record = processors[unique_id];
+  record.attr("is_running") = false;
+  py::object thread = record.attr("thread");
+  if (!thread.is_none() && thread.attr("is_alive")().cast<bool>()) thread.attr("join")(5.0);
+  processors.attr("pop")(unique_id, py::none());
+  self.attr("unique_ids").attr("discard")(unique_id);
+  log(kDebug, "%s", "Stopped processor for unique ID: " + unique_id.cast<std::string>());
+}
+
+void cleanup_idle_processors(py::object self) {
+  const double current = now();
+  LockHold hold(self);
+  const double timeout = self.attr("processor_idle_timeout").cast<double>();
+  py::list idle, ended;
+  for (auto item : py::dict(self.attr("processors"))) {
+    py::handle record = item.second;
+    if (thread_ended(record)) {
+      ended.append(item.first);
+      continue;
+    }
+    py::object last = record.attr("last_activity");
+    if (last.is_none()) continue;
+    if (current - last.cast<double>() > timeout) idle.append(item.first);
+  }
+  for (py::handle id : ended) {
+    log(kDebug, "%s", "Cleaning up ended processor for unique ID: " + id.cast<std::string>());
+    self.attr("_stop_processor")(id);
+  }
+  for (py::handle id : idle) {
+    log(kDebug, "%s", "Cleaning up idle processor for unique ID: " + id.cast<std::string>());
+    self.attr("_stop_processor")(id);
+  }
+}
+
+void cleanup_loop(py::object self) {
+  py::object sleep = nuvra::import("time", "sleep");
+  while (self.attr("_is_running").cast<bool>()) {
+    try {
+      self.attr("_cleanup_idle_processors")();
+      sleep(1.0);
+    } catch (py::error_already_set& e) {
+      if (!is_ordinary(e)) throw;
+      log(kError, "%s", "Error in cleanup thread: " + py::str(e.value()).cast<std::string>());
+      sleep(1.0);
+    }
+  }
+}
+
+void start_cleanup_thread(py::object self) {
+  py::cpp_function target([self] { cleanup_loop(self); });
+  py::object thread = nuvra::import("threading", "Thread")("target"_a = target, "daemon"_a = true);
+  self.attr("_cleanup_thread") = thread;
+  thread.attr("start")();
+}
+
+py::dict get_processor_stats(py::object self) {
+  LockHold hold(self);
+  py::dict processors = self.attr("processors");
+  py::dict details;
+  for (auto item : processors) {
+    py::handle record = item.second;
+    py::dict d;
+    d["is_running"] = record.attr("is_running");
+    d["message_count"] = record.attr("message_count");
+    d["last_activity"] = record.attr("last_activity");
+    d["consumer_name"] = record.attr("consumer_name");
+    details[item.first] = d;
+  }
+  py::dict stats;
+  stats["total_processors"] = py::len(processors);
+  stats["unique_ids"] = py::list(self.attr("unique_ids"));
+  stats["processor_details"] = details;
+  return stats;
+}
+
+}  // namespace
+
+void add_workers(nuvra::Class& c) {
+  c.method("_detect_new_unique_id", {"self", "message: EventMessage"}, detect_new_unique_id)
+      .method("_create_processor_for_unique_id", {"self", "unique_id: str"}, create_processor)
+      .method("_run_processor", {"self", "processor: ProcessorInstance"}, run_processor)
+      .method("_processor_main_loop", {"self", "processor: ProcessorInstance"}, processor_main_loop)
+      .method("_cleanup_idle_processors", {"self"}, cleanup_idle_processors)
+      .method("_stop_processor", {"self", "unique_id: str"}, stop_processor)
+      .method("_start_cleanup_thread", {"self"}, start_cleanup_thread)
+      .method("get_processor_stats", {"self"}, get_processor_stats)
+      .method("_process_message_in_thread", {"self", "event_msg: EventMessage", "processor: ProcessorInstance"},
+              process_message_in_thread)
+      .method("_publish_message_in_thread",
+              {"self", "data: Dict[str, Any]", "correlation_id: Optional[str] = None", "redis_client=None"},
+              publish_message_in_thread);
+}
+
+}  // namespace tidecore

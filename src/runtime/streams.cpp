@@ -1,0 +1,298 @@
+#include "runtime/streams.h"
+
+#include <charconv>
+#include <string_view>
+#include <vector>
+
+#include "runtime/core/envelope.h"
+#include "runtime/errors.h"
+
+namespace nuvra {
+namespace {
+
+struct Keys {
+  py::bytes data{"data"}, timestamp{"timestamp"}, correlation{"correlation_id"}, unique{"unique_id"};
+  py::object time_fn = py::module_::import("time").attr("time");
+};
+const Keys& keys() {
+  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Keys> store;
+  return store.call_once_and_store_result([] { return Keys(); }).get_stored();
+}
+
+py::handle json_encoder_default() {
+  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> store;
+  return store
+      .call_once_and_store_result([]() -> py::object {
+        py::object cls = py::module_::import("nuvra_core.networking.notewriter").attr("JsonEncoder");
+        return cls().attr("default");
+      })
+      .get_stored();
+}
+
+class Writer {
+ public:
+  std::string out;
+
+  void value(PyObject* o) {
+    if (o == Py_None) {
+      out += "null";
+    } else if (o == Py_True) {
+      out += "true";
+    } else if (o == Py_False) {
+      out += "false";
+    } else if (PyUnicode_Check(o)) {
+      string(o);
+    } else if (PyLong_Check(o)) {
+      integer(o);
+    } else if (PyFloat_Check(o)) {
+      core::append_json_double(out, PyFloat_AS_DOUBLE(o));
+    } else if (PyList_Check(o) || PyTuple_Check(o)) {
+      Marked mark(*this, o);
+      sequence(o);
+    } else if (PyDict_Check(o)) {
+      Marked mark(*this, o);
+      mapping(o);
+    } else {
+      Marked mark(*this, o);
+      py::object replacement = py::reinterpret_borrow<py::object>(json_encoder_default())(py::handle(o));
+      value(replacement.ptr());
+    }
+  }
+
+ private:
+  // Circular structures and runaway depth fail as json.dumps fails.
+  struct Marked {
+    Marked(Writer& w, PyObject* o) : w(w) {
+      for (PyObject* m : w.markers_)
+        if (m == o) value_error("Circular reference detected");
+      if (Py_EnterRecursiveCall(" while encoding a JSON object") != 0) throw py::error_already_set();
+      w.markers_.push_back(o);
+    }
+    ~Marked() {
+      w.markers_.pop_back();
+      Py_LeaveRecursiveCall();
+    }
+    Writer& w;
+  };
+
+  void string(PyObject* s) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    const void* data = PyUnicode_DATA(s);
+    switch (PyUnicode_KIND(s)) {
+      case PyUnicode_1BYTE_KIND: core::append_json_string(out, static_cast<const Py_UCS1*>(data), n); break;
+      case PyUnicode_2BYTE_KIND: core::append_json_string(out, static_cast<const Py_UCS2*>(data), n); break;
+      default: core::append_json_string(out, static_cast<const Py_UCS4*>(data), n); break;
+    }
+  }
+
+  void integer(PyObject* o) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (overflow == 0 && !(v == -1 && PyErr_Occurred())) {
+      core::append_json_int(out, v);
+      return;
+    }
+    PyErr_Clear();
+    py::object text = py::reinterpret_steal<py::object>(PyLong_Type.tp_repr(o));
+    if (!text) throw py::error_already_set();
+    out += py::cast<std::string_view>(text);
+  }
+
+  void key(PyObject* k) {
+    if (PyUnicode_Check(k)) {
+      string(k);
+      return;
+    }
+    std::string text;
+    if (PyFloat_Check(k)) {
+      core::append_json_double(text, PyFloat_AS_DOUBLE(k));
+    } else if (k == Py_True || k == Py_False || k == Py_None) {
+      text = k == Py_True ? "true" : k == Py_False ? "false" : "null";
+    } else if (PyLong_Check(k)) {
+      std::swap(out, text);
+      integer(k);
+      std::swap(out, text);
+    } else {
+      type_error("keys must be str, int, float, bool or None, not " + type_name(k));
+    }
+    core::append_json_string(out, text.data(), text.size());
+  }
+
+  void sequence(PyObject* o) {
+    py::object items = py::reinterpret_steal<py::object>(PySequence_Fast(o, "expected a sequence"));
+    if (!items) throw py::error_already_set();
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
+    out += '[';
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (i) out += ", ";
+      py::object item = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(items.ptr(), i));
+      value(item.ptr());
+    }
+    out += ']';
+  }
+
+  void mapping(PyObject* o) {
+    py::object items = py::reinterpret_steal<py::object>(PyMapping_Items(o));
+    if (!items) throw py::error_already_set();
+    const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+    out += '{';
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (i) out += ", ";
+      PyObject* pair = PyList_GET_ITEM(items.ptr(), i);
+      if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) value_error("items must return 2-tuples");
+      key(PyTuple_GET_ITEM(pair, 0));
+      out += ": ";
+      value(PyTuple_GET_ITEM(pair, 1));
+    }
+    out += '}';
+  }
+
+  std::vector<PyObject*> markers_;
+};
+
+struct PyBuilder {
+  using Value = py::object;
+  static Value check(PyObject* o) {
+    if (o == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+  }
+  Value null() { return py::none(); }
+  Value boolean(bool b) { return py::bool_(b); }
+  Value integer(std::string_view d) {
+    long long v = 0;
+    if (d.size() <= 18) {
+      std::from_chars(d.data(), d.data() + d.size(), v);
+      return check(PyLong_FromLongLong(v));
+    }
+    return check(PyLong_FromString(std::string(d).c_str(), nullptr, 10));
+  }
+  Value real(double v) { return check(PyFloat_FromDouble(v)); }
+  Value string(std::string_view s, bool lone) {
+    return check(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), lone ? "surrogatepass" : nullptr));
+  }
+  Value array() { return check(PyList_New(0)); }
+  void push(Value& a, Value&& v) {
+    if (PyList_Append(a.ptr(), v.ptr()) != 0) throw py::error_already_set();
+  }
+  Value object() { return check(PyDict_New()); }
+  void set(Value& o, Value&& k, Value&& v) {
+    if (PyDict_SetItem(o.ptr(), k.ptr(), v.ptr()) != 0) throw py::error_already_set();
+  }
+};
+
+[[noreturn]] void raise_decode_error(const core::JsonError& e, py::handle text, std::string_view bytes) {
+  if (PyBytes_Check(text.ptr()) && !core::valid_utf8(bytes)) {
+    text.attr("decode")("utf-8");  // raises the genuine UnicodeDecodeError
+  }
+  if (e.too_deep) raise(PyExc_RecursionError, e.what());
+  size_t chars = 0;
+  for (size_t i = 0; i < e.pos && i < bytes.size(); ++i)
+    if ((static_cast<unsigned char>(bytes[i]) & 0xC0) != 0x80) ++chars;
+  py::object doc = PyBytes_Check(text.ptr()) ? text.attr("decode")("utf-8") : py::reinterpret_borrow<py::object>(text);
+  py::object error = py::module_::import("json").attr("JSONDecodeError")(e.what(), doc, chars);
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+  throw py::error_already_set();
+}
+
+PyObject* field(PyObject* fields, const char* name, py::handle bytes_key) {
+  PyObject* v = PyDict_GetItemWithError(fields, bytes_key.ptr());
+  if (v == nullptr && !PyErr_Occurred()) v = PyDict_GetItemString(fields, name);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return v;
+}
+
+py::object optional_text(PyObject* value) {
+  if (value == nullptr) return py::none();
+  py::str text = decode_text(value);
+  if (PyUnicode_GET_LENGTH(text.ptr()) == 0) return py::none();
+  return std::move(text);
+}
+
+double timestamp_value(PyObject* value) {
+  if (value == nullptr) return 0.0;
+  if (PyBytes_Check(value)) {
+    const char* s = PyBytes_AS_STRING(value);
+    const Py_ssize_t n = PyBytes_GET_SIZE(value);
+    double v = 0;
+    const auto r = std::from_chars(s, s + n, v);
+    if (r.ec == std::errc() && r.ptr == s + n && n > 0 && s[0] != 'i' && s[0] != 'n') return v;
+  }
+  py::str text = decode_text(value);
+  PyObject* f = PyFloat_FromString(text.ptr());
+  if (f == nullptr) throw py::error_already_set();
+  const double v = PyFloat_AS_DOUBLE(f);
+  Py_DECREF(f);
+  return v;
+}
+
+}  // namespace
+
+py::bytes envelope_json(py::handle data) {
+  Writer w;
+  w.value(data.ptr());
+  return py::bytes(w.out);
+}
+
+py::object parse_json(py::handle text) {
+  std::string_view bytes;
+  if (PyBytes_Check(text.ptr())) {
+    bytes = std::string_view(PyBytes_AS_STRING(text.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(text.ptr())));
+  } else if (PyUnicode_Check(text.ptr())) {
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+    if (s == nullptr) {  // lone surrogates: only Python's reader takes them
+      PyErr_Clear();
+      return py::module_::import("json").attr("loads")(text);
+    }
+    bytes = std::string_view(s, static_cast<size_t>(n));
+  } else {
+    type_error("the JSON object must be str or bytes, not " + type_name(text));
+  }
+  PyBuilder builder;
+  try {
+    return core::JsonReader<PyBuilder>(bytes, builder).parse();
+  } catch (const core::JsonError& e) {
+    raise_decode_error(e, text, bytes);
+  }
+}
+
+std::string float_text(double value) {
+  std::string out;
+  core::append_json_double(out, value);
+  return out;
+}
+
+py::str decode_text(py::handle value) {
+  if (PyUnicode_Check(value.ptr())) return py::reinterpret_borrow<py::str>(value);
+  if (PyBytes_Check(value.ptr())) {
+    PyObject* s = PyUnicode_DecodeUTF8(PyBytes_AS_STRING(value.ptr()), PyBytes_GET_SIZE(value.ptr()), nullptr);
+    if (s == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
+  }
+  return py::str(value);
+}
+
+py::dict envelope_fields(py::handle data, py::handle correlation_id, py::handle unique_id) {
+  const Keys& k = keys();
+  py::dict fields;
+  fields[k.data] = envelope_json(data);
+  fields[k.timestamp] = py::bytes(float_text(k.time_fn().cast<double>()));
+  auto non_empty = [](py::handle v) { return PyUnicode_Check(v.ptr()) && PyUnicode_GET_LENGTH(v.ptr()) > 0; };
+  if (non_empty(correlation_id)) fields[k.correlation] = correlation_id;
+  if (non_empty(unique_id)) fields[k.unique] = unique_id;
+  return fields;
+}
+
+EntryFields parse_entry_fields(py::handle fields) {
+  const Keys& k = keys();
+  if (!PyDict_Check(fields.ptr())) type_error("entry fields must be a dict, not " + type_name(fields));
+  EntryFields out;
+  PyObject* data = field(fields.ptr(), "data", k.data);
+  out.data = data != nullptr ? parse_json(data) : py::object(py::dict());
+  out.timestamp = timestamp_value(field(fields.ptr(), "timestamp", k.timestamp));
+  out.correlation_id = optional_text(field(fields.ptr(), "correlation_id", k.correlation));
+  out.unique_id = optional_text(field(fields.ptr(), "unique_id", k.unique));
+  return out;
+}
+
+}  // namespace nuvra

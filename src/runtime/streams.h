@@ -1,0 +1,40 @@
+// The stream envelope at the CPython edge: the field map a processor publishes and the fields it
+// reads back, with the JSON of "data" written and read natively (core: runtime/core/envelope.h).
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "runtime/export.h"
+
+namespace nuvra {
+namespace py = pybind11;
+
+// json.dumps(data, cls=JsonEncoder) as ASCII bytes: same text, same errors (keys that are not
+// str/int/float/bool/None, circular structures); unknown values go through JsonEncoder.default.
+NUVRA_API py::bytes envelope_json(py::handle data);
+
+// json.loads of bytes (decoded as strict UTF-8) or text, with Python's own errors.
+NUVRA_API py::object parse_json(py::handle text);
+
+// repr(float): the shortest text that reads back as the same double.
+NUVRA_API std::string float_text(double value);
+
+// Bytes as strict UTF-8 text (UnicodeDecodeError otherwise); text unchanged; else str(value).
+NUVRA_API py::str decode_text(py::handle value);
+
+// The envelope of one entry, in field order: "data", "timestamp" (now, wall clock), then
+// "correlation_id" and "unique_id" when they are non-empty text.
+NUVRA_API py::dict envelope_fields(py::handle data, py::handle correlation_id, py::handle unique_id);
+
+// What a reader takes from an entry's field map (keys as bytes, or text from a decoding client).
+struct EntryFields {
+  py::object data;            // the parsed "data" ("{}" when missing)
+  double timestamp = 0.0;     // "timestamp" (0 when missing)
+  py::object correlation_id;  // None when missing or empty
+  py::object unique_id;       // None when missing or empty
+};
+NUVRA_API EntryFields parse_entry_fields(py::handle fields);
+
+}  // namespace nuvra
