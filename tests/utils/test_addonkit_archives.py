@@ -145,6 +145,8 @@ def test_trial_import_takes_out_only_what_it_added(tmp_path):
     helper = make_plugin(tmp_path / "q", manifest(), {
         "pkg/__init__.py": "", "pkg/mod.py": "import pkg_helper\nclass Thing:\n    pass\n", "pkg_helper.py": "",
     })
+    for name in ("pkg", "pkg.mod", "pkg_helper"):  # left by earlier plug-in loads in this interpreter
+        sys.modules.pop(name, None)
     assert validate_plugin_code(str(helper), ENTRY, []) == (True, [])
     assert not {"pkg", "pkg.mod", "pkg_helper"} & set(sys.modules) and str(helper) not in sys.path
 

@@ -84,7 +84,7 @@ def test_sensor_and_target_objects():
     ({"target": 0, "tolerance": None}, TypeError, "tolerance must be a number"),
     ({"boundary_left": 0}, ValueError, "If target is None, boundary_left and boundary_right must be set"),
     ({"target": 0, "stop_steps": "3"}, TypeError, "Argument 'stop_steps' must be of type int, got str"),
-    ({"target": 0, "name": 5}, TypeError, "Argument 'name' must be of type str, got int"),
+    ({"target": 0, "name": 5}, TypeError, "argument 'name' must be str, not int"),
     ({"boundary_left": "a", "boundary_right": 1}, TypeError, "can only concatenate str"),
 ], ids=["sensor", "stop_value", "target", "tolerance", "boundaries", "stop_steps", "name", "add"])
 def test_construction_errors(kwargs, error, text):
@@ -124,7 +124,7 @@ def test_sensor_reads():
 @pytest.mark.parametrize("sensors", [OrderedDict(s=1), None])
 def test_transformed_sensors_is_exactly_a_dict_at_the_call(hook, args, sensors):
     goal = Plain("s", target=0)
-    with pytest.raises(TypeError, match="Argument 'transformed_sensors' must be of type dict"):
+    with pytest.raises(TypeError, match="argument 'transformed_sensors' must be dict"):
         getattr(goal, hook)(sensors, *args)  # no coroutine is made
     assert goal.steps_taken == 0
 

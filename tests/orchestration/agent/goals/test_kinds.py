@@ -77,7 +77,7 @@ def test_infinite_default_targets(kind, target):
 
 @pytest.mark.parametrize("values, error, text", [
     ({"stop_steps": "7"}, TypeError, "Argument 'stop_steps' must be of type int, got str"),
-    ({"name": 3}, TypeError, "Argument 'name' must be of type str, got int"),
+    ({"name": 3}, TypeError, "argument 'name' must be str, not int"),
     ({"tolerance": None}, TypeError, "tolerance must be a number"),
     ({"sensor": None}, TypeError, "sensor must be a string, Sensor, or Perceptor"),
 ])
@@ -156,7 +156,7 @@ def test_json_details():
     assert ApproachGoal.from_json({"name": None, "target": 1}).name is None
     with pytest.raises(ValueError, match="If target is None"):
         AvoidGoal.from_json({})
-    with pytest.raises(TypeError, match="Argument 'json_data' must be of type dict"):
+    with pytest.raises(TypeError, match="argument 'json_data' must be dict"):
         ApproachGoal.from_json(type("D", (dict,), {})(target=1))
     assert build(ApproachGoal, target=np.float64(2.5)).to_json()["target"] == 2.5
 

@@ -48,7 +48,7 @@ def test_bad_types(entry, text):
 
 
 def test_entry_must_be_a_dict():
-    with pytest.raises(TypeError, match="Argument 'json_data' must be of type dict, got NoneType"):
+    with pytest.raises(TypeError, match="argument 'json_data' must be dict, not NoneType"):
         from_json(None)
 
 
