@@ -2,6 +2,7 @@
 #include <string>
 
 #include "runtime/checks.h"
+#include "runtime/implementations.h"
 #include "runtime/module.h"
 
 namespace {
