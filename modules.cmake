@@ -21,6 +21,7 @@ set(NUVRA_MODULES
   "nuvra_core.utils.trialkit|src/nuvra_core/utils/trialkit.cpp"
   "nuvra_core.utils.debug|src/nuvra_core/utils/debug.cpp,src/nuvra_core/utils/debug_versions.cpp,src/nuvra_core/utils/debug_report.cpp"
   "nuvra_core.decorators.faultnet|src/nuvra_core/decorators/faultnet.cpp"
+  "nuvra_core.decorators.ensure_is_initialized|src/nuvra_core/decorators/ensure_is_initialized.cpp"
 
   # configuration models
   "nuvra_core.drillkinds|src/nuvra_core/drillkinds.cpp"
