@@ -108,6 +108,9 @@ set(NUVRA_MODULES
   "nuvra_core.orchestration.agent.choirbrain.choirbrain|src/nuvra_core/orchestration/agent/choirbrain/choirbrain.cpp"
   "nuvra_core.orchestration.agent.choirbrain.reader|src/nuvra_core/orchestration/agent/choirbrain/reader.cpp"
 
+  # orchestration graph
+  "nuvra_core.orchestration.orchestration|src/nuvra_core/orchestration/orchestration.cpp,src/nuvra_core/orchestration/orchestration_graph.cpp,src/nuvra_core/orchestration/orchestration_draw.cpp,src/nuvra_core/orchestration/orchestration_json.cpp,src/nuvra_core/orchestration/orchestration_init.cpp,src/nuvra_core/orchestration/orchestration_tree.cpp,src/nuvra_core/orchestration/orchestration_local.cpp,src/nuvra_core/orchestration/orchestration_export.cpp,src/nuvra_core/orchestration/orchestration_package.cpp"
+
   # event streams
   "nuvra_core.networking.tidecore|src/nuvra_core/networking/tidecore.cpp,src/nuvra_core/networking/tidecore_connect.cpp,src/nuvra_core/networking/tidecore_entries.cpp,src/nuvra_core/networking/tidecore_workers.cpp,src/nuvra_core/networking/tidecore_loop.cpp"
   "nuvra_core.networking.tideclip|src/nuvra_core/networking/tideclip.cpp"
