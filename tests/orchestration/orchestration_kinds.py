@@ -3,6 +3,7 @@
 from nuvra_core.orchestration.agent.helmbrain import AgentController
 from nuvra_core.orchestration.agent.mentorbrain import AgentCoach
 from nuvra_core.orchestration.agent.tutorbrain import AgentTeacher
+from nuvra_core.orchestration.perceptor import PerceptorImpl
 
 
 class Drive(AgentTeacher):
@@ -48,3 +49,13 @@ class Coach(AgentCoach):
 
     async def compute_termination(self, transformed_sensors, action):
         return False
+
+
+class Depth(PerceptorImpl):
+    """A perceptor implementation."""
+
+    async def compute(self, obs_spec, obs):
+        return {"depth": obs["z"] * 2}
+
+    def filtered_sensor_space(self, obs):
+        return obs
