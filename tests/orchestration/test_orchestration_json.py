@@ -1,5 +1,6 @@
 """The orchestration document: key order, version and id handling, first-version keys and round trips of every kind."""
 
+import asyncio
 import json
 
 import pytest
@@ -177,3 +178,17 @@ def test_schema_writer_and_hook():
     with pytest.raises(TypeError):
         OrchestrationSchema._normalize_v1(["id"])
     assert isinstance(OrchestrationSchema.from_json(o.to_json()), Orchestration)
+
+
+def test_a_selector_over_two_goal_teachers_loads_from_its_file_and_runs(tmp_path):
+    o = Orchestration()
+    top = with_scenario(AgentOrchestrator("top", Drive, children=[data_teacher("left"), data_teacher("right")]))
+    o.add_agent(top)
+    o.export(str(tmp_path / "doc"))
+    loaded = Orchestration.load(str(tmp_path / "doc"))
+    asyncio.run(loaded.init())
+    assert loaded.get_training_order() == [["left", "right"]] and loaded.get_top_agent().get_name() == "top"
+    teacher = loaded.agents["left"].get_impl_cls_instance()
+    reward = asyncio.run(teacher.compute_reward({"speed": 1.0, "lap": 2.0}, None, None))
+    assert reward == asyncio.run(data_teacher("x").get_impl_cls_instance().compute_reward(
+        {"speed": 1.0, "lap": 2.0}, None, None))
