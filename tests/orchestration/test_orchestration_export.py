@@ -272,3 +272,12 @@ def test_export_event_in_a_fresh_interpreter(scenario, subscriber, mqtt_broker, 
     written = json.loads((tmp_path / "doc.json").read_text())
     assert [(e["category"], e["category_sub"]) for e in events] == [("orchestration", "")]
     assert events[0]["data"] == {"json": written}
+
+
+def test_an_entry_without_a_name_keeps_its_assets_in_its_kind_directory(file_server, tmp_path, caplog):
+    url = file_server.add("anon.tar.gz", checkpoint_archive({"w": b"1"}))
+    o = Orchestration()
+    o.agents[""] = agent("", model={"checkpoint_uri": url})
+    asyncio.run(o.export_local(str(tmp_path)))
+    assert (tmp_path / "agents" / "checkpoint" / "w").read_bytes() == b"1"
+    assert "export_local | agent '' | checkpoint downloaded" in caplog.messages
