@@ -84,6 +84,8 @@ def test_every_kind_round_trips_through_text():
     assert type(loaded.agents["g"].get_impl_cls_instance().goals[0]) is MaximizeGoal
     assert type(loaded.agents_coordinated["crowd"]) is AgentPopulation
     assert type(loaded.squadsets[0]) is AgentGroup and type(loaded.perceptors[0]) is Perceptor
+    # the set's members are still records before init; they are found by name all the same
+    assert loaded.has_node_with_name("t1") and not loaded.has_node_with_name("nobody")
 
 
 def test_the_duplicate_first_version_keys_are_not_written():

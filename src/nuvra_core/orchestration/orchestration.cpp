@@ -37,6 +37,12 @@ py::list group_members(py::handle self) {
   return out;
 }
 
+// A member still held as its record (a set read from a document, not yet initialised) has a name field.
+py::object member_name(py::handle member) {
+  if (py::hasattr(member, "get_name")) return member.attr("get_name")();
+  return member.attr("name");
+}
+
 py::object find_node(py::handle self, py::handle name) {
   for (const char* store : {"agents", "batonhands", "agents_coordinated"}) {
     py::dict entries = self.attr(store);
@@ -44,7 +50,7 @@ py::object find_node(py::handle self, py::handle name) {
   }
   for (auto coordinated : values(self.attr("agents_coordinated")))
     for (auto member : coordinated.attr("get_agents")())
-      if (member.attr("get_name")().equal(name)) return py::reinterpret_borrow<py::object>(member);
+      if (member_name(member).equal(name)) return py::reinterpret_borrow<py::object>(member);
   for (auto group : self.attr("squadsets")) {
     for (const char* which : {"get_first_agent", "get_second_agent"}) {
       py::object member = group.attr(which)();
