@@ -21,6 +21,7 @@ set(NUVRA_MODULES
   "nuvra_core.utils.trialkit|src/nuvra_core/utils/trialkit.cpp"
   "nuvra_core.utils.debug|src/nuvra_core/utils/debug.cpp,src/nuvra_core/utils/debug_versions.cpp,src/nuvra_core/utils/debug_report.cpp"
   "nuvra_core.decorators.faultnet|src/nuvra_core/decorators/faultnet.cpp"
+  "nuvra_core.decorators.ensure_is_initialized|src/nuvra_core/decorators/ensure_is_initialized.cpp"
 
   # configuration models
   "nuvra_core.drillkinds|src/nuvra_core/drillkinds.cpp"
@@ -125,6 +126,9 @@ set(NUVRA_MODULES
   "nuvra_core.networking.podkit|src/nuvra_core/networking/podkit.cpp"
   "nuvra_core.networking.podstraightkit|src/nuvra_core/networking/podstraightkit.cpp"
   "nuvra_core.networking.childrunkit|src/nuvra_core/networking/childrunkit.cpp"
+
+  # orchestration graph
+  "nuvra_core.orchestration.orchestration|src/nuvra_core/orchestration/orchestration.cpp,src/nuvra_core/orchestration/orchestration_graph.cpp,src/nuvra_core/orchestration/orchestration_draw.cpp,src/nuvra_core/orchestration/orchestration_json.cpp,src/nuvra_core/orchestration/orchestration_init.cpp,src/nuvra_core/orchestration/orchestration_tree.cpp,src/nuvra_core/orchestration/orchestration_local.cpp,src/nuvra_core/orchestration/orchestration_export.cpp,src/nuvra_core/orchestration/orchestration_package.cpp"
 
   # event streams
   "nuvra_core.networking.tidecore|src/nuvra_core/networking/tidecore.cpp,src/nuvra_core/networking/tidecore_connect.cpp,src/nuvra_core/networking/tidecore_entries.cpp,src/nuvra_core/networking/tidecore_workers.cpp,src/nuvra_core/networking/tidecore_loop.cpp"

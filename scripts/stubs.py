@@ -102,11 +102,14 @@ def class_lines(cls, imports: Imports) -> list[str]:
 def render(module_name: str) -> str:
     module = importlib.import_module(module_name)
     imports = Imports(module_name)
-    lines = []
+    lines, aliases = [], []
     for name, value in vars(module).items():
         if name.startswith("__"):
             continue
         if isinstance(value, type) and value.__module__ == module_name:
+            if value.__name__ != name and vars(module).get(value.__name__) is value:
+                aliases.append(f"{name} = {value.__name__}")  # a second name of a class written once
+                continue
             lines += [""] + class_lines(value, imports)
         elif is_native(value):
             lines += function_lines(name, value, "", [])
@@ -114,6 +117,7 @@ def render(module_name: str) -> str:
             continue
         else:
             lines.append(f"{name}: {imports.type_text(type(value))}")
+    lines += [""] * bool(aliases) + aliases
     head = HEADER + "".join(f"import {m}\n" for m in sorted(imports.names - {"typing"}))
     text = head + "\n" + "\n".join(lines).strip("\n") + "\n"
     return text.replace(str(Path(nuvra_core.__file__).parent), "<nuvra_core>")  # defaults naming the install

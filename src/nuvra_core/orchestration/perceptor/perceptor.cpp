@@ -85,10 +85,8 @@ nuvra::Task reset(py::object self) {
   co_return get_impl_cls_instance(self);
 }
 
+// Guarded by ensure_is_initialized: it runs only after init().
 nuvra::Task perceive(py::object self, py::object obs_spec, py::object obs) {
-  if (!py::getattr(self, names().initialized, py::bool_(false)).cast<bool>())
-    nuvra::raise(nuvra::ErrorKind::kRuntime, "Perceptor '" + py::str(self.attr(names().name)).cast<std::string>() +
-                                                 "' is not initialized: await init() before perceive()");
   py::object result = co_await get_impl_cls_instance(self).attr("compute")(obs_spec, obs);
   co_return result;
 }
@@ -158,6 +156,9 @@ void init_perceptor_class(py::module_& m) {
       .staticmethod("from_json", {"data"}, from_json)
       .method("__deepcopy__", {"self", "memo"}, [](py::object self, py::object) { return self; })
       .build();
+  py::object cls = m.attr("Perceptor");
+  cls.attr("perceive") = nuvra::import("nuvra_core.decorators.ensure_is_initialized", "ensure_is_initialized")(
+      cls.attr("__dict__")["perceive"]);
 }
 
 }  // namespace

@@ -1,0 +1,76 @@
+"""Showing an orchestration: the picture, the text tree and the framed summary."""
+
+import matplotlib
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402
+
+from nuvra_core.orchestration import Orchestration  # noqa: E402
+
+
+class Node:
+    def __init__(self, name, id_, children=()):
+        self.name, self.id, self.children = name, id_, list(children)
+
+    def get_name(self):
+        return self.name
+
+    def get_children(self):
+        return self.children
+
+    def make_children_by_reference(self):
+        pass
+
+
+def orchestration(spec, ids):
+    """Selectors from {name: [children]}; every other name a plain node."""
+    o = Orchestration()
+    for name, children in spec.items():
+        o.batonhands[name] = Node(name, ids[name], children)
+    for name in ids:
+        if name not in spec:
+            o.agents[name] = Node(name, ids[name])
+    o.build_graph()
+    return o
+
+
+def test_draw_text_lists_each_node_then_its_children():
+    o = orchestration({"S": ["A", "B"]}, {"A": "i2", "B": "i3", "S": "i1"})
+    assert o.draw_text() == ("S (id: i1)\n\u251c\u2500\u2500 A (id: i2)\n\u251c\u2500\u2500 B (id: i3)\n"
+                             "A (id: i2)\nB (id: i3)\n")
+    o.agents["late"] = Node("late", "i4")  # added after the last build: counted, not drawn
+    assert "late" not in o.draw_text() and "# Agents: 3" in str(o)
+
+
+def test_nested_selectors_have_one_level_of_indentation():
+    o = Orchestration()
+    o.batonhands = {"S": Node("S", 1, ["S2"]), "S2": Node("S2", 2, ["C"]), "C": Node("C", 3)}
+    o.build_graph()
+    assert o.draw_text().splitlines() == ["S (id: 1)", "\u251c\u2500\u2500 S2 (id: 2)", "S2 (id: 2)",
+                                          "\u251c\u2500\u2500 C (id: 3)", "C (id: 3)"]
+
+
+def test_summary_of_an_empty_orchestration():
+    o = Orchestration()
+    o.id = "0e0a8c5b-9c0b-4d28-9e43-0f5c1b2a3d4e"
+    lines = str(o).split("\n")
+    assert lines[0] == lines[2] == lines[10] == "=" * 80 and lines[11] == ""
+    assert lines[1] == "=" * 13 + " Orchestration '0e0a8c5b-9c0b-4d28-9e43-0f5c1b2a3d4e' " + "=" * 13
+    assert lines[3:9] == ["# Sensors: 0", "# Perceptors: 0", "# Agents: 0", "# AgentGroups: 0",
+                          "# Orchestrators: 0", "# Coordinated Agents: 0"]
+    assert lines[9] == "=" * 36 + " GRAPH: " + "=" * 36
+    o.id = "x" * 80
+    assert str(o).split("\n")[1] == " Orchestration '" + "x" * 80 + "' "
+
+
+def test_draw_labels_every_node_in_bold(monkeypatch):
+    shown = []
+    monkeypatch.setattr(plt, "show", lambda: shown.append(plt.gcf()))
+    o = Orchestration()
+    o.batonhands = {"S": Node("S", 1, ["A", "B"])}
+    o.build_graph()
+    o.draw()
+    (figure,) = shown
+    labels = {t.get_text(): t.get_fontweight() for t in figure.axes[0].texts}
+    assert labels == {"S": "bold", "A": "bold", "B": "bold"}
+    plt.close(figure)

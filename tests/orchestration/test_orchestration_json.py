@@ -1,0 +1,196 @@
+"""The orchestration document: key order, version and id handling, first-version keys and round trips of every kind."""
+
+import asyncio
+import json
+
+import pytest
+from pydantic import ValidationError
+
+from nuvra_core.networking.textunpacker import DeserializerJson
+from nuvra_core.orchestration import Orchestration, OrchestrationSchema
+from nuvra_core.orchestration.agent import AgentGroup, AgentOrchestrator
+from nuvra_core.orchestration.agent.agent import Agent
+from nuvra_core.orchestration.agent.choirbrain import AgentCoordinatedSet, AgentPopulation
+from nuvra_core.orchestration.agent.goals import MaximizeGoal, MinimizeGoal
+from nuvra_core.orchestration.agent.tutorscript import AgentTeacherJson
+from nuvra_core.orchestration.perceptor import Perceptor
+from nuvra_core.orchestration.scenario import Scenario
+from nuvra_core.orchestration.sensors.sensor import Sensor
+from nuvra_core.settings import get_nuvra_core_version
+
+from .orchestration_kinds import Coach, Depth, Drive, Steer
+
+KEYS = ["id", "agents", "agents_coordinated", "batonhands", "squadsets", "sensors", "perceptors", "graph", "version"]
+
+
+def with_scenario(agent):
+    agent.add_scenario(Scenario({"x": 1}))
+    return agent
+
+
+def data_teacher(name):
+    goals = [MaximizeGoal("speed", "fast", scale=2).to_json(), MinimizeGoal("lap", "short", stop_steps=9).to_json()]
+    return with_scenario(Agent(name, AgentTeacherJson, {"type": "AgentTeacherGoal", "config": {
+        "impl_cls_data": {"goals": goals, "filtered_sensor_space": ["speed"]}}}))
+
+
+def every_kind():
+    """A selector tree over a teacher, a controller and a data-defined teacher, a group, a set, a population."""
+    o = Orchestration()
+    drive, steer, scripted = with_scenario(Agent("drive", Drive)), with_scenario(Agent("steer", Steer)), data_teacher("g")
+    inner = with_scenario(AgentOrchestrator("inner", Drive, children=[steer, scripted]))
+    o.add_agent(with_scenario(AgentOrchestrator("top", Drive, children=[drive, inner])))
+    o.add_agent(AgentGroup(with_scenario(Agent("m1", Drive)), with_scenario(Agent("m2", Drive))))
+    o.add_agent(with_scenario(AgentCoordinatedSet("team", Coach, agents=[with_scenario(Agent("t1", Drive))])))
+    o.add_coordinated_agent(AgentPopulation("crowd", Drive))
+    o.add_sensor(Sensor("speed"))
+    o.add_perceptor(Perceptor("depth", Depth))
+    o.environment_name, o.agent_to_train = "track", "drive"
+    return o
+
+
+def classes(value):
+    """The document with every class record replaced by the class it rebuilds."""
+    if isinstance(value, dict):
+        if {"cls_name", "cls_module", "cls_src"} <= value.keys():
+            return ("class", DeserializerJson.deserialize_cls(value))
+        return {k: classes(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [classes(v) for v in value]
+    return value
+
+
+def test_an_empty_orchestration_writes_the_keys_in_order():
+    o = Orchestration()
+    doc = o.to_json()
+    assert list(doc) == KEYS and doc["version"] == get_nuvra_core_version()
+    assert doc["graph"] == {"directed": True, "multigraph": False, "graph": [], "nodes": [], "adjacency": []}
+    o.environment_name = "track"
+    assert list(o.to_json()) == KEYS + ["environment_name"]
+
+
+def test_every_kind_round_trips_through_text():
+    o = every_kind()
+    first = o.to_json()
+    assert [e["name"] for e in first["agents"]] == ["drive", "steer", "g"]
+    assert [e["name"] for e in first["batonhands"]] == ["top", "inner"]
+    assert [e.get("name") for e in first["agents_coordinated"]] == ["team", "crowd"]
+    assert first["graph"]["adjacency"][3] == [{"id": "drive"}, {"id": "inner"}]
+    loaded = Orchestration.from_json(json.loads(json.dumps(first)))
+    again = loaded.to_json()
+    assert classes(again) == classes(first) and list(again) == KEYS + ["environment_name", "agent_to_train"]
+    assert loaded.id == o.id and list(loaded.graph.nodes) == list(o.graph.nodes)
+    assert list(loaded.graph.edges) == list(o.graph.edges)
+    assert type(loaded.agents["g"].get_impl_cls_instance().goals[0]) is MaximizeGoal
+    assert type(loaded.agents_coordinated["crowd"]) is AgentPopulation
+    assert type(loaded.squadsets[0]) is AgentGroup and type(loaded.perceptors[0]) is Perceptor
+    # the set's members are still records before init; they are found by name all the same
+    assert loaded.has_node_with_name("t1") and not loaded.has_node_with_name("nobody")
+
+
+def test_the_duplicate_first_version_keys_are_not_written():
+    doc = every_kind().to_json()
+    assert not {"skills", "skills_coordinated", "skill_selectors", "skill_groups"} & doc.keys()
+
+
+def test_a_first_version_document_loads_as_current():
+    doc = every_kind().to_json()
+    old = json.loads(json.dumps(doc))
+    for new, first in [("agents", "skills"), ("agents_coordinated", "skills_coordinated"),
+                       ("batonhands", "skill_selectors"), ("squadsets", "skill_groups")]:
+        old[first] = old.pop(new)
+    for entry in old["skills"]:
+        entry["type"] = entry["type"].replace("Agent", "Skill")
+    loaded = Orchestration.from_json(old)
+    assert classes(loaded.to_json()) == classes(doc)
+    # where both forms are present, the current key wins
+    both = dict(doc, skills=[{"name": "ghost", "type": "SkillTeacher"}])
+    assert list(Orchestration.from_json(both).agents) == ["drive", "steer", "g"]
+    assert old["skills"][0]["type"] == "SkillTeacher"  # the caller's document is not changed
+
+
+@pytest.mark.parametrize(
+    "given, canonical",
+    [
+        ("0E0A8C5B-9C0B-4D28-9E43-0F5C1B2A3D4E", "0e0a8c5b-9c0b-4d28-9e43-0f5c1b2a3d4e"),
+        ("0e0a8c5b9c0b4d289e430f5c1b2a3d4e", "0e0a8c5b-9c0b-4d28-9e43-0f5c1b2a3d4e"),
+        ("{0e0a8c5b-9c0b-4d28-9e43-0f5c1b2a3d4e}", "0e0a8c5b-9c0b-4d28-9e43-0f5c1b2a3d4e"),
+    ],
+)
+def test_ids_come_back_canonical(given, canonical):
+    assert Orchestration.from_json({"id": given}).id == canonical
+
+
+@pytest.mark.parametrize(
+    "version, ignore, error",
+    [
+        (None, True, None),
+        (None, False, "Agent version mismatch. Expected '{v}', got ''"),
+        ("9.9.9", 0, "Agent version mismatch. Expected '{v}', got '9.9.9'"),
+        ("9.9.9", "yes", None),
+        ("{v}", False, None),
+    ],
+)
+def test_version_handling(version, ignore, error):
+    current = get_nuvra_core_version()
+    doc = {"id": "0e0a8c5b-9c0b-4d28-9e43-0f5c1b2a3d4e"}
+    if version is not None:
+        doc["version"] = version.format(v=current)
+    if error is None:
+        assert Orchestration.from_json(doc, ignore).get_all_agents() == []
+    else:
+        with pytest.raises(ValueError) as caught:
+            Orchestration.from_json(doc, ignore_version=ignore)
+        assert str(caught.value) == error.format(v=current)
+
+
+def test_reader_details():
+    entry = Agent("a", Drive).to_json()
+    later = dict(Agent("a", Steer).to_json())
+    nameless = {k: v for k, v in Agent("n", Drive).to_json().items() if k != "name"}
+    o = Orchestration.from_json({"id": "0e0a8c5b-9c0b-4d28-9e43-0f5c1b2a3d4e", "agents": [entry, later, nameless],
+                                 "graph": {"anything": 1}, "unknown": True})
+    assert list(o.agents) == ["a", ""] and o.agents["a"].get_impl_cls() is Steer
+    assert list(o.graph.nodes) == ["a", o.agents[""].get_name()]
+    assert o.agents["a"].get_scenarios() == []  # the reader adds no defaults
+
+
+@pytest.mark.parametrize(
+    "data, error",
+    [
+        ([], TypeError),
+        ({}, ValidationError),
+        ({"id": 5}, ValidationError),
+        ({"id": "x", "agents": [1]}, ValidationError),
+        ({"id": "0e0a8c5b-9c0b-4d28-9e43-0f5c1b2a3d4e", "graph": []}, ValidationError),
+        ({"id": "not-a-uuid"}, ValueError),
+        ({"id": "0e0a8c5b-9c0b-4d28-9e43-0f5c1b2a3d4e", "agents": [{"name": "a", "type": "Nope"}]}, Exception),
+    ],
+)
+def test_bad_documents(data, error):
+    with pytest.raises(error):
+        Orchestration.from_json(data)
+
+
+def test_schema_writer_and_hook():
+    o = every_kind()
+    model = OrchestrationSchema.from_orchestration(o)
+    assert type(model) is OrchestrationSchema and model.skills is None
+    assert OrchestrationSchema._normalize_v1({"id": "x"}) == {"id": "x", "version": ""}
+    with pytest.raises(TypeError):
+        OrchestrationSchema._normalize_v1(["id"])
+    assert isinstance(OrchestrationSchema.from_json(o.to_json()), Orchestration)
+
+
+def test_a_selector_over_two_goal_teachers_loads_from_its_file_and_runs(tmp_path):
+    o = Orchestration()
+    top = with_scenario(AgentOrchestrator("top", Drive, children=[data_teacher("left"), data_teacher("right")]))
+    o.add_agent(top)
+    o.export(str(tmp_path / "doc"))
+    loaded = Orchestration.load(str(tmp_path / "doc"))
+    asyncio.run(loaded.init())
+    assert loaded.get_training_order() == [["left", "right"]] and loaded.get_top_agent().get_name() == "top"
+    teacher = loaded.agents["left"].get_impl_cls_instance()
+    reward = asyncio.run(teacher.compute_reward({"speed": 1.0, "lap": 2.0}, None, None))
+    assert reward == asyncio.run(data_teacher("x").get_impl_cls_instance().compute_reward(
+        {"speed": 1.0, "lap": 2.0}, None, None))
