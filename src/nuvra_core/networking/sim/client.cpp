@@ -20,16 +20,23 @@ void connect(py::object self) {
     self.attr("_transport") = nuvra::open_transport(py::str(self.attr("protocol")), self.attr("address"));
 }
 
-// The unary stub of one simulator RPC, made once per client.
-py::object stub(py::object self, const char* rpc, const char* request, const char* response) {
+// The unary stub of one simulator RPC, made once per client. It carries bytes: the messages are
+// (de)serialised here, which spares grpc.aio's per-call converter wrappers.
+py::object stub(py::object self, const char* rpc) {
   py::dict stubs = self.attr("_stubs");
   py::str key(rpc);
-  if (stubs.contains(key)) return stubs[key];
-  py::object made = self.attr("_transport").attr("unary_unary")(
-      std::string("/brevantic.v1.Simulator/") + rpc, py::arg("request_serializer") = proto().attr(request).attr("SerializeToString"),
-      py::arg("response_deserializer") = proto().attr(response).attr("FromString"));
+  if (PyObject* found = PyDict_GetItemWithError(stubs.ptr(), key.ptr())) return py::reinterpret_borrow<py::object>(found);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  py::object made = self.attr("_transport").attr("unary_unary")(std::string("/brevantic.v1.Simulator/") + rpc);
   stubs[key] = made;
   return made;
+}
+
+// One unary call: `request` goes out as its bytes, the reply comes back as a `response` message.
+nuvra::Task call(py::object self, const char* rpc, py::object request, const char* response) {
+  py::object parse = proto().attr(response).attr("FromString");
+  py::object raw = co_await nuvra::grpc_call(stub(self, rpc), request.attr("SerializeToString")());
+  co_return parse(raw);
 }
 
 void require_open(py::handle self) {
@@ -65,7 +72,7 @@ nuvra::Task make(py::object self) {
                                                  py::arg("sim_id") = self.attr("sim_id"),
                                                  py::arg("env_id") = self.attr("env_id"),
                                                  py::arg("env_init") = serialize()(self.attr("env_init")));
-  py::object reply = co_await nuvra::grpc_call(stub(self, "Make", "SimMakeRequest", "SimMakeResponse"), req);
+  py::object reply = co_await call(self, "Make", req, "SimMakeResponse");
   co_return value_or_none(reply, "spec");
 }
 
@@ -75,7 +82,7 @@ nuvra::Task space(py::object self, const char* rpc, const char* method) {
     co_return value;
   }
   require_open(self);
-  py::object reply = co_await nuvra::grpc_call(stub(self, rpc, "SimEmpty", "SimSpaceResponse"), proto().attr("SimEmpty")());
+  py::object reply = co_await call(self, rpc, proto().attr("SimEmpty")(), "SimSpaceResponse");
   co_return deserialize()(reply.attr("space"));
 }
 
@@ -86,8 +93,7 @@ nuvra::Task sample(py::object self) {
     co_return value;
   }
   require_open(self);
-  py::object reply = co_await nuvra::grpc_call(
-      stub(self, "ActionSpaceSample", "SimEmpty", "SimActionSampleResponse"), proto().attr("SimEmpty")());
+  py::object reply = co_await call(self, "ActionSpaceSample", proto().attr("SimEmpty")(), "SimActionSampleResponse");
   py::list actions;
   for (py::handle a : reply.attr("actions")) actions.append(deserialize()(a));
   co_return actions;
@@ -100,7 +106,7 @@ nuvra::Task reset(py::object self) {
   }
   require_open(self);
   py::object reply =
-      co_await nuvra::grpc_call(stub(self, "Reset", "SimEmpty", "SimResetResponse"), proto().attr("SimEmpty")());
+      co_await call(self, "Reset", proto().attr("SimEmpty")(), "SimResetResponse");
   co_return py::make_tuple(value_or_none(reply, "observation"), value_or_none(reply, "info"));
 }
 
@@ -111,7 +117,7 @@ nuvra::Task step(py::object self, py::object action) {
   }
   require_open(self);
   py::object req = proto().attr("SimStepRequest")(py::arg("action") = serialize()(action));
-  py::object reply = co_await nuvra::grpc_call(stub(self, "Step", "SimStepRequest", "SimStepResponse"), req);
+  py::object reply = co_await call(self, "Step", req, "SimStepResponse");
   co_return py::make_tuple(value_or_none(reply, "observation"), reply.attr("reward"), reply.attr("terminated"),
                            reply.attr("truncated"), value_or_none(reply, "info"));
 }
@@ -127,8 +133,7 @@ nuvra::Task value_call(py::object self, const char* rpc, const char* method, py:
   }
   require_open(self);
   py::object req = has_arg ? proto().attr("SimValue")(py::arg("value") = serialize()(arg)) : proto().attr("SimEmpty")();
-  py::object reply = co_await nuvra::grpc_call(
-      stub(self, rpc, has_arg ? "SimValue" : "SimEmpty", has_result ? "SimValue" : "SimEmpty"), req);
+  py::object reply = co_await call(self, rpc, req, has_result ? "SimValue" : "SimEmpty");
   co_return has_result ? value_or_none(reply, "value") : py::none();
 }
 

@@ -102,11 +102,13 @@ py::object reply(Op op, py::object cls, py::object result) {
   }
 }
 
-nuvra::Task serve_grpc(py::object sim, const Rpc* rpc, py::object request, py::object context) {
+// The call carries bytes both ways: parsing and serialising here spares grpc.aio's converter wrappers.
+nuvra::Task serve_grpc(py::object sim, const Rpc* rpc, py::object raw, py::object context) {
   py::object failure;
   try {
+    py::object request = proto().attr(rpc->request).attr("FromString")(raw);
     py::object result = co_await sim.attr(rpc->method)(*arguments(rpc->op, request));
-    co_return reply(rpc->op, proto().attr(rpc->response), result);
+    co_return reply(rpc->op, proto().attr(rpc->response), result).attr("SerializeToString")();
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     failure = e.value();
@@ -158,7 +160,7 @@ nuvra::Task start(py::object self) {
       py::object behaviour = nuvra::function(
           nuvra::FunctionSpec{.name = r.method, .module = self_module(), .params = {"request", "context"}},
           [sim, rpc](py::object request, py::object context) { return serve_grpc(sim, rpc, request, context); });
-      handlers[r.rpc] = nuvra::grpc_method(behaviour, proto().attr(r.request), proto().attr(r.response));
+      handlers[r.rpc] = nuvra::import("grpc", "unary_unary_rpc_method_handler")(behaviour);
     }
     started = co_await nuvra::start_grpc("brevantic.v1.Simulator", handlers, py::str(self.attr("host")),
                                          py::int_(self.attr("port")));
