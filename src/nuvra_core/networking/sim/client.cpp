@@ -1,8 +1,10 @@
 // nuvra_core.networking.sim.client: the client of a simulator server, over gRPC or HTTP.
 #include <string>
 
+#include "runtime/core/wire.h"
 #include "runtime/module.h"
 #include "runtime/serving.h"
+#include "runtime/wirecodec.h"
 
 namespace {
 
@@ -110,6 +112,29 @@ nuvra::Task reset(py::object self) {
   co_return py::make_tuple(value_or_none(reply, "observation"), value_or_none(reply, "info"));
 }
 
+// The Step reply read off the wire: (observation, reward, terminated, truncated, info), an absent
+// value as None. Per step this skips parsing the reply into messages and encoding them again.
+py::tuple step_result(py::handle raw) {
+  if (!PyBytes_Check(raw.ptr())) nuvra::type_error("a Step reply must be bytes, not " + nuvra::type_name(raw));
+  py::object observation = py::none(), info = py::none();
+  double reward = 0.0;
+  bool terminated = false, truncated = false;
+  try {
+    nuvra::wire::Reader r(std::string_view(PyBytes_AS_STRING(raw.ptr()), PyBytes_GET_SIZE(raw.ptr())));
+    while (!r.done()) {
+      nuvra::wire::Field f = r.next();
+      if (f.number == 1 && f.type == nuvra::wire::kLengthDelimited) observation = nuvra::codec::read_value(f.payload);
+      else if (f.number == 2 && f.type == nuvra::wire::kFixed64) reward = nuvra::wire::as_double(f);
+      else if (f.number == 3 && f.type == nuvra::wire::kVarint) terminated = f.value != 0;
+      else if (f.number == 4 && f.type == nuvra::wire::kVarint) truncated = f.value != 0;
+      else if (f.number == 5 && f.type == nuvra::wire::kLengthDelimited) info = nuvra::codec::read_value(f.payload);
+    }
+  } catch (const nuvra::wire::DecodeError& e) {
+    nuvra::value_error(std::string("malformed Step reply: ") + e.what());
+  }
+  return py::make_tuple(observation, py::float_(reward), py::bool_(terminated), py::bool_(truncated), info);
+}
+
 nuvra::Task step(py::object self, py::object action) {
   if (is_http(self)) {
     py::object value = co_await http_call(self, "step", py::make_tuple(action));
@@ -117,9 +142,8 @@ nuvra::Task step(py::object self, py::object action) {
   }
   require_open(self);
   py::object req = proto().attr("SimStepRequest")(py::arg("action") = serialize()(action));
-  py::object reply = co_await call(self, "Step", req, "SimStepResponse");
-  co_return py::make_tuple(value_or_none(reply, "observation"), reply.attr("reward"), reply.attr("terminated"),
-                           reply.attr("truncated"), value_or_none(reply, "info"));
+  py::object raw = co_await nuvra::grpc_call(stub(self, "Step"), req.attr("SerializeToString")());
+  co_return step_result(raw);
 }
 
 // Operations carrying at most one value each way (SimValue / SimEmpty).

@@ -1,9 +1,12 @@
 // nuvra_core.networking.sim.server: serves one simulator (a ServerNuvra instance) over gRPC or HTTP.
+#include <cmath>
 #include <string>
 #include <vector>
 
+#include "runtime/core/wire.h"
 #include "runtime/module.h"
 #include "runtime/serving.h"
+#include "runtime/wirecodec.h"
 
 namespace {
 
@@ -103,11 +106,34 @@ py::object reply(Op op, py::object cls, py::object result) {
 }
 
 // The call carries bytes both ways: parsing and serialising here spares grpc.aio's converter wrappers.
+// The Step reply straight onto the wire when the observation and info are plain values (what
+// serialize turns into a DataType): per step this skips building, copying and re-encoding messages.
+// Fields at their default are left out, as protobuf does.
+py::object step_reply_bytes(py::object result) {
+  py::tuple step(result);
+  if (py::len(step) != 5) nuvra::value_error("step must return 5 values, got " + std::to_string(py::len(step)));
+  if (!nuvra::codec::is_plain_value(step[0]) || !nuvra::codec::is_plain_value(step[4]))
+    return reply(Op::kStep, proto().attr("SimStepResponse"), result).attr("SerializeToString")();
+  nuvra::wire::Writer w;
+  size_t at = w.begin(1);
+  nuvra::codec::write_value(w, step[0]);
+  w.end(at);
+  double reward = py::float_(step[1]);
+  if (!(reward == 0.0 && !std::signbit(reward))) w.double_field(2, reward);
+  if (py::bool_(step[2])) w.bool_field(3, true);
+  if (py::bool_(step[3])) w.bool_field(4, true);
+  at = w.begin(5);
+  nuvra::codec::write_value(w, step[4]);
+  w.end(at);
+  return nuvra::codec::take_bytes(w);
+}
+
 nuvra::Task serve_grpc(py::object sim, const Rpc* rpc, py::object raw, py::object context) {
   py::object failure;
   try {
     py::object request = proto().attr(rpc->request).attr("FromString")(raw);
     py::object result = co_await sim.attr(rpc->method)(*arguments(rpc->op, request));
+    if (rpc->op == Op::kStep) co_return step_reply_bytes(result);
     co_return reply(rpc->op, proto().attr(rpc->response), result).attr("SerializeToString")();
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
