@@ -17,6 +17,9 @@ class ScriptedSim(ServerNuvra):
 
     result = None
 
+    def __init__(self):
+        self.actions = []
+
     async def make(self, env_id, env_init):
         return None
 
@@ -33,6 +36,7 @@ class ScriptedSim(ServerNuvra):
         return None, {}
 
     async def step(self, action):
+        self.actions.append(action)
         return self.result
 
     async def close(self):
@@ -49,15 +53,15 @@ class ScriptedSim(ServerNuvra):
 
 
 STEP_RESULTS = [
-    pytest.param(({"frame": np.arange(6, dtype=np.float32).reshape(3, 2), "n": [1, 2]}, -2.5, True, False,
-                  {"k": "v"}), id="nested-arrays"),
-    pytest.param((None, 0.0, False, True, {}), id="none-and-zero-reward"),
-    pytest.param((np.arange(3), -0.0, 1, 0, None), id="truthy-flags-negative-zero"),
+    pytest.param(1, ({"frame": np.arange(6, dtype=np.float32).reshape(3, 2), "n": [1, 2]}, -2.5, True, False,
+                     {"k": "v"}), id="nested-arrays"),
+    pytest.param(None, (None, 0.0, False, True, {}), id="none-and-zero-reward"),
+    pytest.param({"move": np.array([0.5, -1.0])}, (np.arange(3), -0.0, 1, 0, None), id="truthy-flags-negative-zero"),
 ]
 
 
-@pytest.mark.parametrize("result", STEP_RESULTS)
-async def test_step_replies_read_the_same_through_the_client_and_protobuf(result):
+@pytest.mark.parametrize("action, result", STEP_RESULTS)
+async def test_step_replies_read_the_same_through_the_client_and_protobuf(action, result):
     sim = ScriptedSim()
     sim.result = result
     server = SimServer(sim, "127.0.0.1", 0, "grpc")
@@ -65,9 +69,9 @@ async def test_step_replies_read_the_same_through_the_client_and_protobuf(result
     client = sim_client.make("run", "sim", "env", f"127.0.0.1:{server.port}")
     await client.init()
     try:
-        obs, reward, terminated, truncated, info = await client.step(1)
+        obs, reward, terminated, truncated, info = await client.step(action)
         async with grpc.aio.insecure_channel(f"127.0.0.1:{server.port}") as channel:
-            request = proto.SimStepRequest(action=Serializer.serialize(1)).SerializeToString()
+            request = proto.SimStepRequest(action=Serializer.serialize(action)).SerializeToString()
             raw = await channel.unary_unary("/brevantic.v1.Simulator/Step")(request)
     finally:
         await client.disconnect()
@@ -85,3 +89,11 @@ async def test_step_replies_read_the_same_through_the_client_and_protobuf(result
         assert want.keys() == obs.keys() and all(np.array_equal(want[k], obs[k]) for k in want)
     else:
         assert np.array_equal(want, obs) if want is not None else obs is None
+    # The client's request and a protobuf peer's request reach the simulator as the same action.
+    sent = Deserializer.deserialize(Serializer.serialize(action))
+    for seen in sim.actions:
+        if isinstance(sent, dict):
+            assert seen.keys() == sent.keys() and all(np.array_equal(seen[k], sent[k]) for k in sent)
+        else:
+            assert seen == sent
+    assert len(sim.actions) == 2

@@ -141,8 +141,17 @@ nuvra::Task step(py::object self, py::object action) {
     co_return py::tuple(value);
   }
   require_open(self);
-  py::object req = proto().attr("SimStepRequest")(py::arg("action") = serialize()(action));
-  py::object raw = co_await nuvra::grpc_call(stub(self, "Step"), req.attr("SerializeToString")());
+  py::object request;
+  if (nuvra::codec::is_plain_value(action)) {
+    nuvra::wire::Writer w;
+    size_t at = w.begin(1);
+    nuvra::codec::write_value(w, action);
+    w.end(at);
+    request = nuvra::codec::take_bytes(w);
+  } else {
+    request = proto().attr("SimStepRequest")(py::arg("action") = serialize()(action)).attr("SerializeToString")();
+  }
+  py::object raw = co_await nuvra::grpc_call(stub(self, "Step"), request);
   co_return step_result(raw);
 }
 

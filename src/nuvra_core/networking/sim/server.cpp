@@ -128,11 +128,30 @@ py::object step_reply_bytes(py::object result) {
   return nuvra::codec::take_bytes(w);
 }
 
+// The action of a Step request read off the wire; None when it carries none.
+py::object step_action(py::handle raw) {
+  if (!PyBytes_Check(raw.ptr())) nuvra::type_error("a Step request must be bytes, not " + nuvra::type_name(raw));
+  py::object action = py::none();
+  try {
+    nuvra::wire::Reader r(std::string_view(PyBytes_AS_STRING(raw.ptr()), PyBytes_GET_SIZE(raw.ptr())));
+    while (!r.done()) {
+      nuvra::wire::Field f = r.next();
+      if (f.number == 1 && f.type == nuvra::wire::kLengthDelimited) action = nuvra::codec::read_value(f.payload);
+    }
+  } catch (const nuvra::wire::DecodeError& e) {
+    nuvra::value_error(std::string("malformed Step request: ") + e.what());
+  }
+  return action;
+}
+
 nuvra::Task serve_grpc(py::object sim, const Rpc* rpc, py::object raw, py::object context) {
   py::object failure;
   try {
-    py::object request = proto().attr(rpc->request).attr("FromString")(raw);
-    py::object result = co_await sim.attr(rpc->method)(*arguments(rpc->op, request));
+    py::object result;
+    if (rpc->op == Op::kStep)
+      result = co_await sim.attr(rpc->method)(step_action(raw));
+    else
+      result = co_await sim.attr(rpc->method)(*arguments(rpc->op, proto().attr(rpc->request).attr("FromString")(raw)));
     if (rpc->op == Op::kStep) co_return step_reply_bytes(result);
     co_return reply(rpc->op, proto().attr(rpc->response), result).attr("SerializeToString")();
   } catch (py::error_already_set& e) {
