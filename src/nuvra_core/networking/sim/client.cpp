@@ -1,8 +1,10 @@
 // nuvra_core.networking.sim.client: the client of a simulator server, over gRPC or HTTP.
 #include <string>
 
+#include "runtime/core/wire.h"
 #include "runtime/module.h"
 #include "runtime/serving.h"
+#include "runtime/wirecodec.h"
 
 namespace {
 
@@ -20,16 +22,23 @@ void connect(py::object self) {
     self.attr("_transport") = nuvra::open_transport(py::str(self.attr("protocol")), self.attr("address"));
 }
 
-// The unary stub of one simulator RPC, made once per client.
-py::object stub(py::object self, const char* rpc, const char* request, const char* response) {
+// The unary stub of one simulator RPC, made once per client. It carries bytes: the messages are
+// (de)serialised here, which spares grpc.aio's per-call converter wrappers.
+py::object stub(py::object self, const char* rpc) {
   py::dict stubs = self.attr("_stubs");
   py::str key(rpc);
-  if (stubs.contains(key)) return stubs[key];
-  py::object made = self.attr("_transport").attr("unary_unary")(
-      std::string("/brevantic.v1.Simulator/") + rpc, py::arg("request_serializer") = proto().attr(request).attr("SerializeToString"),
-      py::arg("response_deserializer") = proto().attr(response).attr("FromString"));
+  if (PyObject* found = PyDict_GetItemWithError(stubs.ptr(), key.ptr())) return py::reinterpret_borrow<py::object>(found);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  py::object made = self.attr("_transport").attr("unary_unary")(std::string("/brevantic.v1.Simulator/") + rpc);
   stubs[key] = made;
   return made;
+}
+
+// One unary call: `request` goes out as its bytes, the reply comes back as a `response` message.
+nuvra::Task call(py::object self, const char* rpc, py::object request, const char* response) {
+  py::object parse = proto().attr(response).attr("FromString");
+  py::object raw = co_await nuvra::grpc_call(stub(self, rpc), request.attr("SerializeToString")());
+  co_return parse(raw);
 }
 
 void require_open(py::handle self) {
@@ -65,7 +74,7 @@ nuvra::Task make(py::object self) {
                                                  py::arg("sim_id") = self.attr("sim_id"),
                                                  py::arg("env_id") = self.attr("env_id"),
                                                  py::arg("env_init") = serialize()(self.attr("env_init")));
-  py::object reply = co_await nuvra::grpc_call(stub(self, "Make", "SimMakeRequest", "SimMakeResponse"), req);
+  py::object reply = co_await call(self, "Make", req, "SimMakeResponse");
   co_return value_or_none(reply, "spec");
 }
 
@@ -75,7 +84,7 @@ nuvra::Task space(py::object self, const char* rpc, const char* method) {
     co_return value;
   }
   require_open(self);
-  py::object reply = co_await nuvra::grpc_call(stub(self, rpc, "SimEmpty", "SimSpaceResponse"), proto().attr("SimEmpty")());
+  py::object reply = co_await call(self, rpc, proto().attr("SimEmpty")(), "SimSpaceResponse");
   co_return deserialize()(reply.attr("space"));
 }
 
@@ -86,8 +95,7 @@ nuvra::Task sample(py::object self) {
     co_return value;
   }
   require_open(self);
-  py::object reply = co_await nuvra::grpc_call(
-      stub(self, "ActionSpaceSample", "SimEmpty", "SimActionSampleResponse"), proto().attr("SimEmpty")());
+  py::object reply = co_await call(self, "ActionSpaceSample", proto().attr("SimEmpty")(), "SimActionSampleResponse");
   py::list actions;
   for (py::handle a : reply.attr("actions")) actions.append(deserialize()(a));
   co_return actions;
@@ -100,8 +108,31 @@ nuvra::Task reset(py::object self) {
   }
   require_open(self);
   py::object reply =
-      co_await nuvra::grpc_call(stub(self, "Reset", "SimEmpty", "SimResetResponse"), proto().attr("SimEmpty")());
+      co_await call(self, "Reset", proto().attr("SimEmpty")(), "SimResetResponse");
   co_return py::make_tuple(value_or_none(reply, "observation"), value_or_none(reply, "info"));
+}
+
+// The Step reply read off the wire: (observation, reward, terminated, truncated, info), an absent
+// value as None. Per step this skips parsing the reply into messages and encoding them again.
+py::tuple step_result(py::handle raw) {
+  if (!PyBytes_Check(raw.ptr())) nuvra::type_error("a Step reply must be bytes, not " + nuvra::type_name(raw));
+  py::object observation = py::none(), info = py::none();
+  double reward = 0.0;
+  bool terminated = false, truncated = false;
+  try {
+    nuvra::wire::Reader r(std::string_view(PyBytes_AS_STRING(raw.ptr()), PyBytes_GET_SIZE(raw.ptr())));
+    while (!r.done()) {
+      nuvra::wire::Field f = r.next();
+      if (f.number == 1 && f.type == nuvra::wire::kLengthDelimited) observation = nuvra::codec::read_value(f.payload);
+      else if (f.number == 2 && f.type == nuvra::wire::kFixed64) reward = nuvra::wire::as_double(f);
+      else if (f.number == 3 && f.type == nuvra::wire::kVarint) terminated = f.value != 0;
+      else if (f.number == 4 && f.type == nuvra::wire::kVarint) truncated = f.value != 0;
+      else if (f.number == 5 && f.type == nuvra::wire::kLengthDelimited) info = nuvra::codec::read_value(f.payload);
+    }
+  } catch (const nuvra::wire::DecodeError& e) {
+    nuvra::value_error(std::string("malformed Step reply: ") + e.what());
+  }
+  return py::make_tuple(observation, py::float_(reward), py::bool_(terminated), py::bool_(truncated), info);
 }
 
 nuvra::Task step(py::object self, py::object action) {
@@ -110,10 +141,18 @@ nuvra::Task step(py::object self, py::object action) {
     co_return py::tuple(value);
   }
   require_open(self);
-  py::object req = proto().attr("SimStepRequest")(py::arg("action") = serialize()(action));
-  py::object reply = co_await nuvra::grpc_call(stub(self, "Step", "SimStepRequest", "SimStepResponse"), req);
-  co_return py::make_tuple(value_or_none(reply, "observation"), reply.attr("reward"), reply.attr("terminated"),
-                           reply.attr("truncated"), value_or_none(reply, "info"));
+  py::object request;
+  if (nuvra::codec::is_plain_value(action)) {
+    nuvra::wire::Writer w;
+    size_t at = w.begin(1);
+    nuvra::codec::write_value(w, action);
+    w.end(at);
+    request = nuvra::codec::take_bytes(w);
+  } else {
+    request = proto().attr("SimStepRequest")(py::arg("action") = serialize()(action)).attr("SerializeToString")();
+  }
+  py::object raw = co_await nuvra::grpc_call(stub(self, "Step"), request);
+  co_return step_result(raw);
 }
 
 // Operations carrying at most one value each way (SimValue / SimEmpty).
@@ -127,8 +166,7 @@ nuvra::Task value_call(py::object self, const char* rpc, const char* method, py:
   }
   require_open(self);
   py::object req = has_arg ? proto().attr("SimValue")(py::arg("value") = serialize()(arg)) : proto().attr("SimEmpty")();
-  py::object reply = co_await nuvra::grpc_call(
-      stub(self, rpc, has_arg ? "SimValue" : "SimEmpty", has_result ? "SimValue" : "SimEmpty"), req);
+  py::object reply = co_await call(self, rpc, req, has_result ? "SimValue" : "SimEmpty");
   co_return has_result ? value_or_none(reply, "value") : py::none();
 }
 

@@ -1,9 +1,12 @@
 // nuvra_core.networking.sim.server: serves one simulator (a ServerNuvra instance) over gRPC or HTTP.
+#include <cmath>
 #include <string>
 #include <vector>
 
+#include "runtime/core/wire.h"
 #include "runtime/module.h"
 #include "runtime/serving.h"
+#include "runtime/wirecodec.h"
 
 namespace {
 
@@ -102,11 +105,55 @@ py::object reply(Op op, py::object cls, py::object result) {
   }
 }
 
-nuvra::Task serve_grpc(py::object sim, const Rpc* rpc, py::object request, py::object context) {
+// The call carries bytes both ways: parsing and serialising here spares grpc.aio's converter wrappers.
+// The Step reply straight onto the wire when the observation and info are plain values (what
+// serialize turns into a DataType): per step this skips building, copying and re-encoding messages.
+// Fields at their default are left out, as protobuf does.
+py::object step_reply_bytes(py::object result) {
+  py::tuple step(result);
+  if (py::len(step) != 5) nuvra::value_error("step must return 5 values, got " + std::to_string(py::len(step)));
+  if (!nuvra::codec::is_plain_value(step[0]) || !nuvra::codec::is_plain_value(step[4]))
+    return reply(Op::kStep, proto().attr("SimStepResponse"), result).attr("SerializeToString")();
+  nuvra::wire::Writer w;
+  size_t at = w.begin(1);
+  nuvra::codec::write_value(w, step[0]);
+  w.end(at);
+  double reward = py::float_(step[1]);
+  if (!(reward == 0.0 && !std::signbit(reward))) w.double_field(2, reward);
+  if (py::bool_(step[2])) w.bool_field(3, true);
+  if (py::bool_(step[3])) w.bool_field(4, true);
+  at = w.begin(5);
+  nuvra::codec::write_value(w, step[4]);
+  w.end(at);
+  return nuvra::codec::take_bytes(w);
+}
+
+// The action of a Step request read off the wire; None when it carries none.
+py::object step_action(py::handle raw) {
+  if (!PyBytes_Check(raw.ptr())) nuvra::type_error("a Step request must be bytes, not " + nuvra::type_name(raw));
+  py::object action = py::none();
+  try {
+    nuvra::wire::Reader r(std::string_view(PyBytes_AS_STRING(raw.ptr()), PyBytes_GET_SIZE(raw.ptr())));
+    while (!r.done()) {
+      nuvra::wire::Field f = r.next();
+      if (f.number == 1 && f.type == nuvra::wire::kLengthDelimited) action = nuvra::codec::read_value(f.payload);
+    }
+  } catch (const nuvra::wire::DecodeError& e) {
+    nuvra::value_error(std::string("malformed Step request: ") + e.what());
+  }
+  return action;
+}
+
+nuvra::Task serve_grpc(py::object sim, const Rpc* rpc, py::object raw, py::object context) {
   py::object failure;
   try {
-    py::object result = co_await sim.attr(rpc->method)(*arguments(rpc->op, request));
-    co_return reply(rpc->op, proto().attr(rpc->response), result);
+    py::object result;
+    if (rpc->op == Op::kStep)
+      result = co_await sim.attr(rpc->method)(step_action(raw));
+    else
+      result = co_await sim.attr(rpc->method)(*arguments(rpc->op, proto().attr(rpc->request).attr("FromString")(raw)));
+    if (rpc->op == Op::kStep) co_return step_reply_bytes(result);
+    co_return reply(rpc->op, proto().attr(rpc->response), result).attr("SerializeToString")();
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     failure = e.value();
@@ -158,7 +205,7 @@ nuvra::Task start(py::object self) {
       py::object behaviour = nuvra::function(
           nuvra::FunctionSpec{.name = r.method, .module = self_module(), .params = {"request", "context"}},
           [sim, rpc](py::object request, py::object context) { return serve_grpc(sim, rpc, request, context); });
-      handlers[r.rpc] = nuvra::grpc_method(behaviour, proto().attr(r.request), proto().attr(r.response));
+      handlers[r.rpc] = nuvra::import("grpc", "unary_unary_rpc_method_handler")(behaviour);
     }
     started = co_await nuvra::start_grpc("brevantic.v1.Simulator", handlers, py::str(self.attr("host")),
                                          py::int_(self.attr("port")));
