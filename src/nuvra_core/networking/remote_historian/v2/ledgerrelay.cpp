@@ -171,6 +171,11 @@ py::module_& module() { return *g_module; }
 
 py::object bound(const char* name) { return module().attr(name); }
 
+const Keys& keys() {
+  static const Keys k;
+  return k;
+}
+
 const nuvra::StdLogger& logger() {
   static const nuvra::StdLogger l("nuvra_core.networking.remote_historian.v2.ledgerrelay");
   return l;

@@ -19,12 +19,29 @@ void log(int level, const char* format, A&&... args) {
 constexpr int kDebug = nuvra::StdLogger::kDebug, kWarning = nuvra::StdLogger::kWarning,
               kError = nuvra::StdLogger::kError;
 
+// Interned names of the step record's keys and the processor's hot fields.
+struct Keys {
+  nuvra::Name sim_data{"sim_data"}, skill_data{"skill_data"}, agent_data{"agent_data"}, result{"result"},
+      observation{"observation"}, sim_sensors{"sim_sensors"}, sensor_names{"sensor_names"}, nuvra_obs{"nuvra_obs"},
+      action{"action"}, episode_id{"episode_id"}, step_number{"step_number"}, episode_step{"episode_step"},
+      sim_id{"sim_id"}, run_id{"run_id"}, timestamp{"timestamp"}, teacher_reward{"teacher_reward"},
+      sim_terminated{"sim_terminated"}, terminated{"terminated"}, teacher_terminated{"teacher_terminated"},
+      sim_truncated{"sim_truncated"}, truncated{"truncated"}, done{"done"}, info{"info"}, scenario{"scenario"},
+      type{"type"}, skill_name{"skill_name"}, reward{"reward"}, obs_vec{"_obs_vec"}, action_vec{"_action_vec"},
+      sim_data_row{"_sim_data"}, skill_data_row{"_skill_data"}, data{"data"}, is_initialized{"_is_initialized"},
+      current_skill{"_current_skill_name"}, obs_dim{"_obs_dim"}, act_dim{"_act_dim"}, obs_names{"_obs_names"},
+      writer{"_writer"}, episode_rewards{"_cycle_episode_rewards"}, episode_done{"_cycle_episode_done"},
+      pending_rows{"_pending_rows"}, training_result{"training_result"}, total_cycles{"total_cycles"};
+};
+const Keys& keys();
+
 // A module-level import, taken from the module's namespace (pa, pq, requests, ...).
 py::object bound(const char* name);
 
 // float(value) for a float64 column: one-element lists unwrap; no conversion (wrong type, not a
 // number, an integer beyond a double's range) gives nothing.
 std::optional<double> coerce_float(py::handle value);
+bool is_training_result(py::handle payload);
 py::object normalize_vector(py::handle value);
 py::list evenprobe_names(py::handle names);
 

@@ -90,12 +90,7 @@ void finalize_cycle_summary(py::object self) {
   }
 }
 
-bool is_training_result_payload(py::object, py::object payload) {
-  if (!PyDict_Check(payload.ptr())) return false;
-  py::dict p = py::reinterpret_borrow<py::dict>(payload);
-  if (p.attr("get")("type").equal(py::str("ppo_training_result"))) return true;
-  return PyDict_Check(p.attr("get")("training_result").ptr());
-}
+bool is_training_result_payload(py::object, py::object payload) { return is_training_result(payload); }
 
 py::dict callback_body(py::handle self, py::handle key) {
   py::object index = self.attr("_cycle_indices").attr("get")(key, 0);
@@ -149,6 +144,16 @@ nuvra::Task handle_training_result(py::object self, py::object payload) {
 }
 
 }  // namespace
+
+bool is_training_result(py::handle payload) {
+  if (!PyDict_Check(payload.ptr())) return false;
+  PyObject* type = PyDict_GetItemWithError(payload.ptr(), keys().type.ptr());
+  if (type != nullptr && PyUnicode_Check(type) && PyUnicode_CompareWithASCIIString(type, "ppo_training_result") == 0)
+    return true;
+  PyObject* result = PyDict_GetItemWithError(payload.ptr(), keys().training_result.ptr());
+  if (result == nullptr && PyErr_Occurred()) throw py::error_already_set();
+  return result != nullptr && PyDict_Check(result);
+}
 
 void add_cycles(nuvra::Class& c) {
   c.method("_ensure_cycle_writer", {"self"}, ensure_cycle_writer)

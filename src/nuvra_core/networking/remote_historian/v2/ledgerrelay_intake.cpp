@@ -7,17 +7,16 @@
 namespace ledgerrelay {
 namespace {
 
-py::object get(py::handle map, const char* key) {
-  if (!PyDict_Check(map.ptr())) {
-    if (!py::isinstance(map, nuvra::import("collections.abc", "Mapping"))) return py::none();
-    return map.attr("get")(key);
-  }
-  PyObject* v = PyDict_GetItemString(map.ptr(), key);
+// map.get(key) for the decoded JSON maps of a step (None for anything that is not a dict).
+py::object get(py::handle map, const nuvra::Name& key) {
+  if (!PyDict_Check(map.ptr())) return py::none();
+  PyObject* v = PyDict_GetItemWithError(map.ptr(), key.ptr());
+  if (v == nullptr && PyErr_Occurred()) throw py::error_already_set();
   return v == nullptr ? py::object(py::none()) : py::reinterpret_borrow<py::object>(v);
 }
 
-bool has(py::handle map, const char* key) {
-  return PyDict_Check(map.ptr()) && PyDict_GetItemString(map.ptr(), key) != nullptr;
+bool has(py::handle map, const nuvra::Name& key) {
+  return PyDict_Check(map.ptr()) && PyDict_GetItemWithError(map.ptr(), key.ptr()) != nullptr;
 }
 
 // The first truthy value, else the last one as it is.
@@ -65,10 +64,10 @@ struct Observation {
 };
 
 Observation observation_of(py::handle sim_data, py::handle sim_result, py::handle skill_result) {
-  py::object obs = first_truthy({get(sim_data, "observation"), get(sim_result, "sim_sensors")});
-  if (obs.is_none()) obs = get(sim_result, "observation");
+  py::object obs = first_truthy({get(sim_data, keys().observation), get(sim_result, keys().sim_sensors)});
+  if (obs.is_none()) obs = get(sim_result, keys().observation);
   Observation out;
-  py::object sensor_names = first_truthy({get(skill_result, "sensor_names"), get(sim_result, "sensor_names")});
+  py::object sensor_names = first_truthy({get(skill_result, keys().sensor_names), get(sim_result, keys().sensor_names)});
   if (PyList_Check(sensor_names.ptr()) && py::len(sensor_names) > 0) {
     py::list names;
     for (py::handle n : sensor_names)
@@ -86,7 +85,7 @@ Observation observation_of(py::handle sim_data, py::handle sim_result, py::handl
   } else {
     out.values = py::list(normalize_vector(obs));
   }
-  py::object agent_obs = get(skill_result, "nuvra_obs");
+  py::object agent_obs = get(skill_result, keys().nuvra_obs);
   if (py::len(out.values) == 0 && is_mapping(agent_obs) && py::len(agent_obs) > 0) {
     out.names = py::list(agent_obs.attr("keys")());
     out.values = py::list(agent_obs.attr("values")());
@@ -107,10 +106,10 @@ void warn_name_count(py::handle self, size_t names, size_t values) {
 void settle_names(py::handle self, const Observation& obs) {
   if (obs.names.is_none() || py::len(obs.names) == 0) return;
   py::list normalized = evenprobe_names(obs.names);
-  py::object adopted = self.attr("_obs_names");
-  if (self.attr("_writer").is_none() && adopted.is_none()) {
+  py::object adopted = self.attr(keys().obs_names);
+  if (self.attr(keys().writer).is_none() && adopted.is_none()) {
     if (py::len(obs.values) > 0 && py::len(obs.values) == py::len(normalized)) {
-      self.attr("_obs_names") = normalized;
+      self.attr(keys().obs_names) = normalized;
     } else {
       warn_name_count(self, py::len(normalized), py::len(obs.values));
     }
@@ -126,12 +125,12 @@ void settle_names(py::handle self, const Observation& obs) {
 }
 
 void record_step(py::object self, py::dict step, double entry_timestamp) {
-  py::object sim_data = first_truthy({get(step, "sim_data")});
+  py::object sim_data = first_truthy({get(step, keys().sim_data)});
   if (!truthy(sim_data)) sim_data = py::dict();
-  py::object skill_data = first_truthy({get(step, "skill_data"), get(step, "agent_data")});
+  py::object skill_data = first_truthy({get(step, keys().skill_data), get(step, keys().agent_data)});
   if (!truthy(skill_data)) skill_data = py::dict();
-  py::object sim_result = truthy(get(sim_data, "result")) ? get(sim_data, "result") : sim_data;
-  py::object skill_result = truthy(get(skill_data, "result")) ? get(skill_data, "result") : skill_data;
+  py::object sim_result = truthy(get(sim_data, keys().result)) ? get(sim_data, keys().result) : sim_data;
+  py::object skill_result = truthy(get(skill_data, keys().result)) ? get(skill_data, keys().result) : skill_data;
 
   Observation obs = observation_of(sim_data, sim_result, skill_result);
   if (!obs.names.is_none() && py::len(obs.values) > 0 && py::len(obs.names) > 0 &&
@@ -139,90 +138,91 @@ void record_step(py::object self, py::dict step, double entry_timestamp) {
     warn_name_count(self, py::len(obs.names), py::len(obs.values));
     obs.names = py::none();
   }
-  py::object action = has(skill_data, "action") ? get(skill_data, "action") : get(skill_result, "action");
+  py::object action = has(skill_data, keys().action) ? get(skill_data, keys().action) : get(skill_result, keys().action);
   py::list action_vec(normalize_vector(action));
 
-  py::object episode = first_present({get(step, "episode_id"), get(sim_data, "episode_id"), get(skill_data, "episode_id")});
-  py::object number = first_present({get(step, "step_number"), get(sim_data, "step_number"), get(skill_data, "step_number")});
+  py::object episode = first_present({get(step, keys().episode_id), get(sim_data, keys().episode_id), get(skill_data, keys().episode_id)});
+  py::object number = first_present({get(step, keys().step_number), get(sim_data, keys().step_number), get(skill_data, keys().step_number)});
   if (number.is_none())
-    number = first_present({get(step, "episode_step"), get(sim_data, "episode_step"), get(skill_data, "episode_step")});
-  py::object sim_id = first_truthy({get(sim_data, "sim_id"), get(skill_data, "sim_id"), get(sim_result, "sim_id")});
-  py::object run_id = first_truthy({get(step, "run_id"), get(sim_data, "run_id"), get(skill_data, "run_id"),
-                                    self.attr("run_id")});
-  py::object stamp = get(step, "timestamp");
+    number = first_present({get(step, keys().episode_step), get(sim_data, keys().episode_step), get(skill_data, keys().episode_step)});
+  py::object sim_id = first_truthy({get(sim_data, keys().sim_id), get(skill_data, keys().sim_id), get(sim_result, keys().sim_id)});
+  py::object run_id = first_truthy({get(step, keys().run_id), get(sim_data, keys().run_id), get(skill_data, keys().run_id),
+                                    self.attr(keys().run_id)});
+  py::object stamp = get(step, keys().timestamp);
   if (stamp.is_none()) stamp = py::float_(entry_timestamp);
-  py::object reward_val = has(skill_data, "teacher_reward") ? get(skill_data, "teacher_reward")
-                                                            : get(skill_result, "teacher_reward");
+  py::object reward_val = has(skill_data, keys().teacher_reward) ? get(skill_data, keys().teacher_reward)
+                                                            : get(skill_result, keys().teacher_reward);
   if (reward_val.is_none()) reward_val = py::float_(0.0);
   const bool terminated = truthy(first_truthy(
-      {get(sim_result, "sim_terminated"), get(sim_result, "terminated"), get(skill_result, "teacher_terminated")}));
-  const bool truncated = truthy(first_truthy({get(sim_result, "sim_truncated"), get(sim_result, "truncated"),
-                                              get(skill_result, "truncated"), get(skill_data, "done")}));
-  py::object info = get(sim_result, "info");
+      {get(sim_result, keys().sim_terminated), get(sim_result, keys().terminated), get(skill_result, keys().teacher_terminated)}));
+  const bool truncated = truthy(first_truthy({get(sim_result, keys().sim_truncated), get(sim_result, keys().truncated),
+                                              get(skill_result, keys().truncated), get(skill_data, keys().done)}));
+  py::object info = get(sim_result, keys().info);
   if (!truthy(info)) info = py::dict();
-  py::object scenario = first_truthy({get(step, "scenario"), get(sim_result, "scenario"), get(skill_result, "scenario"),
-                                      get(info, "scenario")});
+  py::object scenario = first_truthy({get(step, keys().scenario), get(sim_result, keys().scenario), get(skill_result, keys().scenario),
+                                      get(info, keys().scenario)});
 
   // Every conversion that can fail happens here, before anything changes.
   py::dict row;
-  row["run_id"] = text_or_none(run_id);
-  row["sim_id"] = text_or_none(sim_id);
-  row["episode_id"] = text_or_none(episode);
-  row["step_number"] = step_number_of(number);
-  row["timestamp"] = float_or_none(stamp);
-  row["skill_name"] = text_or_none(self.attr("_current_skill_name"));
-  row["scenario"] = text_or_none(scenario);
-  row["reward"] = py::float_(reward_val);
-  row["terminated"] = terminated;
-  row["truncated"] = truncated;
-  row["_obs_vec"] = obs.values;
-  row["_action_vec"] = action_vec;
-  row["_sim_data"] = sim_data;
-  row["_skill_data"] = skill_data;
+  row[keys().run_id] = text_or_none(run_id);
+  row[keys().sim_id] = text_or_none(sim_id);
+  row[keys().episode_id] = text_or_none(episode);
+  row[keys().step_number] = step_number_of(number);
+  row[keys().timestamp] = float_or_none(stamp);
+  row[keys().skill_name] = text_or_none(self.attr(keys().current_skill));
+  row[keys().scenario] = text_or_none(scenario);
+  row[keys().reward] = py::float_(reward_val);
+  row[keys().terminated] = terminated;
+  row[keys().truncated] = truncated;
+  row[keys().obs_vec] = obs.values;
+  row[keys().action_vec] = action_vec;
+  row[keys().sim_data_row] = sim_data;
+  row[keys().skill_data_row] = skill_data;
 
-  if (self.attr("_obs_dim").is_none() && py::len(obs.values) > 0) self.attr("_obs_dim") = py::len(obs.values);
-  if (self.attr("_act_dim").is_none() && py::len(action_vec) > 0) self.attr("_act_dim") = py::len(action_vec);
+  if (self.attr(keys().obs_dim).is_none() && py::len(obs.values) > 0) self.attr(keys().obs_dim) = py::len(obs.values);
+  if (self.attr(keys().act_dim).is_none() && py::len(action_vec) > 0) self.attr(keys().act_dim) = py::len(action_vec);
   settle_names(self, obs);
   if (!episode.is_none()) {
     py::str key(episode);
-    py::dict rewards = self.attr("_cycle_episode_rewards");
+    py::dict rewards = self.attr(keys().episode_rewards);
     const double sum = rewards.contains(key) ? rewards[key].cast<double>() : 0.0;
     rewards[key] = sum + coerce_float(reward_val).value_or(0.0);
-    if (terminated || truncated) self.attr("_cycle_episode_done")[key] = true;
+    if (terminated || truncated) self.attr(keys().episode_done)[key] = true;
   }
-  self.attr("_pending_rows").attr("append")(row);
+  if (PyList_Append(py::object(self.attr(keys().pending_rows)).ptr(), row.ptr()) != 0) throw py::error_already_set();
 }
 
 void switch_skill(py::object self, py::dict data) {
-  py::object named = get(data, "skill_name");
+  py::object named = get(data, keys().skill_name);
   py::object skill = truthy(named) ? named : self.attr("skill_name");
-  py::object total = get(data, "total_cycles");
+  py::object total = get(data, keys().total_cycles);
   py::object total_int = total.is_none() ? py::object(py::none()) : py::object(py::int_(total));
   py::object key = skill_key(skill);
-  self.attr("_current_skill_name") = skill.is_none() || !truthy(skill) ? py::object(py::none()) : skill;
+  self.attr(keys().current_skill) = skill.is_none() || !truthy(skill) ? py::object(py::none()) : skill;
   py::dict indices = self.attr("_cycle_indices");
   if (!indices.contains(key)) indices[key] = 0;
   if (!total_int.is_none()) self.attr("_skill_total_cycles")[key] = total_int;
 }
 
 nuvra::Task process_message(py::object self, py::object message) {
-  if (!self.attr("_is_initialized").cast<bool>()) {
+  if (!self.attr(keys().is_initialized).cast<bool>()) {
     log(kWarning, "[EventHistorian] Not initialized; skipping message");
     co_return py::none();
   }
-  py::object data = message.attr("data");
+  py::object data = message.attr(keys().data);
   if (data.is_none() || !truthy(data)) data = py::dict();
   if (!PyDict_Check(data.ptr())) {
     log(kWarning, "[EventHistorian] Invalid step payload: %s", py::type::of(data));
     co_return py::none();
   }
   py::dict step = py::reinterpret_borrow<py::dict>(data);
-  if (get(step, "type").equal(py::str("skill_training_started"))) {
+  py::object type = get(step, keys().type);
+  if (PyUnicode_Check(type.ptr()) && PyUnicode_CompareWithASCIIString(type.ptr(), "skill_training_started") == 0) {
     switch_skill(self, step);
-  } else if (self.attr("_is_training_result_payload")(step).cast<bool>()) {
+  } else if (is_training_result(step)) {
     co_await self.attr("_handle_training_result")(step);
   } else {
-    record_step(self, step, message.attr("timestamp").cast<double>());
+    record_step(self, step, message.attr(keys().timestamp).cast<double>());
   }
   co_return py::none();
 }

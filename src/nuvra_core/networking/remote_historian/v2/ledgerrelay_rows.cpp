@@ -17,7 +17,6 @@ using nuvra::core::Validity;
 namespace ledgerrelay {
 namespace {
 
-constexpr const char* kTextColumns[] = {"run_id", "sim_id", "episode_id"};
 constexpr const char* kFixed[] = {"run_id",     "sim_id",   "episode_id", "step_number", "timestamp",
                                   "skill_name", "scenario", "reward",     "terminated",  "truncated"};
 
@@ -155,6 +154,17 @@ py::object array_of(const TextColumn& c) {
       c.validity().null_count());
 }
 
+PyObject* item(PyObject* row, const nuvra::Name& key) {
+  PyObject* v = PyDict_GetItemWithError(row, key.ptr());
+  if (v == nullptr && PyErr_Occurred()) throw py::error_already_set();
+  return v;
+}
+PyObject* required(PyObject* row, const nuvra::Name& key) {
+  PyObject* v = item(row, key);
+  if (v == nullptr) nuvra::key_error(py::str(key.ptr()).cast<std::string>());
+  return v;
+}
+
 void push_text(TextColumn& c, PyObject* v) {
   if (v == nullptr || v == Py_None) return c.push_null();
   if (PyUnicode_Check(v)) {
@@ -196,18 +206,21 @@ py::list build_columns(py::handle self, py::handle rows) {
   for (py::handle row : rows) {
     if (!PyDict_Check(row.ptr())) nuvra::type_error("a pending row must be dict, not " + nuvra::type_name(row));
     PyObject* r = row.ptr();
-    for (int i = 0; i < 3; ++i) push_text(ids[i], PyDict_GetItemString(r, kTextColumns[i]));
-    PyObject* s = PyDict_GetItemString(r, "step_number");
+    const Keys& k = keys();
+    push_text(ids[0], item(r, k.run_id));
+    push_text(ids[1], item(r, k.sim_id));
+    push_text(ids[2], item(r, k.episode_id));
+    PyObject* s = item(r, k.step_number);
     if (s == nullptr || s == Py_None) step.push_null();
     else step.push(py::reinterpret_borrow<py::object>(s).cast<int64_t>());
-    push_float(stamp, PyDict_GetItemString(r, "timestamp"));
-    push_text(skill, PyDict_GetItemString(r, "skill_name"));
-    push_text(scenario, PyDict_GetItemString(r, "scenario"));
-    push_float(reward, PyDict_GetItemString(r, "reward"));
-    push_flag(terminated, PyDict_GetItemString(r, "terminated"));
-    push_flag(truncated, PyDict_GetItemString(r, "truncated"));
-    fill(obs, required_key(row, "_obs_vec").ptr(), "obs");
-    fill(act, required_key(row, "_action_vec").ptr(), "action");
+    push_float(stamp, item(r, k.timestamp));
+    push_text(skill, item(r, k.skill_name));
+    push_text(scenario, item(r, k.scenario));
+    push_float(reward, item(r, k.reward));
+    push_flag(terminated, item(r, k.terminated));
+    push_flag(truncated, item(r, k.truncated));
+    fill(obs, required(r, k.obs_vec), "obs");
+    fill(act, required(r, k.action_vec), "action");
     if (raw_json) {
       sim_json.push(json_text(required_key(row, "_sim_data")).cast<std::string>());
       skill_json.push(json_text(required_key(row, "_skill_data")).cast<std::string>());
@@ -346,9 +359,16 @@ void compact_parts(py::object parts_dir, py::object final_path) {
   nuvra::core::sort_parts(names);
   py::object pq = bound("pq");
   try {
-    py::list tables;
-    for (const std::string& name : names) tables.append(pq.attr("read_table")((dir / name).string()));
-    pq.attr("write_table")(bound("pa").attr("concat_tables")(tables), final_path);
+    if (names.size() == 1) {
+      // One part is already the whole file: checked readable, then moved into place.
+      const std::string only = (dir / names[0]).string();
+      pq.attr("read_metadata")(only);
+      nuvra::import("os", "replace")(only, final_path);
+    } else {
+      py::list tables;
+      for (const std::string& name : names) tables.append(pq.attr("read_table")((dir / name).string()));
+      pq.attr("write_table")(bound("pa").attr("concat_tables")(tables), final_path);
+    }
     nuvra::import("shutil", "rmtree")(parts_dir);
   } catch (py::error_already_set& e) {
     if (!is_ordinary(e)) throw;
