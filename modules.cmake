@@ -89,6 +89,7 @@ set(NUVRA_MODULES
 
   # containers and processes
   "nuvra_core.utils.docker|src/nuvra_core/utils/docker.cpp,src/nuvra_core/utils/docker_engine.cpp,src/nuvra_core/utils/docker_images.cpp,src/nuvra_core/utils/docker_containers.cpp,src/nuvra_core/utils/docker_info.cpp,src/nuvra_core/utils/docker_sims.cpp"
+  "nuvra_core.utils.crateledger|src/nuvra_core/utils/crateledger.cpp"
   "nuvra_core.networking.cratemarket|src/nuvra_core/networking/cratemarket.cpp"
   "nuvra_core.networking.farcrate|src/nuvra_core/networking/farcrate.cpp"
   "nuvra_core.networking.podkit|src/nuvra_core/networking/podkit.cpp"
