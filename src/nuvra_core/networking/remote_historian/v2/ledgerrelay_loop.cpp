@@ -138,25 +138,13 @@ nuvra::Task take_pending(py::object self) {
   co_return py::none();
 }
 
-// A reply's streams as (name, entries) pairs, whether the client hands a list or a mapping.
-py::list stream_pairs(py::handle reply) {
-  py::list pairs;
-  if (reply.is_none()) return pairs;
-  if (PyDict_Check(reply.ptr())) {
-    for (auto item : py::reinterpret_borrow<py::dict>(reply)) pairs.append(py::make_tuple(item.first, item.second));
-    return pairs;
-  }
-  for (py::handle pair : reply) pairs.append(pair);
-  return pairs;
-}
-
 nuvra::Task read_cycle(py::object self, bool recover) {
   if (recover) co_await take_pending(self);
   py::dict streams;
   for (py::object topic : topics(self)) streams[topic] = ">";
   py::object reply = co_await client_of(self).attr("xreadgroup")(self.attr("consumer_group"), self.attr("consumer_name"),
                                                                  streams, "count"_a = 10, "block"_a = 1);
-  for (py::handle pair : stream_pairs(reply))
+  for (py::handle pair : nuvra::stream_pairs(reply))
     co_await handle_entries(self, py::reinterpret_borrow<py::object>(pair[py::int_(0)]),
                             py::reinterpret_borrow<py::object>(pair[py::int_(1)]));
   co_return py::none();
