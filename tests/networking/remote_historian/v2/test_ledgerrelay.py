@@ -397,15 +397,18 @@ def test_compact_merges_in_index_order_and_removes_the_directory(tmp_path):
     assert not parts.exists()
 
 
-def test_compact_leaves_a_damaged_part_set_on_disk(tmp_path, caplog):
+@pytest.mark.parametrize("good", [0, 1], ids=["damaged alone", "damaged beside a good part"])
+def test_compact_leaves_a_damaged_part_set_on_disk(tmp_path, caplog, good):
     parts = tmp_path / "f.parquet.parts"
     parts.mkdir()
-    write_part(parts, "part-00000.parquet", [1])
+    if good:
+        write_part(parts, "part-00000.parquet", [1])
     (parts / "part-00001.parquet").write_bytes(b"PAR1 half written")
+    before = sorted(os.listdir(parts))
     with caplog.at_level(logging.ERROR, LOGGER):
         EventHistorianProcessor._compact_parts(str(parts), str(tmp_path / "f.parquet"))
-    assert "[EventHistorian] Failed to compact 2 part file(s) from" in caplog.text
-    assert sorted(os.listdir(parts)) == ["part-00000.parquet", "part-00001.parquet"]
+    assert f"[EventHistorian] Failed to compact {good + 1} part file(s) from" in caplog.text
+    assert sorted(os.listdir(parts)) == before
     assert not (tmp_path / "f.parquet").exists()
 
 
@@ -478,5 +481,6 @@ async def test_no_training_result_no_cycle_file(historian):
     h = await historian()
     await h.process_message(msg(step([1], [1])))
     await h.disconnect()
+    await h.disconnect()  # a second one finds nothing left to write or merge
     assert os.path.exists(h._output_file) and not os.path.exists(h._cycle_output_file)
     assert not os.path.exists(h._cycle_parts_dir)
