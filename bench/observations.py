@@ -88,6 +88,7 @@ def bench_sink(port):
     from nuvra_core.singletons.pulseledger import pulseledger
 
     pulseledger.enable("bench", f"mqtt://127.0.0.1:{port}")
+    pulseledger._thread_connect.join(15)  # enable connects in the background
     queue = collections.deque()
     client = pulseledger._client
 

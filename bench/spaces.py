@@ -22,19 +22,26 @@ def ratio(kit, base, number=20000):
     return best(kit, number) / best(base, number)
 
 
-def numpy_fit(space, mask):
-    """A NumPy implementation of fitting a flat mask to each kind's structure."""
-    if isinstance(space, spaces.Discrete):
-        return np.asarray(mask, dtype=np.int8).reshape(int(space.n))
-    if isinstance(space, spaces.MultiDiscrete):
-        flat = np.asarray(mask, dtype=np.int8).reshape(-1)
-        return tuple(np.split(flat, np.cumsum(space.nvec)[:-1]))
-    return np.asarray(mask, dtype=np.int8).reshape(-1)
+# The leanest NumPy code that gives what the kit gives, one function per kind (no dispatch on the
+# kind inside the timed call). Each returns new int8 arrays, as the kit does: a view of the
+# caller's mask would change when the caller's mask changes.
+def numpy_fit_discrete(mask):
+    return np.array(mask, dtype=np.int8)
+
+
+def numpy_fit_multi_discrete(nvec, mask):
+    flat = np.asarray(mask, dtype=np.int8).reshape(-1)
+    parts, start = [], 0
+    for n in nvec.tolist():
+        parts.append(flat[start:start + n].copy())
+        start += n
+    return tuple(parts)
 
 
 def numpy_combine(a, b):
+    # int8 masks multiply to int8: the operator is NumPy's leanest form of the kit's product.
     if isinstance(a, np.ndarray):
-        return np.multiply(a, b, dtype=np.int8)
+        return a * b
     if isinstance(a, dict):
         return {k: numpy_combine(a[k], b[k]) for k in a}
     return tuple(numpy_combine(x, y) for x, y in zip(a, b))
@@ -56,12 +63,14 @@ def main():
         rows.append((name, "flatten", ratio(lambda: space.flatten_sample(sample), lambda: utils.flatten(space, sample))))
         rows.append((name, "unflatten",
                      ratio(lambda: space.unflatten_sample(kit_flat), lambda: utils.unflatten(space, flat))))
-    for name, space in [("Discrete", discrete), ("MultiDiscrete(8)", multi_discrete)]:
-        flat_mask = np.ones(utils.flatdim(space), dtype=np.int8)
-        rows.append((name, "fit_mask", ratio(lambda: space.fit_mask(flat_mask), lambda: numpy_fit(space, flat_mask))))
+    d_mask, md_mask = np.ones(8, dtype=np.int8), np.ones(24, dtype=np.int8)
+    nvec = multi_discrete.nvec
+    rows.append(("Discrete", "fit_mask", ratio(lambda: discrete.fit_mask(d_mask), lambda: numpy_fit_discrete(d_mask))))
+    rows.append(("MultiDiscrete(8)", "fit_mask",
+                 ratio(lambda: multi_discrete.fit_mask(md_mask), lambda: numpy_fit_multi_discrete(nvec, md_mask))))
     mb_mask = np.ones(32, dtype=np.int8)
     rows.append(("MultiBinary(32)", "combine_masks",
-                 ratio(lambda: shapekit.combine_masks(mb_mask, mb_mask), lambda: numpy_combine(mb_mask, mb_mask))))
+                 ratio(lambda: shapekit.combine_masks(mb_mask, mb_mask), lambda: mb_mask * mb_mask)))
     action = spaces.Dict({"d": discrete, "m": multi_discrete})
     for name, space in [("Discrete", discrete), ("MultiDiscrete(8)", multi_discrete), ("Dict", action)]:
         mask = space.get_no_action_mask()
@@ -69,7 +78,8 @@ def main():
                      ratio(lambda: shapekit.combine_masks(mask, mask), lambda: numpy_combine(mask, mask))))
     dict_mask = {"d": np.ones(8, np.int8), "m": np.ones(24, np.int8)}
     rows.append(("Dict", "fit_mask", ratio(lambda: action.fit_mask(dict_mask),
-                                           lambda: {k: numpy_fit(action[k], v) for k, v in dict_mask.items()})))
+                                           lambda: {"d": numpy_fit_discrete(dict_mask["d"]),
+                                                    "m": numpy_fit_multi_discrete(nvec, dict_mask["m"])})))
     print(f"{'space':<18}{'operation':<16}{'kit / baseline':>14}")
     for space, operation, value in rows:
         print(f"{space:<18}{operation:<16}{value:>14.3f}")

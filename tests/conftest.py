@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import dataclasses
 import os
+import pwd
 import shutil
 import signal
 import socket
@@ -83,12 +84,13 @@ def start_redis(directory: Path, port: int | None = None) -> Service:
     return Service("127.0.0.1", port, proc, directory, scheme="redis")
 
 
-def start_mosquitto(directory: Path) -> Service:
+def start_mosquitto(directory: Path, settings: str = "allow_anonymous true\n") -> Service:
+    """A mosquitto on a free loopback port; `settings` are its access lines (anonymous by default)."""
     binary = require_binary("mosquitto", "mosquitto")
     port = free_port()
     conf = directory / "mosquitto.conf"
     log = directory / "mosquitto.log"
-    conf.write_text(f"listener {port} 127.0.0.1\nallow_anonymous true\npersistence false\nlog_dest file {log}\n")
+    conf.write_text(f"listener {port} 127.0.0.1\n{settings}persistence false\nlog_dest file {log}\n")
     proc = subprocess.Popen([binary, "-c", str(conf)], stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
     wait_for_port(port, proc, log)
     return Service("127.0.0.1", port, proc, directory, scheme="mqtt")
@@ -132,6 +134,50 @@ def own_mqtt_broker(tmp_path):
     yield service
     service.stop()
 
+
+MQTT_LOGIN = ("telemetry", "s3cret@word")
+
+
+@pytest.fixture
+def login_mqtt_broker(tmp_path):
+    """A mosquitto of the test's own that accepts only the user and password in its `login`."""
+    passwords = tmp_path / "passwords"
+    tool = require_binary("mosquitto_passwd", "mosquitto")
+    subprocess.run([tool, "-b", "-c", str(passwords), *MQTT_LOGIN], check=True, capture_output=True)
+    passwords.chmod(0o600)
+    service = start_mosquitto(tmp_path, own_user_setting() + f"allow_anonymous false\npassword_file {passwords}\n")
+    service.login = MQTT_LOGIN
+    yield service
+    service.stop()
+
+
+def own_user_setting() -> str:
+    # mosquitto started by root reads its files as an unprivileged user unless told to stay.
+    return f"user {pwd.getpwuid(os.getuid()).pw_name}\n"
+
+
+@pytest.fixture
+def tls_mqtt_broker(tmp_path):
+    """A mosquitto of the test's own that speaks only TLS, with a certificate for 127.0.0.1 from a CA
+    made here; the CA's file is the broker's `ca_file`."""
+    tool = require_binary("openssl", "openssl")
+
+    def openssl(*args):
+        subprocess.run([tool, *args], check=True, capture_output=True, cwd=tmp_path)
+
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.crt", "-days", "1",
+            "-subj", "/CN=nuvra-test-ca")
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr",
+            "-subj", "/CN=127.0.0.1")
+    (tmp_path / "san.ext").write_text("subjectAltName=IP:127.0.0.1\n")
+    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
+            "-out", "server.crt", "-days", "1", "-extfile", "san.ext")
+    settings = (own_user_setting() + f"allow_anonymous true\ncafile {tmp_path / 'ca.crt'}\n"
+                f"certfile {tmp_path / 'server.crt'}\nkeyfile {tmp_path / 'server.key'}\n")
+    service = start_mosquitto(tmp_path, settings)
+    service.ca_file = str(tmp_path / "ca.crt")
+    yield service
+    service.stop()
 
 # --- stand-ins for platform interfaces that cannot run here (tests/helpers) -----------------
 

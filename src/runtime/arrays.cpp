@@ -1,6 +1,9 @@
 #include "runtime/arrays.h"
 
 #include <cstring>
+#include <string>
+
+#include "runtime/errors.h"
 
 namespace nuvra::nd {
 
@@ -99,9 +102,19 @@ py::array concatenate(const std::vector<py::array>& pieces) {
   return out;
 }
 
+void conversion_error(py::handle obj, const py::dtype& dtype, const char* argument) {
+  const std::string prefix = std::string("Argument '") + argument + "': ";
+  try {
+    numpy().attr("asarray")(obj, py::arg("dtype") = dtype);
+  } catch (py::error_already_set& e) {
+    raise(e.type(), prefix + py::str(e.value()).cast<std::string>());
+  }
+  raise(PyExc_TypeError, prefix + "cannot be read as an array of " + py::str(dtype).cast<std::string>() + ", got " +
+                             type_name(obj));
+}
+
 Counts read_counts(py::handle obj) {
-  auto a = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(obj);
-  if (!a) throw py::error_already_set();
+  auto a = as_array<int64_t>(obj, "nvec");
   Counts c;
   c.values.assign(a.data(), a.data() + a.size());
   c.shape.assign(a.shape(), a.shape() + a.ndim());

@@ -111,6 +111,18 @@ inline bool is_integral(int num) { return num >= kBool && num <= kULongLong; }
 // Joins one-axis arrays end to end, with NumPy's common element type.
 NUVRA_API py::array concatenate(const std::vector<py::array>& pieces);
 
+// Raises the error NumPy's `asarray(obj, dtype)` gives (ValueError, TypeError, OverflowError),
+// its message prefixed with the argument's name: for a conversion pybind11 refused silently.
+[[noreturn]] NUVRA_API void conversion_error(py::handle obj, const py::dtype& dtype, const char* argument);
+
+// `obj` as a C-ordered array of T, converted as NumPy converts it; NumPy's error otherwise.
+template <class T>
+py::array_t<T, py::array::c_style | py::array::forcecast> as_array(py::handle obj, const char* argument) {
+  auto a = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(obj);
+  if (!a) conversion_error(obj, py::dtype::of<T>(), argument);
+  return a;
+}
+
 // Counts of an integer array-like (nvec), read in row-major order, with the array's shape.
 struct Counts {
   std::vector<int64_t> values;

@@ -98,6 +98,66 @@ int64_t flat_length(py::handle space) {
   return py::reinterpret_borrow<py::object>(shape)[py::int_(0)].cast<int64_t>();
 }
 
+py::object rebatch(py::handle sample, bool add) {
+  if (!add) return sample.attr("squeeze")(0);
+  if (py::hasattr(sample, "unsqueeze")) return sample.attr("unsqueeze")(0);
+  return nd::numpy().attr("expand_dims")(sample, 0);
+}
+
+py::object flat_box(py::handle members) {
+  static const Name kFlatten("flatten");
+  py::handle np = nd::numpy();
+  py::list lows, highs;
+  for (auto sub : members) {
+    py::object box = call(sub, kFlatten);
+    lows.append(np.attr("ravel")(box.attr("low")));
+    highs.append(np.attr("ravel")(box.attr("high")));
+  }
+  py::object f32 = np.attr("float32");
+  auto joined = [&](const py::list& parts) {
+    return py::len(parts) == 0 ? np.attr("zeros")(0, py::arg("dtype") = f32) : np.attr("concatenate")(parts);
+  };
+  return member("Box")(py::arg("low") = joined(lows), py::arg("high") = joined(highs), py::arg("dtype") = f32);
+}
+
+bool has_only_discrete(py::handle members) {
+  py::object dict_cls = member("Dict"), tuple_cls = member("Tuple"), box_cls = member("Box");
+  for (auto sub : members) {
+    if ((py::isinstance(sub, dict_cls) || py::isinstance(sub, tuple_cls)) &&
+        !sub.attr("has_only_discrete_subspaces")().cast<bool>())
+      return false;
+    if (py::isinstance(sub, box_cls)) return false;
+  }
+  return true;
+}
+
+py::array join_flat(const std::vector<py::array>& pieces) {
+  if (pieces.empty()) return nd::empty1(nd::kFloat32, 0);
+  return nd::concatenate(pieces);
+}
+
+void share_gymnasium_dispatch(py::handle cls, py::handle gym_cls) {
+  static const char* const kModules[] = {"gymnasium.spaces.utils", "gymnasium.vector.utils.space_utils",
+                                         "gymnasium.vector.utils.shared_memory",
+                                         "gymnasium.vector.utils.batched_spaces"};
+  for (const char* name : kModules) {
+    py::module_ module;
+    try {
+      module = py::module_::import(name);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ImportError)) throw;  // a module this Gymnasium release does not have
+      continue;
+    }
+    for (auto entry : module.attr("__dict__").cast<py::dict>()) {
+      py::handle f = entry.second;
+      if (!py::hasattr(f, "registry") || !py::hasattr(f, "register")) continue;
+      py::object registry = f.attr("registry");
+      if (!registry.contains(gym_cls) || registry.contains(cls)) continue;
+      f.attr("register")(cls, registry[gym_cls]);
+    }
+  }
+}
+
 std::string text(py::handle obj) { return py::str(obj).cast<std::string>(); }
 
 }  // namespace nuvra::spaces

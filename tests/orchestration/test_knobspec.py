@@ -32,7 +32,7 @@ from nuvra_core.orchestration.scenario.knobspec import NuvraBox, NuvraDiscrete, 
         ({"data": 5}, 5, None, None),
         ({"type": "other", "data": [1, 2]}, [1, 2], None, {"data": [1, 2], "type": "is_equal"}),
         ({"type": "is_between"}, {"type": "is_between"}, None, None),
-        ({"type": "is_equal", "data": None}, {"type": "is_equal", "data": None}, None, None),
+        ({"type": "is_equal", "data": None}, None, None, {"data": None, "type": "is_equal"}),
         ({"type": "is_between", "data": ["a", "b"]}, ["a", "b"], None, None),
         ({"type": "is_element_of", "data": [1, "x"], "format": 5}, [1, "x"], None, None),
         ([], [], [], None),
@@ -88,11 +88,24 @@ def test_convert_to_constant():
     assert v.value == fixed and v.sample() == fixed
 
 
-def test_written_choices_read_back_as_reals():
-    v = ScenarioVariable({"type": "is_element_of", "data": ["1", "2"], "format": "String"})
-    assert ScenarioVariable(v.to_json()).space.choices == [1.0, 2.0]
-    constant_none = ScenarioVariable(None)
-    assert ScenarioVariable(constant_none.to_json()).value == {"data": None, "type": "is_equal"}
+@pytest.mark.parametrize("given, written, kind", [
+    ({"type": "is_element_of", "data": ["1", "2"], "format": "String"},
+     {"data": ["1", "2"], "type": "is_element_of", "format": "String"}, str),
+    ({"type": "is_element_of", "data": ["1", "2"], "format": "Number"},
+     {"data": [1.0, 2.0], "type": "is_element_of", "format": "Number"}, float),
+    ([1, 2, 3], {"data": [1.0, 2.0, 3.0], "type": "is_element_of"}, float),  # no format given, none written
+])
+def test_written_choices_read_back_as_given(given, written, kind):
+    v = ScenarioVariable(given)
+    assert v.to_json() == written
+    back = ScenarioVariable(v.to_json())
+    assert back.space.choices == v.space.choices and back.to_json() == written
+    assert isinstance(back.sample(), kind)
+
+
+def test_none_constant_reads_back_as_none():
+    back = ScenarioVariable(ScenarioVariable(None).to_json())
+    assert back.value is None and back.space is None and back.sample() is None
 
 
 def test_choices_list_is_written_itself():
@@ -118,5 +131,12 @@ def test_refusals(call, error, message):
         call()
 
 
-def test_unknown_format_gives_empty_choices():
-    assert NuvraDiscrete([1, 2], format="Other").n == 0
+@pytest.mark.parametrize("make", [
+    lambda: NuvraDiscrete([1, 2], format="Other"),
+    lambda: ScenarioVariable({"type": "is_element_of", "data": [1, 2], "format": "Other"}),
+    lambda: ScenarioVariable({"type": "is_equal", "data": 1, "format": "Other"}),
+], ids=["choices", "object-form", "constant"])
+def test_unknown_format_is_refused_when_made(make):
+    # Once made with no choices at all, so every later draw failed.
+    with pytest.raises(ValueError, match="^Unknown scenario variable format 'Other': expected 'Number', 'Decimal' or"):
+        make()

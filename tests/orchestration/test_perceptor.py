@@ -139,9 +139,40 @@ def test_invalid_plugin_folder_leaves_perceptor_uninitialised(tmp_path):
     with pytest.raises(Exception, match="^Invalid plugin structure, could not initialize, errors: "):
         run(p.init())
     assert p.impl_cls == str(tmp_path) and not getattr(p, "_is_initialized", False)
+
+
+def test_empty_remote_address_is_absent():
+    # Once loaded as the current folder as if it were a plug-in.
     empty = Perceptor("e", Depth, config=PerceptorOptions(remote_address=""))
-    with pytest.raises(Exception):
-        run(empty.init())
+    run(empty.init())
+    assert empty.impl_cls is Depth and not empty.is_remote() and empty._is_initialized
+
+
+def test_plugin_loading_leaves_the_loop_running(plugin_folder, monkeypatch):
+    from nuvra_core.utils import addonkit
+
+    real = addonkit.load_from_path
+    started, ticks = [], []
+
+    def slow_load(path):
+        started.append(True)
+        import time
+        time.sleep(0.3)  # stands for pip installing the plug-in's requirements
+        return real(path)
+
+    monkeypatch.setattr(addonkit, "load_from_path", slow_load)
+    p = Perceptor("depth", Depth, config=PerceptorOptions(remote_address=plugin_folder))
+
+    async def ticker():
+        while not started or not p.__dict__.get("_is_initialized"):
+            ticks.append(1)
+            await asyncio.sleep(0.01)
+
+    async def scenario():
+        await asyncio.gather(p.init(), ticker())
+
+    run(scenario())
+    assert p.impl_cls.__name__ == "PluginDepth" and len(ticks) >= 10
 
 
 def test_http_text_without_remote_address():

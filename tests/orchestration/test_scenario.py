@@ -12,15 +12,16 @@ def test_empty_scenario():
     s = Scenario({})
     assert (s.state, s.flow_ids, s.name, s.description) == ({}, [], "", "")
     assert s.sample() == {} and s.to_json() == {}
-    assert s == object() and len(s.id) == 36
+    assert s != object() and s != 42 and len(s.id) == 36
 
 
-def test_flow_ids_are_taken_out_of_the_callers_dictionary():
+def test_flow_ids_are_read_from_a_copy_of_the_callers_dictionary():
     d = {"flow_ids": ["a", "b"], "x": 5}
     s = Scenario(d, "name", "about")
     assert FLOW_ID_KEY == "flow_ids"
     assert s.get_flow_ids() is s.flow_ids and s.flow_ids == ["a", "b"]
-    assert list(s.state) == ["x"] and d == {"x": 5}
+    assert list(s.state) == ["x"] and d == {"flow_ids": ["a", "b"], "x": 5}
+    assert Scenario(d).flow_ids == ["a", "b"]  # a second scenario from the same dict keeps its flow ids
     assert s.to_json() == {"x": {"data": 5, "type": "is_equal"}, "flow_ids": ["a", "b"]}
     assert "flow_ids" not in Scenario({"x": 5}).to_json()
 
@@ -51,7 +52,7 @@ def test_json_round_trip_rebuilds_variables():
     back = Scenario.from_json(s.to_json())
     assert back.id != s.id and (back.name, back.description) == ("", "")
     assert back.flow_ids == ["f"] and back.to_json() == s.to_json()
-    assert back != s and s == s
+    assert back == s and s == back  # equal by value, whatever their ids
     assert ScenarioSchema.from_json(s.to_json()).to_json() == s.to_json()
 
 
@@ -64,17 +65,23 @@ def test_reading_forms(data, flow_ids, state):
     assert s.flow_ids == flow_ids and {k: v.value for k, v in s.state.items()} == state
 
 
-def test_equality_is_one_sided_and_by_variable_identity():
-    shared = ScenarioVariable(1)
-    small, big = Scenario({}), Scenario({})
-    small.state = {"a": shared}
-    big.state = {"a": shared, "b": ScenarioVariable(2)}
-    assert small == big and big != small
-    assert Scenario({"a": 1}) != Scenario({"a": 1})
+@pytest.mark.parametrize("left, right, equal", [
+    ({"a": 1}, {"a": 1}, True),
+    ({"a": [0, 5], "c": ["z", "x", "y"]}, {"a": [0, 5], "c": ["z", "x", "y"]}, True),
+    ({"a": 1}, {"a": 1, "b": 2}, False),  # a subset is not equal, either way round
+    ({"a": 1}, {"a": 2}, False),
+    ({"a": 1, "flow_ids": ["f"]}, {"a": 1}, False),
+])
+def test_equality_by_value_and_symmetric(left, right, equal):
+    a, b = Scenario(left), Scenario(right)
+    assert (a == b, b == a, a != b) == (equal, equal, not equal)
+
+
+def test_equality_with_other_types():
+    s = Scenario({"a": 1})
+    assert s.__eq__(object()) is NotImplemented and s != object() and s != {"a": 1}
     with pytest.raises(TypeError):
-        hash(small)
-    with pytest.raises(AttributeError):
-        big == object()
+        hash(s)
 
 
 def test_text_forms():

@@ -74,26 +74,37 @@ def test_callable_from_source_file():
     assert s.lambda_str == "lambda s: s['speed']" and s.lambda_callable is mappings.speed
 
 
-def test_two_lambdas_on_one_line_share_the_first_text():
+def test_two_lambdas_on_one_line_each_save_their_own():
+    # Each sensor saves the lambda whose code it holds, so a reloaded "b" still reads "b".
     a, b = Sensor("a", sensor_mapping=mappings.first_of_two), Sensor("b", sensor_mapping=mappings.second_of_two)
-    assert a.lambda_str == b.lambda_str == "lambda s: s['a']"
-    assert (a.sense({"a": 1, "b": 2}), b.sense({"a": 1, "b": 2})) == (1, 2)
+    assert (a.lambda_str, b.lambda_str) == ("lambda s: s['a']", "lambda s: s['b']")
+    observation = {"a": 1, "b": 2}
+    assert [Sensor.from_json(x.to_json()).sense(observation) for x in (a, b)] == [1, 2]
 
 
 @pytest.mark.parametrize(
     "fn, text",
     [
-        (mappings.doubled, "lambda v: v * 2"),
+        (mappings.speed, "lambda s: s['speed']"),
+        (mappings.continued, "lambda s: s[1]"),  # the whole file is read, not the lambda's line alone
+        (mappings.doubled, None),  # a named function is not the lambda inside its body
         (mappings.plain, None),
-        (mappings.continued, None),
         (eval("lambda s: 1"), None),
         (len, None),
     ],
-    ids=["named-with-lambda", "named-without", "continuation-line", "no-source", "builtin"],
+    ids=["lambda", "continuation-line", "named-with-lambda", "named-without", "no-source", "builtin"],
 )
 def test_lambda_source_extraction(fn, text):
     assert Sensor._extract_lambda_src(fn) == text
-    assert Sensor("s", sensor_mapping=fn).has_lambda() is (text is not None)
+
+
+@pytest.mark.parametrize("fn", [mappings.doubled, eval("lambda s: s['x']"), len],
+                         ids=["named", "no-source", "builtin"])
+def test_callable_without_text_senses_but_is_refused_when_saved(fn):
+    s = Sensor("s", sensor_mapping=fn)
+    assert s.has_lambda() and s.lambda_callable is fn and s.lambda_str is None
+    with pytest.raises(ValueError, match="^Sensor 's' cannot be saved: the source text of its mapping .* cannot be"):
+        s.to_json()
 
 
 @pytest.mark.parametrize(
@@ -159,7 +170,7 @@ def test_lambda_key_is_moved_and_wins():
     data = {"name": "a", "lambda": "lambda s: 1", "lambda_str": "lambda s: 2", "extra": "ignored"}
     s = SensorSchema.from_json(data)
     assert s.lambda_str == "lambda s: 1" and s.sense({}) == 1
-    assert "lambda" not in data and data["lambda_str"] == "lambda s: 1"
+    assert data["lambda"] == "lambda s: 1" and data["lambda_str"] == "lambda s: 2"  # the caller's form is kept
 
 
 def test_normalize_without_normalizer_creates_it_on_first_use():

@@ -32,6 +32,9 @@ PREAMBLE = textwrap.dedent("""\
     logging.getLogger("nuvra_core.singletons.pulseledger").setLevel(logging.DEBUG)
     from nuvra_core.singletons.pulseledger import TelemetryHistorian, pulseledger
 
+    def connected():  # waits for the connection that `enable` makes in the background
+        pulseledger._thread_connect.join(15)
+
     def report(**values):
         print("REPORT " + json.dumps(dict(values, lines=lines.lines)), flush=True)
     """)
@@ -97,9 +100,11 @@ def scenario():
 class Subscriber:
     """A real paho subscriber on every topic of the broker."""
 
-    def __init__(self, host: str, port: int):
+    def __init__(self, host: str, port: int, login: tuple[str, str] | None = None):
         self.messages: list[tuple[str, bytes]] = []
         self.client = mqtt.Client(mqtt.CallbackAPIVersion.VERSION2, f"test-{uuid.uuid4().hex}")
+        if login:
+            self.client.username_pw_set(*login)
         subscribed = threading.Event()
         self.client.on_message = lambda c, u, m: self.messages.append((m.topic, m.payload))
         self.client.on_subscribe = lambda *args: subscribed.set()
@@ -125,6 +130,13 @@ class Subscriber:
 @pytest.fixture
 def subscriber(mqtt_broker):
     s = Subscriber(mqtt_broker.host, mqtt_broker.port)
+    yield s
+    s.close()
+
+
+@pytest.fixture
+def login_subscriber(login_mqtt_broker):
+    s = Subscriber(login_mqtt_broker.host, login_mqtt_broker.port, login=login_mqtt_broker.login)
     yield s
     s.close()
 

@@ -13,6 +13,7 @@ def test_batches_reach_the_topic_in_order(scenario, subscriber, mqtt_broker):
     s = scenario(f"""
         pulseledger.sink("before", "enable", {{"dropped": True}})
         pulseledger.enable("run-a", "mqtt://{mqtt_broker.host}:{mqtt_broker.port}", source="unit")
+        connected()
         first_id = pulseledger._client_id
         for i in range(25):
             pulseledger.sink("goal", "is_in_boundary", {{"i": i, "text": "caf\\u00e9"}})
@@ -53,7 +54,8 @@ def test_no_moniker_then_a_later_enable_connects(scenario, subscriber, mqtt_brok
         failed_after_missing = pulseledger._is_failed
         pulseledger.enable("run-b", "mqtt://{mqtt_broker.host}:{mqtt_broker.port}", topic="custom/topic", source=None)
         ids = [pulseledger._client_id]
-        pulseledger.sink("c", "s", [1, 2])
+        pulseledger.sink("c", "s", [1, 2])  # queued while the connection is made
+        connected()
         time.sleep(0.5)
         report(failed=failed_after_missing, client_id=ids[0], topic=pulseledger._topic)
         """)
@@ -77,6 +79,7 @@ def test_every_enable_makes_a_new_client_id(scenario, mqtt_broker):
         pulseledger.enable("r", url)
         first = pulseledger._client_id
         pulseledger.enable("r", url)
+        connected()
         time.sleep(0.3)
         report(ids=[first, pulseledger._client_id], alive=pulseledger._thread.is_alive())
         """)
@@ -98,6 +101,7 @@ def test_every_enable_makes_a_new_client_id(scenario, mqtt_broker):
 def test_failed_connection_switches_the_channel_off(scenario, closed_port, mqtt_broker, moniker, shown):
     s = scenario(f"""
         pulseledger.enable("run-c", {moniker.format(port=closed_port)!r})
+        connected()
         failed, thread = pulseledger._is_failed, pulseledger._thread
         pulseledger.enable("run-c", "mqtt://{mqtt_broker.host}:{mqtt_broker.port}")
         pulseledger.sink("dropped")
@@ -108,26 +112,110 @@ def test_failed_connection_switches_the_channel_off(scenario, closed_port, mqtt_
     assert out["failed"] and out["thread"] and out["items"] == 0 and out["topic"] == "/job/run-c"
 
 
-def test_silent_broker_is_given_up_at_the_bound(scenario, silent_listener):
+def test_silent_broker_is_given_up_in_the_background(scenario, silent_listener):
+    # `enable` once held its caller for the whole wait; now the run goes on while it connects.
     s = scenario(f"""
         pulseledger._connect_timeout_s = 1.0
         started = time.monotonic()
         pulseledger.enable("run-d", "mqtt://127.0.0.1:{silent_listener}")
         took = time.monotonic() - started
-        pulseledger.sink("dropped")
-        report(took=took, failed=pulseledger._is_failed, thread=pulseledger._thread is None)
+        pulseledger.sink("queued")
+        queued = len(pulseledger._items)
+        connected()
+        report(took=took, queued=queued, failed=pulseledger._is_failed, thread=pulseledger._thread is None,
+               left=len(pulseledger._items), dropped=pulseledger._items_dropped)
         """)
     out = s.finish()
-    assert 0.9 <= out["took"] < 3 and out["failed"] and out["thread"]
+    assert out["took"] < 0.2 and out["queued"] == 1
+    assert out["failed"] and out["thread"] and (out["left"], out["dropped"]) == (0, 1)
     assert out["lines"].count(["DEBUG", "Waiting for MQTT Broker connection..."]) == 2
     warning = f"Could not connect to the MQTT Broker at 'mqtt://127.0.0.1:{silent_listener}'"
     assert out["lines"][-1] == ["WARNING", warning]
     assert out["returncode"] == 0 and out["seconds"] < 8
 
 
+def test_repeated_enable_returns_at_once(scenario, subscriber, mqtt_broker):
+    s = scenario(f"""
+        url = "mqtt://{mqtt_broker.host}:{mqtt_broker.port}"
+        pulseledger.enable("run-r", url)
+        connected()
+        took = []
+        for _ in range(3):
+            started = time.monotonic()
+            pulseledger.enable("run-r", url)
+            took.append(time.monotonic() - started)
+        pulseledger.sink("after", "", 1)
+        connected()
+        time.sleep(0.5)
+        report(took=took)
+        """)
+    out = s.finish()
+    assert out["returncode"] == 0, out["stderr"]
+    assert max(out["took"]) < 0.2
+    envelopes, _ = messages(subscriber, "/job/run-r", 1)
+    assert [e["category"] for env in envelopes for e in json.loads(env["data"])] == ["after"]
+
+
+@pytest.mark.parametrize("password, reached", [("s3cret%40word", True), ("wrong", False)], ids=["right", "wrong"])
+def test_broker_with_a_login(scenario, login_mqtt_broker, login_subscriber, password, reached):
+    # The moniker's user and password were once dropped, so such a broker could never be reached.
+    user = login_mqtt_broker.login[0]
+    s = scenario(f"""
+        pulseledger.enable("run-l", "mqtt://{user}:{password}@127.0.0.1:{login_mqtt_broker.port}")
+        pulseledger.sink("c", "", 1)
+        connected()
+        time.sleep(0.5)
+        report(failed=pulseledger._is_failed)
+        """)
+    out = s.finish()
+    assert out["failed"] is not reached
+    assert len(login_subscriber.on("/job/run-l", 1, timeout=1.0 if reached else 0.3)) == (1 if reached else 0)
+    assert not any(password in text or "s3cret" in text for _, text in out["lines"])
+    if not reached:
+        assert out["lines"][-1] == ["WARNING", f"Could not connect to the MQTT Broker at "
+                                               f"'mqtt://127.0.0.1:{login_mqtt_broker.port}'"]
+
+
+@pytest.mark.parametrize("scheme, reached", [("mqtts", True), ("mqtt", False)])
+def test_tls_scheme_connects_with_tls(scenario, tls_mqtt_broker, scheme, reached):
+    # The scheme was once ignored, so a TLS broker could never be reached.
+    s = scenario(f"""
+        import os
+        os.environ["SSL_CERT_FILE"] = {tls_mqtt_broker.ca_file!r}  # the system's authorities, as the test makes them
+        pulseledger._connect_timeout_s = 1.0
+        pulseledger.enable("run-t", "{scheme}://127.0.0.1:{tls_mqtt_broker.port}")
+        connected()
+        report(failed=pulseledger._is_failed, connected=pulseledger._client.is_connected())
+        """)
+    out = s.finish()
+    assert (out["connected"], out["failed"]) == (reached, not reached), out["stderr"]
+
+
+def test_refused_publish_is_dropped_and_switches_the_channel_off(scenario, mqtt_broker):
+    # paho reports a refused publish in its result rather than by raising; it once counted as sent.
+    s = scenario(f"""
+        import paho.mqtt.client as mqtt
+        pulseledger._stats_delay_s = 1
+        pulseledger.enable("run-p", "mqtt://{mqtt_broker.host}:{mqtt_broker.port}")
+        connected()
+        offline = mqtt.Client(mqtt.CallbackAPIVersion.VERSION2, "never-connected")
+        pulseledger._client.publish = offline.publish  # the real client's answer without a connection
+        pulseledger.sink("refused", "", 1)
+        time.sleep(1.5)
+        report(failed=pulseledger._is_failed, alive=pulseledger._thread.is_alive(), dropped=pulseledger._items_dropped)
+        """)
+    out = s.finish()
+    assert out["failed"] and not out["alive"] and out["dropped"] == 1
+    errors = [text for level, text in out["lines"] if level == "ERROR"]
+    assert errors == ["Could not send telemetry event to MQTT Broker (topic: /job/run-p): "
+                      "The client is not currently connected. (rc 4)"]
+    assert "Items Sinked to topic '/job/run-p': 1" not in " ".join(text for _, text in out["lines"])
+
+
 def test_lost_broker_ends_the_publisher_quietly(scenario, own_mqtt_broker):
     s = scenario(f"""
         pulseledger.enable("run-e", "mqtt://127.0.0.1:{own_mqtt_broker.port}")
+        connected()
         pulseledger.sink("before")
         time.sleep(0.3)
         print("READY", flush=True)
@@ -157,6 +245,7 @@ def test_publish_error_loses_the_batch_and_ends_the_publisher(scenario, subscrib
     s = scenario(f"""
         pulseledger._stats_delay_s = 1
         pulseledger.enable("run-f", "mqtt://{mqtt_broker.host}:{mqtt_broker.port}")
+        connected()
         circular = []
         circular.append(circular)
         pulseledger.sink("bad", "", circular)
@@ -164,15 +253,15 @@ def test_publish_error_loses_the_batch_and_ends_the_publisher(scenario, subscrib
         pulseledger.sink("never")
         time.sleep(1.2)
         report(failed=pulseledger._is_failed, alive=pulseledger._thread.is_alive(),
-               stats=pulseledger._thread_stats.is_alive())
+               stats=pulseledger._thread_stats.is_alive(), dropped=pulseledger._items_dropped)
         """)
     out = s.finish()
-    assert out["failed"] and not out["alive"] and out["stats"]
+    assert out["failed"] and not out["alive"] and out["stats"] and out["dropped"] == 1
     errors = [text for level, text in out["lines"] if level == "ERROR"]
     assert errors == ["Could not send telemetry event to MQTT Broker (topic: /job/run-f): Circular reference detected"]
     stats = [text for level, text in out["lines"] if text.startswith("Items Sinked")]
-    assert stats[:2] == ["Items Sinked to topic '/job/run-f': 0 (last 1s - 0.0 items/s)",
-                         "Items Sinked to topic '/job/run-f': 1 (last 1s - 1.0 items/s)"]
+    # the lost batch counts as dropped, not as sent
+    assert stats[:2] == ["Items Sinked to topic '/job/run-f': 0 (last 1s - 0.0 items/s)"] * 2
     assert not subscriber.on("/job/run-f", 1, timeout=0.2)
 
 
@@ -180,6 +269,7 @@ def test_statistics_count_each_period_afresh(scenario, mqtt_broker):
     s = scenario(f"""
         pulseledger._stats_delay_s = 2
         pulseledger.enable("run-g", "mqtt://{mqtt_broker.host}:{mqtt_broker.port}")
+        connected()
         time.sleep(0.3)
         for i in range(30):
             pulseledger.sink("c", "", i)

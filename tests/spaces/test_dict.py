@@ -66,8 +66,9 @@ def test_empty():
     assert empty.flat_action_size() == 0 and empty.sample() == {} and empty.get_no_action_mask() == {}
     assert empty.generate_sensors() == [] and empty.has_only_discrete_subspaces()
     assert empty.to_json() == {"type": "Dict", "spaces": {}, "order": []}
-    with pytest.raises(ValueError):
-        empty.flatten_sample({})
+    flat = empty.flatten_sample({})
+    assert flat.shape == (0,) and flat.dtype == np.float32
+    assert empty.unflatten_sample(flat) == {}
 
 
 def test_masks(ba):
@@ -90,8 +91,28 @@ def test_sample_honours_its_mask(ba):
         ba.sample(mask={"b": mask["b"]})
     with pytest.raises(ValueError, match="dict-structured"):
         ba.sample(mask=np.ones(5, np.int8))
-    with pytest.raises(TypeError):
-        ba.sample(None, None)
+
+
+
+def test_sample_with_probabilities_as_gymnasium_does(ba):
+    probability = {"b": np.array([0.0, 1.0]), "a": np.array([0.0, 0.0, 1.0])}
+    assert all(ba.sample(probability=probability) == {"b": 1, "a": 2} for _ in range(20))
+    assert ba.sample(None, {"b": None, "a": probability["a"]})["a"] == 2
+    with pytest.raises(ValueError, match="Only one of `mask` or `probability`"):
+        ba.sample(mask={"b": None, "a": None}, probability=probability)
+    with pytest.raises(ValueError, match="dict-structured probability"):
+        ba.sample(probability=np.ones(5))
+    # a Gymnasium Tuple hands each member its part of the probabilities
+    outer = gym_spaces.Tuple([ba, gym_spaces.Discrete(2)])
+    assert outer.sample(probability=(probability, np.array([1.0, 0.0]))) == ({"b": 1, "a": 2}, 0)
+
+
+@pytest.mark.parametrize("sort_keys,keys", [(False, ["b", "a"]), (True, ["a", "b"])])
+def test_sort_keys_as_gymnasium(sort_keys, keys):
+    space = Dict({"b": Discrete(2), "a": Discrete(3)}, sort_keys=sort_keys)
+    assert list(space.keys()) == keys and space.sort_keys is sort_keys
+    assert list(space.keys()) == list(gym_spaces.Dict({"b": Discrete(2), "a": Discrete(3)}, sort_keys=sort_keys).keys())
+    assert space.to_json()["order"] == keys
 
 
 def test_sample_with_the_no_action_mask_of_every_kind():

@@ -19,9 +19,48 @@ def test_flat_forms(pair):
     assert pair.flat_action_size() == 2
 
 
-def test_flatten_sample_of_a_value_outside_its_count(pair):
-    with pytest.raises(IndexError):
-        pair.flatten_sample([3, 0])
+BAD_INPUT = {
+    # NumPy's own conversion errors, naming the argument (once an internal error of the binding)
+    "mask-overflows-int8": (lambda s: s.fit_mask([300] + [1] * 6), OverflowError, r"^Argument 'mask': .*300"),
+    "mask-of-text": (lambda s: s.fit_mask(["x"] * 7), ValueError, r"^Argument 'mask': .*'x'"),
+    "sample-of-text": (lambda s: s.flatten_sample(["x", "y"]), ValueError, r"^Argument 'sample': .*'x'"),
+    "flat-of-text": (lambda s: s.unflatten_sample(["a"] * 7), ValueError, r"^Argument 'sample': .*'a'"),
+    # values outside a component's choices are refused, never wrapped to the segment's end
+    "value-past-count": (lambda s: s.flatten_sample([3, 0]), ValueError,
+                         r"^Argument 'sample': value 3 of component 0 is outside its choices \[0, 3\)$"),
+    "negative-value": (lambda s: s.flatten_sample([2, -1]), ValueError, r"value -1 of component 1 .*\[0, 4\)"),
+    "coerce-past-count": (lambda s: s.coerce_sample([1, 4]), ValueError, r"value 4 of component 1"),
+    "coerce-batch": (lambda s: s.coerce_sample(np.array([[0, 0], [3, 0]])), ValueError, r"value 3 of component 0"),
+}
+
+
+@pytest.mark.parametrize("call,error,message", BAD_INPUT.values(), ids=BAD_INPUT.keys())
+def test_bad_input_raises_what_numpy_would(pair, call, error, message):
+    with pytest.raises(error, match=message):
+        call(pair)
+
+
+def test_start_offsets_flat_positions():
+    space = MultiDiscrete([3, 4], start=[1, -2])
+    flat = space.flatten_sample([3, -2])
+    assert flat.tolist() == [0, 0, 1, 1, 0, 0, 0]
+    assert space.unflatten_sample(flat).tolist() == [3, -2]
+    with pytest.raises(ValueError, match=r"value 0 of component 0 is outside its choices \[1, 4\)"):
+        space.flatten_sample([0, 0])
+
+
+@pytest.mark.parametrize("nvec,start,sample,dtype", [
+    ([3, 4], None, [2, 3], np.int8),
+    ([300, 2], None, [200, 1], np.int16),  # int8 would wrap 200 to -56
+    ([2, 2], [-40000, 0], [-39999, 1], np.int32),
+    ([2**40, 2], None, [2**40 - 1, 0], np.int64),
+])
+def test_coerce_sample_keeps_every_value(nvec, start, sample, dtype):
+    space = MultiDiscrete(nvec) if start is None else MultiDiscrete(nvec, start=start)
+    coerced = space.coerce_sample(sample)
+    assert coerced.dtype == dtype and coerced.tolist() == sample
+    batch = space.coerce_sample(np.array([sample, sample]))
+    assert batch.shape == (2, 2) and batch.tolist() == [sample, sample]
 
 
 @pytest.mark.parametrize("flat,expected", [
@@ -86,16 +125,31 @@ def test_nested_counts():
     assert nested.to_json()["nvec"] == [[2, 3], [4, 5]]
 
 
-def test_indexing(pair):
-    part = pair[1]
-    assert type(part) is Discrete and part.n == 4
-    assert pair[1.7].n == 4 and pair[-1].n == 4
+def test_indexing_refusals(pair):
+    assert pair[1.7].n == 4  # a float index truncates
     with pytest.raises(TypeError, match="'index'"):
         pair["1"]
     with pytest.raises(IndexError):
         pair[2]
-    with pytest.raises(AttributeError):
-        MultiDiscrete([[2, 3], [4, 5]])[0]
+
+
+@pytest.mark.parametrize("nvec,start,index", [
+    ([3, 4], [1, 0], 1),
+    ([3, 4], [1, 0], -2),
+    ([3, 4], [1, 0], np.int64(0)),
+    ([3, 4], [1, 0], slice(0, 1)),
+    ([[2, 3], [4, 5]], [[0, 1], [2, 0]], 0),
+    ([[2, 3], [4, 5]], [[0, 1], [2, 0]], (1, 0)),
+    ([[2, 3], [4, 5]], [[0, 1], [2, 0]], (slice(None), 1)),
+], ids=["int", "negative", "numpy-int", "slice", "row", "tuple", "column"])
+def test_indexing_matches_gymnasium(nvec, start, index):
+    kit = MultiDiscrete(nvec, start=start, dtype=np.int32, seed=4)
+    gym = gym_spaces.MultiDiscrete(nvec, start=start, dtype=np.int32, seed=4)
+    part, gym_part = kit[index], gym[index]
+    assert type(part) is {"Discrete": Discrete, "MultiDiscrete": MultiDiscrete}[type(gym_part).__name__]
+    assert repr(part) == repr(gym_part) and part.dtype == gym_part.dtype
+    # the part takes a copy of the parent's generator, so its samples repeat Gymnasium's
+    assert repr([part.sample() for _ in range(4)]) == repr([gym_part.sample() for _ in range(4)])
 
 
 def test_sensors(pair, make_sensors):
@@ -112,7 +166,6 @@ def test_sensors(pair, make_sensors):
 
 
 def test_coerce_and_reshape(pair):
-    assert pair.coerce_sample([1, 2]).dtype == np.int8
     with pytest.raises(ValueError, match=r"^Sample must be a numpy array or a list\.$"):
         pair.coerce_sample((1, 2))
     assert pair.reshape([[1, 2]]).tolist() == [1, 2]

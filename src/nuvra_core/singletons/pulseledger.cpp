@@ -37,47 +37,109 @@ std::string redacted(py::handle moniker) {
   }
 }
 
-bool wait_for_connection(py::object client) {
+// False when the bound passes, the process stops or a newer `enable` takes over.
+bool wait_for_connection(py::object client, uint64_t generation) {
   State& s = state();
   const double bound = s.connect_timeout_s.load();
   double waited = 0.0;
   while (!client.attr("is_connected")().cast<bool>()) {
-    if (waited >= bound || s.stopping.load()) {
+    if (waited >= bound || s.stopping.load() || s.generation.load() != generation) {
       client.attr("loop_stop")();  // a late acknowledgement must not revive a client given up on
       return false;
     }
     log().debug("Waiting for MQTT Broker connection...");
-    pause(0.5, s.generation.load());
+    pause(0.5, generation);
     waited += 0.5;
   }
   return true;
 }
 
 // A client replaced by a new connection stops its network thread.
-void retire_client() {
-  State& s = state();
-  if (s.client.is_none()) return;
+void retire_client(py::object client) {
+  if (client.is_none()) return;
   try {
-    s.client.attr("loop_stop")();
-    s.client.attr("disconnect")();
+    client.attr("loop_stop")();
+    client.attr("disconnect")();
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
   }
 }
 
-bool mqtt_connect(py::object, py::object hostname, py::object port) {
+// The login and TLS the moniker asks for: its user name and password, and TLS with the system's
+// certificate authorities for the schemes "mqtts", "ssl" and "tls".
+void apply_moniker(py::object client, py::object moniker) {
+  if (!py::isinstance<py::str>(moniker)) return;
+  py::module_ parse = py::module_::import("urllib.parse");
+  py::object parts = parse.attr("urlparse")(moniker);
+  py::object user = parts.attr("username"), password = parts.attr("password");
+  if (!user.is_none()) {
+    client.attr("username_pw_set")(parse.attr("unquote")(user),
+                                   password.is_none() ? password : parse.attr("unquote")(password));
+  }
+  const std::string scheme = text(parts.attr("scheme")).c_str();
+  if (scheme == "mqtts" || scheme == "ssl" || scheme == "tls") client.attr("tls_set")();
+}
+
+// Connects a new client for `generation`; a newer `enable` makes it give up and leave `_client` alone.
+bool connect_for(uint64_t generation, py::object hostname, py::object port) {
   State& s = state();
   try {
     py::module_ mqtt = py::module_::import("paho.mqtt.client");
-    s.client = mqtt.attr("Client")(mqtt.attr("CallbackAPIVersion").attr("VERSION2"), s.client_id);
-    s.client.attr("connect")(hostname, port);
-    s.client.attr("loop_start")();
-    if (wait_for_connection(s.client)) return true;
+    py::object client = mqtt.attr("Client")(mqtt.attr("CallbackAPIVersion").attr("VERSION2"), s.client_id);
+    if (s.generation.load() != generation) return false;
+    s.client = client;
+    apply_moniker(client, s.moniker);
+    client.attr("connect")(hostname, port);
+    client.attr("loop_start")();
+    if (wait_for_connection(client, generation)) return true;
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
   }
-  s.failed = true;
+  if (s.generation.load() == generation) s.failed = true;
   return false;
+}
+
+bool mqtt_connect(py::object, py::object hostname, py::object port) {
+  return connect_for(state().generation.load(), hostname, port);
+}
+
+// Drops the events queued while a connection was being made, counting them.
+void drop_queued() {
+  State& s = state();
+  s.dropped += static_cast<long>(s.items.size());
+  s.items.clear();
+}
+
+void run_connect(uint64_t generation) {
+  State& s = state();
+  py::object old = s.client;
+  retire_client(old);  // off the caller's thread: stopping paho's network thread takes a while
+  if (s.generation.load() != generation) return;
+  py::object moniker = s.moniker;
+  py::object hostname = py::none(), port = py::none();
+  bool connected = false;
+  try {
+    py::object parsed = nuvra::import("urllib.parse", "urlparse")(moniker);
+    hostname = parsed.attr("hostname");
+    port = parsed.attr("port");  // an out-of-range port raises here: a connection failure like any other
+    connected = connect_for(generation, hostname, port);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    s.failed = true;
+  }
+  if (s.generation.load() != generation) {  // a newer enable took over: its connector retires s.client
+    return;
+  }
+  if (!connected) {
+    s.connecting = false;
+    drop_queued();
+    log().warning("Could not connect to the MQTT Broker at '" + redacted(moniker) + "'");
+    return;
+  }
+  start_threads(generation);
+  s.connecting = false;
+  log().debug("Historian Started (MQTT Endpoint: '" + text(hostname) + ":" + text(port) + "', Topic: '" +
+              text(s.topic) + "')");
 }
 
 void store_settings(py::object run_id, py::object moniker, py::object topic, py::object source) {
@@ -106,25 +168,10 @@ void enable(py::object self, py::object run_id, py::object moniker, py::object t
   }
   const uint64_t generation = ++s.generation;  // earlier threads end at their next test
   wake_all();
-  retire_client();
-  py::object hostname = py::none(), port = py::none();
-  bool connected = false;
-  try {
-    py::object parsed = nuvra::import("urllib.parse", "urlparse")(moniker);
-    hostname = parsed.attr("hostname");
-    port = parsed.attr("port");  // an out-of-range port raises here: a connection failure like any other
-    connected = self.attr("_mqtt_connect")(hostname, port).cast<bool>();
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    s.failed = true;
-  }
-  if (!connected) {
-    log().warning("Could not connect to the MQTT Broker at '" + redacted(moniker) + "'");
-    return;
-  }
-  start_threads(generation);
-  log().debug("Historian Started (MQTT Endpoint: '" + text(hostname) + ":" + text(port) + "', Topic: '" +
-              text(s.topic) + "')");
+  // Telemetry never holds up a run: the connection is made on a thread of its own, and events
+  // queue meanwhile within the bound.
+  s.connecting = true;
+  s.thread_connect = daemon_thread("_connect", "nuvra-telemetry-connect", run_connect, generation);
 }
 
 // Interned names of the hot path, made when the module loads.
@@ -149,6 +196,7 @@ py::object event(PyObject* category, PyObject* category_sub, PyObject* data) {
 
 bool accepting() {
   State& s = state();
+  if (s.connecting.load()) return true;
   if (!s.publishing.load() || s.client.is_none()) return false;
   PyObject* connected = PyObject_CallMethodNoArgs(s.client.ptr(), hot->is_connected.ptr());
   if (connected == nullptr) {
@@ -212,6 +260,7 @@ void init_fields(nuvra::Class& cls) {
   });
   object_field(cls, "_thread", &State::thread);
   object_field(cls, "_thread_stats", &State::thread_stats);
+  object_field(cls, "_thread_connect", &State::thread_connect);
   atomic_field<long>(cls, "_stats_items_processed_counter", &State::processed);
   atomic_field<long>(cls, "_stats_delay_s", &State::stats_delay_s);
   atomic_field<bool>(cls, "_is_failed", &State::failed);

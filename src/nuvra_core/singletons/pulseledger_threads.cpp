@@ -49,16 +49,32 @@ py::object envelope_text(const py::list& batch) {
   return dumps(envelope, py::arg("cls") = encoder);
 }
 
+// A batch that cannot be sent is lost and counted as dropped; the channel switches off.
+void publish_failed(const py::list& batch, py::handle topic, const std::string& why) {
+  State& s = state();
+  log().error("Could not send telemetry event to MQTT Broker (topic: " + py::str(topic).cast<std::string>() +
+              "): " + why);
+  s.dropped += static_cast<long>(py::len(batch));
+  s.failed = true;
+}
+
+// Counts the batch as sent only once the client accepted it: paho reports a refusal (no
+// connection, a full queue) in the result's `rc` rather than by raising.
 void publish(const py::list& batch) {
   State& s = state();
   py::object topic = s.topic;
   try {
-    s.client.attr("publish")(topic, envelope_text(batch));
+    py::object info = s.client.attr("publish")(topic, envelope_text(batch));
+    const int rc = py::getattr(info, "rc", py::int_(0)).cast<int>();
+    if (rc != 0) {
+      py::object text = nuvra::import("paho.mqtt.client", "error_string")(rc);
+      publish_failed(batch, topic, py::str(text).cast<std::string>() + " (rc " + std::to_string(rc) + ")");
+      return;
+    }
+    s.processed += static_cast<long>(py::len(batch));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    log().error("Could not send telemetry event to MQTT Broker (topic: " + py::str(topic).cast<std::string>() +
-                "): " + py::str(e.value()).cast<std::string>());
-    s.failed = true;
+    publish_failed(batch, topic, py::str(e.value()).cast<std::string>());
   }
 }
 
@@ -67,6 +83,8 @@ std::string stats_line(long count, long delay) {
   return "Items Sinked to topic '" + py::str(state().topic).cast<std::string>() + "': " + std::to_string(count) +
          " (last " + std::to_string(delay) + "s - " + py::repr(py::float_(rate)).cast<std::string>() + " items/s)";
 }
+
+}  // namespace
 
 py::object daemon_thread(const char* function, const char* name, void (*body)(uint64_t), uint64_t generation) {
   py::object target =
@@ -80,8 +98,6 @@ py::object daemon_thread(const char* function, const char* name, void (*body)(ui
   state().started.append(thread);
   return thread;
 }
-
-}  // namespace
 
 bool pause(double seconds, uint64_t generation) {
   State& s = state();
@@ -106,9 +122,7 @@ void run_publisher(uint64_t generation) {
       pause(0.1, generation);
       continue;
     }
-    py::list batch = take_batch();
-    s.processed += static_cast<long>(py::len(batch));
-    publish(batch);
+    publish(take_batch());
   }
   if (s.generation.load() == generation) s.publishing = false;
 }
@@ -117,8 +131,8 @@ void run_stats(uint64_t generation) {
   State& s = state();
   do {
     const long delay = s.stats_delay_s.load();
-    log().debug(stats_line(s.processed.load(), delay));
-    s.processed = 0;
+    // Taken and reset in one step, so no event counted meanwhile is lost.
+    log().debug(stats_line(s.processed.exchange(0), delay));
     if (!pause(static_cast<double>(delay), generation)) return;
   } while (true);
 }

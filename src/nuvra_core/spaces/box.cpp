@@ -109,11 +109,6 @@ py::object sample(py::handle self, py::handle mask, py::handle probability) {
   return base(self, mask, probability);
 }
 
-py::object rebatch(py::handle sample, bool add) {
-  if (!add) return sample.attr("squeeze")(0);
-  if (py::hasattr(sample, "unsqueeze")) return sample.attr("unsqueeze")(0);
-  return nd::numpy().attr("expand_dims")(sample, 0);
-}
 
 }  // namespace
 
@@ -152,8 +147,10 @@ NUVRA_MODULE(box, m) {
       .method("convert_to_nuvra_space", {"self", "sensors"}, convert_to_nuvra_space)
       .method("get_sample_as_nuvra_sensors", {"self", "sample", "sensors"}, get_sample_as_nuvra_sensors)
       .method("generate_sensors", {"self"}, generate_sensors)
-      .method("unbatch_sample", {"self", "sample"}, [](py::handle, py::handle s) { return rebatch(s, false); })
-      .method("expand_dims_of_batch", {"self", "sample"}, [](py::handle, py::handle s) { return rebatch(s, true); })
+      .method("unbatch_sample", {"self", "sample"},
+              [](py::handle, py::handle s) { return nuvra::spaces::rebatch(s, false); })
+      .method("expand_dims_of_batch", {"self", "sample"},
+              [](py::handle, py::handle s) { return nuvra::spaces::rebatch(s, true); })
       .method("coerce_sample", {"self", "sample"},
               [](py::handle self, py::handle s) { return as_dtype(self, s).attr("reshape")(self.attr("shape")); })
       .method("fit_mask", {"self", "mask"},
@@ -174,4 +171,5 @@ NUVRA_MODULE(box, m) {
                          py::arg("dtype") = data[py::str("dtype")]);
           })
       .build();
+  nuvra::spaces::share_gymnasium_dispatch(m.attr("Box"), nuvra::import("gymnasium.spaces", "Box"));
 }

@@ -47,30 +47,13 @@ py::dict per_key(py::handle self, py::handle operation, py::handle part = py::ha
   return out;
 }
 
-void init(py::handle self, py::object spaces, py::object seed, py::kwargs kwargs) {
-  static PyObject* ordered = nuvra::import("collections", "OrderedDict").release().ptr();
-  if (!spaces.is_none() && Py_TYPE(spaces.ptr()) != reinterpret_cast<PyTypeObject*>(ordered) &&
-      !PyObject_TypeCheck(spaces.ptr(), reinterpret_cast<PyTypeObject*>(ordered)) && is_mapping(spaces)) {
-    spaces = py::reinterpret_borrow<py::object>(ordered)(spaces.attr("items")());
-  }
-  nuvra::import("gymnasium.spaces", "Dict").attr("__init__")(self, spaces, seed, **kwargs);
+// Keys stay in the caller's order unless sorting is asked for, as Gymnasium's keyword does.
+void init(py::handle self, py::object spaces, py::object seed, bool sort_keys, py::kwargs kwargs) {
+  nuvra::import("gymnasium.spaces", "Dict")
+      .attr("__init__")(self, spaces, seed, py::arg("sort_keys") = sort_keys, **kwargs);
 }
 
-py::object flatten(py::handle self) {
-  static const Name kFlatten("flatten");
-  py::list lows, highs;
-  py::handle np = nd::numpy();
-  each(self, [&](py::handle, py::handle sub) {
-    py::object box = call(sub, kFlatten);
-    lows.append(np.attr("ravel")(box.attr("low")));
-    highs.append(np.attr("ravel")(box.attr("high")));
-  });
-  py::object f32 = np.attr("float32");
-  auto joined = [&](py::list parts) {
-    return py::len(parts) == 0 ? np.attr("zeros")(0, py::arg("dtype") = f32) : np.attr("concatenate")(parts);
-  };
-  return member("Box")(py::arg("low") = joined(lows), py::arg("high") = joined(highs), py::arg("dtype") = f32);
-}
+py::object values(py::handle self) { return self.attr("spaces").attr("values")(); }
 
 py::array as_array(py::object piece) {
   if (nd::is_array(piece)) return py::reinterpret_steal<py::array>(piece.release());
@@ -83,7 +66,7 @@ py::array flatten_sample(py::handle self, py::handle sample) {
   each(self, [&](py::handle key, py::handle sub) {
     pieces.push_back(as_array(call(sub, kFlattenSample, item(sample, key))));
   });
-  return nd::concatenate(pieces);
+  return nuvra::spaces::join_flat(pieces);
 }
 
 py::dict unflatten_sample(py::handle self, py::handle flat) {
@@ -121,20 +104,6 @@ py::object convert_to_nuvra_space(py::handle self, py::handle sensors) {
   return member("Dict")(entries);
 }
 
-bool has_only_discrete_subspaces(py::handle self) {
-  py::object dict_cls = member("Dict"), tuple_cls = member("Tuple"), box_cls = member("Box");
-  bool discrete = true;
-  each(self, [&](py::handle, py::handle sub) {
-    if (!discrete) return;
-    if ((py::isinstance(sub, dict_cls) || py::isinstance(sub, tuple_cls)) &&
-        !sub.attr("has_only_discrete_subspaces")().cast<bool>())
-      discrete = false;
-    else if (py::isinstance(sub, box_cls))
-      discrete = false;
-  });
-  return discrete;
-}
-
 py::dict get_sample_as_nuvra_sensors(py::handle, py::handle sample, py::handle sensors) {
   nuvra::require_dict(sample, "sample");
   nuvra::require_list(sensors, "sensors");
@@ -165,17 +134,27 @@ py::list generate_sensors(py::handle self) {
   return out;
 }
 
-// Each sub-space samples under its own part of the mask; without a mask, unmasked.
-py::dict sample(py::handle self, py::handle mask) {
+// Each sub-space samples under its own part of the mask or of the probabilities, as Gymnasium's
+// Dict does; a part that is None samples that sub-space unmasked.
+py::dict sample(py::handle self, py::handle mask, py::handle probability) {
   static const Name kSample("sample");
-  if (mask.is_none()) return per_key(self, kSample);
-  if (!is_mapping(mask))
-    nuvra::value_error("Dict.sample requires a dict-structured mask, got " +
-                       nuvra::spaces::text(py::type::of(mask).attr("__name__")));
+  if (!mask.is_none() && !probability.is_none())
+    nuvra::value_error("Only one of `mask` or `probability` can be provided to Dict.sample");
+  if (mask.is_none() && probability.is_none()) return per_key(self, kSample);
+  const bool by_mask = !mask.is_none();
+  py::handle parts = by_mask ? mask : probability;
+  if (!is_mapping(parts))
+    nuvra::value_error(std::string("Dict.sample requires a dict-structured ") + (by_mask ? "mask" : "probability") +
+                       ", got " + nuvra::spaces::text(py::type::of(parts).attr("__name__")));
   py::dict out;
   each(self, [&](py::handle key, py::handle sub) {
-    py::object part = item(mask, key);
-    out[key] = part.is_none() ? call(sub, kSample) : sub.attr(kSample)(py::arg("mask") = part);
+    py::object part = item(parts, key);
+    if (part.is_none())
+      out[key] = call(sub, kSample);
+    else if (by_mask)
+      out[key] = sub.attr(kSample)(py::arg("mask") = part);
+    else
+      out[key] = sub.attr(kSample)(py::arg("probability") = part);
   });
   return out;
 }
@@ -211,7 +190,7 @@ NUVRA_MODULE(dict, m) {
   nuvra::Class(m, "Dict",
                {nuvra::import("nuvra_core.spaces.space", "Space"), nuvra::import("gymnasium.spaces", "Dict")})
       .doc("Named sub-spaces kept in the caller's key order; operations answer per key. (public)")
-      .init({"self", "spaces=None", "seed=None", "**spaces_kwargs"}, init)
+      .init({"self", "spaces=None", "seed=None", "*", "sort_keys=False", "**spaces_kwargs"}, init)
       .staticmethod("from_gym", {"gym_space"},
                     [cls](py::handle g) {
                       py::object convert = member("convert_to_nuvra_space");
@@ -225,7 +204,7 @@ NUVRA_MODULE(dict, m) {
                 static const Name kReshape("reshape");
                 return per_key(self, kReshape, s);
               })
-      .method("flatten", {"self"}, flatten)
+      .method("flatten", {"self"}, [](py::handle self) { return nuvra::spaces::flat_box(values(self)); })
       .method("_flat_size", {"self"},
               [](py::handle self) {
                 int64_t total = 0;
@@ -246,7 +225,8 @@ NUVRA_MODULE(dict, m) {
                 return per_key(self, kNoMask);
               })
       .method("convert_to_nuvra_space", {"self", "sensors"}, convert_to_nuvra_space)
-      .method("has_only_discrete_subspaces", {"self"}, has_only_discrete_subspaces)
+      .method("has_only_discrete_subspaces", {"self"},
+              [](py::handle self) { return nuvra::spaces::has_only_discrete(values(self)); })
       .method("get_sample_as_nuvra_sensors", {"self", "sample", "sensors"}, get_sample_as_nuvra_sensors)
       .method("apply_fn_to_sample", {"self", "sample", "fn_name"}, apply_fn_to_sample)
       .method("unbatch_sample", {"self", "sample"},
@@ -255,7 +235,7 @@ NUVRA_MODULE(dict, m) {
           "expand_dims_of_batch", {"self", "sample"},
           [](py::handle self, py::handle s) { return apply_fn_to_sample(self, s, py::str("expand_dims_of_batch")); })
       .method("generate_sensors", {"self"}, generate_sensors)
-      .method("sample", {"self", "mask=None"}, sample)
+      .method("sample", {"self", "mask=None", "probability=None"}, sample)
       .method("coerce_sample", {"self", "sample"},
               [](py::handle self, py::handle s) { return apply_fn_to_sample(self, s, py::str("coerce_sample")); })
       .method("fit_mask", {"self", "mask"}, fit_mask)
@@ -270,4 +250,5 @@ NUVRA_MODULE(dict, m) {
                       return cls()(entries);
                     })
       .build();
+  nuvra::spaces::share_gymnasium_dispatch(m.attr("Dict"), nuvra::import("gymnasium.spaces", "Dict"));
 }

@@ -90,17 +90,9 @@ py::dict get_sample_as_nuvra_sensors(py::handle, py::handle sample, py::handle s
   return out;
 }
 
-// Drops or adds the leading batch axis, elements as integers; tensors use their own methods.
+// Drops or adds the leading batch axis, elements as integers.
 py::object rebatch(py::handle sample, bool add) {
-  py::handle np = nd::numpy();
-  py::object s = py::reinterpret_borrow<py::object>(sample);
-  py::object moved;
-  if (add) {
-    moved = py::hasattr(s, "unsqueeze") ? s.attr("unsqueeze")(0) : np.attr("expand_dims")(s, 0);
-  } else {
-    moved = s.attr("squeeze")(0);
-  }
-  return moved.attr("astype")(py::module_::import("builtins").attr("int"));
+  return nuvra::spaces::rebatch(sample, add).attr("astype")(py::module_::import("builtins").attr("int"));
 }
 
 py::object coerce_sample(py::handle self, py::handle sample) {
@@ -169,4 +161,5 @@ NUVRA_MODULE(discrete, m) {
                       return discrete()(py::reinterpret_borrow<py::dict>(data)[py::str("n")]);
                     })
       .build();
+  nuvra::spaces::share_gymnasium_dispatch(m.attr("Discrete"), nuvra::import("gymnasium.spaces", "Discrete"));
 }

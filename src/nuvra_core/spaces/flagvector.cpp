@@ -93,11 +93,6 @@ py::object coerce_sample(py::handle, py::handle sample) {
   nuvra::value_error("Sample must be a numpy array, got " + nuvra::spaces::text(py::type::of(sample)) + " instead.");
 }
 
-py::object rebatch(py::handle sample, bool add) {
-  if (!add) return sample.attr("squeeze")(0);
-  if (py::hasattr(sample, "unsqueeze")) return sample.attr("unsqueeze")(0);
-  return nd::numpy().attr("expand_dims")(sample, 0);
-}
 
 }  // namespace
 
@@ -131,8 +126,10 @@ NUVRA_MODULE(flagvector, m) {
                 return nd::numpy().attr("ones")(py::arg("shape") = self.attr("shape"), py::arg("dtype") = int8);
               })
       .method("convert_to_nuvra_space", {"self", "sensors"}, convert_to_nuvra_space)
-      .method("unbatch_sample", {"self", "sample"}, [](py::handle, py::handle s) { return rebatch(s, false); })
-      .method("expand_dims_of_batch", {"self", "sample"}, [](py::handle, py::handle s) { return rebatch(s, true); })
+      .method("unbatch_sample", {"self", "sample"},
+              [](py::handle, py::handle s) { return nuvra::spaces::rebatch(s, false); })
+      .method("expand_dims_of_batch", {"self", "sample"},
+              [](py::handle, py::handle s) { return nuvra::spaces::rebatch(s, true); })
       .method("get_sample_as_nuvra_sensors", {"self", "sample", "sensors"}, get_sample_as_nuvra_sensors)
       .method("generate_sensors", {"self"}, generate_sensors)
       .method("get_boundaries", {"self"},
@@ -151,4 +148,5 @@ NUVRA_MODULE(flagvector, m) {
               })
       .staticmethod("from_json", {"json_data"}, [cls](py::object data) { return cls()(data[py::str("n")]); })
       .build();
+  nuvra::spaces::share_gymnasium_dispatch(m.attr("MultiBinary"), nuvra::import("gymnasium.spaces", "MultiBinary"));
 }

@@ -1,5 +1,9 @@
 // nuvra_core.spaces.pickvector: MultiDiscrete, independent choices flattened to one-hot segments.
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <numeric>
+#include <vector>
 
 #include "runtime/argcheck.h"
 #include "runtime/arrays.h"
@@ -22,17 +26,32 @@ int64_t total(const nd::Counts& c) { return std::accumulate(c.values.begin(), c.
 
 py::object nvec(py::handle self) { return self.attr("nvec"); }
 
+nd::Counts starts(py::handle self) {
+  static const nuvra::Name kStart("start");
+  return nd::read_counts(self.attr(kStart));
+}
+
+// Refuses a value outside [start, start + n), the choices of component `i`.
+void check_choice(int64_t value, int64_t start, int64_t n, size_t i) {
+  if (value < start || value >= start + n)
+    nuvra::value_error("Argument 'sample': value " + std::to_string(value) + " of component " + std::to_string(i) +
+                       " is outside its choices [" + std::to_string(start) + ", " + std::to_string(start + n) + ")");
+}
+
 py::array flatten_sample(py::handle self, py::handle sample) {
   const nd::Counts c = counts(self);
-  auto values = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(sample);
-  if (!values) throw py::error_already_set();
-  const int64_t k = std::min<int64_t>(static_cast<int64_t>(c.values.size()), values.size());
-  const int64_t length = std::accumulate(c.values.begin(), c.values.begin() + k, int64_t{0});
-  py::array out = nd::empty1(nd::kFloat64, length);
-  const int64_t bad = core::multi_one_hot(values.data(), c.values.data(), k, static_cast<double*>(nd::buffer(out)));
-  if (bad >= 0)
-    nuvra::raise(PyExc_IndexError, "index " + std::to_string(values.data()[bad]) +
-                                       " is out of bounds for axis 0 with size " + std::to_string(c.values[bad]));
+  const nd::Counts first = starts(self);
+  auto values = nd::as_array<int64_t>(sample, "sample");
+  const size_t k = std::min<size_t>(c.values.size(), static_cast<size_t>(values.size()));
+  std::vector<int64_t> positions(k);
+  for (size_t i = 0; i < k; ++i) {
+    check_choice(values.data()[i], first.values[i], c.values[i], i);
+    positions[i] = values.data()[i] - first.values[i];
+  }
+  const auto end = c.values.begin() + static_cast<std::ptrdiff_t>(k);
+  py::array out = nd::empty1(nd::kFloat64, std::accumulate(c.values.begin(), end, int64_t{0}));
+  auto* flat = static_cast<double*>(nd::buffer(out));
+  core::multi_one_hot(positions.data(), c.values.data(), static_cast<int64_t>(k), flat);
   return out;
 }
 
@@ -40,13 +59,14 @@ py::array unflatten_sample(py::handle self, py::handle sample) {
   if (!nd::is_array(sample) && !PyList_Check(sample.ptr()) && !PyTuple_Check(sample.ptr()))
     nuvra::type_error("Argument 'sample' must be a list or a one-dimensional array, got " + nuvra::type_name(sample));
   const nd::Counts c = counts(self);
-  auto flat = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(sample);
-  if (!flat) throw py::error_already_set();
+  const nd::Counts first = starts(self);
+  auto flat = nd::as_array<double>(sample, "sample");
   py::array out = nd::empty(nd::kInt64Default, c.shape);
-  const int64_t empty =
-      core::segment_argmax(flat.data(), flat.size(), c.values.data(), static_cast<int64_t>(c.values.size()),
-                           static_cast<int64_t*>(nd::buffer(out)));
+  auto* chosen = static_cast<int64_t*>(nd::buffer(out));
+  const int64_t empty = core::segment_argmax(flat.data(), flat.size(), c.values.data(),
+                                             static_cast<int64_t>(c.values.size()), chosen);
   if (empty >= 0) nuvra::value_error("attempt to get argmax of an empty sequence");
+  for (size_t i = 0; i < c.values.size(); ++i) chosen[i] += first.values[i];
   return out;
 }
 
@@ -85,8 +105,7 @@ py::tuple fit_mask(py::handle self, py::handle mask) {
     for (auto e : mask) parts.append(np.attr("array")(e, py::arg("dtype") = np.attr("int8")));
     return py::tuple(parts);
   }
-  auto flat = py::array_t<int8_t, py::array::c_style | py::array::forcecast>::ensure(mask);
-  if (!flat) throw py::error_already_set();
+  auto flat = nd::as_array<int8_t>(mask, "mask");
   const nd::Counts c = counts(self);
   py::tuple out(c.values.size());
   int64_t start = 0;
@@ -127,32 +146,78 @@ py::dict get_sample_as_nuvra_sensors(py::handle, py::object sample, py::handle s
   return out;
 }
 
+// Each element's batch axis dropped or added.
 py::list rebatch(py::handle sample, bool add) {
-  py::handle np = nd::numpy();
   py::list out;
-  for (auto e : sample) {
-    if (!add) {
-      out.append(e.attr("squeeze")(0));
-    } else {
-      out.append(py::hasattr(e, "unsqueeze") ? e.attr("unsqueeze")(0) : np.attr("expand_dims")(e, 0));
-    }
-  }
+  for (auto e : sample) out.append(nuvra::spaces::rebatch(e, add));
   return out;
 }
 
+// Gymnasium's indexing: a component gives a Discrete, a part of `nvec` a MultiDiscrete; both keep
+// the start and dtype and take a copy of the random generator, so their samples repeat the parent's.
 py::object getitem(py::object self, py::handle index) {
-  if (!PyNumber_Check(index.ptr()) || nd::is_array(index))
+  if (PyUnicode_Check(index.ptr()) || PyBytes_Check(index.ptr()) || index.is_none())
     nuvra::type_error("Argument 'index' must be of type int, got " + nuvra::type_name(index));
-  py::object part = nuvra::import("gymnasium.spaces", "MultiDiscrete")
-                        .attr("__getitem__")(self, py::int_(nuvra::spaces::to_int(index)));
-  return member("Discrete").attr("from_gym")(part);
+  py::object at = PyFloat_Check(index.ptr()) ? py::int_(nuvra::spaces::to_int(index))
+                                              : py::reinterpret_borrow<py::object>(index);
+  py::object counts_part = self.attr("nvec")[at];
+  py::object start_part = self.attr("start")[at];
+  py::object part;
+  if (nd::numpy().attr("ndim")(counts_part).cast<int>() == 0) {
+    part = member("Discrete")(nuvra::spaces::to_int(counts_part), py::arg("start") = nuvra::spaces::to_int(start_part),
+                              py::arg("dtype") = self.attr("dtype"));
+  } else {
+    part = member("MultiDiscrete")(counts_part, py::arg("start") = start_part, py::arg("dtype") = self.attr("dtype"));
+  }
+  py::object state = self.attr("np_random").attr("bit_generator").attr("state");
+  part.attr("np_random").attr("bit_generator").attr("state") = state;
+  return part;
 }
 
-py::object coerce_sample(py::handle, py::handle sample) {
-  py::handle np = nd::numpy();
-  if (nd::is_array(sample)) return sample.attr("astype")(np.attr("int8"));
-  if (PyList_Check(sample.ptr())) return np.attr("array")(sample).attr("astype")(np.attr("int8"));
-  nuvra::value_error("Sample must be a numpy array or a list.");
+// The narrowest signed integer type that holds every choice of the space.
+int sample_type(py::handle self) {
+  const nd::Counts c = counts(self);
+  const nd::Counts first = starts(self);
+  int64_t lo = 0, hi = 0;
+  for (size_t i = 0; i < c.values.size(); ++i) {
+    lo = std::min(lo, first.values[i]);
+    hi = std::max(hi, first.values[i] + c.values[i] - 1);
+  }
+  if (lo >= INT8_MIN && hi <= INT8_MAX) return nd::kInt8;
+  if (lo >= INT16_MIN && hi <= INT16_MAX) return nd::kInt16;
+  if (lo >= INT32_MIN && hi <= INT32_MAX) return nd::kInt32;
+  return nd::kInt64Default;
+}
+
+// The sample as integers of a type wide enough for the space; a value outside its component's
+// choices is refused (a batch of samples is checked component by component too).
+py::object coerce_sample(py::handle self, py::handle sample) {
+  if (!nd::is_array(sample) && !PyList_Check(sample.ptr()))
+    nuvra::value_error("Sample must be a numpy array or a list.");
+  py::object shape = nd::numpy().attr("shape")(sample);
+  auto values = nd::as_array<int64_t>(sample, "sample");
+  const nd::Counts c = counts(self);
+  const nd::Counts first = starts(self);
+  const auto k = static_cast<py::ssize_t>(c.values.size());
+  const bool per_component = k > 0 && values.size() % k == 0;
+  int64_t lo = INT64_MAX, hi = INT64_MIN;
+  for (size_t i = 0; i < c.values.size(); ++i) {
+    lo = std::min(lo, first.values[i]);
+    hi = std::max(hi, first.values[i] + c.values[i]);
+  }
+  for (py::ssize_t j = 0; j < values.size(); ++j) {
+    const size_t i = per_component ? static_cast<size_t>(j % k) : 0;
+    if (per_component)
+      check_choice(values.data()[j], first.values[i], c.values[i], i);
+    else
+      check_choice(values.data()[j], lo, hi - lo, 0);
+  }
+  py::array out = nd::empty(sample_type(self), {values.size()});
+  nd::visit(nd::type_num(out), [&](auto* tag) {
+    using T = std::remove_pointer_t<decltype(tag)>;
+    core::cast(values.data(), values.size(), static_cast<T*>(nd::buffer(out)));
+  });
+  return out.attr("reshape")(shape);
 }
 
 py::tuple get_boundaries(py::handle self) {
@@ -219,4 +284,5 @@ NUVRA_MODULE(pickvector, m) {
               })
       .staticmethod("from_json", {"json_data"}, [cls](py::object data) { return cls()(data[py::str("nvec")]); })
       .build();
+  nuvra::spaces::share_gymnasium_dispatch(m.attr("MultiDiscrete"), nuvra::import("gymnasium.spaces", "MultiDiscrete"));
 }

@@ -1,5 +1,6 @@
 // nuvra_core.spaces.sequence: the kit's class for Gymnasium's sequence space; no Space interface.
 #include "runtime/module.h"
+#include "runtime/spacekit.h"
 
 NUVRA_MODULE(sequence, m) {
   m.doc() = "The kit's Sequence space.";
@@ -12,4 +13,5 @@ NUVRA_MODULE(sequence, m) {
                       return mod.attr("Sequence")(g.attr("feature_space"), py::arg("stack") = g.attr("stack"));
                     })
       .build();
+  nuvra::spaces::share_gymnasium_dispatch(m.attr("Sequence"), nuvra::import("gymnasium.spaces", "Sequence"));
 }

@@ -1,5 +1,6 @@
 // nuvra_core.spaces.text: the kit's Text; a discrete, non-flattening space with a JSON form.
 #include "runtime/module.h"
+#include "runtime/spacekit.h"
 
 NUVRA_MODULE(text, m) {
   m.doc() = "The kit's Text space.";
@@ -31,4 +32,5 @@ NUVRA_MODULE(text, m) {
                                  py::arg("charset") = data[py::str("charset")]);
                     })
       .build();
+  nuvra::spaces::share_gymnasium_dispatch(m.attr("Text"), nuvra::import("gymnasium.spaces", "Text"));
 }

@@ -31,28 +31,13 @@ py::tuple per_member(py::handle self, const char* operation, py::handle part = p
   return out;
 }
 
-py::object flatten(py::handle self) {
-  py::handle np = nd::numpy();
-  py::list lows, highs;
-  for (auto sub : members(self)) {
-    py::object box = sub.attr("flatten")();
-    lows.append(np.attr("ravel")(box.attr("low")));
-    highs.append(np.attr("ravel")(box.attr("high")));
-  }
-  py::object f32 = np.attr("float32");
-  auto joined = [&](py::list parts) {
-    return py::len(parts) == 0 ? np.attr("zeros")(0, py::arg("dtype") = f32) : np.attr("concatenate")(parts);
-  };
-  return member("Box")(py::arg("low") = joined(lows), py::arg("high") = joined(highs), py::arg("dtype") = f32);
-}
-
 py::array flatten_sample(py::handle self, py::handle sample) {
   static const Name kFlattenSample("flatten_sample");
   py::tuple spaces = members(self);
   std::vector<py::array> pieces;
   for (size_t i = 0; i < spaces.size(); ++i)
     pieces.push_back(nd::numpy().attr("asarray")(call(spaces[i], kFlattenSample, at(sample, i))));
-  return nd::concatenate(pieces);
+  return nuvra::spaces::join_flat(pieces);
 }
 
 py::tuple unflatten_sample(py::handle self, py::handle flat) {
@@ -103,17 +88,6 @@ py::list generate_sensors(py::handle self) {
   return out;
 }
 
-bool has_only_discrete_subspaces(py::handle self) {
-  py::object dict_cls = member("Dict"), tuple_cls = member("Tuple"), box_cls = member("Box");
-  for (auto sub : members(self)) {
-    if ((py::isinstance(sub, dict_cls) || py::isinstance(sub, tuple_cls)) &&
-        !sub.attr("has_only_discrete_subspaces")().cast<bool>())
-      return false;
-    if (py::isinstance(sub, box_cls)) return false;
-  }
-  return true;
-}
-
 py::tuple fit_mask(py::handle self, py::handle mask) {
   if (!PyList_Check(mask.ptr()) && !PyTuple_Check(mask.ptr()))
     nuvra::value_error("Tuple.fit_mask requires a tuple-structured mask, got " + nuvra::type_name(mask));
@@ -147,7 +121,7 @@ NUVRA_MODULE(tuple, m) {
                     })
       .method("reshape", {"self", "sensors"},
               [](py::handle self, py::handle s) { return per_member(self, "reshape", s); })
-      .method("flatten", {"self"}, flatten)
+      .method("flatten", {"self"}, [](py::handle self) { return nuvra::spaces::flat_box(members(self)); })
       .method("_flat_size", {"self"},
               [](py::handle self) {
                 int64_t total = 0;
@@ -166,7 +140,8 @@ NUVRA_MODULE(tuple, m) {
               [](py::handle self) { return member("Tuple")(py::list(per_member(self, "get_action_mask_space"))); })
       .method("get_no_action_mask", {"self"}, [](py::handle self) { return per_member(self, "get_no_action_mask"); })
       .method("convert_to_nuvra_space", {"self", "sensors"}, convert_to_nuvra_space)
-      .method("has_only_discrete_subspaces", {"self"}, has_only_discrete_subspaces)
+      .method("has_only_discrete_subspaces", {"self"},
+              [](py::handle self) { return nuvra::spaces::has_only_discrete(members(self)); })
       .method("get_sample_as_nuvra_sensors", {"self", "sample", "sensors"}, get_sample_as_nuvra_sensors)
       .method("generate_sensors", {"self"}, generate_sensors)
       .method("unbatch_sample", {"self", "sample"},
@@ -185,4 +160,5 @@ NUVRA_MODULE(tuple, m) {
                       return cls()(parts);
                     })
       .build();
+  nuvra::spaces::share_gymnasium_dispatch(m.attr("Tuple"), nuvra::import("gymnasium.spaces", "Tuple"));
 }

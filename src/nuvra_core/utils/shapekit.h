@@ -11,6 +11,11 @@ py::object sensor_to_array(py::handle value);
 py::object make_np_array(py::handle value, py::handle dtype);
 py::dict give_dimensions(py::handle values);
 
+// perceptor.perceive(spec, values); on an ordinary error, compute(spec, values) when it has one.
+nuvra::Task perceive_or_compute(py::object perceptor, py::object spec, py::object values);
+// The perceptor's get_name(), or its text.
+py::object perceptor_name(py::handle perceptor);
+
 void init_inference(py::module_& m);
 void init_enriched(py::module_& m);
 void init_sensors(py::module_& m);

@@ -9,36 +9,12 @@ namespace {
 
 bool holds(py::handle space, py::handle key) { return space.attr("spaces").contains(key); }
 
-py::object perceptor_name(py::handle perceptor) {
-  if (py::hasattr(perceptor, "get_name")) return perceptor.attr("get_name")();
-  return py::str(perceptor);
-}
-
-// perceive(); on an ordinary error, compute() when the object has it.
-nuvra::Task perceive_or_compute(py::object perceptor, py::object spec, std::string first_call) {
-  bool failed = false;
-  py::object out;
-  std::exception_ptr first_error;
-  try {
-    py::object sample = spec.attr("sample")();
-    out = co_await perceptor.attr(first_call.c_str())(spec, sample);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception) || !py::hasattr(perceptor, "compute")) throw;
-    failed = true;
-  }
-  if (failed) {
-    py::object sample = spec.attr("sample")();
-    out = co_await perceptor.attr("compute")(spec, sample);
-  }
-  co_return out;
-}
-
 nuvra::Task perceptor_space(py::object perceptors, py::object spec) {
   nuvra::require_list(perceptors, "perceptors");
   py::dict spaces;
   for (auto perceptor : py::reinterpret_borrow<py::list>(perceptors)) {
     py::object p = py::reinterpret_borrow<py::object>(perceptor);
-    py::object output = co_await perceive_or_compute(p, spec, "perceive");
+    py::object output = co_await perceive_or_compute(p, spec, spec.attr("sample")());
     for (auto kv : output.attr("items")()) {
       py::object key = kv[py::int_(0)];
       if (spaces.contains(key))

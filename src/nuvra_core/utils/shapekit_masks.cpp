@@ -3,17 +3,14 @@
 #include "runtime/arrays.h"
 #include "runtime/core/spaces.h"
 #include "runtime/spacekit.h"
+#include "runtime/truth.h"
 
 namespace shapekit {
 namespace {
 
 namespace nd = nuvra::nd;
 
-bool truth(py::handle value) {
-  const int r = PyObject_IsTrue(value.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+using nuvra::truth;
 
 py::object action_fits_mask(py::handle action, py::handle mask, py::handle space);
 

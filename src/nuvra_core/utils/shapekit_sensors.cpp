@@ -36,7 +36,9 @@ py::object map_sensors(py::object observation, py::object sensors, py::object sp
   return give_dimensions(make_np_array(values, nd::numpy().attr("float32")));
 }
 
-nuvra::Task run_perceptor(py::object perceptor, py::object spec, py::object values) {
+}  // namespace
+
+nuvra::Task perceive_or_compute(py::object perceptor, py::object spec, py::object values) {
   bool failed = false;
   py::object out;
   try {
@@ -54,6 +56,8 @@ py::object perceptor_name(py::handle perceptor) {
   return py::str(perceptor);
 }
 
+namespace {
+
 nuvra::Task convert_sensors(py::object observation, py::object spec, py::object sensors, py::object perceptors,
                             py::object processors, bool already_nuvra_format) {
   nuvra::require_list(sensors, "orchestration_sensors");
@@ -63,7 +67,7 @@ nuvra::Task convert_sensors(py::object observation, py::object spec, py::object 
                                          : py::dict(map_sensors(observation, sensors, spec));
   for (auto p : py::reinterpret_borrow<py::list>(perceptors)) {
     py::object perceptor = py::reinterpret_borrow<py::object>(p);
-    py::object output = co_await run_perceptor(perceptor, spec, values);
+    py::object output = co_await perceive_or_compute(perceptor, spec, values);
     for (auto kv : output.attr("items")()) {
       py::object key = kv[py::int_(0)];
       if (values.contains(key))

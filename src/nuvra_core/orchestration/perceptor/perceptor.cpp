@@ -2,6 +2,7 @@
 #include <string>
 
 #include "runtime/checks.h"
+#include "runtime/implementations.h"
 #include "runtime/module.h"
 
 namespace {
@@ -61,18 +62,10 @@ nuvra::Task init(py::object self) {
   log().info("Initializing perceptor '" + py::str(self.attr(n.name)).cast<std::string>() +
              "' (is_remote=" + (is_remote(self) ? "True" : "False") + ")");
   py::object address = self.attr(n.config).attr(n.remote_address);
-  if (!address.is_none()) self.attr(n.impl_cls) = address;
-  py::object impl = self.attr(n.impl_cls);
-  if (py::isinstance<py::str>(impl)) {
-    if (starts_with_http(impl)) {
-      self.attr(n.deps) = py::list();
-    } else {
-      py::tuple loaded = py::module_::import("nuvra_core.utils.addonkit").attr("load_from_path")(impl);
-      self.attr("impl_cls_module") = loaded[0];
-      self.attr(n.impl_cls) = loaded[1];
-      self.attr(n.deps) = loaded[2];
-    }
-  }
+  // An empty address names nothing: it would otherwise be loaded as the current folder.
+  const bool named = !address.is_none() && !(py::isinstance<py::str>(address) && py::len(address) == 0);
+  if (named) self.attr(n.impl_cls) = address;
+  co_await nuvra::resolve_text_implementation(self);
   self.attr(n.initialized) = true;
   co_return py::none();
 }

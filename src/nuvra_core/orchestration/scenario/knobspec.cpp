@@ -9,7 +9,8 @@ namespace {
 constexpr const char* kModule = "nuvra_core.orchestration.scenario.knobspec";
 
 struct Names {
-  nuvra::Name value{"value"}, space{"space"}, choices{"choices"}, low{"low"}, high{"high"}, n{"n"}, get{"get"};
+  nuvra::Name value{"value"}, space{"space"}, choices{"choices"}, low{"low"}, high{"high"}, n{"n"}, get{"get"},
+      format{"format"};
 };
 const Names& names() {
   static const Names* n = new Names();
@@ -52,12 +53,22 @@ py::list converted_choices(py::object choices, py::object format) {
   return out;
 }
 
+// Refuses a format the choices cannot be read by, so no variable is made that could never draw.
+void check_format(py::handle format) {
+  if (format.is_none()) return;
+  const std::string f = format.cast<std::string>();
+  if (f != "Number" && f != "Decimal" && f != "String")
+    nuvra::value_error("Unknown scenario variable format '" + f + "': expected 'Number', 'Decimal' or 'String'");
+}
+
 void init_discrete(py::object self, py::object choices, py::object format) {
   if (!format.is_none() && !py::isinstance<py::str>(format))
     nuvra::argument_type_error("NuvraDiscrete", "format", "str or None", format);
+  check_format(format);
   py::list converted = converted_choices(choices, format);
   self.attr(names().n) = py::len(converted);
   self.attr(names().choices) = converted;
+  self.attr(names().format) = format;
 }
 
 void init_box(py::object self, py::object low, py::object high) {
@@ -75,10 +86,27 @@ py::object box_of(py::handle low, py::handle high) {
 
 // The object form: {"type", "data", "format"}. Returns false when it does not apply.
 bool space_from_object(py::object self, py::object value, py::object& space) {
+  py::object type, data, format;
+  bool has_data = false;
   try {
     py::object get = value.attr(names().get);
-    py::object type = get("type", py::none()), data = get("data", py::none()), format = get("format", py::none());
-    if (data.is_none()) return false;
+    type = get("type", py::none());
+    data = get("data", py::none());
+    format = get("format", py::none());
+    has_data = value.contains("data");
+  } catch (py::error_already_set& e) {
+    if (!ordinary_error(e)) throw;
+    return false;
+  }
+  if (type.equal(py::str("is_equal")) && has_data && data.is_none()) {  // a None constant stays None
+    self.attr(names().value) = py::none();
+    space = py::none();
+    return true;
+  }
+  if (data.is_none()) return false;
+  if ((type.equal(py::str("is_equal")) || type.equal(py::str("is_element_of"))) && py::isinstance<py::str>(format))
+    check_format(format);
+  try {
     if (type.equal(py::str("is_equal"))) {
       const char* convert = nullptr;
       if (format.equal(py::str("Number"))) convert = "int";
@@ -149,7 +177,13 @@ py::dict to_json(py::object self) {
   py::object space = self.attr(names().space);
   if (py::isinstance(space, module_class("NuvraBox")))
     return form(py::list(py::make_tuple(space.attr(names().low), space.attr(names().high))), "is_between");
-  if (py::isinstance(space, module_class("NuvraDiscrete"))) return form(space.attr(names().choices), "is_element_of");
+  if (py::isinstance(space, module_class("NuvraDiscrete"))) {
+    py::dict out = form(space.attr(names().choices), "is_element_of");
+    // Written so that text choices such as "1" read back as text.
+    py::object format = py::getattr(space, "format", py::none());
+    if (!format.is_none()) out["format"] = format;
+    return out;
+  }
   return form(self.attr(names().value), "is_equal");
 }
 
@@ -189,5 +223,12 @@ NUVRA_MODULE(knobspec, m) {
                        " (space=" + py::str(self.attr(names().space)).cast<std::string>() + ")";
               })
       .method("_get_space", {"self", "value"}, get_space)
+      .method("__eq__", {"self", "other"},
+              [](py::object self, py::object other) -> py::object {
+                if (!py::isinstance(other, module_class("ScenarioVariable")))
+                  return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+                return py::bool_(to_json(self).equal(to_json(other)));
+              })
+      .attr("__hash__", py::none())
       .build();
 }

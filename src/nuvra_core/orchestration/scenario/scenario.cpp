@@ -38,6 +38,7 @@ void init_scenario(py::object self, py::object initial_state, py::object name, p
   self.attr("name") = name;
   self.attr("description") = description;
   self.attr(names().state) = py::dict();
+  initial_state = initial_state.attr("copy")();  // the caller's dict stays whole for the next scenario
   py::object flow_ids = initial_state.attr("pop")(kFlowIdKey, py::list());
   // Null flow ids mean none, as in the JSON form; kept as None they would break to_json.
   self.attr(names().flow_ids) = flow_ids.is_none() ? py::list() : flow_ids;
@@ -106,20 +107,11 @@ py::object from_proto(py::object proto_str) {
   return from_json(data);
 }
 
-bool equals(py::object self, py::object other) {
-  py::dict state = self.attr(names().state);
-  if (py::len(state) == 0) return true;
-  py::object other_state = other.attr(names().state);
-  for (auto item : state) {
-    int present = PySequence_Contains(other_state.ptr(), item.first.ptr());
-    if (present < 0) throw py::error_already_set();
-    if (!present) return false;
-    py::object theirs = other_state[item.first];
-    int differs = PyObject_RichCompareBool(item.second.ptr(), theirs.ptr(), Py_NE);
-    if (differs < 0) throw py::error_already_set();
-    if (differs) return false;
-  }
-  return true;
+// By value and symmetric: the same variables under the same names, and the same flow ids.
+py::object equals(py::object self, py::object other) {
+  if (!py::isinstance(other, module_attr("Scenario"))) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+  return py::bool_(self.attr(names().state).equal(other.attr(names().state)) &&
+                   self.attr(names().flow_ids).equal(other.attr(names().flow_ids)));
 }
 
 py::object process_value(py::object value) {

@@ -1,10 +1,16 @@
 // nuvra_core.orchestration.sensors.sensor: named sensors that map raw observations.
+#include <algorithm>
+#include <climits>
 #include <string>
+#include <utility>
 
 #include "runtime/checks.h"
 #include "runtime/module.h"
+#include "runtime/truth.h"
 
 namespace {
+
+using nuvra::truth;
 
 constexpr const char* kModule = "nuvra_core.orchestration.sensors.sensor";
 
@@ -41,12 +47,6 @@ py::object wrapped(py::object sensors) {
   return ordered ? w.ordered_attr_dict(sensors) : w.attr_dict(sensors);
 }
 
-bool truth(py::handle value) {
-  int t = PyObject_IsTrue(value.ptr());
-  if (t < 0) throw py::error_already_set();
-  return t != 0;
-}
-
 py::object sense(py::object self, py::object sensors) {
   py::object mapping = self.attr(names().lambda_callable);
   if (!truth(mapping)) nuvra::runtime_error("Sensor '" + name_text(self) + "' has no mapping function.");
@@ -69,16 +69,55 @@ py::object normalize_sample(py::object self, py::object data) {
   return normalizer.attr(names().normalize)(sample);
 }
 
-// The text of the first lambda, breadth first, in the source of `fn`; None when there is none.
+// Source positions as (line, column) pairs, columns in UTF-8 bytes as both the parser and code
+// objects count them.
+struct Span {
+  std::pair<long, long> first{LONG_MAX, LONG_MAX}, last{LONG_MIN, LONG_MIN};
+  bool empty() const { return first.first == LONG_MAX; }
+  bool holds(const Span& inner) const { return first <= inner.first && inner.last <= last; }
+};
+
+// Where the instructions of `code` stand, leaving out the column-less entry of the function itself.
+Span code_span(py::handle code) {
+  Span span;
+  for (auto entry : code.attr("co_positions")()) {
+    auto p = py::reinterpret_borrow<py::tuple>(entry);
+    if (p[0].is_none() || p[1].is_none() || p[2].is_none() || p[3].is_none()) continue;
+    const std::pair<long, long> from{p[0].cast<long>(), p[2].cast<long>()}, to{p[1].cast<long>(), p[3].cast<long>()};
+    if (from == to && from.second == 0) continue;
+    span.first = std::min(span.first, from);
+    span.last = std::max(span.last, to);
+  }
+  return span;
+}
+
+Span node_span(py::handle node) {
+  Span span;
+  span.first = {node.attr("lineno").cast<long>(), node.attr("col_offset").cast<long>()};
+  span.last = {node.attr("end_lineno").cast<long>(), node.attr("end_col_offset").cast<long>()};
+  return span;
+}
+
+// The text of the lambda whose code is `fn`'s own, found by where its body stands in its source
+// file; None for anything else (a named function, a callable without source). Never raises for
+// ordinary errors.
 py::object extract_lambda_src(py::object fn) {
   try {
-    std::string text = nuvra::import("inspect", "getsource")(fn).attr("strip")().cast<std::string>();
-    if (text.find("lambda") == std::string::npos) return py::none();
+    py::object code = py::getattr(fn, "__code__", py::none());
+    if (code.is_none() || code.attr("co_name").cast<std::string>() != "<lambda>") return py::none();
+    const Span body = code_span(code);
+    if (body.empty()) return py::none();
+    py::object file = nuvra::import("inspect", "getsourcefile")(fn);
+    if (file.is_none()) return py::none();
+    py::str text = py::str("").attr("join")(nuvra::import("linecache", "getlines")(file));
     py::module_ ast = py::module_::import("ast");
     py::object lambda_type = ast.attr("Lambda");
+    py::object found = py::none();
+    // Breadth first, so the last lambda whose body holds the code is the innermost one.
     for (auto node : ast.attr("walk")(ast.attr("parse")(text)))
-      if (py::isinstance(node, lambda_type)) return ast.attr("unparse")(node);
-    return py::none();
+      if (py::isinstance(node, lambda_type) && node_span(node.attr("body")).holds(body))
+        found = py::reinterpret_borrow<py::object>(node);
+    return found.is_none() ? found : ast.attr("unparse")(found);
   } catch (py::error_already_set& e) {
     if (e.matches(PyExc_Exception)) return py::none();
     throw;
@@ -112,15 +151,18 @@ void init_sensor(py::object self, py::object sensor_name, py::object description
     self.attr(n.lambda_callable) =
         nuvra::import("builtins", "eval")(sensor_mapping, this_module().attr("__dict__"), arguments);
   } else if (PyCallable_Check(sensor_mapping.ptr())) {
-    py::object text = extract_lambda_src(sensor_mapping);
-    self.attr(n.lambda_str) = text;
-    const bool found = py::isinstance<py::str>(text) && py::len(text) > 0;
-    self.attr(n.lambda_callable) = found ? sensor_mapping : py::none();
+    // Kept even without a text, so the sensor still senses; writing it is refused instead.
+    self.attr(n.lambda_str) = extract_lambda_src(sensor_mapping);
+    self.attr(n.lambda_callable) = sensor_mapping;
   }
 }
 
 py::object schema_of(py::object cls, py::object sensor) {
   const Names& n = names();
+  if (sensor.attr(n.lambda_str).is_none() && !sensor.attr(n.lambda_callable).is_none())
+    nuvra::value_error("Sensor '" + name_text(sensor) + "' cannot be saved: the source text of its mapping " +
+                       py::repr(sensor.attr(n.lambda_callable)).cast<std::string>() +
+                       " cannot be recovered; give the mapping as text or as a lambda written in a source file");
   py::object normalizer = sensor.attr(n.normalizer);
   py::object embedded =
       truth(normalizer) ? this_module().attr("NormalizeSensorSchema").attr("from_evenprobe")(normalizer) : py::none();
@@ -131,7 +173,10 @@ py::object schema_of(py::object cls, py::object sensor) {
 
 py::object sensor_from_json(py::object cls, py::object data) {
   if (py::isinstance<py::str>(data)) data = nuvra::import("json", "loads")(data);
-  if (py::isinstance<py::dict>(data) && data.contains("lambda")) data["lambda_str"] = data.attr("pop")("lambda");
+  if (py::isinstance<py::dict>(data) && data.contains("lambda")) {
+    data = data.attr("copy")();  // the caller's mapping stays as given
+    data["lambda_str"] = data.attr("pop")("lambda");
+  }
   py::object schema = cls.attr("model_validate")(data);
   const Names& n = names();
   py::object embedded = schema.attr(n.normalizer);
