@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "runtime/module.h"
+#include "runtime/terminal.h"
 
 namespace {
 
@@ -20,11 +21,6 @@ void rich_print(const std::string& line) { nuvra::import("rich", "print")(line);
 
 bool is_not_found(const py::error_already_set& e) { return e.matches(nuvra::import("docker.errors", "NotFound")); }
 bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
-
-std::string error_line(const py::error_already_set& e) {
-  return "[red]Error (" + py::str(py::type::of(e.value())).cast<std::string>() + "): " +
-         py::str(e.value()).cast<std::string>() + "[/red]";
-}
 
 [[noreturn]] void exit_with_failure() {
   nuvra::import("sys", "exit")(1);
@@ -104,7 +100,7 @@ py::object start_emqx() {
     }
     return docker_util().attr("construct_moniker")("emqx", kEmqx, "admin", password, "1883");
   } catch (py::error_already_set& e) {
-    if (is_ordinary(e)) info(error_line(e));
+    if (is_ordinary(e)) info(nuvra::red_error_line(e));
     throw;
   }
 }
@@ -135,7 +131,7 @@ void start_historian(py::object output_path, py::object mqtt_url) {
       throw;
     }
   } catch (py::error_already_set& e) {
-    if (is_ordinary(e)) info(error_line(e));
+    if (is_ordinary(e)) info(nuvra::red_error_line(e));
     throw;
   }
 }
@@ -152,7 +148,7 @@ void for_both(py::handle client, Each each, Report report, const char* success, 
     } catch (py::error_already_set& e) {
       if (!is_ordinary(e)) throw;
       missing = is_not_found(e);
-      failure = error_line(e);
+      failure = nuvra::red_error_line(e);
     }
     if (failure.empty()) report(std::string(name) + "': " + success);
     else if (missing) report(std::string(name) + "': " + not_found);
@@ -169,7 +165,7 @@ void clean() {
              "[yellow]Not Found[/yellow]");
   } catch (py::error_already_set& e) {
     if (!is_ordinary(e)) throw;
-    info(error_line(e));
+    info(nuvra::red_error_line(e));
   }
 }
 
@@ -190,7 +186,7 @@ void stop() {
     status.attr("__exit__")(py::none(), py::none(), py::none());
   } catch (py::error_already_set& e) {
     if (!is_ordinary(e)) throw;
-    info(error_line(e));
+    info(nuvra::red_error_line(e));
   }
 }
 
@@ -219,7 +215,7 @@ void ensure_containers_exist() {
     missing = look_up(client, false, false);
   } catch (py::error_already_set& e) {
     if (!is_ordinary(e)) throw;
-    info(error_line(e));
+    info(nuvra::red_error_line(e));
     exit_with_failure();
   }
   if (missing.empty()) return;
@@ -237,7 +233,7 @@ void ensure_containers_do_not_exist() {
     present = look_up(client, true, true);
   } catch (py::error_already_set& e) {
     if (!is_ordinary(e)) throw;
-    info(error_line(e));
+    info(nuvra::red_error_line(e));
     exit_with_failure();
   }
   if (present.empty()) return;
