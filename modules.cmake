@@ -101,6 +101,17 @@ set(NUVRA_MODULES
   "nuvra_core.orchestration.agent.farbrainstub|src/nuvra_core/orchestration/agent/farbrainstub.cpp"
   "nuvra_core.utils.vetkit|src/nuvra_core/utils/vetkit.cpp"
 
+  # goals
+  "nuvra_core.orchestration.agent.goals.goal|src/nuvra_core/orchestration/agent/goals/goal.cpp"
+  "nuvra_core.orchestration.agent.goals.nearaim|src/nuvra_core/orchestration/agent/goals/nearaim.cpp"
+  "nuvra_core.orchestration.agent.goals.holdaim|src/nuvra_core/orchestration/agent/goals/holdaim.cpp"
+  "nuvra_core.orchestration.agent.goals.shunaim|src/nuvra_core/orchestration/agent/goals/shunaim.cpp"
+  "nuvra_core.orchestration.agent.goals.highaim|src/nuvra_core/orchestration/agent/goals/highaim.cpp"
+  "nuvra_core.orchestration.agent.goals.lowaim|src/nuvra_core/orchestration/agent/goals/lowaim.cpp"
+  "nuvra_core.orchestration.agent.goals.aimheading|src/nuvra_core/orchestration/agent/goals/aimheading.cpp"
+  "nuvra_core.orchestration.agent.goals.choiraim|src/nuvra_core/orchestration/agent/goals/choiraim.cpp"
+  "nuvra_core.orchestration.agent.goals.utils|src/nuvra_core/orchestration/agent/goals/utils.cpp"
+
   # coordinated agents
   "nuvra_core.orchestration.agent.choirbrain.choirset|src/nuvra_core/orchestration/agent/choirbrain/choirset.cpp,src/nuvra_core/orchestration/agent/choirbrain/choirset_spaces.cpp,src/nuvra_core/orchestration/agent/choirbrain/choirset_json.cpp"
   "nuvra_core.orchestration.agent.choirbrain.brainswarm|src/nuvra_core/orchestration/agent/choirbrain/brainswarm.cpp"
@@ -121,6 +132,19 @@ set(NUVRA_MODULES
   "nuvra_core.networking.remote_historian.v2.ledgerrelay|src/nuvra_core/networking/remote_historian/v2/ledgerrelay.cpp,src/nuvra_core/networking/remote_historian/v2/ledgerrelay_rows.cpp,src/nuvra_core/networking/remote_historian/v2/ledgerrelay_intake.cpp,src/nuvra_core/networking/remote_historian/v2/ledgerrelay_cycles.cpp,src/nuvra_core/networking/remote_historian/v2/ledgerrelay_loop.cpp"
   "nuvra_core.networking.tideclip|src/nuvra_core/networking/tideclip.cpp"
   "nuvra_core.networking.boutcaller|src/nuvra_core/networking/boutcaller.cpp"
+
+  # component servers
+  "nuvra_core.networking.remote_agent.hostnative|src/nuvra_core/networking/remote_agent/hostnative.cpp"
+  "nuvra_core.networking.remote_agent.hostroot|src/nuvra_core/networking/remote_agent/hostroot.cpp"
+  "nuvra_core.networking.remote_agent.server|src/nuvra_core/networking/remote_agent/server.cpp"
+  "nuvra_core.networking.remote_agent.client|src/nuvra_core/networking/remote_agent/client.cpp"
+  "nuvra_core.networking.remote_agent.callerhatch|src/nuvra_core/networking/remote_agent/callerhatch.cpp"
+  "nuvra_core.networking.remote_agent.hostdoor|src/nuvra_core/networking/remote_agent/hostdoor.cpp"
+  "nuvra_core.networking.remote_agent.isolation_server.hostbody|src/nuvra_core/networking/remote_agent/isolation_server/hostbody.cpp"
+  "nuvra_core.networking.sim.hostnative|src/nuvra_core/networking/sim/hostnative.cpp"
+  "nuvra_core.networking.sim.server|src/nuvra_core/networking/sim/server.cpp"
+  "nuvra_core.networking.sim.client|src/nuvra_core/networking/sim/client.cpp"
+  "nuvra_core.networking.sim.http.faultcatcher|src/nuvra_core/networking/sim/http/faultcatcher.cpp"
 
 )
 
