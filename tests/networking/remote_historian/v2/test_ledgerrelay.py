@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import asyncio
 import json
 import logging
 import os
@@ -348,6 +349,20 @@ async def test_a_failed_flush_keeps_its_rows_and_leaves_no_half_part(historian, 
     h._pending_rows.pop(0)
     table = await flush_and_merge(h)
     assert table.column("step_number").to_pylist() == [1, 2]
+
+
+async def test_a_cancelled_drain_keeps_its_rows_pending(historian):
+    h = await historian()
+    await h.process_message(msg(step([1], [1])))
+    h._pending_ids.append(("stream", b"1-0"))
+    h._flush_rows = lambda rows: time.sleep(0.3)  # a slow disk
+    drain = asyncio.ensure_future(h._drain_pending())
+    await asyncio.sleep(0.05)
+    drain.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await drain
+    assert len(h._pending_rows) == 1 and h._pending_ids == [("stream", b"1-0")]
+    await asyncio.sleep(0.3)
 
 
 async def test_ensure_writer_preconditions(historian):
