@@ -121,6 +121,7 @@ set(NUVRA_MODULES
 
   # containers and processes
   "nuvra_core.utils.docker|src/nuvra_core/utils/docker.cpp,src/nuvra_core/utils/docker_engine.cpp,src/nuvra_core/utils/docker_images.cpp,src/nuvra_core/utils/docker_containers.cpp,src/nuvra_core/utils/docker_info.cpp,src/nuvra_core/utils/docker_sims.cpp"
+  "nuvra_core.utils.crateledger|src/nuvra_core/utils/crateledger.cpp"
   "nuvra_core.networking.cratemarket|src/nuvra_core/networking/cratemarket.cpp"
   "nuvra_core.networking.farcrate|src/nuvra_core/networking/farcrate.cpp"
   "nuvra_core.networking.podkit|src/nuvra_core/networking/podkit.cpp"
@@ -132,6 +133,7 @@ set(NUVRA_MODULES
 
   # event streams
   "nuvra_core.networking.tidecore|src/nuvra_core/networking/tidecore.cpp,src/nuvra_core/networking/tidecore_connect.cpp,src/nuvra_core/networking/tidecore_entries.cpp,src/nuvra_core/networking/tidecore_workers.cpp,src/nuvra_core/networking/tidecore_loop.cpp"
+  "nuvra_core.networking.remote_historian.v2.ledgerrelay|src/nuvra_core/networking/remote_historian/v2/ledgerrelay.cpp,src/nuvra_core/networking/remote_historian/v2/ledgerrelay_rows.cpp,src/nuvra_core/networking/remote_historian/v2/ledgerrelay_intake.cpp,src/nuvra_core/networking/remote_historian/v2/ledgerrelay_cycles.cpp,src/nuvra_core/networking/remote_historian/v2/ledgerrelay_loop.cpp"
   "nuvra_core.networking.tideclip|src/nuvra_core/networking/tideclip.cpp"
   "nuvra_core.networking.boutcaller|src/nuvra_core/networking/boutcaller.cpp"
 

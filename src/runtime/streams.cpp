@@ -283,6 +283,17 @@ py::dict envelope_fields(py::handle data, py::handle correlation_id, py::handle 
   return fields;
 }
 
+py::list stream_pairs(py::handle reply) {
+  py::list pairs;
+  if (reply.is_none()) return pairs;
+  if (PyDict_Check(reply.ptr())) {
+    for (auto item : py::reinterpret_borrow<py::dict>(reply)) pairs.append(py::make_tuple(item.first, item.second));
+    return pairs;
+  }
+  for (py::handle pair : reply) pairs.append(pair);
+  return pairs;
+}
+
 EntryFields parse_entry_fields(py::handle fields) {
   const Keys& k = keys();
   if (!PyDict_Check(fields.ptr())) type_error("entry fields must be a dict, not " + type_name(fields));

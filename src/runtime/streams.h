@@ -28,6 +28,10 @@ NUVRA_API py::str decode_text(py::handle value);
 // "correlation_id" and "unique_id" when they are non-empty text.
 NUVRA_API py::dict envelope_fields(py::handle data, py::handle correlation_id, py::handle unique_id);
 
+// A XREAD/XREADGROUP reply's streams as (name, entries) pairs, whether the client hands a list
+// (RESP2) or a mapping (RESP3); None gives none.
+NUVRA_API py::list stream_pairs(py::handle reply);
+
 // What a reader takes from an entry's field map (keys as bytes, or text from a decoding client).
 struct EntryFields {
   py::object data;            // the parsed "data" ("{}" when missing)

@@ -26,6 +26,11 @@ Switches:
 - ``failures``: (method, path) -> (status, message), answered instead of the normal reply, e.g.
   ``engine.failures[("POST", "/networks/prune")] = (500, "refused")``.
 - ``build_error``: when set, every build streams this error (the SDK raises ``BuildError``).
+- ``exec_exit_code``: the exit code every command run inside a container ends with (0).
+
+Commands run inside containers (``container.exec_run``): ``execs`` lists each as
+``{"container": name, "Cmd": [...], "ExitCode": n}`` in order. The start answers as the engine
+does, "101 UPGRADED" and then the raw output stream, closed at its end.
 
 Logs: ``set_logs(name_or_id, [b"line\\n", ...])``; a container without a TTY gets them as
 multiplexed frames, one frame per piece (so ``logs(stream=True)`` yields one piece each), a
@@ -50,6 +55,7 @@ import struct
 import tarfile
 import tempfile
 import threading
+import time
 import urllib.parse
 
 API_VERSION = "1.45"
@@ -84,6 +90,8 @@ class DockerEngine:
         self.status_after_start = "running"
         self.failures: dict[tuple[str, str], tuple[int, str]] = {}
         self.build_error: str | None = None
+        self.exec_exit_code = 0
+        self.execs: list[dict] = []
         self._ids = itertools.count(1)
         self._ports = itertools.count(49153)
         self._dir = tempfile.mkdtemp(prefix="dk")  # short: unix socket paths are limited
@@ -327,6 +335,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     def container_delete(self, query, body, name):
         container = self._container_or_404(name)
         if container is not None:
+            if container["State"]["Status"] == "running" and query.get("force") not in ("1", "true", "True"):
+                return self._error(409, f"You cannot remove a running container {container['Id']}. Stop the "
+                                        "container before attempting removal or force remove")
             with self.engine.lock:
                 self.engine.containers.pop(container["Id"], None)
             self._reply(204)
@@ -340,6 +351,47 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             return self._reply(200, b"".join(pieces), "application/vnd.docker.raw-stream")
         frames = b"".join(struct.pack(">BxxxL", 1, len(p)) + p for p in pieces)
         self._reply(200, frames, "application/vnd.docker.multiplexed-stream")
+
+    def exec_create(self, query, body, name):
+        container = self._container_or_404(name)
+        if container is None:
+            return
+        spec = json.loads(body or b"{}")
+        with self.engine.lock:
+            if container["State"]["Status"] != "running":
+                return self._error(409, f"Container {container['Id']} is not running")
+            self.engine.execs.append({"container": container["Name"].lstrip("/"), "Cmd": spec.get("Cmd"),
+                                      "ExitCode": self.engine.exec_exit_code})
+            exec_id = f"exec-{len(self.engine.execs)}"
+        self._reply(201, {"Id": exec_id})
+
+    def _exec_record(self, exec_id):
+        index = int(exec_id.removeprefix("exec-")) - 1
+        with self.engine.lock:
+            return self.engine.execs[index] if 0 <= index < len(self.engine.execs) else None
+
+    def exec_start(self, query, body, exec_id):
+        if self._exec_record(exec_id) is None:
+            return self._error(404, f"No such exec instance: {exec_id}")
+        # The SDK reads the output from the socket itself once the headers are in; the pause keeps
+        # the output out of the buffer that reads the headers, as a real engine's stream is.
+        self.send_response(101, "UPGRADED")
+        self.send_header("Content-Type", "application/vnd.docker.raw-stream")
+        self.send_header("Connection", "Upgrade")
+        self.send_header("Upgrade", "tcp")
+        self.end_headers()
+        self.wfile.flush()
+        time.sleep(0.05)
+        output = b"ok\n"
+        self.wfile.write(struct.pack(">BxxxL", 1, len(output)) + output)
+        self.wfile.flush()
+        self.close_connection = True
+
+    def exec_inspect(self, query, body, exec_id):
+        record = self._exec_record(exec_id)
+        if record is None:
+            return self._error(404, f"No such exec instance: {exec_id}")
+        self._reply(200, {"ID": exec_id, "Running": False, "ExitCode": record["ExitCode"]})
 
     def container_list(self, query, body):
         with self.engine.lock:
@@ -357,6 +409,7 @@ _ROUTES = {
         (r"/containers/json", _Handler.container_list),
         (r"/containers/([^/]+)/json", _Handler.container_inspect),
         (r"/containers/([^/]+)/logs", _Handler.container_logs),
+        (r"/exec/([^/]+)/json", _Handler.exec_inspect),
     ],
     "HEAD": [(r"/_ping", _Handler.ping)],
     "POST": [
@@ -366,6 +419,8 @@ _ROUTES = {
         (r"/containers/create", _Handler.container_create),
         (r"/containers/([^/]+)/start", _Handler.container_start),
         (r"/containers/([^/]+)/stop", _Handler.container_stop),
+        (r"/containers/([^/]+)/exec", _Handler.exec_create),
+        (r"/exec/([^/]+)/start", _Handler.exec_start),
     ],
     "DELETE": [(r"/containers/([^/]+)", _Handler.container_delete)],
 }

@@ -1,12 +1,11 @@
 """The simulator-container helpers of nuvra_core.utils.docker: a loopback registry listing, the
-stand-in engine, and the least historian stand-in (tests/helpers/historian_standin.py)."""
+stand-in engine, and the real historian container module."""
 
 import logging
 import re
 
 import pytest
 
-import historian_standin
 import nuvra_core.utils.docker as docker_util
 from nuvra_core.utils.docker import sim_list_images, sim_list_running, sim_logs, sim_start
 
@@ -57,8 +56,15 @@ def started(engine):
     return body, sorted(body["Env"]), body["HostConfig"].get("Links") or []
 
 
-def test_start_without_the_historian(docker_engine, registry, monkeypatch, capsys):
-    historian_standin.install(monkeypatch, running=False)
+def add_historian(engine):
+    """The two containers of nuvra_core.utils.crateledger, as its start operations leave them."""
+    engine.add_container("brevantic-emqx", "emqx", env=["NUVRA_USER=u", "NUVRA_PASS=p", "NUVRA_HOST=brevantic-emqx",
+                                                        "NUVRA_PORT=1883", "NUVRA_MONIKER_TYPE=emqx"],
+                         ports={"1883/tcp": [{"HostPort": "1883"}]})
+    engine.add_container("brevantic-historian", "brevantic/historian")
+
+
+def test_start_without_the_historian(docker_engine, registry, capsys):
     docker_engine.publish("brevantic/sim-a")
     name = sim_start("sim-a", port=4000, show_output=False)
     assert re.fullmatch(r"sim-a-[0-9a-f]{8}", name)
@@ -70,11 +76,8 @@ def test_start_without_the_historian(docker_engine, registry, monkeypatch, capsy
     assert capsys.readouterr().out == ""
 
 
-def test_start_wired_to_a_running_historian(docker_engine, registry, monkeypatch, capsys):
-    historian_standin.install(monkeypatch, running=True)
-    docker_engine.add_container("brevantic-emqx", "emqx", env=["NUVRA_USER=u", "NUVRA_PASS=p", "NUVRA_HOST=brevantic-emqx",
-                                                               "NUVRA_PORT=1883", "NUVRA_MONIKER_TYPE=emqx"],
-                                ports={"1883/tcp": [{"HostPort": "1883"}]})
+def test_start_wired_to_a_running_historian(docker_engine, registry, capsys):
+    add_historian(docker_engine)
     docker_engine.publish("brevantic/sim-c")
     name = sim_start("sim-c", port=0)
     body, env, links = started(docker_engine)
@@ -84,20 +87,20 @@ def test_start_wired_to_a_running_historian(docker_engine, registry, monkeypatch
     assert "Starting Container (historian enabled? True)" in capsys.readouterr().out
 
 
-def test_historian_disabled_leaves_the_container_unwired(docker_engine, registry, monkeypatch):
-    standin = historian_standin.install(monkeypatch, running=True)
+def test_historian_disabled_leaves_the_container_unwired(docker_engine, registry):
+    add_historian(docker_engine)
     docker_engine.publish("brevantic/sim-a")
     assert sim_start("sim-a", enable_historian=False, show_output=False)
     _, env, links = started(docker_engine)
-    assert len(env) == 2 and links == [] and standin.calls == 0
+    assert len(env) == 2 and links == []
+    assert not any("brevantic-historian" in path for path in docker_engine.paths())  # not even asked
 
 
 @pytest.mark.parametrize("sim, published, message", [
     ("sim-zzz", False, "[red]Error (<class 'Exception'>): Sim 'sim-zzz' not found[/red]"),
     ("sim-a", False, None),  # listed, but the registry has no image for it
 ])
-def test_start_failures_answer_none(docker_engine, registry, monkeypatch, caplog, capsys, sim, published, message):
-    historian_standin.install(monkeypatch, running=False)
+def test_start_failures_answer_none(docker_engine, registry, caplog, capsys, sim, published, message):
     caplog.set_level(logging.INFO, LOGGER)
     assert sim_start(sim, show_output=False) is None
     assert docker_engine.created == []
@@ -108,8 +111,7 @@ def test_start_failures_answer_none(docker_engine, registry, monkeypatch, caplog
         assert "Error: sim sim-a not found. It might not exist" in capsys.readouterr().out
 
 
-def test_start_after_a_failed_listing_answers_none(docker_engine, registry, monkeypatch):
-    historian_standin.install(monkeypatch, running=False)
+def test_start_after_a_failed_listing_answers_none(docker_engine, registry):
     registry.add("GET", LISTING, 500, {})
     assert sim_start("sim-a", show_output=False) is None
 

@@ -27,18 +27,6 @@ py::object one_stream(py::handle self, const char* id) {
   return std::move(streams);
 }
 
-// A reply's streams as (name, entries) pairs, whether the client hands a list or a mapping.
-py::list stream_pairs(py::handle reply) {
-  py::list pairs;
-  if (reply.is_none()) return pairs;
-  if (PyDict_Check(reply.ptr())) {
-    for (auto item : py::reinterpret_borrow<py::dict>(reply)) pairs.append(py::make_tuple(item.first, item.second));
-    return pairs;
-  }
-  for (py::handle pair : reply) pairs.append(pair);
-  return pairs;
-}
-
 nuvra::Task acknowledge_bad(py::object self, py::list bad_ids) {
   if (py::len(bad_ids) > 0) co_await self.attr("acknowledge_messages")(bad_ids);
   co_return py::none();
@@ -59,7 +47,7 @@ nuvra::Task read_messages(py::object self, py::object count, py::object block) {
   try {
     py::object reply = co_await client.attr("xreadgroup")(self.attr("consumer_group"), self.attr("consumer_name"),
                                                           one_stream(self, ">"), "count"_a = count, "block"_a = block);
-    py::list pairs = stream_pairs(reply);
+    py::list pairs = nuvra::stream_pairs(reply);
     log(kDebug, "[EventBase] xreadgroup returned %d topic(s)", py::len(pairs));
     for (py::handle pair : pairs) {
       py::object entries = pair[py::int_(1)];
@@ -91,7 +79,7 @@ nuvra::Task read_pending_messages(py::object self, py::object count) {
     py::object reply = co_await client.attr("xreadgroup")(self.attr("consumer_group"), self.attr("consumer_name"),
                                                           one_stream(self, "0"), "count"_a = count);
     size_t own = 0;
-    for (py::handle pair : stream_pairs(reply)) {
+    for (py::handle pair : nuvra::stream_pairs(reply)) {
       py::object entries = pair[py::int_(1)];
       if (entries.is_none()) continue;
       own += py::len(entries);

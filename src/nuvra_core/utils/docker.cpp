@@ -1,6 +1,7 @@
 // nuvra_core.utils.docker: the process's Docker engine client, images, containers, and the
 // terminal-facing helpers for simulator, broker and historian containers.
 #include "nuvra_core/utils/docker.h"
+#include "runtime/terminal.h"
 
 namespace docker_util {
 
@@ -12,11 +13,7 @@ bool is_error(const py::error_already_set& e, const char* name) {
   return e.matches(nuvra::import("docker.errors", name));
 }
 
-std::string error_line(const py::error_already_set& e) {
-  py::object type = py::type::of(e.value());
-  return "[red]Error (" + py::str(type).cast<std::string>() + "): " + py::str(e.value()).cast<std::string>() +
-         "[/red]";
-}
+std::string error_line(const py::error_already_set& e) { return nuvra::red_error_line(e); }
 
 }  // namespace docker_util
 

@@ -1,0 +1,275 @@
+// nuvra_core.networking.remote_historian.v2.ledgerrelay: the historian node. It records episode
+// steps and training cycles from two streams in Parquet part files, merged at shutdown. An entry
+// is acknowledged only once its row is in a closed part file, so a crash may repeat a row but
+// never loses one.
+#include "nuvra_core/networking/remote_historian/v2/ledgerrelay.h"
+
+#include <ctime>
+#include <filesystem>
+#include <vector>
+
+#include "runtime/argcheck.h"
+#include "runtime/core/parquet_rows.h"
+
+namespace fs = std::filesystem;
+
+namespace ledgerrelay {
+namespace {
+
+py::module_* g_module = nullptr;  // leaked with the module
+
+std::string sanitize_filename(py::handle value) {
+  if (value.is_none()) return "unknown";
+  if (!PyUnicode_Check(value.ptr()))
+    nuvra::type_error("argument 'value' must be str or None, not " + nuvra::type_name(value));
+  return nuvra::core::sanitize_filename(value.cast<std::string>());
+}
+
+py::str normalize_field_name(py::handle value) {
+  if (value.is_none()) return py::str("");
+  if (!PyUnicode_Check(value.ptr()))
+    nuvra::type_error("argument 'value' must be str or None, not " + nuvra::type_name(value));
+  return py::str(nuvra::core::normalize_field_name(value.cast<std::string>()));
+}
+
+// A final file and its parts directory are taken when the file exists or the directory holds
+// anything (the parts of a run that stopped before merging).
+bool taken(const fs::path& final_file) {
+  std::error_code ec;
+  if (fs::exists(final_file, ec)) return true;
+  fs::path parts = final_file.string() + ".parts";
+  return fs::is_directory(parts, ec) && !fs::is_empty(parts, ec);
+}
+
+// `stem` + `suffix`, else `stem` + `stamp_infix` + the Unix seconds (+ "_<n>" while taken).
+fs::path free_name(const fs::path& dir, const std::string& stem, const std::string& stamp_infix) {
+  fs::path plain = dir / (stem + ".parquet");
+  if (!taken(plain)) return plain;
+  const std::string stamped = stem + stamp_infix + std::to_string(static_cast<long long>(std::time(nullptr)));
+  fs::path candidate = dir / (stamped + ".parquet");
+  for (int n = 1; taken(candidate); ++n) candidate = dir / (stamped + "_" + std::to_string(n) + ".parquet");
+  return candidate;
+}
+
+std::string joined(py::handle output_path, const fs::path& file) {
+  // os.path.join keeps the caller's form of the directory (a relative path stays relative).
+  return py::str(nuvra::import("os.path", "join")(output_path, file.filename().string())).cast<std::string>();
+}
+
+nuvra::Task init(py::object self) {
+  py::object output_path = self.attr("output_path");
+  nuvra::import("os", "makedirs")(output_path, py::arg("exist_ok") = true);
+  std::string base = "v2_event_historian_" + sanitize_filename(self.attr("run_id"));
+  py::object skill = self.attr("skill_name");
+  if (!skill.is_none() && truthy(skill)) base += "_" + sanitize_filename(skill);
+  const fs::path dir = output_path.cast<std::string>();
+  const std::string steps = joined(output_path, free_name(dir, base, "_"));
+  self.attr("_output_file") = steps;
+  self.attr("_parts_dir") = steps + ".parts";
+  const std::string cycles = joined(output_path, free_name(dir, base + "_cycle_summary", "_"));
+  self.attr("_cycle_output_file") = cycles;
+  self.attr("_cycle_parts_dir") = cycles + ".parts";
+  self.attr("_is_initialized") = true;
+  log(kDebug, "[EventHistorian] Initialized output: %s", self.attr("_output_file"));
+  log(kDebug, "[EventHistorian] Initialized cycle output: %s", self.attr("_cycle_output_file"));
+  co_return py::none();
+}
+
+py::object total_cycles_arg(py::object value) {
+  if (value.is_none() || (PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr()))) return value;
+  if (PyFloat_Check(value.ptr()) || PyBool_Check(value.ptr())) return py::int_(value);
+  nuvra::type_error("argument 'total_cycles' must be int or None, not " + nuvra::type_name(value));
+}
+
+void construct(py::object self, py::object redis_url, py::object input_topic, py::object output_topic,
+               py::object consumer_group, py::object output_path, py::object skill_name, py::object include_raw_json,
+               py::object training_results_topic, py::object total_cycles, py::object callback_url, py::object job_id,
+               py::object max_pending_rows) {
+  for (auto [value, name] : {std::pair{redis_url, "redis_url"}, {input_topic, "input_topic"},
+                             {output_topic, "output_topic"}, {consumer_group, "consumer_group"},
+                             {output_path, "output_path"}})
+    require_text(value, name);
+  for (auto [value, name] : {std::pair{skill_name, "skill_name"}, {training_results_topic, "training_results_topic"},
+                             {callback_url, "callback_url"}, {job_id, "job_id"}})
+    require_text(value, name, true);
+  total_cycles = total_cycles_arg(total_cycles);
+  const long cap = nuvra::whole_number(max_pending_rows, "max_pending_rows");
+  if (cap < 1) nuvra::value_error("max_pending_rows must be at least 1, not " + std::to_string(cap));
+
+  bound("EventBase").attr("__init__")(self, py::arg("redis_url") = redis_url, py::arg("input_topic") = input_topic,
+                                      py::arg("output_topic") = output_topic,
+                                      py::arg("consumer_group") = consumer_group);
+  self.attr("output_path") = output_path;
+  self.attr("skill_name") = skill_name;
+  self.attr("include_raw_json") = py::bool_(truthy(include_raw_json));
+  self.attr("run_id") = bound("settings").attr("settings").attr("RUN_ID");
+  self.attr("training_results_topic") = training_results_topic;
+  self.attr("total_cycles") = total_cycles;
+  py::object url = py::none();
+  if (!callback_url.is_none() && truthy(callback_url)) url = callback_url.attr("rstrip")("/");
+  self.attr("_callback_url") = url;
+  self.attr("_job_id") = job_id;
+  self.attr("_is_initialized") = false;
+  for (const char* name : {"_writer", "_schema", "_obs_dim", "_act_dim", "_obs_names", "_obs_fields", "_flush_lock",
+                           "_output_file", "_parts_dir"})
+    self.attr(name) = py::none();
+  self.attr("_warned_obs_name_mismatch") = false;
+  self.attr("_pending_rows") = py::list();
+  self.attr("_part_index") = 0;
+  for (const char* name : {"_cycle_writer", "_cycle_schema", "_cycle_output_file", "_cycle_parts_dir"})
+    self.attr(name) = py::none();
+  self.attr("_cycle_part_index") = 0;
+  self.attr("_cycle_metadata_written") = false;
+  self.attr("_current_skill_name") = skill_name;
+  for (const char* name : {"_cycle_indices", "_skill_total_cycles", "_cycle_episode_rewards", "_cycle_episode_done",
+                           "_last_cycle_average_reward", "_last_cycle_steps_per_sec"})
+    self.attr(name) = py::dict();
+  // Delivery bookkeeping: the (stream, entry id) of each pending row, the part being written,
+  // the drain cap and the callback tasks in flight.
+  self.attr("_pending_ids") = py::list();
+  self.attr("_writer_path") = py::none();
+  self.attr("max_pending_rows") = cap;
+  self.attr("_callback_tasks") = py::set();
+}
+
+void init_functions(py::module_& m) {
+  nuvra::def(m, "_sanitize_filename", {"value: Optional[str]"}, sanitize_filename,
+             "One file-name component: 'unknown' when empty, runs outside [A-Za-z0-9._-] as one '-'.");
+  nuvra::def(m, "_normalize_vector", {"value: Any"}, [](py::object v) { return normalize_vector(v); },
+             "A step value as a list: None empty, lists as they are, mappings by sorted key, scalars alone.");
+  nuvra::def(m, "_normalize_field_name", {"value: Optional[str]"}, normalize_field_name,
+             "A column-safe name: trimmed, runs outside [A-Za-z0-9_] as '_', no '_' at the ends, lower case.");
+  nuvra::def(m, "_evenprobe_names", {"names: List[Optional[str]]"}, [](py::object n) { return evenprobe_names(n); },
+             "Sensor names as distinct observation column names ('s_<i>' for names that clean to nothing).");
+  nuvra::def(m, "_coerce_float", {"value: Any"}, [](py::object v) -> py::object {
+    auto d = coerce_float(v);
+    return d ? py::object(py::float_(*d)) : py::object(py::none());
+  }, "A float64 cell: float(value), one-element lists unwrapped, None where there is no such number.");
+}
+
+void init_class(py::module_& m) {
+  nuvra::Class c(m, "EventHistorianProcessor", {bound("EventBase")});
+  c.doc("Consumes episode steps and writes a flattened parquet dataset.");
+  c.init({"self", "redis_url: str = 'redis://localhost:6379'", "input_topic: str = 'nuvra.episodes'",
+          "output_topic: str = 'nuvra.episodes'", "consumer_group: str = 'nuvra-historian-group'",
+          "output_path: str = './historian_output'", "skill_name: Optional[str] = None",
+          "include_raw_json: bool = False", "training_results_topic: Optional[str] = 'nuvra.ppo.training_results'",
+          "total_cycles: Optional[int] = None", "callback_url: Optional[str] = None", "job_id: Optional[str] = None",
+          "max_pending_rows: int = 10000"},
+         construct);
+  c.method("init", {"self"}, init);
+  add_loop(c);
+  add_rows(c);
+  add_cycles(c);
+  add_intake(c);
+  c.build();
+}
+
+}  // namespace
+
+py::module_& module() { return *g_module; }
+
+py::object bound(const char* name) { return module().attr(name); }
+
+const Keys& keys() {
+  static const Keys k;
+  return k;
+}
+
+const nuvra::StdLogger& logger() {
+  static const nuvra::StdLogger l("nuvra_core.networking.remote_historian.v2.ledgerrelay");
+  return l;
+}
+
+std::optional<double> coerce_float(py::handle value) {
+  PyObject* o = value.ptr();
+  if (o == Py_None) return {};
+  if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
+  if (PyList_Check(o) || PyTuple_Check(o)) {
+    if (PySequence_Fast_GET_SIZE(o) != 1) return {};
+    return coerce_float(PySequence_Fast_GET_ITEM(o, 0));
+  }
+  PyObject* f = PyNumber_Float(o);
+  if (f == nullptr) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError) ||
+        PyErr_ExceptionMatches(PyExc_OverflowError)) {
+      PyErr_Clear();
+      return {};
+    }
+    throw py::error_already_set();
+  }
+  const double d = PyFloat_AS_DOUBLE(f);
+  Py_DECREF(f);
+  return d;
+}
+
+py::object normalize_vector(py::handle value) {
+  if (value.is_none()) return py::list();
+  if (PyList_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
+  if (PyTuple_Check(value.ptr())) return py::list(py::reinterpret_borrow<py::object>(value));
+  if (py::hasattr(value, "tolist")) {
+    py::object out = value.attr("tolist")();
+    if (!PyList_Check(out.ptr()))
+      nuvra::type_error("tolist() of a " + nuvra::type_name(value) + " gave " + nuvra::type_name(out) + ", not a list");
+    return out;
+  }
+  if (py::isinstance(value, nuvra::import("collections.abc", "Mapping"))) {
+    py::list out;
+    for (py::handle key : nuvra::import("builtins", "sorted")(value.attr("keys")())) out.append(value[key]);
+    return std::move(out);
+  }
+  py::list out;
+  out.append(value);
+  return std::move(out);
+}
+
+py::list evenprobe_names(py::handle names) {
+  if (!PyList_Check(names.ptr()))
+    nuvra::type_error("argument 'names' must be list, not " + nuvra::type_name(names));
+  std::vector<std::string> raw;
+  for (py::handle n : names) raw.push_back(normalize_field_name(n).cast<std::string>());
+  py::list out;
+  for (const std::string& name : nuvra::core::observation_names(raw)) out.append(name);
+  return out;
+}
+
+void require_text(py::handle value, const char* name, bool optional) {
+  if (PyUnicode_Check(value.ptr()) || (optional && value.is_none())) return;
+  nuvra::type_error(std::string("argument '") + name + "' must be " + (optional ? "str or None" : "str") + ", not " +
+                    nuvra::type_name(value));
+}
+
+bool truthy(py::handle value) {
+  const int t = PyObject_IsTrue(value.ptr());
+  if (t < 0) throw py::error_already_set();
+  return t == 1;
+}
+
+std::string text_of(py::handle value) { return py::str(value).cast<std::string>(); }
+
+std::string error_text(const py::error_already_set& e) { return py::str(e.value()).cast<std::string>(); }
+
+bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+}  // namespace ledgerrelay
+
+NUVRA_MODULE(ledgerrelay, m) {
+  ledgerrelay::g_module = new py::module_(m);
+  m.doc() = "The historian node: episode steps and training cycles from Redis Streams into Parquet files.";
+  m.attr("logger") = nuvra::import("nuvra_core.utils.logger", "get_logger")(
+      "nuvra_core.networking.remote_historian.v2.ledgerrelay");
+  m.attr("EventBase") = nuvra::import("nuvra_core.networking.tidecore", "EventBase");
+  m.attr("EventMessage") = nuvra::import("nuvra_core.networking.tidecore", "EventMessage");
+  m.attr("JsonEncoder") = nuvra::import("nuvra_core.networking.notewriter", "JsonEncoder");
+  m.attr("settings") = py::module_::import("nuvra_core.settings");
+  m.attr("pa") = py::module_::import("pyarrow");
+  m.attr("pq") = py::module_::import("pyarrow.parquet");
+  m.attr("requests") = py::module_::import("requests");
+  try {
+    m.attr("redis") = py::module_::import("redis.asyncio");
+  } catch (py::error_already_set&) {
+    m.attr("redis") = py::module_::import("redis");
+  }
+  ledgerrelay::init_functions(m);
+  ledgerrelay::init_class(m);
+}

@@ -1,0 +1,67 @@
+// What the parts of nuvra_core.networking.remote_historian.v2.ledgerrelay share.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "runtime/module.h"
+#include "runtime/stdlog.h"
+
+namespace ledgerrelay {
+
+py::module_& module();
+
+const nuvra::StdLogger& logger();
+template <class... A>
+void log(int level, const char* format, A&&... args) {
+  logger().log(level, format, std::forward<A>(args)...);
+}
+constexpr int kDebug = nuvra::StdLogger::kDebug, kWarning = nuvra::StdLogger::kWarning,
+              kError = nuvra::StdLogger::kError;
+
+// Interned names of the step record's keys and the processor's hot fields.
+struct Keys {
+  nuvra::Name sim_data{"sim_data"}, skill_data{"skill_data"}, agent_data{"agent_data"}, result{"result"},
+      observation{"observation"}, sim_sensors{"sim_sensors"}, sensor_names{"sensor_names"}, nuvra_obs{"nuvra_obs"},
+      action{"action"}, episode_id{"episode_id"}, step_number{"step_number"}, episode_step{"episode_step"},
+      sim_id{"sim_id"}, run_id{"run_id"}, timestamp{"timestamp"}, teacher_reward{"teacher_reward"},
+      sim_terminated{"sim_terminated"}, terminated{"terminated"}, teacher_terminated{"teacher_terminated"},
+      sim_truncated{"sim_truncated"}, truncated{"truncated"}, done{"done"}, info{"info"}, scenario{"scenario"},
+      type{"type"}, skill_name{"skill_name"}, reward{"reward"}, obs_vec{"_obs_vec"}, action_vec{"_action_vec"},
+      sim_data_row{"_sim_data"}, skill_data_row{"_skill_data"}, data{"data"}, is_initialized{"_is_initialized"},
+      current_skill{"_current_skill_name"}, obs_dim{"_obs_dim"}, act_dim{"_act_dim"}, obs_names{"_obs_names"},
+      writer{"_writer"}, episode_rewards{"_cycle_episode_rewards"}, episode_done{"_cycle_episode_done"},
+      pending_rows{"_pending_rows"}, training_result{"training_result"}, total_cycles{"total_cycles"};
+};
+const Keys& keys();
+
+// A module-level import, taken from the module's namespace (pa, pq, requests, ...).
+py::object bound(const char* name);
+
+// float(value) for a float64 column: one-element lists unwrap; no conversion (wrong type, not a
+// number, an integer beyond a double's range) gives nothing.
+std::optional<double> coerce_float(py::handle value);
+bool is_training_result(py::handle payload);
+py::object normalize_vector(py::handle value);
+py::list evenprobe_names(py::handle names);
+
+// Text argument check with a TypeError naming the argument.
+void require_text(py::handle value, const char* name, bool optional = false);
+bool truthy(py::handle value);
+std::string text_of(py::handle value);  // str(value)
+std::string error_text(const py::error_already_set& e);
+bool is_ordinary(const py::error_already_set& e);
+
+// Runs fn(args...) on the event loop's default executor; the awaitable of its result.
+template <class... A>
+py::object in_executor(py::object fn, A&&... args) {
+  return nuvra::import("asyncio", "get_running_loop")().attr("run_in_executor")(py::none(), fn,
+                                                                                 std::forward<A>(args)...);
+}
+
+void add_rows(nuvra::Class& c);
+void add_intake(nuvra::Class& c);
+void add_cycles(nuvra::Class& c);
+void add_loop(nuvra::Class& c);
+
+}  // namespace ledgerrelay

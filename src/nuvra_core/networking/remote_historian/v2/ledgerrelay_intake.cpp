@@ -1,0 +1,236 @@
+// Message intake: skill switches, training results and step records into pending rows. A step
+// is read and converted whole before any state changes, so a step that fails leaves no trace.
+#include <limits>
+
+#include "nuvra_core/networking/remote_historian/v2/ledgerrelay.h"
+
+namespace ledgerrelay {
+namespace {
+
+// map.get(key) for the decoded JSON maps of a step (None for anything that is not a dict).
+py::object get(py::handle map, const nuvra::Name& key) {
+  if (!PyDict_Check(map.ptr())) return py::none();
+  PyObject* v = PyDict_GetItemWithError(map.ptr(), key.ptr());
+  if (v == nullptr && PyErr_Occurred()) throw py::error_already_set();
+  return v == nullptr ? py::object(py::none()) : py::reinterpret_borrow<py::object>(v);
+}
+
+bool has(py::handle map, const nuvra::Name& key) {
+  return PyDict_Check(map.ptr()) && PyDict_GetItemWithError(map.ptr(), key.ptr()) != nullptr;
+}
+
+// The first truthy value, else the last one as it is.
+py::object first_truthy(std::initializer_list<py::object> values) {
+  py::object last = py::none();
+  for (const py::object& v : values) {
+    if (truthy(v)) return v;
+    last = v;
+  }
+  return last;
+}
+
+// The first value that is not None: ids, step numbers and times of 0 are real values.
+py::object first_present(std::initializer_list<py::object> values) {
+  for (const py::object& v : values)
+    if (!v.is_none()) return v;
+  return py::none();
+}
+
+py::object text_or_none(py::handle v) {
+  return v.is_none() ? py::object(py::none()) : py::object(py::str(v));
+}
+
+py::object step_number_of(py::handle v) {
+  if (v.is_none()) return py::none();
+  py::int_ n(py::reinterpret_borrow<py::object>(v));
+  int overflow = 0;
+  PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+  if (overflow != 0) nuvra::value_error("step number " + text_of(n) + " does not fit a 64-bit integer");
+  return std::move(n);
+}
+
+py::object float_or_none(py::handle v) {
+  return v.is_none() ? py::object(py::none()) : py::object(py::float_(py::reinterpret_borrow<py::object>(v)));
+}
+
+bool is_mapping(py::handle v) { return PyDict_Check(v.ptr()); }
+
+py::object skill_key(py::handle skill) { return !skill.is_none() && truthy(skill) ? py::str(skill) : py::str(""); }
+
+// The observation values and names of a step (names None when there are none).
+struct Observation {
+  py::list values;
+  py::object names = py::none();
+};
+
+Observation observation_of(py::handle sim_data, py::handle sim_result, py::handle skill_result) {
+  py::object obs = first_truthy({get(sim_data, keys().observation), get(sim_result, keys().sim_sensors)});
+  if (obs.is_none()) obs = get(sim_result, keys().observation);
+  Observation out;
+  py::object sensor_names = first_truthy({get(skill_result, keys().sensor_names), get(sim_result, keys().sensor_names)});
+  if (PyList_Check(sensor_names.ptr()) && py::len(sensor_names) > 0) {
+    py::list names;
+    for (py::handle n : sensor_names)
+      if (!n.is_none()) names.append(py::str(n));
+    out.names = names;
+  } else if (is_mapping(obs) && py::len(obs) > 0) {
+    out.names = py::list(obs.attr("keys")());
+  }
+  if (is_mapping(obs)) {
+    if (!out.names.is_none()) {
+      for (py::handle n : out.names) out.values.append(obs.attr("get")(n));
+    } else {
+      out.values = py::list(obs.attr("values")());
+    }
+  } else {
+    out.values = py::list(normalize_vector(obs));
+  }
+  py::object agent_obs = get(skill_result, keys().nuvra_obs);
+  if (py::len(out.values) == 0 && is_mapping(agent_obs) && py::len(agent_obs) > 0) {
+    out.names = py::list(agent_obs.attr("keys")());
+    out.values = py::list(agent_obs.attr("values")());
+  }
+  return out;
+}
+
+void warn_name_count(py::handle self, size_t names, size_t values) {
+  if (!self.attr("_warned_obs_name_mismatch").cast<bool>())
+    log(kWarning,
+        "[EventHistorian] Sensor name count (%d) does not match observation length (%d); falling back to s_* columns.",
+        names, values);
+  self.attr("_warned_obs_name_mismatch") = true;
+}
+
+// Adopts or checks the step's normalised sensor names (only state changes; run after the row
+// was built).
+void settle_names(py::handle self, const Observation& obs) {
+  if (obs.names.is_none() || py::len(obs.names) == 0) return;
+  py::list normalized = evenprobe_names(obs.names);
+  py::object adopted = self.attr(keys().obs_names);
+  if (self.attr(keys().writer).is_none() && adopted.is_none()) {
+    if (py::len(obs.values) > 0 && py::len(obs.values) == py::len(normalized)) {
+      self.attr(keys().obs_names) = normalized;
+    } else {
+      warn_name_count(self, py::len(normalized), py::len(obs.values));
+    }
+  } else if (!adopted.is_none() && py::len(adopted) > 0 && !adopted.equal(normalized)) {
+    if (!self.attr("_warned_obs_name_mismatch").cast<bool>()) {
+      log(kWarning,
+          "[EventHistorian] Sensor name schema mismatch detected; keeping initial schema to preserve historian columns.");
+      self.attr("_warned_obs_name_mismatch") = true;
+    } else {
+      log(kDebug, "[EventHistorian] Sensor name schema mismatch detected; ignoring.");
+    }
+  }
+}
+
+void record_step(py::object self, py::dict step, double entry_timestamp) {
+  py::object sim_data = first_truthy({get(step, keys().sim_data)});
+  if (!truthy(sim_data)) sim_data = py::dict();
+  py::object skill_data = first_truthy({get(step, keys().skill_data), get(step, keys().agent_data)});
+  if (!truthy(skill_data)) skill_data = py::dict();
+  py::object sim_result = truthy(get(sim_data, keys().result)) ? get(sim_data, keys().result) : sim_data;
+  py::object skill_result = truthy(get(skill_data, keys().result)) ? get(skill_data, keys().result) : skill_data;
+
+  Observation obs = observation_of(sim_data, sim_result, skill_result);
+  if (!obs.names.is_none() && py::len(obs.values) > 0 && py::len(obs.names) > 0 &&
+      py::len(obs.names) != py::len(obs.values)) {
+    warn_name_count(self, py::len(obs.names), py::len(obs.values));
+    obs.names = py::none();
+  }
+  py::object action = has(skill_data, keys().action) ? get(skill_data, keys().action) : get(skill_result, keys().action);
+  py::list action_vec(normalize_vector(action));
+
+  py::object episode = first_present({get(step, keys().episode_id), get(sim_data, keys().episode_id), get(skill_data, keys().episode_id)});
+  py::object number = first_present({get(step, keys().step_number), get(sim_data, keys().step_number), get(skill_data, keys().step_number)});
+  if (number.is_none())
+    number = first_present({get(step, keys().episode_step), get(sim_data, keys().episode_step), get(skill_data, keys().episode_step)});
+  py::object sim_id = first_truthy({get(sim_data, keys().sim_id), get(skill_data, keys().sim_id), get(sim_result, keys().sim_id)});
+  py::object run_id = first_truthy({get(step, keys().run_id), get(sim_data, keys().run_id), get(skill_data, keys().run_id),
+                                    self.attr(keys().run_id)});
+  py::object stamp = get(step, keys().timestamp);
+  if (stamp.is_none()) stamp = py::float_(entry_timestamp);
+  py::object reward_val = has(skill_data, keys().teacher_reward) ? get(skill_data, keys().teacher_reward)
+                                                            : get(skill_result, keys().teacher_reward);
+  if (reward_val.is_none()) reward_val = py::float_(0.0);
+  const bool terminated = truthy(first_truthy(
+      {get(sim_result, keys().sim_terminated), get(sim_result, keys().terminated), get(skill_result, keys().teacher_terminated)}));
+  const bool truncated = truthy(first_truthy({get(sim_result, keys().sim_truncated), get(sim_result, keys().truncated),
+                                              get(skill_result, keys().truncated), get(skill_data, keys().done)}));
+  py::object info = get(sim_result, keys().info);
+  if (!truthy(info)) info = py::dict();
+  py::object scenario = first_truthy({get(step, keys().scenario), get(sim_result, keys().scenario), get(skill_result, keys().scenario),
+                                      get(info, keys().scenario)});
+
+  // Every conversion that can fail happens here, before anything changes.
+  py::dict row;
+  row[keys().run_id] = text_or_none(run_id);
+  row[keys().sim_id] = text_or_none(sim_id);
+  row[keys().episode_id] = text_or_none(episode);
+  row[keys().step_number] = step_number_of(number);
+  row[keys().timestamp] = float_or_none(stamp);
+  row[keys().skill_name] = text_or_none(self.attr(keys().current_skill));
+  row[keys().scenario] = text_or_none(scenario);
+  row[keys().reward] = py::float_(reward_val);
+  row[keys().terminated] = terminated;
+  row[keys().truncated] = truncated;
+  row[keys().obs_vec] = obs.values;
+  row[keys().action_vec] = action_vec;
+  row[keys().sim_data_row] = sim_data;
+  row[keys().skill_data_row] = skill_data;
+
+  if (self.attr(keys().obs_dim).is_none() && py::len(obs.values) > 0) self.attr(keys().obs_dim) = py::len(obs.values);
+  if (self.attr(keys().act_dim).is_none() && py::len(action_vec) > 0) self.attr(keys().act_dim) = py::len(action_vec);
+  settle_names(self, obs);
+  if (!episode.is_none()) {
+    py::str key(episode);
+    py::dict rewards = self.attr(keys().episode_rewards);
+    const double sum = rewards.contains(key) ? rewards[key].cast<double>() : 0.0;
+    rewards[key] = sum + coerce_float(reward_val).value_or(0.0);
+    if (terminated || truncated) self.attr(keys().episode_done)[key] = true;
+  }
+  if (PyList_Append(py::object(self.attr(keys().pending_rows)).ptr(), row.ptr()) != 0) throw py::error_already_set();
+}
+
+void switch_skill(py::object self, py::dict data) {
+  py::object named = get(data, keys().skill_name);
+  py::object skill = truthy(named) ? named : self.attr("skill_name");
+  py::object total = get(data, keys().total_cycles);
+  py::object total_int = total.is_none() ? py::object(py::none()) : py::object(py::int_(total));
+  py::object key = skill_key(skill);
+  self.attr(keys().current_skill) = skill.is_none() || !truthy(skill) ? py::object(py::none()) : skill;
+  py::dict indices = self.attr("_cycle_indices");
+  if (!indices.contains(key)) indices[key] = 0;
+  if (!total_int.is_none()) self.attr("_skill_total_cycles")[key] = total_int;
+}
+
+nuvra::Task process_message(py::object self, py::object message) {
+  if (!self.attr(keys().is_initialized).cast<bool>()) {
+    log(kWarning, "[EventHistorian] Not initialized; skipping message");
+    co_return py::none();
+  }
+  py::object data = message.attr(keys().data);
+  if (data.is_none() || !truthy(data)) data = py::dict();
+  if (!PyDict_Check(data.ptr())) {
+    log(kWarning, "[EventHistorian] Invalid step payload: %s", py::type::of(data));
+    co_return py::none();
+  }
+  py::dict step = py::reinterpret_borrow<py::dict>(data);
+  py::object type = get(step, keys().type);
+  if (PyUnicode_Check(type.ptr()) && PyUnicode_CompareWithASCIIString(type.ptr(), "skill_training_started") == 0) {
+    switch_skill(self, step);
+  } else if (is_training_result(step)) {
+    co_await self.attr("_handle_training_result")(step);
+  } else {
+    record_step(self, step, message.attr(keys().timestamp).cast<double>());
+  }
+  co_return py::none();
+}
+
+}  // namespace
+
+void add_intake(nuvra::Class& c) {
+  c.method("process_message", {"self", "message: EventMessage"}, process_message);
+}
+
+}  // namespace ledgerrelay

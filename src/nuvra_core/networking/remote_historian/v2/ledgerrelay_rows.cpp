@@ -1,0 +1,391 @@
+// The step file: its schema, the per-flush column building (native buffers handed to Arrow
+// whole), draining pending rows with their acknowledgement, and merging part files.
+#include <filesystem>
+#include <unordered_set>
+#include <vector>
+
+#include "nuvra_core/networking/remote_historian/v2/ledgerrelay.h"
+#include "runtime/core/parquet_rows.h"
+#include "runtime/streams.h"
+
+namespace fs = std::filesystem;
+using nuvra::core::BoolColumn;
+using nuvra::core::FixedColumn;
+using nuvra::core::TextColumn;
+using nuvra::core::Validity;
+
+namespace ledgerrelay {
+namespace {
+
+constexpr const char* kFixed[] = {"run_id",     "sim_id",   "episode_id", "step_number", "timestamp",
+                                  "skill_name", "scenario", "reward",     "terminated",  "truncated"};
+
+long optional_long(py::handle value) { return value.is_none() ? 0 : value.cast<long>(); }
+
+// Observation column names, made unique among every column of the schema.
+std::vector<std::string> observation_fields(py::handle self, long obs_dim, long act_dim, bool raw_json) {
+  std::vector<std::string> names;
+  py::object adopted = self.attr("_obs_names");
+  if (!adopted.is_none() && py::len(adopted) > 0 && static_cast<long>(py::len(adopted)) == obs_dim) {
+    for (py::handle n : adopted) names.push_back(n.cast<std::string>());
+  } else {
+    for (long i = 0; i < obs_dim; ++i) names.push_back("s_" + std::to_string(i));
+  }
+  std::unordered_set<std::string> taken(std::begin(kFixed), std::end(kFixed));
+  for (long i = 0; i < act_dim; ++i) taken.insert("a_" + std::to_string(i));
+  if (raw_json) taken.insert({"sim_data_json", "skill_data_json"});
+  for (size_t i = 0; i < names.size(); ++i) names[i] = nuvra::core::unique_name(names[i], i, taken);
+  return names;
+}
+
+py::object build_schema(py::handle self, long obs_dim, long act_dim) {
+  py::object pa = bound("pa");
+  const bool raw_json = self.attr("include_raw_json").cast<bool>();
+  py::object text = pa.attr("string")(), i64 = pa.attr("int64")(), f64 = pa.attr("float64")(), flag = pa.attr("bool_")();
+  py::list fields;
+  py::object field = pa.attr("field");
+  for (const char* name : {"run_id", "sim_id", "episode_id"}) fields.append(field(name, text));
+  fields.append(field("step_number", i64));
+  fields.append(field("timestamp", f64));
+  fields.append(field("skill_name", text));
+  fields.append(field("scenario", text));
+  fields.append(field("reward", f64));
+  fields.append(field("terminated", flag));
+  fields.append(field("truncated", flag));
+  py::list obs_fields;
+  for (const std::string& name : observation_fields(self, obs_dim, act_dim, raw_json)) {
+    obs_fields.append(name);
+    fields.append(field(name, f64));
+  }
+  for (long i = 0; i < act_dim; ++i) fields.append(field("a_" + std::to_string(i), f64));
+  if (raw_json) {
+    fields.append(field("sim_data_json", text));
+    fields.append(field("skill_data_json", text));
+  }
+  self.attr("_obs_fields") = obs_fields;
+  return pa.attr("schema")(fields);
+}
+
+void ensure_writer(py::object self) {
+  if (!self.attr("_writer").is_none()) return;
+  py::object obs_dim = self.attr("_obs_dim"), act_dim = self.attr("_act_dim"), parts = self.attr("_parts_dir");
+  if (obs_dim.is_none() || act_dim.is_none() || parts.is_none() || !truthy(parts))
+    nuvra::runtime_error("Historian schema not initialized");
+  if (self.attr("_schema").is_none()) self.attr("_schema") = build_schema(self, obs_dim.cast<long>(), act_dim.cast<long>());
+  fs::create_directories(parts.cast<std::string>());
+  const long index = self.attr("_part_index").cast<long>();
+  const std::string path = (fs::path(parts.cast<std::string>()) / nuvra::core::part_file_name(index)).string();
+  self.attr("_part_index") = index + 1;
+  self.attr("_writer") = bound("pq").attr("ParquetWriter")(path, self.attr("_schema"));
+  self.attr("_writer_path") = path;
+}
+
+void warn_truncated(const char* label, size_t length, long target) {
+  log(kWarning, "[EventHistorian] %s vector length %d exceeds schema %d; truncating", label, length, target);
+}
+
+py::list coerce_vector(py::object self, py::object vector, py::object target, py::object label) {
+  if (!PyList_Check(vector.ptr())) nuvra::type_error("argument 'vector' must be list, not " + nuvra::type_name(vector));
+  if (PyBool_Check(target.ptr()) || !PyLong_Check(target.ptr()))
+    nuvra::type_error("argument 'target_len' must be int, not " + nuvra::type_name(target));
+  const long n = target.cast<long>();
+  const size_t length = py::len(vector);
+  if (static_cast<long>(length) > n) warn_truncated(text_of(label).c_str(), length, n);
+  py::list out;
+  for (long i = 0; i < n; ++i) {
+    auto d = static_cast<size_t>(i) < length ? coerce_float(vector[py::int_(i)]) : std::nullopt;
+    out.append(d ? py::object(py::float_(*d)) : py::object(py::none()));
+  }
+  return out;
+}
+
+py::object required_key(py::handle row, const char* key) {
+  PyObject* v = PyDict_GetItemString(row.ptr(), key);
+  if (v == nullptr) nuvra::key_error(key);
+  return py::reinterpret_borrow<py::object>(v);
+}
+
+py::str json_text(py::handle data) { return py::str(nuvra::envelope_json(data).attr("decode")("ascii")); }
+
+py::dict materialize_row(py::object self, py::object row) {
+  py::object obs = required_key(row, "_obs_vec"), action = required_key(row, "_action_vec");
+  py::object sim = required_key(row, "_sim_data"), skill = required_key(row, "_skill_data");
+  py::dict flat;
+  for (auto item : py::reinterpret_borrow<py::dict>(row))
+    if (!py::str(item.first).cast<std::string>().starts_with("_")) flat[item.first] = item.second;
+  py::list obs_values = coerce_vector(self, obs, py::int_(optional_long(self.attr("_obs_dim"))), py::str("obs"));
+  py::list act_values = coerce_vector(self, action, py::int_(optional_long(self.attr("_act_dim"))), py::str("action"));
+  py::object fields = self.attr("_obs_fields");
+  const size_t named = fields.is_none() ? 0 : py::len(fields);
+  for (size_t i = 0; i < py::len(obs_values); ++i)
+    flat[i < named ? py::object(fields[py::int_(i)]) : py::object(py::str("s_" + std::to_string(i)))] = obs_values[i];
+  for (size_t i = 0; i < py::len(act_values); ++i) flat[py::str("a_" + std::to_string(i))] = act_values[i];
+  if (self.attr("include_raw_json").cast<bool>()) {
+    flat["sim_data_json"] = json_text(sim);
+    flat["skill_data_json"] = json_text(skill);
+  }
+  return flat;
+}
+
+// Arrow arrays over native buffers.
+py::object buffer(const void* data, size_t bytes) {
+  return bound("pa").attr("py_buffer")(py::bytes(static_cast<const char*>(data), bytes));
+}
+py::object bitmap(const Validity& v) {
+  return v.null_count() == 0 ? py::object(py::none()) : buffer(v.bits().data(), v.bits().size());
+}
+template <class T>
+py::object array_of(const FixedColumn<T>& c, py::object type) {
+  const size_t n = c.values().size();
+  return bound("pa").attr("Array").attr("from_buffers")(
+      type, n, py::make_tuple(bitmap(c.validity()), buffer(c.values().data(), n * sizeof(T))), c.validity().null_count());
+}
+py::object array_of(const BoolColumn& c) {
+  return bound("pa").attr("Array").attr("from_buffers")(
+      bound("pa").attr("bool_")(), c.validity().size(),
+      py::make_tuple(bitmap(c.validity()), buffer(c.values().bits().data(), c.values().bits().size())),
+      c.validity().null_count());
+}
+py::object array_of(const TextColumn& c) {
+  return bound("pa").attr("Array").attr("from_buffers")(
+      bound("pa").attr("string")(), c.validity().size(),
+      py::make_tuple(bitmap(c.validity()), buffer(c.offsets().data(), c.offsets().size() * sizeof(int32_t)),
+                     buffer(c.data().data(), c.data().size())),
+      c.validity().null_count());
+}
+
+PyObject* item(PyObject* row, const nuvra::Name& key) {
+  PyObject* v = PyDict_GetItemWithError(row, key.ptr());
+  if (v == nullptr && PyErr_Occurred()) throw py::error_already_set();
+  return v;
+}
+PyObject* required(PyObject* row, const nuvra::Name& key) {
+  PyObject* v = item(row, key);
+  if (v == nullptr) nuvra::key_error(py::str(key.ptr()).cast<std::string>());
+  return v;
+}
+
+void push_text(TextColumn& c, PyObject* v) {
+  if (v == nullptr || v == Py_None) return c.push_null();
+  if (PyUnicode_Check(v)) {
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(v, &size);
+    if (utf8 == nullptr) throw py::error_already_set();
+    return c.push(std::string_view(utf8, static_cast<size_t>(size)));
+  }
+  c.push(text_of(v));
+}
+void push_float(FixedColumn<double>& c, PyObject* v) {
+  if (v == nullptr || v == Py_None) return c.push_null();
+  auto d = coerce_float(v);
+  d ? c.push(*d) : c.push_null();
+}
+void push_flag(BoolColumn& c, PyObject* v) {
+  if (v == nullptr || v == Py_None) return c.push_null();
+  c.push(truthy(v));
+}
+
+// The rows' columns in schema order, each built straight from the pending rows.
+py::list build_columns(py::handle self, py::handle rows) {
+  const size_t n = py::len(rows);
+  const long obs_dim = optional_long(self.attr("_obs_dim")), act_dim = optional_long(self.attr("_act_dim"));
+  const bool raw_json = self.attr("include_raw_json").cast<bool>();
+  TextColumn ids[3], skill, scenario, sim_json, skill_json;
+  FixedColumn<int64_t> step;
+  FixedColumn<double> stamp, reward;
+  BoolColumn terminated, truncated;
+  std::vector<FixedColumn<double>> obs(obs_dim), act(act_dim);
+  for (auto& c : obs) c.reserve(n);
+  for (auto& c : act) c.reserve(n);
+  auto fill = [n](std::vector<FixedColumn<double>>& columns, PyObject* vector, const char* label) {
+    if (!PyList_Check(vector)) nuvra::type_error(std::string(label) + " vector must be list, not " + nuvra::type_name(vector));
+    const size_t length = static_cast<size_t>(PyList_GET_SIZE(vector));
+    if (length > columns.size()) warn_truncated(label, length, static_cast<long>(columns.size()));
+    for (size_t i = 0; i < columns.size(); ++i) push_float(columns[i], i < length ? PyList_GET_ITEM(vector, i) : nullptr);
+  };
+  for (py::handle row : rows) {
+    if (!PyDict_Check(row.ptr())) nuvra::type_error("a pending row must be dict, not " + nuvra::type_name(row));
+    PyObject* r = row.ptr();
+    const Keys& k = keys();
+    push_text(ids[0], item(r, k.run_id));
+    push_text(ids[1], item(r, k.sim_id));
+    push_text(ids[2], item(r, k.episode_id));
+    PyObject* s = item(r, k.step_number);
+    if (s == nullptr || s == Py_None) step.push_null();
+    else step.push(py::reinterpret_borrow<py::object>(s).cast<int64_t>());
+    push_float(stamp, item(r, k.timestamp));
+    push_text(skill, item(r, k.skill_name));
+    push_text(scenario, item(r, k.scenario));
+    push_float(reward, item(r, k.reward));
+    push_flag(terminated, item(r, k.terminated));
+    push_flag(truncated, item(r, k.truncated));
+    fill(obs, required(r, k.obs_vec), "obs");
+    fill(act, required(r, k.action_vec), "action");
+    if (raw_json) {
+      sim_json.push(json_text(required_key(row, "_sim_data")).cast<std::string>());
+      skill_json.push(json_text(required_key(row, "_skill_data")).cast<std::string>());
+    }
+  }
+  py::object pa = bound("pa");
+  py::object f64 = pa.attr("float64")();
+  py::list arrays;
+  for (auto& c : ids) arrays.append(array_of(c));
+  arrays.append(array_of(step, pa.attr("int64")()));
+  arrays.append(array_of(stamp, f64));
+  arrays.append(array_of(skill));
+  arrays.append(array_of(scenario));
+  arrays.append(array_of(reward, f64));
+  arrays.append(array_of(terminated));
+  arrays.append(array_of(truncated));
+  for (auto& c : obs) arrays.append(array_of(c, f64));
+  for (auto& c : act) arrays.append(array_of(c, f64));
+  if (raw_json) {
+    arrays.append(array_of(sim_json));
+    arrays.append(array_of(skill_json));
+  }
+  return arrays;
+}
+
+void flush_rows(py::object self, py::object rows) {
+  if (!PyList_Check(rows.ptr())) nuvra::type_error("argument 'rows' must be list, not " + nuvra::type_name(rows));
+  if (py::len(rows) == 0) return;
+  self.attr("_ensure_writer")();
+  py::object table = bound("pa").attr("Table").attr("from_arrays")(build_columns(self, rows),
+                                                                   py::arg("schema") = self.attr("_schema"));
+  py::object writer = self.attr("_writer");
+  writer.attr("write_table")(table);
+  writer.attr("close")();
+  self.attr("_writer") = py::none();
+  self.attr("_writer_path") = py::none();
+}
+
+// After a failed flush: the half-written part goes, so no reader meets it and nothing is lost.
+void discard_open_part(py::object self) {
+  py::object writer = self.attr("_writer");
+  if (writer.is_none()) return;
+  try {
+    writer.attr("close")();
+  } catch (py::error_already_set&) {
+  }
+  py::object path = self.attr("_writer_path");
+  std::error_code ec;
+  if (!path.is_none()) fs::remove(path.cast<std::string>(), ec);
+  self.attr("_writer") = py::none();
+  self.attr("_writer_path") = py::none();
+}
+
+// Acknowledges entries whose rows are now in a closed part file, one XACK per stream.
+nuvra::Task acknowledge(py::object self, py::list ids) {
+  py::object client = self.attr("redis_client");
+  if (py::len(ids) == 0 || client.is_none()) co_return py::none();
+  py::dict by_stream;
+  for (py::handle pair : ids) {
+    py::object stream = pair[py::int_(0)];
+    if (!by_stream.contains(stream)) by_stream[stream] = py::list();
+    by_stream[stream].cast<py::list>().append(pair[py::int_(1)]);
+  }
+  for (auto item : by_stream) {
+    std::string failure;
+    try {
+      co_await client.attr("xack")(item.first, self.attr("consumer_group"), *py::reinterpret_borrow<py::list>(item.second));
+    } catch (py::error_already_set& e) {
+      if (!is_ordinary(e)) throw;
+      failure = error_text(e);
+    }
+    // Left pending: a later start takes the entries again and repeats their rows.
+    if (!failure.empty())
+      log(kError, "[EventHistorian] Acknowledging %d written message(s) failed: %s", py::len(item.second), failure);
+  }
+  co_return py::none();
+}
+
+// A batch that was not written goes back in front of what arrived meanwhile, unacknowledged.
+void put_back(py::object self, py::list batch, py::list ids) {
+  if (py::len(batch) == 0) return;
+  self.attr("_pending_rows") = batch + py::list(self.attr("_pending_rows"));
+  self.attr("_pending_ids") = ids + py::list(self.attr("_pending_ids"));
+}
+
+nuvra::Task drain_pending(py::object self) {
+  if (self.attr("_obs_dim").is_none() || self.attr("_act_dim").is_none()) co_return py::none();
+  if (self.attr("_flush_lock").is_none()) self.attr("_flush_lock") = nuvra::import("asyncio", "Lock")();
+  py::object lock = self.attr("_flush_lock");
+  co_await lock.attr("acquire")();
+  py::list batch, ids;
+  std::string failure;
+  try {
+    if (py::len(self.attr("_pending_rows")) > 0) {
+      batch = self.attr("_pending_rows");
+      ids = self.attr("_pending_ids");
+      self.attr("_pending_rows") = py::list();
+      self.attr("_pending_ids") = py::list();
+      co_await in_executor(self.attr("_flush_rows"), batch);
+    }
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e)) {
+      // Cancelled while the worker writes: the rows stay pending (a repeat, never a loss).
+      put_back(self, batch, ids);
+      lock.attr("release")();
+      throw;
+    }
+    failure = error_text(e);
+  }
+  if (!failure.empty()) {
+    log(kError, "[EventHistorian] Parquet flush of %d rows failed; rows kept pending: %s", py::len(batch), failure);
+    discard_open_part(self);
+    put_back(self, batch, ids);
+    lock.attr("release")();
+    co_return py::none();
+  }
+  lock.attr("release")();
+  if (py::len(batch) > 0) co_await acknowledge(self, ids);
+  co_return py::none();
+}
+
+void compact_parts(py::object parts_dir, py::object final_path) {
+  if (parts_dir.is_none() || final_path.is_none() || !truthy(parts_dir) || !truthy(final_path)) return;
+  const fs::path dir = parts_dir.cast<std::string>();
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return;
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    std::string name = entry.path().filename().string();
+    if (name.ends_with(".parquet")) names.push_back(std::move(name));
+  }
+  if (names.empty()) {
+    fs::remove_all(dir, ec);
+    return;
+  }
+  nuvra::core::sort_parts(names);
+  py::object pq = bound("pq");
+  try {
+    if (names.size() == 1) {
+      // One part is already the whole file: checked readable, then moved into place.
+      const std::string only = (dir / names[0]).string();
+      pq.attr("read_metadata")(only);
+      nuvra::import("os", "replace")(only, final_path);
+    } else {
+      py::list tables;
+      for (const std::string& name : names) tables.append(pq.attr("read_table")((dir / name).string()));
+      pq.attr("write_table")(bound("pa").attr("concat_tables")(tables), final_path);
+    }
+    nuvra::import("shutil", "rmtree")(parts_dir);
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e)) throw;
+    log(kError, "[EventHistorian] Failed to compact %d part file(s) from %s into %s; leaving parts on disk: %s",
+        names.size(), parts_dir, final_path, error_text(e));
+  }
+}
+
+}  // namespace
+
+void add_rows(nuvra::Class& c) {
+  c.method("_ensure_writer", {"self"}, ensure_writer)
+      .method("_coerce_vector", {"self", "vector: list", "target_len: int", "label: str"}, coerce_vector)
+      .method("_materialize_row", {"self", "row: Dict[str, Any]"}, materialize_row)
+      .method("_flush_rows", {"self", "rows: List[Dict[str, Any]]"}, flush_rows)
+      .method("_drain_pending", {"self"}, drain_pending)
+      .staticmethod("_compact_parts", {"parts_dir: Optional[str]", "final_path: Optional[str]"}, compact_parts);
+}
+
+}  // namespace ledgerrelay

@@ -1,0 +1,302 @@
+"""The historian's own loop on a real redis-server: groups, acknowledgement with the part files,
+taking over pending entries, a historian killed by SIGKILL and restarted, and the callback."""
+
+from __future__ import annotations
+
+import asyncio
+import json
+import logging
+import os
+import re
+import signal
+import subprocess
+import sys
+import threading
+import time
+import uuid
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
+
+import pyarrow.parquet as pq
+import pytest
+import redis
+
+from nuvra_core.networking.remote_historian.v2.ledgerrelay import EventHistorianProcessor
+
+LOGGER = "nuvra_core.networking.remote_historian.v2.ledgerrelay"
+
+
+def names():
+    n = uuid.uuid4().hex[:8]
+    return dict(input_topic=f"ep-{n}", training_results_topic=f"tr-{n}", consumer_group=f"g-{n}")
+
+
+def step_fields(n, episode="e1", done=False):
+    data = {"episode_id": episode, "step_number": n,
+            "sim_data": {"result": {"sim_sensors": [float(n), 1.0], "sim_terminated": done}},
+            "skill_data": {"action": [0.5], "teacher_reward": 1.0}}
+    return {"data": json.dumps(data), "timestamp": "100.5"}
+
+
+def pending(client, topic, group):
+    return client.xpending(topic, group)["pending"]
+
+
+def wait_for(condition, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while not condition() and time.monotonic() < deadline:
+        time.sleep(0.02)
+    return condition()
+
+
+async def until(condition, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while not condition() and time.monotonic() < deadline:
+        await asyncio.sleep(0.02)
+    return condition()
+
+
+@pytest.fixture
+def client(redis_server):
+    c = redis.Redis.from_url(redis_server.url)
+    yield c
+    c.close()
+
+
+async def run_until(h, condition, timeout=10.0):
+    task = asyncio.create_task(h.start())
+    deadline = time.monotonic() + timeout
+    while not condition() and time.monotonic() < deadline and not task.done():
+        await asyncio.sleep(0.02)
+    assert condition()
+    return task
+
+
+async def stop(h, task):
+    await h.stop()
+    await asyncio.wait_for(task, 10)
+
+
+async def test_entries_are_acknowledged_with_the_part_file_that_holds_their_rows(redis_server, client, tmp_path,
+                                                                                 caplog):
+    n = names()
+    client.xadd(n["training_results_topic"], {"data": json.dumps({"type": "ppo_training_result"})})
+    for i in range(3):
+        client.xadd(n["input_topic"], step_fields(i, done=i == 2))
+    h = EventHistorianProcessor(redis_url=redis_server.url, output_path=str(tmp_path), **n)
+    caplog.set_level(logging.DEBUG, LOGGER)
+    # start() runs init itself when the runner did not.
+    task = await run_until(h, lambda: len(h._pending_rows) == 3)
+    assert pending(client, n["input_topic"], n["consumer_group"]) == 3
+    client.xadd(n["training_results_topic"], {"data": json.dumps({"type": "ppo_training_result"})})
+    assert await until(lambda: pending(client, n["input_topic"], n["consumer_group"]) == 0)
+    assert pending(client, n["training_results_topic"], n["consumer_group"]) == 0
+    # Entries that can never be recorded are acknowledged after their error line.
+    bad = [client.xadd(n["input_topic"], {"data": "{not json"}),
+           client.xadd(n["input_topic"], {"data": "[1, 2]"}),
+           client.xadd(n["input_topic"], {"data": json.dumps({"skill_data": {"teacher_reward": "x"}})})]
+    client.xadd(n["input_topic"], step_fields(3))
+    assert await until(lambda: len(h._pending_rows) == 1)
+    assert pending(client, n["input_topic"], n["consumer_group"]) == 1
+    await stop(h, task)
+    assert pending(client, n["input_topic"], n["consumer_group"]) == 0
+    for entry_id in bad:
+        assert f"[EventHistorian] Error processing message {entry_id!r}" in caplog.text
+    steps = pq.read_table(h._output_file)
+    assert steps.column("step_number").to_pylist() == [0, 1, 2, 3]
+    assert steps.column("timestamp").to_pylist() == [100.5] * 4
+    # The result written before the group existed was never delivered: one cycle only.
+    cycles = pq.read_table(h._cycle_output_file).to_pylist()
+    assert [r["average_reward"] for r in cycles] == [None, 3.0]
+
+
+async def test_a_restart_takes_over_what_the_group_left_pending(redis_server, client, tmp_path, caplog):
+    n = names()
+    for topic in (n["input_topic"], n["training_results_topic"]):
+        client.xgroup_create(topic, n["consumer_group"], id="0", mkstream=True)
+    for i in range(4):
+        client.xadd(n["input_topic"], step_fields(i))
+    # A consumer that read the entries and died before writing them.
+    client.xreadgroup(n["consumer_group"], "dead", {n["input_topic"]: ">"}, count=10)
+    assert pending(client, n["input_topic"], n["consumer_group"]) == 4
+    h = EventHistorianProcessor(redis_url=redis_server.url, output_path=str(tmp_path), max_pending_rows=3, **n)
+    caplog.set_level(logging.DEBUG, LOGGER)
+    task = await run_until(h, lambda: len(h._pending_rows) == 1)
+    # The cap drained the first three; their entries are acknowledged, the fourth waits.
+    assert os.listdir(h._parts_dir) == ["part-00000.parquet"]
+    assert pending(client, n["input_topic"], n["consumer_group"]) == 1
+    await stop(h, task)
+    assert pending(client, n["input_topic"], n["consumer_group"]) == 0
+    assert f"[EventHistorian] Consumer group '{n['consumer_group']}' already exists for topic '{n['input_topic']}'" \
+        in caplog.text
+    assert pq.read_table(h._output_file).column("step_number").to_pylist() == [0, 1, 2, 3]
+
+
+async def test_only_the_episode_stream_without_a_training_results_topic(redis_server, client, tmp_path):
+    n = names()
+    n["training_results_topic"] = None
+    client.xadd(n["input_topic"], step_fields(0))
+    h = EventHistorianProcessor(redis_url=redis_server.url, output_path=str(tmp_path), **n)
+    task = await run_until(h, lambda: len(h._pending_rows) == 1)
+    await stop(h, task)
+    assert [g["name"] for g in client.xinfo_groups(n["input_topic"])] == [n["consumer_group"].encode()]
+    assert pq.read_table(h._output_file).num_rows == 1
+
+
+async def test_a_cancelled_start_still_writes_and_merges(redis_server, client, tmp_path):
+    n = names()
+    client.xadd(n["input_topic"], step_fields(0))
+    h = EventHistorianProcessor(redis_url=redis_server.url, output_path=str(tmp_path), **n)
+    task = await run_until(h, lambda: len(h._pending_rows) == 1)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert pq.read_table(h._output_file).num_rows == 1
+    assert pending(client, n["input_topic"], n["consumer_group"]) == 0
+
+
+CHILD = """
+import asyncio, signal, sys
+from nuvra_core.networking.remote_historian.v2.ledgerrelay import EventHistorianProcessor
+
+async def main():
+    url, episodes, results, group, out = sys.argv[1:6]
+    h = EventHistorianProcessor(redis_url=url, input_topic=episodes, training_results_topic=results,
+                                consumer_group=group, output_path=out, max_pending_rows=7)
+    asyncio.get_running_loop().add_signal_handler(signal.SIGTERM, lambda: asyncio.ensure_future(h.stop()))
+    await h.start()
+
+asyncio.run(main())
+"""
+
+
+def start_child(redis_server, n, out):
+    return subprocess.Popen([sys.executable, "-c", CHILD, redis_server.url, n["input_topic"],
+                             n["training_results_topic"], n["consumer_group"], str(out)],
+                            env={**os.environ, "NUVRA_RUN_ID": "killrun"})
+
+
+def all_step_numbers(out):
+    numbers = []
+    for path in Path(out).rglob("*.parquet"):
+        if path.is_file() and "cycle_summary" not in str(path):
+            numbers += pq.read_table(path).column("step_number").to_pylist()
+    return numbers
+
+
+def test_a_killed_historian_loses_no_acknowledged_row(redis_server, client, tmp_path):
+    n = names()
+    out = tmp_path / "out"
+    group_of = lambda: client.xinfo_groups(n["input_topic"])[0]  # noqa: E731
+    summary = lambda: client.xpending(n["input_topic"], n["consumer_group"])  # noqa: E731
+    child = start_child(redis_server, n, out)
+    try:
+        assert wait_for(lambda: client.exists(n["input_topic"]) and client.xinfo_groups(n["input_topic"]))
+        for i in range(60):
+            client.xadd(n["input_topic"], step_fields(i))
+        # Some rows are in closed parts (acknowledged), the rest wait in the child's memory.
+        assert wait_for(lambda: group_of()["entries-read"] == 60 and summary()["pending"] < 7)
+        child.send_signal(signal.SIGKILL)
+        child.wait(10)
+        assert summary()["pending"] > 0
+        dead = {c["name"] for c in summary()["consumers"]}
+        crashed = out / "v2_event_historian_killrun.parquet.parts"
+        crashed_parts = sorted(os.listdir(crashed))
+        assert len(crashed_parts) == 60 // 7
+        for i in range(60, 80):
+            client.xadd(n["input_topic"], step_fields(i))
+        child = start_child(redis_server, n, out)
+        assert wait_for(lambda: group_of()["entries-read"] == 80
+                        and not dead & {c["name"] for c in summary()["consumers"]}, timeout=20)
+        child.send_signal(signal.SIGTERM)
+        assert child.wait(20) == 0
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert summary()["pending"] == 0
+    # Every row is on disk (a crash may repeat one, never lose one); the crashed run's parts are
+    # untouched and the restarted run wrote under a time-stamped name.
+    assert set(all_step_numbers(out)) == set(range(80))
+    assert sorted(os.listdir(crashed)) == crashed_parts
+    (final,) = [p.name for p in out.glob("*.parquet") if p.is_file()]
+    assert re.fullmatch(r"v2_event_historian_killrun_\d+\.parquet", final)
+
+
+# --- the cycle-metrics callback ---------------------------------------------------------------
+
+class Recorder(BaseHTTPRequestHandler):
+    requests: list = []
+    delay = 0.0
+
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers["Content-Length"]))
+        type(self).requests.append((self.path, body.decode(), self.headers["Content-Type"]))
+        time.sleep(type(self).delay)
+        self.send_response(204)
+        self.end_headers()
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture
+def http_server():
+    handler = type("Handler", (Recorder,), {"requests": [], "delay": 0.0})
+    server = ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    yield server, handler
+    server.shutdown()
+    server.server_close()
+
+
+async def test_callback_reports_each_cycle_with_the_body_of_its_time(http_server, tmp_path):
+    server, handler = http_server
+    h = EventHistorianProcessor(output_path=str(tmp_path), callback_url=f"http://127.0.0.1:{server.server_port}//",
+                                job_id="job/7 x", total_cycles=9)
+    await h.init()
+    await h.process_message(msg({"type": "skill_training_started", "skill_name": "s", "total_cycles": 20}))
+    await h.process_message(msg({"episode_id": "e", "skill_data": {"action": [1], "teacher_reward": 2.5},
+                                 "sim_data": {"observation": [1], "result": {"terminated": True}}}))
+    await h.process_message(msg({"type": "ppo_training_result", "steps_per_sec": 120.0}))
+    await h.process_message(msg({"training_result": {"status": "success", "steps_per_sec": 3}}))
+    await h.disconnect()
+    assert not h._callback_tasks
+    bodies = [json.loads(b) for _, b, _ in handler.requests]
+    assert {p for p, _, _ in handler.requests} == {"/internal/jobs/job%2F7%20x/cycle-metrics"}
+    assert {t for _, _, t in handler.requests} == {"application/json"}
+    assert sorted(bodies, key=lambda b: b["iteration"]) == [
+        {"iteration": 0, "mean_reward": 2.5, "skill_name": "s", "total_iterations": 20, "steps_per_sec": 120.0},
+        {"iteration": 1, "mean_reward": 0.0, "skill_name": "s", "total_iterations": 20, "steps_per_sec": None},
+    ]
+    assert list(json.loads(handler.requests[0][1])) == ["iteration", "mean_reward", "skill_name", "total_iterations",
+                                                        "steps_per_sec"]
+
+
+@pytest.mark.parametrize("kw", [dict(callback_url="http://127.0.0.1:9"), dict(job_id="j")])
+async def test_no_callback_without_both_address_and_job(tmp_path, kw):
+    h = EventHistorianProcessor(output_path=str(tmp_path), **kw)
+    await h.init()
+    await h.process_message(msg({"type": "ppo_training_result"}))
+    assert not h._callback_tasks
+    await h.disconnect()
+
+
+async def test_a_slow_callback_times_out_and_is_logged(http_server, tmp_path, caplog):
+    server, handler = http_server
+    handler.delay = 6.5
+    h = EventHistorianProcessor(output_path=str(tmp_path), callback_url=f"http://127.0.0.1:{server.server_port}",
+                                job_id="j")
+    await h.init()
+    caplog.set_level(logging.DEBUG, LOGGER)
+    started = time.monotonic()
+    await h.process_message(msg({"type": "ppo_training_result"}))
+    assert time.monotonic() - started < 1.0  # the loop does not wait for the request
+    await asyncio.wait_for(asyncio.gather(*h._callback_tasks), 10)
+    assert "[EventHistorian] Cycle metrics callback failed:" in caplog.text
+    assert "timed out" in caplog.text.lower()
+
+
+def msg(data):
+    from nuvra_core.networking.tidecore import EventMessage
+    return EventMessage("1-0", 1.0, data)
