@@ -92,6 +92,12 @@ set(NUVRA_MODULES
   "nuvra_core.networking.tideclip|src/nuvra_core/networking/tideclip.cpp"
   "nuvra_core.networking.boutcaller|src/nuvra_core/networking/boutcaller.cpp"
 
+  # training targets
+  "nuvra_core.networking.strategy|src/nuvra_core/networking/strategy.cpp"
+  "nuvra_core.networking.targets.iodock|src/nuvra_core/networking/targets/iodock.cpp"
+  "nuvra_core.networking.targets.secondberth|src/nuvra_core/networking/targets/secondberth.cpp"
+  "nuvra_core.networking.drillscout|src/nuvra_core/networking/drillscout.cpp"
+
 )
 
 foreach(row IN LISTS NUVRA_MODULES)

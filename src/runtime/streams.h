@@ -15,6 +15,10 @@ namespace py = pybind11;
 // str/int/float/bool/None, circular structures); unknown values go through JsonEncoder.default.
 NUVRA_API py::bytes envelope_json(py::handle data);
 
+// json.dumps(data) as ASCII bytes, no encoder installed: a value JSON cannot represent is a
+// TypeError "Object of type X is not JSON serializable", as with the standard encoder.
+NUVRA_API py::bytes plain_json(py::handle data);
+
 // json.loads of bytes (decoded as strict UTF-8) or text, with Python's own errors.
 NUVRA_API py::object parse_json(py::handle text);
 
