@@ -136,6 +136,7 @@ set(NUVRA_MODULES
   "nuvra_core.networking.targets.iodock|src/nuvra_core/networking/targets/iodock.cpp"
   "nuvra_core.networking.targets.secondberth|src/nuvra_core/networking/targets/secondberth.cpp"
   "nuvra_core.networking.targets.crateberth|src/nuvra_core/networking/targets/crateberth.cpp"
+  "nuvra_core.networking.targets.podberth|src/nuvra_core/networking/targets/podberth.cpp"
   "nuvra_core.networking.drillscout|src/nuvra_core/networking/drillscout.cpp"
 
   # component servers

@@ -54,7 +54,7 @@ class Writer {
       Marked mark(*this, o);
       mapping(o);
     } else if (plain) {
-      type_error("Object of type " + py::str(py::handle(o).get_type().attr("__name__")).cast<std::string>() +
+      type_error("Object of type " + py::str(py::type::handle_of(py::handle(o)).attr("__name__")).cast<std::string>() +
                  " is not JSON serializable");
     } else {
       Marked mark(*this, o);
@@ -235,6 +235,11 @@ py::bytes envelope_json(py::handle data) {
   Writer w;
   w.value(data.ptr());
   return py::bytes(w.out);
+}
+
+bool is_busygroup(const py::error_already_set& e) {
+  return e.matches(py::module_::import("redis.exceptions").attr("ResponseError")) &&
+         py::str(e.value()).cast<std::string>().find("BUSYGROUP") != std::string::npos;
 }
 
 py::bytes plain_json(py::handle data) {

@@ -32,6 +32,9 @@ NUVRA_API py::str decode_text(py::handle value);
 // "correlation_id" and "unique_id" when they are non-empty text.
 NUVRA_API py::dict envelope_fields(py::handle data, py::handle correlation_id, py::handle unique_id);
 
+// A Redis error reply saying the consumer group exists already (XGROUP CREATE's BUSYGROUP).
+NUVRA_API bool is_busygroup(const py::error_already_set& e);
+
 // What a reader takes from an entry's field map (keys as bytes, or text from a decoding client).
 struct EntryFields {
   py::object data;            // the parsed "data" ("{}" when missing)

@@ -101,3 +101,36 @@ def training_environment_path(group: str, namespace: str, name: str) -> str:
 def add_training_environment(server, group: str, namespace: str, name: str, body: dict) -> None:
     """Serves a TrainingEnvironment object; its keys reach the client in the order given."""
     server.add("GET", training_environment_path(group, namespace, name), 200, body)
+
+
+# --- pods ------------------------------------------------------------------------------------
+
+def pod_path(namespace: str, name: str = "") -> str:
+    return f"/api/v1/namespaces/{namespace}/pods" + (f"/{name}" if name else "")
+
+
+def pod(name: str, namespace: str, conditions: dict | None = None, pod_ip: str | None = None) -> dict:
+    """A Pod as the API reports it; ``conditions`` maps condition types to "True"/"False"/"Unknown"."""
+    status = {"phase": "Pending", "conditions": [{"type": t, "status": s} for t, s in (conditions or {}).items()]}
+    if pod_ip:
+        status["podIP"] = pod_ip
+    return {"apiVersion": "v1", "kind": "Pod", "metadata": {"name": name, "namespace": namespace}, "status": status}
+
+
+def set_pod(server, namespace: str, name: str, conditions: dict | None = None, pod_ip: str | None = None) -> None:
+    """What the next pod reads answer (replace it to script the pod's progress)."""
+    server.add("GET", pod_path(namespace, name), 200, pod(name, namespace, conditions, pod_ip))
+
+
+def serve_pod_create(server, namespace: str, name: str, exists: bool = False) -> None:
+    """Pod creation: 201 with the new pod, or 409 AlreadyExists when ``exists``."""
+    if exists:
+        server.add("POST", pod_path(namespace), 409, {"kind": "Status", "reason": "AlreadyExists", "code": 409,
+                                                      "message": f'pods "{name}" already exists'})
+    else:
+        server.add("POST", pod_path(namespace), 201, pod(name, namespace))
+
+
+def set_pod_log(server, namespace: str, name: str, text: bytes) -> None:
+    """The followed container log (the whole body, then the stream ends)."""
+    server.add("GET", pod_path(namespace, name) + "/log", 200, text)

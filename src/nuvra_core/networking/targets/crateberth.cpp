@@ -66,7 +66,8 @@ void stop(py::object self) {
 
 void print_container_logs(py::object self) {
   py::object container = docker_util().attr("get_client")().attr("containers").attr("get")(self.attr("container_id"));
-  nuvra::relay_log_lines(container.attr("logs")("stream"_a = true), log(), py::str(self.attr("id")).cast<std::string>());
+  nuvra::relay_log_lines(container.attr("logs")("stream"_a = true), log(),
+                         "[" + py::str(self.attr("id")).cast<std::string>() + "]");
 }
 
 void print_logs(py::object self) {

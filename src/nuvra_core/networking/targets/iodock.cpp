@@ -50,7 +50,7 @@ py::object sim_status(const char* member) {
 // A status as the enumeration's name, a point and the member's name (SimStatus.SIM_STARTED).
 std::string status_text(py::handle status) {
   if (py::isinstance(status, nuvra::import("enum", "Enum")))
-    return py::str(status.get_type().attr("__name__")).cast<std::string>() + "." +
+    return py::str(py::type::handle_of(status).attr("__name__")).cast<std::string>() + "." +
            py::str(status.attr("name")).cast<std::string>();
   return py::str(status).cast<std::string>();
 }
@@ -184,18 +184,13 @@ nuvra::Task disconnect(py::object self) {
   co_return py::none();
 }
 
-bool is_busygroup(const py::error_already_set& e) {
-  return e.matches(nuvra::import("redis.exceptions", "ResponseError")) &&
-         py::str(e.value()).cast<std::string>().find("BUSYGROUP") != std::string::npos;
-}
-
 nuvra::Task create_consumer_group(py::object self, py::object destination) {
   py::object group = destination.attr("consumer_group"), topic = destination.attr("read_topic");
   bool exists = false;
   try {
     co_await self.attr("redis_client").attr("xgroup_create")(topic, group, "id"_a = "0", "mkstream"_a = true);
   } catch (py::error_already_set& e) {
-    if (!is_busygroup(e)) throw;
+    if (!nuvra::is_busygroup(e)) throw;
     exists = true;
   }
   const std::string g = py::str(group).cast<std::string>();
