@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "runtime/argcheck.h"
+#include "runtime/member_text.h"
 #include "runtime/module.h"
 #include "runtime/secrets.h"
 #include "runtime/streams.h"
@@ -47,13 +48,6 @@ py::object sim_status(const char* member) {
   return nuvra::import("nuvra_core.networking.phaselist", "SimStatus").attr(member);
 }
 
-// A status as the enumeration's name, a point and the member's name (SimStatus.SIM_STARTED).
-std::string status_text(py::handle status) {
-  if (py::isinstance(status, nuvra::import("enum", "Enum")))
-    return py::str(py::type::handle_of(status).attr("__name__")).cast<std::string>() + "." +
-           py::str(status.attr("name")).cast<std::string>();
-  return py::str(status).cast<std::string>();
-}
 
 py::object sleep(double seconds) { return nuvra::import("asyncio", "sleep")(seconds); }
 
@@ -118,7 +112,7 @@ void init_target(py::object self, py::object id, py::object config, py::object p
 
 void set_status(py::object self, py::object status) {
   self.attr("_status") = status;
-  debug(self, "Status changed to " + status_text(status));
+  debug(self, "Status changed to " + nuvra::member_text(status));
 }
 
 bool ensure_is_available() {
@@ -423,7 +417,7 @@ void print_logs(py::object self) {
   info(self, "Logs for read/write target:");
   log().info("  Read topic: " + py::str(self.attr("read_destination").attr("read_topic")).cast<std::string>());
   log().info("  Write topic: " + py::str(self.attr("write_destination").attr("write_topic")).cast<std::string>());
-  log().info("  Status: " + status_text(self.attr("_status")));
+  log().info("  Status: " + nuvra::member_text(self.attr("_status")));
   log().info(std::string("  Running: ") + (py::bool_(self.attr("_is_running")) ? "True" : "False"));
 }
 

@@ -2,6 +2,7 @@
 // API from inside the cluster, reached at its pod IP or through a forwarded local port.
 #include "runtime/argcheck.h"
 #include "runtime/logrelay.h"
+#include "runtime/member_text.h"
 #include "runtime/module.h"
 
 using namespace pybind11::literals;
@@ -25,11 +26,6 @@ py::object sim_status(const char* member) {
   return nuvra::import("nuvra_core.networking.phaselist", "SimStatus").attr(member);
 }
 
-std::string status_text(py::handle status) {
-  if (py::isinstance(status, nuvra::import("enum", "Enum")))
-    return text(py::type::handle_of(status).attr("__name__")) + "." + text(status.attr("name"));
-  return text(status);
-}
 
 py::object job_settings(py::handle config) { return config.attr("target").attr("kubernetes_job"); }
 
@@ -186,7 +182,7 @@ py::object get_address(py::object self) {
   const bool forwarding = py::bool_(job_settings(self.attr("config")).attr("port_forward"));
   // With forwarding on, an IP before readiness has no forwarder to name yet.
   if (ip.is_none() || (forwarding && !py::hasattr(self, "thread_port_forward_port_host"))) {
-    log().debug(nuvra::prefixed(id_of(self), "Awaiting Pod IP (status: '" + status_text(self.attr("_status")) + "')"));
+    log().debug(nuvra::prefixed(id_of(self), "Awaiting Pod IP (status: '" + nuvra::member_text(self.attr("_status")) + "')"));
     return py::none();
   }
   self.attr("kube_pod_address") =
