@@ -137,6 +137,14 @@ set(NUVRA_MODULES
   "nuvra_core.networking.tideclip|src/nuvra_core/networking/tideclip.cpp"
   "nuvra_core.networking.boutcaller|src/nuvra_core/networking/boutcaller.cpp"
 
+  # training targets
+  "nuvra_core.networking.strategy|src/nuvra_core/networking/strategy.cpp"
+  "nuvra_core.networking.targets.iodock|src/nuvra_core/networking/targets/iodock.cpp"
+  "nuvra_core.networking.targets.secondberth|src/nuvra_core/networking/targets/secondberth.cpp"
+  "nuvra_core.networking.targets.crateberth|src/nuvra_core/networking/targets/crateberth.cpp"
+  "nuvra_core.networking.targets.podberth|src/nuvra_core/networking/targets/podberth.cpp"
+  "nuvra_core.networking.drillscout|src/nuvra_core/networking/drillscout.cpp"
+
   # component servers
   "nuvra_core.networking.remote_agent.hostnative|src/nuvra_core/networking/remote_agent/hostnative.cpp"
   "nuvra_core.networking.remote_agent.hostroot|src/nuvra_core/networking/remote_agent/hostroot.cpp"

@@ -244,6 +244,17 @@ def kube_api(route_server, tmp_path, monkeypatch):
 
 
 @pytest.fixture
+def kube_in_cluster(tmp_path, monkeypatch):
+    """A stand-in Kubernetes API server over HTTPS that the client reaches through its in-cluster
+    loader (tests/helpers/kube_api.py, serve_in_cluster)."""
+    from kube_api import serve_in_cluster
+
+    server = serve_in_cluster(tmp_path, monkeypatch)
+    yield server
+    server.close()
+
+
+@pytest.fixture
 def training_controller(monkeypatch):
     """A stand-in training controller on loopback; the stand-in nuvra_api is importable meanwhile."""
     from http_routes import RouteServer

@@ -1,4 +1,5 @@
 #include "runtime/log.h"
+#include "runtime/member_text.h"
 
 namespace nuvra {
 
@@ -36,6 +37,17 @@ std::string prefixed(std::string_view id, std::string_view text) {
   out.reserve(id.size() + text.size() + 3);
   out.append("[").append(id).append("] ").append(text);
   return out;
+}
+
+}  // namespace nuvra
+
+namespace nuvra {
+
+std::string member_text(py::handle value) {
+  if (py::isinstance(value, py::module_::import("enum").attr("Enum")))
+    return py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>() + "." +
+           py::str(value.attr("name")).cast<std::string>();
+  return py::str(value).cast<std::string>();
 }
 
 }  // namespace nuvra

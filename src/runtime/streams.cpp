@@ -32,6 +32,7 @@ py::handle json_encoder_default() {
 class Writer {
  public:
   std::string out;
+  bool plain = false;  // json.dumps without an encoder: unknown values are refused
 
   void value(PyObject* o) {
     if (o == Py_None) {
@@ -52,6 +53,9 @@ class Writer {
     } else if (PyDict_Check(o)) {
       Marked mark(*this, o);
       mapping(o);
+    } else if (plain) {
+      type_error("Object of type " + py::str(py::type::handle_of(py::handle(o)).attr("__name__")).cast<std::string>() +
+                 " is not JSON serializable");
     } else {
       Marked mark(*this, o);
       py::object replacement = py::reinterpret_borrow<py::object>(json_encoder_default())(py::handle(o));
@@ -229,6 +233,18 @@ double timestamp_value(PyObject* value) {
 
 py::bytes envelope_json(py::handle data) {
   Writer w;
+  w.value(data.ptr());
+  return py::bytes(w.out);
+}
+
+bool is_busygroup(const py::error_already_set& e) {
+  return e.matches(py::module_::import("redis.exceptions").attr("ResponseError")) &&
+         py::str(e.value()).cast<std::string>().find("BUSYGROUP") != std::string::npos;
+}
+
+py::bytes plain_json(py::handle data) {
+  Writer w;
+  w.plain = true;
   w.value(data.ptr());
   return py::bytes(w.out);
 }

@@ -15,6 +15,10 @@ namespace py = pybind11;
 // str/int/float/bool/None, circular structures); unknown values go through JsonEncoder.default.
 NUVRA_API py::bytes envelope_json(py::handle data);
 
+// json.dumps(data) as ASCII bytes, no encoder installed: a value JSON cannot represent is a
+// TypeError "Object of type X is not JSON serializable", as with the standard encoder.
+NUVRA_API py::bytes plain_json(py::handle data);
+
 // json.loads of bytes (decoded as strict UTF-8) or text, with Python's own errors.
 NUVRA_API py::object parse_json(py::handle text);
 
@@ -31,6 +35,9 @@ NUVRA_API py::dict envelope_fields(py::handle data, py::handle correlation_id, p
 // A XREAD/XREADGROUP reply's streams as (name, entries) pairs, whether the client hands a list
 // (RESP2) or a mapping (RESP3); None gives none.
 NUVRA_API py::list stream_pairs(py::handle reply);
+
+// A Redis error reply saying the consumer group exists already (XGROUP CREATE's BUSYGROUP).
+NUVRA_API bool is_busygroup(const py::error_already_set& e);
 
 // What a reader takes from an entry's field map (keys as bytes, or text from a decoding client).
 struct EntryFields {

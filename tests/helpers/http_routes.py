@@ -7,19 +7,21 @@ seconds before it answers, to play a server that hangs. Every request is recorde
 
 It stands for plain HTTP services of the platform that a synchronous client (requests) reads,
 such as the registry's repository listing: ``settings.NUVRA_DOCKER_HUB_URL`` points at ``base``.
+Given an ``ssl.SSLContext`` as ``tls``, it speaks HTTPS instead (``base`` then starts "https").
 """
 
 from __future__ import annotations
 
 import http.server
 import json
+import ssl
 import threading
 import time
 import urllib.parse
 
 
 class RouteServer:
-    def __init__(self):
+    def __init__(self, tls: ssl.SSLContext | None = None):
         self.routes: dict[tuple[str, str], tuple[int, bytes, float]] = {}
         self.requests: list[tuple[str, str, dict, bytes]] = []
         server = self
@@ -47,7 +49,9 @@ class RouteServer:
         self._server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self._server.daemon_threads = True
         self.port = self._server.server_address[1]
-        self.base = f"http://127.0.0.1:{self.port}"
+        if tls is not None:  # HTTPS: the socket is wrapped before the first request is taken
+            self._server.socket = tls.wrap_socket(self._server.socket, server_side=True)
+        self.base = f"{'https' if tls is not None else 'http'}://127.0.0.1:{self.port}"
         threading.Thread(target=self._server.serve_forever, args=(0.05,), daemon=True).start()
 
     def add(self, method: str, path: str, status: int = 200, body=None, stall: float = 0.0) -> None:

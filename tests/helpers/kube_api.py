@@ -48,3 +48,89 @@ def deployment(name: str, namespace: str) -> dict:
 
 def add_deployment(server, name: str, namespace: str) -> None:
     server.add("GET", f"/apis/apps/v1/namespaces/{namespace}/deployments/{name}", 200, deployment(name, namespace))
+
+
+# --- in-cluster access over HTTPS ------------------------------------------------------------
+#
+# ``serve_in_cluster(directory, monkeypatch)`` starts a RouteServer speaking HTTPS with a
+# self-signed certificate for 127.0.0.1 (made with openssl) and sets up what the client's
+# in-cluster loader reads: ``KUBERNETES_SERVICE_HOST``/``PORT``, and the loader's token and CA
+# paths pointed at temporary files. The server records the bearer token in each request's headers.
+
+IN_CLUSTER_TOKEN = "standin-service-account-token"
+
+
+def self_signed_certificate(directory: Path) -> tuple[Path, Path]:
+    import subprocess
+
+    cert, key = directory / "standin.crt", directory / "standin.key"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key), "-out",
+                    str(cert), "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
+                   check=True, capture_output=True)
+    return cert, key
+
+
+def serve_in_cluster(directory: Path, monkeypatch):
+    import ssl
+
+    import kubernetes.config.incluster_config as incluster
+    from http_routes import RouteServer
+
+    cert, key = self_signed_certificate(directory)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    server = RouteServer(tls=context)
+    token = directory / "token"
+    token.write_text(IN_CLUSTER_TOKEN)
+    monkeypatch.setenv("KUBERNETES_SERVICE_HOST", "127.0.0.1")
+    monkeypatch.setenv("KUBERNETES_SERVICE_PORT", str(server.port))
+    monkeypatch.setattr(incluster, "SERVICE_TOKEN_FILENAME", str(token))
+    monkeypatch.setattr(incluster, "SERVICE_CERT_FILENAME", str(cert))
+    return server
+
+
+def not_in_cluster(monkeypatch) -> None:
+    for variable in ("KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT"):
+        monkeypatch.delenv(variable, raising=False)
+
+
+def training_environment_path(group: str, namespace: str, name: str) -> str:
+    return f"/apis/{group}/v1alpha1/namespaces/{namespace}/trainingenvironments/{name}"
+
+
+def add_training_environment(server, group: str, namespace: str, name: str, body: dict) -> None:
+    """Serves a TrainingEnvironment object; its keys reach the client in the order given."""
+    server.add("GET", training_environment_path(group, namespace, name), 200, body)
+
+
+# --- pods ------------------------------------------------------------------------------------
+
+def pod_path(namespace: str, name: str = "") -> str:
+    return f"/api/v1/namespaces/{namespace}/pods" + (f"/{name}" if name else "")
+
+
+def pod(name: str, namespace: str, conditions: dict | None = None, pod_ip: str | None = None) -> dict:
+    """A Pod as the API reports it; ``conditions`` maps condition types to "True"/"False"/"Unknown"."""
+    status = {"phase": "Pending", "conditions": [{"type": t, "status": s} for t, s in (conditions or {}).items()]}
+    if pod_ip:
+        status["podIP"] = pod_ip
+    return {"apiVersion": "v1", "kind": "Pod", "metadata": {"name": name, "namespace": namespace}, "status": status}
+
+
+def set_pod(server, namespace: str, name: str, conditions: dict | None = None, pod_ip: str | None = None) -> None:
+    """What the next pod reads answer (replace it to script the pod's progress)."""
+    server.add("GET", pod_path(namespace, name), 200, pod(name, namespace, conditions, pod_ip))
+
+
+def serve_pod_create(server, namespace: str, name: str, exists: bool = False) -> None:
+    """Pod creation: 201 with the new pod, or 409 AlreadyExists when ``exists``."""
+    if exists:
+        server.add("POST", pod_path(namespace), 409, {"kind": "Status", "reason": "AlreadyExists", "code": 409,
+                                                      "message": f'pods "{name}" already exists'})
+    else:
+        server.add("POST", pod_path(namespace), 201, pod(name, namespace))
+
+
+def set_pod_log(server, namespace: str, name: str, text: bytes) -> None:
+    """The followed container log (the whole body, then the stream ends)."""
+    server.add("GET", pod_path(namespace, name) + "/log", 200, text)

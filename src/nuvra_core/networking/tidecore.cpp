@@ -5,6 +5,7 @@
 
 #include "runtime/argcheck.h"
 #include "runtime/secrets.h"
+#include "runtime/streams.h"
 
 namespace tidecore {
 namespace {
@@ -159,10 +160,7 @@ std::string error_text(py::handle self, const py::error_already_set& e) {
 
 bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
-bool is_busygroup(const py::error_already_set& e) {
-  py::object response_error = nuvra::import("redis.exceptions", "ResponseError");
-  return e.matches(response_error) && py::str(e.value()).cast<std::string>().find("BUSYGROUP") != std::string::npos;
-}
+bool is_busygroup(const py::error_already_set& e) { return nuvra::is_busygroup(e); }
 
 void require_text(py::handle value, const char* name, bool optional) {
   if (PyUnicode_Check(value.ptr()) || (optional && value.is_none())) return;

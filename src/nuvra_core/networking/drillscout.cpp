@@ -1,0 +1,217 @@
+// Read-only discovery of a training environment's service addresses from its custom resource.
+#include "runtime/argcheck.h"
+#include "runtime/module.h"
+
+using namespace pybind11::literals;
+
+namespace {
+
+constexpr const char* kVersion = "v1alpha1";
+constexpr const char* kPlural = "trainingenvironments";
+
+py::module_* g_module = nullptr;  // leaked with the module
+
+const nuvra::Logger& log() {
+  static const nuvra::Logger l("nuvra_core.networking.drillscout");
+  return l;
+}
+
+void require_text(py::handle value, const char* name, bool optional = false) {
+  if (PyUnicode_Check(value.ptr()) || (optional && value.is_none())) return;
+  nuvra::type_error(std::string("argument '") + name + "' must be " + (optional ? "str or None" : "str") + ", not " +
+                    nuvra::type_name(value));
+}
+
+double seconds(py::handle value, const char* name) {
+  if (PyBool_Check(value.ptr()) || !(PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr())))
+    nuvra::type_error(std::string("argument '") + name + "' must be a number, not " + nuvra::type_name(value));
+  return value.cast<double>();
+}
+
+// Set: not None, and not false, zero or empty.
+bool is_set(py::handle value) { return value && !value.is_none() && PyObject_IsTrue(value.ptr()) == 1; }
+
+py::dict as_map(py::handle value, const char* what) {
+  if (!PyDict_Check(value.ptr()))
+    nuvra::type_error(std::string("'") + what + "' must be a mapping, not " + nuvra::type_name(value));
+  return py::reinterpret_borrow<py::dict>(value);
+}
+
+py::object entry(const py::dict& map, const char* key) {
+  PyObject* v = PyDict_GetItemString(map.ptr(), key);
+  return v != nullptr ? py::reinterpret_borrow<py::object>(v) : py::none();
+}
+
+struct Extractor {
+  std::string ns;
+
+  py::object as_dns(py::handle service_name) const {
+    if (service_name.is_none() || !is_set(service_name)) return py::none();
+    return py::str(py::str(service_name).cast<std::string>() + "." + ns + ".svc.cluster.local");
+  }
+
+  // Depth first: an endpoint key at the top of a map wins over anything nested deeper.
+  py::object first_endpoint(py::handle obj) const {
+    if (PyUnicode_Check(obj.ptr())) return py::reinterpret_borrow<py::object>(obj);
+    if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
+      for (py::handle item : obj) {
+        py::object r = first_endpoint(item);
+        if (is_set(r)) return r;
+      }
+      return py::none();
+    }
+    if (!PyDict_Check(obj.ptr())) return py::none();
+    py::dict map = py::reinterpret_borrow<py::dict>(obj);
+    static constexpr const char* kKeys[] = {"dns", "serviceDns", "service", "service_name", "host", "address", "url", "ip"};
+    for (const char* key : kKeys) {
+      py::object v = entry(map, key);
+      if (!is_set(v)) continue;
+      if (!PyUnicode_Check(v.ptr()))
+        nuvra::type_error(std::string("endpoint '") + key + "' must be str, not " + nuvra::type_name(v));
+      const std::string k = key;
+      return k == "service" || k == "service_name" ? as_dns(v) : v;
+    }
+    for (auto item : map) {
+      py::object r = first_endpoint(item.second);
+      if (is_set(r)) return r;
+    }
+    return py::none();
+  }
+};
+
+struct Component {
+  const char* result;
+  const char* first;
+  const char* second;  // nullptr: none
+  const char* suffix;
+  const char* spec;
+};
+constexpr Component kComponents[] = {
+    {"sim", "simulator", "sim", "-simulator", "simulator"},
+    {"remote_perceptor", "perceptor", nullptr, "-perceptor", "perceptor"},
+    {"remote_teacher", "agent", "teacher", "-agent", "agent"},
+    {"remote_controller", "controller", nullptr, "-controller", "controller"},
+};
+
+py::dict extract_connection_urls(py::object resource, py::object namespace_) {
+  if (!PyDict_Check(resource.ptr()))
+    nuvra::type_error("argument 'resource' must be dict, not " + nuvra::type_name(resource));
+  require_text(namespace_, "namespace");
+  const Extractor x{namespace_.cast<std::string>()};
+  py::dict doc = py::reinterpret_borrow<py::dict>(resource);
+  py::object status_v = entry(doc, "status"), spec_v = entry(doc, "spec");
+  py::dict status = is_set(status_v) ? as_map(status_v, "status") : py::dict();
+  py::dict spec = is_set(spec_v) ? as_map(spec_v, "spec") : py::dict();
+  py::object name = py::str("");
+  if (PyDict_Contains(doc.ptr(), py::str("metadata").ptr()) == 1) {
+    py::dict metadata = as_map(entry(doc, "metadata"), "metadata");
+    if (PyDict_Contains(metadata.ptr(), py::str("name").ptr()) == 1) name = entry(metadata, "name");
+  }
+  py::object values[4];
+  for (int i = 0; i < 4; ++i) {
+    const Component& c = kComponents[i];
+    values[i] = x.first_endpoint(entry(status, c.first));
+    if (!is_set(values[i]) && c.second != nullptr) values[i] = x.first_endpoint(entry(status, c.second));
+  }
+  for (int i = 0; i < 4; ++i)
+    if (!is_set(values[i]) && is_set(name)) values[i] = x.as_dns(py::str(py::str(name).cast<std::string>() + kComponents[i].suffix));
+  for (int i = 0; i < 4; ++i) {
+    if (is_set(values[i])) continue;
+    py::object part = entry(spec, kComponents[i].spec);
+    py::dict component = is_set(part) ? as_map(part, kComponents[i].spec) : py::dict();
+    part = entry(component, "template");
+    py::dict tmpl = is_set(part) ? as_map(part, "template") : py::dict();
+    values[i] = x.first_endpoint(entry(tmpl, "metadata"));
+  }
+  py::dict out;
+  for (int i = 0; i < 4; ++i) out[kComponents[i].result] = is_set(values[i]) ? values[i] : py::none();
+  return out;
+}
+
+void init_discovery(py::object self, py::object environment_name, py::object namespace_) {
+  require_text(environment_name, "environment_name");
+  require_text(namespace_, "namespace", true);
+  self.attr("environment_name") = environment_name;
+  if (is_set(namespace_)) {
+    self.attr("namespace") = namespace_;
+  } else {
+    py::object env = nuvra::import("os", "environ").attr("get")("NAMESPACE");
+    self.attr("namespace") = env.is_none() ? py::str("default") : env;
+  }
+  self.attr("_custom_api") = py::none();
+}
+
+// In-cluster first, then the kube-config file; loaded into a configuration of this object's own,
+// so the client library's process-wide default stays untouched.
+py::object ensure_api(py::object self) {
+  py::object api = self.attr("_custom_api");
+  if (!api.is_none()) return api;
+  py::module_ client = py::module_::import("kubernetes.client");
+  py::module_ config = py::module_::import("kubernetes.config");
+  py::object configuration = client.attr("Configuration")();
+  try {
+    config.attr("load_incluster_config")("client_configuration"_a = configuration);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    configuration = client.attr("Configuration")();
+    config.attr("load_kube_config")("client_configuration"_a = configuration);
+  }
+  api = client.attr("CustomObjectsApi")(client.attr("ApiClient")(configuration));
+  self.attr("_custom_api") = api;
+  return api;
+}
+
+py::object get_resource(py::object self) {
+  return self.attr("_ensure_api")().attr("get_namespaced_custom_object")(
+      "group"_a = g_module->attr("GROUP"), "version"_a = kVersion, "namespace"_a = self.attr("namespace"),
+      "plural"_a = kPlural, "name"_a = self.attr("environment_name"));
+}
+
+nuvra::Task discover(py::object self, py::object timeout_arg, py::object poll_arg) {
+  const double timeout = seconds(timeout_arg, "timeout_s");
+  const double poll = seconds(poll_arg, "poll_s");
+  py::object loop = nuvra::import("asyncio", "get_running_loop")();
+  const double deadline = loop.attr("time")().cast<double>() + timeout;
+  py::object last = py::dict();
+  while (loop.attr("time")().cast<double>() < deadline) {
+    // Off the loop: the read blocks until the API server answers.
+    py::object resource = co_await loop.attr("run_in_executor")(py::none(), self.attr("_get_resource"));
+    last = g_module->attr("extract_connection_urls")(resource, self.attr("namespace"));
+    for (auto item : py::reinterpret_borrow<py::dict>(last))
+      if (is_set(item.second)) co_return last;
+    co_await nuvra::import("asyncio", "sleep")(poll);
+  }
+  log().warning("[TrainingEnvironmentEndpointDiscovery] endpoint discovery timed out for " +
+                py::str(self.attr("namespace")).cast<std::string>() + "/" +
+                py::str(self.attr("environment_name")).cast<std::string>());
+  co_return last;
+}
+
+nuvra::Task discover_urls(py::object environment_name, py::object namespace_, py::object timeout, py::object poll) {
+  py::object discovery = g_module->attr("TrainingEnvironmentEndpointDiscovery")(environment_name, namespace_);
+  py::object result = co_await discovery.attr("discover_connection_urls")(timeout, poll);
+  co_return result;
+}
+
+}  // namespace
+
+NUVRA_MODULE(drillscout, m) {
+  g_module = new py::module_(m);
+  m.doc() = "Read-only discovery of a training environment's service addresses from its custom resource.";
+  m.attr("GROUP") = nuvra::import("nuvra_core.settings", "settings").attr("NUVRA_TRAINING_ENVIRONMENT_GROUP");
+  m.attr("VERSION") = kVersion;
+  m.attr("PLURAL") = kPlural;
+  nuvra::def(m, "extract_connection_urls", {"resource: Dict[str, Any]", "namespace: str"}, extract_connection_urls);
+  m.attr("extract_connection_urls").attr("__doc__") = "Best-effort parser for TrainingEnvironment status shapes.";
+  nuvra::Class(m, "TrainingEnvironmentEndpointDiscovery")
+      .doc("Read-only TrainingEnvironment endpoint discovery for runtime nodes.")
+      .init({"self", "environment_name: str", "namespace: Optional[str] = None"}, init_discovery)
+      .method("_ensure_api", {"self"}, ensure_api)
+      .method("_get_resource", {"self"}, get_resource)
+      .method("discover_connection_urls", {"self", "timeout_s: float = 60.0", "poll_s: float = 2.0"}, discover)
+      .build();
+  nuvra::def(m, "discover_training_environment_connection_urls",
+             {"*", "environment_name: str", "namespace: Optional[str] = None", "timeout_s: float = 60.0",
+              "poll_s: float = 2.0"},
+             discover_urls);
+}

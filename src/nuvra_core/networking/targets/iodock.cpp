@@ -1,0 +1,491 @@
+// The read/write target: exchanges simulator messages with a peer over two Redis streams, from an
+// event loop of its own on a daemon thread. One request costs one XREADGROUP, one XACK and one XADD.
+#include <cstdint>
+#include <optional>
+
+#include "runtime/argcheck.h"
+#include "runtime/member_text.h"
+#include "runtime/module.h"
+#include "runtime/secrets.h"
+#include "runtime/streams.h"
+
+using namespace pybind11::literals;
+
+namespace {
+
+constexpr const char* kDefaultRedisUrl = "redis://localhost:6379";
+constexpr double kJoinTimeout = 5.0;
+
+py::module_* g_module = nullptr;  // leaked with the module
+
+const nuvra::Logger& log() {
+  static const nuvra::Logger l("nuvra_core.networking.targets.iodock");
+  return l;
+}
+
+std::string id_of(py::handle self) { return py::str(self.attr("id")).cast<std::string>(); }
+std::string url_of(py::handle self) { return py::str(self.attr("read_destination").attr("redis_url")).cast<std::string>(); }
+
+void info(py::handle self, const std::string& text) { log().info(nuvra::prefixed(id_of(self), text)); }
+void error(py::handle self, const std::string& text) { log().error(nuvra::prefixed(id_of(self), text)); }
+void debug(py::handle self, const std::string& text) {
+  if (log().enabled(10)) log().debug(nuvra::prefixed(id_of(self), text));
+}
+
+// An error's text with the password of `url` masked, for log lines.
+std::string error_text(const std::string& url, const py::error_already_set& e) {
+  return nuvra::mask_url_password_in(url, py::str(e.value()).cast<std::string>());
+}
+bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+void require_text(py::handle value, const char* name, bool optional = false) {
+  if (PyUnicode_Check(value.ptr()) || (optional && value.is_none())) return;
+  nuvra::type_error(std::string("argument '") + name + "' must be " + (optional ? "str or None" : "str") + ", not " +
+                    nuvra::type_name(value));
+}
+
+py::object sim_status(const char* member) {
+  return nuvra::import("nuvra_core.networking.phaselist", "SimStatus").attr(member);
+}
+
+
+py::object sleep(double seconds) { return nuvra::import("asyncio", "sleep")(seconds); }
+
+py::str env_redis_url() {
+  py::object value = nuvra::import("os", "environ").attr("get")("NUVRA_REDIS_URL");
+  return value.is_none() ? py::str(kDefaultRedisUrl) : py::str(value);
+}
+
+// ---- destinations ---------------------------------------------------------------------------
+
+void init_destination(py::object self, py::object redis_url, py::object read_topic, py::object write_topic,
+                      py::object consumer_group, py::object consumer_name) {
+  require_text(redis_url, "redis_url");
+  require_text(read_topic, "read_topic");
+  require_text(write_topic, "write_topic");
+  require_text(consumer_group, "consumer_group");
+  require_text(consumer_name, "consumer_name", true);
+  self.attr("redis_url") = redis_url;
+  self.attr("read_topic") = read_topic;
+  self.attr("write_topic") = write_topic;
+  self.attr("consumer_group") = consumer_group;
+  const bool named = PyUnicode_Check(consumer_name.ptr()) && PyUnicode_GET_LENGTH(consumer_name.ptr()) > 0;
+  self.attr("consumer_name") =
+      named ? consumer_name : py::str("consumer-" + std::to_string(reinterpret_cast<std::uintptr_t>(self.ptr())));
+}
+
+py::object default_destination(py::object self, const char* read_suffix, const char* write_suffix,
+                               const char* group_suffix, const char* consumer_suffix) {
+  const std::string base = "sim-" + id_of(self);
+  return g_module->attr("ReadWriteDestination")(env_redis_url(), base + read_suffix, base + write_suffix,
+                                                base + group_suffix, base + consumer_suffix);
+}
+
+// ---- construction, accessors, availability --------------------------------------------------
+
+void init_target(py::object self, py::object id, py::object config, py::object port, py::object read_destination,
+                 py::object write_destination) {
+  require_text(id, "id");
+  const long port_number = nuvra::whole_number(port, "port");
+  py::object destination_type = g_module->attr("ReadWriteDestination");
+  for (auto [value, name] : {std::pair{read_destination, "read_destination"}, {write_destination, "write_destination"}})
+    if (!value.is_none() && !py::isinstance(value, destination_type))
+      nuvra::type_error(std::string("argument '") + name + "' must be ReadWriteDestination or None, not " +
+                        nuvra::type_name(value));
+  py::object strategy = nuvra::import("nuvra_core.networking.strategy", "SimStrategy");
+  strategy.attr("__init__")(self);
+  self.attr("id") = id;
+  self.attr("config") = config;
+  self.attr("port") = port_number;
+  if (read_destination.is_none()) read_destination = self.attr("_create_default_read_destination")();
+  if (write_destination.is_none()) write_destination = self.attr("_create_default_write_destination")();
+  self.attr("read_destination") = read_destination;
+  self.attr("write_destination") = write_destination;
+  self.attr("redis_client") = py::none();
+  self.attr("sync_redis_client") = py::none();
+  self.attr("_event_loop") = py::none();
+  self.attr("_event_thread") = py::none();
+  self.attr("_is_running") = false;
+  self.attr("_stop_requested") = false;
+  self.attr("_status") = sim_status("SIM_INITIALIZING");
+}
+
+void set_status(py::object self, py::object status) {
+  self.attr("_status") = status;
+  debug(self, "Status changed to " + nuvra::member_text(status));
+}
+
+bool ensure_is_available() {
+  py::str url = env_redis_url();
+  const std::string url_text = url.cast<std::string>();
+  try {
+    py::object client = g_module->attr("redis").attr("from_url")(url);
+    try {
+      client.attr("ping")();
+    } catch (py::error_already_set&) {
+      client.attr("close")();
+      throw;
+    }
+    client.attr("close")();
+    log().info("Redis is available at " + nuvra::mask_url_credentials(url_text));
+    return true;
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e)) throw;
+    const std::string message = "Redis is not available: " + error_text(url_text, e);
+    log().error(message);
+    py::object raised = py::module_::import("builtins").attr("Exception")(message);
+    raised.attr("__context__") = e.value();
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(raised.ptr())), raised.ptr());
+    throw py::error_already_set();
+  }
+}
+
+// ---- connection and consumer groups ---------------------------------------------------------
+
+nuvra::Task connect_async(py::object self) {
+  const std::string url = url_of(self);
+  std::string failure;
+  try {
+    py::object client = g_module->attr("aioredis").attr("from_url")(self.attr("read_destination").attr("redis_url"));
+    self.attr("redis_client") = client;
+    co_await client.attr("ping")();
+  } catch (py::error_already_set& e) {
+    if (is_ordinary(e)) error(self, "Failed to connect to Redis: " + error_text(url, e));
+    throw;
+  }
+  info(self, "Connected to Redis at " + nuvra::mask_url_credentials(url));
+  co_return py::none();
+}
+
+void connect_sync(py::object self) {
+  const std::string url = url_of(self);
+  try {
+    py::object client = g_module->attr("redis").attr("from_url")(self.attr("read_destination").attr("redis_url"));
+    self.attr("sync_redis_client") = client;
+    client.attr("ping")();
+  } catch (py::error_already_set& e) {
+    if (is_ordinary(e)) error(self, "Failed to connect to Redis (sync): " + error_text(url, e));
+    throw;
+  }
+  info(self, "Connected to Redis (sync) at " + nuvra::mask_url_credentials(url));
+}
+
+nuvra::Task disconnect(py::object self) {
+  py::object client = self.attr("redis_client");
+  if (client.is_none()) co_return py::none();
+  co_await client.attr("aclose")();
+  debug(self, "Disconnected from Redis");
+  co_return py::none();
+}
+
+nuvra::Task create_consumer_group(py::object self, py::object destination) {
+  py::object group = destination.attr("consumer_group"), topic = destination.attr("read_topic");
+  bool exists = false;
+  try {
+    co_await self.attr("redis_client").attr("xgroup_create")(topic, group, "id"_a = "0", "mkstream"_a = true);
+  } catch (py::error_already_set& e) {
+    if (!nuvra::is_busygroup(e)) throw;
+    exists = true;
+  }
+  const std::string g = py::str(group).cast<std::string>();
+  if (exists) {
+    debug(self, "Consumer group '" + g + "' already exists");
+  } else {
+    info(self, "Created consumer group '" + g + "' for topic '" + py::str(topic).cast<std::string>() + "'");
+  }
+  co_return py::none();
+}
+
+// ---- reading and writing entries ------------------------------------------------------------
+
+struct Keys {
+  py::str message_id{"message_id"}, timestamp{"timestamp"}, data{"data"}, correlation{"correlation_id"},
+      topic{"topic"}, gt{">"};
+  py::bytes data_field{"data"}, timestamp_field{"timestamp"}, correlation_field{"correlation_id"};
+  py::object time_fn = py::module_::import("time").attr("time");
+};
+const Keys& keys() {
+  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Keys> store;
+  return store.call_once_and_store_result([] { return Keys(); }).get_stored();
+}
+
+// A reply's streams as (name, entries) pairs, whether the client hands a list or a mapping.
+py::list stream_pairs(py::handle reply) {
+  py::list pairs;
+  if (PyDict_Check(reply.ptr())) {
+    for (auto item : py::reinterpret_borrow<py::dict>(reply)) pairs.append(py::make_tuple(item.first, item.second));
+    return pairs;
+  }
+  for (py::handle pair : reply) pairs.append(pair);
+  return pairs;
+}
+
+py::dict read_record(py::handle entry_id, py::handle fields, py::handle stream) {
+  const Keys& k = keys();
+  nuvra::EntryFields parsed = nuvra::parse_entry_fields(fields);
+  py::dict record;
+  record[k.message_id] = nuvra::decode_text(entry_id);
+  record[k.timestamp] = py::float_(parsed.timestamp);
+  record[k.data] = parsed.data;
+  record[k.correlation] = parsed.correlation_id;
+  record[k.topic] = nuvra::decode_text(stream);
+  return record;
+}
+
+nuvra::Task read_message(py::object self, py::object destination, py::object timeout) {
+  const long block = nuvra::whole_number(timeout, "timeout");
+  const Keys& k = keys();
+  py::object topic = destination.attr("read_topic"), group = destination.attr("consumer_group");
+  std::string failure;
+  try {
+    py::object client = self.attr("redis_client");
+    py::dict streams;
+    streams[topic] = k.gt;
+    py::object reply = co_await client.attr("xreadgroup")(group, destination.attr("consumer_name"), streams,
+                                                          "count"_a = 1, "block"_a = block);
+    if (reply.is_none() || py::len(reply) == 0) co_return py::none();
+    for (py::handle pair : stream_pairs(reply)) {
+      py::object stream = pair[py::int_(0)], entries = pair[py::int_(1)];
+      if (entries.is_none()) continue;
+      for (py::handle entry : entries) {
+        py::object entry_id = entry[py::int_(0)];
+        py::object record;
+        std::string bad;
+        try {
+          record = read_record(entry_id, entry[py::int_(1)], stream);
+        } catch (py::error_already_set& e) {
+          if (!is_ordinary(e)) throw;
+          bad = py::str(e.value()).cast<std::string>();
+        }
+        // Acknowledged at once: delivery is at most once, and an undecodable entry is dropped.
+        co_await client.attr("xack")(topic, group, entry_id);
+        if (!record) {
+          error(self, "Error parsing message " + py::str(nuvra::decode_text(entry_id)).cast<std::string>() + ": " + bad);
+          continue;
+        }
+        co_return record;
+      }
+    }
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e)) throw;
+    failure = error_text(url_of(self), e);
+  }
+  if (!failure.empty()) error(self, "Error reading message: " + failure);
+  co_return py::none();
+}
+
+nuvra::Task write_message(py::object self, py::object destination, py::object data, py::object correlation_id) {
+  nuvra::require_dict(data, "data");
+  require_text(correlation_id, "correlation_id", true);
+  const Keys& k = keys();
+  py::object topic = destination.attr("write_topic");
+  py::object entry_id;
+  try {
+    py::dict fields;
+    fields[k.data_field] = nuvra::plain_json(data);
+    fields[k.timestamp_field] = py::bytes(nuvra::float_text(k.time_fn().cast<double>()));
+    if (PyUnicode_Check(correlation_id.ptr()) && PyUnicode_GET_LENGTH(correlation_id.ptr()) > 0)
+      fields[k.correlation_field] = correlation_id;
+    py::object client = self.attr("redis_client");
+    if (client.is_none()) nuvra::runtime_error("Not connected to Redis");
+    entry_id = nuvra::decode_text(co_await client.attr("xadd")(topic, fields));
+  } catch (py::error_already_set& e) {
+    if (is_ordinary(e)) error(self, "Error writing message: " + error_text(url_of(self), e));
+    throw;
+  }
+  if (log().enabled(10))
+    debug(self, "Wrote message " + py::str(entry_id).cast<std::string>() + " to topic '" +
+                    py::str(topic).cast<std::string>() + "'");
+  co_return entry_id;
+}
+
+// ---- event loop and life cycle --------------------------------------------------------------
+
+nuvra::Task event_loop_main(py::object self) {
+  static const nuvra::Name is_running("_is_running"), read("read_message"), process("process_message"),
+      write("write_message"), read_dest("read_destination"), write_dest("write_destination");
+  const Keys& k = keys();
+  while (py::bool_(self.attr(is_running))) {
+    double pause = 0.0;
+    try {
+      py::object message = co_await self.attr(read)(self.attr(read_dest));
+      if (message.is_none()) {
+        pause = 0.1;
+      } else {
+        py::object reply = co_await self.attr(process)(message);
+        if (!reply.is_none()) co_await self.attr(write)(self.attr(write_dest), reply, message[k.correlation]);
+      }
+    } catch (py::error_already_set& e) {
+      if (!is_ordinary(e)) throw;
+      error(self, "Error in event loop main: " + error_text(url_of(self), e));
+      pause = 1.0;
+    }
+    if (pause > 0) co_await sleep(pause);
+  }
+  co_return py::none();
+}
+
+nuvra::Task async_start(py::object self) {
+  std::optional<py::error_already_set> failure;
+  bool started = false;
+  try {
+    co_await self.attr("_connect_async")();
+    co_await self.attr("_create_consumer_group")(self.attr("read_destination"));
+    co_await self.attr("_create_consumer_group")(self.attr("write_destination"));
+    // A stop that came during start-up wins: nothing between this check and the flag yields.
+    if (!py::bool_(self.attr("_stop_requested"))) {
+      self.attr("_is_running") = true;
+      started = true;
+      self.attr("set_status")(sim_status("SIM_STARTED"));
+      info(self, "Started read/write target");
+      co_await self.attr("_event_loop_main")();
+    }
+  } catch (py::error_already_set& e) {
+    failure = std::move(e);
+  }
+  self.attr("_is_running") = false;
+  // The client is closed however start-up or the loop ended.
+  if (failure) {
+    try {
+      co_await self.attr("_disconnect")();
+    } catch (py::error_already_set& e) {
+      if (!is_ordinary(e)) throw;
+    }
+    throw *failure;
+  }
+  co_await self.attr("_disconnect")();
+  (void)started;
+  co_return py::none();
+}
+
+void run_event_loop(py::object self) {
+  py::object asyncio = py::module_::import("asyncio");
+  py::object loop = asyncio.attr("new_event_loop")();
+  self.attr("_event_loop") = loop;
+  asyncio.attr("set_event_loop")(loop);
+  try {
+    loop.attr("run_until_complete")(self.attr("_async_start")());
+  } catch (py::error_already_set& e) {
+    loop.attr("close")();
+    if (!is_ordinary(e)) throw;
+    error(self, "Error in event loop: " + error_text(url_of(self), e));
+    return;
+  }
+  loop.attr("close")();
+}
+
+void start_event_loop(py::object self) {
+  py::object body = py::cpp_function([self]() { run_event_loop(self); });
+  py::object thread = nuvra::import("threading", "Thread")("target"_a = body, "daemon"_a = true);
+  self.attr("_event_thread") = thread;
+  thread.attr("start")();
+}
+
+bool thread_alive(py::handle self) {
+  py::object thread = self.attr("_event_thread");
+  return !thread.is_none() && py::bool_(thread.attr("is_alive")());
+}
+
+void start(py::object self, py::object version) {
+  require_text(version, "version");
+  if (thread_alive(self)) nuvra::runtime_error(nuvra::prefixed(id_of(self), "Read/write target is already running"));
+  info(self, "Starting read/write target");
+  self.attr("set_status")(sim_status("SIM_INITIALIZING"));
+  self.attr("_stop_requested") = false;
+  self.attr("_connect_sync")();
+  self.attr("_start_event_loop")();
+}
+
+void stop(py::object self) {
+  info(self, "Stopping read/write target");
+  self.attr("_stop_requested") = true;
+  self.attr("_is_running") = false;
+  self.attr("set_status")(sim_status("SIM_STOPPING"));
+  py::object sync_client = self.attr("sync_redis_client");
+  if (!sync_client.is_none()) sync_client.attr("close")();
+  if (thread_alive(self)) {
+    py::object thread = self.attr("_event_thread");
+    thread.attr("join")("timeout"_a = kJoinTimeout);
+    if (py::bool_(thread.attr("is_alive")()))
+      log().warning(nuvra::prefixed(id_of(self), "Event loop thread did not stop within 5.0 seconds"));
+  }
+  self.attr("set_status")(sim_status("SIM_STOPPED"));
+  info(self, "Read/write target stopped");
+}
+
+void print_logs(py::object self) {
+  info(self, "Logs for read/write target:");
+  log().info("  Read topic: " + py::str(self.attr("read_destination").attr("read_topic")).cast<std::string>());
+  log().info("  Write topic: " + py::str(self.attr("write_destination").attr("write_topic")).cast<std::string>());
+  log().info("  Status: " + nuvra::member_text(self.attr("_status")));
+  log().info(std::string("  Running: ") + (py::bool_(self.attr("_is_running")) ? "True" : "False"));
+}
+
+}  // namespace
+
+NUVRA_MODULE(iodock, m) {
+  g_module = new py::module_(m);
+  m.doc() = "The read/write target: simulator messages exchanged with a peer over Redis Streams.";
+  m.attr("logger") = log().object();
+  m.attr("redis") = py::module_::import("redis");
+  m.attr("aioredis") = py::module_::import("redis.asyncio");
+  m.attr("SimStatus") = nuvra::import("nuvra_core.networking.phaselist", "SimStatus");
+  m.attr("SimStrategy") = nuvra::import("nuvra_core.networking.strategy", "SimStrategy");
+  m.attr("TrainerConfig") = nuvra::import("nuvra_core.config.drillsetup", "TrainerConfig");
+
+  nuvra::Class(m, "ReadWriteDestination")
+      .doc("One stream endpoint: the Redis URL, the stream read through a consumer group, and the stream written.")
+      .init({"self", "redis_url: str", "read_topic: str", "write_topic: str",
+             "consumer_group: str = 'nuvra-consumer-group'", "consumer_name: Optional[str] = None"},
+            init_destination)
+      .build();
+
+  nuvra::Class c(m, "BaseReadWriteTarget", {m.attr("SimStrategy"), nuvra::import("abc", "ABC")});
+  c.doc("Base of targets that serve a peer over Redis Streams from an event loop of their own.\n\n"
+        "Requests are read one at a time from the read destination, handed to process_message, and "
+        "the reply is written to the write destination with the request's correlation id. Delivery "
+        "is at most once: an entry is acknowledged as soon as it is read.");
+  c.init({"self", "id: str", "config: TrainerConfig", "port: int",
+          "read_destination: Optional[ReadWriteDestination] = None",
+          "write_destination: Optional[ReadWriteDestination] = None"},
+         init_target)
+      .method("_create_default_read_destination", {"self"},
+              [](py::object self) { return default_destination(self, "-read", "-write", "-group", "-consumer"); })
+      .method("_create_default_write_destination", {"self"},
+              [](py::object self) {
+                return default_destination(self, "-write", "-response", "-response-group", "-response-consumer");
+              })
+      .method("get_id", {"self"}, [](py::object self) -> py::object { return self.attr("id"); })
+      .method("get_address", {"self"},
+              [](py::object self) -> py::object { return self.attr("read_destination").attr("redis_url"); })
+      .method("get_status", {"self"}, [](py::object self) -> py::object { return self.attr("_status"); })
+      .method("set_status", {"self", "status: SimStatus"}, set_status)
+      .method("get_status_ts", {"self"}, [](py::object) { return nuvra::import("time", "time")(); })
+      .staticmethod("ensure_is_available", {}, ensure_is_available)
+      .method("_connect_async", {"self"}, connect_async)
+      .method("_connect_sync", {"self"}, connect_sync)
+      .method("_disconnect", {"self"}, disconnect)
+      .method("_create_consumer_group", {"self", "destination: ReadWriteDestination"}, create_consumer_group)
+      .method("read_message", {"self", "destination: ReadWriteDestination", "timeout: int = 1000"}, read_message)
+      .method("write_message",
+              {"self", "destination: ReadWriteDestination", "data: Dict[str, Any]",
+               "correlation_id: Optional[str] = None"},
+              write_message)
+      .method("_start_event_loop", {"self"}, start_event_loop)
+      .method("_async_start", {"self"}, async_start)
+      .method("_event_loop_main", {"self"}, event_loop_main);
+  // Abstract, yet the base version exists for subclasses that delegate: it returns nothing.
+  py::object base_process = nuvra::function(
+      nuvra::FunctionSpec{.name = "process_message", .qualname = "BaseReadWriteTarget.process_message",
+                          .module = m, .params = {"self", "message: Dict[str, Any]"},
+                          .doc = "Handles one read message; returns the reply dictionary to write, or None."},
+      [](py::object, py::object message) -> nuvra::Task {
+        nuvra::require_dict(message, "message");
+        co_return py::none();
+      });
+  c.attr("process_message", nuvra::import("abc", "abstractmethod")(base_process))
+      .method("start", {"self", "version: str = 'latest'"}, start)
+      .method("stop", {"self"}, stop)
+      .method("print_logs", {"self"}, print_logs)
+      .build();
+}
