@@ -87,6 +87,14 @@ set(NUVRA_MODULES
   "nuvra_core.utils.shapekit|src/nuvra_core/utils/shapekit.cpp,src/nuvra_core/utils/shapekit_enriched.cpp,src/nuvra_core/utils/shapekit_sensors.cpp,src/nuvra_core/utils/shapekit_filters.cpp,src/nuvra_core/utils/shapekit_actions.cpp,src/nuvra_core/utils/shapekit_masks.cpp"
   "nuvra_core.utils.shapetool|src/nuvra_core/utils/shapetool.cpp"
 
+  # containers and processes
+  "nuvra_core.utils.docker|src/nuvra_core/utils/docker.cpp,src/nuvra_core/utils/docker_engine.cpp,src/nuvra_core/utils/docker_images.cpp,src/nuvra_core/utils/docker_containers.cpp,src/nuvra_core/utils/docker_info.cpp,src/nuvra_core/utils/docker_sims.cpp"
+  "nuvra_core.networking.cratemarket|src/nuvra_core/networking/cratemarket.cpp"
+  "nuvra_core.networking.farcrate|src/nuvra_core/networking/farcrate.cpp"
+  "nuvra_core.networking.podkit|src/nuvra_core/networking/podkit.cpp"
+  "nuvra_core.networking.podstraightkit|src/nuvra_core/networking/podstraightkit.cpp"
+  "nuvra_core.networking.childrunkit|src/nuvra_core/networking/childrunkit.cpp"
+
   # event streams
   "nuvra_core.networking.tidecore|src/nuvra_core/networking/tidecore.cpp,src/nuvra_core/networking/tidecore_connect.cpp,src/nuvra_core/networking/tidecore_entries.cpp,src/nuvra_core/networking/tidecore_workers.cpp,src/nuvra_core/networking/tidecore_loop.cpp"
   "nuvra_core.networking.tideclip|src/nuvra_core/networking/tideclip.cpp"
