@@ -26,6 +26,13 @@ Switches:
 - ``failures``: (method, path) -> (status, message), answered instead of the normal reply, e.g.
   ``engine.failures[("POST", "/networks/prune")] = (500, "refused")``.
 - ``build_error``: when set, every build streams this error (the SDK raises ``BuildError``).
+- ``start_delay``: seconds a container start takes before the engine answers (plays a slow engine).
+
+Hooks, called on the handler's thread after the state changed and before the engine answers:
+``on_start(record)`` when a container starts, ``on_stop(record)`` when it stops. A test runs the
+container's program there: ``sim_process.SimContainers`` starts the real example simulator on the
+container's published port 1337 and stops that child by its pid. ``create_times`` holds the
+``time.monotonic()`` of every container create, in order.
 
 Logs: ``set_logs(name_or_id, [b"line\\n", ...])``; a container without a TTY gets them as
 multiplexed frames, one frame per piece (so ``logs(stream=True)`` yields one piece each), a
@@ -50,6 +57,7 @@ import struct
 import tarfile
 import tempfile
 import threading
+import time
 import urllib.parse
 
 API_VERSION = "1.45"
@@ -68,6 +76,7 @@ def with_tag(reference: str) -> str:
 
 class _Server(socketserver.ThreadingMixIn, socketserver.UnixStreamServer):
     daemon_threads = True
+    request_queue_size = 64  # many components start containers at once
 
 
 class DockerEngine:
@@ -84,6 +93,10 @@ class DockerEngine:
         self.status_after_start = "running"
         self.failures: dict[tuple[str, str], tuple[int, str]] = {}
         self.build_error: str | None = None
+        self.start_delay = 0.0
+        self.on_start = None
+        self.on_stop = None
+        self.create_times: list[float] = []
         self._ids = itertools.count(1)
         self._ports = itertools.count(49153)
         self._dir = tempfile.mkdtemp(prefix="dk")  # short: unix socket paths are limited
@@ -300,13 +313,18 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             if self.engine._find_image(spec.get("Image", "")) is None:
                 return self._error(404, f"No such image: {spec.get('Image')}")
             self.engine.created.append({"name": name, **spec})
+            self.engine.create_times.append(time.monotonic())
             record = self.engine._new_container(name, spec)
         self._reply(201, {"Id": record["Id"], "Warnings": []})
 
     def container_start(self, query, body, name):
         container = self._container_or_404(name)
         if container is not None:
+            if self.engine.start_delay:
+                time.sleep(self.engine.start_delay)
             container["State"]["Status"] = self.engine.status_after_start
+            if self.engine.on_start is not None:
+                self.engine.on_start(container)
             self._reply(204)
 
     def container_stop(self, query, body, name):
@@ -317,6 +335,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             container["State"]["Status"] = "exited"
             if container["HostConfig"].get("AutoRemove"):
                 self.engine.containers.pop(container["Id"], None)
+        if self.engine.on_stop is not None:
+            self.engine.on_stop(container)
         self._reply(204)
 
     def container_inspect(self, query, body, name):
