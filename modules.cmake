@@ -87,6 +87,37 @@ set(NUVRA_MODULES
   "nuvra_core.utils.shapekit|src/nuvra_core/utils/shapekit.cpp,src/nuvra_core/utils/shapekit_enriched.cpp,src/nuvra_core/utils/shapekit_sensors.cpp,src/nuvra_core/utils/shapekit_filters.cpp,src/nuvra_core/utils/shapekit_actions.cpp,src/nuvra_core/utils/shapekit_masks.cpp"
   "nuvra_core.utils.shapetool|src/nuvra_core/utils/shapetool.cpp"
 
+  # agents
+  "nuvra_core.orchestration.agent.tutorbrain|src/nuvra_core/orchestration/agent/tutorbrain.cpp"
+  "nuvra_core.orchestration.agent.crafttutor|src/nuvra_core/orchestration/agent/crafttutor.cpp"
+  "nuvra_core.orchestration.agent.helmbrain|src/nuvra_core/orchestration/agent/helmbrain.cpp"
+  "nuvra_core.orchestration.agent.mentorbrain|src/nuvra_core/orchestration/agent/mentorbrain.cpp"
+  "nuvra_core.orchestration.agent.tutorscript|src/nuvra_core/orchestration/agent/tutorscript.cpp"
+  "nuvra_core.orchestration.agent.agent|src/nuvra_core/orchestration/agent/agent.cpp"
+  "nuvra_core.orchestration.agent.helmscript|src/nuvra_core/orchestration/agent/helmscript.cpp"
+  "nuvra_core.orchestration.agent.mentorscript|src/nuvra_core/orchestration/agent/mentorscript.cpp"
+  "nuvra_core.orchestration.agent.squadset|src/nuvra_core/orchestration/agent/squadset.cpp"
+  "nuvra_core.orchestration.agent.batonhand|src/nuvra_core/orchestration/agent/batonhand.cpp,src/nuvra_core/orchestration/agent/batonhand_json.cpp"
+  "nuvra_core.orchestration.agent.farbrainstub|src/nuvra_core/orchestration/agent/farbrainstub.cpp"
+  "nuvra_core.utils.vetkit|src/nuvra_core/utils/vetkit.cpp"
+
+  # goals
+  "nuvra_core.orchestration.agent.goals.goal|src/nuvra_core/orchestration/agent/goals/goal.cpp"
+  "nuvra_core.orchestration.agent.goals.nearaim|src/nuvra_core/orchestration/agent/goals/nearaim.cpp"
+  "nuvra_core.orchestration.agent.goals.holdaim|src/nuvra_core/orchestration/agent/goals/holdaim.cpp"
+  "nuvra_core.orchestration.agent.goals.shunaim|src/nuvra_core/orchestration/agent/goals/shunaim.cpp"
+  "nuvra_core.orchestration.agent.goals.highaim|src/nuvra_core/orchestration/agent/goals/highaim.cpp"
+  "nuvra_core.orchestration.agent.goals.lowaim|src/nuvra_core/orchestration/agent/goals/lowaim.cpp"
+  "nuvra_core.orchestration.agent.goals.aimheading|src/nuvra_core/orchestration/agent/goals/aimheading.cpp"
+  "nuvra_core.orchestration.agent.goals.choiraim|src/nuvra_core/orchestration/agent/goals/choiraim.cpp"
+  "nuvra_core.orchestration.agent.goals.utils|src/nuvra_core/orchestration/agent/goals/utils.cpp"
+
+  # coordinated agents
+  "nuvra_core.orchestration.agent.choirbrain.choirset|src/nuvra_core/orchestration/agent/choirbrain/choirset.cpp,src/nuvra_core/orchestration/agent/choirbrain/choirset_spaces.cpp,src/nuvra_core/orchestration/agent/choirbrain/choirset_json.cpp"
+  "nuvra_core.orchestration.agent.choirbrain.brainswarm|src/nuvra_core/orchestration/agent/choirbrain/brainswarm.cpp"
+  "nuvra_core.orchestration.agent.choirbrain.choirbrain|src/nuvra_core/orchestration/agent/choirbrain/choirbrain.cpp"
+  "nuvra_core.orchestration.agent.choirbrain.reader|src/nuvra_core/orchestration/agent/choirbrain/reader.cpp"
+
   # containers and processes
   "nuvra_core.utils.docker|src/nuvra_core/utils/docker.cpp,src/nuvra_core/utils/docker_engine.cpp,src/nuvra_core/utils/docker_images.cpp,src/nuvra_core/utils/docker_containers.cpp,src/nuvra_core/utils/docker_info.cpp,src/nuvra_core/utils/docker_sims.cpp"
   "nuvra_core.networking.cratemarket|src/nuvra_core/networking/cratemarket.cpp"
