@@ -5,7 +5,7 @@
 a container for the Docker engine and broker stand-ins: ``on_start``/``on_stop`` for
 ``DockerEngine`` (serving on the host port published for 1337/tcp), ``on_spawn``/``on_release``
 for ``ContainerBroker`` (serving on a free port and answering its address). ``close()`` stops
-every child still running.
+every child still running. ``Answers`` is a small in-process client for odd answers.
 """
 
 from __future__ import annotations
@@ -87,3 +87,20 @@ class SimContainers:
     def close(self) -> None:
         for key in list(self.running):
             self._stop(key)
+
+
+class Answers:
+    """A simulator client answering fixed values (an exception given as answer is raised); each
+    call lands in `calls` as (name, args). For shapes the example simulator never answers."""
+
+    def __init__(self, **answers):
+        self.answers, self.calls = answers, []
+
+    def __getattr__(self, name):
+        async def call(*args):
+            self.calls.append((name, args))
+            answer = self.answers.get(name)
+            if isinstance(answer, Exception):
+                raise answer
+            return answer
+        return call

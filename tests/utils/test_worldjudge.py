@@ -4,7 +4,6 @@ simulator, the findings of a table of small clients, and the Markdown report."""
 import asyncio
 import io
 import logging
-from pathlib import Path
 
 import gymnasium as gym
 import numpy as np

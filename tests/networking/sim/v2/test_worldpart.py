@@ -9,7 +9,7 @@ import gymnasium as gym
 import numpy as np
 import pytest
 from loopback import free_port
-from sim_process import SimContainers, SimProcess
+from sim_process import Answers, SimContainers, SimProcess
 
 from nuvra_core.networking.sim.v2 import worldpart
 from nuvra_core.networking.sim.v2.worldpart import SimComponent
@@ -118,20 +118,6 @@ async def test_init_without_address_or_image_fails_and_stays_uninitialised(env_i
 
 # --- forwarding ------------------------------------------------------------------------------
 
-class Answers:
-    """A client answering fixed values; what it was called with is in `calls`."""
-
-    def __init__(self, **answers):
-        self.answers, self.calls = answers, []
-
-    def __getattr__(self, name):
-        async def call(*args):
-            self.calls.append((name, args))
-            answer = self.answers[name]
-            if isinstance(answer, Exception):
-                raise answer
-            return answer
-        return call
 
 
 def connected(**answers):

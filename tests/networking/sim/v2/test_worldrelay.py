@@ -11,7 +11,7 @@ import gymnasium as gym
 import pytest
 import redis.asyncio as aioredis
 from loopback import free_port
-from sim_process import SimContainers, SimProcess
+from sim_process import Answers, SimProcess
 
 from nuvra_core.networking.sim.v2.worldpart import SimComponent
 from nuvra_core.networking.sim.v2.worldrelay import EventSimProcessor
@@ -43,20 +43,6 @@ async def proc(sim):
     return processor
 
 
-class Answers:
-    """A simulator client answering fixed values (an exception is raised); calls land in `calls`."""
-
-    def __init__(self, **answers):
-        self.answers, self.calls = answers, []
-
-    def __getattr__(self, name):
-        async def call(*args):
-            self.calls.append((name, args))
-            answer = self.answers.get(name)
-            if isinstance(answer, Exception):
-                raise answer
-            return answer
-        return call
 
 
 def part_answering(sim_id="fx", **answers):
