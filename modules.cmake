@@ -156,6 +156,9 @@ set(NUVRA_MODULES
   "nuvra_core.networking.sim.hostnative|src/nuvra_core/networking/sim/hostnative.cpp"
   "nuvra_core.networking.sim.server|src/nuvra_core/networking/sim/server.cpp"
   "nuvra_core.networking.sim.client|src/nuvra_core/networking/sim/client.cpp"
+  "nuvra_core.networking.sim.v2.worldpart|src/nuvra_core/networking/sim/v2/worldpart.cpp"
+  "nuvra_core.utils.worldjudge|src/nuvra_core/utils/worldjudge.cpp"
+  "nuvra_core.networking.sim.v2.worldrelay|src/nuvra_core/networking/sim/v2/worldrelay.cpp,src/nuvra_core/networking/sim/v2/worldrelay_handlers.cpp"
   "nuvra_core.networking.sim.http.faultcatcher|src/nuvra_core/networking/sim/http/faultcatcher.cpp"
 
 )

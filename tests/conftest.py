@@ -179,6 +179,7 @@ def tls_mqtt_broker(tmp_path):
     yield service
     service.stop()
 
+
 # --- stand-ins for platform interfaces that cannot run here (tests/helpers) -----------------
 
 @pytest.fixture

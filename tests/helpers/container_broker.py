@@ -11,6 +11,11 @@ the client under test (aiohttp in the test's own loop) talks real HTTP to it.
 - ``GET /containers/{job}`` answers ``list_reply`` (status, body), by default 200 with the
   records spawned so far for that job.
 
+``on_spawn(record)``, when set, runs (on the broker's thread) before a 201 answer: it may set the
+record's ``address`` (``sim_process.SimContainers`` starts the real example simulator there) or
+raise, which answers 500 with the error's text. ``on_release(job, id)`` runs before a release
+is answered.
+
 ``requests`` records every request as (method, raw path as sent on the wire, body keys in the
 order sent, body). Use the ``container_broker`` fixture of ``tests/conftest.py``; its ``url`` is
 what ``compute_url`` or ``NUVRA_COMPUTE_URL`` takes.
@@ -35,6 +40,8 @@ class ContainerBroker:
         self.release_body = ""
         self.list_reply: tuple[int, object] | None = None
         self.spawned: list[dict] = []
+        self.on_spawn = None
+        self.on_release = None
         self._ids = itertools.count(1)
         self._loop = asyncio.new_event_loop()
         ready = threading.Event()
@@ -82,11 +89,18 @@ class ContainerBroker:
         cid = body.get("container_id") or f"gen-{next(self._ids)}"
         record = {"container_id": cid, "container_type": body["container_type"], "address": self.spawn_address,
                   "container_name": f"nuvra-job-{body['job_id']}-{cid}", "job_id": body["job_id"]}
+        if self.on_spawn is not None:
+            try:
+                await asyncio.to_thread(self.on_spawn, record)
+            except Exception as error:  # the broker's own failure, as its 500 answer
+                return self._answer(500, str(error))
         self.spawned.append(record)
         return self._answer(201, record)
 
     async def _release(self, request):
         await self._record(request)
+        if self.on_release is not None:
+            await asyncio.to_thread(self.on_release, request.match_info["job"], request.match_info["id"])
         if self.release_status == 204:
             return web.Response(status=204)
         return web.Response(status=self.release_status, text=self.release_body)

@@ -32,6 +32,14 @@ Commands run inside containers (``container.exec_run``): ``execs`` lists each as
 ``{"container": name, "Cmd": [...], "ExitCode": n}`` in order. The start answers as the engine
 does, "101 UPGRADED" and then the raw output stream, closed at its end.
 
+- ``start_delay``: seconds a container start takes before the engine answers (plays a slow engine).
+
+Hooks, called on the handler's thread after the state changed and before the engine answers:
+``on_start(record)`` when a container starts, ``on_stop(record)`` when it stops. A test runs the
+container's program there: ``sim_process.SimContainers`` starts the real example simulator on the
+container's published port 1337 and stops that child by its pid. ``create_times`` holds the
+``time.monotonic()`` of every container create, in order.
+
 Logs: ``set_logs(name_or_id, [b"line\\n", ...])``; a container without a TTY gets them as
 multiplexed frames, one frame per piece (so ``logs(stream=True)`` yields one piece each), a
 container with a TTY as raw bytes.
@@ -74,6 +82,7 @@ def with_tag(reference: str) -> str:
 
 class _Server(socketserver.ThreadingMixIn, socketserver.UnixStreamServer):
     daemon_threads = True
+    request_queue_size = 64  # many components start containers at once
 
 
 class DockerEngine:
@@ -92,6 +101,11 @@ class DockerEngine:
         self.build_error: str | None = None
         self.exec_exit_code = 0
         self.execs: list[dict] = []
+
+        self.start_delay = 0.0
+        self.on_start = None
+        self.on_stop = None
+        self.create_times: list[float] = []
         self._ids = itertools.count(1)
         self._ports = itertools.count(49153)
         self._dir = tempfile.mkdtemp(prefix="dk")  # short: unix socket paths are limited
@@ -308,13 +322,18 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             if self.engine._find_image(spec.get("Image", "")) is None:
                 return self._error(404, f"No such image: {spec.get('Image')}")
             self.engine.created.append({"name": name, **spec})
+            self.engine.create_times.append(time.monotonic())
             record = self.engine._new_container(name, spec)
         self._reply(201, {"Id": record["Id"], "Warnings": []})
 
     def container_start(self, query, body, name):
         container = self._container_or_404(name)
         if container is not None:
+            if self.engine.start_delay:
+                time.sleep(self.engine.start_delay)
             container["State"]["Status"] = self.engine.status_after_start
+            if self.engine.on_start is not None:
+                self.engine.on_start(container)
             self._reply(204)
 
     def container_stop(self, query, body, name):
@@ -325,6 +344,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             container["State"]["Status"] = "exited"
             if container["HostConfig"].get("AutoRemove"):
                 self.engine.containers.pop(container["Id"], None)
+        if self.engine.on_stop is not None:
+            self.engine.on_stop(container)
         self._reply(204)
 
     def container_inspect(self, query, body, name):

@@ -64,16 +64,20 @@ nuvra::Task init(py::object self) {
   co_return py::none();
 }
 
-nuvra::Task make(py::object self) {
+// The arguments, when given, stand in for the client's own ids and env_init.
+nuvra::Task make(py::object self, py::object run_id, py::object env_id, py::object env_init) {
+  if (run_id.is_none()) run_id = self.attr("run_id");
+  if (env_id.is_none()) env_id = self.attr("env_id");
+  if (env_init.is_none()) env_init = self.attr("env_init");
   if (is_http(self)) {
-    py::object spec = co_await http_call(self, "make", py::make_tuple(self.attr("env_id"), self.attr("env_init")));
+    py::object spec = co_await http_call(self, "make", py::make_tuple(env_id, env_init));
     co_return spec;
   }
   require_open(self);
-  py::object req = proto().attr("SimMakeRequest")(py::arg("run_id") = self.attr("run_id"),
+  py::object req = proto().attr("SimMakeRequest")(py::arg("run_id") = run_id,
                                                  py::arg("sim_id") = self.attr("sim_id"),
-                                                 py::arg("env_id") = self.attr("env_id"),
-                                                 py::arg("env_init") = serialize()(self.attr("env_init")));
+                                                 py::arg("env_id") = env_id,
+                                                 py::arg("env_init") = serialize()(env_init));
   py::object reply = co_await call(self, "Make", req, "SimMakeResponse");
   co_return value_or_none(reply, "spec");
 }
@@ -210,7 +214,7 @@ NUVRA_MODULE(client, m) {
       .doc("A client of one simulator server; every operation is awaited, init() first.")
       .init({"self", "run_id", "sim_id", "env_id", "address", "env_init=None", "protocol='grpc'"}, construct)
       .method("init", {"self"}, init)
-      .method("make", {"self"}, make)
+      .method("make", {"self", "run_id=None", "env_id=None", "env_init=None"}, make)
       .method("sensor_space_info", {"self"}, [](py::object self) { return space(self, "SensorSpaceInfo", "sensor_space_info"); })
       .method("action_space_info", {"self"}, [](py::object self) { return space(self, "ActionSpaceInfo", "action_space_info"); })
       .method("action_space_sample", {"self"}, sample)
@@ -221,7 +225,7 @@ NUVRA_MODULE(client, m) {
         return value_call(self, "SetScenario", "set_scenario", scenario, true, false);
       })
       .method("get_scenario", {"self"}, [](py::object self) { return value_call(self, "GetScenario", "get_scenario", py::none(), false, true); })
-      .method("get_render", {"self", "render_mode"}, [](py::object self, py::object mode) {
+      .method("get_render", {"self", "render_mode=None"}, [](py::object self, py::object mode) {
         return value_call(self, "GetRender", "get_render", mode, true, true);
       })
       .method("get_mappings", {"self"}, [](py::object self) { return value_call(self, "GetMappings", "get_mappings", py::none(), false, true); })

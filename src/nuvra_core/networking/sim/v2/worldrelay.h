@@ -1,0 +1,23 @@
+// What the parts of nuvra_core.networking.sim.v2.worldrelay share.
+#pragma once
+
+#include <string>
+
+#include "runtime/module.h"
+
+namespace worldrelay {
+
+const nuvra::Logger& log();
+std::string text(py::handle value);
+bool ordinary(const py::error_already_set& e);
+
+// {"type": "error", "error": <text>, "message_id": <id>}: every failed request's reply.
+py::dict error_reply(const std::string& error, py::handle message);
+
+// The error's stack trace on standard error.
+void print_trace(const py::error_already_set& e);
+
+// Binds the request handlers, reset, is_compute_done and _space_to_json.
+void add_handlers(nuvra::Class& c);
+
+}  // namespace worldrelay
