@@ -87,6 +87,26 @@ set(NUVRA_MODULES
   "nuvra_core.utils.shapekit|src/nuvra_core/utils/shapekit.cpp,src/nuvra_core/utils/shapekit_enriched.cpp,src/nuvra_core/utils/shapekit_sensors.cpp,src/nuvra_core/utils/shapekit_filters.cpp,src/nuvra_core/utils/shapekit_actions.cpp,src/nuvra_core/utils/shapekit_masks.cpp"
   "nuvra_core.utils.shapetool|src/nuvra_core/utils/shapetool.cpp"
 
+  # agents
+  "nuvra_core.orchestration.agent.tutorbrain|src/nuvra_core/orchestration/agent/tutorbrain.cpp"
+  "nuvra_core.orchestration.agent.crafttutor|src/nuvra_core/orchestration/agent/crafttutor.cpp"
+  "nuvra_core.orchestration.agent.helmbrain|src/nuvra_core/orchestration/agent/helmbrain.cpp"
+  "nuvra_core.orchestration.agent.mentorbrain|src/nuvra_core/orchestration/agent/mentorbrain.cpp"
+  "nuvra_core.orchestration.agent.tutorscript|src/nuvra_core/orchestration/agent/tutorscript.cpp"
+  "nuvra_core.orchestration.agent.agent|src/nuvra_core/orchestration/agent/agent.cpp"
+  "nuvra_core.orchestration.agent.helmscript|src/nuvra_core/orchestration/agent/helmscript.cpp"
+  "nuvra_core.orchestration.agent.mentorscript|src/nuvra_core/orchestration/agent/mentorscript.cpp"
+  "nuvra_core.orchestration.agent.squadset|src/nuvra_core/orchestration/agent/squadset.cpp"
+  "nuvra_core.orchestration.agent.batonhand|src/nuvra_core/orchestration/agent/batonhand.cpp,src/nuvra_core/orchestration/agent/batonhand_json.cpp"
+  "nuvra_core.orchestration.agent.farbrainstub|src/nuvra_core/orchestration/agent/farbrainstub.cpp"
+  "nuvra_core.utils.vetkit|src/nuvra_core/utils/vetkit.cpp"
+
+  # coordinated agents
+  "nuvra_core.orchestration.agent.choirbrain.choirset|src/nuvra_core/orchestration/agent/choirbrain/choirset.cpp,src/nuvra_core/orchestration/agent/choirbrain/choirset_spaces.cpp,src/nuvra_core/orchestration/agent/choirbrain/choirset_json.cpp"
+  "nuvra_core.orchestration.agent.choirbrain.brainswarm|src/nuvra_core/orchestration/agent/choirbrain/brainswarm.cpp"
+  "nuvra_core.orchestration.agent.choirbrain.choirbrain|src/nuvra_core/orchestration/agent/choirbrain/choirbrain.cpp"
+  "nuvra_core.orchestration.agent.choirbrain.reader|src/nuvra_core/orchestration/agent/choirbrain/reader.cpp"
+
   # event streams
   "nuvra_core.networking.tidecore|src/nuvra_core/networking/tidecore.cpp,src/nuvra_core/networking/tidecore_connect.cpp,src/nuvra_core/networking/tidecore_entries.cpp,src/nuvra_core/networking/tidecore_workers.cpp,src/nuvra_core/networking/tidecore_loop.cpp"
   "nuvra_core.networking.tideclip|src/nuvra_core/networking/tideclip.cpp"

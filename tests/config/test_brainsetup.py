@@ -72,6 +72,13 @@ def test_coordinated_agents_union():
     assert isinstance(populations[0], AgentPopulationSchema) and populations[0].amount == 3
     agents = AgentCoordinatedOptions(agents=[{"name": "a", "type": "AgentTeacher", "config": {}}]).agents
     assert isinstance(agents[0], AgentSchema) and agents[0].type is AgentDirector.TEACHER
+    # A set may hold agents and populations side by side: each entry keeps its own kind.
+    mixed = AgentCoordinatedOptions(agents=[
+        {"name": "a", "type": "AgentTeacher", "config": {}},
+        {"name": "p", "agent": {"name": "a"}, "amount": 2},
+        AgentSchema(name="b"),
+    ]).agents
+    assert [type(entry) for entry in mixed] == [AgentSchema, AgentPopulationSchema, AgentSchema]
 
 
 def test_records_from_mappings():

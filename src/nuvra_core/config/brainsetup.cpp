@@ -110,7 +110,8 @@ void init_records(py::module_& m) {
   coordinated.doc("Options of a coordinated set or population.");
   implementation_fields(coordinated);
   learning_fields(coordinated);
-  coordinated.field("agents", "Union[AGENTS_POPULATION, AGENTS_SET]", "Field(default_factory=list)")
+  // Per entry, so a set holding agents and populations keeps both kinds of record.
+  coordinated.field("agents", "List[Union[AgentPopulationSchema, AgentSchema]]", "Field(default_factory=list)")
       .field("scenarios", "_ScenarioList", "Field(default_factory=list)")
       .field("model", "ModelConfig", "Field(default_factory=ModelConfig)")
       .field("model_io", "ModelIOConfig", "Field(default_factory=ModelIOConfig)")

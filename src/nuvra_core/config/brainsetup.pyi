@@ -70,7 +70,7 @@ class AgentCoordinatedOptions(pydantic.main.BaseModel):
     impl_cls_data: nuvra_core.config.drillsetup.AgentImplDataSchema
     learning: nuvra_core.config.drillsetup.LearningConfig
     resources: nuvra_core.config.drillsetup.ResourcesConfig
-    agents: Union[List[nuvra_core.config.brainsetup.AgentPopulationSchema], List[nuvra_core.config.brainsetup.AgentSchema]]
+    agents: List[Union[nuvra_core.config.brainsetup.AgentPopulationSchema, nuvra_core.config.brainsetup.AgentSchema]]
     scenarios: Optional[List[Any]]
     model: nuvra_core.config.drillsetup.ModelConfig
     model_io: nuvra_core.config.drillsetup.ModelIOConfig

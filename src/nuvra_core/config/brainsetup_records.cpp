@@ -2,29 +2,13 @@
 #include <string>
 
 #include "nuvra_core/config/brainsetup.h"
+#include "runtime/documents.h"
 #include "runtime/module.h"
 
 namespace brainsetup {
 namespace {
 
-constexpr const char* kScenarioModule = "nuvra_core.orchestration.scenario.scenario";
-
 py::object plain_exception() { return py::module_::import("builtins").attr("Exception"); }
-
-py::list scenario_records(py::object scenario, py::object scenarios) {
-  py::object schema = nuvra::import(kScenarioModule, "ScenarioSchema");
-  py::list out;
-  for (auto entry : scenarios) {
-    if (py::isinstance(entry, scenario)) {
-      out.append(entry.attr("to_json")());
-    } else if (py::isinstance(entry, schema)) {
-      out.append(entry.attr("model_dump")());
-    } else {
-      out.append(entry);
-    }
-  }
-  return out;
-}
 
 bool is_director(py::module_& m, py::handle type, const char* member) {
   return type.equal(m.attr("AgentDirector").attr(member));
@@ -77,13 +61,16 @@ py::object implementation_from(py::module_& m, const Readers& readers, py::objec
 }  // namespace
 
 py::object from_agent(py::module_ m, py::object agent) {
-  py::object scenario = nuvra::import(kScenarioModule, "Scenario");
   py::object serializer = nuvra::import("nuvra_core.networking.textpacker", "SerializerJson");
   py::object setup = agent.attr("brainsetup");
-  py::list scenarios = scenario_records(scenario, setup.attr("scenarios"));
+  py::list scenarios = nuvra::scenario_forms(setup.attr("scenarios"));
   py::object remote = setup.attr("remote_address");
   py::object impl = py::none();
-  if (remote.is_none()) impl = serializer.attr("serialize_cls")(agent.attr("impl_cls"));
+  if (remote.is_none()) {
+    py::object impl_cls = agent.attr("impl_cls");
+    // An address text is the implementation itself, not a class to record.
+    impl = py::isinstance<py::str>(impl_cls) ? impl_cls : serializer.attr("serialize_cls")(impl_cls);
+  }
   py::object options = options_for(m, agent, setup, scenarios, remote, impl);
   if (py::bool_(agent.attr("is_teacher")()))
     m.attr("loopkit").attr("async_to_sync")(agent.attr("export"))();

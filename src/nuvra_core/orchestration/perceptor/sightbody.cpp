@@ -2,6 +2,7 @@
 #include <string>
 
 #include "runtime/module.h"
+#include "runtime/pickling.h"
 #include "runtime/spacekit.h"
 
 namespace {
@@ -49,13 +50,8 @@ NUVRA_MODULE(sightbody, m) {
               [](py::object self) { return "Perceptor: " + py::str(display_name(self)).cast<std::string>(); })
       .method("__repr__", {"self"},
               [](py::object self) { return "Perceptor: " + py::str(display_name(self)).cast<std::string>(); })
-      .method("__getstate__", {"self"},
-              [](py::object self) {
-                PyObject* copy = PyDict_Copy(py::object(self.attr("__dict__")).ptr());
-                if (copy == nullptr) throw py::error_already_set();
-                return py::reinterpret_steal<py::dict>(copy);
-              })
+      .method("__getstate__", {"self"}, [](py::object self) { return nuvra::attribute_state(self); })
       .method("__setstate__", {"self", "state"},
-              [](py::object self, py::object state) { self.attr("__dict__").attr("update")(state); })
+              [](py::object self, py::object state) { nuvra::merge_attribute_state(self, state); })
       .build();
 }

@@ -1,0 +1,191 @@
+// nuvra_core.orchestration.agent.agent: Agent, the base of every agent an orchestration holds.
+#include <string>
+
+#include "runtime/argcheck.h"
+#include "runtime/hooks.h"
+#include "runtime/implementations.h"
+#include "runtime/module.h"
+
+namespace {
+
+constexpr const char* kSetup = "nuvra_core.config.brainsetup";
+
+struct Names {
+  nuvra::Name config{"config"}, brainsetup{"brainsetup"}, impl_cls{"impl_cls"}, type{"type"},
+      remote_address{"remote_address"}, checkpoint_uri{"checkpoint_uri"}, action_space{"action_space"},
+      sim_sensor_space{"sim_sensor_space"}, deps{"deps"}, scenarios{"scenarios"};
+};
+const Names& names() {
+  static const Names* n = new Names();
+  return *n;
+}
+
+py::object director(const char* member) { return nuvra::import("nuvra_core.config.brainkind", "AgentDirector").attr(member); }
+
+// Subclasses that skip this class's constructor still answer: an attribute never set reads as none.
+py::object optional_attr(py::handle self, py::handle name) { return py::getattr(self, name, py::none()); }
+
+bool is_subclass(py::handle cls, const char* module, const char* name) {
+  return PyType_Check(cls.ptr()) && PyObject_IsSubclass(cls.ptr(), nuvra::import(module, name).ptr()) == 1;
+}
+
+// The kind of an implementation class, by subclass test: the class is never instantiated.
+py::object kind_of(py::handle impl_cls) {
+  if (is_subclass(impl_cls, "nuvra_core.orchestration.agent.tutorscript", "AgentTeacherJson"))
+    return director("TEACHER_GOAL");
+  if (is_subclass(impl_cls, "nuvra_core.orchestration.agent.tutorbrain", "AgentTeacher")) return director("TEACHER");
+  if (is_subclass(impl_cls, "nuvra_core.orchestration.agent.helmbrain", "AgentController"))
+    return director("CONTROLLER");
+  return py::none();
+}
+
+// Default options of a kind; none for a kind without options of its own.
+py::object default_options(py::handle kind) {
+  if (kind.is_none()) return py::none();
+  if (kind.equal(director("TEACHER")) || kind.equal(director("TEACHER_GOAL")))
+    return nuvra::import(kSetup, "AgentDRLOptions")();
+  if (kind.equal(director("CONTROLLER"))) return nuvra::import(kSetup, "AgentControllerOptions")();
+  return py::none();
+}
+
+py::object schema_from(py::object config) {
+  py::object schema = nuvra::import(kSetup, "AgentSchema");
+  if (config.is_none()) return schema();
+  if (py::isinstance(config, schema)) return config;
+  if (py::isinstance<py::dict>(config) || py::hasattr(config, "keys"))
+    return schema.attr("model_validate")(py::module_::import("builtins").attr("dict")(config));
+  nuvra::type_error("Agent() argument 'config' must be AgentSchema, a mapping or None, not " + nuvra::type_name(config));
+}
+
+void init_agent(py::object self, py::object name, py::object impl_cls, py::object config) {
+  nuvra::require_exact(name, &PyUnicode_Type, "name");
+  const Names& n = names();
+  py::object schema = schema_from(config);
+  if (schema.attr(n.type).is_none()) schema.attr(n.type) = kind_of(impl_cls);
+  if (schema.attr(n.config).is_none()) schema.attr(n.config) = default_options(schema.attr(n.type));
+  schema.attr("name") = name;
+  self.attr(n.config) = schema;
+  self.attr(n.brainsetup) = schema.attr(n.config);
+  self.attr(n.impl_cls) = impl_cls;
+  self.attr("id") = "agent-" + py::str(nuvra::import("uuid", "uuid4")()).cast<std::string>();
+  self.attr(n.checkpoint_uri) = py::none();
+  self.attr(n.action_space) = py::none();
+  self.attr(n.sim_sensor_space) = py::none();
+  self.attr("impl_cls_module") = py::none();
+  self.attr(n.deps) = py::list();
+}
+
+bool starts_with_http(py::handle value) {
+  return py::isinstance<py::str>(value) && value.attr("startswith")("http").cast<bool>();
+}
+
+py::object remote_address(py::handle self) {
+  py::object setup = optional_attr(self, names().brainsetup);
+  return setup.is_none() ? py::none() : optional_attr(setup, names().remote_address);
+}
+
+bool is_remote(py::object self) {
+  py::object address = remote_address(self);
+  if (!address.is_none() && py::len(address) > 0) return true;
+  return starts_with_http(optional_attr(self, names().impl_cls));
+}
+
+bool kind_is(py::object self, std::initializer_list<const char*> members) {
+  py::object type = self.attr(names().config).attr(names().type);
+  for (const char* member : members)
+    if (type.equal(director(member))) return true;
+  return false;
+}
+
+// An address becomes the implementation; a plug-in folder is loaded into module, class and requirements.
+nuvra::Task init(py::object self) {
+  const Names& n = names();
+  py::object address = remote_address(self);
+  if (!address.is_none() && py::len(address) > 0) self.attr(n.impl_cls) = address;
+  nuvra::resolve_text_implementation(self);
+  co_return py::none();
+}
+
+py::object get_impl_cls_instance(py::object self) {
+  if (is_remote(self)) return py::none();
+  py::object impl = self.attr(names().impl_cls);
+  if (is_subclass(impl, "nuvra_core.orchestration.agent.tutorscript", "AgentTeacherJson"))
+    return impl.attr("from_json")(self.attr(names().brainsetup).attr("impl_cls_data").attr("model_dump")());
+  return impl();
+}
+
+// Exporting reaches the maker's storage, which this kit has no client for.
+nuvra::Task agent_export(py::object self, py::object organization_id, py::object project_id) {
+  if (organization_id.is_none() || project_id.is_none()) co_return py::none();
+  nuvra::runtime_error("Cannot export agent '" + py::str(self.attr("get_name")()).cast<std::string>() +
+                       "': exporting needs the maker's model storage, which this kit cannot reach");
+  co_return py::none();
+}
+
+// Takes over what the same member of another set has learnt: its checkpoint and spaces.
+void update(py::object self, py::object other) {
+  const Names& n = names();
+  for (const nuvra::Name* name : {&n.checkpoint_uri, &n.action_space, &n.sim_sensor_space}) {
+    py::object value = optional_attr(other, *name);
+    if (!value.is_none()) self.attr(*name) = value;
+  }
+}
+
+void init_class(py::module_& m) {
+  nuvra::HookMaker hooks(m, "Agent");
+  nuvra::Class(m, "Agent")
+      .doc("An agent of an orchestration: its name, kind, options and implementation class.\n\n"
+           "Documents carry user classes by value: load documents from trusted sources only.\n\n:meta public:")
+      .init({"self", "name", "impl_cls", "config=None"}, init_agent)
+      .method("get_name", {"self"}, [](py::object self) { return self.attr(names().config).attr("name"); })
+      .method("get_config", {"self"}, [](py::object self) { return self.attr(names().config); })
+      .method("get_impl_cls", {"self"}, [](py::object self) { return self.attr(names().impl_cls); })
+      .method("get_impl_cls_instance", {"self"}, get_impl_cls_instance)
+      .method("get_scenarios", {"self"}, [](py::object self) { return self.attr(names().brainsetup).attr(names().scenarios); })
+      .method("add_scenario", {"self", "scenario"},
+              [](py::object self, py::object s) { self.attr(names().brainsetup).attr(names().scenarios).attr("append")(s); })
+      .method("get_children", {"self"}, [](py::object) { return py::list(); })
+      .method("get_checkpoint_uri", {"self"}, [](py::object self) { return optional_attr(self, names().checkpoint_uri); })
+      .method("set_checkpoint_uri", {"self", "uri"},
+              [](py::object self, py::object uri) { self.attr(names().checkpoint_uri) = uri; })
+      .method("restore_from_checkpoint", {"self", "directory"},
+              [](py::object self, py::object directory) { self.attr(names().checkpoint_uri) = directory; })
+      .method("get_action_space", {"self"}, [](py::object self) { return optional_attr(self, names().action_space); })
+      .method("set_action_space", {"self", "action_space"},
+              [](py::object self, py::object space) { self.attr(names().action_space) = space; })
+      .method("get_sim_sensor_space", {"self"},
+              [](py::object self) { return optional_attr(self, names().sim_sensor_space); })
+      .method("set_sim_sensor_space", {"self", "sim_sensor_space"},
+              [](py::object self, py::object space) { self.attr(names().sim_sensor_space) = space; })
+      .method("update", {"self", "agent"}, update)
+      .method("is_remote", {"self"}, is_remote)
+      // A coordinated set is trained under its coach: it is a teacher too.
+      .method("is_teacher", {"self"},
+              [](py::object self) { return kind_is(self, {"TEACHER", "TEACHER_GOAL", "COORDINATED_SET"}); })
+      .method("is_controller", {"self"}, [](py::object self) { return kind_is(self, {"CONTROLLER"}); })
+      .attr("init", hooks.hook("init", {"self"}, init, "Readies the implementation: an address or a plug-in folder."))
+      .attr("export", hooks.hook("export", {"self", "organization_id=None", "project_id=None"}, agent_export,
+                                 "Exports the agent to the storage of an organization and project."))
+      .method("to_json", {"self"},
+              [](py::object self) {
+                return nuvra::import(kSetup, "AgentSchema").attr("from_agent")(self).attr("model_dump")();
+              })
+      .attr("from_json", hooks.static_method("from_json", {"data: dict"}, [](py::object data) {
+        return nuvra::import(kSetup, "AgentSchema").attr("from_json")(data);
+      }))
+      .method("__str__", {"self"},
+              [](py::object self) { return "Agent: " + py::str(self.attr("get_name")()).cast<std::string>(); })
+      // Kinds that skip the constructor (the coordinated set) still answer the orchestration's
+      // reads; instances made here set their own.
+      .attr("impl_cls_module", py::none())
+      .attr("deps", py::tuple())
+      .build();
+}
+
+}  // namespace
+
+NUVRA_MODULE(agent, m) {
+  m.doc() = "The agent base of orchestrations.";
+  m.attr("AgentTeacher") = nuvra::import("nuvra_core.orchestration.agent.tutorbrain", "AgentTeacher");
+  init_class(m);
+}

@@ -1,0 +1,89 @@
+// AgentCoordinatedSet's spaces and checkpoints: spread over the members and gathered from them,
+// member by member in list order; spaces are keyed by member name.
+#include <algorithm>
+#include <string>
+
+#include "nuvra_core/orchestration/agent/choirbrain/choirset.h"
+#include "runtime/argcheck.h"
+#include "runtime/paths.h"
+
+namespace choirset {
+namespace {
+
+py::object spaces(const char* name) { return nuvra::import("nuvra_core.spaces", name); }
+
+void set_sim_sensor_space(py::object self, py::object sim_sensor_space) {
+  self.attr("sim_sensor_space") = sim_sensor_space;
+  for (auto member : self.attr("get_agents")()) {
+    py::object name = member.attr("get_name")();
+    member.attr("set_sim_sensor_space")(sim_sensor_space[name]);
+  }
+}
+
+void set_action_space(py::object self, py::object action_space) {
+  py::object converted = spaces("convert_to_nuvra_space")(action_space);
+  self.attr("action_space") = converted;
+  for (auto member : self.attr("get_agents")()) {
+    py::object name = member.attr("get_name")();
+    member.attr("set_action_space")(converted[name]);
+  }
+}
+
+void update(py::object self, py::object other_agent) {
+  py::list mine = py::list(self.attr("get_agents")());
+  py::list theirs = py::list(other_agent.attr("get_agents")());
+  const size_t pairs = std::min(py::len(mine), py::len(theirs));
+  for (size_t i = 0; i < pairs; ++i) mine[i].attr("update")(theirs[i]);
+}
+
+py::object get_action_space(py::object self) {
+  py::dict gathered;
+  for (auto member : self.attr("get_agents")()) {
+    py::object space = member.attr("get_action_space")();
+    gathered[member.attr("get_name")()] = space;
+  }
+  return spaces("Dict")(gathered);
+}
+
+// Only when every member has a simulator sensor space does the set have one.
+py::object get_sim_sensor_space(py::object self) {
+  py::dict gathered;
+  for (auto member : self.attr("get_agents")()) {
+    py::object space = member.attr("get_sim_sensor_space")();
+    if (space.is_none()) return py::none();
+    gathered[member.attr("get_name")()] = space;
+  }
+  return spaces("Dict")(gathered);
+}
+
+// The set keeps its checkpoints one level below the directory, in a folder named after it.
+void set_checkpoint_uri(py::object self, py::object checkpoint_directory) {
+  nuvra::require_type(checkpoint_directory, &PyUnicode_Type, "checkpoint_directory");
+  py::object name = self.attr("get_name")();
+  nuvra::require_path_name(name, "The coordinated set's name");
+  py::object model = self.attr("brainsetup").attr("model");
+  model.attr("checkpoint_uri") = py::str(checkpoint_directory.cast<std::string>() + "/" + name.cast<std::string>());
+  for (auto member : self.attr("get_agents")()) member.attr("set_checkpoint_uri")(model.attr("checkpoint_uri"));
+}
+
+py::object get_checkpoint_uri(py::object self) {
+  py::object location = self.attr("brainsetup").attr("model").attr("checkpoint_uri");
+  if (!location.is_none()) nuvra::require_exact_result(location, &PyUnicode_Type);
+  return location;
+}
+
+}  // namespace
+
+void add_spaces(nuvra::Class& cls) {
+  cls.method("set_sim_sensor_space", {"self", "sim_sensor_space"}, set_sim_sensor_space)
+      .method("set_action_space", {"self", "action_space"}, set_action_space)
+      .method("update", {"self", "other_agent"}, update)
+      .method("has_custom_sensor_space", {"self"}, [](py::object) { return false; })
+      .method("has_custom_action_space", {"self"}, [](py::object) { return false; })
+      .method("get_action_space", {"self"}, get_action_space)
+      .method("get_sim_sensor_space", {"self"}, get_sim_sensor_space)
+      .method("set_checkpoint_uri", {"self", "checkpoint_directory: str"}, set_checkpoint_uri)
+      .method("get_checkpoint_uri", {"self"}, get_checkpoint_uri);
+}
+
+}  // namespace choirset

@@ -1,0 +1,17 @@
+// Whether a name taken from a document or a caller may be joined under a directory as one
+// folder or file name without leaving it. Plain C++, so the rule is tested on its own.
+#pragma once
+
+#include <string_view>
+
+namespace nuvra::core {
+
+// The empty name joins to the directory itself and stays inside it. Refused: "." and ".."
+// (they name the directory or its parent), any name holding a separator ("/", or "\" that
+// Windows paths use), which also covers every absolute POSIX name.
+inline bool is_safe_path_name(std::string_view name) {
+  if (name == "." || name == "..") return false;
+  return name.find_first_of("/\\") == std::string_view::npos;
+}
+
+}  // namespace nuvra::core

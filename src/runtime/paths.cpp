@@ -1,0 +1,19 @@
+#include "runtime/paths.h"
+
+#include <string>
+
+#include "runtime/core/path_names.h"
+#include "runtime/errors.h"
+
+namespace nuvra {
+
+void require_path_name(py::handle name, std::string_view what) {
+  if (!PyUnicode_Check(name.ptr()))
+    type_error(std::string(what) + " must be str to name a path, not " + type_name(name));
+  const std::string text = py::reinterpret_borrow<py::str>(name).cast<std::string>();
+  if (core::is_safe_path_name(text)) return;
+  value_error(std::string(what) + " '" + text +
+              "' cannot name a path inside a directory: '.', '..', absolute names and path separators are refused");
+}
+
+}  // namespace nuvra
