@@ -250,7 +250,7 @@ void init_processor(py::module_& m) {
     require_lane_id("get_agent_processor_for_unique_id", unique_id);
     return py::dict(self.attr(names().lanes)).attr("get")(unique_id);
   });
-  c.method("get_all_agent_processors", {"self"}, [](py::object self) { return py::dict(self.attr(names().lanes)); });
+  c.method("get_all_agent_processors", {"self"}, [](py::object self) { return self.attr(names().lanes).attr("copy")(); });
   c.build();
 }
 
