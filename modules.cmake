@@ -21,6 +21,7 @@ set(NUVRA_MODULES
   "nuvra_core.utils.trialkit|src/nuvra_core/utils/trialkit.cpp"
   "nuvra_core.utils.debug|src/nuvra_core/utils/debug.cpp,src/nuvra_core/utils/debug_versions.cpp,src/nuvra_core/utils/debug_report.cpp"
   "nuvra_core.decorators.faultnet|src/nuvra_core/decorators/faultnet.cpp"
+  "nuvra_core.decorators.ensure_is_initialized|src/nuvra_core/decorators/ensure_is_initialized.cpp"
 
   # configuration models
   "nuvra_core.drillkinds|src/nuvra_core/drillkinds.cpp"
@@ -101,11 +102,33 @@ set(NUVRA_MODULES
   "nuvra_core.orchestration.agent.farbrainstub|src/nuvra_core/orchestration/agent/farbrainstub.cpp"
   "nuvra_core.utils.vetkit|src/nuvra_core/utils/vetkit.cpp"
 
+  # goals
+  "nuvra_core.orchestration.agent.goals.goal|src/nuvra_core/orchestration/agent/goals/goal.cpp"
+  "nuvra_core.orchestration.agent.goals.nearaim|src/nuvra_core/orchestration/agent/goals/nearaim.cpp"
+  "nuvra_core.orchestration.agent.goals.holdaim|src/nuvra_core/orchestration/agent/goals/holdaim.cpp"
+  "nuvra_core.orchestration.agent.goals.shunaim|src/nuvra_core/orchestration/agent/goals/shunaim.cpp"
+  "nuvra_core.orchestration.agent.goals.highaim|src/nuvra_core/orchestration/agent/goals/highaim.cpp"
+  "nuvra_core.orchestration.agent.goals.lowaim|src/nuvra_core/orchestration/agent/goals/lowaim.cpp"
+  "nuvra_core.orchestration.agent.goals.aimheading|src/nuvra_core/orchestration/agent/goals/aimheading.cpp"
+  "nuvra_core.orchestration.agent.goals.choiraim|src/nuvra_core/orchestration/agent/goals/choiraim.cpp"
+  "nuvra_core.orchestration.agent.goals.utils|src/nuvra_core/orchestration/agent/goals/utils.cpp"
+
   # coordinated agents
   "nuvra_core.orchestration.agent.choirbrain.choirset|src/nuvra_core/orchestration/agent/choirbrain/choirset.cpp,src/nuvra_core/orchestration/agent/choirbrain/choirset_spaces.cpp,src/nuvra_core/orchestration/agent/choirbrain/choirset_json.cpp"
   "nuvra_core.orchestration.agent.choirbrain.brainswarm|src/nuvra_core/orchestration/agent/choirbrain/brainswarm.cpp"
   "nuvra_core.orchestration.agent.choirbrain.choirbrain|src/nuvra_core/orchestration/agent/choirbrain/choirbrain.cpp"
   "nuvra_core.orchestration.agent.choirbrain.reader|src/nuvra_core/orchestration/agent/choirbrain/reader.cpp"
+
+  # containers and processes
+  "nuvra_core.utils.docker|src/nuvra_core/utils/docker.cpp,src/nuvra_core/utils/docker_engine.cpp,src/nuvra_core/utils/docker_images.cpp,src/nuvra_core/utils/docker_containers.cpp,src/nuvra_core/utils/docker_info.cpp,src/nuvra_core/utils/docker_sims.cpp"
+  "nuvra_core.networking.cratemarket|src/nuvra_core/networking/cratemarket.cpp"
+  "nuvra_core.networking.farcrate|src/nuvra_core/networking/farcrate.cpp"
+  "nuvra_core.networking.podkit|src/nuvra_core/networking/podkit.cpp"
+  "nuvra_core.networking.podstraightkit|src/nuvra_core/networking/podstraightkit.cpp"
+  "nuvra_core.networking.childrunkit|src/nuvra_core/networking/childrunkit.cpp"
+
+  # orchestration graph
+  "nuvra_core.orchestration.orchestration|src/nuvra_core/orchestration/orchestration.cpp,src/nuvra_core/orchestration/orchestration_graph.cpp,src/nuvra_core/orchestration/orchestration_draw.cpp,src/nuvra_core/orchestration/orchestration_json.cpp,src/nuvra_core/orchestration/orchestration_init.cpp,src/nuvra_core/orchestration/orchestration_tree.cpp,src/nuvra_core/orchestration/orchestration_local.cpp,src/nuvra_core/orchestration/orchestration_export.cpp,src/nuvra_core/orchestration/orchestration_package.cpp"
 
   # event streams
   "nuvra_core.networking.tidecore|src/nuvra_core/networking/tidecore.cpp,src/nuvra_core/networking/tidecore_connect.cpp,src/nuvra_core/networking/tidecore_entries.cpp,src/nuvra_core/networking/tidecore_workers.cpp,src/nuvra_core/networking/tidecore_loop.cpp"

@@ -9,6 +9,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import time
 from pathlib import Path
 
@@ -177,3 +178,81 @@ def tls_mqtt_broker(tmp_path):
     service.ca_file = str(tmp_path / "ca.crt")
     yield service
     service.stop()
+
+# --- stand-ins for platform interfaces that cannot run here (tests/helpers) -----------------
+
+@pytest.fixture
+def docker_engine(monkeypatch):
+    """A fresh stand-in Docker engine (tests/helpers/docker_engine.py) that DOCKER_HOST points at.
+
+    The module-wide client of nuvra_core.utils.docker is forgotten before and after the test, so
+    each test talks to its own engine.
+    """
+    from docker_engine import DockerEngine
+
+    import nuvra_core.utils.docker as docker_util
+
+    engine = DockerEngine()
+    monkeypatch.setenv("DOCKER_HOST", engine.url)
+    for variable in ("DOCKER_TLS_VERIFY", "DOCKER_CERT_PATH", "DOCKER_CONTEXT"):
+        monkeypatch.delenv(variable, raising=False)
+    monkeypatch.setattr(docker_util, "_docker_client", None)
+    yield engine
+    engine.close()
+
+
+@pytest.fixture
+def route_server():
+    """A loopback HTTP server answering registered routes (tests/helpers/http_routes.py)."""
+    from http_routes import RouteServer
+
+    server = RouteServer()
+    yield server
+    server.close()
+
+
+@pytest.fixture
+def container_broker():
+    """A stand-in container broker on loopback (tests/helpers/container_broker.py)."""
+    from container_broker import ContainerBroker
+
+    broker = ContainerBroker()
+    yield broker
+    broker.close()
+
+
+@pytest.fixture
+def fake_kubectl(tmp_path, monkeypatch):
+    """A fake kubectl first on PATH (tests/helpers/fake_kubectl.py)."""
+    from fake_kubectl import FakeKubectl
+
+    directory = tmp_path / "fake-bin"
+    directory.mkdir()
+    return FakeKubectl(directory, monkeypatch)
+
+
+@pytest.fixture
+def kube_api(route_server, tmp_path, monkeypatch):
+    """A stand-in Kubernetes API server with a kubeconfig for the real client (tests/helpers/kube_api.py)."""
+    import kubernetes.config.kube_config as kube_config
+    from kube_api import write_kubeconfig
+
+    path = write_kubeconfig(tmp_path / "kubeconfig", route_server)
+    monkeypatch.setenv("KUBECONFIG", str(path))
+    monkeypatch.setattr(kube_config, "KUBE_CONFIG_DEFAULT_LOCATION", str(path))
+    return route_server
+
+
+@pytest.fixture
+def training_controller(monkeypatch):
+    """A stand-in training controller on loopback; the stand-in nuvra_api is importable meanwhile."""
+    from http_routes import RouteServer
+    from training_controller import STANDIN_PACKAGES, serve_controller
+
+    monkeypatch.syspath_prepend(str(STANDIN_PACKAGES))
+    server = RouteServer()
+    serve_controller(server)
+    yield server
+    server.close()
+    for name in [n for n in sys.modules if n == "nuvra_api" or n.startswith("nuvra_api.")]:
+        del sys.modules[name]

@@ -29,6 +29,7 @@ constexpr Setting kSettings[] = {
     {"NUVRA_REDIS_URL", Kind::kText, "redis://localhost:6379"},
     {"NUVRA_COMPUTE_URL", Kind::kOptionalText, nullptr},
     {"NUVRA_JOB_ID", Kind::kOptionalText, nullptr},
+    {"NUVRA_DOCKER_HUB_URL", Kind::kText, "https://hub.docker.com"},
 };
 
 const char* environment(const char* name) {

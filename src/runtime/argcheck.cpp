@@ -34,6 +34,11 @@ void require_type(py::handle value, PyTypeObject* type, const char* name) {
   type_error(std::string("argument '") + name + "' must be " + type->tp_name + ", not " + type_name(value));
 }
 
+void require_type_or_none(py::handle value, PyTypeObject* type, const char* name) {
+  if (value.is_none() || Py_TYPE(value.ptr()) == type) return;
+  type_error(std::string("argument '") + name + "' must be " + type->tp_name + " or None, not " + type_name(value));
+}
+
 long whole_number(py::handle value, const char* name) {
   PyObject* v = value.ptr();
   if (PyUnicode_Check(v) || PyBytes_Check(v) || !PyNumber_Check(v))

@@ -26,6 +26,9 @@ NUVRA_API void require_exact_result(py::handle value, PyTypeObject* type);
 // Refuses anything but exactly `type`: "argument '<name>' must be <type>, not <given>".
 NUVRA_API void require_type(py::handle value, PyTypeObject* type, const char* name);
 
+// None, or exactly `type`: "argument '<name>' must be <type> or None, not <given>".
+NUVRA_API void require_type_or_none(py::handle value, PyTypeObject* type, const char* name);
+
 // A count or a number of whole seconds: any number, truncated to an integer; text or any
 // other value is refused with a TypeError naming the argument.
 NUVRA_API long whole_number(py::handle value, const char* name);

@@ -1,21 +1,24 @@
 #include "runtime/implementations.h"
 
 #include "runtime/function.h"
+#include "runtime/module.h"
 
 namespace nuvra {
 
-void resolve_text_implementation(py::handle owner) {
+Task resolve_text_implementation(py::object owner) {
   static const Name kImpl("impl_cls"), kDeps("deps");
   py::object impl = owner.attr(kImpl);
-  if (!py::isinstance<py::str>(impl)) return;
+  if (!py::isinstance<py::str>(impl)) co_return py::none();
   if (impl.attr("startswith")("http").cast<bool>()) {
     owner.attr(kDeps) = py::list();
-    return;
+    co_return py::none();
   }
-  py::tuple loaded = py::module_::import("nuvra_core.utils.addonkit").attr("load_from_path")(impl);
+  py::object load = py::module_::import("nuvra_core.utils.addonkit").attr("load_from_path");
+  py::tuple loaded = co_await py::module_::import("asyncio").attr("to_thread")(load, impl);
   owner.attr("impl_cls_module") = loaded[0];
   owner.attr(kImpl) = loaded[1];
   owner.attr(kDeps) = loaded[2];
+  co_return py::none();
 }
 
 }  // namespace nuvra

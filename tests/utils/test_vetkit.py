@@ -12,6 +12,7 @@ from nuvra_core.orchestration.agent.choirbrain import AgentPopulation
 from nuvra_core.orchestration.agent.helmbrain import AgentController
 from nuvra_core.orchestration.agent.mentorbrain import AgentCoach
 from nuvra_core.orchestration.agent.tutorbrain import AgentTeacher
+from nuvra_core.orchestration.orchestration import Orchestration
 from nuvra_core.utils import vetkit
 
 
@@ -56,23 +57,20 @@ class Coach(AgentCoach):
     async def compute_success_criteria(self, transformed_sensors, action): ...
 
 
-class Orchestration:
-    """Stand-in: the orchestration issue replaces it with the real Orchestration.get_all_agents."""
-
-    def __init__(self, *agents):
-        self.agents = list(agents)
-
-    def get_all_agents(self):
-        return self.agents
-
-
-def Population(impl_cls):
+def Population(impl_cls, name="p"):
     """A real population: it answers get_impl_cls with its one agent's class."""
-    return AgentPopulation("p", impl_cls)
+    return AgentPopulation(name, impl_cls)
 
 
 def validate(*agents):
-    return asyncio.run(vetkit.validate_orchestration(Orchestration(*agents)))
+    """Validates a real orchestration holding the agents (populations as coordinated agents)."""
+    orchestration = Orchestration()
+    for agent in agents:
+        if isinstance(agent, AgentPopulation):
+            orchestration.add_coordinated_agent(agent)
+        else:
+            orchestration.add_agent(agent)
+    return asyncio.run(vetkit.validate_orchestration(orchestration))
 
 
 def test_importing_vetkit_loads_no_agent_module():
@@ -122,8 +120,10 @@ def test_orchestration_texts_in_agent_order():
     assert validate(Agent("good", GoodTeacher), Population(GoodTeacher)) == (True, [])
     both = [missing("Both", h, "AgentController")
             for h in ("filtered_sensor_space", "compute_success_criteria", "compute_termination")]
-    # a class used twice is reported twice; a class of both interfaces is checked as a controller
-    assert validate(Population(Coach), Agent("b", Both), Population(Coach)) == (False, errors + both + errors)
+    # plain agents come before coordinated ones; a class used twice is reported twice; a class of
+    # both interfaces is checked as a controller
+    assert validate(Population(Coach, "p1"), Agent("b", Both), Population(Coach, "p2")) == (
+        False, both + errors + errors)
 
 
 @pytest.mark.parametrize("impl", ["http://127.0.0.1:9/impl", "/some/plugin", None, int],

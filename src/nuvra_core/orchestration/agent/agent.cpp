@@ -102,7 +102,7 @@ nuvra::Task init(py::object self) {
   const Names& n = names();
   py::object address = remote_address(self);
   if (!address.is_none() && py::len(address) > 0) self.attr(n.impl_cls) = address;
-  nuvra::resolve_text_implementation(self);
+  co_await nuvra::resolve_text_implementation(self);
   co_return py::none();
 }
 

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "runtime/checks.h"
+#include "runtime/implementations.h"
 #include "runtime/module.h"
 
 namespace {
@@ -64,19 +65,7 @@ nuvra::Task init(py::object self) {
   // An empty address names nothing: it would otherwise be loaded as the current folder.
   const bool named = !address.is_none() && !(py::isinstance<py::str>(address) && py::len(address) == 0);
   if (named) self.attr(n.impl_cls) = address;
-  py::object impl = self.attr(n.impl_cls);
-  if (py::isinstance<py::str>(impl)) {
-    if (starts_with_http(impl)) {
-      self.attr(n.deps) = py::list();
-    } else {
-      // Loading may install packages with pip: on a worker thread, so the loop keeps running.
-      py::object load = py::module_::import("nuvra_core.utils.addonkit").attr("load_from_path");
-      py::tuple loaded = co_await nuvra::import("asyncio", "to_thread")(load, impl);
-      self.attr("impl_cls_module") = loaded[0];
-      self.attr(n.impl_cls) = loaded[1];
-      self.attr(n.deps) = loaded[2];
-    }
-  }
+  co_await nuvra::resolve_text_implementation(self);
   self.attr(n.initialized) = true;
   co_return py::none();
 }
@@ -96,10 +85,8 @@ nuvra::Task reset(py::object self) {
   co_return get_impl_cls_instance(self);
 }
 
+// Guarded by ensure_is_initialized: it runs only after init().
 nuvra::Task perceive(py::object self, py::object obs_spec, py::object obs) {
-  if (!py::getattr(self, names().initialized, py::bool_(false)).cast<bool>())
-    nuvra::raise(nuvra::ErrorKind::kRuntime, "Perceptor '" + py::str(self.attr(names().name)).cast<std::string>() +
-                                                 "' is not initialized: await init() before perceive()");
   py::object result = co_await get_impl_cls_instance(self).attr("compute")(obs_spec, obs);
   co_return result;
 }
@@ -169,6 +156,9 @@ void init_perceptor_class(py::module_& m) {
       .staticmethod("from_json", {"data"}, from_json)
       .method("__deepcopy__", {"self", "memo"}, [](py::object self, py::object) { return self; })
       .build();
+  py::object cls = m.attr("Perceptor");
+  cls.attr("perceive") = nuvra::import("nuvra_core.decorators.ensure_is_initialized", "ensure_is_initialized")(
+      cls.attr("__dict__")["perceive"]);
 }
 
 }  // namespace

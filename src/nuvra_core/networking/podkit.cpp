@@ -1,0 +1,120 @@
+// nuvra_core.networking.podkit: a cluster resource reached on a local port through a
+// `kubectl port-forward` child process run on a daemon thread.
+#include <string>
+
+#include "runtime/argcheck.h"
+#include "runtime/module.h"
+
+namespace {
+
+const nuvra::Logger& log() {
+  static const nuvra::Logger logger("nuvra_core.networking.podkit");
+  return logger;
+}
+
+std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
+
+// A resource or namespace beginning with "-" would be read by kubectl as an option.
+void refuse_option(py::handle value, const char* name) {
+  if (!value.is_none() && text(value).starts_with("-"))
+    nuvra::value_error(std::string("argument '") + name + "' must not begin with '-': " + text(value));
+}
+
+void init(py::object self, py::object service_name, py::object remote_port, py::object local_port, py::object namespace_,
+          py::object address) {
+  nuvra::require_type(service_name, &PyUnicode_Type, "service_name");
+  nuvra::require_type_or_none(namespace_, &PyUnicode_Type, "namespace");
+  nuvra::require_type(address, &PyUnicode_Type, "address");
+  refuse_option(service_name, "service_name");
+  refuse_option(namespace_, "namespace");
+  refuse_option(address, "address");
+  nuvra::import("threading", "Thread").attr("__init__")(self);
+  self.attr("service_name") = service_name;
+  self.attr("namespace") = namespace_;
+  self.attr("remote_port") = remote_port;
+  self.attr("local_port") = py::bool_(local_port) ? local_port : remote_port;
+  self.attr("address") = address;
+  self.attr("daemon") = true;
+  self.attr("stop_event") = nuvra::import("threading", "Event")();
+  self.attr("process") = py::none();
+}
+
+py::list arguments(py::handle self) {
+  py::list argv;
+  argv.append("kubectl");
+  argv.append("port-forward");
+  argv.append("--address=" + text(self.attr("address")));
+  argv.append(self.attr("service_name"));
+  argv.append(text(self.attr("local_port")) + ":" + text(self.attr("remote_port")));
+  if (py::bool_(self.attr("namespace"))) {
+    argv.append("-n");
+    argv.append(self.attr("namespace"));
+  }
+  return argv;
+}
+
+// Lines that are not UTF-8 are shown with replacement characters, and the relay goes on: a
+// pipe nobody reads would stall the forward.
+void relay(py::handle stderr_pipe) {
+  for (;;) {
+    py::bytes line = stderr_pipe.attr("readline")();
+    if (py::len(line) == 0) break;
+    log().error(text(line.attr("decode")("utf-8", "replace").attr("strip")()));
+  }
+  stderr_pipe.attr("close")();
+}
+
+void run(py::object self) {
+  py::list argv = arguments(self);
+  try {
+    try {
+      log().debug("Starting port forwarding: '" + text(py::str(" ").attr("join")(argv)) + "' (port remote: " +
+                  text(self.attr("remote_port")) + " -> port local: " + text(self.attr("local_port")) + ")");
+      py::module_ subprocess = py::module_::import("subprocess");
+      py::object process = subprocess.attr("Popen")(argv, py::arg("stdout") = subprocess.attr("DEVNULL"),
+                                                    py::arg("stderr") = subprocess.attr("PIPE"));
+      self.attr("process") = process;
+      relay(process.attr("stderr"));
+      const long code = process.attr("wait")().cast<long>();
+      if (code != 0) nuvra::raise(PyExc_Exception, "Port forwarding exited with code " + std::to_string(code));
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      log().info("Error while port forwarding: " + text(e.value()));
+    }
+  } catch (...) {
+    self.attr("stop_event").attr("set")();
+    throw;
+  }
+  self.attr("stop_event").attr("set")();
+}
+
+void stop(py::object self) {
+  py::object process = py::getattr(self, "process", py::none());
+  if (process.is_none()) return;
+  if (process.attr("poll")().is_none()) process.attr("kill")();
+  process.attr("wait")();
+}
+
+std::string random_id(py::object length) {
+  const long n = nuvra::whole_number(length, "length");
+  if (n < 0) nuvra::value_error("argument 'length' must not be negative, not " + std::to_string(n));
+  return nuvra::import("secrets", "token_hex")(n / 2).cast<std::string>();
+}
+
+}  // namespace
+
+NUVRA_MODULE(podkit, m) {
+  m.doc() = "Port forwarding to cluster resources through kubectl, and short random ids.";
+  m.attr("logger") = log().object();
+  nuvra::Class(m, "PortForwarder", {nuvra::import("threading", "Thread")})
+      .doc("A daemon thread running `kubectl port-forward` for one resource until stopped.\n\n"
+           "The forward listens on `address` of the local machine (localhost unless the caller names another).")
+      .init({"self", "service_name: str", "remote_port", "local_port=None", "namespace: str | None = None", "*",
+             "address: str = 'localhost'"},
+            init)
+      .method("run", {"self"}, run)
+      .method("stop", {"self"}, stop)
+      .build();
+  nuvra::def(m, "random_id", {"length: int = 6"}, random_id,
+             "length // 2 random bytes as lowercase hexadecimal text.");
+}

@@ -1,0 +1,205 @@
+// nuvra_core.networking.podstraightkit: the Kubernetes direct mode. A training job goes
+// straight to the in-cluster training controller through a kubectl port forward.
+#include <optional>
+#include <string>
+
+#include "runtime/argcheck.h"
+#include "runtime/module.h"
+
+namespace {
+
+constexpr const char* kControllerResource = "deployment/nuvra-k8s-controller";
+constexpr long kControllerPort = 8080;
+constexpr const char* kNamespace = "nuvra-train";
+constexpr const char* kProbeDeployment = "k8s-controller";
+constexpr double kForwardWait = 2.0;  // seconds for the forward to come up
+constexpr double kForwardPoll = 0.1;
+
+const nuvra::Logger& log() {
+  static const nuvra::Logger logger("nuvra_core.networking.podstraightkit");
+  return logger;
+}
+
+std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
+
+py::module_ self() { return py::module_::import("nuvra_core.networking.podstraightkit"); }
+
+// The controller's local port: 8080, a module attribute so that a test can move it off a
+// port the machine may already use.
+long controller_port() { return self().attr("_CONTROLLER_PORT").cast<long>(); }
+
+std::string controller_url() { return "http://localhost:" + std::to_string(controller_port()); }
+
+// The payload is built on a copy of the flags, so the caller's dry-run switch stays as it was.
+py::object generate_job_config(py::object config, py::object orchestration) {
+  py::object flags = config.attr("flags").attr("model_copy")(py::arg("deep") = true);
+  py::object job = nuvra::import("nuvra_core.config.drillsetup", "TrainerJobConfig")(
+      py::arg("env") = config.attr("env"), py::arg("flags") = flags, py::arg("trainer") = config.attr("trainer"),
+      py::arg("meta") = config.attr("meta"), py::arg("orchestration") = orchestration.attr("to_json")());
+  py::object kubernetes = config.attr("target").attr("kubernetes");
+  if (!py::bool_(config.attr("flags").attr("dry_run_enabled")) && !kubernetes.is_none()) {
+    py::object job_target = nuvra::import("nuvra_core.config.drillpodbatch", "TrainerTargetKubernetesJobConfig")(
+        py::arg("image") = kubernetes.attr("image"), py::arg("namespace") = kubernetes.attr("namespace"),
+        py::arg("namespace_sims") = kubernetes.attr("namespace_sims"), py::arg("job_id") = py::none(),
+        py::arg("k8s_id") = py::none(), py::arg("regcred") = py::none(), py::arg("port_forward") = false,
+        py::arg("protocol") = "grpc", py::arg("node_selector_agentpool") = "simscpu");
+    job.attr("target") =
+        nuvra::import("nuvra_core.config.drillsetup", "TrainerTargetConfig")(py::arg("kubernetes_job") = job_target);
+    return job;
+  }
+  job.attr("target") = config.attr("target");
+  job.attr("flags").attr("dry_run_enabled") = false;
+  return job;
+}
+
+py::object open_forward(const std::string& namespace_) {
+  py::object forwarder = nuvra::import("nuvra_core.networking.podkit", "PortForwarder")(
+      kControllerResource, kControllerPort, py::arg("local_port") = controller_port(),
+      py::arg("namespace") = namespace_);
+  forwarder.attr("start")();
+  return forwarder;
+}
+
+nuvra::Task port_answers(long port) {
+  py::module_ asyncio = py::module_::import("asyncio");
+  try {
+    py::tuple streams = co_await asyncio.attr("wait_for")(asyncio.attr("open_connection")("127.0.0.1", port), kForwardPoll);
+    streams[1].attr("close")();
+    co_return py::bool_(true);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError) && !e.matches(PyExc_TimeoutError)) throw;
+  }
+  co_return py::bool_(false);
+}
+
+// Nothing is sent until the forward's child runs and its local port answers.
+nuvra::Task await_forward(py::object forwarder) {
+  py::module_ asyncio = py::module_::import("asyncio");
+  py::object loop = asyncio.attr("get_running_loop")();
+  const double deadline = loop.attr("time")().cast<double>() + kForwardWait;
+  for (;;) {
+    py::object process = forwarder.attr("process");
+    const bool running = !process.is_none() && process.attr("poll")().is_none();
+    if (running && (co_await port_answers(controller_port())).cast<bool>()) co_return py::none();
+    if (!process.is_none() && !running) nuvra::raise(PyExc_Exception, "The port forward to the controller has ended");
+    if (loop.attr("time")().cast<double>() >= deadline)
+      nuvra::raise(PyExc_Exception, "The port forward to the controller did not answer within " +
+                                        std::to_string(static_cast<int>(kForwardWait)) + " seconds");
+    co_await asyncio.attr("sleep")(kForwardPoll);
+  }
+}
+
+// The forward is stopped off the loop (killing and reaping the child blocks); on cancellation
+// it is stopped at once, before the cancellation goes on.
+nuvra::Task close_forward(py::object forwarder, const std::optional<py::error_already_set>& failure) {
+  if (failure && !failure->matches(PyExc_Exception)) {
+    forwarder.attr("stop")();
+  } else {
+    co_await nuvra::import("asyncio", "to_thread")(forwarder.attr("stop"));
+  }
+  log().info("Stopping the port forwarding");
+  co_return py::none();
+}
+
+nuvra::Task submit_job(py::object config, py::object orchestration, long training_cycles, std::string namespace_) {
+  py::object forwarder = py::none();
+  bool submitted = false;
+  std::optional<py::error_already_set> failure;
+  try {
+    config.attr("trainer").attr("training_cycles") = training_cycles;
+    py::object job = self().attr("_generate_job_config")(config, orchestration);
+    log().info("Opening port-forward to controller");
+    forwarder = open_forward(namespace_);
+    co_await await_forward(forwarder);
+    const std::string job_id = nuvra::import("nuvra_core.networking.podkit", "random_id")().cast<std::string>();
+    log().info("Submitting job with ID " + job_id);
+    py::object api = self().attr("APIController")(controller_url());
+    // The controller needs the run's real credentials; only this payload reveals them.
+    py::dict context;
+    context["reveal_secrets"] = true;
+    py::object payload = job.attr("model_dump_json")(py::arg("context") = context);
+    co_await api.attr("direct_mode").attr("submit")(py::arg("job_id") = job_id, py::arg("serialized_trainer") = payload);
+    log().info("Job submitted successfully");
+    submitted = true;
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_Exception)) log().error("Unable to submit job: " + text(e.value()));
+    else failure = std::move(e);
+  }
+  if (!forwarder.is_none()) co_await close_forward(forwarder, failure);
+  if (failure) throw *failure;
+  co_return py::bool_(submitted);
+}
+
+bool is_direct_mode_available() {
+  try {
+    py::module_ m = self();
+    m.attr("config").attr("load_kube_config")();
+    m.attr("client").attr("AppsV1Api")().attr("read_namespaced_deployment")(kProbeDeployment, kNamespace);
+    return true;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    log().debug("Unable to load Kubernetes config: " + text(e.value()));
+    return false;
+  }
+}
+
+nuvra::Task get_direct_mode_jobs() {
+  py::object forwarder = py::none();
+  py::object jobs = py::list();
+  std::optional<py::error_already_set> failure;
+  try {
+    forwarder = open_forward(kNamespace);
+    co_await await_forward(forwarder);
+    py::object api = self().attr("APIController")(controller_url());
+    jobs = co_await api.attr("admin").attr("list_jobs")();
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_Exception)) log().error("Unable to retrieve direct mode jobs: " + text(e.value()));
+    else failure = std::move(e);
+  }
+  if (!forwarder.is_none()) co_await close_forward(forwarder, failure);
+  if (failure) throw *failure;
+  co_return jobs;
+}
+
+// APIController from the maker's API package when it is installed; else a stand-in name that
+// fails clearly when used, so this module (and the trainer base) import either way.
+py::object api_controller(py::module_& m) {
+  try {
+    return nuvra::import("nuvra_api.controller.main", "APIController");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
+  }
+  return nuvra::function(
+      nuvra::FunctionSpec{.name = "APIController", .module = m, .params = {"*args", "**kwargs"},
+                          .doc = "Stands in for nuvra_api's APIController, which is not installed."},
+      [](py::args, py::kwargs) -> py::object {
+        nuvra::raise(PyExc_ImportError,
+                     "nuvra_api is not installed: the Kubernetes direct mode needs nuvra_api.controller.main.APIController");
+      });
+}
+
+}  // namespace
+
+NUVRA_MODULE(podstraightkit, m) {
+  m.doc() = "The Kubernetes direct mode: training jobs submitted straight to the in-cluster controller.";
+  m.attr("logger") = log().object();
+  m.attr("_CONTROLLER_PORT") = kControllerPort;
+  m.attr("APIController") = api_controller(m);
+  m.attr("client") = py::module_::import("kubernetes.client");
+  m.attr("config") = py::module_::import("kubernetes.config");
+  nuvra::def(m, "_generate_job_config", {"config", "orchestration"}, generate_job_config,
+             "The Kubernetes job configuration (TrainerJobConfig) of a run; its dry-run switch is off.");
+  nuvra::def(
+      m, "submit_job", {"config", "orchestration", "training_cycles: int = 100", "namespace: str = 'nuvra-train'"},
+      [](py::object config, py::object orchestration, py::object training_cycles, py::object namespace_) {
+        const long cycles = nuvra::whole_number(training_cycles, "training_cycles");
+        nuvra::require_type(namespace_, &PyUnicode_Type, "namespace");
+        return submit_job(config, orchestration, cycles, namespace_.cast<std::string>());
+      },
+      "Submits the run to the training controller through a port forward; True once it was accepted.\n\n"
+      "Ordinary failures are logged and answered False.");
+  nuvra::def(m, "is_direct_mode_available", {}, is_direct_mode_available,
+             "Whether the local Kubernetes configuration reaches a cluster in which the controller runs.");
+  nuvra::def(m, "get_direct_mode_jobs", {}, get_direct_mode_jobs,
+             "The controller's job list, or an empty list when it cannot be read.");
+}

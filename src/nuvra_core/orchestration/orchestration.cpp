@@ -1,0 +1,236 @@
+// nuvra_core.orchestration.orchestration: Orchestration, the agents, selectors, groups, coordinated
+// agents, sensors and perceptors of one orchestration, and the graph over them.
+#include "nuvra_core/orchestration/orchestration.h"
+
+#include <string>
+
+#include "runtime/hooks.h"
+#include "runtime/module.h"
+
+namespace orchestration {
+
+const nuvra::Logger& log() {
+  static const nuvra::Logger l(kModule);
+  return l;
+}
+
+py::object module_attr(const char* name) { return py::module_::import(kModule).attr(name); }
+
+py::object agent_base() { return nuvra::import("nuvra_core.orchestration.agent.agent", "Agent"); }
+py::object selector_class() { return nuvra::import("nuvra_core.orchestration.agent.batonhand", "AgentOrchestrator"); }
+py::object group_class() { return nuvra::import("nuvra_core.orchestration.agent.squadset", "AgentGroup"); }
+py::object set_class() {
+  return nuvra::import("nuvra_core.orchestration.agent.choirbrain.choirset", "AgentCoordinatedSet");
+}
+py::object population_class() {
+  return nuvra::import("nuvra_core.orchestration.agent.choirbrain", "AgentCoordinatedPopulation");
+}
+bool is_exactly(py::handle obj, py::handle cls) { return py::type::of(obj).is(cls); }
+
+std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
+py::list values(py::handle mapping) { return py::list(mapping.attr("values")()); }
+
+py::list group_members(py::handle self) {
+  py::list out;
+  for (auto group : self.attr("squadsets"))
+    for (auto member : group.attr("get_agents")()) out.append(member);
+  return out;
+}
+
+py::object find_node(py::handle self, py::handle name) {
+  for (const char* store : {"agents", "batonhands", "agents_coordinated"}) {
+    py::dict entries = self.attr(store);
+    if (entries.contains(name)) return entries[name];
+  }
+  for (auto coordinated : values(self.attr("agents_coordinated")))
+    for (auto member : coordinated.attr("get_agents")())
+      if (member.attr("get_name")().equal(name)) return py::reinterpret_borrow<py::object>(member);
+  for (auto group : self.attr("squadsets")) {
+    for (const char* which : {"get_first_agent", "get_second_agent"}) {
+      py::object member = group.attr(which)();
+      if (member.attr("get_name")().equal(name)) return member;
+    }
+  }
+  return py::object();
+}
+
+py::object get_node_by_name(py::object self, py::object name) {
+  py::object node = find_node(self, name);
+  if (!node) nuvra::raise(PyExc_Exception, "Could not find node with name '" + text(name) + "'");
+  return node;
+}
+
+namespace {
+
+void init_orchestration(py::object self) {
+  self.attr("id") = py::str(nuvra::import("uuid", "uuid4")());
+  self.attr("graph") = nuvra::import("networkx", "DiGraph")();
+  self.attr("agent_training_order") = py::list();
+  self.attr("sensors") = py::list();
+  self.attr("perceptors") = py::list();
+  self.attr("agents") = py::dict();
+  self.attr("squadsets") = py::list();
+  self.attr("batonhands") = py::dict();
+  self.attr("agents_coordinated") = py::dict();
+  self.attr("environment_name") = py::none();
+  self.attr("agent_to_train") = py::none();
+}
+
+py::object empty_scenario() { return nuvra::import("nuvra_core.orchestration.scenario.scenario", "Scenario")(py::dict()); }
+
+void add_agent(py::object self, py::object agent) {
+  if (py::isinstance<py::str>(agent)) return;
+  if (find_node(self, agent.attr("get_name")())) return;
+  if (!is_exactly(agent, group_class()) && !nuvra::truthy(agent.attr("get_scenarios")())) {
+    log().warning("Agent '" + text(agent.attr("get_name")()) +
+                  "' was defined without any scenarios. Defaulting to an empty scenario {}");
+    agent.attr("add_scenario")(empty_scenario());
+  }
+  if (is_exactly(agent, agent_base())) {
+    self.attr("agents")[agent.attr("get_name")()] = agent;
+  } else if (is_exactly(agent, set_class()) || is_exactly(agent, population_class())) {
+    self.attr("agents_coordinated")[agent.attr("get_name")()] = agent;
+    for (auto member : agent.attr("get_agents")()) add_agent(self, py::reinterpret_borrow<py::object>(member));
+  } else if (is_exactly(agent, selector_class())) {
+    self.attr("batonhands")[agent.attr("get_name")()] = agent;
+    for (auto child : agent.attr("get_children")()) add_agent(self, py::reinterpret_borrow<py::object>(child));
+  } else if (is_exactly(agent, group_class())) {
+    self.attr("squadsets").attr("append")(agent);
+    for (auto member : agent.attr("get_agents")()) add_agent(self, py::reinterpret_borrow<py::object>(member));
+  } else {
+    nuvra::raise(PyExc_Exception, "Unknown agent type: '" + text(py::type::of(agent)) + "'");
+  }
+}
+
+bool all_text(py::handle items) {
+  for (auto item : items)
+    if (!py::isinstance<py::str>(item)) return false;
+  return true;
+}
+
+void add_orchestrator_agent(py::object self, py::object selector, py::object children, py::object fixed_order,
+                            py::object repeat, py::object needs_warmup) {
+  const bool fixed = nuvra::truthy(fixed_order), warmup = nuvra::truthy(needs_warmup);
+  if (!fixed && warmup)
+    nuvra::raise(PyExc_Exception, "A agent cannot be both fixed_order=False and needs_warm_up=True " +
+                                      text(selector.attr("get_name")()));
+  py::object scenarios = selector.attr("brainsetup").attr("scenarios");
+  if (py::len(scenarios) == 0) {
+    log().warning("Orchestrator Agent '" + text(selector.attr("get_name")()) +
+                  "' was defined without any scenarios. Defaulting to an empty scenario {}");
+    selector.attr("add_scenario")(empty_scenario());
+  }
+  if (py::len(children) == 0 && nuvra::truthy(selector.attr("get_children")())) children = selector.attr("get_children")();
+  if (is_exactly(selector, agent_base())) {
+    py::object checkpoint = selector.attr("get_checkpoint_uri")();
+    py::object kept = py::list(scenarios);
+    py::object names = children;
+    if (!all_text(children)) {
+      py::list named;
+      for (auto child : children) named.append(child.attr("get_name")());
+      names = named;
+    }
+    py::object made = selector_class()(py::arg("name") = selector.attr("get_name")(),
+                                       py::arg("impl_cls") = selector.attr("get_impl_cls")(),
+                                       py::arg("fixed_order") = fixed, py::arg("repeat") = nuvra::truthy(repeat),
+                                       py::arg("needs_warmup") = warmup, py::arg("children") = names);
+    made.attr("set_checkpoint_uri")(checkpoint);
+    for (auto scenario : kept) made.attr("add_scenario")(scenario);
+    selector = made;
+  } else {
+    selector.attr("set_children")(children);
+    selector.attr("brainsetup").attr("learning").attr("needs_warmup") = warmup;
+  }
+  self.attr("batonhands")[selector.attr("get_name")()] = selector;
+  for (auto child : selector.attr("get_children")()) add_agent(self, py::reinterpret_borrow<py::object>(child));
+}
+
+void update_squadsets(py::object self, py::object agent) {
+  py::object name = agent.attr("get_name")();
+  for (auto group : self.attr("squadsets"))
+    if (group.attr("get_first_agent")().attr("get_name")().equal(name)) group.attr("set_first_agent")(agent);
+}
+
+py::list all_agents(py::object self) {
+  py::list out;
+  for (const char* store : {"agents", "batonhands", "agents_coordinated"})
+    for (auto agent : values(self.attr(store))) out.append(agent);
+  return out;
+}
+
+}  // namespace
+
+void add_container(nuvra::Class& cls, py::module_& m) {
+  nuvra::HookMaker hooks(m, "Orchestration");
+  cls.init({"self"}, init_orchestration)
+      .method("get_id", {"self"}, [](py::object self) { return self.attr("id"); })
+      .method("add_agent", {"self", "agent"}, add_agent)
+      .attr("add_orchestrator_agent",
+            hooks.method("add_orchestrator_agent",
+                         {"self", "orchestrator_agent", "children: list = []", "fixed_order: bool = False",
+                          "repeat: bool = False", "needs_warmup: bool = False"},
+                         add_orchestrator_agent,
+                         "Registers a selector over `children`; a plain agent is turned into a selector first."))
+      .method("add_coordinated_agent", {"self", "coordinated_agent"},
+              [](py::object self, py::object agent) { self.attr("agents_coordinated")[agent.attr("get_name")()] = agent; })
+      .method("add_squadset", {"self", "squadset"},
+              [](py::object self, py::object group) { self.attr("squadsets").attr("append")(group); })
+      // Deprecated: replaces the first member of every group whose first member has the agent's name.
+      .method("update_squadsets", {"self", "squadset"}, update_squadsets)
+      .attr("add_sensors", hooks.method("add_sensors", {"self", "sensors: list"},
+                                        [](py::object self, py::object sensors) {
+                                          for (auto s : sensors) self.attr("add_sensor")(s);
+                                        }))
+      .method("add_sensor", {"self", "sensor"},
+              [](py::object self, py::object sensor) { self.attr("sensors").attr("append")(sensor); })
+      .method("get_sensors", {"self"}, [](py::object self) { return self.attr("sensors"); })
+      .attr("add_perceptors", hooks.method("add_perceptors", {"self", "perceptors: list"},
+                                           [](py::object self, py::object perceptors) {
+                                             for (auto p : perceptors) self.attr("add_perceptor")(p);
+                                           }))
+      .method("add_perceptor", {"self", "perceptor"},
+              [](py::object self, py::object perceptor) { self.attr("perceptors").attr("append")(perceptor); })
+      // Only "not found" answers false: an entity that fails while being searched is an error.
+      .attr("has_node_with_name", hooks.method("has_node_with_name", {"self", "name: str"},
+                                               [](py::object self, py::object name) {
+                                                 return static_cast<bool>(find_node(self, name));
+                                               }))
+      .attr("get_node_by_name", hooks.method("get_node_by_name", {"self", "name: str"}, get_node_by_name))
+      .method("get_all_agents", {"self"}, all_agents)
+      .method("get_all_agents_names", {"self"}, [](py::object self) {
+        py::list names;
+        for (auto agent : all_agents(self)) names.append(agent.attr("get_name")());
+        return names;
+      });
+}
+
+}  // namespace orchestration
+
+NUVRA_MODULE(orchestration, m) {
+  using namespace orchestration;
+  py::module_::import("nuvra_core.utils.logger");
+  m.doc() = "Orchestration: the entities of one orchestration, its graph, training order, document and exports.\n\n"
+            "Documents carry user classes by value: load documents from trusted sources only.";
+  m.attr("_SingularAgent") = agent_base();
+  m.attr("Agent") = agent_base();
+  init_schema(m);
+  nuvra::Class cls(m, "Orchestration");
+  cls.doc("The agents, selectors, groups, coordinated agents, sensors and perceptors of one orchestration.\n\n"
+          "`from_json` and `load` rebuild the user classes a document carries: use them on trusted documents "
+          "only.\n\n:meta public:");
+  add_container(cls, m);
+  add_graph(cls, m);
+  add_rendering(cls, m);
+  add_document(cls, m);
+  add_initialisation(cls, m);
+  add_tree(cls, m);
+  add_local_export(cls, m);
+  add_export(cls, m);
+  add_packaging(cls, m);
+  py::object built = cls.build();
+  py::object guard = nuvra::import("nuvra_core.decorators.ensure_is_initialized", "ensure_is_initialized");
+  built.attr("get_training_order") = guard(built.attr("__dict__")["get_training_order"]);
+  // Code that imports `Agent` from this module gets the orchestration (the agent base is `_SingularAgent`).
+  m.attr("Agent") = built;
+  m.attr("AgentSchema") = m.attr("OrchestrationSchema");
+}

@@ -1,0 +1,49 @@
+// What the parts of nuvra_core.orchestration.orchestration share: the kinds, the logger, the look-ups.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "runtime/classes.h"
+#include "runtime/log.h"
+
+namespace orchestration {
+namespace py = pybind11;
+
+constexpr const char* kModule = "nuvra_core.orchestration.orchestration";
+
+const nuvra::Logger& log();
+py::object module_attr(const char* name);
+
+// The entity kinds, by exact class.
+py::object agent_base();
+py::object selector_class();
+py::object group_class();
+py::object set_class();
+py::object population_class();
+bool is_exactly(py::handle obj, py::handle cls);
+
+std::string text(py::handle value);  // str(value)
+py::list values(py::handle mapping);  // list(mapping.values())
+// The members of every group, first then second, group after group.
+py::list group_members(py::handle self);
+
+// The entity of that name (Part order), or a null object when there is none.
+py::object find_node(py::handle self, py::handle name);
+py::object get_node_by_name(py::object self, py::object name);
+void build_graph(py::object self);
+
+// Each part adds its operations to the class.
+void add_container(nuvra::Class& cls, py::module_& m);
+void add_graph(nuvra::Class& cls, py::module_& m);
+void add_rendering(nuvra::Class& cls, py::module_& m);
+void add_document(nuvra::Class& cls, py::module_& m);
+void add_initialisation(nuvra::Class& cls, py::module_& m);
+void add_tree(nuvra::Class& cls, py::module_& m);
+void add_local_export(nuvra::Class& cls, py::module_& m);
+void add_export(nuvra::Class& cls, py::module_& m);
+void add_packaging(nuvra::Class& cls, py::module_& m);
+void init_schema(py::module_& m);
+
+}  // namespace orchestration

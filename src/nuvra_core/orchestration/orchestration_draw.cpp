@@ -1,0 +1,53 @@
+// Showing an orchestration to a person: a picture of the graph, a text tree and a framed summary.
+#include <string>
+
+#include "nuvra_core/orchestration/orchestration.h"
+#include "runtime/module.h"
+
+namespace orchestration {
+namespace {
+
+constexpr int kWidth = 80;
+
+void draw(py::object self) {
+  nuvra::import("networkx", "draw")(self.attr("graph"), py::arg("with_labels") = true,
+                                    py::arg("font_weight") = "bold");
+  nuvra::import("matplotlib.pyplot", "show")();
+}
+
+std::string node_line(py::object self, py::handle name) {
+  py::object node = get_node_by_name(self, py::reinterpret_borrow<py::object>(name));
+  return text(node.attr("get_name")()) + " (id: " + text(node.attr("id")) + ")\n";
+}
+
+std::string draw_text(py::object self) {
+  py::object graph = self.attr("graph");
+  std::string out;
+  for (auto name : py::list(nuvra::import("networkx", "topological_sort")(graph))) {
+    out += node_line(self, name);
+    for (auto child : graph.attr("successors")(name)) out += "\u251c\u2500\u2500 " + node_line(self, child);
+  }
+  return out;
+}
+
+std::string centred(const std::string& title) {
+  return py::str(title).attr("center")(kWidth, "=").cast<std::string>();
+}
+
+std::string summary(py::object self) {
+  const std::string rule(kWidth, '=');
+  std::string out = rule + "\n" + centred(" Orchestration '" + text(self.attr("id")) + "' ") + "\n" + rule + "\n";
+  const std::pair<const char*, const char*> counts[] = {
+      {"# Sensors: ", "sensors"},   {"# Perceptors: ", "perceptors"},  {"# Agents: ", "agents"},
+      {"# AgentGroups: ", "squadsets"}, {"# Orchestrators: ", "batonhands"}, {"# Coordinated Agents: ", "agents_coordinated"}};
+  for (const auto& [label, store] : counts) out += label + std::to_string(py::len(self.attr(store))) + "\n";
+  return out + centred(" GRAPH: ") + "\n" + draw_text(self) + rule + "\n";
+}
+
+}  // namespace
+
+void add_rendering(nuvra::Class& cls, py::module_&) {
+  cls.method("draw", {"self"}, draw).method("draw_text", {"self"}, draw_text).method("__str__", {"self"}, summary);
+}
+
+}  // namespace orchestration

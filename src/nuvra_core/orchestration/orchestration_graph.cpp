@@ -1,0 +1,139 @@
+// The graph of names over the orchestration's entities, its root and the training order.
+#include <string>
+
+#include "nuvra_core/orchestration/orchestration.h"
+#include "runtime/hooks.h"
+#include "runtime/module.h"
+
+namespace orchestration {
+
+py::object nx(const char* name) { return nuvra::import("networkx", name); }
+
+void build_graph(py::object self) {
+  py::object graph = nx("DiGraph")();
+  // A failure part-way leaves the new, partial graph in place.
+  self.attr("graph") = graph;
+  for (auto agent : values(self.attr("agents"))) graph.attr("add_node")(agent.attr("get_name")());
+  for (auto selector : values(self.attr("batonhands"))) {
+    selector.attr("make_children_by_reference")();
+    py::object name = selector.attr("get_name")();
+    graph.attr("add_node")(name);
+    for (auto child : selector.attr("get_children")()) graph.attr("add_edge")(name, child);
+  }
+  for (auto coordinated : values(self.attr("agents_coordinated"))) graph.attr("add_node")(coordinated.attr("get_name")());
+}
+
+namespace {
+
+py::list topological_order(py::handle self) { return py::list(nx("topological_sort")(self.attr("graph"))); }
+
+bool is_teacher(py::handle node) {
+  return py::hasattr(node, "is_teacher") && nuvra::truthy(node.attr("is_teacher")());
+}
+
+py::object get_top_agent(py::object self) {
+  build_graph(self);
+  py::object order = nx("topological_sort")(self.attr("graph"));
+  py::object first = py::module_::import("builtins").attr("next")(py::iter(order), py::none());
+  if (first.is_none()) nuvra::raise(PyExc_Exception, "Could not find a root node in the graph");
+  return get_node_by_name(self, first);
+}
+
+py::list get_training_order(py::object self) {
+  py::list nodes = topological_order(self);
+  if (py::len(nodes) == 0)
+    nuvra::raise(PyExc_Exception, "Could not generate a training order for the agents. Have any agents be defined?");
+  py::object root = nodes[0];
+  py::object path_length = nx("shortest_path_length");
+  py::list order;
+  long current = 0;
+  for (auto node : nodes) {
+    if (!is_teacher(get_node_by_name(self, py::reinterpret_borrow<py::object>(node)))) continue;
+    const long level =
+        path_length(self.attr("graph"), py::arg("source") = root, py::arg("target") = node).cast<long>();
+    if (level == 0 || level > current) {
+      if (level > current && py::len(order) > 0) order[py::len(order) - 1].attr("reverse")();
+      py::list batch;
+      batch.append(node);
+      order.append(batch);
+      current = level;
+    } else {
+      order[py::len(order) - 1].attr("append")(node);
+    }
+  }
+  order.attr("reverse")();
+  // Kept for validate_graph's last test; a copy, so the caller's changes stay out.
+  py::list kept;
+  for (auto batch : order) kept.append(py::list(py::reinterpret_borrow<py::object>(batch)));
+  self.attr("agent_training_order") = kept;
+  return order;
+}
+
+bool validate_graph(py::object self) {
+  py::object graph = self.attr("graph");
+  const bool connected = nx("is_weakly_connected")(graph).cast<bool>();
+  bool branching = true;
+  long with_parent = 0, count = 0;
+  py::object in_order = py::set();
+  for (auto batch : self.attr("agent_training_order"))
+    for (auto name : batch) in_order.attr("add")(name);
+  bool trained = true;
+  for (auto node : graph.attr("nodes")) {
+    ++count;
+    if (py::len(py::list(graph.attr("successors")(node))) == 1) branching = false;
+    if (py::len(py::list(graph.attr("predecessors")(node))) > 0) ++with_parent;
+    if (is_teacher(get_node_by_name(self, py::reinterpret_borrow<py::object>(node))) && !in_order.contains(node))
+      trained = false;
+  }
+  return connected && branching && count == with_parent + 1 && trained;
+}
+
+py::object as_node(py::object self, py::object agent) {
+  return py::isinstance<py::str>(agent) ? get_node_by_name(self, agent) : agent;
+}
+
+bool agent_needs_warmup(py::object self, py::object agent) {
+  agent = as_node(self, agent);
+  for (auto parent : self.attr("graph").attr("predecessors")(agent.attr("get_name")()))
+    if (nuvra::truthy(get_node_by_name(self, py::reinterpret_borrow<py::object>(parent)).attr("needs_warmup")()))
+      return true;
+  return false;
+}
+
+py::list get_older_sibling_agents(py::object self, py::object agent) {
+  agent = as_node(self, agent);
+  py::object name = agent.attr("get_name")();
+  py::list siblings;
+  for (auto parent : self.attr("graph").attr("predecessors")(name)) {
+    for (auto child : get_node_by_name(self, py::reinterpret_borrow<py::object>(parent)).attr("get_children")())
+      siblings.append(child);
+    siblings = py::list(siblings[py::slice(0, siblings.attr("index")(name).cast<long>(), 1)]);
+  }
+  return siblings;
+}
+
+void set_action_space(py::object self, py::object space) {
+  for (auto agent : values(self.attr("agents"))) agent.attr("set_action_space")(space);
+  for (auto member : group_members(self)) member.attr("set_action_space")(space);
+}
+
+void set_sim_sensor_space(py::object self, py::object space) {
+  for (const char* store : {"agents", "batonhands", "agents_coordinated"})
+    for (auto agent : values(self.attr(store))) agent.attr("set_sim_sensor_space")(space);
+  for (auto member : group_members(self)) member.attr("set_sim_sensor_space")(space);
+}
+
+}  // namespace
+
+void add_graph(nuvra::Class& cls, py::module_&) {
+  cls.method("build_graph", {"self"}, build_graph)
+      .method("get_top_agent", {"self"}, get_top_agent)
+      .method("get_training_order", {"self"}, get_training_order)
+      .method("validate_graph", {"self"}, validate_graph)
+      .method("set_action_space", {"self", "action_space"}, set_action_space)
+      .method("set_sim_sensor_space", {"self", "sim_sensor_space"}, set_sim_sensor_space)
+      .method("agent_needs_warmup", {"self", "agent"}, agent_needs_warmup)
+      .method("get_older_sibling_agents", {"self", "agent"}, get_older_sibling_agents);
+}
+
+}  // namespace orchestration

@@ -1,0 +1,195 @@
+// The self-contained export directory (every remote asset fetched, paths under "$NUVRA_BASE_DIR")
+// and loading a stored document.
+#include <string>
+
+#include "nuvra_core/orchestration/orchestration.h"
+#include "runtime/hooks.h"
+#include "runtime/module.h"
+#include "runtime/paths.h"
+
+namespace orchestration {
+
+void write_text(const std::string& path, const std::string& content);
+
+namespace {
+
+constexpr const char* kPlaceholder = "$NUVRA_BASE_DIR";
+constexpr const char* kKinds[] = {"agents", "orchestrators", "coordinated", "perceptors"};
+
+py::object os_path(const char* name) { return nuvra::import("os.path", name); }
+void make_dirs(const std::string& path) { nuvra::import("os", "makedirs")(path, py::arg("exist_ok") = true); }
+std::string absolute(const std::string& path) { return os_path("abspath")(path).cast<std::string>(); }
+
+bool is_remote(py::handle location) {
+  return py::isinstance<py::str>(location) && location.attr("startswith")("http").cast<bool>();
+}
+
+py::object member(py::handle entry, const char* key, py::object fallback) { return entry.attr("get")(key, fallback); }
+
+// Fetches one location into `directory`, which then replaces `key` of `holder`.
+nuvra::Task fetch(py::object holder, const char* key, std::string directory, std::string what_done,
+                  std::string what_failed) {
+  make_dirs(directory);
+  try {
+    py::object pending =
+        nuvra::import("nuvra_core.networking.wirekit", "download_and_extract_archive")(holder[key], directory);
+    co_await pending;
+    holder[key] = absolute(directory);
+    log().info(what_done);
+    co_return py::none();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    log().error(what_failed + text(e.value()));
+    throw;
+  }
+}
+
+nuvra::Task download_entity_assets(py::object self, py::object entry, py::object base_dir, py::object label) {
+  py::object name = member(entry, "name", py::str(""));
+  nuvra::require_path_name(name, "entity name");
+  py::object config = member(entry, "config", py::dict());
+  py::object model = member(config, "model", py::dict());
+  const std::string head = "export_local | " + text(label) + " '" + text(name) + "' | ";
+  const std::string entity_dir = text(base_dir) + "/" + text(name);
+  if (is_remote(model.attr("get")("checkpoint_uri"))) {
+    co_await fetch(model, "checkpoint_uri", entity_dir + "/checkpoint", head + "checkpoint downloaded",
+                   head + "checkpoint download failed: ");
+  }
+  if (is_remote(config.attr("get")("remote_address"))) {
+    co_await fetch(config, "remote_address", entity_dir + "/impl", head + "implementation downloaded",
+                   head + "implementation download failed: ");
+  }
+  co_return py::none();
+}
+
+nuvra::Task fetch_perceptor(py::object entry, std::string perceptors_dir) {
+  py::object name = member(entry, "name", py::str(""));
+  nuvra::require_path_name(name, "perceptor name");
+  py::object impl = member(entry, "impl", py::dict());
+  py::object old = impl.attr("get")("url");
+  if (!is_remote(old)) co_return py::none();
+  const std::string head = "export_local | perceptor '" + text(name) + "' | ";
+  co_await fetch(impl, "url", perceptors_dir + "/" + text(name), head + "implementation downloaded",
+                 head + "implementation download failed: ");
+  // A config text naming the old location follows it; any other text stays as it is.
+  try {
+    py::object options = nuvra::import("json", "loads")(member(entry, "config", py::str("{}")));
+    if (options.contains("remote_address") && py::object(options["remote_address"]).equal(old)) {
+      options["remote_address"] = impl["url"];
+      entry["config"] = nuvra::import("json", "dumps")(options);
+    }
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+  co_return py::none();
+}
+
+}  // namespace
+
+// Occurrences of the directory count only where a path component ends: ".../output/x" is not under ".../out".
+py::object replace_paths(py::object value, const std::string& directory) {
+  if (PyDict_Check(value.ptr())) {
+    py::dict out;
+    for (auto [key, item] : py::reinterpret_borrow<py::dict>(value))
+      out[key] = replace_paths(py::reinterpret_borrow<py::object>(item), directory);
+    return out;
+  }
+  if (PyList_Check(value.ptr())) {
+    py::list out;
+    for (auto item : value) out.append(replace_paths(py::reinterpret_borrow<py::object>(item), directory));
+    return out;
+  }
+  if (!py::isinstance<py::str>(value) || directory.empty()) return value;
+  const std::string source = value.cast<std::string>();
+  std::string out;
+  size_t from = 0;
+  for (size_t at = source.find(directory); at != std::string::npos; at = source.find(directory, at + 1)) {
+    const size_t end = at + directory.size();
+    if (end != source.size() && source[end] != '/') continue;
+    out += source.substr(from, at - from) + kPlaceholder;
+    from = end;
+    at = end - 1;
+  }
+  if (from == 0) return value;
+  return py::str(out + source.substr(from));
+}
+
+namespace {
+
+nuvra::Task export_local(py::object self, py::object output_dir) {
+  const std::string out = text(output_dir);
+  log().info("Exporting orchestration locally to '" + out + "'");
+  make_dirs(out);
+  for (const char* kind : kKinds) make_dirs(out + "/" + kind);
+  py::object document = self.attr("to_json")();
+  const std::pair<const char*, const char*> lists[] = {
+      {"agents", "agents"}, {"batonhands", "orchestrators"}, {"agents_coordinated", "coordinated"}};
+  const std::pair<const char*, const char*> labels[] = {
+      {"agents", "agent"}, {"batonhands", "orchestrator"}, {"agents_coordinated", "coordinated agent"}};
+  for (size_t i = 0; i < 3; ++i) {
+    for (auto entry : member(document, lists[i].first, py::list())) {
+      co_await download_entity_assets(self, py::reinterpret_borrow<py::object>(entry),
+                                      py::str(out + "/" + lists[i].second), py::str(labels[i].second));
+    }
+  }
+  for (auto group : member(document, "squadsets", py::list()))
+    for (auto entry : group)
+      co_await download_entity_assets(self, py::reinterpret_borrow<py::object>(entry), py::str(out + "/agents"),
+                                      py::str("grouped agent"));
+  for (auto entry : member(document, "perceptors", py::list()))
+    co_await fetch_perceptor(py::reinterpret_borrow<py::object>(entry), out + "/perceptors");
+  py::object localized = replace_paths(document, absolute(out));
+  const std::string path = out + "/orchestration.json";
+  write_text(path, nuvra::import("json", "dumps")(localized, py::arg("indent") = 2).cast<std::string>());
+  log().info("Localized orchestration JSON saved to '" + path + "'");
+  co_return py::str(path);
+}
+
+[[noreturn]] void load_failed(const std::string& path, const std::string& why) {
+  nuvra::raise(PyExc_Exception, "Could not load orchestration from '" + path + "': " + why);
+}
+
+py::object load(py::object file) {
+  log().info("Loading orchestration from '" + text(file) + "'");
+  std::string path = text(file);
+  if (!path.ends_with(".json")) path += ".json";
+  py::object orchestration;
+  try {
+    py::object handle = py::module_::import("builtins").attr("open")(path, py::arg("encoding") = "utf-8");
+    py::object content;
+    try {
+      content = handle.attr("read")();
+    } catch (...) {
+      handle.attr("close")();
+      throw;
+    }
+    handle.attr("close")();
+    content = nuvra::import("nuvra_core.utils.routekit", "resolve_base_dir_placeholder")(content);
+    orchestration = module_attr("Orchestration").attr("from_json")(nuvra::import("json", "loads")(content));
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_FileNotFoundError))
+      nuvra::raise(PyExc_FileNotFoundError, "Could not load orchestration from '" + path + "': File not found");
+    if (e.matches(PyExc_ValueError) || !e.matches(PyExc_Exception)) throw;
+    load_failed(path, text(e.value()));
+  }
+  orchestration.attr("build_graph")();
+  return orchestration;
+}
+
+}  // namespace
+
+void add_local_export(nuvra::Class& cls, py::module_& m) {
+  nuvra::HookMaker hooks(m, "Orchestration");
+  cls.attr("export_local", hooks.hook("export_local", {"self", "output_dir: str"}, export_local,
+                                      "Writes a self-contained directory: every remote asset fetched, paths under "
+                                      "$NUVRA_BASE_DIR, and orchestration.json. Returns the document's path."))
+      .attr("_download_entity_assets",
+            hooks.hook("_download_entity_assets", {"self", "entity_data", "base_dir", "label"}, download_entity_assets))
+      .method("_replace_paths_in_json", {"self", "obj", "abs_output_dir"},
+              [](py::object, py::object obj, py::object directory) { return replace_paths(obj, text(directory)); })
+      .attr("load", hooks.static_method("load", {"file: str = ''"}, load,
+                                        "Loads a stored document (trusted documents only: it rebuilds the user "
+                                        "classes it carries), resolving $NUVRA_BASE_DIR."));
+}
+
+}  // namespace orchestration

@@ -1,0 +1,113 @@
+// Packaging every node but remote controllers as a controller project archive.
+#include <cstdio>
+#include <string>
+
+#include "nuvra_core/orchestration/orchestration.h"
+#include "runtime/hooks.h"
+#include "runtime/module.h"
+#include "runtime/paths.h"
+
+namespace orchestration {
+
+std::string one_line_json(py::handle document);
+void write_text(const std::string& path, const std::string& content);
+
+namespace {
+
+// A TOML basic string: quotes, backslashes and control characters escaped.
+std::string toml_string(const std::string& value) {
+  std::string out = "\"";
+  for (unsigned char c : value) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c == 0x7f) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04X", c);
+      out += escaped;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+void rename_project(const std::string& project, const std::string& name) {
+  py::object open = py::module_::import("builtins").attr("open");
+  py::object file = open(project, "r", py::arg("encoding") = "utf-8", py::arg("newline") = "");
+  py::list lines;
+  try {
+    lines = py::list(file.attr("readlines")());
+  } catch (...) {
+    file.attr("close")();
+    throw;
+  }
+  file.attr("close")();
+  if (py::len(lines) >= 2) lines[1] = py::str("name = " + toml_string(name) + "\n");
+  py::object out = open(project, "w", py::arg("encoding") = "utf-8", py::arg("newline") = "");
+  try {
+    out.attr("writelines")(lines);
+  } catch (...) {
+    out.attr("close")();
+    throw;
+  }
+  out.attr("close")();
+}
+
+void package_node(const std::string& templ, const std::string& document, const std::string& name,
+                  const std::string& archive) {
+  py::object temporary = nuvra::import("tempfile", "TemporaryDirectory")();
+  const std::string root = temporary.attr("name").cast<std::string>();
+  try {
+    nuvra::import("shutil", "copytree")(templ, root, py::arg("dirs_exist_ok") = true);
+    write_text(root + "/agent_as_controller/orchestration.json", document);
+    write_text(root + "/agent_as_controller/agent.txt", name);
+    rename_project(root + "/pyproject.toml", name);
+    py::object tar = nuvra::import("tarfile", "open")(archive, "w:gz");
+    try {
+      tar.attr("add")(root, py::arg("arcname") = ".");
+    } catch (...) {
+      tar.attr("close")();
+      throw;
+    }
+    tar.attr("close")();
+  } catch (...) {
+    temporary.attr("cleanup")();
+    throw;
+  }
+  temporary.attr("cleanup")();
+}
+
+void export_as_controller(py::object self, py::object output_dir, py::object dir_exist_ok) {
+  nuvra::truthy(dir_exist_ok);  // read for its truth only; it changes nothing
+  const std::string document = one_line_json(self.attr("to_json")());
+  const std::string templ = text(nuvra::import("os.path", "dirname")(py::module_::import(kModule).attr("__file__"))) + "/../examples/agent_as_controller";
+  const std::string out = text(output_dir);
+  for (auto node : py::list(self.attr("graph").attr("nodes"))) {
+    py::object agent = get_node_by_name(self, py::reinterpret_borrow<py::object>(node));
+    if (nuvra::truthy(agent.attr("is_controller")()) && nuvra::truthy(agent.attr("is_remote")())) continue;
+    py::str name(agent.attr("get_name")());
+    nuvra::require_path_name(name, "agent name");
+    nuvra::import("os", "makedirs")(out, py::arg("exist_ok") = true);
+    package_node(templ, document, name.cast<std::string>(), out + "/" + name.cast<std::string>() + ".tar.gz");
+  }
+}
+
+}  // namespace
+
+void add_packaging(nuvra::Class& cls, py::module_& m) {
+  nuvra::HookMaker hooks(m, "Orchestration");
+  cls.attr("export_as_controller",
+           hooks.method("export_as_controller", {"self", "output_dir: str", "dir_exist_ok: bool = False"},
+                        export_as_controller,
+                        "Writes <output_dir>/<name>.tar.gz, a controller project of the whole document, for every "
+                        "node but remote controllers."));
+}
+
+}  // namespace orchestration

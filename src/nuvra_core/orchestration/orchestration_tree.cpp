@@ -1,0 +1,82 @@
+// Filling an orchestration from a tree of selectors, agents and groups.
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "nuvra_core/orchestration/orchestration.h"
+#include "runtime/module.h"
+
+namespace orchestration {
+namespace {
+
+struct Visit {
+  py::object node;
+  std::vector<PyObject*> ancestors;  // the selectors above it, borrowed from the tree
+};
+
+bool among(const std::vector<PyObject*>& nodes, py::handle node) {
+  for (PyObject* seen : nodes)
+    if (seen == node.ptr()) return true;
+  return false;
+}
+
+// Breadth first; a node met twice is taken once, and a selector among its own descendants is refused.
+void create_from_tree(py::object self, py::object tree) {
+  self.attr("graph") = nuvra::import("networkx", "DiGraph")();
+  std::vector<Visit> queue{{tree, {}}};
+  std::unordered_set<PyObject*> seen;
+  py::list agents, groups, selectors;
+  for (size_t at = 0; at < queue.size(); ++at) {
+    Visit visit = queue[at];
+    py::object node = visit.node;
+    if (!seen.insert(node.ptr()).second) continue;
+    if (py::isinstance(node, selector_class())) {
+      selectors.append(node);
+      std::vector<PyObject*> ancestors = visit.ancestors;
+      ancestors.push_back(node.ptr());
+      for (auto child : node.attr("get_children")()) {
+        if (among(ancestors, child))
+          nuvra::value_error("Selector '" + text(child.attr("get_name")()) +
+                             "' is among its own descendants: an orchestration tree has no cycles");
+        queue.push_back({py::reinterpret_borrow<py::object>(child), ancestors});
+      }
+    } else if (py::isinstance(node, module_attr("_SingularAgent"))) {
+      agents.append(node);
+    } else if (py::isinstance(node, group_class())) {
+      groups.append(node);
+      for (auto member : node.attr("get_agents")())
+        queue.push_back({py::reinterpret_borrow<py::object>(member), visit.ancestors});
+    } else {
+      nuvra::raise(PyExc_Exception, "Unknown node type: '" + text(py::type::of(node)) + "'");
+    }
+  }
+  for (auto agent : agents) self.attr("add_agent")(agent);
+  py::list registered = self.attr("squadsets");
+  const size_t start = py::len(registered);
+  for (auto group : groups) self.attr("add_squadset")(group);
+  for (auto selector : selectors) {
+    py::object children = selector.attr("get_children")();
+    py::object fixed = selector.attr("is_fixed_order")();
+    py::object warmup = selector.attr("needs_warmup")();
+    self.attr("add_orchestrator_agent")(selector, children, py::arg("fixed_order") = fixed,
+                                        py::arg("needs_warmup") = warmup);
+    // A group under a selector was registered above already: keep it once.
+    std::vector<PyObject*> kept;
+    py::list unique;
+    for (size_t i = start; i < py::len(registered); ++i) {
+      py::object group = registered[i];
+      if (among(kept, group)) continue;
+      kept.push_back(group.ptr());
+      unique.append(group);
+    }
+    const auto end = static_cast<py::ssize_t>(py::len(registered));
+    registered[py::slice(static_cast<py::ssize_t>(start), end, 1)] = unique;
+  }
+  self.attr("build_graph")();
+}
+
+}  // namespace
+
+void add_tree(nuvra::Class& cls, py::module_&) { cls.method("create_from_tree", {"self", "tree"}, create_from_tree); }
+
+}  // namespace orchestration

@@ -1,0 +1,192 @@
+// Container start (pulling as needed), the start wait, stop, and the running test.
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "nuvra_core/utils/docker.h"
+#include "runtime/argcheck.h"
+
+namespace docker_util {
+namespace {
+
+std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
+
+void require_text(py::handle value, const char* name) { nuvra::require_type(value, &PyUnicode_Type, name); }
+
+std::string random_suffix() {
+  return nuvra::import("uuid", "uuid4")().attr("hex").cast<std::string>().substr(0, 8);
+}
+
+// Pulls the reference's own tag, then "latest"; returns the reference that is now local.
+ImageRef ensure_image(py::handle engine, ImageRef ref) {
+  const std::string full = ref.joined();
+  try {
+    engine.attr("images").attr("get")(full);
+    log().debug("Image '" + full + "' found locally");
+    return ref;
+  } catch (py::error_already_set& e) {
+    if (!is_error(e, "ImageNotFound")) throw;
+  }
+  log().info("Image '" + full + "' not found locally, attempting to pull from registry");
+  try {
+    engine.attr("images").attr("pull")(ref.repository, py::arg("tag") = ref.tag);
+    log().info("Successfully pulled image '" + full + "'");
+    return ref;
+  } catch (py::error_already_set& e) {
+    if (!is_error(e, "ImageNotFound")) throw;
+  }
+  log().info("Image '" + full + "' not found in registry, trying 'latest' tag");
+  try {
+    engine.attr("images").attr("pull")(ref.repository, py::arg("tag") = "latest");
+  } catch (py::error_already_set& e) {
+    if (is_error(e, "ImageNotFound"))
+      log().error("[red]Image '" + ref.repository +
+                  "' not found locally or in registry. Please build it locally or ensure it's available in a "
+                  "Docker registry.[/red]");
+    throw;
+  }
+  log().info("Successfully pulled image '" + ref.repository + ":latest'");
+  return ImageRef{ref.repository, "latest", true, false};
+}
+
+// A published port listens on `address` unless the caller gave its own binding (a tuple, list or map).
+py::object binding(py::handle host_port, const py::object& address) {
+  if (py::isinstance<py::tuple>(host_port) || py::isinstance<py::list>(host_port) || py::isinstance<py::dict>(host_port))
+    return py::reinterpret_borrow<py::object>(host_port);
+  return py::make_tuple(address, host_port);
+}
+
+// The engine client reads links as container name -> alias: the caller's map, swapped.
+py::dict swapped_links(py::handle links) {
+  py::dict swapped;
+  for (auto item : py::reinterpret_borrow<py::dict>(links)) {
+    if (!item.first.is_none() && !PyUnicode_Check(item.first.ptr()))
+      nuvra::type_error("keys of argument 'links' must be str or None, not " + nuvra::type_name(item.first));
+    swapped[item.second] = item.first;
+  }
+  return swapped;
+}
+
+// A container that did not come up is not left behind: stopped, removed, and the error raised.
+void discard(py::handle engine, const std::string& id) {
+  log().warning("Container '" + id + "' did not start: stopping and removing it");
+  try {
+    py::object container = engine.attr("containers").attr("get")(id);
+    container.attr("stop")();
+    container.attr("remove")();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    log().warning("Could not remove container '" + id + "': " + text(e.value()));
+  }
+}
+
+std::string start_container(py::object image, py::object tag, py::object name, py::object env_vars, py::object ports,
+                            py::object links, py::object try_host, py::object address) {
+  require_text(image, "image");
+  require_text(tag, "tag");
+  nuvra::require_type_or_none(name, &PyUnicode_Type, "name");
+  nuvra::require_type(env_vars, &PyDict_Type, "env_vars");
+  nuvra::require_type(ports, &PyDict_Type, "ports");
+  nuvra::require_type(links, &PyDict_Type, "links");
+  nuvra::require_type_or_none(try_host, &PyBool_Type, "try_host");
+  require_text(address, "address");
+
+  py::object engine = client();
+  const std::string image_name = image.cast<std::string>();
+  ImageRef wanted = parse_image_reference(image_name);
+  if (!wanted.tagged) wanted = parse_image_reference(self().attr("image_reference")(image, tag).cast<std::string>());
+  const ImageRef ref = ensure_image(engine, wanted);
+  log().debug("Image '" + image_name + "' found, starting it");
+
+  py::list environment;
+  for (auto item : py::reinterpret_borrow<py::dict>(env_vars)) environment.append(text(item.first) + "=" + text(item.second));
+  py::dict bindings;
+  for (auto item : py::reinterpret_borrow<py::dict>(ports)) bindings[py::str(text(item.first) + "/tcp")] = binding(item.second, address);
+  py::dict link_map = swapped_links(links);
+  std::string container_name = name.is_none() ? "" : name.cast<std::string>();
+  if (container_name.empty()) container_name = image_name + "-" + random_suffix();
+  for (char& c : container_name)
+    if (c == '/') c = '-';
+  py::object network = py::none();
+  if (py::bool_(try_host) && nuvra::import("platform", "system")().cast<std::string>() == "Linux") {
+    network = py::str("host");
+    bindings = py::dict();  // on the host network the container uses the host's ports directly
+  }
+
+  py::object container = engine.attr("containers").attr("run")(
+      ref.joined(), py::arg("name") = container_name, py::arg("detach") = true, py::arg("auto_remove") = false,
+      py::arg("tty") = true, py::arg("environment") = environment, py::arg("ports") = bindings,
+      py::arg("links") = link_map, py::arg("network") = network);
+  const std::string id = text(container.attr("id"));
+  try {
+    self().attr("await_container_started")(id);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    discard(engine, id);
+    throw;
+  }
+  return id;
+}
+
+void await_container_started(py::object container_id, py::object timeout_value) {
+  require_text(container_id, "container_id");
+  long remaining = nuvra::whole_number(timeout_value, "timeout");
+  py::object engine = client();
+  const std::string id = container_id.cast<std::string>();
+  while (remaining > 0) {
+    try {
+      if (text(engine.attr("containers").attr("get")(id).attr("status")) == "running") return;
+    } catch (py::error_already_set& e) {
+      if (is_error(e, "NotFound")) nuvra::raise(PyExc_Exception, "Container '" + id + "' not found");
+      throw;
+    }
+    --remaining;
+    py::gil_scoped_release unlocked;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  nuvra::raise(PyExc_Exception, "Container '" + id + "' did not start within timeout period");
+}
+
+void stop(py::object container_id) {
+  require_text(container_id, "container_id");
+  py::object engine = client();
+  try {
+    engine.attr("containers").attr("get")(container_id).attr("stop")();
+  } catch (py::error_already_set& e) {
+    if (is_error(e, "NotFound")) return;
+    if (!e.matches(PyExc_Exception)) throw;
+    log().info("[red]Error (" + text(py::type::of(e.value())) + "): " + text(e.value()) + "[/red]");
+  }
+}
+
+bool is_container_running(py::object name) {
+  require_text(name, "name");
+  py::object engine = client();
+  try {
+    return text(engine.attr("containers").attr("get")(name).attr("status")) == "running";
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return false;
+  }
+}
+
+}  // namespace
+
+void init_containers(py::module_& m) {
+  nuvra::def(m, "start_container",
+             {"image: str", "tag: str = 'latest'", "name: str | None = None", "env_vars: dict = {}", "ports: dict = {}",
+              "links: dict = {}", "try_host: bool | None = True", "*", "address: str = '127.0.0.1'"},
+             start_container,
+             "Starts a container of image (pulled when it is not local) and returns its id once it runs.\n\n"
+             "ports maps container ports to host ports, published on `address` (loopback unless the caller\n"
+             "names another); links maps alias -> container name. A container that does not come up is\n"
+             "stopped and removed before the error is raised.");
+  nuvra::def(m, "await_container_started", {"container_id: str", "timeout: int = 10"}, await_container_started,
+             "Returns once the container runs; raises after `timeout` seconds, or when it vanishes.");
+  nuvra::def(m, "stop", {"container_id: str"}, stop,
+             "Stops the container; a missing one is nothing to do and other failures are logged, not raised.");
+  nuvra::def(m, "is_container_running", {"name: str"}, is_container_running,
+             "Whether the engine reports the container as running; false on any failure.");
+}
+
+}  // namespace docker_util

@@ -1,0 +1,59 @@
+"""A small real HTTP server on a free loopback port that answers what a test registered.
+
+``RouteServer.add(method, path, status, body)`` registers one answer (``body`` a JSON-ready value,
+or bytes sent as they are); unknown paths answer 404. ``stall`` makes a path wait that many
+seconds before it answers, to play a server that hangs. Every request is recorded in
+``requests`` as (method, path with raw query, headers, body bytes).
+
+It stands for plain HTTP services of the platform that a synchronous client (requests) reads,
+such as the registry's repository listing: ``settings.NUVRA_DOCKER_HUB_URL`` points at ``base``.
+"""
+
+from __future__ import annotations
+
+import http.server
+import json
+import threading
+import time
+import urllib.parse
+
+
+class RouteServer:
+    def __init__(self):
+        self.routes: dict[tuple[str, str], tuple[int, bytes, float]] = {}
+        self.requests: list[tuple[str, str, dict, bytes]] = []
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def _answer(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length) if length else b""
+                server.requests.append((self.command, self.path, dict(self.headers), body))
+                path = urllib.parse.urlsplit(self.path).path
+                status, payload, stall = server.routes.get((self.command, path), (404, b'{"detail": "not found"}', 0))
+                if stall:
+                    time.sleep(stall)
+                self.send_response(status)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(payload)))
+                self.end_headers()
+                self.wfile.write(payload)
+
+            do_GET = do_POST = do_DELETE = do_PUT = _answer
+
+        self._server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self._server.daemon_threads = True
+        self.port = self._server.server_address[1]
+        self.base = f"http://127.0.0.1:{self.port}"
+        threading.Thread(target=self._server.serve_forever, args=(0.05,), daemon=True).start()
+
+    def add(self, method: str, path: str, status: int = 200, body=None, stall: float = 0.0) -> None:
+        payload = body if isinstance(body, bytes) else json.dumps(body).encode()
+        self.routes[(method, path)] = (status, payload, stall)
+
+    def close(self) -> None:
+        self._server.shutdown()
+        self._server.server_close()

@@ -1,0 +1,276 @@
+"""Orchestration: the container, look-ups by name, the graph, its root and the training order."""
+
+import asyncio
+import logging
+import re
+
+import networkx as nx
+import pytest
+
+import nuvra_core.orchestration as package
+from nuvra_core.orchestration import orchestration as module
+from nuvra_core.orchestration.agent import AgentGroup, AgentOrchestrator
+from nuvra_core.orchestration.agent.agent import Agent
+from nuvra_core.orchestration.agent.choirbrain import AgentCoordinatedSet, AgentPopulation
+from nuvra_core.orchestration.orchestration import Orchestration, OrchestrationSchema, _SingularAgent
+from nuvra_core.orchestration.scenario import Scenario
+
+from .orchestration_kinds import Coach, Drive, Steer
+
+LOGGER = "nuvra_core.orchestration.orchestration"
+
+
+def teacher(name, scenarios=1):
+    agent = Agent(name, Drive)
+    for _ in range(scenarios):
+        agent.add_scenario(Scenario({"x": 1}))
+    return agent
+
+
+def selector(name, children, **kwargs):
+    s = AgentOrchestrator(name, Drive, children=children, **kwargs)
+    s.add_scenario(Scenario({}))
+    return s
+
+
+def initialised(o):
+    asyncio.run(o.init())
+    return o
+
+
+def test_module_names():
+    assert module._SingularAgent is Agent and _SingularAgent is Agent
+    assert module.Agent is Orchestration and module.AgentSchema is OrchestrationSchema
+    for name in ("Orchestration", "OrchestrationSchema", "Agent", "AgentSchema", "_SingularAgent"):
+        assert getattr(package, name) is getattr(module, name)
+
+
+def test_a_new_orchestration_is_empty():
+    o, other = Orchestration(), Orchestration()
+    assert re.fullmatch(r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}", o.get_id())
+    assert o.id != other.id and isinstance(o.graph, nx.DiGraph) and len(o.graph) == 0
+    assert (o.agents, o.batonhands, o.agents_coordinated, o.squadsets, o.sensors, o.perceptors) == ({}, {}, {}, [], [], [])
+    assert o.environment_name is None and o.agent_to_train is None and o.agent_training_order == []
+    assert o.get_all_agents() == [] and not hasattr(o, "_is_initialized")
+
+
+def test_add_agent_defaults_scenarios_once_and_ignores_known_names(caplog):
+    o = Orchestration()
+    a = Agent("a", Drive)
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        o.add_agent(a)
+        o.add_agent(a)
+        o.add_agent(Agent("a", Drive))
+        o.add_agent("b")
+    assert caplog.messages == ["Agent 'a' was defined without any scenarios. Defaulting to an empty scenario {}"]
+    assert list(o.agents) == ["a"] and o.agents["a"] is a and len(a.get_scenarios()) == 1
+
+
+def test_selector_children_are_added_depth_first_and_groups_keep_members_out():
+    o = Orchestration()
+    a, b, c = teacher("a"), teacher("b"), teacher("c")
+    inner = selector("inner", [c])
+    o.add_agent(selector("top", [a, inner, "named"]))
+    assert list(o.agents) == ["a", "c"] and list(o.batonhands) == ["top", "inner"]
+    g1, g2 = teacher("g1"), teacher("g2")
+    group = AgentGroup(g1, g2)
+    o.add_agent(group)
+    o.add_agent(group)
+    assert o.squadsets == [group, group] and "g1" not in o.agents
+    assert o.get_node_by_name("g2") is g2 and o.get_all_agents_names() == ["a", "c", "top", "inner"]
+
+
+def test_coordinated_agents_are_stored_with_their_members_found_by_name():
+    o = Orchestration()
+    member = teacher("m")
+    team = AgentCoordinatedSet("team", Coach, agents=[member])
+    o.add_agent(team)
+    o.add_agent(AgentPopulation("crowd", Drive))
+    assert list(o.agents_coordinated) == ["team", "crowd"] and o.agents == {}
+    assert o.get_node_by_name("m") is member and o.has_node_with_name("crowd")
+    assert not o.has_node_with_name("nobody")
+
+
+@pytest.mark.parametrize("obj", [type("Sub", (AgentOrchestrator,), {})("s", Drive), type("Mine", (Agent,), {})("m", Drive)])
+def test_subclasses_are_no_kind(obj):
+    o = Orchestration()
+    with pytest.raises(Exception, match=r"^Unknown agent type: '.*(Sub|Mine).*'$"):
+        o.add_agent(obj)
+    assert len(obj.get_scenarios()) == 1 and o.get_all_agents() == []
+
+
+def test_has_node_with_name_propagates_errors_other_than_not_found():
+    class Broken:
+        def get_agents(self):
+            raise AttributeError("no members")
+
+    o = Orchestration()
+    o.agents_coordinated["b"] = Broken()
+    with pytest.raises(AttributeError, match="no members"):
+        o.has_node_with_name("x")
+
+
+def test_a_plain_agent_becomes_a_selector():
+    o = Orchestration()
+    nav = teacher("nav", scenarios=2)
+    nav.set_checkpoint_uri("/ckpt/nav")
+    a, b = teacher("a"), teacher("b")
+    o.add_orchestrator_agent(nav, [a, b], fixed_order=True, needs_warmup=True)
+    made = o.batonhands["nav"]
+    assert type(made) is AgentOrchestrator and made.get_children() == ["a", "b"]
+    assert made.get_checkpoint_uri() == "/ckpt/nav" and made.get_scenarios() == nav.get_scenarios()
+    assert made.is_fixed_order() and made.needs_warmup() and o.agents == {}
+
+
+def test_an_existing_selector_keeps_its_children_and_takes_the_warm_up_flag():
+    o = Orchestration()
+    a = teacher("a")
+    s = selector("s", [a], fixed_order=True)
+    o.add_orchestrator_agent(s, [], fixed_order=True, needs_warmup=True)
+    assert s.get_children() == [a] and s.needs_warmup() is True and list(o.agents) == ["a"]
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda o: o.add_orchestrator_agent(teacher("n"), [], needs_warmup=True), Exception,
+         "A agent cannot be both fixed_order=False and needs_warm_up=True n"),
+        (lambda o: o.add_orchestrator_agent(teacher("n"), ("a",)), TypeError, "children"),
+        (lambda o: o.add_sensors(None), TypeError, "sensors"),
+        (lambda o: o.add_perceptors("p"), TypeError, "perceptors"),
+        (lambda o: o.get_node_by_name("ghost"), Exception, "Could not find node with name 'ghost'"),
+        (lambda o: o.get_node_by_name(3), TypeError, "name"),
+    ],
+)
+def test_refusals(call, error, message):
+    o = Orchestration()
+    with pytest.raises(error, match=re.escape(message)):
+        call(o)
+    assert o.batonhands == {} and o.sensors == []
+
+
+def test_lookup_order_and_deprecated_group_update():
+    o = Orchestration()
+    plain, other = teacher("x"), teacher("y")
+    o.agents["x"] = plain
+    o.batonhands["x"] = selector("x", [])
+    assert o.get_node_by_name("x") is plain
+    group = AgentGroup(teacher("g1"), teacher("g2"))
+    o.add_squadset(group)
+    o.update_squadsets(Agent("g2", Drive))
+    assert group.get_second_agent().get_name() == "g2" and group.get_first_agent() is not other
+    replacement = Agent("g1", Drive)
+    o.update_squadsets(replacement)
+    assert group.get_first_agent() is replacement
+    o.add_sensors(["s", "s"])
+    assert o.get_sensors() is o.sensors and o.sensors == ["s", "s"]
+
+
+# --- graph and training order ---
+
+
+def tree_of(spec, teachers):
+    """An orchestration from {selector: [children]}, children that are not selectors being agents."""
+    o = Orchestration()
+    made = {}
+
+    def make(name):
+        if name in made:
+            return made[name]
+        if name in spec:
+            made[name] = selector(name, [make(c) for c in spec[name]])
+        else:
+            made[name] = teacher(name) if name in teachers else Agent(name, Steer)
+        return made[name]
+
+    o.add_agent(make(next(iter(spec))))
+    return o
+
+
+@pytest.mark.parametrize(
+    "spec, teachers, order",
+    [
+        ({"S": ["A", "B", "S2"], "S2": ["C", "D"]}, "ABCD", [["C", "D"], ["B", "A"]]),
+        ({"S": ["A", "S2", "X"], "S2": ["C", "X"]}, "ACX", [["C", "X"], ["A"]]),
+        ({"S": ["A", "B"]}, "", []),
+    ],
+    ids=["two-levels", "shallow-joins-deeper", "no-teacher"],
+)
+def test_training_order(spec, teachers, order):
+    o = initialised(tree_of(spec, teachers))
+    assert o.get_training_order() == order and o.get_training_order() == order
+    assert o.agent_training_order == order
+
+
+def test_single_teacher_and_unreachable_teacher():
+    o = Orchestration()
+    o.add_agent(teacher("A"))
+    assert initialised(o).get_training_order() == [["A"]] and o.get_top_agent().get_name() == "A"
+    assert o.validate_graph() is True
+    o.add_agent(teacher("B"))
+    initialised(o)
+    with pytest.raises(nx.NetworkXNoPath):
+        o.get_training_order()
+
+
+@pytest.mark.parametrize(
+    "o, message",
+    [
+        (Orchestration(), "Could not generate a training order for the agents. Have any agents be defined?"),
+    ],
+)
+def test_training_order_errors(o, message):
+    with pytest.raises(RuntimeError, match="Orchestration is not initialized: await init"):
+        o.get_training_order()
+    initialised(o)
+    with pytest.raises(Exception, match=re.escape(message)):
+        o.get_training_order()
+    with pytest.raises(Exception, match="Could not find a root node in the graph"):
+        o.get_top_agent()
+
+
+def test_validate_graph():
+    o = Orchestration()
+    o.add_agent(teacher("A"))
+    o.build_graph()
+    assert o.validate_graph() is False  # no training order kept yet
+    o.agent_training_order = [["A"]]
+    assert o.validate_graph() is True
+    lone = tree_of({"S": ["A"]}, "A")
+    lone.build_graph()
+    lone.agent_training_order = [["A"]]
+    assert lone.validate_graph() is False  # a selector with one child
+    with pytest.raises(nx.NetworkXPointlessConcept):
+        Orchestration().validate_graph()
+
+
+def test_build_graph_names_children_and_repeats():
+    o = tree_of({"S": ["A", "B"]}, "AB")
+    o.build_graph()
+    first = o.graph
+    assert o.batonhands["S"].get_children() == ["A", "B"] and list(first.nodes) == ["A", "B", "S"]
+    o.build_graph()
+    assert nx.utils.graphs_equal(first, o.graph) and first is not o.graph
+
+
+def test_warm_up_and_older_siblings():
+    o = Orchestration()
+    a, b, c = teacher("A"), teacher("B"), teacher("C")
+    o.add_agent(selector("S", [a, b, c], fixed_order=True, needs_warmup=True))
+    o.build_graph()
+    assert o.agent_needs_warmup("C") is True and o.agent_needs_warmup(o.batonhands["S"]) is False
+    assert o.get_older_sibling_agents(c) == ["A", "B"] and o.get_older_sibling_agents("A") == []
+    assert o.get_older_sibling_agents("S") == []
+
+
+def test_spaces_reach_their_receivers():
+    o = Orchestration()
+    a, m1, m2 = teacher("a"), teacher("m1"), teacher("m2")
+    s = selector("s", ["a"])
+    o.add_agent(a)
+    o.batonhands["s"] = s
+    o.add_squadset(AgentGroup(m1, m2))
+    o.set_action_space("act")
+    assert (a.get_action_space(), m1.get_action_space(), s.get_action_space().n) == ("act", "act", 1)
+    o.set_sim_sensor_space("sense")
+    assert [x.get_sim_sensor_space() for x in (a, s, m1, m2)] == ["sense"] * 4
