@@ -32,7 +32,7 @@ def test_kit_agents_and_any_network_manager_are_kept_as_the_same_objects():
 
 @pytest.mark.parametrize(
     "field, value",
-    [("agent", object()), ("agent", "pilot"), ("is_training", "maybe"),
+    [("agent", object()), ("agent", "pilot"), ("orchestration", object()), ("is_training", "maybe"),
      ("connection_urls", ["a"])],
 )
 def test_a_value_of_the_wrong_kind_names_its_field(field, value):
@@ -46,3 +46,10 @@ def test_assignments_after_construction_are_not_checked_again():
     stand_in = object()
     context.agent = stand_in
     assert context.agent is stand_in
+
+
+def test_a_real_orchestration_is_accepted():
+    from nuvra_core.orchestration.orchestration import Orchestration
+
+    orchestration = Orchestration()
+    assert AgentProcessorContext(orchestration=orchestration).orchestration is orchestration

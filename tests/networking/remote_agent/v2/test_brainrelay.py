@@ -258,3 +258,12 @@ async def test_discovered_sensor_space_replaces_the_local_computation(make_proce
     assert any(m.startswith("[EventAgentProcessor] Failed to parse discovered sensor space: ") for m in caplog.messages)
     await p.set_discovered_brevantic_sensor_space(None)
     assert list(p._shared_observation_schema_bundle["brevantic_sensor_space"].spaces) == ["x", "y"]
+
+
+async def test_operations_but_process_message_refuse_before_init(make_processor):
+    p = make_processor(initialized=False)
+    with pytest.raises(RuntimeError, match="not initialized"):
+        p.get_name()
+    with pytest.raises(RuntimeError, match="not initialized"):
+        await p.get_or_create_agent_processor("a")
+    assert await p.process_message(step()) is None

@@ -356,3 +356,13 @@ async def test_connection_urls_merge_into_the_shared_context(make_processor):
     await p.process_message(m)
     late = p.agent_processors["b"]
     assert early.context.connection_urls == late.context.connection_urls == {"keep": 1, "sim": "new"}
+
+
+async def test_set_sensors_replaces_the_list_of_a_real_orchestration(make_processor):
+    from nuvra_core.orchestration.orchestration import Orchestration
+
+    orchestration = Orchestration()
+    old = orchestration.sensors
+    p = make_processor(orchestration=orchestration)
+    reply = await p.process_message(message("set_sensors", sensors=[]))
+    assert reply["type"] == "set_sensors_response" and orchestration.sensors == [] and orchestration.sensors is not old

@@ -251,7 +251,9 @@ void init_processor(py::module_& m) {
     return py::dict(self.attr(names().lanes)).attr("get")(unique_id);
   });
   c.method("get_all_agent_processors", {"self"}, [](py::object self) { return self.attr(names().lanes).attr("copy")(); });
-  c.build();
+  // process_message answers before init too: it drops the message with a warning.
+  py::object guard = nuvra::import("nuvra_core.decorators.ensure_is_initialized", "ensure_cls_is_initialized");
+  m.attr("EventAgentProcessor") = guard(c.build(), "exclude"_a = py::make_tuple("process_message"));
 }
 
 }  // namespace
