@@ -171,24 +171,33 @@ py::object space_from(py::handle value) {
   return py::reinterpret_borrow<py::object>(value);
 }
 
-nuvra::Task set_action_space(py::object self, py::object request_data, py::object message) {
-  require_request("_handle_set_action_space_request", request_data);
-  py::object space = request_data.attr("get")("action_space");
-  if (space.is_none()) nuvra::raise(PyExc_Exception, "action_space is required for set_action_space request");
-  self.attr(names().context).attr(names().agent).attr("set_action_space")(space_from(space));
-  log(kInfo, "[EventAgentProcessor] Received set_action_space (message_id=%s).", message.attr(names().message_id));
-  co_await self.attr("_sync_shared_observation_schema_bundle")();
-  co_return settings_reply("set_action_space_response", message);
-}
+// The two space settings: the space (its JSON form or a built one) goes to the agent's setter.
+struct SpaceSetting {
+  const char* handler;
+  const char* key;
+  const char* setter;
+  const char* missing;
+  const char* received;
+  const char* reply_type;
+};
 
-nuvra::Task set_sensor_space(py::object self, py::object request_data, py::object message) {
-  require_request("_handle_set_sensor_space_request", request_data);
-  py::object space = request_data.attr("get")("sensor_space");
-  if (space.is_none()) nuvra::raise(PyExc_Exception, "sensor_space is required for set_sensor_space request");
-  self.attr(names().context).attr(names().agent).attr("set_sim_sensor_space")(space_from(space));
-  log(kInfo, "[EventAgentProcessor] Received set_sensor_space (message_id=%s).", message.attr(names().message_id));
+constexpr SpaceSetting kActionSpace{"_handle_set_action_space_request", "action_space", "set_action_space",
+                                    "action_space is required for set_action_space request",
+                                    "[EventAgentProcessor] Received set_action_space (message_id=%s).",
+                                    "set_action_space_response"};
+constexpr SpaceSetting kSensorSpace{"_handle_set_sensor_space_request", "sensor_space", "set_sim_sensor_space",
+                                    "sensor_space is required for set_sensor_space request",
+                                    "[EventAgentProcessor] Received set_sensor_space (message_id=%s).",
+                                    "set_sensor_space_response"};
+
+nuvra::Task set_space(const SpaceSetting& setting, py::object self, py::object request_data, py::object message) {
+  require_request(setting.handler, request_data);
+  py::object space = request_data.attr("get")(setting.key);
+  if (space.is_none()) nuvra::raise(PyExc_Exception, setting.missing);
+  self.attr(names().context).attr(names().agent).attr(setting.setter)(space_from(space));
+  log(kInfo, setting.received, message.attr(names().message_id));
   co_await self.attr("_sync_shared_observation_schema_bundle")();
-  co_return settings_reply("set_sensor_space_response", message);
+  co_return settings_reply(setting.reply_type, message);
 }
 
 nuvra::Task set_sensors(py::object self, py::object request_data, py::object message) {
@@ -225,8 +234,10 @@ void init_processor(py::module_& m) {
   add_lanes(c);  // _should_defer_pending_discovery_step, init's neighbours, lanes and the bundle
   c.method("init", {"self"}, init);
   add_dispatch(c);
-  c.method("_handle_set_action_space_request", {"self", "request_data", "message"}, set_action_space);
-  c.method("_handle_set_sensor_space_request", {"self", "request_data", "message"}, set_sensor_space);
+  c.method("_handle_set_action_space_request", {"self", "request_data", "message"},
+           [](py::object self, py::object data, py::object message) { return set_space(kActionSpace, self, data, message); });
+  c.method("_handle_set_sensor_space_request", {"self", "request_data", "message"},
+           [](py::object self, py::object data, py::object message) { return set_space(kSensorSpace, self, data, message); });
   c.method("_handle_set_sensors_request", {"self", "request_data", "message"}, set_sensors);
   add_update(c);
   c.method("reset", {"self"}, reset);
