@@ -124,6 +124,24 @@ async def test_init_logs_the_agent_name_and_fails_without_agent(make_processor, 
 # --- lanes and the discovery rule ----------------------------------------------------------------
 
 
+@pytest.mark.parametrize("lane, policy, seeded, deferred", [
+    (False, None, False, False),  # first step of a lane not made yet
+    (False, None, True, True),
+    (True, None, False, False),  # lane made by a reset: its first step still passes
+    (True, None, True, True),
+    (True, "model", True, False),
+    (True, "model", False, False),
+])
+async def test_discovery_rule(make_processor, lane, policy, seeded, deferred):
+    p = make_processor()
+    if lane:
+        (await p._get_or_create_agent_processor("a")).policy = policy
+    if seeded:
+        p._discovery_seeded_unique_ids.add("a")
+    assert p._should_defer_pending_discovery_step("a") is deferred
+    assert ("a" in p._discovery_seeded_unique_ids) is (seeded or policy is None)
+
+
 async def test_discovery_rule_lets_one_policy_less_step_through(make_processor):
     p = make_processor()
     assert p._should_defer_pending_discovery_step("a") is False  # no component yet
