@@ -36,14 +36,12 @@ py::str beside_module(py::handle file, const char* relative) {
 // The relay tasks of each started server, so stop_process can finish them before it
 // collects the output itself; weak, so a forgotten handle is not kept alive.
 py::object relays() {
-  static PyObject* table = nuvra::import("weakref", "WeakKeyDictionary")().release().ptr();
-  return py::reinterpret_borrow<py::object>(table);
+  return nuvra::once([] { return nuvra::import("weakref", "WeakKeyDictionary")(); });
 }
 
 nuvra::Task start_file_server(py::module_ m, py::object host, py::object port, py::object path_to_file) {
   if (port_in_use(port))
-    nuvra::raise(PyExc_Exception,
-                 "Port '" + std::string(py::str(port)) + "' is already in use, could not start the server");
+    nuvra::plain_error("Port '" + std::string(py::str(port)) + "' is already in use, could not start the server");
   py::str script = beside_module(m.attr("__file__"), "../examples/file_server/server");
   py::object pipe = nuvra::import("asyncio.subprocess", "PIPE");
   // The running interpreter, not whatever "python" the search path finds first.
@@ -55,7 +53,7 @@ nuvra::Task start_file_server(py::module_ m, py::object host, py::object port, p
   while (!port_in_use(port)) {
     co_await asyncio().attr("sleep")(kPollInterval);
     budget -= kPollInterval;
-    if (budget <= 0) nuvra::raise(PyExc_Exception, "Server did not start within the given timeout");
+    if (budget <= 0) nuvra::plain_error("Server did not start within the given timeout");
   }
   co_return process;
 }
@@ -95,7 +93,7 @@ nuvra::Task stop_process(py::object process, py::object port) {
   while (port_in_use(port)) {
     co_await asyncio().attr("sleep")(kPollInterval);
     budget -= kPollInterval;
-    if (budget <= 0) nuvra::raise(PyExc_Exception, "Server did not stop within the given timeout");
+    if (budget <= 0) nuvra::plain_error("Server did not stop within the given timeout");
   }
   co_return py::none();
 }
