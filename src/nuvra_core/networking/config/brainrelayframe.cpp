@@ -22,8 +22,8 @@ NUVRA_MODULE(brainrelayframe, m) {
   nuvra::Model(m, "AgentProcessorContext")
       .doc("Where an agent-side event node stands in the run: the orchestration and agent it serves, the "
            "network manager, the run's mode flags, a name and the endpoint addresses of remote components.")
-      .field("orchestration", "Annotated[Any, __import__('pydantic').PlainValidator(_orchestration)]", "None")
-      .field("agent", "Annotated[Any, __import__('pydantic').PlainValidator(_agent)]", "None")
+      .field("orchestration", "Annotated[Any, PlainValidator(_orchestration)]", "None")
+      .field("agent", "Annotated[Any, PlainValidator(_agent)]", "None")
       .field("wirewarden", "Any", "None")
       .field("is_training", "bool", "True")
       .field("is_validating", "bool", "False")

@@ -193,7 +193,7 @@ constexpr SpaceSetting kSensorSpace{"_handle_set_sensor_space_request", "sensor_
 nuvra::Task set_space(const SpaceSetting& setting, py::object self, py::object request_data, py::object message) {
   require_request(setting.handler, request_data);
   py::object space = request_data.attr("get")(setting.key);
-  if (space.is_none()) nuvra::raise(PyExc_Exception, setting.missing);
+  if (space.is_none()) nuvra::plain_error(setting.missing);
   self.attr(names().context).attr(names().agent).attr(setting.setter)(space_from(space));
   log(kInfo, setting.received, message.attr(names().message_id));
   co_await self.attr("_sync_shared_observation_schema_bundle")();
@@ -203,7 +203,7 @@ nuvra::Task set_space(const SpaceSetting& setting, py::object self, py::object r
 nuvra::Task set_sensors(py::object self, py::object request_data, py::object message) {
   require_request("_handle_set_sensors_request", request_data);
   py::object sensors = request_data.attr("get")("sensors");
-  if (sensors.is_none()) nuvra::raise(PyExc_Exception, "sensors is required for set_sensors request");
+  if (sensors.is_none()) nuvra::plain_error("sensors is required for set_sensors request");
   py::object schema = nuvra::import("nuvra_core.orchestration.sensors.sensor", "SensorSchema");
   py::list converted;
   for (py::handle sensor : py::iter(sensors))

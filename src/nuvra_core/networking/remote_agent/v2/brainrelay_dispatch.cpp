@@ -91,7 +91,7 @@ nuvra::Task handle_step(py::object self, py::object request_data, py::object mes
     py::object info = lookup(result, "info", &has);
     if (!has) info = py::dict();
     py::object previous_action = lookup(result, "action");
-    if (sim_sensors.is_none()) nuvra::raise(PyExc_Exception, "sim_sensors is required for step request");
+    if (sim_sensors.is_none()) nuvra::plain_error("sim_sensors is required for step request");
     py::object step_number = lookup(request_data, "episode_step", &has);
     if (!has) step_number = lookup(request_data, "step_number");
     py::object computed = co_await component.attr("compute_step")(

@@ -143,7 +143,7 @@ nuvra::Task update_all(py::object self, py::object model_uri) {
   log(kDebug, "%s", "Model update results: " + std::to_string(successes) + " successful, " + std::to_string(failed) +
                         " failed");
   if (failed > 0)
-    nuvra::raise(PyExc_Exception, "Failed to update " + std::to_string(failed) + " component(s): " + failures);
+    nuvra::plain_error("Failed to update " + std::to_string(failed) + " component(s): " + failures);
   log(kDebug, "%s", "\u2713 All " + std::to_string(visited.size()) + " agent processor(s) updated successfully");
   co_return py::none();
 }
