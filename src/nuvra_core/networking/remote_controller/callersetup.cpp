@@ -1,37 +1,15 @@
 // nuvra_core.networking.remote_controller.callersetup: the configuration of a remote controller's client.
-#include <string>
-#include <utility>
-
 #include "runtime/module.h"
-
-namespace {
-
-struct Kind {
-  const char* module;
-  const char* name;
-};
-
-// A live object of one of the named classes, never built from a mapping; the classes are looked up
-// when a value arrives, so this module loads before the agent and orchestration modules do.
-py::object instance_of(py::object value, std::initializer_list<Kind> kinds) {
-  std::string names;
-  for (const Kind& kind : kinds) {
-    if (py::isinstance(value, nuvra::import(kind.module, kind.name))) return value;
-    names += (names.empty() ? "" : " or ") + std::string(kind.name);
-  }
-  nuvra::value_error("Input should be an instance of " + names + ", not " + nuvra::type_name(value));
-}
-
-}  // namespace
+#include "runtime/named_kinds.h"
 
 NUVRA_MODULE(callersetup, m) {
   m.doc() = "The configuration of the client that connects to a remote controller server.";
   m.attr("TrainerConfig") = nuvra::import("nuvra_core.config.drillsetup", "TrainerConfig");
   nuvra::def(m, "_orchestration", {"value"}, [](py::object value) {
-    return instance_of(value, {{"nuvra_core.orchestration.orchestration", "Orchestration"}});
+    return nuvra::instance_of_named(value, {{"nuvra_core.orchestration.orchestration", "Orchestration"}});
   });
   nuvra::def(m, "_agent", {"value"}, [](py::object value) {
-    return instance_of(value, {{"nuvra_core.orchestration.agent.agent", "Agent"},
+    return nuvra::instance_of_named(value, {{"nuvra_core.orchestration.agent.agent", "Agent"},
                                {"nuvra_core.orchestration.agent.batonhand", "AgentOrchestrator"},
                                {"nuvra_core.orchestration.agent.choirbrain", "AgentCoordinatedSet"},
                                {"nuvra_core.orchestration.agent.choirbrain", "AgentCoordinatedPopulation"}});

@@ -1,0 +1,1 @@
+"""The configuration records of the event nodes."""

@@ -1,0 +1,1 @@
+"""The agent node of the event architecture."""

@@ -1,0 +1,286 @@
+// Every message of the agent's input stream: screened, routed at once or on its lane under the
+// lane's lock and the in-flight gate, and answered with its reply or an error record.
+#include <string>
+#include <string_view>
+
+#include "nuvra_core/networking/remote_agent/v2/brainrelay.h"
+
+using namespace pybind11::literals;
+
+namespace brainrelay {
+namespace {
+
+// The value under `key`, or nothing; `present` says whether the key was there.
+py::object lookup(py::handle mapping, const char* key, bool* present = nullptr) {
+  PyObject* value = PyDict_GetItemString(mapping.ptr(), key);
+  if (present != nullptr) *present = value != nullptr;
+  return value == nullptr ? py::none() : py::reinterpret_borrow<py::object>(value);
+}
+
+std::string text_of(py::handle value) { return py::str(value).cast<std::string>(); }
+
+constexpr const char* kStepKeys[] = {"action",          "sensors_filtered",   "nuvra_obs", "teacher_reward",
+                                     "teacher_success", "teacher_terminated", "truncated"};
+constexpr const char* kResultKeys[] = {"action",           "top_orchestrator_action",  "policy_action",
+                                       "sensors_filtered", "nuvra_obs",                "teacher_reward",
+                                       "teacher_success",  "teacher_terminated",       "truncated",
+                                       "policy_observation", "_agent_action_space_json", "_agent_action_space_resolved"};
+
+bool is_required_key(std::string_view key) {
+  for (const char* required : kStepKeys)
+    if (key == required) return true;
+  return false;
+}
+
+// The twelve-key result, built before the lane's step is counted.
+py::dict step_result(py::handle computed) {
+  py::object source = py::reinterpret_borrow<py::object>(computed);
+  if (PyTuple_Check(computed.ptr())) {
+    if (PyTuple_GET_SIZE(computed.ptr()) != 7)
+      nuvra::value_error("compute_step returned a tuple of " + std::to_string(PyTuple_GET_SIZE(computed.ptr())) +
+                         " values, expected 7");
+    py::dict mapping;
+    for (int i = 0; i < 7; ++i) mapping[kStepKeys[i]] = PyTuple_GET_ITEM(computed.ptr(), i);
+    source = mapping;
+  }
+  py::dict result;
+  for (const char* key : kResultKeys) {
+    if (is_required_key(key)) {
+      result[key] = source[py::str(key)];
+    } else {
+      result[key] = source.attr("get")(key);
+    }
+  }
+  return result;
+}
+
+nuvra::Task handle_step(py::object self, py::object request_data, py::object message, py::object component,
+                        py::object unique_id) {
+  require_request("_handle_step_request", request_data);
+  require_lane_id("_handle_step_request", unique_id);
+  const Names& n = names();
+  std::string failure;
+  bool episode_over = false;
+  py::dict reply;
+  try {
+    const double start = loop_time();
+    if (py::bool_(self.attr(n.awaiting_first)).cast<bool>()) {
+      py::object lane = message.attr(n.unique_id);
+      if (lane.is_none() || py::len(lane) == 0) lane = py::str("default");
+      log(kInfo,
+          "[EventAgentProcessor] First step request received after model update (unique_id=%s, episode_id=%s, "
+          "model_uri=%s).",
+          lane, lookup(request_data, "episode_id"), self.attr(n.last_uri));
+      self.attr(n.awaiting_first) = false;
+    }
+    bool has_result = false;
+    py::object result = lookup(request_data, "result", &has_result);
+    if (!has_result) nuvra::key_error("step request has no 'result'");
+    if (!PyDict_Check(result.ptr())) {
+      episode_over = result.is_none();
+      nuvra::type_error("step request 'result' must be a mapping, not " + nuvra::type_name(result));
+    }
+    bool has = false;
+    py::object sim_sensors = lookup(result, "sim_sensors");
+    py::object sim_reward = lookup(result, "sim_reward", &has);
+    if (!has) sim_reward = py::float_(0.0);
+    py::object sim_terminated = lookup(result, "sim_terminated", &has);
+    if (!has) sim_terminated = py::bool_(false);
+    py::object truncated = lookup(result, "truncated", &has);
+    if (!has) truncated = py::bool_(false);
+    py::object info = lookup(result, "info", &has);
+    if (!has) info = py::dict();
+    py::object previous_action = lookup(result, "action");
+    if (sim_sensors.is_none()) nuvra::plain_error("sim_sensors is required for step request");
+    py::object step_number = lookup(request_data, "episode_step", &has);
+    if (!has) step_number = lookup(request_data, "step_number");
+    py::object computed = co_await component.attr("compute_step")(
+        "sim_sensors"_a = sim_sensors, "sim_reward"_a = sim_reward, "sim_terminated"_a = sim_terminated,
+        "truncated"_a = truncated, "info"_a = info, "previous_action"_a = previous_action,
+        "episode_step"_a = step_number);
+    reply = step_result(computed);
+    py::dict steps = self.attr(n.steps);
+    steps[unique_id] = py::int_(steps.attr("get")(unique_id, 0)) + py::int_(1);
+    log(kDebug, "[EventAgentProcessor] step compute done (unique_id=%s episode_id=%s step=%s elapsed=%.3fs)", unique_id,
+        lookup(request_data, "episode_id"), step_number, loop_time() - start);
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e)) throw;
+    failure = error_text(e);
+    if (episode_over) {
+      // The simulator's null result after "done" ends every episode: no fault of this node.
+      log(kDebug, "%s", "Error in step request: " + failure);
+    } else {
+      log(kError, "%s", "Error in step request: " + failure);
+      print_traceback(e);
+    }
+  }
+  if (!failure.empty() || reply.empty()) co_return error_record(failure, message.attr(n.message_id));
+  co_return reply;
+}
+
+// An episode id no other reset of this process gets, also within one second.
+std::string fallback_episode_id() {
+  const long seconds = static_cast<long>(loop_time());
+  return "episode_" + std::to_string(seconds) + "_" +
+         nuvra::import("uuid", "uuid4")().attr("hex").cast<std::string>().substr(0, 8);
+}
+
+nuvra::Task handle_reset(py::object self, py::object request_data, py::object message, py::object component,
+                         py::object unique_id) {
+  const Names& n = names();
+  std::string failure;
+  try {
+    co_await component.attr("reset")();
+    py::dict(self.attr(n.steps))[unique_id] = 0;
+    py::object correlation = message.attr(n.correlation_id);
+    py::object episode = PyUnicode_Check(correlation.ptr()) && py::len(correlation) > 0
+                             ? correlation
+                             : py::object(py::str(fallback_episode_id()));
+    py::dict(self.attr(n.episodes))[unique_id] = episode;
+    log(kDebug, "[EventAgentProcessor] Reset completed for unique_id=%s episode=%s", unique_id, episode);
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e)) throw;
+    failure = error_text(e);
+  }
+  if (failure.empty()) co_return py::none();
+  log(kError, "%s", "Error in reset request: " + failure);
+  co_return error_record(failure, message.attr(n.message_id));
+}
+
+// The lane's work, between the gate's begin and end.
+nuvra::Task lane_work(py::object self, py::object message, py::object request_data, py::object type,
+                      py::object lane) {
+  const std::string lane_id = lane.cast<std::string>();
+  log(kDebug, "%s", "[EventAgentProcessor] Using unique_id: " + lane_id);
+  py::object component = co_await self.attr("_get_or_create_agent_processor")(lane);
+  const std::string type_text = text_of(type);
+  if (PyUnicode_Check(type.ptr()) && type_text == "reset") {
+    log(kDebug, "%s", "[EventAgentProcessor] Handling reset request for unique_id=" + lane_id);
+    co_return co_await self.attr("_handle_reset_request")(request_data, message, component, lane);
+  }
+  if (PyUnicode_Check(type.ptr()) && type_text == "step") {
+    log(kDebug, "%s", "[EventAgentProcessor] Handling step request for unique_id=" + lane_id);
+    py::object result = co_await self.attr("_handle_step_request")(request_data, message, component, lane);
+    log(kDebug, "%s", "[EventAgentProcessor] Step request processed for unique_id=" + lane_id);
+    bool has_step = false;
+    py::object episode_step = lookup(request_data, "episode_step", &has_step);
+    if (!has_step) episode_step = py::dict(self.attr(names().steps)).attr("get")(lane, 0);
+    co_return py::dict("type"_a = "step", "result"_a = result, "sim_id"_a = lookup(request_data, "sim_id"),
+                       "episode_id"_a = lookup(request_data, "episode_id"),
+                       "connection_urls"_a = lookup(request_data, "connection_urls"),
+                       "message_id"_a = message.attr(names().message_id),
+                       "correlation_id"_a = message.attr(names().correlation_id), "episode_step"_a = episode_step,
+                       "done"_a = component.attr(names().is_done)());
+  }
+  if (PyUnicode_Check(type.ptr()) && type_text == "error") {
+    bool has = false;
+    py::object error = lookup(request_data, "error", &has);
+    log(kDebug, "%s", "[EventAgentProcessor] Received error message: " + (has ? text_of(error) : "Unknown error"));
+    co_return py::none();
+  }
+  if (PyUnicode_Check(type.ptr()) && (type_text == "action_space_info_response" ||
+                                      type_text == "set_scenario_response" || type_text == "get_scenario_response")) {
+    log(kDebug, "%s", "[EventAgentProcessor] Ignoring metadata response: " + type_text);
+    co_return py::none();
+  }
+  log(kWarning, "%s", "Unknown request type: " + type_text);
+  co_return error_record("Unknown request type: " + type_text, message.attr(names().message_id));
+}
+
+// Early routes: handled whatever the update barrier says, without lane, lock or gate.
+const char* early_route(const std::string& type) {
+  if (type == "update_model") return "_handle_update_model_request";
+  if (type == "set_action_space") return "_handle_set_action_space_request";
+  if (type == "set_sensor_space") return "_handle_set_sensor_space_request";
+  if (type == "set_sensors") return "_handle_set_sensors_request";
+  if (type == "sensor_space_info_response") return "_handle_sensor_space_info_response";
+  return nullptr;
+}
+
+nuvra::Task dispatch(py::object self, py::object message) {
+  const Names& n = names();
+  py::object message_id = message.attr(n.message_id);
+  py::object entry_unique_id = message.attr(n.unique_id);
+  log(kDebug, "%s", "[EventAgentProcessor] Processing message: id=" + text_of(message_id) +
+                        ", unique_id=" + text_of(entry_unique_id));
+  if (!py::bool_(self.attr(n.initialized)).cast<bool>()) {
+    log(kWarning, "EventAgentProcessor not initialized, skipping message");
+    co_return py::none();
+  }
+  py::object request_data = message.attr(n.data);
+  py::object type = request_data.attr("get")("type");
+  if (type.is_none()) {
+    log(kDebug, "%s", "[EventAgentProcessor] Skipping message without type field: " + text_of(message_id));
+    co_return py::none();
+  }
+  const std::string type_text = text_of(type);
+  log(kDebug, "%s", "[EventAgentProcessor] Message type: " + type_text + ", unique_id=" + text_of(entry_unique_id));
+  if (PyUnicode_Check(type.ptr()))
+    if (const char* handler = early_route(type_text))
+      co_return co_await self.attr(handler)(request_data, message);
+  if (py::bool_(self.attr(n.updating)).cast<bool>()) {
+    log(kWarning, "[EventAgentProcessor] Model update in progress, deferring message id=%s type=%s unique_id=%s",
+        message_id, type, entry_unique_id);
+    co_return py::none();
+  }
+  py::object lane = PyUnicode_Check(entry_unique_id.ptr()) && py::len(entry_unique_id) > 0 ? entry_unique_id
+                                                                                         : py::object(py::str("default"));
+  if (PyUnicode_Check(type.ptr()) && type_text == "step" &&
+      self.attr("_should_defer_pending_discovery_step")(lane).cast<bool>()) {
+    log(kDebug,
+        "[EventAgentProcessor] Deferring step for unique_id=%s: schema already seeded, no policy loaded yet (awaiting "
+        "first model update).",
+        lane);
+    co_return py::none();
+  }
+  py::object urls = request_data.attr("get")("connection_urls");
+  if (!urls.is_none() && py::bool_(urls).cast<bool>())
+    self.attr(n.context).attr("connection_urls").attr("update")(urls);
+  py::object lock = self.attr("_get_processing_lock")(lane);
+  co_await lock.attr(n.acquire)();
+  py::object reply = py::none();
+  std::exception_ptr failure;
+  bool begun = false;
+  try {
+    begun = py::bool_(co_await self.attr("_try_begin_processing")()).cast<bool>();
+    if (!begun) {
+      log(kWarning, "[EventAgentProcessor] Update barrier active, deferring message id=%s type=%s unique_id=%s",
+          message_id, type, lane);
+    } else {
+      try {
+        reply = co_await lane_work(self, message, request_data, type, lane);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      co_await self.attr("_end_processing")();
+    }
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
+  lock.attr(n.release)();
+  if (failure) std::rethrow_exception(failure);
+  co_return reply;
+}
+
+nuvra::Task process_message(py::object self, py::object message) {
+  std::string failure;
+  try {
+    co_return co_await dispatch(self, message);
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e)) throw;
+    failure = error_text(e);
+  }
+  py::object message_id = message.attr(names().message_id);
+  log(kError, "%s", "Error processing message " + text_of(message_id) + ": " + failure);
+  co_return error_record(failure, message_id);
+}
+
+}  // namespace
+
+void add_dispatch(nuvra::Class& c) {
+  c.method("process_message", {"self", "message"}, process_message);
+  c.method("_handle_reset_request", {"self", "request_data", "message", "agent_processor", "unique_id"}, handle_reset);
+  c.method("_handle_step_request", {"self", "request_data", "message", "agent_processor", "unique_id"}, handle_step);
+}
+
+}  // namespace brainrelay

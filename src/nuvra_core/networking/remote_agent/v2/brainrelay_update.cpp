@@ -1,0 +1,158 @@
+// Model updates: raise the barrier, wait for the steps in flight, route the location to every
+// lane one at a time, remember it for lanes made later, and lower the barrier however it ends.
+#include <exception>
+#include <set>
+#include <string>
+
+#include "nuvra_core/networking/remote_agent/v2/brainrelay.h"
+#include "runtime/checks.h"
+
+using namespace pybind11::literals;
+
+namespace brainrelay {
+namespace {
+
+// Ends this update's share of the barrier and releases the condition's lock, held on entry; the
+// barrier stays up while another update runs.
+void leave_barrier(py::handle self, py::handle cond) {
+  const Names& n = names();
+  const long active = std::max(self.attr(n.active_updates).cast<long>() - 1, 0L);
+  self.attr(n.active_updates) = active;
+  self.attr(n.updating) = py::bool_(active > 0);
+  cond.attr("notify_all")();
+  cond.attr(n.release)();
+}
+
+nuvra::Task raise_barrier_and_drain(py::object self) {
+  const Names& n = names();
+  py::object cond = self.attr(n.cond);
+  co_await cond.attr(n.acquire)();
+  self.attr(n.active_updates) = self.attr(n.active_updates).cast<long>() + 1;
+  self.attr(n.updating) = true;
+  try {
+    while (self.attr(n.count).cast<long>() > 0) co_await cond.attr("wait")();
+  } catch (...) {
+    leave_barrier(self, cond);  // wait() holds the lock again when it raises
+    throw;
+  }
+  cond.attr(n.release)();
+  co_return py::none();
+}
+
+nuvra::Task lower_barrier(py::object self) {
+  py::object cond = self.attr(names().cond);
+  co_await cond.attr(names().acquire)();
+  leave_barrier(self, cond);
+  log(kDebug, "[EventAgentProcessor] Cleared model update in-progress flag");
+  co_return py::none();
+}
+
+nuvra::Task route_under_lock(py::object self, py::object uri) {
+  const Names& n = names();
+  const double start = loop_time();
+  log(kDebug, "[EventAgentProcessor] waiting for model_update_lock for update_model request");
+  py::object lock = self.attr(n.update_lock);
+  co_await lock.attr(n.acquire)();
+  py::dict reply;
+  std::exception_ptr failure;
+  try {
+    log(kDebug, "[EventAgentProcessor] model_update_lock acquired for update_model after %.3fs", loop_time() - start);
+    co_await self.attr("_update_all_agent_processors_model")(uri);
+    log(kInfo, "[EventAgentProcessor] Applied new model weights to %d agent processor(s).",
+        py::len(self.attr(n.lanes)));
+    self.attr(n.last_uri) = uri;
+    self.attr(n.awaiting_first) = true;
+    log(kDebug, "%s", "Model update request routed successfully for " + py::str(uri).cast<std::string>());
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  lock.attr(n.release)();
+  if (failure) std::rethrow_exception(failure);
+  co_return py::none();
+}
+
+nuvra::Task handle_update_model(py::object self, py::object request_data, py::object message) {
+  require_request("_handle_update_model_request", request_data);
+  std::string failure_text;
+  try {
+    py::object uri = py::dict(request_data).attr("get")("model_uri");
+    if (uri.is_none()) nuvra::value_error("model_uri is required for update_model request");
+    log(kInfo, "[EventAgentProcessor] Received new model weights update: model_uri=%s", uri);
+    log(kDebug, "%s", "Routing model update request with URI: " + py::str(uri).cast<std::string>());
+    co_await raise_barrier_and_drain(self);
+    std::exception_ptr failure;
+    try {
+      co_await route_under_lock(self, uri);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    // However the routing ended, cancellation included, the node takes work again.
+    co_await lower_barrier(self);
+    if (failure) std::rethrow_exception(failure);
+    co_return py::dict("type"_a = "update_model_response", "status"_a = "success", "model_uri"_a = uri,
+                       "message_id"_a = message.attr(names().message_id),
+                       "correlation_id"_a = message.attr(names().correlation_id));
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e)) throw;
+    failure_text = error_text(e);
+    log(kError, "%s", "Error in update_model request: " + failure_text);
+    print_traceback(e);
+  }
+  co_return error_record(failure_text, message.attr(names().message_id));
+}
+
+nuvra::Task update_all(py::object self, py::object model_uri) {
+  if (!PyUnicode_Check(model_uri.ptr()))
+    nuvra::argument_type_error("_update_all_agent_processors_model", "model_uri", "str", model_uri);
+  const Names& n = names();
+  py::dict lanes = self.attr(n.lanes);
+  log(kDebug, "%s", "Routing model update to " + std::to_string(py::len(lanes)) + " agent processor(s)");
+  std::set<std::string> visited;
+  std::string failures;
+  long successes = 0, failed = 0;
+  // Walk snapshots until no lane is left unvisited: lanes made meanwhile get the model too.
+  for (;;) {
+    py::list pending;
+    for (auto item : py::dict(self.attr(n.lanes)))
+      if (!visited.count(py::str(item.first).cast<std::string>())) pending.append(py::make_tuple(item.first, item.second));
+    if (py::len(pending) == 0) break;
+    for (py::handle entry : pending) {
+      const std::string lane_id = py::str(entry[py::int_(0)]).cast<std::string>();
+      py::object component = entry[py::int_(1)];
+      visited.insert(lane_id);
+      std::string reason;
+      try {
+        if (!py::hasattr(component, n.update_model)) {
+          log(kWarning, "%s", "Agent processor " + lane_id + " has no update_model method");
+          reason = "No update_model method";
+        } else {
+          co_await component.attr(n.update_model)(model_uri);
+          ++successes;
+          log(kDebug, "%s", "\u2713 Model update successful for agent processor " + lane_id);
+        }
+      } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        reason = error_text(e);
+        log(kError, "%s", "\u2717 Failed to update model for agent processor " + lane_id + ": " + reason);
+      }
+      if (reason.empty()) continue;
+      ++failed;
+      failures += (failures.empty() ? "" : "; ") + lane_id + ": " + reason;
+    }
+  }
+  log(kDebug, "%s", "Model update results: " + std::to_string(successes) + " successful, " + std::to_string(failed) +
+                        " failed");
+  if (failed > 0)
+    nuvra::plain_error("Failed to update " + std::to_string(failed) + " component(s): " + failures);
+  log(kDebug, "%s", "\u2713 All " + std::to_string(visited.size()) + " agent processor(s) updated successfully");
+  co_return py::none();
+}
+
+}  // namespace
+
+void add_update(nuvra::Class& c) {
+  c.method("_handle_update_model_request", {"self", "request_data", "message"}, handle_update_model);
+  c.method("_update_all_agent_processors_model", {"self", "model_uri"}, update_all);
+}
+
+}  // namespace brainrelay
