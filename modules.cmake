@@ -120,6 +120,19 @@ set(NUVRA_MODULES
   "nuvra_core.networking.tideclip|src/nuvra_core/networking/tideclip.cpp"
   "nuvra_core.networking.boutcaller|src/nuvra_core/networking/boutcaller.cpp"
 
+  # component servers
+  "nuvra_core.networking.remote_agent.hostnative|src/nuvra_core/networking/remote_agent/hostnative.cpp"
+  "nuvra_core.networking.remote_agent.hostroot|src/nuvra_core/networking/remote_agent/hostroot.cpp"
+  "nuvra_core.networking.remote_agent.server|src/nuvra_core/networking/remote_agent/server.cpp"
+  "nuvra_core.networking.remote_agent.client|src/nuvra_core/networking/remote_agent/client.cpp"
+  "nuvra_core.networking.remote_agent.callerhatch|src/nuvra_core/networking/remote_agent/callerhatch.cpp"
+  "nuvra_core.networking.remote_agent.hostdoor|src/nuvra_core/networking/remote_agent/hostdoor.cpp"
+  "nuvra_core.networking.remote_agent.isolation_server.hostbody|src/nuvra_core/networking/remote_agent/isolation_server/hostbody.cpp"
+  "nuvra_core.networking.sim.hostnative|src/nuvra_core/networking/sim/hostnative.cpp"
+  "nuvra_core.networking.sim.server|src/nuvra_core/networking/sim/server.cpp"
+  "nuvra_core.networking.sim.client|src/nuvra_core/networking/sim/client.cpp"
+  "nuvra_core.networking.sim.http.faultcatcher|src/nuvra_core/networking/sim/http/faultcatcher.cpp"
+
 )
 
 foreach(row IN LISTS NUVRA_MODULES)

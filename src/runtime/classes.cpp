@@ -22,6 +22,25 @@ class HookBody final : public Callable {
   bool is_async_;
 };
 
+// Arguments are bound (and counted) by the native function before the body runs.
+class BareHookBody final : public Callable {
+ public:
+  explicit BareHookBody(bool is_async) : is_async_(is_async) {}
+  PyObject* call(Slots, FunctionObject* fn) override {
+    if (is_async_) return wrap_task(raise_later(), fn);
+    PyErr_SetNone(PyExc_NotImplementedError);
+    return nullptr;
+  }
+
+ private:
+  static Task raise_later() {
+    PyErr_SetNone(PyExc_NotImplementedError);
+    throw py::error_already_set();
+    co_return py::none();
+  }
+  bool is_async_;
+};
+
 }  // namespace
 
 ClassState::ClassState(py::module_ m, std::string n, std::vector<py::object> b, py::dict k)
@@ -61,6 +80,15 @@ void ClassState::hook(const std::string& key, std::vector<std::string> params, b
   s.is_async = is_async;
   set(key, make_function(std::move(s), std::make_unique<HookBody>(key, is_async)));
   if (abstract) wrap(key, "abstractmethod");
+}
+
+void ClassState::bare_hook(const std::string& key, std::vector<std::string> params, bool is_async, std::string returns,
+                           std::source_location where) {
+  FunctionSpec s = spec(key, std::move(params), where);
+  s.is_async = is_async;
+  s.returns = std::move(returns);
+  set(key, make_function(std::move(s), std::make_unique<BareHookBody>(is_async)));
+  wrap(key, "abstractmethod");
 }
 
 py::object ClassState::build() {

@@ -27,6 +27,8 @@ class NUVRA_API ClassState {
   void set(const std::string& name, py::object value);
   void annotate(const std::string& name, py::object annotation);
   void wrap(const std::string& name, const char* wrapper);  // classmethod, staticmethod, abc.abstractmethod
+  void bare_hook(const std::string& name, std::vector<std::string> params, bool is_async, std::string returns,
+                 std::source_location where);
   void hook(const std::string& name, std::vector<std::string> params, bool is_async, bool abstract,
             std::source_location where);
   py::object build();
@@ -102,6 +104,13 @@ class ClassBuilder {
   Self& abstract(std::string name, std::vector<std::string> params, bool is_async = false,
                  std::source_location where = std::source_location::current()) {
     state_.hook(name, std::move(params), is_async, true, where);
+    return self();
+  }
+  // An abstract operation of an interface: its body raises the bare NotImplementedError (when
+  // awaited, for an async one). `returns` is the return annotation as a Python expression.
+  Self& bare_abstract(std::string name, std::vector<std::string> params, bool is_async = false,
+                      std::string returns = {}, std::source_location where = std::source_location::current()) {
+    state_.bare_hook(name, std::move(params), is_async, std::move(returns), where);
     return self();
   }
   // A hook with no default behaviour that instances may leave out: raises the hook error when called.

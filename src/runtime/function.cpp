@@ -336,7 +336,9 @@ Kind kind_of(py::handle parameter) {
 py::object parse_signature(const FunctionSpec& spec) {
   std::string source = "def __nuvra_signature__(";
   for (size_t i = 0; i < spec.params.size(); ++i) source += (i ? ", " : "") + spec.params[i];
-  source += "): pass\n";
+  source += ")";
+  if (!spec.returns.empty()) source += " -> " + spec.returns;
+  source += ": pass\n";
   py::object chain = py::module_::import("collections").attr("ChainMap")(
       py::dict(), spec.module ? spec.module.attr("__dict__") : py::object(py::dict()), typing_namespace());
   py::exec(py::str(source), typing_namespace(), chain);

@@ -43,6 +43,7 @@ struct FunctionSpec {
   std::string doc;
   bool is_async = false;
   std::source_location where = std::source_location::current();
+  std::string returns;  // the return annotation as a Python expression; empty for none
 };
 
 // Creates a native function around `body`.

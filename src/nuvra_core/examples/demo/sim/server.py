@@ -1,0 +1,97 @@
+"""A demo simulator: a point walks on a line towards a target.
+
+Run as a program it serves the simulator protocol:
+    python server.py --host 127.0.0.1 --port 50051 --protocol grpc --env_init "{'max_steps': 100}"
+Imported (make_in_process), it only defines DemoSim.
+"""
+
+import argparse
+import ast
+import asyncio
+import os
+from typing import Any, Dict
+
+import gymnasium as gym
+import numpy as np
+
+from nuvra_core.networking.sim.hostnative import ServerNuvra
+from nuvra_core.networking.sim.server import serve
+
+CHECKPOINT_DIR = "/tmp/nuvra"
+
+
+class DemoSim(ServerNuvra):
+    """Observation: a 64x64 float32 frame and 20 float readings; actions: 0 left, 1 stay, 2 right."""
+
+    def __init__(self, env_init: Dict[str, Any] | None = None):
+        self.env_init = dict(env_init or {})
+        self.max_steps = int(self.env_init.get("max_steps", 200))
+        self.scenario: Any = None
+        self.position = 0.0
+        self.steps = 0
+        self.rng = np.random.default_rng(self.env_init.get("seed"))
+        self.frame = np.zeros((64, 64), dtype=np.float32)
+        self.readings = np.zeros(20, dtype=np.float32)
+
+    async def make(self, env_id: str, env_init: Dict[str, Any]):
+        self.env_init.update(env_init)
+        self.max_steps = int(self.env_init.get("max_steps", self.max_steps))
+        os.makedirs(CHECKPOINT_DIR, exist_ok=True)
+        return {"id": env_id, "max_episode_steps": self.max_steps}
+
+    async def sensor_space_info(self):
+        return gym.spaces.Dict(
+            {
+                "frame": gym.spaces.Box(0.0, 1.0, shape=(64, 64), dtype=np.float32),
+                "readings": gym.spaces.Box(-np.inf, np.inf, shape=(20,), dtype=np.float32),
+            }
+        )
+
+    async def action_space_info(self):
+        return gym.spaces.Discrete(3)
+
+    async def action_space_sample(self):
+        return [int(self.rng.integers(3))]
+
+    def _observation(self):
+        self.readings[0] = self.position
+        self.readings[1] = self.steps
+        return {"frame": self.frame, "readings": self.readings}
+
+    async def reset(self):
+        self.position = 0.0
+        self.steps = 0
+        return self._observation(), {}
+
+    async def step(self, action):
+        self.position += float(int(action) - 1)
+        self.steps += 1
+        terminated = self.position >= 10.0
+        truncated = self.steps >= self.max_steps
+        return self._observation(), -abs(10.0 - self.position), terminated, truncated, {"steps": self.steps}
+
+    async def close(self):
+        return None
+
+    async def set_scenario(self, scenario):
+        self.scenario = scenario
+
+    async def get_scenario(self):
+        return self.scenario
+
+    async def get_render(self, render_mode):
+        return self.frame if render_mode == "rgb_array" else None
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser(description="Serve the demo simulator.")
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=50051)
+    parser.add_argument("--protocol", choices=("grpc", "http"), default="grpc")
+    parser.add_argument("--env_init", default="{}")
+    args = parser.parse_args()
+    env_init = ast.literal_eval(args.env_init)
+    if not isinstance(env_init, dict):
+        parser.error("--env_init must be a dictionary")
+    print(f"Demo simulator serving {args.protocol} on {args.host}:{args.port}", flush=True)
+    asyncio.run(serve(DemoSim(env_init), args.host, args.port, args.protocol))

@@ -1,0 +1,168 @@
+// nuvra_core.networking.remote_agent.client: the client of a remote-agent server, over gRPC or HTTP.
+#include <string>
+#include <vector>
+
+#include "runtime/module.h"
+#include "runtime/serving.h"
+
+namespace {
+
+struct Rpc {
+  const char* method;
+  const char* rpc;
+  const char* request;
+  const char* response;
+  std::vector<const char*> params;  // also the request's fields, except for make
+  const char* result;               // the response field, or none
+};
+
+const std::vector<Rpc>& rpcs() {
+  static const std::vector<Rpc> table = {
+      {"reset", "Reset", "RemoteAgentResetRequest", "RemoteAgentResetResponse", {}, nullptr},
+      {"close", "Close", "RemoteAgentCloseRequest", "RemoteAgentCloseResponse", {}, nullptr},
+      {"compute_reward", "ComputeReward", "ComputeRewardRequest", "ComputeRewardResponse",
+       {"transformed_sensors", "action", "sim_reward"}, "reward"},
+      {"compute_action_mask", "ComputeActionMask", "ComputeActionMaskRequest", "ComputeActionMaskResponse",
+       {"transformed_sensors", "action"}, "action_mask"},
+      {"compute_success_criteria", "ComputeSuccessCriteria", "ComputeSuccessCriteriaRequest",
+       "ComputeSuccessCriteriaResponse", {"transformed_sensors", "action"}, "success_criteria"},
+      {"compute_termination", "ComputeTermination", "ComputeTerminationRequest", "ComputeTerminationResponse",
+       {"transformed_sensors", "action"}, "termination"},
+      {"transform_sensors", "TransformSensors", "TransformSensorRequest", "TransformSensorResponse",
+       {"transformed_sensors", "action"}, "transformed_sensors"},
+      {"transform_action", "TransformAction", "TransformActionRequest", "TransformActionResponse",
+       {"transformed_sensors", "action"}, "transformed_action"},
+      {"filtered_sensor_space", "FilteredSensorSpace", "FilteredSensorSpaceRequest", "FilteredSensorSpaceResponse", {},
+       "filtered_sensors"},
+      {"get_custom_action_space", "GetCustomActionSpace", "GetCustomActionSpaceRequest",
+       "GetCustomActionSpaceResponse", {}, "action_space"},
+  };
+  return table;
+}
+
+py::object proto() { return nuvra::wire_messages(); }
+py::object serialize() { return nuvra::serialize_value(); }
+py::object deserialize() { return nuvra::deserialize_value(); }
+
+bool is_http(py::handle self) { return py::str(self.attr("protocol")).cast<std::string>() == "http"; }
+
+std::string http_url(py::handle self) { return nuvra::hook_url(py::str(self.attr("address"))); }
+
+void connect(py::object self) {
+  if (self.attr("_transport").is_none())
+    self.attr("_transport") = nuvra::open_transport(py::str(self.attr("protocol")), self.attr("address"));
+}
+
+void require_open(py::handle self) {
+  if (self.attr("_transport").is_none())
+    nuvra::runtime_error("the remote-agent client is not initialised: call init() first");
+}
+
+nuvra::Task unary(py::object self, std::string rpc, py::object request, const char* response) {
+  py::object stub = self.attr("_transport").attr("unary_unary")(
+      "/brevantic.v1.RemoteAgent/" + rpc, py::arg("request_serializer") = request.attr("SerializeToString"),
+      py::arg("response_deserializer") = proto().attr(response).attr("FromString"));
+  py::object reply = co_await nuvra::grpc_call(stub, request);
+  co_return reply;
+}
+
+nuvra::Task call(py::object self, const Rpc* rpc, py::tuple args) {
+  require_open(self);
+  py::list values;
+  for (py::handle a : args) values.append(serialize()(a));
+  if (is_http(self)) {
+    py::object result =
+        co_await nuvra::post_hook_call(self.attr("_transport"), py::str(http_url(self)), rpc->method, values);
+    co_return deserialize()(result);
+  }
+  py::object request = proto().attr(rpc->request)();
+  for (size_t i = 0; i < rpc->params.size(); ++i) request.attr(rpc->params[i]).attr("CopyFrom")(values[i]);
+  py::object reply = co_await unary(self, rpc->rpc, request, rpc->response);
+  if (rpc->result == nullptr) co_return py::none();
+  py::object field = reply.attr(rpc->result);
+  if (!PyObject_HasAttrString(field.ptr(), "DESCRIPTOR")) co_return field;  // a plain flag
+  if (!py::bool_(reply.attr("HasField")(rpc->result))) co_return py::none();
+  co_return deserialize()(field);
+}
+
+nuvra::Task make(py::object self) {
+  require_open(self);
+  if (is_http(self)) {
+    py::list values;
+    values.append(serialize()(self.attr("remote_url")));
+    co_await nuvra::post_hook_call(self.attr("_transport"), py::str(http_url(self)), "make", values);
+    co_return py::none();
+  }
+  py::object request = proto().attr("RemoteAgentMakeRequest")(py::arg("remote_url") = self.attr("remote_url"));
+  co_await unary(self, "Make", request, "RemoteAgentMakeResponse");
+  co_return py::none();
+}
+
+nuvra::Task init(py::object self) {
+  connect(self);
+  if (!is_http(self)) co_await self.attr("_transport").attr("channel_ready")();
+  co_return py::none();
+}
+
+nuvra::Task disconnect(py::object self) {
+  py::object transport = self.attr("_transport");
+  self.attr("_transport") = py::none();
+  if (!transport.is_none()) co_await transport.attr("close")();
+  co_return py::none();
+}
+
+void construct(py::object self, py::object run_id, py::object sim_id, py::object env_id, py::object address,
+               py::object remote_url, py::object version, py::object protocol) {
+  std::string kind = py::str(protocol);
+  if (kind != "grpc" && kind != "http") nuvra::value_error("protocol must be 'grpc' or 'http', not '" + kind + "'");
+  self.attr("run_id") = run_id;
+  self.attr("sim_id") = sim_id;
+  self.attr("env_id") = env_id;
+  self.attr("address") = address;
+  self.attr("remote_url") = remote_url.is_none() ? py::str("") : remote_url;
+  self.attr("version") = version;
+  self.attr("protocol") = protocol;
+  self.attr("_transport") = py::none();
+}
+
+py::object make_client(py::object run_id, py::object sim_id, py::object env_id, py::object address,
+                       py::object remote_url, py::object version, py::object protocol, py::object init_client) {
+  py::object client = nuvra::import("nuvra_core.networking.remote_agent.client", "Client")(
+      run_id, sim_id, env_id, address, remote_url, version, protocol);
+  bool loop_running = !py::object(nuvra::import("asyncio", "_get_running_loop")()).is_none();
+  if (py::bool_(init_client) && loop_running) connect(client);
+  return client;
+}
+
+}  // namespace
+
+NUVRA_MODULE(client, m) {
+  m.doc() = "The remote-agent client.";
+  nuvra::Class cls(m, "Client");
+  cls.doc("A client of one remote-agent server; await init() before the first call.")
+      .init({"self", "run_id", "sim_id", "env_id", "address", "remote_url=''", "version=None", "protocol='grpc'"},
+            construct)
+      .method("init", {"self"}, init)
+      .method("make", {"self"}, make)
+      .method("disconnect", {"self"}, disconnect);
+  for (const Rpc& r : rpcs()) {
+    const Rpc* rpc = &r;
+    std::vector<std::string> params = {"self"};
+    for (const char* p : r.params) params.emplace_back(p == std::string("transformed_sensors") && std::string(r.method) == "transform_sensors" ? "sensors" : p);
+    if (r.params.empty())
+      cls.method(r.method, params, [rpc](py::object self) { return call(self, rpc, py::tuple()); });
+    else if (r.params.size() == 2)
+      cls.method(r.method, params, [rpc](py::object self, py::object a, py::object b) {
+        return call(self, rpc, py::make_tuple(a, b));
+      });
+    else
+      cls.method(r.method, params, [rpc](py::object self, py::object a, py::object b, py::object c) {
+        return call(self, rpc, py::make_tuple(a, b, c));
+      });
+  }
+  cls.build();
+  nuvra::def(m, "make",
+             {"run_id", "sim_id", "env_id", "address", "remote_url=''", "version=None", "protocol='grpc'",
+              "init_client=True"},
+             make_client, "Returns a Client at once; with init_client and a running loop its transport is opened.");
+}

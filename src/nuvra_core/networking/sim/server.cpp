@@ -1,0 +1,234 @@
+// nuvra_core.networking.sim.server: serves one simulator (a ServerNuvra instance) over gRPC or HTTP.
+#include <string>
+#include <vector>
+
+#include "runtime/module.h"
+#include "runtime/serving.h"
+
+namespace {
+
+py::object proto() { return nuvra::wire_messages(); }
+py::object serialize() { return nuvra::serialize_value(); }
+py::object deserialize() { return nuvra::deserialize_value(); }
+
+py::object value_or_none(py::object message, const char* field) {
+  if (!py::bool_(message.attr("HasField")(field))) return py::none();
+  return deserialize()(message.attr(field));
+}
+
+// gRPC: one simulator operation per call, the reply built from its result.
+enum class Op { kMake, kSensorSpace, kActionSpace, kSample, kReset, kStep, kClose, kSetScenario, kGetScenario, kRender,
+                kMappings };
+
+struct Rpc {
+  const char* rpc;
+  const char* method;
+  const char* request;
+  const char* response;
+  Op op;
+};
+
+const std::vector<Rpc>& rpcs() {
+  static const std::vector<Rpc> table = {
+      {"Make", "make", "SimMakeRequest", "SimMakeResponse", Op::kMake},
+      {"SensorSpaceInfo", "sensor_space_info", "SimEmpty", "SimSpaceResponse", Op::kSensorSpace},
+      {"ActionSpaceInfo", "action_space_info", "SimEmpty", "SimSpaceResponse", Op::kActionSpace},
+      {"ActionSpaceSample", "action_space_sample", "SimEmpty", "SimActionSampleResponse", Op::kSample},
+      {"Reset", "reset", "SimEmpty", "SimResetResponse", Op::kReset},
+      {"Step", "step", "SimStepRequest", "SimStepResponse", Op::kStep},
+      {"Close", "close", "SimEmpty", "SimEmpty", Op::kClose},
+      {"SetScenario", "set_scenario", "SimValue", "SimEmpty", Op::kSetScenario},
+      {"GetScenario", "get_scenario", "SimEmpty", "SimValue", Op::kGetScenario},
+      {"GetRender", "get_render", "SimValue", "SimValue", Op::kRender},
+      {"GetMappings", "get_mappings", "SimEmpty", "SimValue", Op::kMappings},
+  };
+  return table;
+}
+
+py::list arguments(Op op, py::object request) {
+  py::list args;
+  switch (op) {
+    case Op::kMake: {
+      py::object init = value_or_none(request, "env_init");
+      args.append(request.attr("env_id"));
+      args.append(init.is_none() ? py::dict() : init);
+      break;
+    }
+    case Op::kStep:
+      args.append(value_or_none(request, "action"));
+      break;
+    case Op::kSetScenario:
+    case Op::kRender:
+      args.append(value_or_none(request, "value"));
+      break;
+    default:
+      break;
+  }
+  return args;
+}
+
+py::object reply(Op op, py::object cls, py::object result) {
+  switch (op) {
+    case Op::kMake:
+      return result.is_none() ? cls() : cls(py::arg("spec") = serialize()(result));
+    case Op::kSensorSpace:
+    case Op::kActionSpace:
+      return cls(py::arg("space") = nuvra::serialize_space()(result).attr("space"));
+    case Op::kSample: {
+      py::list actions;
+      if (py::isinstance<py::list>(result))
+        for (py::handle a : result) actions.append(serialize()(a));
+      else
+        actions.append(serialize()(result));
+      return cls(py::arg("actions") = actions);
+    }
+    case Op::kReset: {
+      py::tuple pair(result);
+      return cls(py::arg("observation") = serialize()(pair[0]), py::arg("info") = serialize()(pair[1]));
+    }
+    case Op::kStep: {
+      py::tuple step(result);
+      if (py::len(step) != 5) nuvra::value_error("step must return 5 values, got " + std::to_string(py::len(step)));
+      return cls(py::arg("observation") = serialize()(step[0]), py::arg("reward") = py::float_(step[1]),
+                 py::arg("terminated") = py::bool_(step[2]), py::arg("truncated") = py::bool_(step[3]),
+                 py::arg("info") = serialize()(step[4]));
+    }
+    case Op::kGetScenario:
+    case Op::kRender:
+    case Op::kMappings:
+      return cls(py::arg("value") = serialize()(result));
+    default:
+      return cls();
+  }
+}
+
+nuvra::Task serve_grpc(py::object sim, const Rpc* rpc, py::object request, py::object context) {
+  py::object failure;
+  try {
+    py::object result = co_await sim.attr(rpc->method)(*arguments(rpc->op, request));
+    co_return reply(rpc->op, proto().attr(rpc->response), result);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    failure = e.value();
+  }
+  co_await nuvra::abort_call(context, failure);
+  co_return py::none();
+}
+
+const Rpc* find(const std::string& method) {
+  for (const Rpc& r : rpcs())
+    if (method == r.method) return &r;
+  return nullptr;
+}
+
+// HTTP: the hook-call form; failures become the 500 record reply of the wrapping decorator.
+nuvra::Task answer_http(py::object sim, py::object request) {
+  py::object body = co_await request.attr("json")();
+  if (!py::isinstance<py::dict>(body)) nuvra::value_error("a call must be a JSON object");
+  std::string method = py::str(body.attr("get")("method", ""));
+  const Rpc* rpc = find(method);
+  if (rpc == nullptr) nuvra::value_error("Unknown method '" + method + "'");
+  py::list args;
+  py::object params = body.attr("get")("params", py::list());
+  if (!py::isinstance<py::list>(params)) nuvra::value_error("'params' must be a list");
+  for (py::handle p : params) args.append(deserialize()(nuvra::decode_datatype(p)));
+  py::object result = co_await sim.attr(rpc->method)(*args);
+  bool space = rpc->op == Op::kSensorSpace || rpc->op == Op::kActionSpace;
+  py::dict reply_body;
+  reply_body["result"] = nuvra::encode_datatype(space ? nuvra::serialize_space()(result) : serialize()(result));
+  co_return py::module_::import("aiohttp.web").attr("json_response")(reply_body);
+}
+
+py::module_ self_module() { return py::module_::import("nuvra_core.networking.sim.server"); }
+
+nuvra::Task start(py::object self) {
+  py::object sim = self.attr("sim");
+  std::string protocol = py::str(self.attr("protocol"));
+  py::tuple started;
+  if (protocol == "http") {
+    py::object handler = nuvra::function(nuvra::FunctionSpec{.name = "sim_call", .module = self_module(),
+                                                             .params = {"request"}},
+                                         [sim](py::object request) { return answer_http(sim, request); });
+    handler = nuvra::import("nuvra_core.networking.sim.http.faultcatcher", "http_faultcatcher_async")(handler);
+    started = co_await nuvra::start_http(handler, py::str(self.attr("host")), py::int_(self.attr("port")));
+  } else {
+    py::dict handlers;
+    for (const Rpc& r : rpcs()) {
+      const Rpc* rpc = &r;
+      py::object behaviour = nuvra::function(
+          nuvra::FunctionSpec{.name = r.method, .module = self_module(), .params = {"request", "context"}},
+          [sim, rpc](py::object request, py::object context) { return serve_grpc(sim, rpc, request, context); });
+      handlers[r.rpc] = nuvra::grpc_method(behaviour, proto().attr(r.request), proto().attr(r.response));
+    }
+    started = co_await nuvra::start_grpc("brevantic.v1.Simulator", handlers, py::str(self.attr("host")),
+                                         py::int_(self.attr("port")));
+  }
+  self.attr("_server") = started[0];
+  self.attr("port") = started[1];
+  co_return py::none();
+}
+
+nuvra::Task stop(py::object self) {
+  py::object server = self.attr("_server");
+  if (server.is_none()) co_return py::none();
+  self.attr("_server") = py::none();
+  if (py::str(self.attr("protocol")).cast<std::string>() == "http")
+    co_await server.attr("cleanup")();
+  else
+    co_await server.attr("stop")(1.0);
+  co_return py::none();
+}
+
+void construct(py::object self, py::object sim, py::object host, py::object port, py::object protocol) {
+  std::string kind = py::str(protocol);
+  if (kind != "grpc" && kind != "http") nuvra::value_error("protocol must be 'grpc' or 'http', not '" + kind + "'");
+  py::object interface = nuvra::import("nuvra_core.networking.sim.hostnative", "ServerNuvra");
+  if (!py::isinstance(sim, interface)) nuvra::type_error("sim must be a ServerNuvra, not " + nuvra::type_name(sim));
+  self.attr("sim") = sim;
+  self.attr("host") = py::str(host);
+  self.attr("port") = py::int_(port);
+  self.attr("protocol") = protocol;
+  self.attr("_server") = py::none();
+  self.attr("_stopping") = py::none();
+}
+
+// Stops the server from synchronous code: the stop runs as a task on the server's loop.
+py::object terminate(py::object self) {
+  if (self.attr("_stopping").is_none())
+    self.attr("_stopping") = nuvra::import("asyncio", "ensure_future")(self.attr("stop")());
+  return self.attr("_stopping");
+}
+
+nuvra::Task make_in_process(py::object path, py::object host, py::object port, py::object config,
+                            py::object protocol) {
+  py::object cls = nuvra::load_implementation(path, nuvra::import("nuvra_core.networking.sim.hostnative", "ServerNuvra"));
+  py::object server = self_module().attr("SimServer")(cls(), host, port, protocol);
+  co_await server.attr("start")();
+  co_return server;
+}
+
+// Serves until SIGTERM or SIGINT, then awaits the stop: the port is free when this returns.
+nuvra::Task serve(py::object sim, py::object host, py::object port, py::object protocol) {
+  py::object server = self_module().attr("SimServer")(sim, host, port, protocol);
+  co_await server.attr("start")();
+  co_await nuvra::stop_on_signal(server);
+  co_return py::none();
+}
+
+}  // namespace
+
+NUVRA_MODULE(server, m) {
+  m.doc() = "The simulator protocol server.";
+  nuvra::Class(m, "SimServer")
+      .doc("Serves one simulator instance over gRPC (service brevantic.v1.Simulator) or HTTP (POST /).")
+      .init({"self", "sim", "host", "port", "protocol='grpc'"}, construct)
+      .method("start", {"self"}, start)
+      .method("stop", {"self"}, stop)
+      .method("terminate", {"self"}, terminate)
+      .build();
+  nuvra::def(m, "make_in_process", {"path", "host", "port", "config", "protocol='grpc'"}, make_in_process,
+             "Imports the simulator script at `path` (not as the main program), serves its one ServerNuvra "
+             "subclass at host:port on this loop and returns the running SimServer.");
+  nuvra::def(m, "serve", {"sim", "host", "port", "protocol='grpc'"}, serve,
+             "Serves `sim` until SIGTERM or SIGINT, then stops the server and returns.");
+}

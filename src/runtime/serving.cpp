@@ -1,0 +1,218 @@
+#include "runtime/serving.h"
+
+#include <optional>
+#include <string>
+
+#include "runtime/classes.h"
+#include "runtime/errors.h"
+#include "runtime/function.h"
+
+namespace nuvra {
+namespace {
+
+py::object record_class() { return import("nuvra_core.networking.exception", "NuvraException"); }
+
+py::object json_text(py::handle record) { return import("json", "dumps")(record.attr("to_json")()); }
+
+// A record from the JSON of its to_json(); anything else becomes the message of a plain record.
+py::object record_from_text(py::handle text) {
+  py::object data;
+  try {
+    data = import("json", "loads")(text);
+  } catch (py::error_already_set&) {
+    data = py::none();
+  }
+  if (py::isinstance<py::dict>(data) && data.contains("error_type")) return record_class().attr("from_json")(data);
+  return record_class()("Exception", py::str(text), "");
+}
+
+}  // namespace
+
+namespace {
+template <class F>
+py::object once(py::gil_safe_call_once_and_store<py::object>& slot, F make) {
+  return slot.call_once_and_store_result(make).get_stored();
+}
+}  // namespace
+
+py::object wire_messages() {
+  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> slot;
+  return once(slot, [] { return py::module_::import("nuvra_core.proto.brevantic.v1.main_pb2"); });
+}
+py::object serialize_value() {
+  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> slot;
+  return once(slot, [] { return import("nuvra_core.networking.serializer", "Serializer").attr("serialize"); });
+}
+py::object serialize_space() {
+  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> slot;
+  return once(slot, [] {
+    return import("nuvra_core.networking.serializer", "Serializer").attr("serialize_gym_space_as_datatype");
+  });
+}
+py::object deserialize_value() {
+  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> slot;
+  return once(slot, [] { return import("nuvra_core.networking.deserializer", "Deserializer").attr("deserialize"); });
+}
+
+py::object open_transport(const std::string& protocol, py::handle address) {
+  if (protocol == "http") return import("aiohttp", "ClientSession")();
+  return import("grpc.aio", "insecure_channel")(address);
+}
+
+std::string hook_url(const std::string& address) {
+  if (address.rfind("http://", 0) == 0 || address.rfind("https://", 0) == 0) return address + "/";
+  return "http://" + address + "/";
+}
+
+Task stop_on_signal(py::object server) {
+  py::object loop = import("asyncio", "get_running_loop")();
+  py::object done = loop.attr("create_future")();
+  py::object signals = py::module_::import("signal");
+  py::object finish = eval("lambda f: (lambda: f.done() or f.set_result(None))", py::module_::import("builtins"))(done);
+  for (const char* name : {"SIGTERM", "SIGINT"}) loop.attr("add_signal_handler")(signals.attr(name), finish);
+  std::optional<py::error_already_set> cancelled;
+  try {
+    co_await done;
+  } catch (py::error_already_set& e) {
+    cancelled = e;
+  }
+  for (const char* name : {"SIGTERM", "SIGINT"}) loop.attr("remove_signal_handler")(signals.attr(name));
+  co_await server.attr("stop")();
+  if (cancelled) throw *cancelled;
+  co_return py::none();
+}
+
+py::object error_record(py::handle exc) {
+  if (PyObject_IsInstance(exc.ptr(), record_class().ptr()) == 1) return py::reinterpret_borrow<py::object>(exc);
+  py::object lines = import("traceback", "format_exception")(exc);
+  return record_class()(py::str(py::type::of(exc).attr("__name__")), py::str(exc), py::str("").attr("join")(lines));
+}
+
+py::object grpc_method(py::object behaviour, py::object request_cls, py::object response_cls) {
+  return import("grpc", "unary_unary_rpc_method_handler")(
+      behaviour, py::arg("request_deserializer") = request_cls.attr("FromString"),
+      py::arg("response_serializer") = response_cls.attr("SerializeToString"));
+}
+
+Task start_grpc(std::string service, py::dict handlers, std::string host, long port) {
+  py::object server = import("grpc.aio", "server")();
+  py::object generic = import("grpc", "method_handlers_generic_handler")(service, handlers);
+  server.attr("add_generic_rpc_handlers")(py::make_tuple(generic));
+  py::object bound = server.attr("add_insecure_port")(host + ":" + std::to_string(port));
+  co_await server.attr("start")();
+  co_return py::make_tuple(server, bound);
+}
+
+Task abort_call(py::object context, py::object exc) {
+  py::object payload = json_text(error_record(exc));
+  co_await context.attr("abort")(import("grpc", "StatusCode").attr("ABORTED"), payload);
+  co_return py::none();
+}
+
+Task grpc_call(py::object stub, py::object request) {
+  py::object details;
+  try {
+    py::object reply = co_await stub(request);
+    co_return reply;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(import("grpc.aio", "AioRpcError").ptr())) throw;
+    if (!py::object(e.value().attr("code")()).is(import("grpc", "StatusCode").attr("ABORTED"))) throw;
+    details = e.value().attr("details")();
+  }
+  py::object record = record_from_text(details);
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(record.ptr())), record.ptr());
+  throw py::error_already_set();
+}
+
+std::string bind_host(const std::string& host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
+
+Task start_http(py::object handler, std::string host, long port) {
+  py::module_ web = py::module_::import("aiohttp.web");
+  py::object app = web.attr("Application")();
+  app.attr("router").attr("add_post")("/", handler);
+  py::object runner = web.attr("AppRunner")(app, py::arg("access_log") = py::none());
+  co_await runner.attr("setup")();
+  py::object site = web.attr("TCPSite")(runner, bind_host(host), port);
+  co_await site.attr("start")();
+  py::list addresses = runner.attr("addresses");
+  py::object bound = py::len(addresses) > 0 ? py::object(py::tuple(addresses[0])[1]) : py::object(py::int_(port));
+  co_return py::make_tuple(runner, bound);
+}
+
+py::str encode_datatype(py::handle message) {
+  py::object raw = message.attr("SerializeToString")();
+  return py::str(import("base64", "b64encode")(raw).attr("decode")("ascii"));
+}
+
+py::object decode_datatype(py::handle text) {
+  if (!PyUnicode_Check(text.ptr())) type_error("a hook-call value must be base64 text, not " + type_name(text));
+  py::object raw = import("base64", "b64decode")(text, py::arg("validate") = true);
+  return import("nuvra_core.proto.brevantic.v1.main_pb2", "DataType").attr("FromString")(raw);
+}
+
+Task post_hook_call(py::object session, py::object url, std::string method, py::list params) {
+  py::list texts;
+  for (py::handle p : params) texts.append(encode_datatype(p));
+  py::dict body;
+  body["method"] = py::str(method);
+  body["params"] = texts;
+  py::object response = co_await session.attr("post")(url, py::arg("json") = body);
+  py::object reply = co_await response.attr("json")(py::arg("content_type") = py::none());
+  response.attr("release")();
+  if (py::isinstance<py::dict>(reply) && reply.contains("result")) co_return decode_datatype(reply["result"]);
+  py::object error = py::isinstance<py::dict>(reply) && reply.contains("error") ? py::object(reply["error"])
+                                                                                 : py::object(reply);
+  py::object record = py::isinstance<py::dict>(error) && error.contains("error_type")
+                          ? record_class().attr("from_json")(error)
+                          : record_from_text(py::str(error));
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(record.ptr())), record.ptr());
+  throw py::error_already_set();
+}
+
+}  // namespace nuvra
+
+namespace nuvra {
+
+py::object load_implementation(py::object path, py::object base) {
+  py::module_ os_path = py::module_::import("os.path");
+  py::module_ util = py::module_::import("importlib.util");
+  std::string full = py::str(os_path.attr("abspath")(path));
+  py::object file = py::str(full);
+  py::dict options;
+  if (py::bool_(os_path.attr("isdir")(full))) {
+    file = os_path.attr("join")(full, "__init__.py");
+    options["submodule_search_locations"] = py::make_tuple(py::str(full));
+  }
+  if (!py::bool_(os_path.attr("isfile")(file))) value_error("No Python implementation at '" + full + "'");
+  std::string digest = py::str(import("hashlib", "sha1")(py::bytes(full)).attr("hexdigest")());
+  std::string name = "nuvra_impl_" + digest.substr(0, 12);
+  py::object spec = util.attr("spec_from_file_location")(name, file, **options);
+  py::object module = util.attr("module_from_spec")(spec);
+  py::dict modules = py::module_::import("sys").attr("modules");
+  modules[py::str(name)] = module;
+  try {
+    spec.attr("loader").attr("exec_module")(module);
+  } catch (py::error_already_set&) {
+    PyDict_DelItemString(modules.ptr(), name.c_str());
+    throw;
+  }
+  py::list found;
+  py::object is_abstract = import("inspect", "isabstract");
+  for (auto item : py::dict(module.attr("__dict__"))) {
+    py::handle value = item.second;
+    if (!PyType_Check(value.ptr()) || value.is(base)) continue;
+    if (PyObject_IsSubclass(value.ptr(), base.ptr()) != 1 || py::bool_(is_abstract(value))) continue;
+    if (py::str(value.attr("__module__")).cast<std::string>() != name) continue;
+    found.append(value);
+  }
+  std::string wanted = py::str(base.attr("__qualname__"));
+  if (py::len(found) != 1)
+    value_error("'" + full + "' must define exactly one concrete subclass of " + wanted + ", found " +
+                std::to_string(py::len(found)));
+  return found[0];
+}
+
+}  // namespace nuvra

@@ -1,0 +1,63 @@
+// What the component servers and clients share: starting and stopping gRPC and HTTP servers on
+// the running loop, remote error records, and the JSON hook-call form of HTTP requests.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "runtime/coroutine.h"
+#include "runtime/export.h"
+
+namespace nuvra {
+namespace py = pybind11;
+
+// The kit's remote error record (NuvraException) of a caught exception, with its traceback.
+NUVRA_API py::object error_record(py::handle exc);
+
+// A unary gRPC method whose messages are (de)serialised by the given message classes.
+NUVRA_API py::object grpc_method(py::object behaviour, py::object request_cls, py::object response_cls);
+// Starts a grpc.aio server with `handlers` (method name -> grpc_method) of `service` at host:port;
+// co_returns (server, bound port).
+NUVRA_API Task start_grpc(std::string service, py::dict handlers, std::string host, long port);
+// Ends a gRPC servicer call with status ABORTED and the JSON record of `exc` as details.
+NUVRA_API Task abort_call(py::object context, py::object exc);
+// Awaits one unary call; an ABORTED call carrying a record is raised as that NuvraException.
+NUVRA_API Task grpc_call(py::object stub, py::object request);
+
+// Starts an aiohttp server whose only route is POST "/" answered by `handler`;
+// co_returns (runner, bound port).
+NUVRA_API Task start_http(py::object handler, std::string host, long port);
+
+// The hook-call form: base64 text of one DataType message, and back.
+NUVRA_API py::str encode_datatype(py::handle message);
+NUVRA_API py::object decode_datatype(py::handle text);
+// Posts {"method", "params"} to `url` on an aiohttp session; co_returns the result DataType.
+// A reply without "result" is raised as NuvraException (a record, or its text form).
+NUVRA_API Task post_hook_call(py::object session, py::object url, std::string method, py::list params);
+
+// Looked up once per process: the wire-protocol message module, Serializer.serialize,
+// Serializer.serialize_gym_space_as_datatype and Deserializer.deserialize.
+NUVRA_API py::object wire_messages();
+NUVRA_API py::object serialize_value();
+NUVRA_API py::object serialize_space();
+NUVRA_API py::object deserialize_value();
+
+// A client's transport for `protocol`: an aiohttp session, or a grpc.aio channel to `address`.
+NUVRA_API py::object open_transport(const std::string& protocol, py::handle address);
+// The hook-call URL of an HTTP server at `address` ("host:port" or a URL).
+NUVRA_API std::string hook_url(const std::string& address);
+
+// Waits for SIGTERM or SIGINT on the running loop, then awaits `server.stop()`.
+NUVRA_API Task stop_on_signal(py::object server);
+
+// Host text for a socket bind: "[::]" -> "::".
+NUVRA_API std::string bind_host(const std::string& host);
+
+}  // namespace nuvra
+
+namespace nuvra {
+// Imports the Python file (or package folder) at `path`, not as the main program, and returns its
+// one concrete subclass of `base` defined there; ValueError when there is none or more than one.
+NUVRA_API py::object load_implementation(py::object path, py::object base);
+}  // namespace nuvra
