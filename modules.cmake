@@ -132,6 +132,7 @@ set(NUVRA_MODULES
   "nuvra_core.networking.sim.server|src/nuvra_core/networking/sim/server.cpp"
   "nuvra_core.networking.sim.client|src/nuvra_core/networking/sim/client.cpp"
   "nuvra_core.networking.sim.http.faultcatcher|src/nuvra_core/networking/sim/http/faultcatcher.cpp"
+  "nuvra_core.networking.sim.worldhostkit|src/nuvra_core/networking/sim/worldhostkit.cpp"
 
 )
 
