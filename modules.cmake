@@ -133,6 +133,7 @@ set(NUVRA_MODULES
   "nuvra_core.networking.sim.client|src/nuvra_core/networking/sim/client.cpp"
   "nuvra_core.networking.sim.http.faultcatcher|src/nuvra_core/networking/sim/http/faultcatcher.cpp"
   "nuvra_core.networking.sim.worldhostkit|src/nuvra_core/networking/sim/worldhostkit.cpp"
+  "nuvra_core.networking.sim.worldkit|src/nuvra_core/networking/sim/worldkit.cpp"
 
 )
 

@@ -8,9 +8,17 @@
 #include "runtime/childserver.h"
 #include "runtime/module.h"
 
+#ifndef NUVRA_WORLDKIT
+#define NUVRA_WORLDKIT 0
+#endif
+
 namespace {
 
+#if NUVRA_WORLDKIT
+constexpr const char* kModule = "nuvra_core.networking.sim.worldkit";
+#else
 constexpr const char* kModule = "nuvra_core.networking.sim.worldhostkit";
+#endif
 constexpr const char* kLoopback = "localhost";
 constexpr const char* kCheckpoints = "/tmp/nuvra";
 constexpr const char* kImage = "nuvrainc/sim-cicd";
@@ -212,6 +220,54 @@ std::string short_id(py::handle container) { return std::string(py::str(containe
 
 void sleep(double seconds) { py::module_::import("time").attr("sleep")(seconds); }  // releases the GIL
 
+#if NUVRA_WORLDKIT
+py::object build_demo_container() {
+  logger().attr("info")("Building the sim image 'sim-cicd' from examples/sim-cicd");
+  py::dict args;
+  args["DIR_SIM"] = "nuvra_core/nuvra_core/examples/sim-cicd/module";
+  self().attr("docker_util").attr("build_image")(kImage, beside("../../examples/sim-cicd/Dockerfile"),
+                                                 py::arg("context_path") = beside("../../../../"),
+                                                 py::arg("build_args") = args);
+  return py::str(kImage);
+}
+
+bool assertions() { return self().attr("_assertions").cast<bool>(); }
+
+py::object start_demo_container() {
+  py::module_ m = self();
+  py::object image = m.attr("build_demo_container")();
+  logger().attr("info")("Starting the sim container");
+  py::dict ports;
+  ports[py::int_(kDemoPort)] = kDemoPort;
+  py::object docker = m.attr("docker_util");
+  py::object container_id = docker.attr("start_container")(image, py::arg("ports") = ports);
+  // Anything may listen on 1337: the container must be running too.
+  if (assertions() && !(m.attr("wirekit").attr("is_port_in_use")(kDemoPort).cast<bool>() &&
+                        docker.attr("is_container_running")(container_id).cast<bool>()))
+  {
+    PyErr_SetNone(PyExc_AssertionError);
+    throw py::error_already_set();
+  }
+  return container_id;
+}
+
+void stop_demo_container(py::object container_id) {
+  nuvra::require_type(container_id, &PyUnicode_Type, "container_id");
+  py::module_ m = self();
+  py::object docker = m.attr("docker_util");
+  docker.attr("stop")(container_id);
+  for (int check = 0; check < 5; ++check) {
+    if (!docker.attr("is_container_running")(container_id).cast<bool>()) break;
+    sleep(1.0);
+  }
+  sleep(2.0);
+  if (assertions() && m.attr("wirekit").attr("is_port_in_use")(kDemoPort).cast<bool>()) {
+    PyErr_SetNone(PyExc_AssertionError);
+    throw py::error_already_set();
+  }
+}
+
+#else
 py::object build_demo_container() {
   py::module_ m = self();
   logger().attr("info")("Building the sim image 'sim-cicd' from examples/sim-cicd");
@@ -283,9 +339,17 @@ void stop_demo_container(py::object container_id) {
   sleep(2.0);
 }
 
+#endif
+
 }  // namespace
 
+#if NUVRA_WORLDKIT
+NUVRA_MODULE(worldkit, m) {
+  // Read once: the demo functions probe the port only with assertions on.
+  m.attr("_assertions") = py::bool_(nuvra::import("sys", "flags").attr("optimize").cast<int>() == 0);
+#else
 NUVRA_MODULE(worldhostkit, m) {
+#endif
   m.doc() = "Simulator servers as child processes, simulator clients, a step benchmark and the demo container.";
   m.attr("asyncio") = py::module_::import("asyncio");
   m.attr("os") = py::module_::import("os");
@@ -333,6 +397,7 @@ NUVRA_MODULE(worldhostkit, m) {
                return stop_servers(py::reinterpret_borrow<py::list>(tasks));
              },
              "Stops every server of the list together.");
+#if !NUVRA_WORLDKIT
   struct Example {
     const char* name;
     const char* script;
@@ -362,6 +427,7 @@ NUVRA_MODULE(worldhostkit, m) {
                },
                e.doc);
   }
+#endif
   nuvra::def(m, "create_client", {"protocol='grpc'", "env_id='my-env-id'", "host='localhost'", "port=1337"},
              create_client, "An uninitialised simulator client for host:port (\"http://\" in front for http).");
   nuvra::def(m, "get_client", {"sim", "protocol='grpc'"},
