@@ -101,6 +101,17 @@ set(NUVRA_MODULES
   "nuvra_core.orchestration.agent.farbrainstub|src/nuvra_core/orchestration/agent/farbrainstub.cpp"
   "nuvra_core.utils.vetkit|src/nuvra_core/utils/vetkit.cpp"
 
+  # goals
+  "nuvra_core.orchestration.agent.goals.goal|src/nuvra_core/orchestration/agent/goals/goal.cpp"
+  "nuvra_core.orchestration.agent.goals.nearaim|src/nuvra_core/orchestration/agent/goals/nearaim.cpp"
+  "nuvra_core.orchestration.agent.goals.holdaim|src/nuvra_core/orchestration/agent/goals/holdaim.cpp"
+  "nuvra_core.orchestration.agent.goals.shunaim|src/nuvra_core/orchestration/agent/goals/shunaim.cpp"
+  "nuvra_core.orchestration.agent.goals.highaim|src/nuvra_core/orchestration/agent/goals/highaim.cpp"
+  "nuvra_core.orchestration.agent.goals.lowaim|src/nuvra_core/orchestration/agent/goals/lowaim.cpp"
+  "nuvra_core.orchestration.agent.goals.aimheading|src/nuvra_core/orchestration/agent/goals/aimheading.cpp"
+  "nuvra_core.orchestration.agent.goals.choiraim|src/nuvra_core/orchestration/agent/goals/choiraim.cpp"
+  "nuvra_core.orchestration.agent.goals.utils|src/nuvra_core/orchestration/agent/goals/utils.cpp"
+
   # coordinated agents
   "nuvra_core.orchestration.agent.choirbrain.choirset|src/nuvra_core/orchestration/agent/choirbrain/choirset.cpp,src/nuvra_core/orchestration/agent/choirbrain/choirset_spaces.cpp,src/nuvra_core/orchestration/agent/choirbrain/choirset_json.cpp"
   "nuvra_core.orchestration.agent.choirbrain.brainswarm|src/nuvra_core/orchestration/agent/choirbrain/brainswarm.cpp"

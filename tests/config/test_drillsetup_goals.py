@@ -73,14 +73,33 @@ def test_avoid_dump_stays_avoid():
     assert "stop_steps" not in goal.model_dump()
 
 
-@pytest.mark.parametrize("schema", [MaximizeGoalSchema, MinimizeGoalSchema, MaintainGoalSchema])
-def test_other_dumps_become_approach_keeping_their_type(schema):
-    goal = sub_goal(schema, type=schema.__name__[:-6], sensor_name="s", tolerance=0.3)
-    dumped = goal.model_dump()
-    assert isinstance(goal, ApproachGoalSchema) and list(dumped) == APPROACH
-    assert dumped["type"] == schema.__name__[:-6] and dumped["tolerance"] == 0.3
-    assert (dumped["boundary_left"], dumped["boundary_right"], dumped["boundary_is_relative"], dumped["scale"]) == (
-        None, None, False, 1.0)
+KEYS = {MinimizeGoalSchema: MINIMIZE, MaximizeGoalSchema: MINIMIZE + ["scale"],
+        MaintainGoalSchema: MINIMIZE + ["scale", "boundary_left", "boundary_right", "boundary_is_relative"],
+        ApproachGoalSchema: APPROACH, AvoidGoalSchema: AVOID}
+
+
+# The entry's "type" picks the member, so no kind is rewritten with another kind's keys.
+@pytest.mark.parametrize("schema", list(KEYS), ids=lambda s: s.__name__)
+@pytest.mark.parametrize("holder", ["coordinated", "impl_data"])
+def test_entries_keep_their_kind(schema, holder):
+    entry = schema(type=schema.__name__[:-6], sensor_name="s", tolerance=0.3).model_dump()
+    if holder == "coordinated":
+        record = CoordinatedGoalSchema(type="CoordinatedGoal", goals=[entry])
+    else:
+        record = AgentImplDataSchema(goals=[entry])
+    assert type(record.goals[0]) is schema
+    assert record.model_dump()["goals"] == [entry] and list(record.model_dump()["goals"][0]) == KEYS[schema]
+
+
+def test_records_and_untyped_entries():
+    minimize = MinimizeGoalSchema(type="MinimizeGoal", sensor_name="s")
+    assert type(CoordinatedGoalSchema(type="CoordinatedGoal", goals=[minimize]).goals[0]) is MinimizeGoalSchema
+    # An unknown type keeps the first member that fits.
+    other = CoordinatedGoalSchema(type="CoordinatedGoal", goals=[{"type": "Mine", "sensor_name": "s"}]).goals[0]
+    assert type(other) is ApproachGoalSchema and other.type == "Mine"
+    with pytest.raises(ValidationError):
+        CoordinatedGoalSchema(type="CoordinatedGoal", goals=[{"type": "MinimizeGoal", "sensor_name": "s",
+                                                              "target": "by-name"}])
 
 
 def test_coordinated_nesting_and_defaults():

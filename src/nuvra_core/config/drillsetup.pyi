@@ -199,11 +199,12 @@ class AvoidGoalSchema(pydantic.main.BaseModel):
     boundary_right: Union[float, int, numpy.ndarray, NoneType]
     boundary_is_relative: Optional[bool]
     should_terminate_in_boundary: Optional[bool]
-GoalSchema: typing._UnionGenericAlias
+def _goal_kind_tag(value): ...
+GoalSchema: typing._AnnotatedAlias
 
 class CoordinatedGoalSchema(pydantic.main.BaseModel):
     type: str
-    goals: List[Union[nuvra_core.config.drillsetup.ApproachGoalSchema, nuvra_core.config.drillsetup.AvoidGoalSchema, ForwardRef('CoordinatedGoalSchema'), nuvra_core.config.drillsetup.MaintainGoalSchema, nuvra_core.config.drillsetup.MaximizeGoalSchema, nuvra_core.config.drillsetup.MinimizeGoalSchema]]
+    goals: List[Annotated[Union[Annotated[nuvra_core.config.drillsetup.ApproachGoalSchema, Tag(tag='ApproachGoal')], Annotated[nuvra_core.config.drillsetup.AvoidGoalSchema, Tag(tag='AvoidGoal')], Annotated[ForwardRef('CoordinatedGoalSchema'), Tag(tag='CoordinatedGoal')], Annotated[nuvra_core.config.drillsetup.MaintainGoalSchema, Tag(tag='MaintainGoal')], Annotated[nuvra_core.config.drillsetup.MaximizeGoalSchema, Tag(tag='MaximizeGoal')], Annotated[nuvra_core.config.drillsetup.MinimizeGoalSchema, Tag(tag='MinimizeGoal')], Annotated[Union[nuvra_core.config.drillsetup.ApproachGoalSchema, nuvra_core.config.drillsetup.AvoidGoalSchema, ForwardRef('CoordinatedGoalSchema'), nuvra_core.config.drillsetup.MaintainGoalSchema, nuvra_core.config.drillsetup.MaximizeGoalSchema, nuvra_core.config.drillsetup.MinimizeGoalSchema], Tag(tag='untyped')]], Discriminator(discriminator=<native function _goal_kind_tag>, custom_error_type=None, custom_error_message=None, custom_error_context=None)]]
     goals_coordination_strategy: int
     weights: Optional[List[Union[float, int]]]
 
@@ -215,6 +216,6 @@ class CLSSchema(pydantic.main.BaseModel):
 
 class AgentImplDataSchema(pydantic.main.BaseModel):
     guidance: Optional[Dict[str, Any]]
-    goals: Optional[List[Union[nuvra_core.config.drillsetup.ApproachGoalSchema, nuvra_core.config.drillsetup.AvoidGoalSchema, nuvra_core.config.drillsetup.CoordinatedGoalSchema, nuvra_core.config.drillsetup.MaintainGoalSchema, nuvra_core.config.drillsetup.MaximizeGoalSchema, nuvra_core.config.drillsetup.MinimizeGoalSchema]]]
+    goals: Optional[List[Annotated[Union[Annotated[nuvra_core.config.drillsetup.ApproachGoalSchema, Tag(tag='ApproachGoal')], Annotated[nuvra_core.config.drillsetup.AvoidGoalSchema, Tag(tag='AvoidGoal')], Annotated[nuvra_core.config.drillsetup.CoordinatedGoalSchema, Tag(tag='CoordinatedGoal')], Annotated[nuvra_core.config.drillsetup.MaintainGoalSchema, Tag(tag='MaintainGoal')], Annotated[nuvra_core.config.drillsetup.MaximizeGoalSchema, Tag(tag='MaximizeGoal')], Annotated[nuvra_core.config.drillsetup.MinimizeGoalSchema, Tag(tag='MinimizeGoal')], Annotated[Union[nuvra_core.config.drillsetup.ApproachGoalSchema, nuvra_core.config.drillsetup.AvoidGoalSchema, nuvra_core.config.drillsetup.CoordinatedGoalSchema, nuvra_core.config.drillsetup.MaintainGoalSchema, nuvra_core.config.drillsetup.MaximizeGoalSchema, nuvra_core.config.drillsetup.MinimizeGoalSchema], Tag(tag='untyped')]], Discriminator(discriminator=<native function _goal_kind_tag>, custom_error_type=None, custom_error_message=None, custom_error_context=None)]]]
     constraints: Optional[List[Dict[str, Any]]]
     filtered_sensor_space: Optional[List[str]]

@@ -45,9 +45,35 @@ void init_goal_kinds(py::module_& m) {
               {kScale, kStopValue, kTargetNamed, kTolerance, kLeft, kRight, kRelative, kTerminate});
 }
 
+constexpr const char* kKinds[] = {"ApproachGoal", "AvoidGoal", "CoordinatedGoal",
+                                   "MaintainGoal", "MaximizeGoal", "MinimizeGoal"};
+constexpr const char* kUntyped = "untyped";
+
+// The member an entry belongs to: its "type" when that names a kind, the record's own kind for
+// a record; anything else keeps the first-fit rule of the plain union.
+py::object goal_kind_tag(py::module_ m, py::object value) {
+  if (PyDict_Check(value.ptr())) {
+    PyObject* type = PyDict_GetItemString(value.ptr(), "type");
+    if (type != nullptr && PyUnicode_Check(type))
+      for (const char* kind : kKinds)
+        if (PyUnicode_CompareWithASCIIString(type, kind) == 0) return py::str(kind);
+    return py::str(kUntyped);
+  }
+  for (const char* kind : kKinds)
+    if (py::isinstance(value, m.attr((std::string(kind) + "Schema").c_str()))) return py::str(kind);
+  return py::str(kUntyped);
+}
+
 py::object goal_union(py::module_& m, const std::string& coordinated) {
-  return nuvra::eval("Union[ApproachGoalSchema, AvoidGoalSchema, " + coordinated +
-                         ", MaintainGoalSchema, MaximizeGoalSchema, MinimizeGoalSchema]",
+  const std::string members = "ApproachGoalSchema, AvoidGoalSchema, " + coordinated +
+                              ", MaintainGoalSchema, MaximizeGoalSchema, MinimizeGoalSchema";
+  std::string tagged;
+  for (const char* kind : kKinds) {
+    const std::string schema = std::string(kind) == "CoordinatedGoal" ? coordinated : std::string(kind) + "Schema";
+    tagged += "Annotated[" + schema + ", __import__('pydantic').Tag('" + kind + "')], ";
+  }
+  return nuvra::eval("Annotated[Union[" + tagged + "Annotated[Union[" + members + "], __import__('pydantic').Tag('" +
+                         kUntyped + "')]], __import__('pydantic').Discriminator(_goal_kind_tag)]",
                      m);
 }
 
@@ -64,7 +90,9 @@ void init_goals(py::module_& m) {
       .attr("THEN", py::int_(3))
       .build();
   init_goal_kinds(m);
-  // The union names the coordinated schema before it exists; a mapping becomes the schema it fills best.
+  nuvra::def(m, "_goal_kind_tag", {"value"}, [m](py::object value) { return goal_kind_tag(m, value); },
+             "The goal schema an entry is validated and written with.");
+  // The union names the coordinated schema before it exists; an entry becomes the schema its "type" names.
   m.attr("GoalSchema") = goal_union(m, "'CoordinatedGoalSchema'");
   nuvra::Model(m, "CoordinatedGoalSchema")
       .doc("The JSON record of a coordinated goal, nesting its sub-goals' records.")

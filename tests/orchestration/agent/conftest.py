@@ -1,4 +1,4 @@
-"""Stand-ins for neighbours not built yet: the goal factory of the goals package."""
+"""A recording goal and factory, for the tests that watch the order in which the teacher awaits its goals."""
 
 import sys
 import types

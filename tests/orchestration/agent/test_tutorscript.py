@@ -79,7 +79,7 @@ def test_argument_errors(goal_factory, call, text):
         call()
 
 
-def test_json_round_trip(goal_factory):
+def test_json_round_trip():  # through the real goal factory
     teacher = AgentTeacherJson({"hint": 1}, [goal("a")], [{"c": 2}], "ignored", filtered_sensor_space=["x"])
     data = teacher.to_json()
     assert data["guidance"] == {"hint": 1} and data["constraints"] == [{"c": 2}]
@@ -90,7 +90,7 @@ def test_json_round_trip(goal_factory):
     assert nulls.to_json()["guidance"] is None and nulls.to_json()["constraints"] is None
 
 
-def test_to_json_inside_a_running_loop(goal_factory):
+def test_to_json_inside_a_running_loop():
     async def inside():
         return AgentTeacherJson(filtered_sensor_space=["x"]).to_json()
 

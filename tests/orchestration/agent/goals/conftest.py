@@ -1,0 +1,1 @@
+from telemetry_scenarios import scenario, subscriber  # noqa: F401  (fixtures)
