@@ -37,39 +37,6 @@ def checkpoints(tmp_path, monkeypatch):
     return path
 
 
-@pytest.fixture
-def counted_sleeps(monkeypatch):
-    calls = []
-    real = asyncio.sleep
-
-    async def fake(delay, result=None):
-        calls.append(delay)
-        return await real(0, result)
-
-    monkeypatch.setattr(asyncio, "sleep", fake)
-    return calls
-
-
-@pytest.fixture
-def listener():
-    """A port another party keeps open, accepting and dropping every connection."""
-    sock = socket.socket()
-    sock.bind(("127.0.0.1", 0))
-    sock.listen()
-
-    def accept():
-        while True:
-            try:
-                conn, _ = sock.accept()
-            except OSError:
-                return
-            conn.close()
-
-    threading.Thread(target=accept, daemon=True).start()
-    yield sock.getsockname()[1]
-    sock.close()
-
-
 def test_server_runs_on_this_interpreter_relays_output_and_stops_on_its_own_port(
     tmp_path, caplog, monkeypatch, checkpoints
 ):
