@@ -3,13 +3,11 @@
 
 NUVRA_MODULE(drillkinds, m) {
   m.doc() = "The target kinds of a training run.";
-  nuvra::Class(m, "TrainerTargetEnum", {py::module_::import("builtins").attr("str"), nuvra::import("enum", "Enum")})
-      .doc("Where a run's simulators live; each member is also its text value.")
-      .attr("LOCAL", py::str("local"))
-      .attr("DOCKER", py::str("docker"))
-      .attr("KUBERNETES", py::str("kubernetes"))
-      .attr("KUBERNETES_JOB", py::str("kubernetes_job"))
-      .attr("NUVRA", py::str("nuvra"))
-      .attr("V2", py::str("v2"))
-      .build();
+  nuvra::text_enum(m, "TrainerTargetEnum", "Where a run's simulators live; each member is also its text value.",
+                   {{"LOCAL", "local"},
+                    {"DOCKER", "docker"},
+                    {"KUBERNETES", "kubernetes"},
+                    {"KUBERNETES_JOB", "kubernetes_job"},
+                    {"NUVRA", "nuvra"},
+                    {"V2", "v2"}});
 }

@@ -13,6 +13,7 @@ struct Setting {
   const char* name;  // the attribute, and the environment variable
   Kind kind;
   const char* fallback;  // nullptr: None
+  bool empty_is_value = false;  // the empty text is a value of its own, not "unset"
 };
 
 // Every setting the kit reads. Add a row to add a setting.
@@ -23,7 +24,7 @@ constexpr Setting kSettings[] = {
     {"NUVRA_TELEMETRY_OPT_OUT", Kind::kFlag, "false"},
     {"NUVRA_HISTORIAN_MONIKER", Kind::kOptionalText, nullptr},
     {"NUVRA_HISTORIAN_TOPIC", Kind::kOptionalText, nullptr},
-    {"NUVRA_BASE_DIR", Kind::kOptionalText, nullptr},
+    {"NUVRA_BASE_DIR", Kind::kOptionalText, nullptr, true},  // "" is the working directory
     {"NUVRA_DISABLE_INSTALL_PACKAGES", Kind::kFlag, "false"},
     {"NUVRA_ALLOW_HTTP_PLUGINS", Kind::kFlag, "false"},
     {"NUVRA_REDIS_URL", Kind::kText, "redis://localhost:6379"},
@@ -32,9 +33,9 @@ constexpr Setting kSettings[] = {
     {"NUVRA_DOCKER_HUB_URL", Kind::kText, "https://hub.docker.com"},
 };
 
-const char* environment(const char* name) {
+const char* environment(const char* name, bool empty_is_value = false) {
   const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? value : nullptr;
+  return value != nullptr && (empty_is_value || *value != '\0') ? value : nullptr;
 }
 
 bool truthy(std::string text) {
@@ -43,7 +44,7 @@ bool truthy(std::string text) {
 }
 
 py::object read(const Setting& s, py::module_ m) {
-  const char* raw = environment(s.name);
+  const char* raw = environment(s.name, s.empty_is_value);
   const char* text = raw != nullptr ? raw : s.fallback;
   switch (s.kind) {
     case Kind::kFlag:
@@ -66,21 +67,15 @@ py::object read(const Setting& s, py::module_ m) {
 // The run id: NUVRA_RUN_ID when set, else one id made for this process.
 std::string run_id() {
   if (const char* raw = environment("NUVRA_RUN_ID")) return raw;
-  static const std::string made = py::module_::import("uuid").attr("uuid4")().attr("hex").cast<std::string>();
-  return made;
+  return nuvra::once([] { return py::module_::import("uuid").attr("uuid4")().attr("hex").cast<std::string>(); });
 }
 
 }  // namespace
 
 NUVRA_MODULE(settings, m) {
   m.doc() = "Package-wide settings; each attribute of `settings` is read from the environment when used.";
-  nuvra::Class(m, "TrainerMode", {py::module_::import("builtins").attr("str"), nuvra::import("enum", "Enum")})
-      .doc("The deployment environments.")
-      .attr("LOCAL", py::str("local"))
-      .attr("DEV", py::str("dev"))
-      .attr("STAGING", py::str("staging"))
-      .attr("PROD", py::str("prod"))
-      .build();
+  nuvra::text_enum(m, "TrainerMode", "The deployment environments.",
+                   {{"LOCAL", "local"}, {"DEV", "dev"}, {"STAGING", "staging"}, {"PROD", "prod"}});
 
   nuvra::Class settings(m, "Settings");
   settings.doc("Package settings. Attributes are read from the environment variable of the same name at each access.");

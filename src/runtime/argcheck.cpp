@@ -16,10 +16,21 @@ namespace {
 
 }  // namespace
 
-void require_exact(py::handle value, PyTypeObject* type, std::string_view parameter) {
+std::string argument_type_text(std::string_view function, std::string_view argument, std::string_view expected,
+                               py::handle given) {
+  std::string text = function.empty() ? std::string() : std::string(function) + "() ";
+  return text + "argument '" + std::string(argument) + "' must be " + std::string(expected) + ", not " +
+         type_name(given);
+}
+
+void argument_type_error(std::string_view function, std::string_view argument, std::string_view expected,
+                         py::handle given) {
+  type_error(argument_type_text(function, argument, expected, given));
+}
+
+void require_type(py::handle value, PyTypeObject* type, std::string_view argument, std::string_view function) {
   if (Py_TYPE(value.ptr()) == type) return;
-  raise_with_note("Argument '" + std::string(parameter) + "' must be of type " + type->tp_name + ", got " +
-                      Py_TYPE(value.ptr())->tp_name,
+  raise_with_note(argument_type_text(function, argument, type->tp_name, value),
                   PyObject_TypeCheck(value.ptr(), type) != 0);
 }
 
@@ -29,14 +40,10 @@ void require_exact_result(py::handle value, PyTypeObject* type) {
                   PyObject_TypeCheck(value.ptr(), type) != 0);
 }
 
-void require_type(py::handle value, PyTypeObject* type, const char* name) {
-  if (Py_TYPE(value.ptr()) == type) return;
-  type_error(std::string("argument '") + name + "' must be " + type->tp_name + ", not " + type_name(value));
-}
-
-void require_type_or_none(py::handle value, PyTypeObject* type, const char* name) {
+void require_type_or_none(py::handle value, PyTypeObject* type, std::string_view argument,
+                          std::string_view function) {
   if (value.is_none() || Py_TYPE(value.ptr()) == type) return;
-  type_error(std::string("argument '") + name + "' must be " + type->tp_name + " or None, not " + type_name(value));
+  argument_type_error(function, argument, std::string(type->tp_name) + " or None", value);
 }
 
 long whole_number(py::handle value, const char* name) {

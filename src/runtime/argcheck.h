@@ -10,24 +10,29 @@
 namespace nuvra {
 namespace py = pybind11;
 
-// Refuses anything but exactly `type` (subclasses too, with a note saying so) with a TypeError
-// naming the parameter, the expected type and the given type.
-NUVRA_API void require_exact(py::handle value, PyTypeObject* type, std::string_view parameter);
-inline void require_list(py::handle value, std::string_view parameter) {
-  require_exact(value, &PyList_Type, parameter);
+// The one wording of an argument of the wrong type, Python's own:
+// "<function>() argument '<argument>' must be <expected>, not <given type>", or without a
+// function "argument '<argument>' must be ...".
+[[noreturn]] NUVRA_API void argument_type_error(std::string_view function, std::string_view argument,
+                                                std::string_view expected, py::handle given);
+
+// Refuses anything but exactly `type` with that TypeError; a subclass of it gets a note
+// saying subclasses are refused.
+NUVRA_API void require_type(py::handle value, PyTypeObject* type, std::string_view argument,
+                            std::string_view function = {});
+// The older name of require_type, kept for modules written against it.
+inline void require_exact(py::handle value, PyTypeObject* type, std::string_view argument) {
+  require_type(value, type, argument);
 }
-inline void require_dict(py::handle value, std::string_view parameter) {
-  require_exact(value, &PyDict_Type, parameter);
-}
+inline void require_list(py::handle value, std::string_view argument) { require_type(value, &PyList_Type, argument); }
+inline void require_dict(py::handle value, std::string_view argument) { require_type(value, &PyDict_Type, argument); }
 
 // Refuses a result that is not exactly `type`.
 NUVRA_API void require_exact_result(py::handle value, PyTypeObject* type);
 
-// Refuses anything but exactly `type`: "argument '<name>' must be <type>, not <given>".
-NUVRA_API void require_type(py::handle value, PyTypeObject* type, const char* name);
-
 // None, or exactly `type`: "argument '<name>' must be <type> or None, not <given>".
-NUVRA_API void require_type_or_none(py::handle value, PyTypeObject* type, const char* name);
+NUVRA_API void require_type_or_none(py::handle value, PyTypeObject* type, std::string_view argument,
+                                    std::string_view function = {});
 
 // A count or a number of whole seconds: any number, truncated to an integer; text or any
 // other value is refused with a TypeError naming the argument.

@@ -5,18 +5,19 @@
 
 #include "runtime/errors.h"
 
+#include "runtime/once.h"
+
 namespace nuvra::nd {
 
 py::handle numpy() {
-  static PyObject* module = py::module_::import("numpy").release().ptr();  // lives as long as the process
-  return module;
+  return once([] { return py::module_::import("numpy"); });
 }
 
 namespace {
 
 // A new C-ordered array straight from NumPy, without pybind11's shape and stride vectors.
 py::array allocate(int type_num, int ndim, const py::ssize_t* dims) {
-  static auto& api = py::detail::npy_api::get();
+  auto& api = py::detail::npy_api::get();  // GIL-safe once inside pybind11
   static PyObject* descrs[kFloat64 + 1] = {};  // leaked: NumPy's built-in descriptors live as long as NumPy
   PyObject* descr = nullptr;
   if (type_num >= 0 && type_num <= kFloat64) {
@@ -51,8 +52,8 @@ py::array ones_int8(py::ssize_t n) {
 }
 
 py::object int64_scalar(int64_t value) {
-  static PyObject* type = py::object(numpy().attr("int64")).release().ptr();
-  return py::reinterpret_steal<py::object>(PyObject_CallOneArg(type, py::int_(value).ptr()));
+  const py::object& type = once([] { return py::object(numpy().attr("int64")); });
+  return py::reinterpret_steal<py::object>(PyObject_CallOneArg(type.ptr(), py::int_(value).ptr()));
 }
 
 namespace {

@@ -36,7 +36,7 @@ NUVRA_API py::handle numpy();
 
 // True for a NumPy array (or subclass).
 inline bool is_array(py::handle obj) {
-  static PyTypeObject* type = py::detail::npy_api::get().PyArray_Type_;
+  PyTypeObject* type = py::detail::npy_api::get().PyArray_Type_;  // GIL-safe once inside pybind11
   return Py_TYPE(obj.ptr()) == type || PyObject_TypeCheck(obj.ptr(), type);
 }
 

@@ -1,4 +1,4 @@
-// Argument checks shared by module files: the standard type error, and NumPy conversion.
+// Argument conversions shared by module files (the type errors live in argcheck.h).
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -7,17 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/argcheck.h"
 #include "runtime/errors.h"
 
 namespace nuvra {
 namespace py = pybind11;
-
-// "<function>() argument '<argument>' must be <expected>, not <given type>".
-[[noreturn]] inline void argument_type_error(std::string_view function, std::string_view argument,
-                                             std::string_view expected, py::handle given) {
-  type_error(std::string(function) + "() argument '" + std::string(argument) + "' must be " + std::string(expected) +
-             ", not " + type_name(given));
-}
 
 // np.asarray(obj, dtype=np.float32), C-contiguous; NumPy's own error when it does not convert.
 inline py::array_t<float> as_float32(py::handle obj) {

@@ -1,11 +1,10 @@
 #include "runtime/childserver.h"
 
-#include <pybind11/gil_safe_call_once.h>
-
 #include <exception>
 
 #include "runtime/errors.h"
 #include "runtime/module.h"
+#include "runtime/once.h"
 
 namespace nuvra {
 namespace {
@@ -16,8 +15,7 @@ py::module_ asyncio() { return py::module_::import("asyncio"); }
 
 // Per started process: (relay tasks, port). Weak, so a dropped handle is not kept alive.
 py::object started() {
-  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> table;
-  return table.call_once_and_store_result([] { return nuvra::import("weakref", "WeakKeyDictionary")(); }).get_stored();
+  return nuvra::once([] { return nuvra::import("weakref", "WeakKeyDictionary")(); });
 }
 
 bool probe(const py::object& port_in_use, const py::object& port) { return port_in_use(port).cast<bool>(); }
@@ -89,8 +87,8 @@ Task start_child_server(ChildStart start) {
       budget -= start.interval;
       py::object code = process.attr("returncode");
       if (start.notice_exit && !code.is_none())
-        raise(PyExc_Exception, "Server process exited unexpectedly with code " + std::string(py::str(code)));
-      if (budget <= 0) raise(PyExc_Exception, "Server did not start within the given timeout");
+        plain_error("Server process exited unexpectedly with code " + std::string(py::str(code)));
+      if (budget <= 0) plain_error("Server did not start within the given timeout");
     }
   } catch (...) {
     failure = std::current_exception();
@@ -123,7 +121,7 @@ Task stop_child_server(ChildStop stop) {
   while (probe(stop.port_in_use, port)) {
     co_await asyncio().attr("sleep")(stop.interval);
     budget -= stop.interval;
-    if (budget <= 0) raise(PyExc_Exception, "Server did not stop within the given timeout");
+    if (budget <= 0) plain_error("Server did not stop within the given timeout");
   }
   co_return py::none();
 }

@@ -113,4 +113,12 @@ py::object ClassState::build() {
 
 py::object import(const char* module, const char* name) { return py::module_::import(module).attr(name); }
 
+py::object text_enum(py::module_& m, const char* name, const char* doc,
+                     const std::vector<std::pair<std::string, std::string>>& members) {
+  Class e(m, name, {py::module_::import("builtins").attr("str"), import("enum", "Enum")});
+  e.doc(doc);
+  for (const auto& [member, value] : members) e.attr(member, py::str(value));
+  return e.build();
+}
+
 }  // namespace nuvra

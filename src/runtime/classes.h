@@ -150,4 +150,9 @@ class Class : public ClassBuilder<Class> {
 // Looks up `module.name`, importing the module.
 NUVRA_API py::object import(const char* module, const char* name);
 
+// A text-valued enum, `class <name>(str, Enum)`, with its (member, value) pairs in order;
+// sets it on the module and returns it.
+NUVRA_API py::object text_enum(py::module_& m, const char* name, const char* doc,
+                               const std::vector<std::pair<std::string, std::string>>& members);
+
 }  // namespace nuvra

@@ -23,11 +23,6 @@ struct CoroutineObject {
 
 PyTypeObject* g_coroutine_type = nullptr;
 
-// Coroutine objects are made and freed under the GIL, once per await: keep a few for reuse.
-constexpr int kKeepObjects = 64;
-CoroutineObject* g_free_objects[kKeepObjects];
-int g_free_count = 0;
-
 // Frames are made and freed under the GIL; reusing them keeps an await as cheap as Python's.
 class FramePool {
  public:
@@ -99,11 +94,41 @@ PySendResult finish(CoroutineObject* c, PyObject** out) {
 
 void settle(Task::promise_type& p, PySendResult r, PyObject* value) {
   Py_CLEAR(p.pending);
+  Py_CLEAR(p.handling);
   if (r == PYGEN_RETURN) {
     p.resume_value = value;
   } else {
     p.resume_error = fetch_exception();
   }
+}
+
+// Sets the exception a `while_handling` await names for one step of the awaited iterator.
+class HandlingScope {
+ public:
+  explicit HandlingScope(PyObject* e) : active_(e != nullptr) {
+    if (!active_) return;
+    saved_ = PyErr_GetHandledException();
+    PyErr_SetHandledException(e);
+  }
+  ~HandlingScope() {
+    if (!active_) return;
+    PyErr_SetHandledException(saved_);
+    Py_XDECREF(saved_);
+  }
+  HandlingScope(const HandlingScope&) = delete;
+  HandlingScope& operator=(const HandlingScope&) = delete;
+
+ private:
+  bool active_;
+  PyObject* saved_ = nullptr;
+};
+
+PySendResult throw_into(PyObject* iterator, PyObject* exc, PyObject** out);
+
+// One step of the awaited iterator: send `value`, or throw `exc` (borrowed) when it is given.
+PySendResult step(Task::promise_type& p, PyObject* value, PyObject* exc, PyObject** out) {
+  HandlingScope scope(p.handling);
+  return exc != nullptr ? throw_into(p.pending, exc, out) : PyIter_Send(p.pending, value, out);
 }
 
 // Resumes the body until it yields to the event loop or finishes.
@@ -114,7 +139,7 @@ PySendResult run(CoroutineObject* c, PyObject** out) {
     c->handle.resume();
     if (c->handle.done()) return finish(c, out);
     PyObject* yielded = nullptr;
-    const PySendResult r = PyIter_Send(p.pending, Py_None, &yielded);
+    const PySendResult r = step(p, Py_None, nullptr, &yielded);
     if (r == PYGEN_NEXT) {
       c->state = kSuspended;
       *out = yielded;
@@ -179,7 +204,7 @@ PySendResult drive(CoroutineObject* c, PyObject* value, PyObject* exc, PyObject*
   Task::promise_type& p = c->handle.promise();
   c->state = kRunning;
   PyObject* got = nullptr;
-  const PySendResult r = exc != nullptr ? throw_into(p.pending, exc, &got) : PyIter_Send(p.pending, value, &got);
+  const PySendResult r = step(p, value, exc, &got);
   if (r == PYGEN_NEXT) {
     c->state = kSuspended;
     *out = got;
@@ -189,9 +214,10 @@ PySendResult drive(CoroutineObject* c, PyObject* value, PyObject* exc, PyObject*
   return run(c, out);
 }
 
-// Returning through tp_iternext or send() raises StopIteration(value): the await of a
-// coroutine that is not a Python generator pays for that exception every time. One
-// instance is reused while nobody else holds it.
+// Returning through tp_iternext or send() raises StopIteration(value): on 3.12 an `await`
+// of anything but a Python coroutine pays for that exception every time. One instance is
+// reused while nobody else holds it. This is the only spot that writes an object's fields
+// directly (PyStopIterationObject); 3.11 sends through am_send and never gets here hot.
 void raise_stop_iteration(PyObject* value) {  // steals value
 #if PY_VERSION_HEX >= 0x030C0000
   static PyObject* cached = nullptr;
@@ -303,8 +329,37 @@ PyObject* close(PyObject* self, PyObject*) {
 
 PyObject* await(PyObject* self) { return Py_NewRef(self); }
 
+// The collector sees what the frame keeps in its promise: the awaited iterator, the value
+// or error it handed back, the result, and the function. The body's own C++ locals are
+// opaque; clearing destroys the frame, which drops them as well.
+int traverse(PyObject* self, visitproc visit, void* arg) {
+  auto* c = reinterpret_cast<CoroutineObject*>(self);
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(c->fn);
+  if (c->handle) {
+    const Task::promise_type& p = c->handle.promise();
+    Py_VISIT(p.pending);
+    Py_VISIT(p.resume_value);
+    Py_VISIT(p.resume_error);
+    Py_VISIT(p.result);
+    Py_VISIT(p.handling);
+  }
+  return 0;
+}
+
+int clear(PyObject* self) {
+  auto* c = reinterpret_cast<CoroutineObject*>(self);
+  if (c->state != kRunning) {
+    c->state = kDone;
+    destroy_frame(c);
+  }
+  Py_CLEAR(c->fn);
+  return 0;
+}
+
 void dealloc(PyObject* self) {
   auto* c = reinterpret_cast<CoroutineObject*>(self);
+  PyObject_GC_UnTrack(self);
   if (c->weaklist != nullptr) PyObject_ClearWeakRefs(self);
   if (c->state == kCreated && c->handle) {
     PyObject* exc = fetch_exception();
@@ -319,11 +374,7 @@ void dealloc(PyObject* self) {
   }
   Py_CLEAR(c->fn);
   PyTypeObject* type = Py_TYPE(self);
-  if (g_free_count < kKeepObjects) {
-    g_free_objects[g_free_count++] = c;  // reused by wrap_task; the type reference goes with it
-    return;
-  }
-  type->tp_free(self);
+  PyObject_GC_Del(self);
   Py_DECREF(type);
 }
 
@@ -373,6 +424,8 @@ PyMemberDef members[] = {
 
 PyType_Slot slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(clear)},
     {Py_tp_repr, reinterpret_cast<void*>(repr)},
     {Py_tp_iter, reinterpret_cast<void*>(await)},
     {Py_tp_iternext, reinterpret_cast<void*>(iternext)},
@@ -388,7 +441,7 @@ PyType_Spec spec = {
     "nuvra_core._native.native_coroutine",
     sizeof(CoroutineObject),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
     slots,
 };
 
@@ -428,18 +481,13 @@ PyTypeObject* coroutine_type() {
 }
 
 PyObject* wrap_task(Task&& task, FunctionObject* fn) {
-  CoroutineObject* c = nullptr;
-  if (g_free_count > 0) {
-    c = g_free_objects[--g_free_count];
-    _Py_NewReference(reinterpret_cast<PyObject*>(c));
-  } else {
-    c = PyObject_New(CoroutineObject, coroutine_type());
-    if (c == nullptr) return nullptr;
-  }
+  auto* c = PyObject_GC_New(CoroutineObject, coroutine_type());
+  if (c == nullptr) return nullptr;
   c->handle = task.release();
   c->fn = fn != nullptr ? Py_NewRef(reinterpret_cast<PyObject*>(fn)) : nullptr;
   c->weaklist = nullptr;
   c->state = kCreated;
+  PyObject_GC_Track(c);
   return reinterpret_cast<PyObject*>(c);
 }
 
@@ -451,6 +499,8 @@ bool Task::Awaiter::await_suspend(Handle h) {
     return false;  // resume at once; await_resume raises
   }
   promise->pending = it;
+  promise->handling = handling.release().ptr();
+  awaitable = py::object();  // as in Python, only the iterator is kept while waiting
   return true;
 }
 
@@ -476,6 +526,7 @@ Task::promise_type::~promise_type() {
   Py_XDECREF(pending);
   Py_XDECREF(resume_value);
   Py_XDECREF(resume_error);
+  Py_XDECREF(handling);
 }
 
 }  // namespace nuvra

@@ -18,6 +18,17 @@
 namespace nuvra {
 namespace py = pybind11;
 
+// `co_await nuvra::while_handling(e, awaitable)`: awaits with `e` as the exception being
+// handled, as `except ...: await awaitable` would in Python: sys.exc_info() inside the
+// awaited code sees it, and what that code raises gets it as context.
+struct WhileHandling {
+  py::object exception;
+  py::object awaitable;
+};
+inline WhileHandling while_handling(py::object exception, py::object awaitable) {
+  return {std::move(exception), std::move(awaitable)};
+}
+
 class Task {
  public:
   struct promise_type;
@@ -27,6 +38,7 @@ class Task {
   struct Awaiter {
     py::object awaitable;
     promise_type* promise = nullptr;
+    py::object handling;  // the exception being handled while waiting, if any
     bool await_ready() const noexcept { return false; }
     NUVRA_API bool await_suspend(Handle h);
     NUVRA_API py::object await_resume();
@@ -38,6 +50,7 @@ class Task {
     PyObject* pending = nullptr;       // owned; the iterator being awaited
     PyObject* resume_value = nullptr;  // owned; what the awaited iterator returned
     PyObject* resume_error = nullptr;  // owned; what it raised
+    PyObject* handling = nullptr;      // owned; the exception being handled while the iterator runs
 
     Task get_return_object() noexcept { return Task(Handle::from_promise(*this)); }
     std::suspend_always initial_suspend() noexcept { return {}; }
@@ -52,6 +65,9 @@ class Task {
       }
     }
     Awaiter await_transform(py::object awaitable) { return Awaiter{std::move(awaitable)}; }
+    Awaiter await_transform(WhileHandling&& w) {
+      return Awaiter{std::move(w.awaitable), nullptr, std::move(w.exception)};
+    }
     NUVRA_API Awaiter await_transform(Task&& task);
 
     NUVRA_API static void* operator new(size_t size);

@@ -26,6 +26,8 @@ NUVRA_API py::handle error_class(ErrorKind kind);
 [[noreturn]] inline void type_error(std::string_view message) { raise(PyExc_TypeError, message); }
 [[noreturn]] inline void key_error(std::string_view message) { raise(PyExc_KeyError, message); }
 [[noreturn]] inline void runtime_error(std::string_view message) { raise(PyExc_RuntimeError, message); }
+// The general Exception class, for errors the kit reports as plain Exception.
+[[noreturn]] inline void plain_error(std::string_view message) { raise(PyExc_Exception, message); }
 
 // The standard error of a hook a subclass must supply: "<name> not implemented but is required".
 [[noreturn]] NUVRA_API void hook_not_implemented(std::string_view name);

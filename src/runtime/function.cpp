@@ -314,6 +314,7 @@ py::dict& typing_namespace() {
         py::dict d;
         py::module_ typing = py::module_::import("typing");
         for (auto item : typing.attr("__all__")) d[item] = typing.attr(item);
+        for (const char* name : kModulesAtHand) d[name] = py::module_::import(name);
         d["__builtins__"] = py::module_::import("builtins");
         return d;
       })

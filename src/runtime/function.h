@@ -56,7 +56,9 @@ NUVRA_API const char* parameter_name(FunctionObject* fn, size_t index);
 // Adds the function's definition site to the traceback of the current error.
 NUVRA_API void add_function_traceback(FunctionObject* fn) noexcept;
 
-// Evaluates a Python expression in the module's namespace, with typing's names at hand.
+// Evaluates a Python expression in the module's namespace, with typing's names at hand and
+// these modules by their names (`os.path.abspath('x')`, `functools.partial(...)`).
+inline constexpr const char* kModulesAtHand[] = {"os", "functools"};
 NUVRA_API py::object eval(std::string_view expression, py::handle module);
 
 // Wraps a finished C++ task as a Python coroutine owned by `fn`.

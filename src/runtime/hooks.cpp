@@ -61,7 +61,7 @@ class CheckedBody final : public Callable {
       PyObject* value = slots[check.slot];
       if (Py_TYPE(value) == check.type || (check.optional && value == Py_None)) continue;
       try {
-        require_exact(value, check.type, check.name);
+        require_type(value, check.type, check.name);
       } catch (...) {
         set_python_error_from_current_exception();
         return nullptr;

@@ -14,9 +14,10 @@ py::dict& pydantic_namespace() {
         py::module_ typing = py::module_::import("typing");
         for (auto item : typing.attr("__all__")) d[item] = typing.attr(item);
         py::module_ pydantic = py::module_::import("pydantic");
-        for (const char* n : {"Field", "ConfigDict", "PrivateAttr", "AliasChoices", "AliasPath", "BeforeValidator",
+        for (const char* n : {"Field", "ConfigDict", "PrivateAttr", "AliasChoices", "AliasPath", "BeforeValidator", "PlainValidator",
                               "AfterValidator", "PlainSerializer", "SecretStr", "BaseModel", "computed_field"})
           d[n] = pydantic.attr(n);
+        for (const char* name : kModulesAtHand) d[name] = py::module_::import(name);
         d["__builtins__"] = py::module_::import("builtins");
         return d;
       })

@@ -10,6 +10,7 @@
 #include "runtime/function.h"
 #include "runtime/log.h"
 #include "runtime/models.h"
+#include "runtime/once.h"
 
 namespace py = pybind11;
 

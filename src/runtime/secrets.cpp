@@ -1,14 +1,16 @@
 #include "runtime/secrets.h"
 
 #include "runtime/classes.h"
+#include "runtime/once.h"
 
 namespace nuvra {
 namespace {
 
 bool is_secret(py::handle value) {
-  static const py::object* kinds = new py::object(
-      py::make_tuple(import("pydantic", "SecretStr"), import("pydantic", "SecretBytes"), import("pydantic", "Secret")));
-  return PyObject_IsInstance(value.ptr(), kinds->ptr()) == 1;
+  const py::object& kinds = once([] {
+    return py::make_tuple(import("pydantic", "SecretStr"), import("pydantic", "SecretBytes"), import("pydantic", "Secret"));
+  });
+  return PyObject_IsInstance(value.ptr(), kinds.ptr()) == 1;
 }
 
 bool reveal_requested(py::handle info) {

@@ -4,6 +4,7 @@
 #include "runtime/classes.h"
 #include "runtime/errors.h"
 #include "runtime/function.h"
+#include "runtime/once.h"
 
 namespace nuvra::spaces {
 
@@ -24,7 +25,6 @@ void not_implemented() {
   throw py::error_already_set();
 }
 
-void plain_error(std::string_view message) { raise(PyExc_Exception, message); }
 
 namespace {
 
@@ -34,9 +34,7 @@ struct Int64Scalar {
 };
 
 PyTypeObject* int64_type() {
-  static PyTypeObject* type =
-      reinterpret_cast<PyTypeObject*>(py::object(py::module_::import("numpy").attr("int64")).release().ptr());
-  return type;
+  return reinterpret_cast<PyTypeObject*>(once([] { return py::object(py::module_::import("numpy").attr("int64")); }).ptr());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/errors.h"
 #include "runtime/export.h"
 
 namespace nuvra::spaces {
@@ -23,8 +24,7 @@ NUVRA_API py::object new_sensor(std::string_view prefix, bool by_keyword = true)
 
 // NotImplementedError without a message, as the interface's bodies raise it.
 [[noreturn]] NUVRA_API void not_implemented();
-// The general Exception class with `message`.
-[[noreturn]] NUVRA_API void plain_error(std::string_view message);
+using nuvra::plain_error;  // spaces::plain_error names the runtime's one
 
 // int(value), as the host converts it (floats truncate, one-element arrays give their element).
 NUVRA_API int64_t to_int(py::handle value);

@@ -10,6 +10,7 @@
 #include "runtime/core/wire_schema.h"
 #include "runtime/errors.h"
 #include "runtime/function.h"
+#include "runtime/once.h"
 #include "runtime/wirecodec.h"
 
 namespace nuvra::codec {
@@ -44,11 +45,11 @@ const char* raw_name(const py::dtype& dt) {
 }
 
 const py::dtype& raw_dtype(std::string_view name) {
-  static const std::vector<py::dtype>* cache = [] {
+  const std::vector<py::dtype>* cache = once([] {
     auto* v = new std::vector<py::dtype>();  // leaked: lives as long as the process
     for (const char* n : kRawNames) v->push_back(py::dtype(n));
     return v;
-  }();
+  });
   for (size_t i = 0; i < kRawNames.size(); ++i) {
     if (name == kRawNames[i]) return (*cache)[i];
   }
@@ -161,6 +162,13 @@ py::object pickled_elements(const std::vector<py::ssize_t>& shape, std::string_v
   }
 }
 
+// A record type from its description, "[('name', '<i4'), ...]": read as a literal, never run.
+py::dtype record_dtype(std::string_view description) {
+  py::object descr = import("ast", "literal_eval")(py::str(description.data(), description.size()));
+  if (!PyList_Check(descr.ptr())) value_error(kVersionMismatch);
+  return import("numpy.lib.format", "descr_to_dtype")(descr);
+}
+
 }  // namespace
 
 void write_array(wire::Writer& w, py::handle array_like) {
@@ -175,16 +183,18 @@ void write_array(wire::Writer& w, py::handle array_like) {
     name = "bool";
     ContiguousView view(a);
     write_packed_bits(w, view);
-  } else if (dt.kind() == 'O' || dt.has_fields() || dt.kind() == 'V') {
+  } else if (dt.attr("hasobject").cast<bool>()) {
     name = "custom";
     py::object elements = a.attr("ravel")().attr("tolist")();
     py::bytes payload = import("cloudpickle", "dumps")(elements);
     w.bytes_field(sa::kValues, std::string_view(payload));
   } else {
-    // Every other fixed-size type keeps its exact type text, byte order included.
+    // Every other fixed-size type keeps its exact type text, byte order included; named
+    // fields travel as raw records under their full description, padding and all.
     ContiguousView view(a);
     w.bytes_field(sa::kValues, view.data(), view.size());
-    w.bytes_field(sa::kDtype, dt.attr("str").cast<std::string>());
+    w.bytes_field(sa::kDtype, dt.has_fields() ? py::repr(import("numpy.lib.format", "dtype_to_descr")(dt)).cast<std::string>()
+                                              : dt.attr("str").cast<std::string>());
     write_shape(w, sa::kShape, a);
     return;
   }
@@ -220,12 +230,12 @@ py::object read_array(std::string_view payload) {
   if (dtype == "custom") return pickled_elements(shape, values);
   py::dtype exact;
   try {
-    exact = py::dtype(std::string(dtype));
+    exact = dtype.starts_with('[') ? record_dtype(dtype) : py::dtype(std::string(dtype));
   } catch (py::error_already_set& e) {
     py::raise_from(e, PyExc_Exception, kVersionMismatch);
     throw py::error_already_set();
   }
-  if (exact.kind() == 'O' || exact.has_fields()) value_error(kVersionMismatch);
+  if (exact.attr("hasobject").cast<bool>()) value_error(kVersionMismatch);
   return raw_array(exact, shape, values, false);
 }
 

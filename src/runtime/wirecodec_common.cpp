@@ -1,11 +1,12 @@
 #include "runtime/function.h"
 #include "runtime/errors.h"
+#include "runtime/once.h"
 #include "runtime/wirecodec.h"
 
 namespace nuvra::codec {
 
 const Classes& classes() {
-  static const Classes* c = [] {
+  const Classes* c = once([] {
     auto* k = new Classes();  // leaked: lives as long as the process
     py::module_ proto = py::module_::import("nuvra_core.proto.brevantic.v1.main_pb2");
     k->data_type = proto.attr("DataType");
@@ -53,7 +54,7 @@ const Classes& classes() {
     k->int64 = np.attr("int64");
     k->float32 = np.attr("float32");
     return k;
-  }();
+  });
   return *c;
 }
 

@@ -255,7 +255,7 @@ UNSUPPORTED = "Trying to construct a Agent with unsupported type: '{}'"
     ({}, TypeError, "unhashable"),
     ({"type": "AgentTeacher", "config": None}, AttributeError, "get"),
     ({"type": "AgentController", "config": {"impl_cls": "HTTP://x"}}, TypeError, "mapping"),
-    ({"type": "AgentTeacher", "config": {"impl_cls": RECORD, "model_io": None}}, TypeError, ""),
+    ({"type": "AgentTeacher", "config": {"impl_cls": RECORD, "model_io": None}}, TypeError, "'NoneType' object is not iterable"),
     ([], TypeError, "data"),
 ])
 def test_from_json_failures(agent_modules, data, error, message):

@@ -1,5 +1,6 @@
 import asyncio
 import inspect
+import sys
 
 import pytest
 
@@ -120,20 +121,24 @@ def test_coroutine_method_errors_are_routed_when_awaited():
     assert [(e, name) for e, name, _ in w.handled] == [(error, "work_async")]
 
 
-def test_coroutine_handler_is_awaited():
+def test_coroutine_handler_is_awaited_while_the_exception_is_handled():
     ran = []
 
     class AsyncHandled:
         async def handle_exception(self, e, name):
-            await asyncio.sleep(0)
-            ran.append((str(e), name))
+            await asyncio.sleep(0)  # the handled exception survives a trip through the event loop
+            ran.append((str(e), name, sys.exc_info()[1] is e, get_exception_details(e)[0]))
 
         @faultnet()
         async def work(self):
             raise ValueError("late")
 
-    assert asyncio.run(AsyncHandled().work()) is None
-    assert ran == [("late", "work")]
+    async def main():
+        result = await AsyncHandled().work()
+        return result, sys.exc_info()
+
+    assert asyncio.run(main()) == (None, (None, None, None))
+    assert ran == [("late", "work", True, "ValueError")]
 
 
 def test_coroutine_method_without_handler_raises_to_the_awaiting_code():

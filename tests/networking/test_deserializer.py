@@ -109,9 +109,14 @@ ARRAYS = {
     "objects": np.array([1, "a", None], dtype=object),
     "objects of equal-length lists": np.array([None, None], dtype=object),
     "uint64 max": np.array([2**64 - 1], dtype=np.uint64),
+    "named fields": np.array([(1, 2.5, "ab"), (-3, 0.0, "")], dtype=[("n", "<i4"), ("x", ">f8"), ("s", "U2")]),
+    "named fields aligned, with a sub-array": np.zeros(
+        (2, 2), dtype=np.dtype([("a", "u1"), ("b", "<f4", (3,)), ("émoji", "?")], align=True)),
+    "opaque bytes": np.array([b"\x00\x01", b"\xff\x00"], dtype="V2"),
     "list of numbers": [1, 2, 3],
 }
 ARRAYS["objects of equal-length lists"][:] = [[1, 2], [3, 4]]
+ARRAYS["named fields aligned, with a sub-array"]["b"] = np.arange(12, dtype=np.float32).reshape(2, 2, 3)
 
 
 @pytest.mark.parametrize("array", ARRAYS.values(), ids=ARRAYS.keys())
@@ -146,8 +151,10 @@ def test_pickled_elements_of_other_types_are_refused():
 @pytest.mark.parametrize(
     "message",
     [custom_array(b"not a pickle"), custom_array(pickle.dumps([1, 2]), shape=(3,)),
-     proto.DataType(array=proto.DataTypeArray(values=b"", dtype="no such type", shape=[1]))],
-    ids=["garbage", "too few elements", "unknown type"],
+     proto.DataType(array=proto.DataTypeArray(values=b"", dtype="no such type", shape=[1])),
+     proto.DataType(array=proto.DataTypeArray(values=b"", dtype="[__import__('os').system('true')]", shape=[1])),
+     proto.DataType(array=proto.DataTypeArray(values=b"", dtype="[('a', 'no such type')]", shape=[1]))],
+    ids=["garbage", "too few elements", "unknown type", "record description that is code", "unknown field type"],
 )
 def test_unreadable_arrays(message):
     with pytest.raises(Exception) as caught:

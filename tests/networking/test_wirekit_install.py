@@ -1,6 +1,7 @@
 import base64
 import hashlib
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -9,6 +10,7 @@ import zipfile
 import pytest
 
 from nuvra_core.networking import wirekit
+from nuvra_core.utils import addonkit
 
 
 def make_wheel(folder, name, version="1.0"):
@@ -91,9 +93,12 @@ def test_first_failure_stops_the_loop(venv):
 @pytest.mark.parametrize("text", ["-r requirements.txt", "--index-url=http://evil/simple", "-e ."])
 def test_option_like_texts_are_refused(text, monkeypatch):
     monkeypatch.setattr(subprocess, "run", None)  # nothing may start
-    with pytest.raises(ValueError, match=f"^Refusing to install '{text}': a requirement must not start with '-'$"):
+    refusal = f"Invalid dependency '{text}': a requirement must not begin with '-', pip would read it as an option"
+    with pytest.raises(ValueError, match=f"^{re.escape(refusal)}$"):
         wirekit.python_install_package(text)
-    with pytest.raises(ValueError, match="must not start with '-'"):
+    with pytest.raises(ValueError, match=f"^{re.escape(refusal)}$"):
+        addonkit.python_install_package(text)
+    with pytest.raises(ValueError, match="must not begin with '-'"):
         wirekit.install_dependencies(["  " + text])
 
 

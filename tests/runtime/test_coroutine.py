@@ -5,6 +5,7 @@ import collections.abc
 import gc
 import inspect
 import tracemalloc
+import weakref
 
 import pytest
 
@@ -123,3 +124,44 @@ def test_is_coroutine_knows_native_and_python_functions():
     assert not is_coroutine(lambda: None)
     assert not is_coroutine(c.step)
     assert not is_coroutine(None)
+
+
+class Handoff:
+    """An awaitable that gives up its iterator once awaited, so only the iterator is held."""
+
+    def __init__(self, iterator):
+        self.iterator = iterator
+
+    def __await__(self):
+        iterator, self.iterator = self.iterator, None
+        return iterator
+
+
+def parked(box):
+    yield  # suspends with `box` alive in this frame
+
+
+def cycle_through_own_awaitable():
+    box = []
+    coro = _testing.await_value(Handoff(parked(box)))
+    box.append(coro)  # the awaited iterator holds the coroutine awaiting it
+    coro.send(None)
+    return weakref.ref(coro)
+
+
+def cycle_through_task():
+    loop = asyncio.new_event_loop()
+    fut = loop.create_future()
+    task = loop.create_task(_testing.await_value(Handoff(fut.__await__())))
+    task._log_destroy_pending = False
+    loop.run_until_complete(asyncio.sleep(0))  # the task now waits on fut, whose callback holds the task
+    loop.close()
+    return weakref.ref(task)
+
+
+@pytest.mark.parametrize("make", [cycle_through_own_awaitable, cycle_through_task])
+def test_cycle_through_suspended_coroutine_is_collected(make):
+    gc.collect()
+    ref = make()
+    gc.collect()
+    assert ref() is None

@@ -133,6 +133,22 @@ def test_trial_import_errors_are_collected(tmp_path):
     assert "pkg.mod" not in sys.modules and str(root) not in sys.path
 
 
+def test_trial_import_takes_out_only_what_it_added(tmp_path):
+    import json as host_json
+
+    root = make_plugin(tmp_path / "p", manifest(entrypoint="json:Thing"), {"json.py": "class Thing:\n    pass\n"})
+    sys.path.append(str(root))  # already on the path before the trial: it stays
+    assert validate_plugin_code(str(root), "json:Thing", []) == (False, ["module 'json' has no attribute 'Thing'"])
+    assert sys.modules["json"] is host_json and str(root) in sys.path
+    sys.path.remove(str(root))
+
+    helper = make_plugin(tmp_path / "q", manifest(), {
+        "pkg/__init__.py": "", "pkg/mod.py": "import pkg_helper\nclass Thing:\n    pass\n", "pkg_helper.py": "",
+    })
+    assert validate_plugin_code(str(helper), ENTRY, []) == (True, [])
+    assert not {"pkg", "pkg.mod", "pkg_helper"} & set(sys.modules) and str(helper) not in sys.path
+
+
 def test_failed_install_propagates(tmp_path, pip_venv):
     gone = f"nk_gone @ {(tmp_path / 'nk_gone-1.0-py3-none-any.whl').as_uri()}"
     root = make_plugin(tmp_path / "p", manifest(deps=[gone]))
@@ -372,6 +388,26 @@ async def test_sha256_fragment(archive_server, plugin_archive):
     inner = quote(f"{url}#sha256={wrong}", safe="")
     with pytest.raises(Exception, match="^SHA-256 mismatch"):
         await load_from_url(f"{archive_server.base}/v1/proxy/blob?url={inner}")
+
+
+async def test_tokens_in_urls_reach_no_log_line_and_no_error(archive_server, plugin_archive, caplog):
+    url = archive_server.put("/p.tar.gz", plugin_archive) + "?token=s3cret"
+    caplog.set_level(logging.DEBUG, logger="nuvra_core")
+    failing = [
+        load_from_url(f"{url}#sha256={'0' * 64}"),
+        load_from_url(f"{url}#sha256=abc"),
+        load_from_url("http://user:s3cret@h.example/p.tar.gz?token=s3cret"),
+        load_from_url(url.replace(".tar.gz", ".zip")),
+    ]
+    errors = []
+    for call in failing:
+        with pytest.raises(Exception) as caught:
+            await call
+        errors.append(str(caught.value))
+    assert await get_nuvra_version(url) == "1.4.2"
+    shown = errors + [record.getMessage() for record in caplog.records]
+    assert any("p.tar.gz?<redacted>" in text for text in shown)
+    assert [text for text in shown if "s3cret" in text] == []
 
 
 async def test_plain_http_only_to_loopback(archive_server, plugin_archive, monkeypatch):

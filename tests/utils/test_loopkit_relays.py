@@ -96,3 +96,23 @@ def test_tasks_need_a_running_loop():
 
     with pytest.raises(RuntimeError):
         loopkit.create_stdout_and_stderr_tasks(Proc())
+
+
+def test_line_longer_than_a_stream_reader_limit_is_relayed_and_the_child_exits():
+    code = r"""
+import sys
+out = sys.stdout.buffer
+out.write(b"y" * 100_000 + b"\n")
+out.write(b"short\n" * 60_000)
+"""
+    seen = []
+
+    async def main():
+        proc = await asyncio.create_subprocess_exec(sys.executable, "-c", code, stdout=asyncio.subprocess.PIPE)
+        relay = asyncio.create_task(loopkit.read_stream(proc.stdout, seen.append))
+        await asyncio.wait_for(proc.wait(), 20)
+        await asyncio.wait_for(relay, 20)
+
+    asyncio.run(main())
+    assert seen[0] == "y" * 100_000
+    assert seen[1:] == ["short"] * 60_000

@@ -43,9 +43,9 @@ def test_every_occurrence_is_replaced_from_the_environment(monkeypatch):
         ("/", lambda: "/"),
     ],
 )
-def test_base_directory_is_made_absolute(base_dir, monkeypatch, tmp_path, setting, expected):
+def test_base_directory_is_made_absolute(monkeypatch, tmp_path, setting, expected):
     monkeypatch.chdir(tmp_path)
-    base_dir(setting)
+    monkeypatch.setenv("NUVRA_BASE_DIR", setting)  # through the real settings: "" is set, not unset
     assert json.loads(resolve_base_dir_placeholder(json.dumps([P])))[0] == expected()
 
 

@@ -67,8 +67,10 @@ def test_scaffold_from_the_shipped_template(tmp_path, version, caplog):
     with caplog.at_level(logging.INFO, logger="nuvra_core"):
         scaffold("My Agent_Two", "Keeps {{NAME}} level, {{NUVRA_DEV}}", str(tmp_path))
     project = tmp_path / "my-agent-two"
-    files = sorted(str(p.relative_to(project)) for p in project.rglob("*") if p.is_file())
-    assert files == ["README.md", "my_agent_two/__init__.py", "my_agent_two/controller.py", "pyproject.toml"]
+    entries = sorted(str(p.relative_to(project)) for p in project.rglob("*"))
+    assert entries == [
+        "README.md", "my_agent_two", "my_agent_two/__init__.py", "my_agent_two/controller.py", "pyproject.toml",
+    ]  # the template's byte-compiled files stay behind, folder and all
     manifest = tomllib.loads((project / "pyproject.toml").read_text())
     assert manifest["project"]["name"] == "my-agent-two"
     # A later key fills a placeholder the description brought in; an earlier one does not.
@@ -124,6 +126,8 @@ def template(tmp_path, monkeypatch):
     (pkg / "assets" / "x.lock").write_text("")
     (pkg / "run.sh").write_text("echo {{NAME}}\n")
     (pkg / "run.sh").chmod(0o755)
+    (pkg / "__pycache__").mkdir()
+    (pkg / "__pycache__" / "notes.txt").write_text("{{NAME}}")  # even a text file there is no template file
     monkeypatch.syspath_prepend(str(root))
     yield pkg
     sys.modules.pop(pkg.name, None)
@@ -140,6 +144,7 @@ def test_copy_module_files(template, tmp_path):
     assert not any((dest / n).exists() for n in ("logo.png", "notes.MD", "setup.ini"))
     assert (dest / "assets").is_dir() and not any((dest / "assets").iterdir())
     assert (dest / "run.sh").stat().st_mode & 0o111 == 0
+    assert not (dest / "__pycache__").exists()
 
 
 def test_existing_project_is_reused(template, tmp_path):

@@ -1,25 +1,13 @@
 // nuvra_core.config.brainkind: agent kind tags and a selector's order and repeat modes.
 #include "runtime/module.h"
 
-namespace {
-
-py::object text_enum(py::module_& m, const char* name, const char* doc,
-                     std::initializer_list<std::pair<const char*, const char*>> members) {
-  nuvra::Class e(m, name, {py::module_::import("builtins").attr("str"), nuvra::import("enum", "Enum")});
-  e.doc(doc);
-  for (const auto& [member, value] : members) e.attr(member, py::str(value));
-  return e.build();
-}
-
-}  // namespace
-
 NUVRA_MODULE(brainkind, m) {
   m.doc() = "Agent kind tags and selector modes.";
-  text_enum(m, "OrchestratorOrderType", "The order in which a selector's children are selected.",
+  nuvra::text_enum(m, "OrchestratorOrderType", "The order in which a selector's children are selected.",
             {{"FIXED", "fixed"}, {"VARIABLE", "variable"}});
-  text_enum(m, "OrchestratorRepeatType", "How often a selector runs through its children.",
+  nuvra::text_enum(m, "OrchestratorRepeatType", "How often a selector runs through its children.",
             {{"REPEAT", "repeat"}, {"ONCE", "once"}});
-  text_enum(m, "AgentDirector", "The kind tag of an agent, as written in its JSON form.",
+  nuvra::text_enum(m, "AgentDirector", "The kind tag of an agent, as written in its JSON form.",
             {{"TEACHER", "AgentTeacher"},
              {"TEACHER_GOAL", "AgentTeacherGoal"},
              {"CONTROLLER", "AgentController"},

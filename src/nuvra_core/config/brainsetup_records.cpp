@@ -2,13 +2,13 @@
 #include <string>
 
 #include "nuvra_core/config/brainsetup.h"
+#include "runtime/argcheck.h"
 #include "runtime/documents.h"
 #include "runtime/module.h"
 
 namespace brainsetup {
 namespace {
 
-py::object plain_exception() { return py::module_::import("builtins").attr("Exception"); }
 
 bool is_director(py::module_& m, py::handle type, const char* member) {
   return type.equal(m.attr("AgentDirector").attr(member));
@@ -33,8 +33,7 @@ py::object options_for(py::module_& m, py::object agent, py::object setup, py::l
         py::arg("impl_cls_data") = setup.attr("impl_cls_data"));
   }
   std::string name = py::str(agent.attr("get_name")()).cast<std::string>();
-  nuvra::raise(plain_exception(),
-               "Trying to serialize a Agent (name: '" + name +
+  nuvra::plain_error("Trying to serialize a Agent (name: '" + name +
                    "') without a valid implementation, choose either a type, URL or serialized class");
 }
 
@@ -79,8 +78,7 @@ py::object from_agent(py::module_ m, py::object agent) {
 }
 
 py::object from_json(py::module_ m, py::object, py::object data) {
-  if (!PyDict_CheckExact(data.ptr()))
-    nuvra::type_error("from_json() argument 'data' must be dict, not " + nuvra::type_name(data));
+  nuvra::require_type(data, &PyDict_Type, "data", "from_json");
   Readers readers;
   py::dict entry = py::reinterpret_borrow<py::dict>(data);
   py::object name = entry.attr("get")("name", py::str(""));
@@ -103,8 +101,7 @@ py::object from_json(py::module_ m, py::object, py::object data) {
     const char* kind = is_director(m, type, "TEACHER") ? "AgentDRLOptions" : "AgentControllerOptions";
     options = m.attr(kind).attr("model_validate")(validated);
   } else {
-    nuvra::raise(plain_exception(),
-                 "Trying to construct a Agent with unsupported type: '" + py::str(type).cast<std::string>() + "'");
+    nuvra::plain_error("Trying to construct a Agent with unsupported type: '" + py::str(type).cast<std::string>() + "'");
   }
   py::object schema =
       m.attr("AgentSchema")(py::arg("name") = name, py::arg("type") = type, py::arg("config") = options);

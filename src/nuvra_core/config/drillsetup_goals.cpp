@@ -82,7 +82,8 @@ py::object goal_union(py::module_& m, const std::string& coordinated) {
 namespace drillsetup {
 
 void init_goals(py::module_& m) {
-  m.attr("RealValueType") = nuvra::eval("Union[float, int, __import__('numpy').ndarray]", m);
+  m.attr("RealValueType") = nuvra::import("typing", "Union")[py::make_tuple(
+      py::type::of(py::float_()), py::type::of(py::int_()), nuvra::import("numpy", "ndarray"))];
   nuvra::Class(m, "GoalCoordinationStrategy")
       .doc("How the sub-goals of a coordinated goal combine.")
       .attr("AND", py::int_(1))

@@ -44,11 +44,7 @@ void init_learning(py::module_& m) {
       .field("checkpoint_uri", "Optional[str]", "'/tmp/nuvra'")
       .field("fc_layers", "List[int]", "Field(default_factory=lambda: [256, 256])")
       .build();
-  nuvra::Class(m, "RLAlgorithm", {py::module_::import("builtins").attr("str"), nuvra::import("enum", "Enum")})
-      .doc("The learning algorithm.")
-      .attr("PPO", py::str("PPO"))
-      .attr("DQN", py::str("DQN"))
-      .build();
+  nuvra::text_enum(m, "RLAlgorithm", "The learning algorithm.", {{"PPO", "PPO"}, {"DQN", "DQN"}});
   nuvra::Model(m, "LearningConfig")
       .doc("Training knobs of a learning agent.")
       .field("training_cycles", "Optional[int]", "None")

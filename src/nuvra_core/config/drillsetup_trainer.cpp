@@ -15,9 +15,9 @@ const nuvra::Logger& log() {
 // one that is not JSON for a structured field is skipped, not allowed to break every configuration.
 py::object prepare_field_value(py::object self, py::object field_name, py::object field, py::object value,
                                py::object value_is_complex) {
-  static PyObject* const base = nuvra::import("pydantic_settings", "EnvSettingsSource").release().ptr();  // leaked
+  const py::object& base = nuvra::once([] { return nuvra::import("pydantic_settings", "EnvSettingsSource"); });
   try {
-    return py::handle(base).attr("prepare_field_value")(self, field_name, field, value, value_is_complex);
+    return base.attr("prepare_field_value")(self, field_name, field, value, value_is_complex);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ValueError)) throw;
     log().warning("Ignoring the environment variable for field '" + py::str(field_name).cast<std::string>() +
@@ -126,7 +126,7 @@ void init_trainer_config(py::module_& m) {
   config.doc("The configuration of one training run; top-level fields can also come from the environment.")
       .field("env", "TrainerEnvConfig", "Field(default_factory=TrainerEnvConfig)")
       .field("target", "TrainerTargetConfig",
-             "Field(default_factory=__import__('functools').partial(_DEFAULT_TARGET.model_copy, deep=True))")
+             "Field(default_factory=functools.partial(_DEFAULT_TARGET.model_copy, deep=True))")
       .field("active_working_directory", "str", "'/tmp/nuvra'")
       .field("flags", "FlagsConfig", "Field(default_factory=FlagsConfig)")
       .field("trainer", "TrainerConfigBase", "Field(default_factory=TrainerConfigBase)")

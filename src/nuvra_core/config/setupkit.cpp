@@ -1,17 +1,15 @@
 // nuvra_core.config.setupkit: laying one configuration mapping over another.
+#include "runtime/argcheck.h"
 #include "runtime/module.h"
 
 namespace {
 
 bool is_mapping(py::handle value) {
-  static const py::object* mapping = new py::object(nuvra::import("collections.abc", "Mapping"));
-  return py::isinstance(value, *mapping);
+  return py::isinstance(value, nuvra::once([] { return nuvra::import("collections.abc", "Mapping"); }));
 }
 
 void require_mapping(py::handle value, const char* name) {
-  if (!is_mapping(value))
-    nuvra::type_error(std::string("combine_drillsetups() argument '") + name + "' must be a mapping, not " +
-                      nuvra::type_name(value));
+  if (!is_mapping(value)) nuvra::argument_type_error("combine_drillsetups", name, "a mapping", value);
 }
 
 // config2 overlaid with config1: config1 prevails at every depth, mappings merge key by key.

@@ -41,7 +41,7 @@ nuvra::Task wrapped_async(py::object method, py::object func, py::object self, p
     error = e.value();
   }
   py::object handled = route(self, error, func, method);
-  if (nuvra::import("inspect", "isawaitable")(handled).cast<bool>()) co_await handled;
+  if (nuvra::import("inspect", "isawaitable")(handled).cast<bool>()) co_await nuvra::while_handling(error, handled);
   co_return py::none();
 }
 

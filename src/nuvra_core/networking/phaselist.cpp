@@ -21,8 +21,7 @@ std::string value_of(std::string name) {
 
 NUVRA_MODULE(phaselist, m) {
   m.doc() = "SimStatus: the life-cycle states of simulators and remote components.";
-  nuvra::Class status(m, "SimStatus", {py::module_::import("builtins").attr("str"), nuvra::import("enum", "Enum")});
-  status.doc("Defines the SimStatus in order");
-  for (const char* name : kStates) status.attr(name, py::str(value_of(name)));
-  status.build();
+  std::vector<std::pair<std::string, std::string>> members;
+  for (const char* name : kStates) members.emplace_back(name, value_of(name));
+  nuvra::text_enum(m, "SimStatus", "Defines the SimStatus in order", members);
 }

@@ -76,7 +76,7 @@ void run(py::object self) {
       self.attr("process") = process;
       relay(process.attr("stderr"));
       const long code = process.attr("wait")().cast<long>();
-      if (code != 0) nuvra::raise(PyExc_Exception, "Port forwarding exited with code " + std::to_string(code));
+      if (code != 0) nuvra::plain_error("Port forwarding exited with code " + std::to_string(code));
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
       log().info("Error while port forwarding: " + text(e.value()));

@@ -81,9 +81,9 @@ nuvra::Task await_forward(py::object forwarder) {
     py::object process = forwarder.attr("process");
     const bool running = !process.is_none() && process.attr("poll")().is_none();
     if (running && (co_await port_answers(controller_port())).cast<bool>()) co_return py::none();
-    if (!process.is_none() && !running) nuvra::raise(PyExc_Exception, "The port forward to the controller has ended");
+    if (!process.is_none() && !running) nuvra::plain_error("The port forward to the controller has ended");
     if (loop.attr("time")().cast<double>() >= deadline)
-      nuvra::raise(PyExc_Exception, "The port forward to the controller did not answer within " +
+      nuvra::plain_error("The port forward to the controller did not answer within " +
                                         std::to_string(static_cast<int>(kForwardWait)) + " seconds");
     co_await asyncio.attr("sleep")(kForwardPoll);
   }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "runtime/module.h"
+#include "runtime/urls.h"
 
 namespace wirekit {
 
@@ -21,11 +22,9 @@ void init_install(py::module_& m);
 
 // Shared by the download and archive parts.
 bool is_valid_url(const std::string& url);
-bool is_proxy_url(const std::string& url);
 std::optional<std::string> extension_of(const std::string& filename, long dot_count);
 py::tuple filename_from_url(const std::string& url, bool require_extension, long dot_count);
 std::string nuvra_url(const std::string& url);
-std::string redacted(const std::string& url);
 
 // The download coroutine, and its checked time-out (seconds in all, or None).
 nuvra::Task download(std::string url, std::string dest_path, py::object headers, py::object timeout);

@@ -10,8 +10,6 @@
 namespace wirekit {
 namespace {
 
-constexpr const char* kProxyMarker = "blob?url=";
-
 py::object os_path(const char* name) { return nuvra::import("os.path", name); }
 std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
 bool ends_with(const std::string& s, const std::string& tail) {
@@ -20,17 +18,10 @@ bool ends_with(const std::string& s, const std::string& tail) {
 
 // The file name comes from the URL that names the file: for a proxy URL, its first layer.
 std::string archive_filename(const std::string& url) {
-  std::string named = url;
-  if (size_t at = url.find(kProxyMarker); at != std::string::npos) {
-    size_t begin = at + std::char_traits<char>::length(kProxyMarker);
-    size_t end = url.find(kProxyMarker, begin);
-    named = nuvra::import("urllib.parse", "unquote")(url.substr(begin, end == std::string::npos ? end : end - begin))
-                .cast<std::string>();
-  }
-  std::string filename = filename_from_url(named, true, 2)[0].cast<std::string>();
+  std::string filename = filename_from_url(nuvra::proxy_inner_url(url), true, 2)[0].cast<std::string>();
   // Such a name would place the download beside the temporary folder, not inside it.
   if (filename == "." || filename == "..")
-    nuvra::raise(PyExc_Exception, "Invalid URL, the file name must not be '" + filename + "'");
+    nuvra::plain_error("Invalid URL, the file name must not be '" + filename + "'");
   return filename;
 }
 

@@ -75,7 +75,7 @@ nuvra::Task fetch(py::object session, std::string url, py::object headers, std::
                ", Content-Length: " + header(h, "Content-Length", "unknown"));
     if (status != 200) {
       py::object body = co_await preview(response);
-      nuvra::raise(PyExc_Exception, "Failed to download file from URL: " + redacted(url) +
+      nuvra::plain_error("Failed to download file from URL: " + nuvra::redacted_url(url) +
                                         ", status: " + std::to_string(status) + ", reason: '" +
                                         text(response.attr("reason")) + "', body: " + text(body));
     }
@@ -92,7 +92,7 @@ nuvra::Task fetch(py::object session, std::string url, py::object headers, std::
 // is reported like any failed download.
 [[noreturn]] void timed_out(const std::string& url, py::handle timeout, py::error_already_set& cause) {
   std::string message =
-      "Failed to download file from URL: " + redacted(url) + ", timed out after " + text(timeout) + "s";
+      "Failed to download file from URL: " + nuvra::redacted_url(url) + ", timed out after " + text(timeout) + "s";
   py::object error = py::reinterpret_borrow<py::object>(PyExc_Exception)(message);
   PyException_SetCause(error.ptr(), cause.value().inc_ref().ptr());
   PyErr_SetObject(PyExc_Exception, error.ptr());
@@ -102,7 +102,7 @@ nuvra::Task fetch(py::object session, std::string url, py::object headers, std::
 }  // namespace
 
 nuvra::Task download(std::string url, std::string dest_path, py::object headers, py::object timeout) {
-  log().info("Downloading file from URL: " + redacted(url) + " to path: " + dest_path);
+  log().info("Downloading file from URL: " + nuvra::redacted_url(url) + " to path: " + dest_path);
   py::module_ aiohttp = py::module_::import("aiohttp");
   py::object session =
       aiohttp.attr("ClientSession")(py::arg("connector") = ssl_connector(), py::arg("auto_decompress") = false,

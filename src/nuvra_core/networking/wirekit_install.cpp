@@ -3,6 +3,7 @@
 
 #include "nuvra_core/networking/wirekit.h"
 #include "runtime/argcheck.h"
+#include "runtime/requirements.h"
 
 namespace wirekit {
 namespace {
@@ -25,10 +26,7 @@ std::string python_executable() {
 void install_package(py::object package_name) {
   nuvra::require_type(package_name, &PyUnicode_Type, "package_name");
   std::string name = package_name.cast<std::string>();
-  // pip would read such a text as one of its options (-r, --index-url, ...).
-  if (!name.empty() && name[0] == '-') {
-    nuvra::value_error("Refusing to install '" + name + "': a requirement must not start with '-'");
-  }
+  if (nuvra::is_option_like(name)) nuvra::value_error(nuvra::option_refusal(name));
   if (py::bool_(nuvra::import("nuvra_core.settings", "settings").attr("NUVRA_DISABLE_INSTALL_PACKAGES"))) {
     log().info("Skipping installation of " + name + " because NUVRA_DISABLE_INSTALL_PACKAGES is set");
     return;

@@ -6,11 +6,14 @@
 
 #include "nuvra_core/networking/wirekit.h"
 #include "runtime/argcheck.h"
+#include "runtime/urls.h"
 
 namespace wirekit {
 namespace {
 
-constexpr const char* kProxyPath = "/v1/proxy/blob";
+using nuvra::is_proxy_url;
+using nuvra::proxy_field;
+
 constexpr const char* kProxyQuery = "/v1/proxy/blob?url=";
 
 py::object parse(const char* name) { return nuvra::import("urllib.parse", name); }
@@ -47,10 +50,6 @@ std::optional<std::string> extension_of(const std::string& filename, long dot_co
   return joined;
 }
 
-bool is_proxy_url(const std::string& url) {
-  return url.find(kProxyPath) != std::string::npos && url.find("url=") != std::string::npos;
-}
-
 bool is_valid_url(const std::string& url) {
   try {
     py::object parts = parse("urlsplit")(url);
@@ -62,20 +61,13 @@ bool is_valid_url(const std::string& url) {
 }
 
 py::tuple filename_from_url(const std::string& url, bool require_extension, long dot_count) {
-  if (!is_valid_url(url)) nuvra::raise(PyExc_Exception, "Invalid URL");
+  if (!is_valid_url(url)) nuvra::plain_error("Invalid URL");
   py::str path = parse("unquote")(parse("urlparse")(url).attr("path"));
   std::string text = path.cast<std::string>();
   std::string filename = text.substr(text.rfind('/') == std::string::npos ? 0 : text.rfind('/') + 1);
   std::optional<std::string> extension = extension_of(filename, dot_count);
-  if (require_extension && !extension) nuvra::raise(PyExc_Exception, "Invalid URL, the file must have an extension");
+  if (require_extension && !extension) nuvra::plain_error("Invalid URL, the file must have an extension");
   return py::make_tuple(filename, extension ? py::object(py::str(*extension)) : py::object(py::none()));
-}
-
-// The first non-empty "url" field of a URL's query, decoded once as form data.
-std::optional<std::string> proxy_field(const std::string& url) {
-  py::dict fields = parse("parse_qs")(parse("urlsplit")(url).attr("query"));
-  if (!fields.contains("url")) return std::nullopt;
-  return py::list(fields["url"])[0].cast<std::string>();
 }
 
 std::string unwrap_proxy(std::string url) {
@@ -92,27 +84,6 @@ std::string nuvra_url(const std::string& url) {
   py::object settings = nuvra::import("nuvra_core.settings", "settings");
   return settings.attr("URL_API").cast<std::string>() + kProxyQuery +
          parse("quote")(url, py::arg("safe") = "").cast<std::string>();
-}
-
-// What logs and error texts show of a URL: no user information and no query values; a
-// proxy URL shows its inner URL, redacted the same way.
-std::string redacted(const std::string& url) {
-  try {
-    py::object parts = parse("urlsplit")(url);
-    std::string netloc = parts.attr("netloc").cast<std::string>();
-    if (size_t at = netloc.rfind('@'); at != std::string::npos) netloc = "<redacted>@" + netloc.substr(at + 1);
-    std::string query = parts.attr("query").cast<std::string>();
-    if (!query.empty()) {
-      std::optional<std::string> inner = is_proxy_url(url) ? proxy_field(url) : std::nullopt;
-      query = inner ? "url=" + redacted(parse("unquote")(*inner).cast<std::string>()) : "<redacted>";
-    }
-    return parse("urlunsplit")(
-               py::make_tuple(parts.attr("scheme"), netloc, parts.attr("path"), query, parts.attr("fragment")))
-        .cast<std::string>();
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ValueError)) throw;
-    return "<unparsable URL>";
-  }
 }
 
 void init_urls(py::module_& m) {

@@ -28,8 +28,8 @@ void each(py::handle self, F&& f) {
 
 bool is_mapping(py::handle obj) {
   if (PyDict_Check(obj.ptr())) return true;
-  static PyObject* mapping = nuvra::import("collections.abc", "Mapping").release().ptr();
-  return PyObject_IsInstance(obj.ptr(), mapping) == 1;
+  const py::object& mapping = nuvra::once([] { return nuvra::import("collections.abc", "Mapping"); });
+  return PyObject_IsInstance(obj.ptr(), mapping.ptr()) == 1;
 }
 
 py::object item(py::handle container, py::handle key) {

@@ -57,7 +57,7 @@ NUVRA_MODULE(space, m) {
     }
   }
   c.classmethod("validate", {"cls", "v"}, [](py::object cls, py::object v) {
-    nuvra::require_exact(v, &PyUnicode_Type, "v");
+    nuvra::require_type(v, &PyUnicode_Type, "v");
     return cls(v);
   });
   c.method("to_json", {"self"}, [](py::handle) { not_implemented(); });

@@ -8,8 +8,6 @@ const nuvra::Logger& log() {
   return logger;
 }
 
-void fail(const std::string& message) { nuvra::raise(PyExc_Exception, message); }
-
 std::string error_text(const py::error_already_set& e) { return py::str(e.value()).cast<std::string>(); }
 
 std::string join(const py::list& items, const std::string& separator) {

@@ -14,8 +14,6 @@ const nuvra::Logger& log();
 using nuvra::require_type;
 inline void require_text(py::handle value, const char* name) { require_type(value, &PyUnicode_Type, name); }
 
-// Raises the generic error kind of the plug-in functions.
-[[noreturn]] void fail(const std::string& message);
 // The message text of the Python error being handled.
 std::string error_text(const py::error_already_set& e);
 std::string join(const py::list& items, const std::string& separator);
@@ -45,6 +43,14 @@ py::str get_root_dir(const py::str& path);
 py::str prepare_plugin_root(const py::str& root);
 py::tuple load_cls_from_path(const py::object& path, const py::object& cls_path);
 void unregister_module(const py::object& path, const py::object& module_path);
+// The loaded modules and the import path before a trial import, so its undo takes out only
+// what the trial added.
+struct ImportSnapshot {
+  py::set modules;
+  bool on_path = false;
+};
+ImportSnapshot snapshot_imports(const py::object& path);
+void undo_trial_import(const py::object& path, const ImportSnapshot& before);
 py::tuple finish_load(const py::str& path, const ManifestCheck& check);
 py::tuple inspect_plugin(const py::str& path);
 void fake_deepcopy_module_with_override(py::object module);

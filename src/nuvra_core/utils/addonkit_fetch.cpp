@@ -1,30 +1,25 @@
 // Loading plug-ins that come as archives: from a URL or from a local file.
 #include "nuvra_core/utils/addonkit.h"
+#include "runtime/urls.h"
 
 namespace addonkit {
 namespace {
 
 constexpr const char* kWirekit = "nuvra_core.networking.wirekit";
-constexpr const char* kProxyMarker = "blob?url=";
-
-// The URL that names the file: the inner URL of a blob-proxy address.
-py::object target_url(const py::object& url) {
-  py::list pieces = url.attr("split")(kProxyMarker);
-  if (pieces.size() < 2) return url;
-  return nuvra::import("urllib.parse", "unquote")(pieces[1]);
-}
+// A URL as logs and errors show it: a token in it never reaches either.
+std::string shown(const py::object& url) { return nuvra::redacted_url(url.cast<std::string>()); }
 
 void check_name(const py::object& url) {
   try {
     py::object split = nuvra::import(kWirekit, "get_filename_from_url");
-    py::tuple parts = split(target_url(url), py::arg("extension_dot_count") = 2);
+    py::tuple parts = split(nuvra::proxy_inner_url(url.cast<std::string>()), py::arg("extension_dot_count") = 2);
     std::string extension = py::str(parts[1]).cast<std::string>();
     if (parts[1].is_none() || extension != "tar.gz")
-      fail("Invalid URL, the file must be a '.tar.gz' file, got '" + extension + "'");
+      nuvra::plain_error("Invalid URL, the file must be a '.tar.gz' file, got '" + extension + "'");
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    log().error("Invalid URL " + url.cast<std::string>() + ", the file must be a .tar.gz file " + error_text(e));
-    fail("Invalid URL, the file must be a .tar.gz file");
+    log().error("Invalid URL " + shown(url) + ", the file must be a .tar.gz file " + error_text(e));
+    nuvra::plain_error("Invalid URL, the file must be a .tar.gz file");
   }
 }
 
@@ -45,7 +40,7 @@ void check_transport(const py::object& url) {
   if (py::str(parts.attr("scheme")).attr("lower")().cast<std::string>() != "http") return;
   if (local_host(parts.attr("hostname"))) return;
   if (nuvra::import("nuvra_core.settings", "settings").attr("NUVRA_ALLOW_HTTP_PLUGINS").cast<bool>()) return;
-  fail("Refusing to download a plugin over plain http from '" + url.cast<std::string>() +
+  nuvra::plain_error("Refusing to download a plugin over plain http from '" + shown(url) +
        "': use https or a loopback address, or set NUVRA_ALLOW_HTTP_PLUGINS");
 }
 
@@ -56,7 +51,7 @@ std::string fragment_digest(const py::object& url) {
   if (fragment.rfind(key, 0) != 0) return "";
   std::string digest = py::str(fragment.substr(key.size())).attr("lower")().cast<std::string>();
   bool hex = digest.size() == 64 && digest.find_first_not_of("0123456789abcdef") == std::string::npos;
-  if (!hex) fail("Invalid sha256 digest in URL '" + url.cast<std::string>() + "': expected 64 hexadecimal digits");
+  if (!hex) nuvra::plain_error("Invalid sha256 digest in URL '" + shown(url) + "': expected 64 hexadecimal digits");
   return digest;
 }
 
@@ -81,7 +76,7 @@ nuvra::Task fetch_verified(ArchiveAddress address, py::object folder, py::object
   co_await nuvra::import(kWirekit, "download_file")(proxied, archive, headers);
   std::string actual = file_sha256(archive);
   if (actual != address.sha256)
-    fail("SHA-256 mismatch for plugin archive '" + address.url.cast<std::string>() + "': expected " +
+    nuvra::plain_error("SHA-256 mismatch for plugin archive '" + shown(address.url) + "': expected " +
          address.sha256 + ", got " + actual + "; refusing to load it");
   extract_archive(archive, folder);
   co_return py::none();
@@ -101,7 +96,7 @@ nuvra::Task load_folder(py::object root) {
 }
 
 nuvra::Task load_from_url_body(py::object url, py::object headers) {
-  log().info("Loading plugin from URL: " + url.cast<std::string>());
+  log().info("Loading plugin from URL: " + shown(url));
   ArchiveAddress address = check_address(url);
   py::object folder = nuvra::import("tempfile", "mkdtemp")(py::arg("prefix") = "nuvra-plugin-");
   co_await fetch_archive(address, folder, headers);
@@ -120,13 +115,13 @@ void diagnose_not_tar(const py::object& file) {
   std::string hex = head.attr("__getitem__")(py::slice(0, 16, 1)).attr("hex")().cast<std::string>();
   log().error("Downloaded file is not a valid .tar.gz. Size: " + std::to_string(size) +
               " bytes, first bytes (hex): " + hex + ", preview: " + preview);
-  fail("Invalid file, it is not a correctly formed .tar.gz file (size=" + std::to_string(size) +
+  nuvra::plain_error("Invalid file, it is not a correctly formed .tar.gz file (size=" + std::to_string(size) +
        " bytes, starts with: " + hex + "). The server may have returned an error page instead of the file.");
 }
 
 nuvra::Task load_from_file_body(py::object tar_gz_path) {
   if (!os_path().attr("isfile")(tar_gz_path).cast<bool>())
-    fail("File not found: '" + tar_gz_path.cast<std::string>() + "'");
+    nuvra::plain_error("File not found: '" + tar_gz_path.cast<std::string>() + "'");
   if (!nuvra::import("tarfile", "is_tarfile")(tar_gz_path).cast<bool>()) diagnose_not_tar(tar_gz_path);
   py::object folder = nuvra::import("tempfile", "mkdtemp")(py::arg("prefix") = "nuvra-plugin-");
   extract_archive(tar_gz_path, folder);
@@ -150,7 +145,7 @@ RemoveTree::~RemoveTree() {
 ArchiveAddress check_address(const py::object& url) {
   check_name(url);
   ArchiveAddress address{url, fragment_digest(url)};
-  py::object target = target_url(url);
+  py::object target = py::str(nuvra::proxy_inner_url(url.cast<std::string>()));
   if (address.sha256.empty()) {
     address.sha256 = fragment_digest(target);
   } else {

@@ -119,12 +119,12 @@ py::tuple load_cls_from_path(const py::object& path, const py::object& cls_path)
   std::string entry = cls_path.cast<std::string>();
   py::list pieces = cls_path.attr("split")(":");
   if (pieces.size() != 2)
-    fail("module_path is invalid, got '" + entry + "' but require format 'module_path:class_name'");
+    nuvra::plain_error("module_path is invalid, got '" + entry + "' but require format 'module_path:class_name'");
   std::string module_path = pieces[0].cast<std::string>();
   std::string class_name = pieces[1].cast<std::string>();
-  if (!os_path().attr("isdir")(path).cast<bool>()) fail("path '" + path.cast<std::string>() + "' does not exist");
+  if (!os_path().attr("isdir")(path).cast<bool>()) nuvra::plain_error("path '" + path.cast<std::string>() + "' does not exist");
   py::object file = path_join(path, py::str(pieces[0].attr("replace")(".", "/")) + py::str(".py"));
-  if (!os_path().attr("isfile")(file).cast<bool>()) fail("module_path module '" + module_path + "' does not exist");
+  if (!os_path().attr("isfile")(file).cast<bool>()) nuvra::plain_error("module_path module '" + module_path + "' does not exist");
   nuvra::import("sys", "path").attr("insert")(0, path);
   py::tuple loaded;
   try {
@@ -133,7 +133,7 @@ py::tuple load_cls_from_path(const py::object& path, const py::object& cls_path)
     if (!e.matches(PyExc_ModuleNotFoundError)) throw;
     py::object cause = e.value();
     try {
-      fail("could not load module_path module '" + module_path + "' does not exist (e: " + error_text(e) + ")");
+      nuvra::plain_error("could not load module_path module '" + module_path + "' does not exist (e: " + error_text(e) + ")");
     } catch (py::error_already_set& replaced) {
       PyException_SetCause(replaced.value().ptr(), cause.release().ptr());
       throw;
@@ -154,6 +154,30 @@ void unregister_module(const py::object& path, const py::object& module_path) {
   if (modules.contains(module_path)) PyDict_DelItem(modules.ptr(), module_path.ptr());
   py::list search = nuvra::import("sys", "path");
   if (search.contains(path)) search.attr("remove")(path);
+}
+
+ImportSnapshot snapshot_imports(const py::object& path) {
+  py::dict modules = nuvra::import("sys", "modules");
+  py::list search = nuvra::import("sys", "path");
+  return {py::set(modules.attr("keys")()), search.contains(path)};
+}
+
+// A module the host had before the trial (its own `json`, say) stays whatever the entry
+// point names; a new one goes only when it was loaded from the plug-in folder.
+void undo_trial_import(const py::object& path, const ImportSnapshot& before) {
+  const std::string root = resolved(path);
+  py::dict modules = nuvra::import("sys", "modules");
+  for (py::handle key : py::list(modules.attr("keys")())) {
+    if (before.modules.contains(key)) continue;
+    for (const std::string& where : module_locations(modules[key])) {
+      if (where == root || inside(where, root)) {
+        PyDict_DelItem(modules.ptr(), key.ptr());
+        break;
+      }
+    }
+  }
+  py::list search = nuvra::import("sys", "path");
+  if (!before.on_path && search.contains(path)) search.attr("remove")(path);
 }
 
 py::tuple finish_load(const py::str& path, const ManifestCheck& check) {

@@ -42,7 +42,7 @@ py::object table(const py::dict& data, const char* name) {
 }
 
 py::object project_table(const py::dict& data) {
-  if (!data.contains("project")) fail("pyproject.toml is missing [project] section");
+  if (!data.contains("project")) nuvra::plain_error("pyproject.toml is missing [project] section");
   return data["project"];
 }
 
@@ -63,7 +63,7 @@ py::dict get_toml(py::object path_to_toml) {
 
 py::object get_name(py::object path_to_toml) {
   py::object project = project_table(get_toml(path_to_toml));
-  if (!project.contains("name")) fail(missing_key("name", "project"));
+  if (!project.contains("name")) nuvra::plain_error(missing_key("name", "project"));
   return text_value(project["name"], "name");
 }
 
@@ -76,7 +76,7 @@ py::object get_description(py::object path_to_toml) {
 py::object get_version(py::object path_to_toml) {
   py::dict data = get_toml(path_to_toml);
   py::object project = table(data, "project");
-  if (project.is_none() || !project.contains("version")) fail(missing_key("version", "project"));
+  if (project.is_none() || !project.contains("version")) nuvra::plain_error(missing_key("version", "project"));
   return text_value(project["version"], "version");
 }
 
@@ -84,12 +84,12 @@ py::object get_type(py::object path_to_toml, py::object allowed_types) {
   py::dict data = get_toml(path_to_toml);
   py::object plugin = table(data, resolve_section(data).cast<std::string>().c_str());
   if (plugin.is_none() || !plugin.contains("type"))
-    fail("pyproject.toml is missing required key 'type' under the [" + constant("PLUGIN_SECTION") +
+    nuvra::plain_error("pyproject.toml is missing required key 'type' under the [" + constant("PLUGIN_SECTION") +
          "] section (also checked [" + constant("PLUGIN_SECTION_LEGACY") + "])");
   py::object type =
       nuvra::import("nuvra_core.utils.oldpathmend", "normalize_legacy_plugin_type")(plugin["type"]);
   if (!allowed_types.contains(type))
-    fail("Invalid type '" + type.cast<std::string>() + "', must be one of: " + join(py::list(allowed_types), ", "));
+    nuvra::plain_error("Invalid type '" + type.cast<std::string>() + "', must be one of: " + join(py::list(allowed_types), ", "));
   return type;
 }
 

@@ -1,15 +1,9 @@
 // Plug-in validation (manifest, dependency installation, trial import) and the plain installer.
 #include "nuvra_core/utils/addonkit.h"
+#include "runtime/requirements.h"
 
 namespace addonkit {
 namespace {
-
-// The module path an entry point names, for the undo of a trial import.
-py::object entry_module(const py::object& entrypoint) {
-  if (!PyUnicode_Check(entrypoint.ptr())) return entrypoint;
-  py::list parts = entrypoint.attr("split")(":");
-  return parts.size() == 2 ? py::object(parts[0]) : entrypoint;
-}
 
 py::tuple validate_structure_entry(py::object path) {
   require_text(path, "path");
@@ -30,6 +24,8 @@ py::tuple validate_plugin_code(py::object path, py::object entrypoint, py::objec
 
 void python_install_package(py::object package_name) {
   require_text(package_name, "package_name");
+  if (nuvra::is_option_like(package_name.cast<std::string>()))
+    nuvra::value_error(nuvra::option_refusal(package_name.cast<std::string>()));
   py::list command;
   for (py::object part : {nuvra::import("sys", "executable"), py::object(py::str("-m")), py::object(py::str("pip")),
                           py::object(py::str("install")), package_name})
@@ -39,14 +35,11 @@ void python_install_package(py::object package_name) {
 
 }  // namespace
 
-// A requirement beginning with "-" would reach pip as an option (--index-url, -r, -e).
 void check_requirements(ManifestCheck& check) {
   if (!PyList_Check(check.deps.ptr())) return;
   for (py::handle dep : py::reinterpret_borrow<py::list>(check.deps)) {
-    if (!PyUnicode_Check(dep.ptr())) continue;
-    if (!dep.attr("strip")().attr("startswith")("-").cast<bool>()) continue;
-    check.errors.append("Invalid dependency '" + dep.cast<std::string>() +
-                        "': a requirement must not begin with '-', pip would read it as an option");
+    if (PyUnicode_Check(dep.ptr()) && nuvra::is_option_like(dep.cast<std::string>()))
+      check.errors.append(nuvra::option_refusal(dep.cast<std::string>()));
   }
   if (!check.ok()) {
     check.entrypoint = py::none();
@@ -59,16 +52,17 @@ void install_requirements(const ManifestCheck& check) {
 }
 
 void trial_import(const py::object& path, ManifestCheck& check) {
+  const ImportSnapshot before = snapshot_imports(path);
   try {
     load_cls_from_path(path, check.entrypoint);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) {
-      unregister_module(path, entry_module(check.entrypoint));
+      undo_trial_import(path, before);
       throw;
     }
     check.errors.append(error_text(e));
   }
-  unregister_module(path, entry_module(check.entrypoint));
+  undo_trial_import(path, before);
 }
 
 ManifestCheck validate_structure(const py::str& path) {
@@ -81,7 +75,7 @@ ManifestCheck validate_structure(const py::str& path) {
 }
 
 void invalid_plugin(const py::list& errors, const char* action) {
-  fail(std::string("Invalid plugin structure, could not ") + action + ", errors: " + join(errors, ", "));
+  nuvra::plain_error(std::string("Invalid plugin structure, could not ") + action + ", errors: " + join(errors, ", "));
 }
 
 void init_validation(py::module_& m) {

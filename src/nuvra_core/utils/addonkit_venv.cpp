@@ -1,14 +1,15 @@
 // Isolated environments for a plug-in's dependencies, and the kit version a plug-in pins.
 #include "nuvra_core/utils/addonkit.h"
+#include "runtime/requirements.h"
+#include "runtime/urls.h"
 
 namespace addonkit {
 namespace {
 
 void refuse_options(const py::list& deps) {
   for (py::handle dep : deps)
-    if (PyUnicode_Check(dep.ptr()) && dep.attr("strip")().attr("startswith")("-").cast<bool>())
-      fail("Invalid dependency '" + dep.cast<std::string>() +
-           "': a requirement must not begin with '-', pip would read it as an option");
+    if (PyUnicode_Check(dep.ptr()) && nuvra::is_option_like(dep.cast<std::string>()))
+      nuvra::plain_error(nuvra::option_refusal(dep.cast<std::string>()));
 }
 
 // The kit's own folder of plug-in environments: made for this user only, never a link.
@@ -23,9 +24,9 @@ py::object private_root() {
   py::module_ stat = py::module_::import("stat");
   long mode = info.attr("st_mode").cast<long>();
   if (!stat.attr("S_ISDIR")(mode).cast<bool>())
-    fail("Refusing plugin environment folder '" + root.cast<std::string>() + "': it is not a plain folder");
+    nuvra::plain_error("Refusing plugin environment folder '" + root.cast<std::string>() + "': it is not a plain folder");
   if (info.attr("st_uid").cast<long>() != os.attr("getuid")().cast<long>())
-    fail("Refusing plugin environment folder '" + root.cast<std::string>() + "': it belongs to another user");
+    nuvra::plain_error("Refusing plugin environment folder '" + root.cast<std::string>() + "': it belongs to another user");
   if ((mode & 077) != 0) os.attr("chmod")(root, 0700);
   return root;
 }
@@ -34,7 +35,7 @@ py::object private_root() {
 py::object new_environment(const py::object& module_name) {
   std::string name = module_name.cast<std::string>();
   if (name.find_first_of(std::string("/\\\0", 3)) != std::string::npos)
-    fail("Invalid module name '" + name + "': it must not contain a path separator");
+    nuvra::plain_error("Invalid module name '" + name + "': it must not contain a path separator");
   return nuvra::import("tempfile", "mkdtemp")(py::arg("prefix") = name + "-", py::arg("dir") = private_root());
 }
 
@@ -94,7 +95,7 @@ py::object kit_version(const py::object& deps) {
 }
 
 nuvra::Task get_version_body(py::object url, py::object headers) {
-  log().info("Loading plugin from URL: " + url.cast<std::string>());
+  log().info("Loading plugin from URL: " + nuvra::redacted_url(url.cast<std::string>()));
   ArchiveAddress address = check_address(url);
   RemoveTree folder{nuvra::import("tempfile", "mkdtemp")(py::arg("prefix") = "nuvra-plugin-version-")};
   co_await fetch_archive(address, folder.path, headers);

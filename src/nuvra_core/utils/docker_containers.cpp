@@ -137,14 +137,14 @@ void await_container_started(py::object container_id, py::object timeout_value) 
     try {
       if (text(engine.attr("containers").attr("get")(id).attr("status")) == "running") return;
     } catch (py::error_already_set& e) {
-      if (is_error(e, "NotFound")) nuvra::raise(PyExc_Exception, "Container '" + id + "' not found");
+      if (is_error(e, "NotFound")) nuvra::plain_error("Container '" + id + "' not found");
       throw;
     }
     --remaining;
     py::gil_scoped_release unlocked;
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
-  nuvra::raise(PyExc_Exception, "Container '" + id + "' did not start within timeout period");
+  nuvra::plain_error("Container '" + id + "' did not start within timeout period");
 }
 
 void stop(py::object container_id) {

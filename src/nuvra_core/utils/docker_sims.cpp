@@ -23,7 +23,7 @@ py::object sim_list_images() {
     const std::string url = base + "/v2/repositories/" + kOrganisation + "?page_size=100&ordering=last_updated";
     py::object response = nuvra::import("requests", "get")(url, py::arg("timeout") = self().attr("_REGISTRY_TIMEOUT"));
     if (response.attr("status_code").cast<long>() != 200)
-      nuvra::raise(PyExc_Exception, "Error getting the images from the Docker Hub");
+      nuvra::plain_error("Error getting the images from the Docker Hub");
     py::list kept;
     py::object results = response.attr("json")()["results"];
     for (py::handle repository : results)
@@ -70,7 +70,7 @@ py::object sim_start(py::object sim_container, py::object enable_historian, py::
     }
     py::object images = self().attr("sim_list_images")();
     if (images.is_none()) return py::none();  // the listing reported its own failure
-    if (!listed(images, sim)) nuvra::raise(PyExc_Exception, "Sim '" + sim + "' not found");
+    if (!listed(images, sim)) nuvra::plain_error("Sim '" + sim + "' not found");
     engine.attr("images").attr("pull")(image, py::arg("tag") = "latest");
     py::dict environment;
     environment["SIM_ID"] = sim_name;

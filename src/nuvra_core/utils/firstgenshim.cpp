@@ -2,6 +2,7 @@
 // Inputs are never modified: nothing to translate returns the input itself, else a shallow copy.
 #include <string>
 
+#include "runtime/argcheck.h"
 #include "runtime/module.h"
 
 namespace {
@@ -12,9 +13,7 @@ const nuvra::Logger& log() {
 }
 
 void require_dict(py::handle value, const char* function, const char* name) {
-  if (!py::isinstance<py::dict>(value))
-    nuvra::type_error(std::string(function) + "() argument '" + name + "' must be dict, not " +
-                      nuvra::type_name(value));
+  if (!py::isinstance<py::dict>(value)) nuvra::argument_type_error(function, name, "dict", value);
 }
 
 // A new dict with the same entries (py::dict's own constructor would share the object).

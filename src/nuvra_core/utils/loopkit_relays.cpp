@@ -6,20 +6,44 @@
 namespace loopkit {
 namespace {
 
-// Undecodable bytes are replaced and a failing callback is logged: the relay keeps draining,
-// so the child never blocks on a full pipe.
-nuvra::Task read_stream(py::object stream, py::object callback) {
-  for (;;) {
-    py::object line = co_await stream.attr("readline")();
-    if (py::len(line) == 0) break;
-    py::object text = line.attr("decode")("utf-8", "replace").attr("strip")();
-    try {
-      callback(text);
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) throw;
-      log().error("Error in output relay callback: " + std::string(py::str(e.value())));
-    }
+constexpr Py_ssize_t kChunk = 64 * 1024;
+// A line longer than this reaches the callback in pieces of this size, so no single line
+// can hold the relay's memory or stop it.
+constexpr size_t kLongestLine = 1024 * 1024;
+
+void deliver(py::handle callback, const char* data, size_t size) {
+  py::object text = py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(size), "replace"));
+  if (!text) throw py::error_already_set();
+  try {
+    callback(text.attr("strip")());
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    log().error("Error in output relay callback: " + std::string(py::str(e.value())));
   }
+}
+
+// The stream is read in chunks and split into lines here: a stream reader's readline gives
+// up on a line over its limit and would leave the child blocked on a full pipe. Undecodable
+// bytes are replaced and a failing callback is logged, so the relay drains to the end.
+nuvra::Task read_stream(py::object stream, py::object callback) {
+  static const nuvra::Name kRead("read");
+  py::object read = stream.attr(kRead);
+  std::string pending;
+  for (;;) {
+    py::object chunk = co_await read(kChunk);
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(chunk.ptr(), &data, &size) < 0) throw py::error_already_set();
+    if (size == 0) break;
+    pending.append(data, static_cast<size_t>(size));
+    size_t start = 0;
+    for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1)
+      deliver(callback, pending.data() + start, end - start);
+    for (; pending.size() - start >= kLongestLine; start += kLongestLine)
+      deliver(callback, pending.data() + start, kLongestLine);
+    pending.erase(0, start);
+  }
+  if (!pending.empty()) deliver(callback, pending.data(), pending.size());
   co_return py::none();
 }
 

@@ -10,8 +10,8 @@ namespace {
 namespace nd = nuvra::nd;
 
 py::object plain_observation(py::object observation) {
-  static PyObject* ordered = nuvra::import("collections", "OrderedDict").release().ptr();
-  if (PyObject_IsInstance(observation.ptr(), ordered) == 1) return py::dict(observation);
+  const py::object& ordered = nuvra::once([] { return nuvra::import("collections", "OrderedDict"); });
+  if (PyObject_IsInstance(observation.ptr(), ordered.ptr()) == 1) return py::dict(observation);
   return observation;
 }
 

@@ -82,6 +82,8 @@ void copy_tree(py::object source_path, py::object destination_path, py::object r
   for (py::handle entry : source_path.attr("iterdir")()) {
     py::object item = py::reinterpret_borrow<py::object>(entry);
     py::object name = item.attr("name");
+    // Byte-compiled files of the installed template are no part of it.
+    if (item.attr("is_dir")().cast<bool>() && name.cast<std::string>() == "__pycache__") continue;
     if (has_entries(replacements)) name = apply(name, replacements);
     py::object new_dest = destination_path.attr("__truediv__")(name);
     if (item.attr("is_dir")().cast<bool>()) {

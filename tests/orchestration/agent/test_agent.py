@@ -63,7 +63,7 @@ def test_config_forms():
     mapping = {"name": "m", "type": "AgentTeacher", "config": {"scenarios_current_idx": 3}}
     from_mapping = Agent("x", Teacher, mapping)
     assert from_mapping.brainsetup.scenarios_current_idx == 3 and mapping["name"] == "m"
-    with pytest.raises(TypeError, match="'name' must be of type str"):
+    with pytest.raises(TypeError, match="'name' must be str"):
         Agent(None, Teacher)
     with pytest.raises(TypeError, match="config"):
         Agent("a", Teacher, 5)
@@ -114,7 +114,7 @@ def test_first_version_tag_reads_as_current_kind():
     data = Agent("a", Controller).to_json()
     data["type"] = "SkillController"
     assert Agent.from_json(data).config.type is AgentDirector.CONTROLLER
-    with pytest.raises(TypeError, match="'data' must be of type dict"):
+    with pytest.raises(TypeError, match="'data' must be dict"):
         Agent.from_json([])
 
 

@@ -73,7 +73,7 @@ def test_unknown_class_and_bad_names(events):
     for impl in (object, "not-a-class", None):
         with pytest.raises(Exception, match="Unknown implementation class"):
             AgentOrchestrator("sel", impl)
-    with pytest.raises(TypeError, match="'name' must be of type str"):
+    with pytest.raises(TypeError, match="'name' must be str"):
         AgentOrchestrator(b"sel", Teacher)
     assert events == []
 
@@ -93,7 +93,7 @@ def test_option_keys(events):
     learned = AgentOrchestrator("t", Teacher, train_batch_size=512, fc_layers=[8], repeat=None)
     assert learned.brainsetup.learning.train_batch_size == 512 and learned.brainsetup.model.fc_layers == [8]
     assert learned.brainsetup.repeat_type is OrchestratorRepeatType.ONCE
-    with pytest.raises(TypeError, match="'children' must be of type list"):
+    with pytest.raises(TypeError, match="'children' must be list"):
         AgentOrchestrator("u", Teacher, children=("a",))
 
 
@@ -209,7 +209,7 @@ def test_reading_leaves_the_callers_mapping_unchanged(events):
     ({"type": "AgentOrchestrator", "config": {"impl_cls": "ftp://x"}}, TypeError, "'data' must be a dict"),
     ({"name": "s"}, KeyError, "type"),
     ({"type": "AgentOrchestratorGoal", "config": {"model_io": None}}, TypeError, "must be a mapping"),
-    (None, TypeError, "'data' must be of type dict"),
+    (None, TypeError, "'data' must be dict"),
 ])
 def test_from_json_errors(events, data, error, text):
     with pytest.raises(error, match=text):

@@ -265,10 +265,10 @@ def test_serializer_errors_are_unwrapped_and_nothing_is_sent(server):
 
 
 @pytest.mark.parametrize("call, text", [
-    (lambda: RemoteRPCMixin(None), "'url' must be of type str"),
-    (lambda: RemoteProxyAgentCoach(b"x"), "'url' must be of type str"),
-    (lambda: RemoteRPCMixin("http://h")._rpc(1, []), "'method' must be of type str"),
-    (lambda: RemoteRPCMixin("http://h")._rpc("m", ()), "'params' must be of type list"),
+    (lambda: RemoteRPCMixin(None), "'url' must be str"),
+    (lambda: RemoteProxyAgentCoach(b"x"), "'url' must be str"),
+    (lambda: RemoteRPCMixin("http://h")._rpc(1, []), "'method' must be str"),
+    (lambda: RemoteRPCMixin("http://h")._rpc("m", ()), "'params' must be list"),
     (lambda: RemoteRPCMixin("http://h", timeout=0), "'timeout' must be a positive number"),
     (lambda: RemoteRPCMixin("http://h", 5), "positional"),
 ])

@@ -52,7 +52,7 @@ def test_json_form_is_the_class_by_value():
 
 
 @pytest.mark.parametrize("data, error, text", [
-    (None, TypeError, "'data' must be of type dict"),
+    (None, TypeError, "'data' must be dict"),
     ({"cls_src": "x"}, ValueError, "no name was found"),
     ({"cls_name": "C"}, ValueError, "as it is empty"),
 ])

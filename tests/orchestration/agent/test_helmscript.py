@@ -24,7 +24,7 @@ def test_hooks():
         controller.sensor_space
     with pytest.raises(AttributeError):
         controller.get_sim_sensor_space()
-    with pytest.raises(TypeError, match="'transformed_sensors' must be of type dict"):
+    with pytest.raises(TypeError, match="'transformed_sensors' must be dict"):
         controller.compute_action(None, 0)
 
 
@@ -38,5 +38,5 @@ def test_json(cls, name):
         assert len(record["cls_src"]) < 200  # by reference, not by value
     rebuilt = cls.from_json(record)
     assert type(rebuilt) is AgentControllerJson and type(cls.from_json({})) is AgentControllerJson
-    with pytest.raises(TypeError, match="'data' must be of type dict"):
+    with pytest.raises(TypeError, match="'data' must be dict"):
         cls.from_json(None)

@@ -89,7 +89,7 @@ def test_abstract_base_hook_raises_its_text_when_awaited(base, name):
                          ids=["none", "dict-subclass", "list"])
 def test_transformed_sensors_must_be_exactly_a_dict_at_the_call(base, name, rest, value, note):
     instance = COMPLETE[base]()
-    with pytest.raises(TypeError, match="'transformed_sensors' must be of type dict") as caught:
+    with pytest.raises(TypeError, match="'transformed_sensors' must be dict") as caught:
         getattr(base, name)(instance, value, *rest)  # the base hook: overrides check what they like
     assert (getattr(caught.value, "__notes__", None) is not None) == note
 

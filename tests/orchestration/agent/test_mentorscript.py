@@ -20,7 +20,7 @@ def test_hooks():
     # handed back, so the next hook receives the action instead of None
     assert asyncio.run(coach.transform_action({}, action)) is action
     assert str(coach) == "Teacher: AgentCoachJson"
-    with pytest.raises(TypeError, match="'transformed_sensors' must be of type dict"):
+    with pytest.raises(TypeError, match="'transformed_sensors' must be dict"):
         coach.transform_action(None, action)
 
 
@@ -31,5 +31,5 @@ def test_json():
     rebuilt = MyCoachJson.from_json(record)
     assert type(rebuilt) is AgentCoachJson and rebuilt is not coach
     assert type(AgentCoachJson.from_json({})) is AgentCoachJson
-    with pytest.raises(TypeError, match="'data' must be of type dict"):
+    with pytest.raises(TypeError, match="'data' must be dict"):
         AgentCoachJson.from_json(None)

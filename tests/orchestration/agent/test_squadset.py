@@ -94,9 +94,9 @@ def test_json_round_trip_through_agents():
 @pytest.mark.parametrize("data, error, text", [
     ([], Exception, "AgentGroup Json needs at least 2 agents"),
     ([{}], Exception, "AgentGroup Json needs at least 2 agents"),
-    (None, TypeError, "'data' must be of type list"),
-    ((1, 2), TypeError, "'data' must be of type list"),
-    ({}, TypeError, "'data' must be of type list"),
+    (None, TypeError, "'data' must be list"),
+    ((1, 2), TypeError, "'data' must be list"),
+    ({}, TypeError, "'data' must be list"),
 ])
 def test_from_json_errors(data, error, text):
     with pytest.raises(error, match=text):

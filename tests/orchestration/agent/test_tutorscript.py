@@ -63,14 +63,14 @@ def test_goal_reward_of_none_cannot_be_added(goal_factory):
 
 
 @pytest.mark.parametrize("call, text", [
-    (lambda: AgentTeacherJson(guidance=[]), "'guidance' must be of type dict"),
-    (lambda: AgentTeacherJson(goals=()), "'goals' must be of type list"),
-    (lambda: AgentTeacherJson(constraints={}), "'constraints' must be of type list"),
-    (lambda: AgentTeacherJson(goals=["text"]), "must be of type dict, got str"),
-    (lambda: AgentTeacherJson.from_json(None), "'data' must be of type dict"),
-    (lambda: AgentTeacherJson.from_json([]), "'data' must be of type dict"),
-    (lambda: AgentTeacherJson().compute_reward(OrderedDict(), 0, 0), "'transformed_sensors' must be of type dict"),
-    (lambda: AgentTeacherJson().transform_action(None, 0), "'transformed_sensors' must be of type dict"),
+    (lambda: AgentTeacherJson(guidance=[]), "'guidance' must be dict"),
+    (lambda: AgentTeacherJson(goals=()), "'goals' must be list"),
+    (lambda: AgentTeacherJson(constraints={}), "'constraints' must be list"),
+    (lambda: AgentTeacherJson(goals=["text"]), "must be dict, not str"),
+    (lambda: AgentTeacherJson.from_json(None), "'data' must be dict"),
+    (lambda: AgentTeacherJson.from_json([]), "'data' must be dict"),
+    (lambda: AgentTeacherJson().compute_reward(OrderedDict(), 0, 0), "'transformed_sensors' must be dict"),
+    (lambda: AgentTeacherJson().transform_action(None, 0), "'transformed_sensors' must be dict"),
     (lambda: run(AgentTeacherJson(filtered_sensor_space=("a",)).filtered_sensor_space()), "of type list, got tuple"),
 ], ids=["guidance", "goals", "constraints", "goal-entry", "data-none", "data-list", "reward-subclass",
         "action-none", "filtered-tuple"])

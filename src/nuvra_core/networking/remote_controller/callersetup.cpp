@@ -45,14 +45,14 @@ NUVRA_MODULE(callersetup, m) {
       .field("is_render_enabled", "Optional[bool]", "False")
       .field("record_env", "Optional[str]", "None")
       .field("monitor", "bool", "True")
-      .field("orchestration", "Annotated[Any, __import__('pydantic').PlainValidator(_orchestration)]", "None")
-      .field("agent", "Annotated[Any, __import__('pydantic').PlainValidator(_agent)]", "None")
+      .field("orchestration", "Annotated[Any, PlainValidator(_orchestration)]", "None")
+      .field("agent", "Annotated[Any, PlainValidator(_agent)]", "None")
       .field("agent_name", "str", "''")
       .field("historian_moniker", "Optional[str]", "None")
       .field("historian_topic", "Optional[str]", "None")
       .field("validate_env", "Optional[bool]", "False")
       .field("trainer", "TrainerConfig",
-             "Field(default_factory=__import__('functools').partial(_DEFAULT_TRAINER.model_copy, deep=True))")
+             "Field(default_factory=functools.partial(_DEFAULT_TRAINER.model_copy, deep=True))")
       .config("ConfigDict(arbitrary_types_allowed=True)")
       .build();
 }

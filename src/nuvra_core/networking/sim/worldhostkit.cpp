@@ -166,7 +166,7 @@ nuvra::Task get_client_by_path(py::object path, py::object protocol) {
   py::module_ m = self();
   py::object absolute = os_path().attr("normpath")(os_path().attr("abspath")(path));
   if (!os_path().attr("exists")(absolute).cast<bool>())
-    nuvra::raise(PyExc_Exception, "Path '" + std::string(py::str(absolute)) + "' does not exist");
+    nuvra::plain_error("Path '" + std::string(py::str(absolute)) + "' does not exist");
   py::object port = m.attr("wirekit").attr("get_free_port")();
   py::object server = co_await m.attr("make_in_process")(absolute, kLoopback, port, py::dict(),
                                                          py::arg("protocol") = protocol);

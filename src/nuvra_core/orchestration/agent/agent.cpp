@@ -58,7 +58,7 @@ py::object schema_from(py::object config) {
 }
 
 void init_agent(py::object self, py::object name, py::object impl_cls, py::object config) {
-  nuvra::require_exact(name, &PyUnicode_Type, "name");
+  nuvra::require_type(name, &PyUnicode_Type, "name");
   const Names& n = names();
   py::object schema = schema_from(config);
   if (schema.attr(n.type).is_none()) schema.attr(n.type) = kind_of(impl_cls);

@@ -29,7 +29,7 @@ const Names& names() {
 py::object module_attr(const char* name) { return py::module_::import(kModule).attr(name); }
 py::object director(const char* member) { return module_attr("AgentDirector").attr(member); }
 py::object setup_of(py::handle self) { return self.attr(names().brainsetup); }
-[[noreturn]] void plain_error(const std::string& message) { nuvra::raise(PyExc_Exception, message); }
+[[noreturn]] void plain_error(const std::string& message) { nuvra::plain_error(message); }
 
 bool is_subclass(py::handle cls, const char* name) {
   return PyType_Check(cls.ptr()) && PyObject_IsSubclass(cls.ptr(), module_attr(name).ptr()) == 1;
@@ -72,7 +72,7 @@ void process_kwargs(py::object self, py::kwargs kwargs) {
 }
 
 void init_selector(py::object self, py::object name, py::object impl_cls, py::object config, py::kwargs kwargs) {
-  nuvra::require_exact(name, &PyUnicode_Type, "name");
+  nuvra::require_type(name, &PyUnicode_Type, "name");
   const Names& n = names();
   if (PyDict_Check(config.ptr())) config = module_attr("AgentOrchestratorSchema").attr("model_validate")(config);
   if (config.attr(n.type).is_none()) config.attr(n.type) = self.attr("get_type_from_impl_cls")(impl_cls);

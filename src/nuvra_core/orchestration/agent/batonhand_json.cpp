@@ -46,7 +46,7 @@ py::object to_json(py::object self) {
   py::object config = self.attr("config");
   py::object setup = self.attr("brainsetup");
   if (!is_selector_kind(config.attr("type")))
-    nuvra::raise(PyExc_Exception, "Trying to serialize a Agent (name: '" + py::str(config.attr("name")).cast<std::string>() +
+    nuvra::plain_error("Trying to serialize a Agent (name: '" + py::str(config.attr("name")).cast<std::string>() +
                                       "') without a valid implementation, choose either a type, URL or serialized class");
   py::object remote = setup.attr("remote_address");
   py::object record = py::none();
@@ -76,8 +76,7 @@ py::object from_json(py::object data) {
   py::dict renames = module_attr("RENAME_TYPE_STRINGS");
   if (renames.contains(kind)) kind = renames[kind];
   if (!is_selector_kind(kind))
-    nuvra::raise(PyExc_Exception,
-                 "Trying to construct a Agent with unsupported type: '" + py::str(kind).cast<std::string>() + "'");
+    nuvra::plain_error("Trying to construct a Agent with unsupported type: '" + py::str(kind).cast<std::string>() + "'");
   // A copy: reading a document leaves the caller's mapping as it was, so it can be read again.
   py::dict config = document.contains("config")
                        ? py::dict(py::module_::import("builtins").attr("dict")(document["config"]))

@@ -64,7 +64,7 @@ struct Redactor {
 py::object timeout_of(py::handle self) { return self.attr(names().timeout); }
 
 void init_mixin(py::object self, py::object url, py::object timeout) {
-  nuvra::require_exact(url, &PyUnicode_Type, "url");
+  nuvra::require_type(url, &PyUnicode_Type, "url");
   if (!PyNumber_Check(timeout.ptr()) || PyBool_Check(timeout.ptr()) || py::float_(timeout).cast<double>() <= 0)
     nuvra::type_error("argument 'timeout' must be a positive number of seconds, not " + text(py::repr(timeout)));
   self.attr(names().url) = url;
@@ -220,7 +220,7 @@ nuvra::Task custom_action_space(py::object self) {
 
 void proxy_init(py::module_& m, nuvra::Class& cls) {
   cls.init({"self", "url: str", "*", "timeout=30"}, [m](py::object self, py::object url, py::object timeout) {
-    nuvra::require_exact(url, &PyUnicode_Type, "url");
+    nuvra::require_type(url, &PyUnicode_Type, "url");
     m.attr("RemoteRPCMixin").attr("__init__")(self, url, py::arg("timeout") = timeout);
   });
 }

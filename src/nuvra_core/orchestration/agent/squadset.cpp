@@ -30,7 +30,7 @@ std::string name_of(py::handle agent) { return py::str(agent.attr("get_name")())
 std::string get_name(py::object self) {
   py::object first = self.attr(names().first);
   py::object second = self.attr(names().second);
-  if (!py::bool_(first) || !py::bool_(second)) nuvra::raise(PyExc_Exception, kIncomplete);
+  if (!py::bool_(first) || !py::bool_(second)) nuvra::plain_error(kIncomplete);
   return "sg-[" + name_of(first) + "," + name_of(second) + "]";
 }
 
@@ -46,14 +46,14 @@ py::object text_form(py::object self) {
 nuvra::Task init(py::object self) {
   py::object first = self.attr(names().first);
   py::object second = self.attr(names().second);
-  if (first.is_none() || second.is_none()) nuvra::raise(PyExc_Exception, kIncomplete);
+  if (first.is_none() || second.is_none()) nuvra::plain_error(kIncomplete);
   co_await first.attr("init")();
   co_await second.attr("init")();
   co_return py::none();
 }
 
 py::object from_json(py::module_ m, py::object data) {
-  if (py::len(data) < 2) nuvra::raise(PyExc_Exception, "AgentGroup Json needs at least 2 agents");
+  if (py::len(data) < 2) nuvra::plain_error("AgentGroup Json needs at least 2 agents");
   py::object agent = nuvra::import("nuvra_core.orchestration.agent.agent", "Agent");
   py::object first = agent.attr("from_json")(data[py::int_(0)]);
   py::object second = agent.attr("from_json")(data[py::int_(1)]);

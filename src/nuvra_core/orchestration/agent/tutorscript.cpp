@@ -39,7 +39,7 @@ void init_teacher(py::object self, py::object guidance, py::object goals, py::ob
   if (goals.is_none() || py::len(goals) == 0) return;
   py::object factory = nuvra::import("nuvra_core.orchestration.agent.goals.utils", "from_json");
   for (auto entry : goals) {
-    if (!entry.is_none()) nuvra::require_exact(entry, &PyDict_Type, "goals");
+    if (!entry.is_none()) nuvra::require_type(entry, &PyDict_Type, "goals");
     built.append(factory(entry));
   }
 }

@@ -33,7 +33,7 @@ void map_variables(py::object self, py::object initial_state) {
 
 void init_scenario(py::object self, py::object initial_state, py::object name, py::object description) {
   if (!PyDict_Check(initial_state.ptr()))
-    nuvra::raise(PyExc_Exception, "Scenario must be initialized with a dictionary");
+    nuvra::plain_error("Scenario must be initialized with a dictionary");
   self.attr("id") = py::str(nuvra::import("uuid", "uuid4")());
   self.attr("name") = name;
   self.attr("description") = description;
@@ -121,7 +121,7 @@ py::object process_value(py::object value) {
     int backwards = PyObject_RichCompareBool(lower.ptr(), upper.ptr(), Py_GT);
     if (backwards < 0) throw py::error_already_set();
     if (backwards)
-      nuvra::raise(PyExc_Exception, "Space declaration is backwards! Please order values from least to greatest");
+      nuvra::plain_error("Space declaration is backwards! Please order values from least to greatest");
     return nuvra::import("nuvra_core.spaces", "Box")(lower, upper, py::make_tuple(1));
   }
   if (py::isinstance<py::str>(value)) return value;

@@ -30,7 +30,7 @@ void construct(py::object self, py::object name, py::object impl_cls, py::object
 // Only a record is rebuilt; an agent object is initialised as it is.
 nuvra::Task init(py::object self) {
   py::object agent = agent_of(self);
-  if (agent.is_none()) nuvra::raise(PyExc_Exception, "A population requires a agent impl");
+  if (agent.is_none()) nuvra::plain_error("A population requires a agent impl");
   if (py::isinstance(agent, record("AgentSchema"))) {
     agent = agent_base().attr("from_json")(agent.attr("model_dump")());
     self.attr("agent") = agent;

@@ -76,7 +76,7 @@ py::object member_from_record(py::handle entry) {
 nuvra::Task init(py::object self) {
   py::list agents = self.attr("brainsetup").attr("agents");
   if (py::len(agents) == 0)
-    nuvra::raise(PyExc_Exception, "A coordinated agent requires atleast 1 child to be added");
+    nuvra::plain_error("A coordinated agent requires atleast 1 child to be added");
   co_await agent_base().attr("init")(self);
   for (size_t i = 0; i < py::len(agents); ++i) agents[i] = member_from_record(agents[i]);
   py::object members = self.attr("get_agents")();

@@ -60,8 +60,7 @@ py::object from_json(py::object data) {
   py::object name = data.attr("get")("name", "");
   py::object tag = data.attr("get")("type", "");
   if (!tag.equal(director("COORDINATED_SET")))
-    nuvra::raise(PyExc_Exception,
-                 "Trying to construct a CoordinatedAgentSet with unsupported type: '" + tag_text(tag) + "'");
+    nuvra::plain_error("Trying to construct a CoordinatedAgentSet with unsupported type: '" + tag_text(tag) + "'");
   py::object options = data.attr("get")("config", py::dict());
   py::object impl_cls = options.attr("get")("impl_cls");
   py::module_ records = setup_module();

@@ -1,0 +1,23 @@
+// URLs as logs and error texts show them, and the platform's blob-proxy URL form:
+// URL_API + "/v1/proxy/blob?url=" + the inner URL percent-encoded.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "runtime/export.h"
+
+namespace nuvra {
+
+// Whether the URL goes through the blob proxy.
+NUVRA_API bool is_proxy_url(const std::string& url);
+// The first non-empty "url" field of a URL's query, decoded once as form data.
+NUVRA_API std::optional<std::string> proxy_field(const std::string& url);
+// The URL that names the file: the first layer inside a blob-proxy address, unquoted; the
+// URL itself when it is not one.
+NUVRA_API std::string proxy_inner_url(const std::string& url);
+// What logs and error texts show of a URL: no user information and no query values; a
+// proxy URL shows its inner URL, redacted the same way.
+NUVRA_API std::string redacted_url(const std::string& url);
+
+}  // namespace nuvra
