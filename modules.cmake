@@ -162,6 +162,8 @@ set(NUVRA_MODULES
   "nuvra_core.utils.worldjudge|src/nuvra_core/utils/worldjudge.cpp"
   "nuvra_core.networking.sim.v2.worldrelay|src/nuvra_core/networking/sim/v2/worldrelay.cpp,src/nuvra_core/networking/sim/v2/worldrelay_handlers.cpp"
   "nuvra_core.networking.sim.http.faultcatcher|src/nuvra_core/networking/sim/http/faultcatcher.cpp"
+  "nuvra_core.networking.sim.worldhostkit|src/nuvra_core/networking/sim/worldhostkit.cpp"
+  "nuvra_core.networking.sim.worldkit|src/nuvra_core/networking/sim/worldkit.cpp"
 
 )
 

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import asyncio
 import dataclasses
 import os
 import pwd
@@ -10,6 +11,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -268,3 +270,42 @@ def training_controller(monkeypatch):
     server.close()
     for name in [n for n in sys.modules if n == "nuvra_api" or n.startswith("nuvra_api.")]:
         del sys.modules[name]
+
+
+# --- child-server tests ------------------------------------------------------------------
+
+@pytest.fixture
+def counted_sleeps(monkeypatch):
+    """asyncio.sleep that only yields, counting the sleeps asked for."""
+    calls = []
+    real = asyncio.sleep
+
+    async def fake(delay, result=None):
+        calls.append(delay)
+        return await real(0, result)
+
+    monkeypatch.setattr(asyncio, "sleep", fake)
+    return calls
+
+
+@pytest.fixture
+def listener():
+    """A port that another party keeps open, accepting (and dropping) every connection."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.bind(("127.0.0.1", 0))
+    sock.listen()
+
+    def accept():
+        while True:
+            try:
+                conn, _ = sock.accept()
+            except OSError:
+                return
+            conn.close()
+
+    threading.Thread(target=accept, daemon=True).start()
+    yield sock.getsockname()[1]
+    sock.shutdown(socket.SHUT_RDWR)
+    sock.close()
+
+

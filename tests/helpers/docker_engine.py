@@ -16,6 +16,7 @@ What it holds (read and change it from the test, under ``engine.lock`` when thre
   ``created`` lists the create bodies in order (with ``"name"`` from the query), so a test reads
   exactly what the SDK sent: ``Env``, ``Tty``, ``HostConfig.PortBindings``, ``Links``,
   ``NetworkMode``, ``AutoRemove``.
+- Listing honours ``all`` and the ``ancestor`` filter (the image reference, tag optional).
 - ``requests``: every (method, path without version prefix, query dict) in arrival order.
 
 Switches:
@@ -418,6 +419,11 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         with self.engine.lock:
             listed = [c for c in self.engine.containers.values()
                       if query.get("all") in ("1", "true", "True") or c["State"]["Status"] == "running"]
+            # The "ancestor" filter: containers made from that image, the reference with or without its tag.
+            ancestors = json.loads(query.get("filters") or "{}").get("ancestor", [])
+            if ancestors:
+                wanted = {with_tag(a) for a in ancestors}
+                listed = [c for c in listed if with_tag(c["Config"]["Image"]) in wanted]
             self._reply(200, [{"Id": c["Id"], "Names": [c["Name"]], "Image": c["Config"]["Image"],
                                "State": c["State"]["Status"]} for c in listed])
 

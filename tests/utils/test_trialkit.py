@@ -23,41 +23,6 @@ def served_file(tmp_path):
     return str(path)
 
 
-@pytest.fixture
-def counted_sleeps(monkeypatch):
-    """asyncio.sleep that only yields, counting the sleeps asked for."""
-    calls = []
-    real = asyncio.sleep
-
-    async def fake(delay, result=None):
-        calls.append(delay)
-        return await real(0, result)
-
-    monkeypatch.setattr(asyncio, "sleep", fake)
-    return calls
-
-
-@pytest.fixture
-def listener():
-    """A port that another party keeps open, accepting (and dropping) every connection."""
-    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    sock.bind(("127.0.0.1", 0))
-    sock.listen()
-
-    def accept():
-        while True:
-            try:
-                conn, _ = sock.accept()
-            except OSError:
-                return
-            conn.close()
-
-    threading.Thread(target=accept, daemon=True).start()
-    yield sock.getsockname()[1]
-    sock.shutdown(socket.SHUT_RDWR)
-    sock.close()
-
-
 def messages(caplog, name):
     return [r.getMessage() for r in caplog.records if r.name == name]
 

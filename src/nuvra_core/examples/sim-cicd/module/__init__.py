@@ -1,0 +1,1 @@
+"""The demo simulator served by the sim-cicd image."""

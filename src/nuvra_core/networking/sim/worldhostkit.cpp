@@ -1,0 +1,469 @@
+// nuvra_core.networking.sim.worldhostkit: simulator servers as child processes, clients by
+// address or path, a step benchmark and the demo simulator container, for developers and tests.
+#include <dlfcn.h>
+
+#include <string>
+
+#include "runtime/argcheck.h"
+#include "runtime/childserver.h"
+#include "runtime/module.h"
+
+#ifndef NUVRA_WORLDKIT
+#define NUVRA_WORLDKIT 0
+#endif
+
+namespace {
+
+#if NUVRA_WORLDKIT
+constexpr const char* kModule = "nuvra_core.networking.sim.worldkit";
+#else
+constexpr const char* kModule = "nuvra_core.networking.sim.worldhostkit";
+#endif
+constexpr const char* kLoopback = "localhost";
+constexpr const char* kCheckpoints = "/tmp/nuvra";
+constexpr const char* kImage = "nuvrainc/sim-cicd";
+constexpr long kDefaultPort = 1337, kDemoPort = 1337;
+
+py::module_ self() { return py::module_::import(kModule); }
+py::object logger() { return self().attr("logger"); }
+py::object port_probe() { return self().attr("wirekit").attr("is_port_in_use"); }
+py::module_ asyncio() { return py::module_::import("asyncio"); }
+py::module_ os_path() { return py::module_::import("os.path"); }
+
+// This module's own file: an extension module's __file__ is set only after its body has run.
+std::string module_dir() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&module_dir), &info) == 0 || info.dli_fname == nullptr)
+    nuvra::runtime_error(std::string("cannot find the file of ") + kModule);
+  return py::str(os_path().attr("dirname")(py::str(info.dli_fname)));
+}
+
+py::str beside(const char* relative) { return os_path().attr("join")(py::str(module_dir()), relative); }
+
+// ---- server processes ----
+
+nuvra::Task create_server(py::object protocol, py::object host, py::object port, py::object env_init,
+                          py::object path_to_server) {
+  nuvra::ChildStart start;
+  start.args = py::list(py::make_tuple(path_to_server, "--host", host, "--port", py::str(port), "--protocol", protocol,
+                                       "--env_init", py::repr(env_init)));
+  start.port = port;
+  start.port_in_use = port_probe();
+  start.relay = self().attr("loopkit").attr("create_stdout_and_stderr_tasks");
+  return nuvra::start_child_server(std::move(start));
+}
+
+[[noreturn]] void raise_again(py::handle exc) {
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+  throw py::error_already_set();
+}
+
+nuvra::Task create_servers(long count, py::object protocol, py::object env_init) {
+  py::module_ m = self();
+  py::list calls, ports;
+  for (long i = 0; i < count; ++i) {
+    calls.append(m.attr("create_server")(py::arg("protocol") = protocol, py::arg("port") = kDefaultPort + i,
+                                         py::arg("env_init") = env_init));
+    ports.append(kDefaultPort + i);
+  }
+  py::list results = co_await asyncio().attr("gather")(*calls, py::arg("return_exceptions") = true);
+  py::object first_error = py::none();
+  py::list started;
+  for (py::handle r : results) {
+    if (PyExceptionInstance_Check(r.ptr())) {
+      if (first_error.is_none()) first_error = py::reinterpret_borrow<py::object>(r);
+    } else {
+      started.append(r);
+    }
+  }
+  if (!first_error.is_none()) {
+    // The caller gets no handle of the servers that did start: stop them first.
+    py::list stops;
+    for (py::handle p : started) stops.append(m.attr("stop_sim")(p, false));
+    co_await asyncio().attr("gather")(*stops, py::arg("return_exceptions") = true);
+    raise_again(first_error);
+  }
+  co_return py::make_tuple(results, ports);
+}
+
+nuvra::Task stop_sim(py::object server_task, bool cleanup) {
+  nuvra::ChildStop stop;
+  stop.process = server_task;
+  stop.default_port = py::int_(kDefaultPort);
+  stop.port_in_use = port_probe();
+  stop.logger = logger();
+  stop.kill_line = "Server did not terminate gracefully; killing it.";
+  co_await nuvra::stop_child_server(std::move(stop));
+  if (cleanup) {
+    logger().attr("info")("Cleaning up the checkpoint files (path: '/tmp/nuvra') for clean state");
+    nuvra::remove_in_place(py::str(self().attr("_checkpoint_dir")));
+  }
+  co_return py::none();
+}
+
+nuvra::Task stop_servers(py::list server_tasks) {
+  py::module_ m = self();
+  py::list stops;
+  for (py::handle t : server_tasks) stops.append(m.attr("stop_sim")(t));
+  co_await asyncio().attr("gather")(*stops);
+  co_return py::none();
+}
+
+nuvra::Task start_example(const char* script, py::object protocol, py::object host, py::object port,
+                          py::object env_init) {
+  py::object server = co_await self().attr("create_server")(
+      py::arg("protocol") = protocol, py::arg("host") = host, py::arg("port") = port, py::arg("env_init") = env_init,
+      py::arg("path_to_server") = beside(script));
+  co_return server;
+}
+
+// ---- clients ----
+
+py::object create_client(py::object protocol, py::object env_id, py::object host, py::object port) {
+  std::string address = std::string(py::str(host)) + ":" + std::string(py::str(port));
+  if (protocol.equal(py::str("http"))) address = "http://" + address;
+  return self().attr("client_make").attr("make")(
+      py::arg("run_id") = "my-run-id", py::arg("sim_id") = "my-sim-id", py::arg("env_id") = env_id,
+      py::arg("address") = address, py::arg("env_init") = py::dict(), py::arg("init_client") = false,
+      py::arg("protocol") = protocol);
+}
+
+nuvra::Task get_client_by_address(py::object address, py::object protocol) {
+  co_return self().attr("client_make").attr("make")(
+      py::arg("run_id") = "sim-validation-run-id", py::arg("sim_id") = "sim-validation-sim-id",
+      py::arg("env_id") = "sim-validation-env-id", py::arg("address") = address, py::arg("env_init") = py::dict(),
+      py::arg("protocol") = protocol);
+}
+
+// Stops the in-process server of a path-route client: awaited by the client's disconnect,
+// else when the client is dropped or the process exits (terminate needs a running loop).
+void stop_when_dropped(py::handle server) {
+  try {
+    if (nuvra::import("asyncio", "_get_running_loop")().is_none()) return;
+    server.attr("terminate")();
+  } catch (py::error_already_set&) {
+  }
+}
+
+nuvra::Task disconnect_and_stop(py::object disconnect, py::object server) {
+  py::object result = co_await disconnect();
+  co_await server.attr("stop")();
+  co_return result;
+}
+
+void tie_server_to_client(py::module_ m, py::object client, py::object server) {
+  if (server.is_none()) return;
+  nuvra::import("weakref", "finalize")(client, m.attr("_stop_when_dropped"), server);
+  try {
+    py::object disconnect = client.attr("disconnect");
+    client.attr("disconnect") = nuvra::import("functools", "partial")(m.attr("_disconnect_and_stop"), disconnect, server);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_AttributeError)) throw;
+  }
+}
+
+nuvra::Task get_client_by_path(py::object path, py::object protocol) {
+  py::module_ m = self();
+  py::object absolute = os_path().attr("normpath")(os_path().attr("abspath")(path));
+  if (!os_path().attr("exists")(absolute).cast<bool>())
+    nuvra::plain_error("Path '" + std::string(py::str(absolute)) + "' does not exist");
+  py::object port = m.attr("wirekit").attr("get_free_port")();
+  py::object server = co_await m.attr("make_in_process")(absolute, kLoopback, port, py::dict(),
+                                                         py::arg("protocol") = protocol);
+  py::object client;
+  try {
+    client = co_await m.attr("_get_client_by_address")(std::string(kLoopback) + ":" + std::string(py::str(port)),
+                                                        py::arg("protocol") = protocol);
+  } catch (...) {
+    if (!server.is_none()) server.attr("terminate")();
+    throw;
+  }
+  tie_server_to_client(m, client, server);
+  co_return client;
+}
+
+nuvra::Task get_client(py::object sim, py::object protocol) {
+  py::module_ m = self();
+  if (py::isinstance(sim, m.attr("Client"))) co_return sim;
+  bool is_address = PySequence_Contains(sim.ptr(), py::str(":").ptr()) == 1;
+  if (PyErr_Occurred()) throw py::error_already_set();
+  if (is_address) co_return co_await m.attr("_get_client_by_address")(sim, protocol);
+  co_return co_await m.attr("_get_client_by_path")(sim, protocol);
+}
+
+nuvra::Task benchmark(py::object sim, py::object protocol, long samples) {
+  py::module_ m = self();
+  py::object client = co_await m.attr("get_client")(sim, py::arg("protocol") = protocol);
+  co_await client.attr("init")();
+  co_await client.attr("make")();
+  co_await client.attr("reset")();
+  py::object clock = nuvra::import("time", "monotonic");
+  py::object round = py::module_::import("builtins").attr("round");
+  double start = clock().cast<double>();
+  for (long n = 1; n <= samples; ++n) {
+    py::object sample = co_await client.attr("action_space_sample")();
+    co_await client.attr("step")(sample[py::int_(0)]);
+    if (n % 100 == 0) {
+      double elapsed = clock().cast<double>() - start;
+      py::object rate = round(py::float_(elapsed > 0 ? n / elapsed : 0.0), 3);
+      logger().attr("info")("Benchmarking the sim: " + std::to_string(n) + "/" + std::to_string(samples) + " @ " +
+                            std::string(py::repr(rate)) + " samples/s");
+    }
+  }
+  double elapsed = clock().cast<double>() - start;
+  co_return py::float_(samples > 0 && elapsed > 0 ? samples / elapsed : 0.0);
+}
+
+// ---- demo container ----
+
+std::string short_id(py::handle container) { return std::string(py::str(container.attr("id"))).substr(0, 12); }
+
+void sleep(double seconds) { py::module_::import("time").attr("sleep")(seconds); }  // releases the GIL
+
+#if NUVRA_WORLDKIT
+py::object build_demo_container() {
+  logger().attr("info")("Building the sim image 'sim-cicd' from examples/sim-cicd");
+  py::dict args;
+  args["DIR_SIM"] = "nuvra_core/nuvra_core/examples/sim-cicd/module";
+  self().attr("docker_util").attr("build_image")(kImage, beside("../../examples/sim-cicd/Dockerfile"),
+                                                 py::arg("context_path") = beside("../../../../"),
+                                                 py::arg("build_args") = args);
+  return py::str(kImage);
+}
+
+bool assertions() { return self().attr("_assertions").cast<bool>(); }
+
+py::object start_demo_container() {
+  py::module_ m = self();
+  py::object image = m.attr("build_demo_container")();
+  logger().attr("info")("Starting the sim container");
+  py::dict ports;
+  ports[py::int_(kDemoPort)] = kDemoPort;
+  py::object docker = m.attr("docker_util");
+  py::object container_id = docker.attr("start_container")(image, py::arg("ports") = ports);
+  // Anything may listen on 1337: the container must be running too.
+  if (assertions() && !(m.attr("wirekit").attr("is_port_in_use")(kDemoPort).cast<bool>() &&
+                        docker.attr("is_container_running")(container_id).cast<bool>()))
+  {
+    PyErr_SetNone(PyExc_AssertionError);
+    throw py::error_already_set();
+  }
+  return container_id;
+}
+
+void stop_demo_container(py::object container_id) {
+  nuvra::require_type(container_id, &PyUnicode_Type, "container_id");
+  py::module_ m = self();
+  py::object docker = m.attr("docker_util");
+  docker.attr("stop")(container_id);
+  for (int check = 0; check < 5; ++check) {
+    if (!docker.attr("is_container_running")(container_id).cast<bool>()) break;
+    sleep(1.0);
+  }
+  sleep(2.0);
+  if (assertions() && m.attr("wirekit").attr("is_port_in_use")(kDemoPort).cast<bool>()) {
+    PyErr_SetNone(PyExc_AssertionError);
+    throw py::error_already_set();
+  }
+}
+
+#else
+py::object build_demo_container() {
+  py::module_ m = self();
+  logger().attr("info")("Building the sim image 'sim-cicd' from examples/sim-cicd");
+  py::dict args;
+  args["DIR_SIM"] = "nuvra_core/nuvra_core/examples/sim-cicd/module";
+  args["DIR_DOCKER"] = "nuvra_core/nuvra_core/examples/sim-cicd/docker";
+  args["MAIN_PY"] = "nuvra_core/nuvra_core/examples/sim-cicd/main.py";
+  m.attr("docker_util").attr("build_image")(kImage, beside("../../examples/sim-cicd/Dockerfile"),
+                                            py::arg("context_path") = beside("../../../../"),
+                                            py::arg("build_args") = args);
+  return py::str(kImage);
+}
+
+void remove_stale(py::module_ m, py::object image) {
+  try {
+    py::dict filters;
+    filters["ancestor"] = image;
+    py::object containers = m.attr("docker_util").attr("get_client")().attr("containers").attr("list")(
+        py::arg("all") = true, py::arg("filters") = filters);
+    for (py::handle c : containers) {
+      try {
+        logger().attr("info")("Removing stale sim container before startup: %s (%s)", c.attr("name"), short_id(c));
+        c.attr("remove")(py::arg("force") = true);
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        logger().attr("warning")("Failed removing stale sim container %s: %s", short_id(c), e.value());
+      }
+    }
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    logger().attr("warning")("Failed stale container cleanup: %s", e.value());
+  }
+}
+
+py::object start_demo_container() {
+  py::module_ m = self();
+  py::object image = m.attr("build_demo_container")();
+  remove_stale(m, image);
+  logger().attr("info")("Starting the sim container");
+  py::dict ports;
+  ports[py::int_(kDemoPort)] = kDemoPort;
+  py::object docker = m.attr("docker_util");
+  py::object container_id = docker.attr("start_container")(image, py::arg("ports") = ports);
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    // Anything may listen on 1337: the container must be running too.
+    if (m.attr("wirekit").attr("is_port_in_use")(kDemoPort).cast<bool>() &&
+        docker.attr("is_container_running")(container_id).cast<bool>())
+      return container_id;
+    sleep(0.5);
+  }
+  try {
+    docker.attr("stop")(container_id);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    logger().attr("warning")("Failed stopping demo container after startup timeout (%s): %s", container_id,
+                             e.value());
+  }
+  nuvra::raise(PyExc_AssertionError, "Sim demo container failed to bind port 1337 within timeout");
+}
+
+void stop_demo_container(py::object container_id) {
+  nuvra::require_type(container_id, &PyUnicode_Type, "container_id");
+  py::object docker = self().attr("docker_util");
+  docker.attr("stop")(container_id);
+  for (int check = 0; check < 5; ++check) {
+    if (!docker.attr("is_container_running")(container_id).cast<bool>()) break;
+    sleep(1.0);
+  }
+  sleep(2.0);
+}
+
+#endif
+
+}  // namespace
+
+#if NUVRA_WORLDKIT
+NUVRA_MODULE(worldkit, m) {
+  // Read once: the demo functions probe the port only with assertions on.
+  m.attr("_assertions") = py::bool_(nuvra::import("sys", "flags").attr("optimize").cast<int>() == 0);
+#else
+NUVRA_MODULE(worldhostkit, m) {
+#endif
+  m.doc() = "Simulator servers as child processes, simulator clients, a step benchmark and the demo container.";
+  m.attr("asyncio") = py::module_::import("asyncio");
+  m.attr("os") = py::module_::import("os");
+  m.attr("time") = py::module_::import("time");
+  m.attr("Process") = nuvra::import("asyncio.subprocess", "Process");
+  for (const char* name : {"List", "Tuple", "Union"}) m.attr(name) = nuvra::import("typing", name);
+  m.attr("docker_util") = py::module_::import("nuvra_core.utils.docker");
+  m.attr("wirekit") = py::module_::import("nuvra_core.networking.wirekit");
+  m.attr("client_make") = py::module_::import("nuvra_core.networking.sim.client");
+  m.attr("Client") = m.attr("client_make").attr("Client");
+  m.attr("make_in_process") = nuvra::import("nuvra_core.networking.sim.server", "make_in_process");
+  m.attr("ServerNuvra") = nuvra::import("nuvra_core.networking.sim.hostnative", "ServerNuvra");
+  m.attr("loopkit") = py::module_::import("nuvra_core.utils.loopkit");
+  m.attr("get_logger") = nuvra::import("nuvra_core.utils.logger", "get_logger");
+  m.attr("logger") = m.attr("get_logger")(kModule);
+  // Where stop_sim removes the checkpoint files.
+  m.attr("_checkpoint_dir") = py::str(kCheckpoints);
+
+  const std::string demo = py::repr(beside("../../examples/demo/sim/server.py"));
+  auto checked_server = [](py::object protocol, py::object host, py::object port, py::object env_init,
+                           py::object path) {
+    nuvra::require_dict(env_init, "env_init");
+    return create_server(protocol, host, port, env_init, path);
+  };
+  nuvra::def(m, "create_servers", {"count", "protocol='grpc'", "env_init={}"},
+             [](py::object count, py::object protocol, py::object env_init) {
+               nuvra::require_dict(env_init, "env_init");
+               return create_servers(nuvra::whole_number(count, "count"), protocol, env_init);
+             },
+             "Starts count simulator servers together on ports 1337, 1338, ...; returns (processes, ports). "
+             "When one start fails, the servers that did start are stopped and its error is raised.");
+  nuvra::def(m, "create_server",
+             {"protocol='grpc'", "host='0.0.0.0'", "port=1337", "env_init={}", "path_to_server=" + demo},
+             checked_server,
+             "Starts the server script on the running interpreter as a child process with its output relayed to "
+             "the log; returns the process once the port accepts connections. A start that gives up stops the "
+             "child before raising.");
+  nuvra::def(m, "stop_sim", {"server_task", "cleanup=True"},
+             [](py::object task, py::object cleanup) { return stop_sim(task, PyObject_IsTrue(cleanup.ptr()) == 1); },
+             "Ends the server (terminate, kill after 5 s), logs what is left of its output, waits until its port "
+             "is free and, with cleanup, removes the checkpoint directory.");
+  nuvra::def(m, "stop_servers", {"server_tasks"},
+             [](py::object tasks) {
+               nuvra::require_list(tasks, "server_tasks");
+               return stop_servers(py::reinterpret_borrow<py::list>(tasks));
+             },
+             "Stops every server of the list together.");
+#if !NUVRA_WORLDKIT
+  struct Example {
+    const char* name;
+    const char* script;
+    bool checked;
+    const char* doc;
+  };
+  for (const Example& e : {
+           Example{"create_server_coordinated_agent_set", "../../examples/demo_coordinated_set/sim/server.py", false,
+                   "Starts the coordinated agent set demo simulator."},
+           Example{"create_server_coordinated_brainswarm",
+                   "../../examples/demo_coordinated_population/sim/server.py", false,
+                   "Starts the coordinated population demo simulator."},
+           Example{"create_server_cstr", "../../examples/cstr/sim/server.py", true,
+                   "Start CSTR sim server for integration tests."},
+       }) {
+    const char* script = e.script;
+    bool checked = e.checked;
+    nuvra::def(m, e.name, {"protocol='grpc'", "host='0.0.0.0'", "port=1337", "env_init={}"},
+               [script, checked](py::object protocol, py::object host, py::object port, py::object env_init) {
+                 if (checked) {
+                   nuvra::require_type(protocol, &PyUnicode_Type, "protocol");
+                   nuvra::require_type(host, &PyUnicode_Type, "host");
+                   port = py::int_(nuvra::whole_number(port, "port"));
+                 }
+                 nuvra::require_dict(env_init, "env_init");
+                 return start_example(script, protocol, host, port, env_init);
+               },
+               e.doc);
+  }
+#endif
+  nuvra::def(m, "create_client", {"protocol='grpc'", "env_id='my-env-id'", "host='localhost'", "port=1337"},
+             create_client, "An uninitialised simulator client for host:port (\"http://\" in front for http).");
+  nuvra::def(m, "get_client", {"sim", "protocol='grpc'"},
+             [](py::object sim, py::object protocol) {
+               nuvra::require_type(protocol, &PyUnicode_Type, "protocol");
+               return get_client(sim, protocol);
+             },
+             "The client itself, a client for an address (text with a colon), or one for a server script path.");
+  nuvra::def(m, "_get_client_by_path", {"path", "protocol='grpc'"},
+             [](py::object path, py::object protocol) {
+               nuvra::require_type(path, &PyUnicode_Type, "path");
+               nuvra::require_type(protocol, &PyUnicode_Type, "protocol");
+               return get_client_by_path(path, protocol);
+             },
+             "Serves the script in this process on a free port and returns a client to it; the server stops "
+             "when the client disconnects or is dropped.");
+  nuvra::def(m, "_get_client_by_address", {"address", "protocol='grpc'"},
+             [](py::object address, py::object protocol) {
+               nuvra::require_type(address, &PyUnicode_Type, "address");
+               nuvra::require_type(protocol, &PyUnicode_Type, "protocol");
+               return get_client_by_address(address, protocol);
+             },
+             "A simulator client for a server already running at address.");
+  nuvra::def(m, "_stop_when_dropped", {"server"}, [](py::object s) { stop_when_dropped(s); },
+             "Terminates an in-process server when a loop still runs.");
+  nuvra::def(m, "_disconnect_and_stop", {"disconnect", "server"}, disconnect_and_stop,
+             "Disconnects a path-route client, then stops its in-process server.");
+  nuvra::def(m, "benchmark", {"sim", "protocol='grpc'", "samples=1000"},
+             [](py::object sim, py::object protocol, py::object samples) {
+               nuvra::require_type(protocol, &PyUnicode_Type, "protocol");
+               return benchmark(sim, protocol, nuvra::whole_number(samples, "samples"));
+             },
+             "Steps the simulator samples times with sampled actions; returns steps per second.");
+  nuvra::def(m, "build_demo_container", {}, build_demo_container, "Builds the demo simulator image.");
+  nuvra::def(m, "start_demo_container", {}, start_demo_container,
+             "Builds the demo image, removes its stale containers, starts one on port 1337 and returns its id.");
+  nuvra::def(m, "stop_demo_container", {"container_id"}, stop_demo_container,
+             "Stops the demo container and waits a little for it to go down.");
+}

@@ -1,0 +1,53 @@
+// Server scripts run as children of this process: started on the running interpreter, their
+// output relayed to the log, found ready and gone by probing their port, and stopped again.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "runtime/coroutine.h"
+#include "runtime/export.h"
+
+namespace nuvra {
+namespace py = pybind11;
+
+// The interpreter a child server runs on: this one, else "python" from the search path.
+NUVRA_API py::object child_interpreter();
+
+struct ChildStart {
+  py::list args;                 // after the interpreter: the script and its options
+  py::object env = py::none();   // None: the caller's environment
+  py::object port;               // probed for readiness; recorded for the stop
+  double budget = 5.0;           // seconds of probing before giving up
+  double interval = 0.05;        // pause between two probes
+  bool notice_exit = false;      // an early exit raises "Server process exited unexpectedly with code N"
+  py::object port_in_use;        // callable(port) -> bool
+  py::object relay;              // callable(process) -> the two relay tasks
+};
+
+// Starts the child, relays its output and co_returns its process once the port accepts
+// connections. A start that gives up stops the child (terminate, kill after 5 s) before
+// raising, so a failed start leaves nothing running.
+NUVRA_API Task start_child_server(ChildStart start);
+
+struct ChildStop {
+  py::object process;
+  py::object default_port;       // waited for when the process was not started here
+  bool recorded_port = true;     // false: wait for default_port even for a process started here
+  double budget = 60.0;
+  double interval = 0.05;
+  py::object port_in_use;
+  py::object logger;             // .info(text)
+  std::string kill_line;         // logged when terminate was not enough
+};
+
+// Ends the child (terminate, kill after 5 s), finishes its relays, logs what is left of its
+// output (decoded with replacement) and waits until its own port is free.
+NUVRA_API Task stop_child_server(ChildStop stop);
+
+// Removes `path` without following links: a link or file is unlinked, a directory removed
+// with everything in it; nothing there is no error.
+NUVRA_API void remove_in_place(const std::string& path);
+
+}  // namespace nuvra

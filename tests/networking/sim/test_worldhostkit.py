@@ -1,0 +1,421 @@
+"""Simulator servers as child processes, clients, the benchmark and the demo container."""
+
+import asyncio
+import collections
+import logging
+import os
+import socket
+import sys
+import threading
+
+import psutil
+import pytest
+
+import server_scripts
+from loopback import free_port, port_open
+from nuvra_core.networking.sim import client as sim_client
+from nuvra_core.networking.sim import worldhostkit as kit
+
+NAME = "nuvra_core.networking.sim.worldhostkit"
+RELAY = "nuvra_core.utils.loopkit"
+SIM_DIR = os.path.dirname(kit.__file__)
+
+
+def messages(caplog, name=NAME):
+    return [r.getMessage() for r in caplog.records if r.name == name]
+
+
+def children():
+    return [c.pid for c in psutil.Process().children()]
+
+
+@pytest.fixture
+def checkpoints(tmp_path, monkeypatch):
+    """A checkpoint directory of the test's own (the real one is shared by every simulator here)."""
+    path = tmp_path / "nuvra"
+    monkeypatch.setattr(kit, "_checkpoint_dir", str(path))
+    return path
+
+
+def test_server_runs_on_this_interpreter_relays_output_and_stops_on_its_own_port(
+    tmp_path, caplog, monkeypatch, checkpoints
+):
+    caplog.set_level(logging.INFO)
+    monkeypatch.setenv("PATH", str(tmp_path))  # no "python" on the search path
+    monkeypatch.setenv("PYTHONPATH", "/somewhere")
+    script = server_scripts.write(tmp_path, "listens")
+    port = free_port()
+    checkpoints.mkdir()
+    (checkpoints / "ckpt").write_text("x")
+    outside = tmp_path / "kept.txt"
+    outside.write_text("keep")
+    (checkpoints / "link").symlink_to(outside)
+
+    async def main():
+        process = await kit.create_server("grpc", "127.0.0.1", port, {"seed": "a"}, script)
+        assert port_open(port)
+        await asyncio.sleep(0.3)
+        await kit.stop_sim(process)
+        return process
+
+    process = asyncio.run(main())
+    seen = server_scripts.recorded(script)
+    assert seen["executable"] == sys.executable and seen["pythonpath"] == "/somewhere"
+    assert seen["argv"][1:] == ["--host", "127.0.0.1", "--port", str(port), "--protocol", "grpc",
+                                "--env_init", "{'seed': 'a'}"]
+    assert process.returncode is not None and not port_open(port)
+    relayed = [r.getMessage() for r in caplog.records if r.name == RELAY]
+    assert f"STDOUT: serving on {port}" in relayed and "STDERR: a warning" in relayed
+    assert messages(caplog) == ["Cleaning up the checkpoint files (path: '/tmp/nuvra') for clean state"]
+    assert not checkpoints.exists() and outside.read_text() == "keep"
+
+
+@pytest.mark.parametrize("kind", ["link", "file", "missing"])
+def test_cleanup_never_follows_the_checkpoint_path(tmp_path, checkpoints, kind, caplog):
+    caplog.set_level(logging.INFO)
+    target = tmp_path / "target"
+    target.mkdir()
+    (target / "data").write_text("keep")
+    if kind == "link":
+        checkpoints.symlink_to(target)
+    elif kind == "file":
+        checkpoints.write_text("stale")
+
+    async def main():
+        process = await asyncio.create_subprocess_exec(sys.executable, "-c", "import time; time.sleep(30)")
+        await kit.stop_sim(process, cleanup=True)
+
+    asyncio.run(main())
+    assert not os.path.lexists(checkpoints)
+    assert (target / "data").read_text() == "keep"
+    assert "Cleaning up the checkpoint files (path: '/tmp/nuvra') for clean state" in messages(caplog)
+
+
+def test_stop_without_cleanup_leaves_checkpoints(tmp_path, checkpoints, caplog):
+    caplog.set_level(logging.INFO)
+    checkpoints.mkdir()
+    script = server_scripts.write(tmp_path, "listens")
+
+    async def main():
+        process = await kit.create_server(port=free_port(), path_to_server=script)
+        await kit.stop_sim(process, False)
+
+    asyncio.run(main())
+    assert checkpoints.is_dir() and messages(caplog) == []
+
+
+def test_port_in_use_starts_nothing(listener, counted_sleeps, tmp_path):
+    before = children()
+    with pytest.raises(Exception) as info:
+        asyncio.run(kit.create_server(port=listener, path_to_server=server_scripts.write(tmp_path, "listens")))
+    assert type(info.value) is Exception
+    assert str(info.value) == f"Port '{listener}' is already in use, could not start the server"
+    assert children() == before and counted_sleeps == []
+
+
+@pytest.mark.parametrize("kind", ["silent", "exits"])
+def test_start_that_gives_up_stops_its_child(tmp_path, counted_sleeps, kind):
+    script = server_scripts.write(tmp_path, kind)
+    before = children()
+
+    async def main():
+        await kit.create_server(port=free_port(), path_to_server=script)
+
+    with pytest.raises(Exception, match="^Server did not start within the given timeout$"):
+        asyncio.run(main())
+    assert counted_sleeps[:101] == [0.05] * 101
+    assert children() == before
+
+
+def test_server_ignoring_terminate_is_killed(tmp_path, caplog, checkpoints):
+    caplog.set_level(logging.INFO)
+    script = server_scripts.write(tmp_path, "stubborn")
+
+    async def main():
+        process = await kit.create_server(port=free_port(), path_to_server=script)
+        await kit.stop_sim(process, cleanup=False)
+        return process
+
+    process = asyncio.run(main())
+    assert process.returncode == -9
+    assert messages(caplog) == ["Server did not terminate gracefully; killing it."]
+
+
+def test_undecodable_output_left_at_stop_is_logged_with_replacement(caplog, tmp_path, checkpoints):
+    caplog.set_level(logging.INFO)
+    script = server_scripts.write(tmp_path, "garbled")
+    pipe = asyncio.subprocess.PIPE
+
+    async def main():
+        process = await asyncio.create_subprocess_exec(sys.executable, script, "--port", "1", stdout=pipe, stderr=pipe)
+        await asyncio.sleep(0.5)
+        # Not started here: the stop waits for the default port 1337.
+        await kit.stop_sim(process, cleanup=False)
+
+    asyncio.run(main())
+    assert messages(caplog) == [
+        "Server stopped. Stdout: bad \ufffd\ufffd out",
+        "Server stopped with errors: Stderr: bad \ufffd err",
+    ]
+
+
+def test_create_servers_needs_ports_1337_and_1338_and_stops_what_started_on_failure(checkpoints):
+    """Takes ports 1337 and 1338: the default script (the demo simulator) on the default ports."""
+    assert not port_open(1337) and not port_open(1338)
+
+    async def main():
+        processes, ports = await kit.create_servers(2, env_init={"max_steps": 5})
+        assert ports == [1337, 1338] and [port_open(p) for p in ports] == [True, True]
+        client = kit.create_client(port=1338)
+        await client.init()
+        assert (await client.make())["max_episode_steps"] == 5
+        await client.disconnect()
+        await kit.stop_servers(processes)
+        return processes
+
+    processes = asyncio.run(main())
+    assert all(p.returncode is not None for p in processes)
+    assert not port_open(1337) and not port_open(1338)
+
+    holder = socket.socket()
+    holder.bind(("127.0.0.1", 1338))
+    holder.listen()
+    before = children()
+    try:
+        with pytest.raises(Exception, match="^Port '1338' is already in use"):
+            asyncio.run(kit.create_servers(2))
+    finally:
+        holder.close()
+    assert children() == before and not port_open(1337)
+    assert asyncio.run(kit.create_servers(0)) == ([], [])
+
+
+def test_shipped_cstr_server_serves_over_grpc(checkpoints):
+    port = free_port()
+
+    async def main():
+        process = await kit.create_server_cstr(port=float(port) + 0.5, host="127.0.0.1")
+        try:
+            client = kit.create_client(host="127.0.0.1", port=port)
+            await client.init()
+            await client.make()
+            obs, _ = await client.reset()
+            action = (await client.action_space_sample())[0]
+            step = await client.step(action)
+            await client.disconnect()
+        finally:
+            await kit.stop_sim(process, cleanup=False)
+        return obs, step
+
+    obs, step = asyncio.run(main())
+    assert set(obs) >= {"concentration", "temperature"}
+    assert len(step) == 5
+
+
+@pytest.mark.parametrize("starter, script", [
+    ("create_server_coordinated_agent_set", "demo_coordinated_set"),
+    ("create_server_coordinated_brainswarm", "demo_coordinated_population"),
+    ("create_server_cstr", "cstr"),
+])
+def test_example_starters_differ_only_in_script(monkeypatch, starter, script):
+    seen = []
+
+    async def fake_create_server(**kwargs):
+        seen.append(kwargs)
+        return "process"
+
+    monkeypatch.setattr(kit, "create_server", fake_create_server)
+    assert asyncio.run(getattr(kit, starter)("http", "127.0.0.1", 1400, {"a": 1})) == "process"
+    assert seen == [{"protocol": "http", "host": "127.0.0.1", "port": 1400, "env_init": {"a": 1},
+                     "path_to_server": os.path.join(SIM_DIR, f"../../examples/{script}/sim/server.py")}]
+    assert os.path.isfile(seen[0]["path_to_server"])
+
+
+@pytest.mark.parametrize("call, parameter", [
+    (lambda: kit.create_server(env_init=None), "env_init"),
+    (lambda: kit.create_server(env_init=[]), "env_init"),
+    (lambda: kit.create_servers(1, env_init=collections.OrderedDict()), "env_init"),
+    (lambda: kit.stop_servers(()), "server_tasks"),
+    (lambda: kit.create_server_cstr(host=None), "host"),
+    (lambda: kit.create_server_cstr(port="1400"), "port"),
+    (lambda: kit.create_server_coordinated_agent_set(env_init=None), "env_init"),
+    (lambda: kit.get_client("x", None), "protocol"),
+    (lambda: kit._get_client_by_path(1), "path"),
+    (lambda: kit._get_client_by_address(None), "address"),
+    (lambda: kit.benchmark("x", samples="5"), "samples"),
+    (lambda: kit.stop_demo_container(None), "container_id"),
+    (lambda: kit.stop_demo_container(5), "container_id"),
+])
+def test_arguments_are_checked_at_the_call(call, parameter):
+    with pytest.raises(TypeError, match=parameter):
+        call()
+
+
+def test_defaults_are_computed_once_at_load():
+    import inspect
+
+    params = inspect.signature(kit.create_server).parameters
+    assert params["path_to_server"].default == os.path.join(SIM_DIR, "../../examples/demo/sim/server.py")
+    assert os.path.isfile(params["path_to_server"].default)
+    assert params["env_init"].default == {} and params["env_init"].default is params["env_init"].default
+    assert inspect.signature(kit.create_servers).parameters["env_init"].default is not params["env_init"].default
+
+
+@pytest.mark.parametrize("protocol, host, port, address", [
+    ("grpc", "localhost", 1337, "localhost:1337"),
+    ("http", "127.0.0.1", 1400, "http://127.0.0.1:1400"),
+    ("HTTP", "127.0.0.1", "1400", "127.0.0.1:1400"),
+])
+def test_create_client_address(monkeypatch, protocol, host, port, address):
+    seen = []
+    monkeypatch.setattr(sim_client, "make", lambda **kw: seen.append(kw) or "client")
+    assert kit.create_client(protocol, "e", host, port) == "client"
+    assert seen == [{"run_id": "my-run-id", "sim_id": "my-sim-id", "env_id": "e", "address": address,
+                     "env_init": {}, "init_client": False, "protocol": protocol}]
+
+
+def test_get_client_routes(monkeypatch, tmp_path):
+    ready = sim_client.Client("r", "s", "e", "localhost:1")
+    assert asyncio.run(kit.get_client(ready, "anything")) is ready
+
+    seen = []
+    monkeypatch.setattr(sim_client, "make", lambda **kw: seen.append(kw) or "client")
+    assert asyncio.run(kit.get_client("http://127.0.0.1:9", "http")) == "client"
+    assert seen[0]["address"] == "http://127.0.0.1:9" and seen[0]["run_id"] == "sim-validation-run-id"
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(Exception, match=f"^Path '{tmp_path}/nothing' does not exist$"):
+        asyncio.run(kit.get_client("nothing"))
+
+
+def test_path_route_serves_in_process_until_the_client_disconnects(caplog):
+    caplog.set_level(logging.INFO)
+    script = os.path.join(SIM_DIR, "../../examples/demo/sim/server.py")
+
+    async def main():
+        client = await kit.get_client(script)
+        port = int(client.address.rsplit(":", 1)[1])
+        rate = await kit.benchmark(client, samples=250)
+        await client.disconnect()
+        return port, rate
+
+    port, rate = asyncio.run(main())
+    assert rate > 0 and not port_open(port)
+    lines = messages(caplog)
+    assert [line.split(" @ ")[0] for line in lines] == ["Benchmarking the sim: 100/250", "Benchmarking the sim: 200/250"]
+    assert all(line.endswith(" samples/s") for line in lines)
+
+
+class CountingClient(sim_client.Client):
+    def __init__(self):
+        super().__init__("r", "s", "e", "localhost:1")
+        self.calls = []
+
+    async def init(self):
+        self.calls.append("init")
+
+    async def make(self):
+        self.calls.append("make")
+
+    async def reset(self):
+        self.calls.append("reset")
+
+    async def action_space_sample(self):
+        self.calls.append("sample")
+        return [1]
+
+    async def step(self, action):
+        self.calls.append(("step", action))
+
+
+@pytest.mark.parametrize("samples, steps, result_zero", [(0, 0, True), (10.7, 10, False)])
+def test_benchmark_counts(samples, steps, result_zero):
+    client = CountingClient()
+    rate = asyncio.run(kit.benchmark(client, "ignored", samples))
+    assert client.calls[:3] == ["init", "make", "reset"]
+    assert client.calls.count(("step", 1)) == steps
+    assert (rate == 0.0) is result_zero and isinstance(rate, float)
+
+
+# --- demo container, against the stand-in engine; the build is asserted at its seam ----------
+
+@pytest.fixture
+def demo(docker_engine, monkeypatch):
+    import nuvra_core.utils.docker as docker_util
+
+    builds = []
+
+    def build_image(*args, **kwargs):
+        builds.append((args, kwargs))
+        docker_engine.add_image("nuvrainc/sim-cicd:latest")
+
+    monkeypatch.setattr(docker_util, "build_image", build_image)
+    sleeps = []
+    monkeypatch.setattr(kit.time, "sleep", lambda s: sleeps.append(s))
+    return docker_engine, builds, sleeps
+
+
+def test_build_demo_container_arguments(demo, caplog):
+    caplog.set_level(logging.INFO)
+    _, builds, _ = demo
+    assert kit.build_demo_container() == "nuvrainc/sim-cicd"
+    assert builds == [(("nuvrainc/sim-cicd", os.path.join(SIM_DIR, "../../examples/sim-cicd/Dockerfile")), {
+        "context_path": os.path.join(SIM_DIR, "../../../../"),
+        "build_args": {"DIR_SIM": "nuvra_core/nuvra_core/examples/sim-cicd/module",
+                       "DIR_DOCKER": "nuvra_core/nuvra_core/examples/sim-cicd/docker",
+                       "MAIN_PY": "nuvra_core/nuvra_core/examples/sim-cicd/main.py"}})]
+    assert messages(caplog) == ["Building the sim image 'sim-cicd' from examples/sim-cicd"]
+    assert os.path.isfile(builds[0][0][1])
+
+
+def test_start_removes_stale_containers_and_needs_its_container_running(demo, caplog, monkeypatch):
+    caplog.set_level(logging.INFO)
+    engine, _, sleeps = demo
+    old = engine.add_container("old-sim", "nuvrainc/sim-cicd")
+    broken = engine.add_container("broken-sim", "nuvrainc/sim-cicd:latest", status="exited")
+    other = engine.add_container("other", "redis")
+    engine.failures[("DELETE", f"/containers/{broken['Id']}")] = (500, "device busy")
+    monkeypatch.setattr(kit.wirekit, "is_port_in_use", lambda port: port == 1337)
+
+    container_id = kit.start_demo_container()
+    assert old["Id"] not in engine.containers and broken["Id"] in engine.containers and other["Id"] in engine.containers
+    assert engine.containers[container_id]["State"]["Status"] == "running"
+    lines = messages(caplog)
+    assert f"Removing stale sim container before startup: old-sim ({old['Id'][:12]})" in lines
+    assert any(line.startswith(f"Failed removing stale sim container {broken['Id'][:12]}: ") for line in lines)
+    assert lines[-1] == "Starting the sim container" and sleeps == []
+
+    # Port 1337 answers for something else while the new container never runs.
+    engine.status_after_start = "created"
+    with pytest.raises(Exception):
+        kit.start_demo_container()
+
+
+def test_start_times_out_and_stops_its_container(demo, monkeypatch):
+    engine, _, sleeps = demo
+    monkeypatch.setattr(kit.wirekit, "is_port_in_use", lambda port: False)
+    with pytest.raises(AssertionError, match="^Sim demo container failed to bind port 1337 within timeout$"):
+        kit.start_demo_container()
+    assert sleeps == [0.5] * 20
+    (record,) = engine.containers.values()
+    assert record["State"]["Status"] == "exited"
+
+
+def test_listing_failure_is_only_a_warning(demo, caplog, monkeypatch):
+    caplog.set_level(logging.INFO)
+    engine, _, _ = demo
+    engine.failures[("GET", "/containers/json")] = (500, "listing down")
+    monkeypatch.setattr(kit.wirekit, "is_port_in_use", lambda port: True)
+    assert kit.start_demo_container() in engine.containers
+    assert any(line.startswith("Failed stale container cleanup: ") for line in messages(caplog))
+
+
+@pytest.mark.parametrize("status, sleeps_expected", [("exited", [2.0]), ("running", [1.0] * 5 + [2.0])])
+def test_stop_demo_container_polls(demo, status, sleeps_expected, monkeypatch):
+    engine, _, sleeps = demo
+    record = engine.add_container("demo", "nuvrainc/sim-cicd")
+    if status == "running":
+        import nuvra_core.utils.docker as docker_util
+        monkeypatch.setattr(docker_util, "stop", lambda cid: None)
+    kit.stop_demo_container(record["Id"])
+    assert sleeps == sleeps_expected
+    kit.stop_demo_container("no-such-container")
