@@ -1,5 +1,6 @@
 #include "runtime/arrays.h"
 
+#include <array>
 #include <cstring>
 #include <string>
 
@@ -15,22 +16,120 @@ py::handle numpy() {
 
 namespace {
 
-// A new C-ordered array straight from NumPy, without pybind11's shape and stride vectors.
-py::array allocate(int type_num, int ndim, const py::ssize_t* dims) {
+// NumPy's array object as its public header lays it out, up to the weak-reference list.
+struct ArrayFields {
+  PyObject_HEAD
+  char* data;
+  int nd;
+  Py_intptr_t* dimensions;
+  Py_intptr_t* strides;
+  PyObject* base;
+  PyObject* descr;
+  int flags;
+  PyObject* weakreflist;
+};
+
+PyObject* descr_of(int type_num) {
   auto& api = py::detail::npy_api::get();  // GIL-safe once inside pybind11
   static PyObject* descrs[kFloat64 + 1] = {};  // leaked: NumPy's built-in descriptors live as long as NumPy
-  PyObject* descr = nullptr;
   if (type_num >= 0 && type_num <= kFloat64) {
     if (descrs[type_num] == nullptr) descrs[type_num] = api.PyArray_DescrFromType_(type_num);
-    descr = Py_XNewRef(descrs[type_num]);
-  } else {
-    descr = api.PyArray_DescrFromType_(type_num);
+    return Py_XNewRef(descrs[type_num]);
   }
+  return api.PyArray_DescrFromType_(type_num);
+}
+
+PyObject* fresh(int type_num, int ndim, const py::ssize_t* dims) {
+  PyObject* descr = descr_of(type_num);
   if (descr == nullptr) throw py::error_already_set();
+  auto& api = py::detail::npy_api::get();
   PyObject* out = api.PyArray_NewFromDescr_(api.PyArray_Type_, descr, ndim, const_cast<Py_intptr_t*>(dims), nullptr,
                                             nullptr, 0, nullptr);
   if (out == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::array>(out);
+  return out;
+}
+
+py::ssize_t item_size(int type_num) {
+  py::ssize_t size = 0;
+  visit(type_num, [&](auto* tag) { size = static_cast<py::ssize_t>(sizeof(*tag)); });
+  return size;
+}
+
+// Small arrays handed out recently, kept so that one nobody else holds any more can be handed
+// out again instead of going through NumPy's allocator: per-step masks and one-hots are made
+// and dropped at a high rate. Only an array exactly as it was made is reused (same element
+// type, shape, strides and flags; no base, no weak reference); its contents are garbage, as
+// an empty array's are.
+class Recycler {
+ public:
+  static constexpr size_t kSlots = 32;
+  static constexpr py::ssize_t kMaxBytes = 512;
+
+  PyObject* take(int type_num, int ndim, const py::ssize_t* dims) {
+    const uint64_t key = key_of(type_num, ndim, dims);
+    if (key == 0) return fresh(type_num, ndim, dims);
+    // Repeated calls ask for the same arrays in the same order: start at the last hit.
+    for (size_t k = 0; k < kSlots; ++k) {
+      const size_t i = (last_ + k) % kSlots;
+      if (keys_[i] != key || Py_REFCNT(arrays_[i]) != 1 || !pristine(i)) continue;
+      last_ = i;
+      return Py_NewRef(arrays_[i]);
+    }
+    PyObject* out = fresh(type_num, ndim, dims);
+    const size_t i = next_;
+    next_ = (next_ + 1) % kSlots;
+    Py_XSETREF(arrays_[i], Py_NewRef(out));
+    keys_[i] = key;
+    flags_[i] = reinterpret_cast<ArrayFields*>(out)->flags;
+    return out;
+  }
+
+ private:
+  // Element type and shape in one word; 0 for arrays not kept (large, or more than two axes).
+  static uint64_t key_of(int type_num, int ndim, const py::ssize_t* dims) {
+    const py::ssize_t item = item_size(type_num);
+    if (item == 0 || ndim < 1 || ndim > 2) return 0;
+    py::ssize_t bytes = item;
+    for (int d = 0; d < ndim; ++d) {
+      if (dims[d] < 0) return 0;
+      bytes *= dims[d];
+      if (bytes > kMaxBytes) return 0;
+    }
+    const auto d0 = static_cast<uint64_t>(dims[0]), d1 = ndim == 2 ? static_cast<uint64_t>(dims[1]) : 0;
+    return 1 | static_cast<uint64_t>(type_num) << 1 | static_cast<uint64_t>(ndim) << 9 | d0 << 12 | d1 << 32;
+  }
+
+  // Still exactly as made: shape, strides and flags untouched, no base, no weak reference.
+  bool pristine(size_t i) const {
+    auto* a = reinterpret_cast<ArrayFields*>(arrays_[i]);
+    if (a->base != nullptr || a->weakreflist != nullptr || a->flags != flags_[i] ||
+        Py_TYPE(arrays_[i]) != py::detail::npy_api::get().PyArray_Type_)
+      return false;
+    const int type_num = static_cast<int>(keys_[i] >> 1 & 0xff);
+    if (reinterpret_cast<py::detail::PyArrayDescr_Proxy*>(a->descr)->type_num != type_num) return false;
+    const int ndim = static_cast<int>(keys_[i] >> 9 & 0x3);
+    const py::ssize_t dims[2] = {static_cast<py::ssize_t>(keys_[i] >> 12 & 0xfffff),
+                                 static_cast<py::ssize_t>(keys_[i] >> 32 & 0xfffff)};
+    if (a->nd != ndim) return false;
+    py::ssize_t stride = item_size(type_num);
+    for (int d = ndim - 1; d >= 0; --d) {
+      if (a->dimensions[d] != dims[d] || a->strides[d] != stride) return false;
+      stride *= dims[d];
+    }
+    return true;
+  }
+
+  std::array<uint64_t, kSlots> keys_{};
+  std::array<PyObject*, kSlots> arrays_{};
+  std::array<int, kSlots> flags_{};
+  size_t next_ = 0;
+  size_t last_ = 0;
+};
+
+// A new C-ordered array straight from NumPy, without pybind11's shape and stride vectors.
+py::array allocate(int type_num, int ndim, const py::ssize_t* dims) {
+  static auto* recycler = new Recycler();  // leaked with the arrays it keeps: they may outlive the interpreter
+  return py::reinterpret_steal<py::array>(recycler->take(type_num, ndim, dims));
 }
 
 }  // namespace

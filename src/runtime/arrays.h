@@ -40,7 +40,10 @@ inline bool is_array(py::handle obj) {
   return Py_TYPE(obj.ptr()) == type || PyObject_TypeCheck(obj.ptr(), type);
 }
 
-// A new, uninitialised C-contiguous array of the type number.
+// A new, uninitialised C-contiguous array of the type number. Small one- and two-axis arrays
+// come from a short list of recently made ones that nobody else holds any more and that are
+// still exactly as made (the list keeps one reference to each, so such an array reports one
+// more reference and `resize()` in place needs `refcheck=False`).
 NUVRA_API py::array empty(int type_num, const std::vector<py::ssize_t>& shape);
 NUVRA_API py::array empty1(int type_num, py::ssize_t n);
 NUVRA_API py::array empty_like_shape(int type_num, const py::array& like);

@@ -28,7 +28,9 @@ FIRST_TOUCHES = {
         from nuvra_core.utils.trialkit import stop_process
 
         class Ended:
+            returncode = None
             def terminate(self): pass
+            def kill(self): pass
             async def wait(self): return 0
             async def communicate(self): return b"", b""
 
