@@ -3,6 +3,7 @@
 #include <string>
 
 #include "runtime/errors.h"
+#include "runtime/function.h"
 
 namespace nuvra {
 
@@ -31,6 +32,40 @@ py::object item_or_position(py::handle mapping, py::handle key, std::string_view
   PyObject* value = PyDict_Type.tp_as_mapping->mp_subscript(mapping.ptr(), key.ptr());
   if (value == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(value);
+}
+
+namespace {
+
+py::object converted(py::handle cls, PyObject* value) {
+  return PyDict_Check(value) ? attribute_dict(cls, value) : py::reinterpret_borrow<py::object>(value);
+}
+
+}  // namespace
+
+py::object attribute_dict(py::handle cls, py::handle data) {
+  static const Name kDict("__dict__");
+  py::object empty = py::reinterpret_steal<py::object>(PyTuple_New(0));
+  py::object out = py::reinterpret_steal<py::object>(
+      PyDict_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls.ptr()), empty.ptr(), nullptr));
+  if (!out || PyObject_SetAttr(out.ptr(), kDict.ptr(), out.ptr()) < 0) throw py::error_already_set();
+  if (PyDict_CheckExact(data.ptr())) {
+    if (PyDict_Merge(out.ptr(), data.ptr(), 1) < 0) throw py::error_already_set();
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(out.ptr(), &pos, &key, &value)) {
+      if (!PyDict_Check(value)) continue;
+      // Replacing the value of a present key leaves the iteration intact.
+      if (PyDict_SetItem(out.ptr(), key, converted(cls, value).ptr()) < 0) throw py::error_already_set();
+    }
+    return out;
+  }
+  // A subclass answers through its own iteration and item access.
+  for (py::handle key : data) {
+    py::object value = py::reinterpret_steal<py::object>(PyObject_GetItem(data.ptr(), key.ptr()));
+    if (!value) throw py::error_already_set();
+    if (PyDict_SetItem(out.ptr(), key.ptr(), converted(cls, value.ptr()).ptr()) < 0) throw py::error_already_set();
+  }
+  return out;
 }
 
 }  // namespace nuvra

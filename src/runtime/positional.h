@@ -15,4 +15,10 @@ namespace py = pybind11;
 // "index <key> out of range for <owner> with <n> entries"; anything else is the base look-up.
 NUVRA_API py::object item_or_position(py::handle mapping, py::handle key, std::string_view owner, bool ordered = false);
 
+// A new instance of `cls` (a dict subclass whose instances are their own attribute namespace,
+// as AttrDict) holding the entries of the dict `data`, nested dicts (subclasses included) made
+// instances of `cls` too; `data` is only read. Makes the instance without calling `cls`: what
+// `cls(data)` gives when the class's initialiser is the plain one.
+NUVRA_API py::object attribute_dict(py::handle cls, py::handle data);
+
 }  // namespace nuvra

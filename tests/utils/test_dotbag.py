@@ -2,6 +2,7 @@ from collections import OrderedDict
 
 import pytest
 
+from nuvra_core.orchestration.sensors.sensor import Sensor
 from nuvra_core.utils.dotbag import AttrDict
 
 
@@ -16,6 +17,32 @@ def test_nested_dictionaries_become_attr_dicts_without_touching_the_input():
     assert type(d.l[0]) is dict
     with pytest.raises(AttributeError):
         d.l[0].c
+
+
+class Tagged(dict):
+    pass
+
+
+def sensed(source):
+    return Sensor("whole", sensor_mapping="lambda s: s").sense(source)
+
+
+@pytest.mark.parametrize(
+    "build",
+    [AttrDict, lambda d: AttrDict(**d), lambda d: AttrDict(list(d.items())), sensed],
+    ids=["dict", "keywords", "pairs", "sensor"],
+)
+def test_every_way_in_builds_the_same_attr_dict(build):
+    deep = {"c": {"d": 1}}
+    source = {"a": deep, "t": Tagged(x={"y": 2}), "n": None}
+    d = build(source)
+    assert type(d) is AttrDict and d.__dict__ is d
+    assert type(d.a.c) is AttrDict and d.a.c.d == 1
+    assert type(d.t) is AttrDict and type(d.t.x) is AttrDict and d.t.x.y == 2
+    assert d.n is None and list(d) == ["a", "t", "n"]
+    assert source["a"] is deep and type(deep["c"]) is dict and type(source["t"]) is Tagged
+    d.a.c.d = 5
+    assert deep == {"c": {"d": 1}}
 
 
 def test_values_added_later_are_stored_unchanged():

@@ -6,27 +6,32 @@ namespace {
 
 PyObject* g_attr_dict = nullptr;  // the class; lives as long as the process
 
-// Constructs nested AttrDicts from nested dictionaries; the input is only read.
-py::object from_nested_dict(py::handle data) {
-  if (!PyDict_Check(data.ptr())) return py::reinterpret_borrow<py::object>(data);
-  py::object out = py::handle(g_attr_dict)();
-  for (py::handle key : data) {
-    py::object value = py::reinterpret_steal<py::object>(PyObject_GetItem(data.ptr(), key.ptr()));
-    if (!value) throw py::error_already_set();
-    if (PyDict_SetItem(out.ptr(), key.ptr(), from_nested_dict(value).ptr()) < 0) throw py::error_already_set();
-  }
-  return out;
-}
-
 void init(py::object self, py::args args, py::kwargs kwargs) {
-  py::handle(reinterpret_cast<PyObject*>(&PyDict_Type)).attr("__init__")(self, *args, **kwargs);
+  // One plain dict into an AttrDict itself: the per-step copy of an observation, built directly.
+  if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_attr_dict) && PyTuple_GET_SIZE(args.ptr()) == 1 &&
+      PyDict_GET_SIZE(kwargs.ptr()) == 0 && PyDict_CheckExact(PyTuple_GET_ITEM(args.ptr(), 0))) {
+    static const nuvra::Name kDict("__dict__");
+    if (PyObject_SetAttr(self.ptr(), kDict.ptr(), self.ptr()) < 0) throw py::error_already_set();
+    PyObject* data = PyTuple_GET_ITEM(args.ptr(), 0);
+    if (PyDict_Merge(self.ptr(), data, 1) < 0) throw py::error_already_set();
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(self.ptr(), &pos, &key, &value)) {
+      if (!PyDict_Check(value)) continue;
+      if (PyDict_SetItem(self.ptr(), key, nuvra::attribute_dict(g_attr_dict, value).ptr()) < 0)
+        throw py::error_already_set();
+    }
+    return;
+  }
+  if (PyDict_Type.tp_init(self.ptr(), args.ptr(), kwargs.ptr()) < 0) throw py::error_already_set();
   // The entries are the attribute namespace.
   if (PyObject_SetAttrString(self.ptr(), "__dict__", self.ptr()) < 0) throw py::error_already_set();
   py::list keys = py::reinterpret_steal<py::list>(PyDict_Keys(self.ptr()));
   for (py::handle key : keys) {
     py::object value = py::reinterpret_steal<py::object>(PyObject_GetItem(self.ptr(), key.ptr()));
     if (!value) throw py::error_already_set();
-    if (PyDict_SetItem(self.ptr(), key.ptr(), from_nested_dict(value).ptr()) < 0) throw py::error_already_set();
+    py::object stored = PyDict_Check(value.ptr()) ? nuvra::attribute_dict(g_attr_dict, value) : value;
+    if (PyDict_SetItem(self.ptr(), key.ptr(), stored.ptr()) < 0) throw py::error_already_set();
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "runtime/checks.h"
 #include "runtime/module.h"
+#include "runtime/positional.h"
 #include "runtime/truth.h"
 
 namespace {
@@ -42,6 +43,7 @@ const Wrappers& wrappers() { return *loaded_wrappers; }
 py::object wrapped(py::object sensors) {
   if (!PyDict_Check(sensors.ptr())) return sensors;
   const Wrappers& w = wrappers();
+  if (PyDict_CheckExact(sensors.ptr())) return nuvra::attribute_dict(w.attr_dict, sensors);
   int ordered = PyObject_IsInstance(sensors.ptr(), w.ordered_dict.ptr());
   if (ordered < 0) throw py::error_already_set();
   return ordered ? w.ordered_attr_dict(sensors) : w.attr_dict(sensors);
