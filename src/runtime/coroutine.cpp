@@ -57,6 +57,38 @@ FramePool& pool() {
   return *p;
 }
 
+// Coroutine objects come and go once per await. Released ones are kept, untracked and with
+// every reference cleared, and initialised again with PyObject_Init: the collector never sees
+// one on this list, and a reused one is tracked afresh.
+class ObjectPool {
+ public:
+  static constexpr size_t kKeep = 64;
+
+  CoroutineObject* take(PyTypeObject* type) {
+    if (free_.empty()) return PyObject_GC_New(CoroutineObject, type);
+    auto* c = free_.back();
+    free_.pop_back();
+    return PyObject_Init(reinterpret_cast<PyObject*>(c), type) != nullptr ? c : nullptr;
+  }
+  void give(CoroutineObject* c) {
+    if (free_.size() < kKeep) {
+      free_.push_back(c);
+      return;
+    }
+    PyObject_GC_Del(c);
+  }
+
+ private:
+  std::vector<CoroutineObject*> free_;
+};
+
+ObjectPool& objects() {
+  static auto* p = new ObjectPool();  // leaked: kept objects are never freed after the interpreter
+  return *p;
+}
+
+void release(CoroutineObject* c) { objects().give(c); }
+
 void destroy_frame(CoroutineObject* c) {
   if (c->handle) {
     Task::Handle h = std::exchange(c->handle, {});
@@ -374,7 +406,7 @@ void dealloc(PyObject* self) {
   }
   Py_CLEAR(c->fn);
   PyTypeObject* type = Py_TYPE(self);
-  PyObject_GC_Del(self);
+  release(c);
   Py_DECREF(type);
 }
 
@@ -481,7 +513,7 @@ PyTypeObject* coroutine_type() {
 }
 
 PyObject* wrap_task(Task&& task, FunctionObject* fn) {
-  auto* c = PyObject_GC_New(CoroutineObject, coroutine_type());
+  auto* c = objects().take(coroutine_type());
   if (c == nullptr) return nullptr;
   c->handle = task.release();
   c->fn = fn != nullptr ? Py_NewRef(reinterpret_cast<PyObject*>(fn)) : nullptr;

@@ -159,9 +159,41 @@ def cycle_through_task():
     return weakref.ref(task)
 
 
+def churn(n=200):
+    # Coroutine objects made and released in bulk, so later ones are reused ones.
+    for i in range(n):
+        coro = _testing.add_async(i, 1)
+        try:
+            coro.send(None)
+        except StopIteration:
+            pass
+
+
+@pytest.mark.parametrize("reused", [False, True], ids=["new", "reused"])
 @pytest.mark.parametrize("make", [cycle_through_own_awaitable, cycle_through_task])
-def test_cycle_through_suspended_coroutine_is_collected(make):
+def test_cycle_through_suspended_coroutine_is_collected(make, reused):
+    if reused:
+        churn()
     gc.collect()
     ref = make()
     gc.collect()
     assert ref() is None
+
+
+def test_reused_coroutine_object_starts_fresh():
+    old = _testing.await_value(Handoff(parked([])))
+    old.send(None)
+    old_ref = weakref.ref(old)
+    old.close()
+    del old
+    assert old_ref() is None
+    churn()
+    coros = [_testing.add_async(i, 2) for i in range(100)]
+    for i, coro in enumerate(coros):
+        assert (coro.cr_running, coro.cr_await, coro.__name__) == (False, None, "add_async")
+        assert gc.is_tracked(coro)
+        with pytest.raises(StopIteration) as stop:
+            coro.send(None)
+        assert stop.value.value == i + 2
+        with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+            coro.send(None)
