@@ -3,7 +3,8 @@
 The step is a dict of 20 floats, a 64x64 float32 array and a Discrete action. The kit's time
 covers the whole trip: Serializer.serialize, the bytes on the wire, parsing them and
 Deserializer.deserialize. The floor is protobuf alone building the same message from ready
-values (the array's bytes already taken) and serializing it. Prints the ratio of the two.
+values (the array's bytes already taken) and serializing it, the faster of nested constructor
+arguments and field assignment. Prints the ratio of the two.
 """
 
 import timeit
@@ -28,7 +29,7 @@ def kit_trip(step):
     return Deserializer.deserialize(proto.DataType.FromString(wire))
 
 
-def floor(sensors, image_bytes, action):
+def floor_by_constructors(sensors, image_bytes, action):
     DataType = proto.DataType
     sensor_map = proto.DataTypeMap(values={k: DataType(double=v) for k, v in sensors.items()}, keys=list(sensors))
     message = DataType(
@@ -44,6 +45,23 @@ def floor(sensors, image_bytes, action):
     return message.SerializeToString()
 
 
+def floor_by_assignment(sensors, image_bytes, action):
+    message = proto.DataType()
+    top = message.map
+    sensor_map = top.values["sensors"].map
+    values = sensor_map.values
+    for k, v in sensors.items():
+        values[k].double = v
+    sensor_map.keys.extend(sensors)
+    array = top.values["image"].array
+    array.values = image_bytes
+    array.dtype = "float32"
+    array.shape.extend((64, 64))
+    top.values["action"].int64 = action
+    top.keys.extend(("sensors", "image", "action"))
+    return message.SerializeToString()
+
+
 def best(fn, number=2000, repeat=7):
     return min(timeit.repeat(fn, number=number, repeat=repeat)) / number
 
@@ -54,8 +72,13 @@ def main():
     assert back["sensors"] == step["sensors"] and np.array_equal(back["image"], step["image"])
     image_bytes = step["image"].tobytes()
     action = int(step["action"])
+    floors = (floor_by_constructors, floor_by_assignment)
+    # The same message (map entries may be written in another order).
+    built = [proto.DataType.FromString(f(step["sensors"], image_bytes, action)) for f in floors]
+    assert built[0] == built[1], "the protobuf floors must build the same message"
     kit = best(lambda: kit_trip(step))
-    base = best(lambda: floor(step["sensors"], image_bytes, action))
+    # The floor is the fastest way protobuf has to build the same bytes.
+    base = min(best(lambda f=f: f(step["sensors"], image_bytes, action)) for f in floors)
     print(f"kit encode+decode: {kit * 1e6:.1f} us  protobuf build+serialize: {base * 1e6:.1f} us")
     print(f"ratio: {kit / base:.2f}x")
 
