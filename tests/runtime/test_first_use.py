@@ -28,9 +28,8 @@ FIRST_TOUCHES = {
         from nuvra_core.utils.trialkit import stop_process
 
         class Ended:
-            returncode = None
+            returncode = 0
             def terminate(self): pass
-            def kill(self): pass
             async def wait(self): return 0
             async def communicate(self): return b"", b""
 
