@@ -82,4 +82,9 @@ NUVRA_API void add_space_kind_readers(ClassBuilder<Class>& cls);
 // The wrapper error: "Unsupported space type: " followed by the printed class of Space.
 [[noreturn]] NUVRA_API void unsupported_space();
 
+// A space-wrapping message of another class, by its own fields: the first space field that is
+// set goes to `read_member`, else a set "space" field to `read_nested`; the wrapper error otherwise.
+using MessageReader = py::object (*)(py::object);
+NUVRA_API py::object read_space_fields(py::handle message, MessageReader read_member, MessageReader read_nested);
+
 }  // namespace nuvra::codec

@@ -108,4 +108,16 @@ void unsupported_space() {
   value_error("Unsupported space type: " + py::str(classes().space).cast<std::string>());
 }
 
+py::object read_space_fields(py::handle message, MessageReader read_member, MessageReader read_nested) {
+  static constexpr const char* kSpaceFields[] = {"box",      "dict", "discrete", "graph", "flagvector",
+                                                 "pickvector", "sequence", "text", "tuple", "constant"};
+  static const Name kHasField("HasField");
+  py::object has_field = message.attr(kHasField);
+  for (const char* name : kSpaceFields) {
+    if (has_field(name).cast<bool>()) return read_member(message.attr(name));
+  }
+  if (has_field("space").cast<bool>()) return read_nested(message.attr("space"));
+  unsupported_space();
+}
+
 }  // namespace nuvra::codec

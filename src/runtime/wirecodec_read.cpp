@@ -63,15 +63,9 @@ py::object read_map(std::string_view payload) {
       continue;
     }
     if (f.number != sc::map::kValues) continue;
-    std::string_view key, value;
-    wire::Reader entry(f.payload);
-    while (!entry.done()) {
-      wire::Field e = entry.next();
-      if (e.number == sc::map::kEntryKey) key = e.payload;
-      else if (e.number == sc::map::kEntryValue) value = e.payload;
-    }
-    py::object k = text(key);
-    if (PyDict_SetItem(entries.ptr(), k.ptr(), read_value(value).ptr()) != 0) throw py::error_already_set();
+    const wire::Entry e = wire::read_entry(f.payload);
+    py::object k = text(e.key);
+    if (PyDict_SetItem(entries.ptr(), k.ptr(), read_value(e.value).ptr()) != 0) throw py::error_already_set();
   }
   if (order.empty()) return std::move(entries);
   py::dict ordered;

@@ -103,14 +103,8 @@ py::object read_dict(std::string_view payload) {
     wire::Field f = r.next();
     if (f.number == sc::space_dict::kKeys) order.push_back(f.payload);
     if (f.number != sc::space_dict::kSpaces) continue;
-    std::string_view key, value;
-    wire::Reader e(f.payload);
-    while (!e.done()) {
-      wire::Field g = e.next();
-      if (g.number == sc::map::kEntryKey) key = g.payload;
-      else if (g.number == sc::map::kEntryValue) value = g.payload;
-    }
-    entries[text(key)] = read_space(value);
+    const wire::Entry e = wire::read_entry(f.payload);
+    entries[text(e.key)] = read_space(e.value);
   }
   if (order.empty()) return classes().dict(entries);
   py::object ordered = py::module_::import("collections").attr("OrderedDict")();
@@ -150,13 +144,7 @@ py::object read_graph_node(std::string_view payload) {
     else if (f.number == sc::graph_node::kOutputSpaces) outputs.append(text(f.payload));
     else if (f.number == sc::graph_node::kKwargKeys) order.push_back(f.payload);
     else if (f.number == sc::graph_node::kKwargs) {
-      std::string_view key, value;
-      wire::Reader e(f.payload);
-      while (!e.done()) {
-        wire::Field g = e.next();
-        if (g.number == sc::map::kEntryKey) key = g.payload;
-        else if (g.number == sc::map::kEntryValue) value = g.payload;
-      }
+      const auto [key, value] = wire::read_entry(f.payload);
       py::object v = py::str("");
       wire::Reader k(value);
       while (!k.done()) {

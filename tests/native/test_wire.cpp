@@ -84,5 +84,21 @@ TEST(Reader, TruncatedInputIsAnError) {
   EXPECT_THROW(bad_type.next(), DecodeError);
 }
 
+TEST(Reader, MapEntryGivesKeyAndValueInAnyOrder) {
+  struct Case {
+    bool value_first, with_key, with_other;
+  };
+  for (const Case c : {Case{false, true, false}, Case{true, true, true}, Case{false, false, true}}) {
+    Writer w;
+    if (c.with_other) w.uint_field(7, 3);
+    if (c.value_first) w.bytes_field(2, "v");
+    if (c.with_key) w.bytes_field(1, "k");
+    if (!c.value_first) w.bytes_field(2, "v");
+    const Entry e = read_entry(w.buffer());
+    EXPECT_EQ(e.key, c.with_key ? "k" : "");
+    EXPECT_EQ(e.value, "v");
+  }
+}
+
 }  // namespace
 }  // namespace nuvra::wire

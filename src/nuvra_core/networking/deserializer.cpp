@@ -29,9 +29,6 @@ py::object deserialize_ndarray(py::object msg) {
 
 py::object deserialize_stringified(py::object msg) { return nuvra::import("json", "loads")(msg.attr("value")); }
 
-constexpr const char* kSpaceFields[] = {"box",      "dict", "discrete", "graph", "flagvector", "pickvector",
-                                        "sequence", "text", "tuple",    "constant"};
-
 py::object deserialize(py::object data);
 
 // A message of a class other than Space: its bytes are read as a Space when they parse as
@@ -48,11 +45,7 @@ py::object unwrap_foreign(py::object space) {
     }
     if (bytes) return codec::read_space(std::string_view(py::bytes(bytes)));
   }
-  for (const char* name : kSpaceFields) {
-    if (space.attr("HasField")(name).cast<bool>()) return deserialize(space.attr(name));
-  }
-  if (space.attr("HasField")("space").cast<bool>()) return unwrap_foreign(space.attr("space"));
-  codec::unsupported_space();
+  return codec::read_space_fields(space, deserialize, unwrap_foreign);
 }
 
 py::object deserialize_gym_unwrap_space(py::object space) {

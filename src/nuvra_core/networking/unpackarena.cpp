@@ -7,10 +7,6 @@ namespace {
 namespace codec = nuvra::codec;
 namespace sc = nuvra::wire::schema;
 
-constexpr const char* kSpaceFields[] = {"box",      "dict", "discrete", "graph", "flagvector", "pickvector",
-                                        "sequence", "text", "tuple",    "constant"};
-
-
 py::object deserialize(py::object data);
 
 // A message of another class is not re-read: its own fields are tested, and what they hold
@@ -21,11 +17,7 @@ py::object unwrap_space(py::object space) {
     py::object holder;
     return codec::read_space(codec::message_bytes(space, holder));
   }
-  for (const char* name : kSpaceFields) {
-    if (space.attr("HasField")(name).cast<bool>()) return deserialize(space.attr(name));
-  }
-  if (space.attr("HasField")("space").cast<bool>()) return unwrap_space(space.attr("space"));
-  codec::unsupported_space();
+  return codec::read_space_fields(space, deserialize, unwrap_space);
 }
 
 py::object deserialize(py::object data) {

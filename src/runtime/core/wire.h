@@ -177,6 +177,22 @@ class Reader {
   const char* end_;
 };
 
+// The key and value payloads of a map entry message (fields 1 and 2, as protobuf writes every
+// map entry); an absent one stays empty.
+struct Entry {
+  std::string_view key, value;
+};
+inline Entry read_entry(std::string_view payload) {
+  Entry entry;
+  Reader r(payload);
+  while (!r.done()) {
+    Field f = r.next();
+    if (f.number == 1) entry.key = f.payload;
+    else if (f.number == 2) entry.value = f.payload;
+  }
+  return entry;
+}
+
 inline double as_double(const Field& f) {
   double d;
   std::memcpy(&d, &f.value, 8);
