@@ -1,4 +1,5 @@
 // nuvra_core._testing: small native functions and classes that exercise the runtime in tests.
+#include "runtime/model_bases.h"
 #include "runtime/module.h"
 
 namespace {
@@ -146,7 +147,7 @@ NUVRA_MODULE(_testing, m) {
       })
       .build();
 
-  nuvra::Model(m, "AppSettings", {nuvra::detail::model_base("BaseSettings")})
+  nuvra::Model(m, "AppSettings", {nuvra::model_base("BaseSettings")})
       .field("port", "int", "8080")
       .field("host", "str", "'127.0.0.1'")
       .config("SettingsConfigDict(env_prefix='NUVRA_TEST_')")

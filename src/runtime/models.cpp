@@ -1,4 +1,5 @@
 #include "runtime/models.h"
+#include "runtime/model_bases.h"
 
 #include <pybind11/eval.h>
 #include <pybind11/gil_safe_call_once.h>
@@ -60,3 +61,12 @@ py::object computed_property(py::object getter, py::object return_type) {
 }
 
 }  // namespace nuvra::detail
+
+namespace nuvra {
+
+py::object model_base(const char* kind) { return detail::model_base(kind); }
+py::object model_expression(std::string_view expression, py::handle module) {
+  return detail::model_eval(expression, module);
+}
+
+}  // namespace nuvra

@@ -1,6 +1,7 @@
 // nuvra_core.config.brainsetup: the options and JSON records of every agent kind.
 #include "nuvra_core/config/brainsetup.h"
 
+#include "runtime/model_bases.h"
 #include "runtime/module.h"
 
 namespace {
@@ -29,7 +30,7 @@ void init_imports(py::module_& m) {
   m.attr("loopkit") = py::module_::import("nuvra_core.utils.loopkit");
   nuvra::def(m, "_build_scenarios", {"value"}, build_scenarios, "Scenario records from a list, record or mapping.");
   m.attr("_ScenarioList") =
-      nuvra::detail::model_eval("Annotated[Optional[List[Any]], BeforeValidator(_build_scenarios)]", m);
+      nuvra::model_expression("Annotated[Optional[List[Any]], BeforeValidator(_build_scenarios)]", m);
 }
 
 // The fields every options model starts with.

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "nuvra_core/config/drillsetup.h"
+#include "runtime/model_bases.h"
 #include "runtime/module.h"
 
 namespace {
@@ -41,7 +42,7 @@ void init_flags(py::module_& m) {
       .method("prepare_field_value", {"self", "field_name", "field", "value", "value_is_complex"},
               prepare_field_value)
       .build();
-  nuvra::Model flags(m, "FlagsConfig", {nuvra::detail::model_base("BaseSettings")});
+  nuvra::Model flags(m, "FlagsConfig", {nuvra::model_base("BaseSettings")});
   flags.doc("Run switches; each can also come from NUVRA_FLAGS_<FIELD>, in any letter case.")
       .field("print_debug_info", "bool", "False")
       .field("seed", "Optional[int]", "1706")
@@ -122,7 +123,7 @@ void init_trainer_config(py::module_& m) {
   // The one default target, copied into every configuration that gives none.
   m.attr("_DEFAULT_TARGET") =
       nuvra::eval("TrainerTargetConfig(local=TrainerTargetLocalConfig(address='localhost:1337'))", m);
-  nuvra::Model config(m, "TrainerConfig", {nuvra::detail::model_base("BaseSettings")});
+  nuvra::Model config(m, "TrainerConfig", {nuvra::model_base("BaseSettings")});
   config.doc("The configuration of one training run; top-level fields can also come from the environment.")
       .field("env", "TrainerEnvConfig", "Field(default_factory=TrainerEnvConfig)")
       .field("target", "TrainerTargetConfig",
