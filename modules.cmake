@@ -165,6 +165,9 @@ set(NUVRA_MODULES
   "nuvra_core.networking.sim.worldhostkit|src/nuvra_core/networking/sim/worldhostkit.cpp"
   "nuvra_core.networking.sim.worldkit|src/nuvra_core/networking/sim/worldkit.cpp"
 
+  # trainer
+  "nuvra_core.drillcore|src/nuvra_core/drillcore.cpp,src/nuvra_core/drillcore_console.cpp,src/nuvra_core/drillcore_startup.cpp,src/nuvra_core/drillcore_handoff.cpp"
+
 )
 
 foreach(row IN LISTS NUVRA_MODULES)
