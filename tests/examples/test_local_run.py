@@ -4,6 +4,7 @@ child, the simulator node, the agent node, the historian), and a run stopped by 
 from __future__ import annotations
 
 import io
+import json
 import os
 import re
 import signal
@@ -104,3 +105,17 @@ def test_sigint_mid_run_ends_cleanly(tmp_path):
     assert 0 < steps == rows == pq.read_table(parquet).num_rows
     assert int(cell(text, "Episodes")) < 100000
     assert not list(tmp_path.glob("*.parts"))  # the parts were merged into the final file
+
+
+def test_dry_run_writes_the_job_configuration_of_the_same_orchestration(tmp_path):
+    out = io.StringIO()
+    me = psutil.Process()
+    assert main(["--dry-run", "--output-dir", str(tmp_path)], console=Console(file=out, width=200)) == 0
+    path = tmp_path / "output.json"
+    assert f"written to {path}" in out.getvalue()
+    job = json.loads(path.read_text())
+    # The job configuration is the run the dry run stands for: the orchestration travels in it.
+    document = job["orchestration"]
+    assert sorted(a["name"] for a in document["agents"]) == ["advance", "hold"]
+    assert [a["name"] for a in document["batonhands"]] == ["selector"]
+    assert me.children(recursive=True) == []

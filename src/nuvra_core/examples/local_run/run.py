@@ -298,8 +298,23 @@ def show(result: RunResult, console) -> None:
 
 
 def dry_run(args, console) -> int:
-    console.print("[red]--dry-run needs the trainer (nuvra_core.drillcore), which this build does not have[/red]")
-    return 2
+    """The trainer start-up's dry run on the same orchestration: checks it and writes the job
+    configuration, training nothing."""
+    from nuvra_core.orchestration import Orchestration
+
+    from nuvra_core.examples.local_run.trainer import DryRunTrainer, dry_run_config
+
+    directory = str(Path(args.output_dir).absolute())
+    trainer = DryRunTrainer(dry_run_config(directory))
+
+    async def start():
+        orchestration = Orchestration.from_json(json.loads(DOCUMENT.read_text()))
+        await trainer.init(orchestration, 1)
+
+    asyncio.run(start())
+    path = Path(directory) / trainer.config.flags.dry_run_output_file
+    console.print(f"Dry run: the job configuration was written to {path}", soft_wrap=True)
+    return 0
 
 
 async def interruptible(args, console) -> RunResult:
