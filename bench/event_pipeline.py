@@ -33,7 +33,7 @@ from pathlib import Path
 
 import numpy as np
 import redis.asyncio as aioredis
-from streams import start_redis, typical_step
+from streams import start_redis, typical_step, wait_for_port
 
 import nuvra_core
 from nuvra_core.networking.config.brainrelayframe import AgentProcessorContext
@@ -106,7 +106,9 @@ async def kit_round(url, payload):
     return elapsed
 
 
-async def plain_relay(url, input_topic, output_topic, stop, action=ACTION[0]):
+async def plain_loop(url, input_topic, output_topic, stop, answer):
+    """A redis-py relay: XREADGROUP, json.loads, `answer` (the reply and its unique id), json.dumps,
+    XADD, and one XACK per batch."""
     client = aioredis.from_url(url)
     await client.xgroup_create(input_topic, "g", id="0", mkstream=True)
     while not stop.is_set():
@@ -114,16 +116,23 @@ async def plain_relay(url, input_topic, output_topic, stop, action=ACTION[0]):
         ids = []
         for _, entries in reply or []:
             for entry_id, fields in entries:
-                data = json.loads(fields[b"data"].decode())
-                out = {"type": "step", "result": {"action": action}, "sim_id": data.get("sim_id"),
-                       "episode_step": data.get("episode_step")}
-                await client.xadd(output_topic, {"data": json.dumps(out), "timestamp": str(time.time()),
+                out, unique_id = await answer(json.loads(fields[b"data"].decode()), entry_id, fields)
+                await client.xadd(output_topic, {"data": json.dumps(out, default=as_json), "timestamp": str(time.time()),
                                                  "correlation_id": fields[b"correlation_id"].decode(),
-                                                 "unique_id": fields[b"unique_id"].decode()})
+                                                 "unique_id": unique_id})
                 ids.append(entry_id)
         if ids:
             await client.xack(input_topic, "g", *ids)
     await client.aclose()
+
+
+def plain_relay(url, input_topic, output_topic, stop, action=ACTION[0]):
+    async def answer(data, entry_id, fields):
+        out = {"type": "step", "result": {"action": action}, "sim_id": data.get("sim_id"),
+               "episode_step": data.get("episode_step")}
+        return out, fields[b"unique_id"].decode()
+
+    return plain_loop(url, input_topic, output_topic, stop, answer)
 
 
 async def baseline_round(url, payload):
@@ -146,12 +155,8 @@ def start_sim():
     proc = subprocess.Popen([sys.executable, str(DEMO_SIM), "--host", "127.0.0.1", "--port", str(port),
                              "--env_init", "{'max_steps': 1000000000}"], stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
-    for _ in range(600):
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.1).close()
-            return proc, f"127.0.0.1:{port}"
-        except OSError:
-            time.sleep(0.05)
+    if wait_for_port(port, 30.0):
+        return proc, f"127.0.0.1:{port}"
     os.kill(proc.pid, signal.SIGKILL)
     raise RuntimeError("the example simulator did not start")
 
@@ -199,35 +204,25 @@ def as_json(value):
     return value.tolist() if isinstance(value, np.ndarray) else float(value)
 
 
-async def plain_sim_relay(url, input_topic, output_topic, sim, stop):
-    client = aioredis.from_url(url)
-    await client.xgroup_create(input_topic, "g", id="0", mkstream=True)
+def plain_sim_relay(url, input_topic, output_topic, sim, stop):
     steps = 0
-    while not stop.is_set():
-        reply = await client.xreadgroup("g", "c", {input_topic: ">"}, count=10, block=100)
-        ids = []
-        for _, entries in reply or []:
-            for entry_id, fields in entries:
-                data = json.loads(fields[b"data"].decode())
-                if data["type"] == "reset":
-                    observation, info = await sim.reset()
-                    reward, terminated, truncated, steps = 0.0, False, False, 0
-                else:
-                    observation, reward, terminated, truncated, info = await sim.step(data["action"])
-                    steps += 1
-                out = {"type": "step", "result": {"sim_sensors": observation, "sim_reward": reward,
-                                                  "sim_terminated": terminated, "truncated": truncated,
-                                                  "info": info},
-                       "sim_id": data["sim_id"], "episode_id": data["episode_id"], "request_id": data["request_id"],
-                       "message_id": entry_id.decode(), "correlation_id": fields[b"correlation_id"].decode(),
-                       "episode_step": steps}
-                await client.xadd(output_topic, {"data": json.dumps(out, default=as_json), "timestamp": str(time.time()),
-                                                 "correlation_id": fields[b"correlation_id"].decode(),
-                                                 "unique_id": data["sim_id"]})
-                ids.append(entry_id)
-        if ids:
-            await client.xack(input_topic, "g", *ids)
-    await client.aclose()
+
+    async def answer(data, entry_id, fields):
+        nonlocal steps
+        if data["type"] == "reset":
+            observation, info = await sim.reset()
+            reward, terminated, truncated, steps = 0.0, False, False, 0
+        else:
+            observation, reward, terminated, truncated, info = await sim.step(data["action"])
+            steps += 1
+        out = {"type": "step", "result": {"sim_sensors": observation, "sim_reward": reward,
+                                          "sim_terminated": terminated, "truncated": truncated, "info": info},
+               "sim_id": data["sim_id"], "episode_id": data["episode_id"], "request_id": data["request_id"],
+               "message_id": entry_id.decode(), "correlation_id": fields[b"correlation_id"].decode(),
+               "episode_step": steps}
+        return out, data["sim_id"]
+
+    return plain_loop(url, input_topic, output_topic, stop, answer)
 
 
 async def baseline_pipeline_round(url, address):

@@ -8,6 +8,7 @@ simulator until the next reset.
 
 from __future__ import annotations
 
+import asyncio
 import json
 import time
 from dataclasses import dataclass, field
@@ -69,6 +70,7 @@ class Driver:
         self.sim = Reader(client, streams.sim_output)
         self.agent = Reader(client, streams.agent_output)
         self.requests = 0
+        self.pending = None
 
     async def request(self, data: dict) -> tuple[dict, dict]:
         """Writes one simulator request; returns the simulator's and the agent's answers to it."""
@@ -94,6 +96,20 @@ class Driver:
                   "skill_data": {"result": agent_side}}
         await self.client.xadd(self.streams.episodes, {"data": json.dumps(record)})
 
+    async def count(self, episode: Episode, sim: dict, agent: dict) -> None:
+        step = agent["result"]
+        teacher = step["top_orchestrator_action"]
+        await self.record(episode, sim, agent)
+        episode.steps += 1
+        episode.reward += step["teacher_reward"]
+        episode.choices[teacher] = episode.choices.get(teacher, 0) + 1
+        episode.rewards.setdefault(teacher, []).append(step["teacher_reward"])
+
+    async def finish(self) -> None:
+        """Lets a step record that an interruption caught half-way reach the stream and the count."""
+        if self.pending is not None:
+            await asyncio.wait([self.pending], timeout=5)
+
     async def episode(self, episode_id: str, into: list, on_step=None) -> Episode:
         """Runs one episode, listed in `into` from its start, so an interrupted one counts too."""
         episode = Episode(episode_id)
@@ -104,12 +120,9 @@ class Driver:
                 if error := failed(answer.get("result")) or failed(answer):
                     raise RuntimeError(f"the {side} node failed: {error}")
             step = agent["result"]
-            teacher = step["top_orchestrator_action"]
-            await self.record(episode, sim, agent)
-            episode.steps += 1
-            episode.reward += step["teacher_reward"]
-            episode.choices[teacher] = episode.choices.get(teacher, 0) + 1
-            episode.rewards.setdefault(teacher, []).append(step["teacher_reward"])
+            # A step is counted with its record: an interruption never splits the two.
+            self.pending = asyncio.ensure_future(self.count(episode, sim, agent))
+            await asyncio.shield(self.pending)
             if on_step is not None:
                 on_step(episode)
             ended = agent["done"] or sim["result"]["sim_terminated"] or sim["result"]["truncated"]

@@ -217,6 +217,7 @@ async def run_local(args, console, progress, result: RunResult) -> RunResult:
                 progress.update(task, advance=1, steps=result.steps)
         finally:
             result.seconds = time.perf_counter() - started
+            await driver.finish()
             # Every recorded step reaches the Parquet file before the historian stops.
             last = await client.xinfo_stream(streams.episodes) if await client.exists(streams.episodes) else None
             if last is not None and last["last-generated-id"] is not None:
@@ -354,16 +355,21 @@ def main(argv=None, console=None) -> int:
 
     args = parse(argv)
     console = console or Console()
-    if not args.verbose and not os.environ.get("NUVRA_LOG_LEVEL"):
-        import nuvra_core.utils.logger  # noqa: F401 - it sets the package level when loaded
+    import nuvra_core.utils.logger  # noqa: F401 - it sets the package level when loaded
 
-        logging.getLogger("nuvra_core").setLevel(logging.WARNING)
-    if args.dry_run:
-        return dry_run(args, console)
-    result = asyncio.run(interruptible(args, console))
-    read_back(result)
-    plot(result)
-    show(result, console)
+    package = logging.getLogger("nuvra_core")
+    level = package.level
+    if not args.verbose and not os.environ.get("NUVRA_LOG_LEVEL"):
+        package.setLevel(logging.WARNING)
+    try:
+        if args.dry_run:
+            return dry_run(args, console)
+        result = asyncio.run(interruptible(args, console))
+        read_back(result)
+        plot(result)
+        show(result, console)
+    finally:
+        package.setLevel(level)  # a caller in this interpreter keeps its logging
     if result.interrupted:
         return INTERRUPTED
     return 0 if result.rows == result.steps else 1
