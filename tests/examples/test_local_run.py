@@ -96,7 +96,7 @@ def test_sigint_mid_run_ends_cleanly(tmp_path):
             run.kill()
             run.wait(10)
     text = run.stdout.read().decode()
-    assert code == 130, text
+    assert code == 0, text
     assert stopped_after < 10
     assert not [c.pid for c in children if c.is_running() and c.status() != psutil.STATUS_ZOMBIE]
     assert "Interrupted" in text and "Local run (interrupted)" in text

@@ -8,7 +8,7 @@ orchestration.json (a selector over two goal teachers), starts the demo simulato
 process with the kit's start helper, runs the simulator node, the agent node and the historian on
 that Redis, and drives the episodes with the example's own driver. It shows a progress bar, then
 a table of the run, reads the historian's Parquet file back and plots reward per episode beside it.
-Ctrl-C stops everything within a few seconds and shows what ran (exit code 130).
+Ctrl-C stops everything within a few seconds and shows what ran, ending like a finished run.
 
 --dry-run runs the trainer start-up's dry run on the same orchestration instead.
 """
@@ -31,7 +31,6 @@ from pathlib import Path
 
 HERE = Path(__file__).parent
 DOCUMENT = HERE / "orchestration.json"
-INTERRUPTED = 130
 HISTORIAN_WAIT = 10.0
 
 
@@ -370,8 +369,6 @@ def main(argv=None, console=None) -> int:
         show(result, console)
     finally:
         package.setLevel(level)  # a caller in this interpreter keeps its logging
-    if result.interrupted:
-        return INTERRUPTED
     return 0 if result.rows == result.steps else 1
 
 
