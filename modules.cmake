@@ -164,6 +164,10 @@ set(NUVRA_MODULES
   "nuvra_core.networking.sim.http.faultcatcher|src/nuvra_core/networking/sim/http/faultcatcher.cpp"
   "nuvra_core.networking.sim.worldhostkit|src/nuvra_core/networking/sim/worldhostkit.cpp"
   "nuvra_core.networking.sim.worldkit|src/nuvra_core/networking/sim/worldkit.cpp"
+  # perceptor and controller processing
+  "nuvra_core.networking.remote_perceptor.v2.sightpart|src/nuvra_core/networking/remote_perceptor/v2/sightpart.cpp,src/nuvra_core/networking/remote_perceptor/v2/sightpart_ops.cpp"
+  "nuvra_core.networking.remote_perceptor.v2.sightrelay|src/nuvra_core/networking/remote_perceptor/v2/sightrelay.cpp,src/nuvra_core/networking/remote_perceptor/v2/sightrelay_handlers.cpp"
+  "nuvra_core.networking.remote_controller.v2.helmrelay|src/nuvra_core/networking/remote_controller/v2/helmrelay.cpp"
 
 )
 
