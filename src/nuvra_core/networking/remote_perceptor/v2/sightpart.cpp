@@ -83,7 +83,7 @@ void construct(py::object self, py::object perceptors, py::object sightbodys, py
   self.attr("perceptors") = resolved;
   self.attr("sensors") = (sensors.is_none() || !nuvra::truth(sensors)) ? py::list() : sensors;
   self.attr("unique_id") = unique_id;
-  self.attr("connection_urls") = connection_urls.is_none() ? py::dict() : py::dict(connection_urls);
+  self.attr("connection_urls") = connection_urls.is_none() ? py::dict() : connection_urls.attr("copy")();
   self.attr("scale_via_cluster") = nuvra::truth(scale_via_cluster);
   self.attr("_is_initialized") = false;
   // The broker containers this component spawned, released when it is cleaned up.
@@ -134,7 +134,7 @@ nuvra::Task resolve_remote(py::object self, py::object perceptor, py::object nam
 
 nuvra::Task init_perceptors(py::object self) {
   py::list resolved;
-  for (py::handle entry : py::list(self.attr("perceptors"))) {
+  for (py::handle entry : snapshot(self.attr("perceptors"))) {
     py::object perceptor = py::reinterpret_borrow<py::object>(entry);
     co_await perceptor.attr("init")();
     const bool remote = nuvra::truth(perceptor.attr("is_remote")());

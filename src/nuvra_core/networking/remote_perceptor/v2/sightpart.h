@@ -28,6 +28,13 @@ constexpr int kDebug = nuvra::StdLogger::kDebug, kInfo = nuvra::StdLogger::kInfo
 bool is_ordinary(const py::error_already_set& e);
 std::string text(py::handle value);
 
+// A new list of a sequence's items (py::list(x) would hand back x itself when it is a list).
+inline py::list snapshot(py::handle sequence) {
+  PyObject* copy = PySequence_List(sequence.ptr());
+  if (copy == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::list>(copy);
+}
+
 // The top-level keys of a value for log lines, never the values themselves.
 py::list safe_keys(py::handle value);
 

@@ -55,7 +55,8 @@ py::object named_sensors(py::handle self, py::object obs, py::object obs_spec, b
     if (debug) log(kDebug, "[PerceptorComponent] after sensor mapping: nuvra_sensors keys=%s", keys_or_unknown(named));
     return named;
   }
-  py::dict named = PyDict_Check(obs.ptr()) ? py::dict(obs) : py::dict();
+  py::dict named;  // a new plain dictionary: the caller's observation is never changed
+  if (PyDict_Check(obs.ptr()) && PyDict_Update(named.ptr(), obs.ptr()) != 0) throw py::error_already_set();
   if (debug) log(kDebug, "[PerceptorComponent] no sensors configured, nuvra_sensors = obs (keys=%s)", safe_keys(named));
   return named;
 }
@@ -127,7 +128,7 @@ nuvra::Task perceive(py::object self, py::object obs, py::object obs_spec) {
 }
 
 nuvra::Task reset(py::object self) {
-  for (py::handle p : py::list(self.attr("perceptors"))) {
+  for (py::handle p : snapshot(self.attr("perceptors"))) {
     std::optional<std::string> failure;
     try {
       co_await p.attr("reset")();
@@ -230,7 +231,7 @@ nuvra::Task release_broker_containers(py::object self) {
   if (ids.is_none() || py::len(ids) == 0) co_return py::none();
   py::object container = nuvra::import("nuvra_core.networking.farcrate", "RemoteContainer");
   py::list kept;
-  for (py::handle id : py::list(ids)) {
+  for (py::handle id : snapshot(ids)) {
     std::optional<std::string> failure;
     try {
       co_await container.attr("release")(id);
@@ -273,12 +274,12 @@ nuvra::Task release_spawned_containers(py::object self) { return release_broker_
 void add_operations(nuvra::Class& c) {
   c.method("perceive", {"self", "obs", "obs_spec=None"}, perceive)
       .method("reset", {"self"}, reset)
-      .method("get_perceptors", {"self"}, [](py::object self) { return py::list(self.attr("perceptors")); })
+      .method("get_perceptors", {"self"}, [](py::object self) { return snapshot(self.attr("perceptors")); })
       .method("get_perceptor_count", {"self"}, [](py::object self) { return py::len(self.attr("perceptors")); })
       .method("get_perceptor_names", {"self"},
               [](py::object self) {
                 py::list names;
-                for (py::handle p : py::list(self.attr("perceptors"))) names.append(p.attr("get_name")());
+                for (py::handle p : snapshot(self.attr("perceptors"))) names.append(p.attr("get_name")());
                 return names;
               })
       .method("get_impl", {"self", "perceptor_name=None"}, get_impl)

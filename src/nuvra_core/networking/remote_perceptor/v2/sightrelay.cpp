@@ -94,7 +94,7 @@ void construct(py::object self, py::object sensors, py::object sightbodys, py::o
     for (py::handle s : sensors) converted.append(schema.attr("from_json")(s));
   }
   self.attr("sensors") = converted;
-  self.attr("connection_urls") = connection_urls.is_none() ? py::dict() : py::dict(connection_urls);
+  self.attr("connection_urls") = connection_urls.is_none() ? py::dict() : connection_urls.attr("copy")();
   self.attr("scale_via_cluster") = nuvra::truth(scale_via_cluster);
   self.attr("max_in_flight_messages") = max_in_flight_messages;
   self.attr("sightparts") = py::dict();

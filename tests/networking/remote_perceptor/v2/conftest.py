@@ -1,0 +1,173 @@
+"""Perceptors of the perceptor-node tests: small implementation classes, real plug-in folders and
+archives, the stand-in clients of the remote roads and a fake ``docker`` command line."""
+
+from __future__ import annotations
+
+import asyncio
+import json
+import os
+import stat
+import sys
+from pathlib import Path
+
+import component_clients
+import pytest
+from addonkit_plugins import make_archive, make_plugin, manifest
+from aiohttp import web
+
+from nuvra_core.networking.farcrate import RemoteContainer
+from nuvra_core.orchestration.perceptor import Perceptor, PerceptorOptions
+
+PLUGIN_CODE = (
+    "class Doubler:\n"
+    "    async def compute(self, obs_spec, obs):\n"
+    "        return {'doubled': [2 * v for v in obs.get('a', [])]}\n"
+)
+
+
+class Adds:
+    """Adds fixed keys; counts its instances' resets through the class."""
+
+    output: dict = {}
+    delay = 0.0
+
+    async def compute(self, obs_spec, obs):
+        if self.delay:
+            await asyncio.sleep(self.delay)
+        return dict(self.output)
+
+
+def adding(output: dict, delay: float = 0.0) -> type:
+    return type("Adds", (Adds,), {"output": output, "delay": delay})
+
+
+class Fails:
+    async def compute(self, obs_spec, obs):
+        raise ValueError("perceptor broke")
+
+
+class Returns:
+    value: object = None
+
+    async def compute(self, obs_spec, obs):
+        return self.value
+
+
+def returning(value) -> type:
+    return type("Returns", (Returns,), {"value": value})
+
+
+class Records:
+    """Remembers every (obs_spec, obs) it was given."""
+
+    seen: list = []
+
+    async def compute(self, obs_spec, obs):
+        type(self).seen.append((obs_spec, obs))
+        return {}
+
+
+def local(name: str, impl, remote_address: str | None = None) -> Perceptor:
+    return Perceptor(perceptor_name=name, impl_cls=impl, config=PerceptorOptions(remote_address=remote_address))
+
+
+async def ready(name: str, impl) -> Perceptor:
+    p = local(name, impl)
+    await p.init()
+    return p
+
+
+@pytest.fixture
+def plugin_folder(tmp_path, monkeypatch):
+    """A real perceptor plug-in folder; nothing is pip-installed into the kit's environment."""
+    monkeypatch.setenv("NUVRA_DISABLE_INSTALL_PACKAGES", "true")
+    path, modules = list(sys.path), dict(sys.modules)
+    folder = make_plugin(tmp_path / "doubler", manifest(entrypoint="dbl.mod:Doubler", deps=[]),
+                         {"dbl/__init__.py": "", "dbl/mod.py": PLUGIN_CODE})
+    yield folder
+    sys.path[:] = path
+    for name in set(sys.modules) - set(modules):
+        del sys.modules[name]
+
+
+@pytest.fixture
+async def plugin_url(plugin_folder, tmp_path, monkeypatch):
+    """The plug-in's archive served by a real aiohttp server on loopback."""
+    archive = make_archive(plugin_folder, tmp_path / "doubler.tar.gz").read_bytes()
+    requests = []
+
+    async def serve(request):
+        requests.append(request.path)
+        return web.Response(body=archive)
+
+    app = web.Application()
+    app.router.add_get("/{tail:.*}", serve)
+    runner = web.AppRunner(app)
+    await runner.setup()
+    site = web.TCPSite(runner, "127.0.0.1", 0)
+    await site.start()
+    base = f"http://127.0.0.1:{site._server.sockets[0].getsockname()[1]}"
+    monkeypatch.setenv("URL_API", base)
+    yield f"{base}/plugins/doubler.tar.gz", requests
+    await runner.cleanup()
+
+
+@pytest.fixture
+def no_broker(monkeypatch):
+    for name in ("NUVRA_COMPUTE_URL", "NUVRA_JOB_ID", "NUVRA_SIM_ID"):
+        monkeypatch.delenv(name, raising=False)
+
+
+@pytest.fixture
+def clients(monkeypatch):
+    """The least remote-perceptor client and host-kit stand-ins (tests/helpers/component_clients.py)."""
+    made = component_clients.install(monkeypatch)
+    made.kit_calls = component_clients.install_perceptor_host_kit(monkeypatch, made)
+    return made
+
+
+@pytest.fixture
+def broker(container_broker, clients, monkeypatch):
+    monkeypatch.setenv("NUVRA_COMPUTE_URL", container_broker.url)
+    monkeypatch.setenv("NUVRA_JOB_ID", "job-7")
+    monkeypatch.delenv("NUVRA_SIM_ID", raising=False)
+    monkeypatch.setattr(RemoteContainer, "_broker_client", None)
+    monkeypatch.setattr(RemoteContainer, "_spawned", {})
+    container_broker.spawn_address = "127.0.0.1:7001"
+    return container_broker
+
+
+class FakeDocker:
+    """A ``docker`` executable first on PATH: it appends its argv to a log and exits with the
+    status that ``statuses`` gives for "<verb> <name>" (0 otherwise)."""
+
+    def __init__(self, folder: Path):
+        self.log = folder / "docker.log"
+        self.statuses = folder / "statuses.json"
+        self.statuses.write_text("{}")
+        script = folder / "docker"
+        script.write_text(
+            f"#!{sys.executable}\n"
+            "import json, sys\n"
+            f"open({str(self.log)!r}, 'a').write(json.dumps(sys.argv[1:]) + '\\n')\n"
+            f"status = json.load(open({str(self.statuses)!r})).get(' '.join(sys.argv[1:]), 0)\n"
+            "sys.stderr.write('no such container' if status else '')\n"
+            "sys.exit(status)\n")
+        script.chmod(script.stat().st_mode | stat.S_IEXEC)
+
+    def fail(self, command: str, status: int = 1):
+        table = json.loads(self.statuses.read_text())
+        table[command] = status
+        self.statuses.write_text(json.dumps(table))
+
+    def calls(self) -> list[list[str]]:
+        return [json.loads(line) for line in self.log.read_text().splitlines()] if self.log.exists() else []
+
+
+@pytest.fixture
+def fake_docker(tmp_path, monkeypatch):
+    folder = tmp_path / "bin"
+    folder.mkdir()
+    docker = FakeDocker(folder)
+    monkeypatch.setenv("PATH", f"{folder}{os.pathsep}{os.environ['PATH']}")
+    return docker
