@@ -164,6 +164,12 @@ set(NUVRA_MODULES
   "nuvra_core.networking.sim.http.faultcatcher|src/nuvra_core/networking/sim/http/faultcatcher.cpp"
   "nuvra_core.networking.sim.worldhostkit|src/nuvra_core/networking/sim/worldhostkit.cpp"
   "nuvra_core.networking.sim.worldkit|src/nuvra_core/networking/sim/worldkit.cpp"
+  "nuvra_core.networking.remote_perceptor.hostnative|src/nuvra_core/networking/remote_perceptor/hostnative.cpp"
+  "nuvra_core.networking.remote_perceptor.client|src/nuvra_core/networking/remote_perceptor/client.cpp"
+  "nuvra_core.networking.remote_perceptor.server|src/nuvra_core/networking/remote_perceptor/server.cpp"
+  "nuvra_core.networking.remote_controller.hostnative|src/nuvra_core/networking/remote_controller/hostnative.cpp"
+  "nuvra_core.networking.remote_controller.client|src/nuvra_core/networking/remote_controller/client.cpp"
+  "nuvra_core.networking.remote_controller.server|src/nuvra_core/networking/remote_controller/server.cpp"
   # perceptor and controller processing
   "nuvra_core.networking.remote_perceptor.v2.sightpart|src/nuvra_core/networking/remote_perceptor/v2/sightpart.cpp,src/nuvra_core/networking/remote_perceptor/v2/sightpart_ops.cpp"
   "nuvra_core.networking.remote_perceptor.v2.sightrelay|src/nuvra_core/networking/remote_perceptor/v2/sightrelay.cpp,src/nuvra_core/networking/remote_perceptor/v2/sightrelay_handlers.cpp"
