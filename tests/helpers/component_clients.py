@@ -12,9 +12,10 @@ those issues land.
 A remote-perceptor client also offers the coroutines ``perceive(obs_spec, obs)`` and ``reset()``:
 ``perceive`` answers ``Clients.answer(keywords, obs_spec, obs)`` (by default ``{"remote": <the
 sorted observation keys>}``), ``reset`` counts in ``resets``; both are listed in ``calls`` as
-(address, operation). ``install_perceptor_host_kit(monkeypatch, clients)`` adds the least
+(address, operation). ``install_perceptor_host_kit(monkeypatch, clients=None)`` adds the least
 ``remote_perceptor.farsighthostkit``: ``get_client(sim, protocol="grpc", remote_url=None)``
-returns a client object unchanged and otherwise makes and connects one for the address ``sim``.
+returns a client object unchanged and otherwise makes and connects one for the address ``sim``:
+a stand-in client of ``clients``, or without them the real ``remote_perceptor.client``.
 """
 
 from __future__ import annotations
@@ -72,7 +73,7 @@ def install(monkeypatch, failures: int = 0, hang: bool = False) -> Clients:
     return clients
 
 
-def install_perceptor_host_kit(monkeypatch, clients: Clients) -> list[tuple]:
+def install_perceptor_host_kit(monkeypatch, clients: Clients | None = None) -> list[tuple]:
     """The least ``farsighthostkit``; returns the list of its ``get_client`` calls."""
     calls: list[tuple] = []
 
@@ -80,7 +81,13 @@ def install_perceptor_host_kit(monkeypatch, clients: Clients) -> list[tuple]:
         calls.append((sim, protocol, remote_url))
         if not isinstance(sim, str):
             return sim
-        client = clients.make(address=sim, remote_url=remote_url, protocol=protocol)
+        if clients is None:
+            from nuvra_core.networking.remote_perceptor.client import make
+
+            client = make("v2-cluster", "perceptor", "v2-perceptor", sim, remote_url=remote_url or "",
+                          protocol=protocol, init_client=False)
+        else:
+            client = clients.make(address=sim, remote_url=remote_url, protocol=protocol)
         await client.init()
         return client
 

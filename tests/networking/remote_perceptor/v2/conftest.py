@@ -171,3 +171,38 @@ def fake_docker(tmp_path, monkeypatch):
     docker = FakeDocker(folder)
     monkeypatch.setenv("PATH", f"{folder}{os.pathsep}{os.environ['PATH']}")
     return docker
+
+
+class Counting:
+    """A ready perceptor (no Perceptor record): adds {name: <call count>}, counts inits and resets
+    across threads, and waits `init_delay` seconds in init. With `fail_reset` its reset fails; a
+    `name_error` set later makes get_name fail too, so the component's reset fails as a whole."""
+
+    def __init__(self, name: str = "count", init_delay: float = 0.0, fail_reset: bool = False, output=None):
+        self.name, self.init_delay, self.fail_reset, self.output = name, init_delay, fail_reset, output
+        self.inits = self.resets = self.calls = 0
+        self.name_error = None
+        self.lock = __import__("threading").Lock()
+
+    async def init(self):
+        with self.lock:
+            self.inits += 1
+        if self.init_delay:
+            await asyncio.sleep(self.init_delay)
+
+    def is_remote(self):
+        return False
+
+    def get_name(self):
+        if self.name_error is not None:
+            raise self.name_error
+        return self.name
+
+    async def perceive(self, obs_spec, obs):
+        self.calls += 1
+        return dict(self.output) if self.output is not None else {self.name: self.calls}
+
+    async def reset(self):
+        if self.fail_reset:
+            raise RuntimeError("reset refused")
+        self.resets += 1
