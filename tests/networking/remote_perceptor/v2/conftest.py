@@ -14,8 +14,10 @@ import component_clients
 import pytest
 from addonkit_plugins import make_archive, make_plugin, manifest
 from aiohttp import web
+from remote_components import PERCEPTOR
 
 from nuvra_core.networking.farcrate import RemoteContainer
+from nuvra_core.networking.remote_perceptor import server as perceptor_server
 from nuvra_core.orchestration.perceptor import Perceptor, PerceptorOptions
 
 PLUGIN_CODE = (
@@ -127,13 +129,27 @@ def clients(monkeypatch):
 
 
 @pytest.fixture
-def broker(container_broker, clients, monkeypatch):
+async def sum_server(monkeypatch):
+    """The real remote-perceptor gRPC server (tests/helpers/remote_scripts/perceptor.py: adds the
+    "total" of the observation's numbers and the plug-in "url" it was made with) on a free
+    loopback port, and the least host kit that reaches it with the real client."""
+    server = await perceptor_server.make_in_process(PERCEPTOR, "127.0.0.1", 0, {}, protocol="grpc")
+    server.address = f"127.0.0.1:{server.port}"
+    server.kit_calls = component_clients.install_perceptor_host_kit(monkeypatch)
+    yield server
+    await server.stop()
+
+
+@pytest.fixture
+def broker(container_broker, sum_server, monkeypatch):
+    """The broker stand-in; every container it spawns answers at the real perceptor server."""
     monkeypatch.setenv("NUVRA_COMPUTE_URL", container_broker.url)
     monkeypatch.setenv("NUVRA_JOB_ID", "job-7")
     monkeypatch.delenv("NUVRA_SIM_ID", raising=False)
     monkeypatch.setattr(RemoteContainer, "_broker_client", None)
     monkeypatch.setattr(RemoteContainer, "_spawned", {})
-    container_broker.spawn_address = "127.0.0.1:7001"
+    container_broker.spawn_address = sum_server.address
+    container_broker.server = sum_server
     return container_broker
 
 

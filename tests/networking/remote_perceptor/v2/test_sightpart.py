@@ -122,18 +122,19 @@ async def test_in_process_road_downloads_the_archive(plugin_url, no_broker):
     assert await c.perceive({"a": [3]}) == {"a": [3], "b": 1, "doubled": [6]}
 
 
-async def test_cluster_road_wraps_a_client_per_endpoint(clients, monkeypatch, container_broker):
+async def test_cluster_road_reaches_the_real_server(sum_server, monkeypatch, container_broker):
     monkeypatch.setenv("NUVRA_COMPUTE_URL", container_broker.url)  # the cluster wins over the broker
     monkeypatch.setenv("NUVRA_JOB_ID", "job-7")
-    urls = {"remote_perceptor_by_name": {"vision": "127.0.0.1:7100"}}
+    urls = {"remote_perceptor_by_name": {"vision": sum_server.address}}
     c = await initialised(local("keep", adding({"k": 1})), local("vision", URL, URL),
                           connection_urls=urls, scale_via_cluster=True)
     wrapper = c.perceptors[1]
     assert isinstance(wrapper, RemotePerceptorWrapper) and wrapper.get_name() == "vision"
-    assert clients.kit_calls == [("127.0.0.1:7100", "grpc", URL)] and container_broker.requests == []
-    assert await c.perceive({"x": 1}) == {"x": 1, "k": 1, "remote": ["x"]}
+    assert sum_server.kit_calls == [(sum_server.address, "grpc", URL)] and container_broker.requests == []
+    assert await c.perceive({"x": 1.5, "y": 2}) == {"x": 1.5, "y": 2, "k": 1, "total": 3.5, "spec": "None",
+                                                    "url": URL}
     await c.reset()
-    assert clients.calls[-1] == ("127.0.0.1:7100", "reset")
+    assert sum_server.impl.calls[-1] == ("reset",)
 
 
 @pytest.mark.parametrize("urls", [
@@ -149,20 +150,20 @@ async def test_cluster_road_requires_an_endpoint(clients, urls, caplog):
     assert lines(caplog, logging.ERROR)[-1].startswith(f"Failed to initialize remote perceptor 'vision': {message}")
 
 
-async def test_broker_road_spawns_a_salted_container(broker, clients, monkeypatch):
+async def test_broker_road_spawns_a_salted_container(broker, monkeypatch):
     monkeypatch.setenv("NUVRA_SIM_ID", "sim-7")
     c = await initialised(local("vision", URL, URL))
     cid = broker_container_id("p", "sim-7:vision")
     assert isinstance(c.perceptors[0], RemotePerceptorWrapper)
     assert [r["container_id"] for r in broker.spawned] == [cid] and cid in RemoteContainer._spawned
-    assert clients.made[-1]["address"] == "127.0.0.1:7001" and clients.made[-1]["remote_url"] == URL
+    assert broker.server.impl.calls == [("make", URL)]  # the client connected with the plug-in address
+    assert (await c.perceive({"v": 2.0}))["total"] == 2.0
     await c.cleanup_farcrates()
     assert ("DELETE", f"/containers/job-7/{cid}") in [(m, p) for m, p, _, _ in broker.requests]
     assert cid not in RemoteContainer._spawned and c._broker_container_ids == []
 
 
-async def test_a_failed_init_releases_the_containers_it_spawned(broker, clients):
-    clients.answer = None
+async def test_a_failed_init_releases_the_containers_it_spawned(broker):
     second = local("broken", "https://plugins.example/broken.tar.gz", "https://plugins.example/broken.tar.gz")
     broker.on_spawn = lambda record: (_ for _ in ()).throw(RuntimeError("no room")) \
         if record["container_id"].startswith("p-broken") else None

@@ -16,7 +16,7 @@ from nuvra_core.networking.farcrate import RemoteContainer, broker_container_id
 from nuvra_core.networking.remote_perceptor.v2.sightrelay import EventMessage, EventPerceptorProcessor
 from nuvra_core.orchestration.perceptor import Perceptor
 
-from .conftest import Counting, adding, local
+from .conftest import Counting, local
 
 LOGGER = "nuvra_core.networking.remote_perceptor.v2.sightrelay"
 FALLBACK = re.compile(r"^episode_\d+_[0-9a-f]{8}$")
@@ -376,7 +376,7 @@ async def test_queries_over_sessions():
     assert p.sightparts["s1"].perceptors[0].resets == 2  # both sessions share the ready objects
 
 
-async def test_stop_releases_broker_containers_and_keeps_the_components(broker, clients):
+async def test_stop_releases_broker_containers_and_keeps_the_components(broker):
     url = "https://plugins.example/vision.tar.gz"
     p = await processor(Perceptor(perceptor_name="vision", impl_cls=url,
                                   config=local("x", url, url).config))

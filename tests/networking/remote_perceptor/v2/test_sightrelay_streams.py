@@ -8,13 +8,10 @@ import json
 import time
 import uuid
 
-import component_clients
 import pytest
 import redis.asyncio as aioredis
-from remote_components import PERCEPTOR
 
 from nuvra_core import spaces
-from nuvra_core.networking.remote_perceptor import server as perceptor_server
 from nuvra_core.networking.remote_perceptor.v2.sightrelay import EventPerceptorProcessor
 
 from .conftest import Counting, local
@@ -28,15 +25,6 @@ async def client(redis_server):
     c = aioredis.from_url(redis_server.url)
     yield c
     await c.aclose()
-
-
-@pytest.fixture
-async def sum_server(monkeypatch):
-    """The real remote-perceptor gRPC server on a free loopback port, reached through the host kit."""
-    server = await perceptor_server.make_in_process(PERCEPTOR, "127.0.0.1", 0, {}, protocol="grpc")
-    calls = component_clients.install_perceptor_host_kit(monkeypatch)
-    yield server, f"127.0.0.1:{server.port}", calls
-    await server.stop()
 
 
 def topics():
@@ -69,7 +57,7 @@ def step(sim_id, episode, sensors, number):
 
 
 async def test_steps_travel_from_the_simulator_to_the_agent_enriched(redis_server, client, sum_server):
-    server, endpoint, kit_calls = sum_server
+    server, endpoint, kit_calls = sum_server, sum_server.address, sum_server.kit_calls
     counting = Counting()
     p = EventPerceptorProcessor(sightbodys=[counting, local("sum", URL, URL)], redis_url=redis_server.url,
                                 connection_urls={"remote_perceptor_by_name": {"sum": endpoint}},
