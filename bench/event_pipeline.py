@@ -17,7 +17,7 @@ import time
 import uuid
 
 import redis.asyncio as aioredis
-from streams import start_redis, typical_step
+from streams import compare
 
 from nuvra_core.networking.config.brainrelayframe import AgentProcessorContext
 from nuvra_core.networking.remote_agent.v2.brainrelay import EventAgentProcessor
@@ -99,38 +99,21 @@ async def plain_relay(url, input_topic, output_topic, stop):
     await client.aclose()
 
 
-async def baseline_round(url, payload):
+async def baseline_round(url, payload, relay=plain_relay):
     n = uuid.uuid4().hex[:8]
     stop = asyncio.Event()
-    relay = asyncio.create_task(plain_relay(url, f"bi-{n}", f"bo-{n}", stop))
+    task = asyncio.create_task(relay(url, f"bi-{n}", f"bo-{n}", stop))
     client = aioredis.from_url(url)
     await asyncio.sleep(0.1)
     elapsed = await drive(client, f"bi-{n}", f"bo-{n}", payload)
     stop.set()
-    await relay
+    await task
     await client.aclose()
     return elapsed
 
 
-async def run(url):
-    payload = typical_step()
-    kit, base = [], []
-    for _ in range(ROUNDS):
-        base.append(await baseline_round(url, payload))
-        kit.append(await kit_round(url, payload))
-    return min(kit), min(base)
-
-
 def main():
-    proc, url = start_redis()
-    try:
-        kit, base = asyncio.run(run(url))
-    finally:
-        proc.terminate()
-        proc.wait(10)
-    kit_rate, base_rate = STEPS / kit, STEPS / base
-    print(f"agent node: {kit_rate:.0f} steps/s  redis-py relay: {base_rate:.0f} steps/s")
-    print(f"ratio: {kit_rate / base_rate:.2f}")
+    compare(kit_round, baseline_round, STEPS, "agent node", "redis-py relay", "steps/s", rounds=ROUNDS)
 
 
 if __name__ == "__main__":

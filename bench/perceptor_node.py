@@ -12,13 +12,14 @@ step rates and their ratio (kit / baseline), best of three alternating rounds.
 """
 
 import asyncio
+import functools
 import json
 import time
 import uuid
 
 import redis.asyncio as aioredis
-from event_pipeline import drive
-from streams import start_redis, typical_step
+from event_pipeline import STEPS, baseline_round, drive
+from streams import compare
 
 from nuvra_core.networking.remote_perceptor.v2.sightrelay import EventPerceptorProcessor
 from nuvra_core.orchestration.perceptor import Perceptor
@@ -84,40 +85,9 @@ async def plain_relay(url, input_topic, output_topic, stop):
     await client.aclose()
 
 
-async def baseline_round(url, payload):
-    n = uuid.uuid4().hex[:8]
-    stop = asyncio.Event()
-    relay = asyncio.create_task(plain_relay(url, f"bi-{n}", f"bo-{n}", stop))
-    client = aioredis.from_url(url)
-    await asyncio.sleep(0.1)
-    elapsed = await drive(client, f"bi-{n}", f"bo-{n}", payload)
-    stop.set()
-    await relay
-    await client.aclose()
-    return elapsed
-
-
-async def run(url):
-    payload = typical_step()
-    kit, base = [], []
-    for _ in range(ROUNDS):
-        base.append(await baseline_round(url, payload))
-        kit.append(await kit_round(url, payload))
-    return min(kit), min(base)
-
-
 def main():
-    from event_pipeline import STEPS
-
-    proc, url = start_redis()
-    try:
-        kit, base = asyncio.run(run(url))
-    finally:
-        proc.terminate()
-        proc.wait(10)
-    kit_rate, base_rate = STEPS / kit, STEPS / base
-    print(f"perceptor node: {kit_rate:.0f} steps/s  redis-py relay: {base_rate:.0f} steps/s")
-    print(f"ratio: {kit_rate / base_rate:.2f}")
+    compare(kit_round, functools.partial(baseline_round, relay=plain_relay), STEPS, "perceptor node",
+            "redis-py relay", "steps/s", rounds=ROUNDS)
 
 
 if __name__ == "__main__":
