@@ -155,7 +155,8 @@ def broker(container_broker, sum_server, monkeypatch):
 
 class FakeDocker:
     """A ``docker`` executable first on PATH: it appends its argv to a log and exits with the
-    status that ``statuses`` gives for "<verb> <name>" (0 otherwise)."""
+    status that ``statuses`` gives for "<verb> <name>" (0 otherwise); a status of -1 makes it
+    hang for a minute instead."""
 
     def __init__(self, folder: Path):
         self.log = folder / "docker.log"
@@ -167,6 +168,7 @@ class FakeDocker:
             "import json, sys\n"
             f"open({str(self.log)!r}, 'a').write(json.dumps(sys.argv[1:]) + '\\n')\n"
             f"status = json.load(open({str(self.statuses)!r})).get(' '.join(sys.argv[1:]), 0)\n"
+            "if status == -1:\n    __import__('time').sleep(60)\n"
             "sys.stderr.write('no such container' if status else '')\n"
             "sys.exit(status)\n")
         script.chmod(script.stat().st_mode | stat.S_IEXEC)

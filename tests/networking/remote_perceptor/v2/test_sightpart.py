@@ -6,6 +6,7 @@ from __future__ import annotations
 import asyncio
 import gc
 import logging
+import time
 
 import pytest
 
@@ -120,6 +121,14 @@ async def test_in_process_road_downloads_the_archive(plugin_url, no_broker):
     assert c.perceptors[1] is remote and remote.get_impl_cls().__name__ == "Doubler"
     assert requests  # fetched from the loopback server
     assert await c.perceive({"a": [3]}) == {"a": [3], "b": 1, "doubled": [6]}
+
+
+async def test_plugin_tokens_never_reach_the_log(plugin_url, no_broker, caplog):
+    caplog.set_level(logging.DEBUG, logger=LOGGER)
+    url = plugin_url[0] + "?token=s3cret"
+    await initialised(local("dbl", url, remote_address=url))
+    shown = lines(caplog)
+    assert any("in-process from" in line for line in shown) and not any("s3cret" in line for line in shown)
 
 
 async def test_cluster_road_reaches_the_real_server(sum_server, monkeypatch, container_broker):
@@ -369,3 +378,13 @@ def test_finaliser_stops_and_removes_without_raising(fake_docker):
     del empty
     gc.collect()
     assert len(fake_docker.calls()) == 4
+
+
+def test_a_hanging_docker_holds_the_finaliser_only_briefly(fake_docker):
+    c = PerceptorComponent()
+    c._farcrates = {str(i): {"container_name": f"slow-{i}"} for i in range(3)}
+    fake_docker.fail("stop slow-0", -1)
+    start = time.monotonic()
+    del c
+    gc.collect()
+    assert time.monotonic() - start < 8 and fake_docker.calls() == [["stop", "slow-0"]]

@@ -8,6 +8,7 @@
 
 #include "runtime/argcheck.h"
 #include "runtime/truth.h"
+#include "runtime/urls.h"
 
 using namespace pybind11::literals;
 
@@ -122,13 +123,15 @@ nuvra::Task resolve_remote(py::object self, py::object perceptor, py::object nam
     log(kInfo, "Spawned remote perceptor '%s' via broker", name);
     co_return wrapper_cls(client, name);
   }
-  log(kDebug, "[PerceptorComponent] remote init step 2/2: downloading %s in-process for %s", address, name);
+  // A token in the plug-in address never reaches the log.
+  const py::str shown(PyUnicode_Check(address.ptr()) ? nuvra::redacted_url(text(address)) : text(address));
+  log(kDebug, "[PerceptorComponent] remote init step 2/2: downloading %s in-process for %s", shown, name);
   py::object loaded = co_await nuvra::import("nuvra_core.utils.addonkit", "load_from_url")(address);
   if (!PySequence_Check(loaded.ptr()) || py::len(loaded) != 3)
     nuvra::value_error("load_from_url of '" + text(name) + "' gave no (module, class, dependencies) triple");
   perceptor.attr("impl_cls") = loaded[py::int_(1)];
   logger().object().attr("debug")("Initialized remote perceptor '" + text(name) + "' in-process from " +
-                                  text(address));
+                                  text(shown));
   co_return perceptor;
 }
 

@@ -248,18 +248,26 @@ nuvra::Task release_broker_containers(py::object self) {
   co_return py::none();
 }
 
-// Runs wherever the component is destroyed, without a loop: bounded waits, nothing raised.
+// Runs wherever the component is destroyed, without a loop: all its commands share one short
+// budget, so a hanging Docker never holds up interpreter exit; nothing is raised.
+constexpr double kFinaliserBudget = 5.0;
+
 void finalise(py::object self) {
   try {
     py::object records = py::getattr(self, "_farcrates", py::none());
     if (!PyDict_Check(records.ptr()) || py::len(records) == 0) return;
     py::object run = nuvra::import("subprocess", "run");
+    py::object clock = nuvra::import("time", "monotonic");
+    const double deadline = clock().cast<double>() + kFinaliserBudget;
     for (py::handle record : py::list(records.attr("values")())) {
       try {
         py::object name = record[py::str("container_name")];
         if (!docker_name(name)) continue;
-        for (const char* verb : {"stop", "rm"})
-          run(py::make_tuple("docker", verb, name), "capture_output"_a = true, "timeout"_a = 5);
+        for (const char* verb : {"stop", "rm"}) {
+          const double left = deadline - clock().cast<double>();
+          if (left <= 0) return;
+          run(py::make_tuple("docker", verb, name), "capture_output"_a = true, "timeout"_a = left);
+        }
       } catch (py::error_already_set&) {
       }
     }
