@@ -8,14 +8,6 @@ such modules into ``sys.modules`` for one test: each client's ``init()`` fails u
 have failed in all (or never returns, with ``hang``). ``made`` lists the keywords of every
 ``make`` call; ``attempts`` counts ``init()`` calls. Extend this module, not copies of it, when
 those issues land.
-
-A remote-perceptor client also offers the coroutines ``perceive(obs_spec, obs)`` and ``reset()``:
-``perceive`` answers ``Clients.answer(keywords, obs_spec, obs)`` (by default ``{"remote": <the
-sorted observation keys>}``), ``reset`` counts in ``resets``; both are listed in ``calls`` as
-(address, operation). ``install_perceptor_host_kit(monkeypatch, clients=None)`` adds the least
-``remote_perceptor.farsighthostkit``: ``get_client(sim, protocol="grpc", remote_url=None)``
-returns a client object unchanged and otherwise makes and connects one for the address ``sim``:
-a stand-in client of ``clients``, or without them the real ``remote_perceptor.client``.
 """
 
 from __future__ import annotations
@@ -32,9 +24,6 @@ class Clients:
         self.failures, self.hang = failures, hang
         self.made: list[dict] = []
         self.attempts = 0
-        self.calls: list[tuple[object, str]] = []
-        self.resets = 0
-        self.answer = lambda keywords, obs_spec, obs: {"remote": sorted(obs)}
 
     def make(self, **keywords):
         self.made.append(keywords)
@@ -53,14 +42,6 @@ class Clients:
                     raise ConnectionError(f"connection refused ({clients.attempts})")
                 self.connected = True
 
-            async def perceive(self, obs_spec, obs):
-                clients.calls.append((keywords.get("address"), "perceive"))
-                return clients.answer(keywords, obs_spec, obs)
-
-            async def reset(self):
-                clients.calls.append((keywords.get("address"), "reset"))
-                clients.resets += 1
-
         return Client()
 
 
@@ -71,27 +52,3 @@ def install(monkeypatch, failures: int = 0, hang: bool = False) -> Clients:
         module.make = clients.make
         monkeypatch.setitem(sys.modules, module.__name__, module)
     return clients
-
-
-def install_perceptor_host_kit(monkeypatch, clients: Clients | None = None) -> list[tuple]:
-    """The least ``farsighthostkit``; returns the list of its ``get_client`` calls."""
-    calls: list[tuple] = []
-
-    async def get_client(sim, protocol="grpc", remote_url=None):
-        calls.append((sim, protocol, remote_url))
-        if not isinstance(sim, str):
-            return sim
-        if clients is None:
-            from nuvra_core.networking.remote_perceptor.client import make
-
-            client = make("v2-cluster", "perceptor", "v2-perceptor", sim, remote_url=remote_url or "",
-                          protocol=protocol, init_client=False)
-        else:
-            client = clients.make(address=sim, remote_url=remote_url, protocol=protocol)
-        await client.init()
-        return client
-
-    module = types.ModuleType("nuvra_core.networking.remote_perceptor.farsighthostkit")
-    module.get_client = get_client
-    monkeypatch.setitem(sys.modules, module.__name__, module)
-    return calls

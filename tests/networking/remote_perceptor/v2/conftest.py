@@ -1,5 +1,5 @@
 """Perceptors of the perceptor-node tests: small implementation classes, real plug-in folders and
-archives, the stand-in clients of the remote roads and a fake ``docker`` command line."""
+archives, the real gRPC perceptor server behind the remote roads and a fake ``docker`` command line."""
 
 from __future__ import annotations
 
@@ -10,7 +10,6 @@ import stat
 import sys
 from pathlib import Path
 
-import component_clients
 import pytest
 from addonkit_plugins import make_archive, make_plugin, manifest
 from aiohttp import web
@@ -121,21 +120,12 @@ def no_broker(monkeypatch):
 
 
 @pytest.fixture
-def clients(monkeypatch):
-    """The least remote-perceptor client and host-kit stand-ins (tests/helpers/component_clients.py)."""
-    made = component_clients.install(monkeypatch)
-    made.kit_calls = component_clients.install_perceptor_host_kit(monkeypatch, made)
-    return made
-
-
-@pytest.fixture
-async def sum_server(monkeypatch):
+async def sum_server():
     """The real remote-perceptor gRPC server (tests/helpers/remote_scripts/perceptor.py: adds the
     "total" of the observation's numbers and the plug-in "url" it was made with) on a free
-    loopback port, and the least host kit that reaches it with the real client."""
+    loopback port; the component reaches it through the real host kit and client."""
     server = await perceptor_server.make_in_process(PERCEPTOR, "127.0.0.1", 0, {}, protocol="grpc")
     server.address = f"127.0.0.1:{server.port}"
-    server.kit_calls = component_clients.install_perceptor_host_kit(monkeypatch)
     yield server
     await server.stop()
 

@@ -139,7 +139,8 @@ async def test_cluster_road_reaches_the_real_server(sum_server, monkeypatch, con
                           connection_urls=urls, scale_via_cluster=True)
     wrapper = c.perceptors[1]
     assert isinstance(wrapper, RemotePerceptorWrapper) and wrapper.get_name() == "vision"
-    assert sum_server.kit_calls == [(sum_server.address, "grpc", URL)] and container_broker.requests == []
+    # One client, made with the plug-in address; the broker was never asked.
+    assert sum_server.impl.calls == [("make", URL)] and container_broker.requests == []
     assert await c.perceive({"x": 1.5, "y": 2}) == {"x": 1.5, "y": 2, "k": 1, "total": 3.5, "spec": "None",
                                                     "url": URL}
     await c.reset()
@@ -150,7 +151,7 @@ async def test_cluster_road_reaches_the_real_server(sum_server, monkeypatch, con
     {}, {"remote_perceptor_by_name": ["vision"]}, {"remote_perceptor_by_name": {"other": "h:1"}},
     {"remote_perceptor_by_name": {"vision": ""}}, {"remote_perceptor_by_name": {"vision": 5}},
 ])
-async def test_cluster_road_requires_an_endpoint(clients, urls, caplog):
+async def test_cluster_road_requires_an_endpoint(urls, caplog):
     c = PerceptorComponent(perceptors=[local("vision", URL, URL)], connection_urls=urls, scale_via_cluster=True)
     message = "scale_via_cluster=True requires a remote perceptor endpoint for perceptor 'vision'"
     with pytest.raises(ValueError, match=f"^{message}$"):

@@ -57,7 +57,7 @@ def step(sim_id, episode, sensors, number):
 
 
 async def test_steps_travel_from_the_simulator_to_the_agent_enriched(redis_server, client, sum_server):
-    server, endpoint, kit_calls = sum_server, sum_server.address, sum_server.kit_calls
+    server, endpoint = sum_server, sum_server.address
     counting = Counting()
     p = EventPerceptorProcessor(sightbodys=[counting, local("sum", URL, URL)], redis_url=redis_server.url,
                                 connection_urls={"remote_perceptor_by_name": {"sum": endpoint}},
@@ -80,7 +80,8 @@ async def test_steps_travel_from_the_simulator_to_the_agent_enriched(redis_serve
     assert [f[b"unique_id"] for _, f in replies] == [b"sim-1", b"sim-1", b"sim-1", b"sim-2", b"sim-1"]
     assert replies[2][1][b"correlation_id"] == b"c-step"
     # An entry without a unique id is the session of its correlation id.
-    assert list(p.sightparts) == ["sim-1", "c-step"] and kit_calls == [(endpoint, "grpc", URL)] * 2
+    assert list(p.sightparts) == ["sim-1", "c-step"]
+    assert [c for c in server.impl.calls if c[0] == "make"] == [("make", URL)] * 2  # one client per session
     # The reset request resets sim-1 once (its first episode id resets nothing), e1 -> e2 once more.
     assert [c[0] for c in server.impl.calls].count("reset") == 2
     assert (await client.xpending(p.input_topic, p.consumer_group))["pending"] == 0

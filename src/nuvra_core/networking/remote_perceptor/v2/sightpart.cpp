@@ -111,6 +111,9 @@ nuvra::Task resolve_remote(py::object self, py::object perceptor, py::object nam
                          "'");
     py::object get_client = nuvra::import("nuvra_core.networking.remote_perceptor.farsighthostkit", "get_client");
     py::object client = co_await get_client(endpoint, "protocol"_a = "grpc", "remote_url"_a = address);
+    // init() hands the server the plug-in address (its make), as the broker road's client gets:
+    // an isolation server serves nothing before that.
+    co_await client.attr("init")();
     log(kDebug, "[PerceptorComponent] cluster remote client for %s at %s", name, endpoint);
     co_return wrapper_cls(client, name);
   }
