@@ -67,6 +67,11 @@ async def kit_round(url, payload):
     context.agent = Agent()
     p = EventAgentProcessor(context, FixedAction, redis_url=url, input_topic=f"ki-{n}", output_topic=f"ko-{n}",
                             consumer_group=f"g-{n}")
+    return await processor_round(p, url, payload)
+
+
+async def processor_round(p, url, payload):
+    """One driven round through processor `p` under EventBase.start(), stopped and disconnected after."""
     await p.init()
     task = asyncio.create_task(p.start())
     client = aioredis.from_url(url)
@@ -75,6 +80,7 @@ async def kit_round(url, payload):
     elapsed = await drive(client, p.input_topic, p.output_topic, payload)
     await p.stop()
     await task
+    await p.disconnect()
     await client.aclose()
     return elapsed
 

@@ -18,7 +18,7 @@ import time
 import uuid
 
 import redis.asyncio as aioredis
-from event_pipeline import STEPS, baseline_round, drive
+from event_pipeline import STEPS, baseline_round, processor_round
 from streams import compare
 
 from nuvra_core.networking.remote_perceptor.v2.sightrelay import EventPerceptorProcessor
@@ -42,17 +42,7 @@ async def kit_round(url, payload):
     perceptors = [Perceptor(perceptor_name="speed", impl_cls=Speed), Perceptor(perceptor_name="heading", impl_cls=Heading)]
     p = EventPerceptorProcessor(sightbodys=perceptors, redis_url=url, input_topic=f"ki-{n}", output_topic=f"ko-{n}",
                                 consumer_group=f"g-{n}")
-    await p.init()
-    task = asyncio.create_task(p.start())
-    client = aioredis.from_url(url)
-    while not p._is_running:
-        await asyncio.sleep(0.01)
-    elapsed = await drive(client, p.input_topic, p.output_topic, payload)
-    await p.stop()
-    await task
-    await p.disconnect()
-    await client.aclose()
-    return elapsed
+    return await processor_round(p, url, payload)
 
 
 async def plain_relay(url, input_topic, output_topic, stop):
