@@ -129,18 +129,20 @@ def test_a_taken_port_starts_nothing(each, listener):
 def test_the_agents_start_notices_an_early_exit(tmp_path):
     module = kit("farbrainhostkit")
     script = server_scripts.write(tmp_path, "exits")
+    before = psutil.Process().children()
     with pytest.raises(Exception, match="Server process exited unexpectedly with code 3"):
         asyncio.run(module.create_server(port=free_port(), path_to_server=script))
-    assert psutil.Process().children() == []
+    assert psutil.Process().children() == before
 
 
 def test_the_controllers_start_gives_up_after_its_budget_and_leaves_nothing(tmp_path, counted_sleeps):
     module = kit("farhelmhostkit")
     script = server_scripts.write(tmp_path, "silent")
+    before = psutil.Process().children()
     with pytest.raises(Exception, match="Server did not start within the given timeout"):
         asyncio.run(module.create_server(port=free_port(), path_to_server=script))
     assert counted_sleeps.count(0.05) == 101
-    assert psutil.Process().children() == []
+    assert psutil.Process().children() == before
 
 
 def test_stop_servers_takes_a_list_only(each):
