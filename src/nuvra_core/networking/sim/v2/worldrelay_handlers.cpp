@@ -32,7 +32,6 @@ void show_episode(py::handle self, py::handle key) {
   self.attr("_episode_step") = steps_of(self, key);
 }
 
-
 py::dict observation(py::handle sensors, py::handle reward, py::handle terminated, py::handle truncated,
                      py::handle info) {
   py::dict r;
