@@ -186,6 +186,9 @@ set(NUVRA_MODULES
   "nuvra_core.networking.remote_controller.farhelmhostkit|src/nuvra_core/networking/remote_controller/farhelmhostkit.cpp"
   "nuvra_core.networking.remote_perceptor.farsighthostkit|src/nuvra_core/networking/remote_perceptor/farsighthostkit.cpp"
 
+  # trainer
+  "nuvra_core.drillcore|src/nuvra_core/drillcore.cpp,src/nuvra_core/drillcore_console.cpp,src/nuvra_core/drillcore_startup.cpp,src/nuvra_core/drillcore_handoff.cpp"
+
 )
 
 foreach(row IN LISTS NUVRA_MODULES)
