@@ -176,6 +176,22 @@ set(NUVRA_MODULES
   "nuvra_core.networking.sim.http.faultcatcher|src/nuvra_core/networking/sim/http/faultcatcher.cpp"
   "nuvra_core.networking.sim.worldhostkit|src/nuvra_core/networking/sim/worldhostkit.cpp"
   "nuvra_core.networking.sim.worldkit|src/nuvra_core/networking/sim/worldkit.cpp"
+  "nuvra_core.networking.remote_perceptor.hostnative|src/nuvra_core/networking/remote_perceptor/hostnative.cpp"
+  "nuvra_core.networking.remote_perceptor.client|src/nuvra_core/networking/remote_perceptor/client.cpp"
+  "nuvra_core.networking.remote_perceptor.server|src/nuvra_core/networking/remote_perceptor/server.cpp"
+  "nuvra_core.networking.remote_controller.hostnative|src/nuvra_core/networking/remote_controller/hostnative.cpp"
+  "nuvra_core.networking.remote_controller.client|src/nuvra_core/networking/remote_controller/client.cpp"
+  "nuvra_core.networking.remote_controller.server|src/nuvra_core/networking/remote_controller/server.cpp"
+  "nuvra_core.networking.remote_agent.farbrainhostkit|src/nuvra_core/networking/remote_agent/farbrainhostkit.cpp"
+  "nuvra_core.networking.remote_controller.farhelmhostkit|src/nuvra_core/networking/remote_controller/farhelmhostkit.cpp"
+  "nuvra_core.networking.remote_perceptor.farsighthostkit|src/nuvra_core/networking/remote_perceptor/farsighthostkit.cpp"
+  # perceptor and controller processing
+  "nuvra_core.networking.remote_perceptor.v2.sightpart|src/nuvra_core/networking/remote_perceptor/v2/sightpart.cpp,src/nuvra_core/networking/remote_perceptor/v2/sightpart_ops.cpp"
+  "nuvra_core.networking.remote_perceptor.v2.sightrelay|src/nuvra_core/networking/remote_perceptor/v2/sightrelay.cpp,src/nuvra_core/networking/remote_perceptor/v2/sightrelay_handlers.cpp"
+  "nuvra_core.networking.remote_controller.v2.helmrelay|src/nuvra_core/networking/remote_controller/v2/helmrelay.cpp"
+
+  # trainer
+  "nuvra_core.drillcore|src/nuvra_core/drillcore.cpp,src/nuvra_core/drillcore_console.cpp,src/nuvra_core/drillcore_startup.cpp,src/nuvra_core/drillcore_handoff.cpp"
 
 )
 
