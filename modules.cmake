@@ -165,6 +165,10 @@ set(NUVRA_MODULES
   "nuvra_core.networking.sim.worldhostkit|src/nuvra_core/networking/sim/worldhostkit.cpp"
   "nuvra_core.networking.sim.worldkit|src/nuvra_core/networking/sim/worldkit.cpp"
 
+  # managers
+  "nuvra_core.networking.watchdog|src/nuvra_core/networking/watchdog.cpp"
+  "nuvra_core.networking.wardenroot|src/nuvra_core/networking/wardenroot.cpp,src/nuvra_core/networking/wardenroot_wait.cpp,src/nuvra_core/networking/wardenroot_life.cpp"
+
 )
 
 foreach(row IN LISTS NUVRA_MODULES)
