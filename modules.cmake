@@ -147,6 +147,10 @@ set(NUVRA_MODULES
   "nuvra_core.networking.targets.podberth|src/nuvra_core/networking/targets/podberth.cpp"
   "nuvra_core.networking.drillscout|src/nuvra_core/networking/drillscout.cpp"
 
+  # component targets
+  "nuvra_core.networking.sim.targets.worldhere|src/nuvra_core/networking/sim/targets/worldhere.cpp"
+  "nuvra_core.networking.sim.targets.worldcrate|src/nuvra_core/networking/sim/targets/worldcrate.cpp"
+
   # component servers
   "nuvra_core.networking.remote_agent.hostnative|src/nuvra_core/networking/remote_agent/hostnative.cpp"
   "nuvra_core.networking.remote_agent.hostroot|src/nuvra_core/networking/remote_agent/hostroot.cpp"
