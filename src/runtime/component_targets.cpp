@@ -140,7 +140,8 @@ py::object bind_pod_target(py::module_& m, const std::string& name, const std::s
               import("nuvra_core.networking.targets", "BaseKuberenetesTarget").attr("__init__")(self, id, config, number);
               py::object wanted = self.attr("max_resources");
               py::dict resources("requests"_a = py::dict("cpu"_a = wanted["cpu"], "memory"_a = wanted["memory"]));
-              self.attr("kube_pod_manifest")["spec"]["containers"][0]["resources"] = resources;
+              py::list containers = self.attr("kube_pod_manifest")["spec"]["containers"];
+              containers[0]["resources"] = resources;
             })
       .build();
 }
