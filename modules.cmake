@@ -176,6 +176,12 @@ set(NUVRA_MODULES
   "nuvra_core.networking.sim.http.faultcatcher|src/nuvra_core/networking/sim/http/faultcatcher.cpp"
   "nuvra_core.networking.sim.worldhostkit|src/nuvra_core/networking/sim/worldhostkit.cpp"
   "nuvra_core.networking.sim.worldkit|src/nuvra_core/networking/sim/worldkit.cpp"
+  "nuvra_core.networking.remote_perceptor.hostnative|src/nuvra_core/networking/remote_perceptor/hostnative.cpp"
+  "nuvra_core.networking.remote_perceptor.client|src/nuvra_core/networking/remote_perceptor/client.cpp"
+  "nuvra_core.networking.remote_perceptor.server|src/nuvra_core/networking/remote_perceptor/server.cpp"
+  "nuvra_core.networking.remote_controller.hostnative|src/nuvra_core/networking/remote_controller/hostnative.cpp"
+  "nuvra_core.networking.remote_controller.client|src/nuvra_core/networking/remote_controller/client.cpp"
+  "nuvra_core.networking.remote_controller.server|src/nuvra_core/networking/remote_controller/server.cpp"
 
   # managers
   "nuvra_core.networking.watchdog|src/nuvra_core/networking/watchdog.cpp"
