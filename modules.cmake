@@ -186,6 +186,11 @@ set(NUVRA_MODULES
   # managers
   "nuvra_core.networking.watchdog|src/nuvra_core/networking/watchdog.cpp"
   "nuvra_core.networking.wardenroot|src/nuvra_core/networking/wardenroot.cpp,src/nuvra_core/networking/wardenroot_wait.cpp,src/nuvra_core/networking/wardenroot_life.cpp"
+  "nuvra_core.networking.sim.worldwarden|src/nuvra_core/networking/sim/worldwarden.cpp"
+  "nuvra_core.networking.remote_agent.farbrainwarden|src/nuvra_core/networking/remote_agent/farbrainwarden.cpp"
+  "nuvra_core.networking.remote_controller.farhelmwarden|src/nuvra_core/networking/remote_controller/farhelmwarden.cpp"
+  "nuvra_core.networking.remote_perceptor.farsightwarden|src/nuvra_core/networking/remote_perceptor/farsightwarden.cpp"
+  "nuvra_core.networking.wirewarden|src/nuvra_core/networking/wirewarden.cpp"
 
 )
 

@@ -5,12 +5,11 @@ import typing
 from typing import Any
 import abc
 import logging
-import nuvra_core.config.drillsetup
 import nuvra_core.networking.strategy
 import nuvra_core.settings
 
 settings: nuvra_core.settings.Settings
-_DEFAULT_RESOURCE_CONFIG: nuvra_core.config.drillsetup.TrainerConfigBase
+_DEFAULT_RESOURCE_CONFIG: Any
 logger: logging.Logger
 
 class RemoteControllerDocker(nuvra_core.networking.strategy.SimStrategy):
