@@ -18,15 +18,16 @@ def port_open(port: int) -> bool:
 class Listener:
     """A real TCP listener on 127.0.0.1 that accepts on a thread and counts the connections it took.
 
-    ``stall=True`` plays a host that never answers: the accept queue (backlog 0) is filled and
+    ``port`` picks the port (a free one by default). ``stall=True`` plays a host that never answers: the accept queue (backlog 0) is filled and
     nothing is accepted, so a further connect waits for its whole time-out. ``close()`` ends it.
     """
 
-    def __init__(self, stall: bool = False):
+    def __init__(self, stall: bool = False, port: int = 0):
         import threading
 
         self.server = socket.socket()
-        self.server.bind(("127.0.0.1", 0))
+        self.server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.server.bind(("127.0.0.1", port))
         self.port = self.server.getsockname()[1]
         self.accepted = 0
         self._held: list[socket.socket] = []
