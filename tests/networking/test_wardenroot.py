@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import asyncio
 import inspect
+import json
 import logging
 import re
 import threading
@@ -12,6 +13,7 @@ import time
 
 import pytest
 from loopback import Listener
+from telemetry_scenarios import scenario, subscriber  # noqa: F401  (fixtures)
 
 from nuvra_core.config.drillsetup import TrainerConfig
 from nuvra_core.networking.phaselist import SimStatus
@@ -555,3 +557,74 @@ def test_state_round_trip_and_a_bad_state_changes_nothing(mgr):
         with pytest.raises(Exception):
             m.set_state(bad)
         assert m.sims is registry and m.config is cfg and m.watchdog_thread.timeout == 30 and not m.is_ready()
+
+
+# --- telemetry on a real broker ----------------------------------------------------------------
+
+
+def manager_events(subscriber, count: int, timeout: float = 10.0) -> list[tuple[str, dict]]:
+    deadline = time.monotonic() + timeout
+    while True:
+        events = [e for payload in subscriber.on("/job/run-m", 1, timeout=0.2)
+                  for e in json.loads(json.loads(payload)["data"])]
+        found = [(e["category_sub"], e["data"]) for e in events if e["category"] == "resource-mgr"]
+        if len(found) >= count or time.monotonic() > deadline:
+            return found
+        time.sleep(0.1)
+
+
+def test_every_step_reaches_the_resource_mgr_telemetry(scenario, subscriber, mqtt_broker):
+    s = scenario(f"""
+        import asyncio, socket
+        from nuvra_core.config.drillsetup import TrainerConfig
+        from nuvra_core.networking.phaselist import SimStatus
+        from nuvra_core.networking.strategy import SimStrategy
+        from nuvra_core.networking.wardenroot import BaseMgr
+
+        server = socket.socket(); server.bind(("127.0.0.1", 0)); server.listen(8)
+
+        class Target(SimStrategy):
+            def __init__(self, id, config, port):
+                super().__init__(); self.id, self.port = id, port
+            def get_id(self): return self.id
+            def get_address(self): return "127.0.0.1:%d" % server.getsockname()[1]
+            def start(self, version="latest"): pass
+            def stop(self): pass
+
+        pulseledger.enable("run-m", "mqtt://{mqtt_broker.host}:{mqtt_broker.port}", source="mgr")
+        connected()
+        m = BaseMgr(TrainerConfig(target={{"local": {{"address": "127.0.0.1:1"}}}}))
+        m.resource_cls = Target
+
+        async def main():
+            first = await m.create()
+            m.sim_set_status(first, SimStatus.SIM_CLIENT_DISCONNECTED)
+            again = await m.create()
+            await m.sim_stop("sim-missing")
+            await m.stop_all()
+            return first, again
+
+        first, again = asyncio.run(main())
+        m.watchdog_thread.stop()
+        time.sleep(1.5)
+        report(first=first, again=again, address=Target(first, None, 0).get_address())
+        """)
+    out = s.finish()
+    assert out["returncode"] == 0, out["stderr"]
+    first, address = out["first"], out["address"]
+    assert out["again"] == first
+    mgr_events = manager_events(subscriber, 7)
+    assert [sub for sub, _ in mgr_events] == ["create-request", "create-new", "create-request", "create-reuse",
+                                              "sim-stop", "stop-all", "sim-stop"]
+    data = [d for _, d in mgr_events]
+    assert list(data[0].items()) == [("resource_name", "sim"), ("existing_sims_count", 0), ("existing_sims_states", {})]
+    assert list(data[1]) == ["sim_id", "port", "address", "total_sims"]
+    assert (data[1]["sim_id"], data[1]["address"], data[1]["total_sims"]) == (first, address, 1)
+    assert isinstance(data[1]["port"], int)
+    assert data[2]["existing_sims_states"] == {first: "sim-client-disconnected"}
+    assert list(data[3].items()) == [("sim_id", first), ("reused_from_status", "sim-client-disconnected"),
+                                     ("sim_address", address), ("all_sims_states", {first: "sim-client-disconnected"})]
+    assert list(data[4].items()) == [("sim_id", "sim-missing"), ("resource_name", "sim"), ("remaining_sims", 0)]
+    assert list(data[5].items()) == [("resource_name", "sim"), ("sim_ids_to_stop", [first]),
+                                     ("sim_states", {first: "sim-client-disconnected"})]
+    assert list(data[6].items()) == [("sim_id", first), ("resource_name", "sim"), ("remaining_sims", 0)]
