@@ -47,16 +47,8 @@ def kind(request):
 
 
 @pytest.fixture
-def managers():
-    made = []
-
-    def make(cls, target, sim_timeout=5):
-        made.append(cls(TrainerConfig(target=dict(target, config={"sim_timeout": sim_timeout}))))
-        return made[-1]
-
-    yield make
-    for m in made:
-        m.watchdog_thread.stop()
+def remote_managers(managers):
+    return lambda cls, target: managers(cls, TrainerConfig(target=dict(target, config={"sim_timeout": 5})))
 
 
 @pytest.fixture
@@ -66,16 +58,16 @@ def lines(caplog):
 
 
 @pytest.mark.parametrize("target", list(TARGETS))
-def test_every_target_type_but_a_kubernetes_job_gets_the_docker_class(managers, kind, target):
+def test_every_target_type_but_a_kubernetes_job_gets_the_docker_class(remote_managers, kind, target):
     cls, name, docker_cls, _, _, _ = kind
-    m = managers(cls, TARGETS[target])
+    m = remote_managers(cls, TARGETS[target])
     assert m.resource_cls is docker_cls and m.resource_name == name
     assert re.fullmatch(rf"{name}-[0-9a-f]{{10}}", m.generate_sim_id())
 
 
-def test_a_kubernetes_job_gets_the_pod_class_and_port_1337(managers, kind):
+def test_a_kubernetes_job_gets_the_pod_class_and_port_1337(remote_managers, kind):
     cls, _, _, pod_cls, _, _ = kind
-    assert managers(cls, {"kubernetes_job": {"image": "i"}}).resource_cls is pod_cls
+    assert remote_managers(cls, {"kubernetes_job": {"image": "i"}}).resource_cls is pod_cls
 
 
 def registered(m):
@@ -85,9 +77,9 @@ def registered(m):
     return target
 
 
-def test_attaching_passes_the_run_id_name_address_and_remote_url(managers, kind):
+def test_attaching_passes_the_run_id_name_address_and_remote_url(remote_managers, kind):
     cls, name, _, _, client_module, passes_version = kind
-    m = managers(cls, TARGETS["docker"])
+    m = remote_managers(cls, TARGETS["docker"])
     target = registered(m)
     client = m.sim_create_client("http", target.id, None, "", "7.1")
     assert isinstance(client, client_module.Client) and target.get_status() is SimStatus.SIM_CLIENT_CONNECTED
@@ -101,16 +93,16 @@ def test_attaching_passes_the_run_id_name_address_and_remote_url(managers, kind)
 
 
 @pytest.mark.parametrize("sim_id, shown", [("x", "x"), (None, "None")])
-def test_attaching_to_an_unknown_id_logs_and_gives_none(managers, lines, kind, sim_id, shown):
+def test_attaching_to_an_unknown_id_logs_and_gives_none(remote_managers, lines, kind, sim_id, shown):
     cls = kind[0]
-    m = managers(cls, TARGETS["docker"])
+    m = remote_managers(cls, TARGETS["docker"])
     assert m.sim_create_client(sim_id=sim_id) is None
     assert lines(cls.__module__) == [("ERROR", f"[{shown}] Error attaching client: Sim '{shown}' not found")]
 
 
-def test_a_failing_factory_leaves_the_status(managers, lines, kind):
+def test_a_failing_factory_leaves_the_status(remote_managers, lines, kind):
     cls = kind[0]
-    m = managers(cls, TARGETS["docker"])
+    m = remote_managers(cls, TARGETS["docker"])
     target = registered(m)
     target.get_address = lambda: (_ for _ in ()).throw(RuntimeError("no address yet"))
     assert m.sim_create_client(sim_id=target.id) is None
@@ -120,15 +112,15 @@ def test_a_failing_factory_leaves_the_status(managers, lines, kind):
 
 @pytest.mark.parametrize("keywords, argument", [({"remote_url": None}, "remote_url"), ({"_protocol": 1}, "_protocol"),
                                                 ({"sim_id": 3}, "sim_id"), ({"version": 2}, "version")])
-def test_attaching_refuses_wrong_argument_kinds_without_a_line(managers, lines, kind, keywords, argument):
+def test_attaching_refuses_wrong_argument_kinds_without_a_line(remote_managers, lines, kind, keywords, argument):
     cls = kind[0]
-    m = managers(cls, TARGETS["docker"])
+    m = remote_managers(cls, TARGETS["docker"])
     with pytest.raises(TypeError, match=argument):
         m.sim_create_client(**keywords)
     assert lines(cls.__module__) == []
 
 
-async def test_create_and_attach_on_a_container_of_the_engine(managers, docker_engine, kind):
+async def test_create_and_attach_on_a_container_of_the_engine(remote_managers, docker_engine, kind):
     cls, name, docker_cls, _, _, passes_version = kind
     servers = []
 
@@ -138,7 +130,7 @@ async def test_create_and_attach_on_a_container_of_the_engine(managers, docker_e
 
     docker_engine.on_start = on_start
     docker_engine.add_image(docker_cls(f"{name}-a", None, 1).image)
-    m = managers(cls, TARGETS["docker"])
+    m = remote_managers(cls, TARGETS["docker"])
     try:
         sim_id = await m.create()
         (body,) = docker_engine.created
@@ -153,8 +145,8 @@ async def test_create_and_attach_on_a_container_of_the_engine(managers, docker_e
             server.close()
 
 
-async def test_create_with_client_refuses_a_mapping_as_remote_url_before_creating(managers, docker_engine, kind):
-    m = managers(kind[0], TARGETS["docker"])
+async def test_create_with_client_refuses_a_mapping_as_remote_url_before_creating(remote_managers, docker_engine, kind):
+    m = remote_managers(kind[0], TARGETS["docker"])
     with pytest.raises(TypeError, match="env_init"):
         await m.create_with_client(env_init={})
     assert m.sims == {} and docker_engine.created == []

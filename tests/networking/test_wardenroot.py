@@ -61,23 +61,14 @@ class Target(SimStrategy):
             raise RuntimeError("already gone")
 
 
-def manager(cfg=None, target_cls=Target, resource_name="sim") -> BaseMgr:
-    m = BaseMgr(cfg or config())
-    m.resource_cls, m.resource_name = target_cls, resource_name
-    return m
-
-
 @pytest.fixture
-def mgr():
-    made = []
+def mgr(managers):
+    def make(cfg=None, target_cls=Target, resource_name="sim"):
+        m = managers(BaseMgr, cfg or config())
+        m.resource_cls, m.resource_name = target_cls, resource_name
+        return m
 
-    def make(*args, **kwargs):
-        made.append(manager(*args, **kwargs))
-        return made[-1]
-
-    yield make
-    for m in made:
-        m.watchdog_thread.stop()
+    return make
 
 
 @pytest.fixture
@@ -470,38 +461,29 @@ class Attaching(BaseMgr):
         return Client()
 
 
-async def test_create_with_client_hands_the_text_default_to_a_remote_kind_and_inits_the_client():
-    m = Attaching(config())
-    try:
-        (reused,) = register(m, SimStatus.SIM_CLIENT_DISCONNECTED)
-        sim_id, client = await m.create_with_client()
-        assert sim_id == reused and m.calls == [("grpc", reused, None, "", "latest")] and client.inits == 1
-        m.calls.clear()
-        await m.create_with_client("http", "name", "redis://u", "v2")
-        assert m.calls == [("http", reused, "name", "redis://u", "v2")]
-    finally:
-        m.watchdog_thread.stop()
+async def test_create_with_client_hands_the_text_default_to_a_remote_kind_and_inits_the_client(managers):
+    m = managers(Attaching, config())
+    (reused,) = register(m, SimStatus.SIM_CLIENT_DISCONNECTED)
+    sim_id, client = await m.create_with_client()
+    assert sim_id == reused and m.calls == [("grpc", reused, None, "", "latest")] and client.inits == 1
+    m.calls.clear()
+    await m.create_with_client("http", "name", "redis://u", "v2")
+    assert m.calls == [("http", reused, "name", "redis://u", "v2")]
 
 
-async def test_create_with_client_refuses_a_wrong_env_init_kind_before_creating():
-    m = Attaching(config())
-    try:
-        with pytest.raises(TypeError, match="env_init"):
-            await m.create_with_client(env_init={"a": 1})
-        assert m.sims == {} and m.calls == []
-    finally:
-        m.watchdog_thread.stop()
+async def test_create_with_client_refuses_a_wrong_env_init_kind_before_creating(managers):
+    m = managers(Attaching, config())
+    with pytest.raises(TypeError, match="env_init"):
+        await m.create_with_client(env_init={"a": 1})
+    assert m.sims == {} and m.calls == []
 
 
-async def test_create_with_client_fails_when_no_client_was_attached():
-    m = Attaching(config(), client=False)
-    try:
-        (reused,) = register(m, SimStatus.SIM_CLIENT_DISCONNECTED)
-        with pytest.raises(Exception, match=rf"^\[{reused}\] No client could be attached"):
-            await m.create_with_client()
-        assert list(m.sims) == [reused]  # the caller or stop_all stops it
-    finally:
-        m.watchdog_thread.stop()
+async def test_create_with_client_fails_when_no_client_was_attached(managers):
+    m = managers(lambda cfg: Attaching(cfg, client=False), config())
+    (reused,) = register(m, SimStatus.SIM_CLIENT_DISCONNECTED)
+    with pytest.raises(Exception, match=rf"^\[{reused}\] No client could be attached"):
+        await m.create_with_client()
+    assert list(m.sims) == [reused]  # the caller or stop_all stops it
 
 
 async def test_sim_stop_unregisters_before_stopping_and_absorbs_errors(mgr, lines):

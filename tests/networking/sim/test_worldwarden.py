@@ -36,16 +36,8 @@ def local(address: str, protocol: str = "grpc", sim_timeout: int = 3) -> Trainer
 
 
 @pytest.fixture
-def managers():
-    made = []
-
-    def make(config, cls=SimMgr):
-        made.append(cls(config))
-        return made[-1]
-
-    yield make
-    for m in made:
-        m.watchdog_thread.stop()
+def sim_managers(managers):
+    return lambda config, cls=SimMgr: managers(cls, config)
 
 
 @pytest.fixture
@@ -67,8 +59,8 @@ def live_watchdogs():
 
 @pytest.mark.parametrize("target, cls", [({"local": {"address": "127.0.0.1:1"}}, SimLocal),
                                          ({"docker": {"image": "my-sim"}}, SimDocker)])
-def test_the_target_class_follows_the_target_type(managers, docker_engine, target, cls):
-    m = managers(TrainerConfig(target=target))
+def test_the_target_class_follows_the_target_type(sim_managers, docker_engine, target, cls):
+    m = sim_managers(TrainerConfig(target=target))
     assert m.resource_cls is cls and m.resource_name == "sim"
     pinged = any(p == "/_ping" for _, p, _ in docker_engine.requests)  # the availability check
     assert pinged is (cls is SimDocker)
@@ -96,8 +88,8 @@ def test_a_failed_availability_check_fails_and_stops_the_watchdog(docker_engine)
     assert live_watchdogs() <= before
 
 
-async def test_create_with_client_on_the_example_simulator(managers, lines, example_sim):
-    m = managers(local(example_sim.address))
+async def test_create_with_client_on_the_example_simulator(sim_managers, lines, example_sim):
+    m = sim_managers(local(example_sim.address))
     sim_id, client = await m.create_with_client()
     try:
         assert isinstance(client, Client) and m.sim_get_status(sim_id) is SimStatus.SIM_CLIENT_CONNECTED
@@ -115,7 +107,7 @@ async def test_create_with_client_on_the_example_simulator(managers, lines, exam
     assert lines() == []
 
 
-async def test_the_http_probe_reaches_an_aiohttp_server(managers):
+async def test_the_http_probe_reaches_an_aiohttp_server(sim_managers):
     app = web.Application()
     app.router.add_get("/", lambda request: web.Response(text="ok"))
     runner = web.AppRunner(app)
@@ -123,16 +115,16 @@ async def test_the_http_probe_reaches_an_aiohttp_server(managers):
     port = free_port()
     await web.TCPSite(runner, "127.0.0.1", port).start()
     try:
-        m = managers(local(f"127.0.0.1:{port}", protocol="http"))
+        m = sim_managers(local(f"127.0.0.1:{port}", protocol="http"))
         sim_id = await m.create()
         assert m.sim_get_status(sim_id) is SimStatus.SIM_STARTED
     finally:
         await runner.cleanup()
 
 
-async def test_a_simulator_that_never_answers_times_out_and_is_not_left_registered(managers, lines):
+async def test_a_simulator_that_never_answers_times_out_and_is_not_left_registered(sim_managers, lines):
     closed = free_port()  # nothing listens there
-    m = managers(local(f"127.0.0.1:{closed}", sim_timeout=2))
+    m = sim_managers(local(f"127.0.0.1:{closed}", sim_timeout=2))
     began = time.monotonic()
     with pytest.raises(Exception, match=r"^\[sim-[0-9a-f]{10}\] Timeout waiting for sim to be ready$"):
         await m.create()
@@ -146,8 +138,8 @@ async def test_a_simulator_that_never_answers_times_out_and_is_not_left_register
      "[sim-0a1b2c3d4e] Error attaching client: Sim 'sim-0a1b2c3d4e' not found"),
     (lambda m: m.sim_create_client(), "[None] Error attaching client: Sim 'None' not found"),
 ])
-def test_attaching_to_an_unknown_simulator_logs_and_gives_none(managers, lines, call, line):
-    m = managers(local("127.0.0.1:1"))
+def test_attaching_to_an_unknown_simulator_logs_and_gives_none(sim_managers, lines, call, line):
+    m = sim_managers(local("127.0.0.1:1"))
     assert call(m) is None and lines() == [("ERROR", line)]
 
 
@@ -158,15 +150,15 @@ def test_attaching_to_an_unknown_simulator_logs_and_gives_none(managers, lines, 
     (lambda m: m.sim_create_client(env_init="text"), "env_init"),
     (lambda m: m.sim_create_client(version=1), "version"),
 ])
-def test_attaching_refuses_wrong_argument_kinds_without_a_line(managers, lines, call, argument):
-    m = managers(local("127.0.0.1:1"))
+def test_attaching_refuses_wrong_argument_kinds_without_a_line(sim_managers, lines, call, argument):
+    m = sim_managers(local("127.0.0.1:1"))
     with pytest.raises(TypeError, match=argument):
         call(m)
     assert lines() == []
 
 
-def test_attaching_names_clients_and_keeps_the_version_to_itself(managers):
-    m = managers(local("127.0.0.1:1"))
+def test_attaching_names_clients_and_keeps_the_version_to_itself(sim_managers):
+    m = sim_managers(local("127.0.0.1:1"))
     target = SimLocal("sim-0a1b2c3d4e", m.config, 0)
     m.sims[target.id] = target
     first = m.sim_create_client(sim_id=target.id, version="9.9")
@@ -176,18 +168,18 @@ def test_attaching_names_clients_and_keeps_the_version_to_itself(managers):
     assert target.get_status() is SimStatus.SIM_CLIENT_CONNECTED
 
 
-async def test_create_with_client_refuses_text_env_init_before_creating(managers):
-    m = managers(local("127.0.0.1:1"))
+async def test_create_with_client_refuses_text_env_init_before_creating(sim_managers):
+    m = sim_managers(local("127.0.0.1:1"))
     with pytest.raises(TypeError, match="env_init"):
         await m.create_with_client(env_init="redis://somewhere")
     assert m.sims == {}
 
 
-async def test_a_docker_simulator_runs_as_a_container_of_the_engine(managers, docker_engine):
+async def test_a_docker_simulator_runs_as_a_container_of_the_engine(sim_managers, docker_engine):
     containers = SimContainers()
     docker_engine.on_start, docker_engine.on_stop = containers.on_start, containers.on_stop
     docker_engine.add_image("my-sim:latest")
-    m = managers(TrainerConfig(target={"docker": {"image": "my-sim"}, "config": {"sim_timeout": 60}}))
+    m = sim_managers(TrainerConfig(target={"docker": {"image": "my-sim"}, "config": {"sim_timeout": 60}}))
     try:
         sim_id, client = await m.create_with_client()
         (body,) = docker_engine.created
@@ -213,7 +205,7 @@ class FixedPod(SimMgr):
         return self.port
 
 
-async def test_a_pod_walks_through_its_states_during_the_wait(managers, lines, kube_in_cluster):
+async def test_a_pod_walks_through_its_states_during_the_wait(sim_managers, lines, kube_in_cluster):
     server = Listener()
     FixedPod.port = server.port
     namespace = "nuvra-sims"
@@ -234,7 +226,7 @@ async def test_a_pod_walks_through_its_states_during_the_wait(managers, lines, k
 
     threading.Thread(target=script, daemon=True).start()
     try:
-        m = managers(TrainerConfig(target={"kubernetes_job": {"image": "sim-image:1"}, "config": {"sim_timeout": 20}}),
+        m = sim_managers(TrainerConfig(target={"kubernetes_job": {"image": "sim-image:1"}, "config": {"sim_timeout": 20}}),
                      cls=FixedPod)
         assert m.resource_cls is SimKubernetes
         assert await m.create() == FixedPod.sim_id
