@@ -192,6 +192,9 @@ set(NUVRA_MODULES
   "nuvra_core.networking.remote_perceptor.farsightwarden|src/nuvra_core/networking/remote_perceptor/farsightwarden.cpp"
   "nuvra_core.networking.wirewarden|src/nuvra_core/networking/wirewarden.cpp"
 
+  # trainer
+  "nuvra_core.drillcore|src/nuvra_core/drillcore.cpp,src/nuvra_core/drillcore_console.cpp,src/nuvra_core/drillcore_startup.cpp,src/nuvra_core/drillcore_handoff.cpp"
+
 )
 
 foreach(row IN LISTS NUVRA_MODULES)
