@@ -190,6 +190,15 @@ set(NUVRA_MODULES
   "nuvra_core.networking.remote_perceptor.v2.sightrelay|src/nuvra_core/networking/remote_perceptor/v2/sightrelay.cpp,src/nuvra_core/networking/remote_perceptor/v2/sightrelay_handlers.cpp"
   "nuvra_core.networking.remote_controller.v2.helmrelay|src/nuvra_core/networking/remote_controller/v2/helmrelay.cpp"
 
+  # managers
+  "nuvra_core.networking.watchdog|src/nuvra_core/networking/watchdog.cpp"
+  "nuvra_core.networking.wardenroot|src/nuvra_core/networking/wardenroot.cpp,src/nuvra_core/networking/wardenroot_wait.cpp,src/nuvra_core/networking/wardenroot_life.cpp"
+  "nuvra_core.networking.sim.worldwarden|src/nuvra_core/networking/sim/worldwarden.cpp"
+  "nuvra_core.networking.remote_agent.farbrainwarden|src/nuvra_core/networking/remote_agent/farbrainwarden.cpp"
+  "nuvra_core.networking.remote_controller.farhelmwarden|src/nuvra_core/networking/remote_controller/farhelmwarden.cpp"
+  "nuvra_core.networking.remote_perceptor.farsightwarden|src/nuvra_core/networking/remote_perceptor/farsightwarden.cpp"
+  "nuvra_core.networking.wirewarden|src/nuvra_core/networking/wirewarden.cpp"
+
   # trainer
   "nuvra_core.drillcore|src/nuvra_core/drillcore.cpp,src/nuvra_core/drillcore_console.cpp,src/nuvra_core/drillcore_startup.cpp,src/nuvra_core/drillcore_handoff.cpp"
 
