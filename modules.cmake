@@ -164,6 +164,11 @@ set(NUVRA_MODULES
   "nuvra_core.networking.sim.http.faultcatcher|src/nuvra_core/networking/sim/http/faultcatcher.cpp"
   "nuvra_core.networking.sim.worldhostkit|src/nuvra_core/networking/sim/worldhostkit.cpp"
   "nuvra_core.networking.sim.worldkit|src/nuvra_core/networking/sim/worldkit.cpp"
+  "nuvra_core.networking.remote_policy.mindtide|src/nuvra_core/networking/remote_policy/mindtide.cpp,src/nuvra_core/networking/remote_policy/mindtide_model.cpp,src/nuvra_core/networking/remote_policy/mindtide_loop.cpp,src/nuvra_core/networking/remote_policy/mindtide_streams.cpp"
+  "nuvra_core.networking.remote_policy.callersetup|src/nuvra_core/networking/remote_policy/callersetup.cpp"
+  "nuvra_core.networking.remote_policy.callerhatch|src/nuvra_core/networking/remote_policy/callerhatch.cpp"
+  "nuvra_core.networking.remote_policy.client|src/nuvra_core/networking/remote_policy/client.cpp"
+  "nuvra_core.networking.remote_policy.mindwarden|src/nuvra_core/networking/remote_policy/mindwarden.cpp,src/nuvra_core/networking/remote_policy/mindwarden_bulk.cpp"
 
 )
 
