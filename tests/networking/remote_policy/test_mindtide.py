@@ -54,10 +54,13 @@ def test_policy_id_is_required():
         mindtide.RemotePolicyEventBase()
 
 
-async def test_connect_shares_one_client(policy_log, server):
+async def test_connect_shares_one_client(redis_server, streams, policy_log):
+    server = mindtide.RemotePolicyEventBase("p-1", redis_server.url, **streams)
+    await server.connect()
     assert server.compute_action_client is server.redis_client is server.update_policy_client
     assert await server.redis_client.ping()
     assert "Connected to Redis for remote policy p-1" in policy_log("INFO")
+    await server.disconnect()
 
 
 async def test_groups_are_created_once(server, streams, redis, policy_log):
