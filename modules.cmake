@@ -147,6 +147,10 @@ set(NUVRA_MODULES
   "nuvra_core.networking.targets.podberth|src/nuvra_core/networking/targets/podberth.cpp"
   "nuvra_core.networking.drillscout|src/nuvra_core/networking/drillscout.cpp"
 
+  # component targets
+  "nuvra_core.networking.sim.targets.worldhere|src/nuvra_core/networking/sim/targets/worldhere.cpp"
+  "nuvra_core.networking.sim.targets.worldcrate|src/nuvra_core/networking/sim/targets/worldcrate.cpp"
+
   # component servers
   "nuvra_core.networking.remote_agent.hostnative|src/nuvra_core/networking/remote_agent/hostnative.cpp"
   "nuvra_core.networking.remote_agent.hostroot|src/nuvra_core/networking/remote_agent/hostroot.cpp"
@@ -169,6 +173,10 @@ set(NUVRA_MODULES
   "nuvra_core.networking.remote_policy.callerhatch|src/nuvra_core/networking/remote_policy/callerhatch.cpp"
   "nuvra_core.networking.remote_policy.client|src/nuvra_core/networking/remote_policy/client.cpp"
   "nuvra_core.networking.remote_policy.mindwarden|src/nuvra_core/networking/remote_policy/mindwarden.cpp,src/nuvra_core/networking/remote_policy/mindwarden_bulk.cpp"
+
+  # managers
+  "nuvra_core.networking.watchdog|src/nuvra_core/networking/watchdog.cpp"
+  "nuvra_core.networking.wardenroot|src/nuvra_core/networking/wardenroot.cpp,src/nuvra_core/networking/wardenroot_wait.cpp,src/nuvra_core/networking/wardenroot_life.cpp"
 
 )
 
