@@ -29,7 +29,9 @@ def linear_model(path, k: int = 3, m: int = 4, reduce: str | None = None, seed: 
         out_shape = []
     else:
         nodes.append(helper.make_node("Identity", ["y"], ["action"]))
-    inits = [weights, bias, numpy_helper.from_array(np.array([1], dtype=np.int64), "axes")]
+    inits = [weights, bias]
+    if reduce == "rows":
+        inits.append(numpy_helper.from_array(np.array([1], dtype=np.int64), "axes"))
     graph = helper.make_graph(
         nodes, "linear", [helper.make_tensor_value_info("obs", TensorProto.FLOAT, ["N", k])],
         [helper.make_tensor_value_info("action", TensorProto.FLOAT, out_shape)], inits)
