@@ -8,6 +8,7 @@ import uuid
 import pytest
 
 MINDTIDE = "nuvra_core.networking.remote_policy.mindtide"
+MGR = "nuvra_core.networking.remote_policy.mindwarden"
 
 
 @pytest.fixture
@@ -33,3 +34,21 @@ def cache_dir(tmp_path, monkeypatch):
     path = tmp_path / "nuvra_policy_models"
     monkeypatch.setattr(mindtide, "MODEL_CACHE_DIR", str(path))
     return path
+
+
+@pytest.fixture
+def scripted(monkeypatch):
+    """The scripted client (tests/helpers/policy_clients.py) in place of RemotePolicyClient."""
+    from policy_clients import Scripted
+
+    from nuvra_core.networking.remote_policy import client as client_module
+
+    monkeypatch.setattr(client_module, "RemotePolicyClient", Scripted)
+    Scripted.script, Scripted.calls, Scripted.made = {}, [], []
+    return Scripted
+
+
+@pytest.fixture
+def mgr_log(caplog):
+    caplog.set_level(logging.INFO, logger=MGR)
+    return lambda: [(r.levelname, r.getMessage()) for r in caplog.records if r.name == MGR]

@@ -4,82 +4,18 @@ scripted client class for the ordering, failure and race cases."""
 from __future__ import annotations
 
 import asyncio
-import logging
 
 import pytest
 from onnx_models import linear_model
+from policy_clients import delay
 
 from nuvra_core.networking.remote_policy import client as client_module
 from nuvra_core.networking.remote_policy import mindtide, mindwarden
 from nuvra_core.networking.remote_policy.callersetup import ClientConfig
 from nuvra_core.networking.wardenroot import BaseMgr
 
-MGR = "nuvra_core.networking.remote_policy.mindwarden"
-
-
-class Scripted:
-    """A stand-in client: each policy id's behaviour comes from `script[id]` (a key per operation:
-    a value to answer, an exception to raise, or a coroutine function to await); every call is
-    recorded in `calls` as (id, operation, argument)."""
-
-    script: dict = {}
-    calls: list = []
-    made: list = []
-
-    def __init__(self, policy_id, config):
-        self.policy_id, self.config = policy_id, config
-        Scripted.made.append(self)
-
-    async def _act(self, operation, argument=None, default=None):
-        Scripted.calls.append((self.policy_id, operation, argument))
-        behaviour = Scripted.script.get(self.policy_id, {}).get(operation, default)
-        if isinstance(behaviour, BaseException):
-            raise behaviour
-        if callable(behaviour):
-            return await behaviour()
-        return behaviour
-
-    async def make(self, remote_url):
-        return await self._act("make", remote_url)
-
-    async def close(self):
-        return await self._act("close")
-
-    async def compute_action(self, inputs):
-        return await self._act("compute_action", inputs, {"action": 1})
-
-    async def update_policy(self, model_path):
-        return await self._act("update_policy", model_path, {"success": True, "model_path": model_path})
-
-    async def get_policy_info(self):
-        return await self._act("get_policy_info", None, {"policy_id": self.policy_id})
-
-    async def reset(self):
-        return await self._act("reset", None, True)
-
-
-@pytest.fixture
-def scripted(monkeypatch):
-    monkeypatch.setattr(client_module, "RemotePolicyClient", Scripted)
-    Scripted.script, Scripted.calls, Scripted.made = {}, [], []
-    return Scripted
-
-
-@pytest.fixture
-def mgr_log(caplog):
-    caplog.set_level(logging.INFO, logger=MGR)
-    return lambda: [(r.levelname, r.getMessage()) for r in caplog.records if r.name == MGR]
-
-
 def config(**kw):
     return ClientConfig(remote_url="redis://127.0.0.1:1", **kw)
-
-
-def delay(seconds, value=None):
-    async def wait():
-        await asyncio.sleep(seconds)
-        return value
-    return wait
 
 
 def test_construction_needs_only_a_client_config():
