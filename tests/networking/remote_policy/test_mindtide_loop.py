@@ -233,3 +233,27 @@ async def test_process_message_builds_the_replies(make_server, tmp_path):
     assert await server.load_model(shape_model(tmp_path / "s.onnx"))
     reply = await server.process_message(message)
     assert (reply["action"], reply["correlation_id"], reply["unique_id"]) == ([1, 1], "c", "u")
+
+
+async def test_a_busy_pass_does_not_wait_on_the_update_stream(redis_server, streams, redis):
+    waits = []
+
+    class Recording(mindtide.RemotePolicyEventBase):
+        async def read_messages_from_topic(self, topic, consumer_group, count=10, block=1000):
+            waits.append((topic, block))
+            return await super().read_messages_from_topic(topic, consumer_group, count, block)
+
+    server = Recording("p", redis_server.url, **streams)
+    await server.connect()
+    await server.create_consumer_groups()
+    server._pending_recovery.clear()
+    await server._process_compute_action_messages()
+    await server._process_update_policy_messages()
+    await redis.xadd(streams["compute_action_topic"], {"data": "{}"})
+    server._served = 0
+    await server._process_compute_action_messages()
+    await server._process_update_policy_messages()
+    c, u = streams["compute_action_topic"], streams["update_policy_topic"]
+    # Idle: both reads wait up to 100 ms. With requests served: the update stream is only looked at.
+    assert waits == [(c, 100), (u, 100), (c, 100), (u, None)]
+    await server.disconnect()

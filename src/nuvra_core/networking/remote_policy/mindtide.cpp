@@ -36,6 +36,7 @@ void init(py::object self, py::object policy_id, py::object redis_url, py::objec
   // Streams whose pending entries are served before new ones: (stream, group) -> XAUTOCLAIM cursor.
   self.attr("_pending_recovery") = py::dict();
   self.attr("_read_failed") = false;
+  self.attr("_served") = 0;  // action requests served in the current pass
 }
 
 nuvra::Task connect(py::object self) {

@@ -15,6 +15,9 @@ namespace {
 
 constexpr double kPassPause = 0.01;
 constexpr long kComputeBatch = 10, kUpdateBatch = 5, kReadBlockMs = 100;
+// While action requests keep coming, the update stream is only looked at, without waiting, and
+// a full batch is followed by no pause: more requests are waiting.
+constexpr long kNoWait = -1;
 
 // The pause after passes whose reads failed: 0.5 s, doubling while they fail, at most 5 s.
 double read_backoff(long failures) { return std::min(0.5 * std::pow(2.0, static_cast<double>(failures - 1)), 5.0); }
@@ -28,7 +31,7 @@ void recover(py::handle self, py::handle topic, py::handle group) {
 }
 
 // The next batch of a stream: its pending entries first while it recovers, then new ones.
-nuvra::Task next_batch(py::object self, py::object topic, py::object group, long count) {
+nuvra::Task next_batch(py::object self, py::object topic, py::object group, long count, long block_ms) {
   py::dict recovery = self.attr("_pending_recovery");
   py::tuple key = py::make_tuple(topic, group);
   if (recovery.contains(key)) {
@@ -38,7 +41,8 @@ nuvra::Task next_batch(py::object self, py::object topic, py::object group, long
     if (done && recovery.contains(key)) recovery.attr("pop")(key);
     if (py::len(records) > 0 || !done) co_return records;
   }
-  py::object records = co_await self.attr("read_messages_from_topic")(topic, group, count, kReadBlockMs);
+  py::object block = block_ms == kNoWait ? py::object(py::none()) : py::object(py::int_(block_ms));
+  py::object records = co_await self.attr("read_messages_from_topic")(topic, group, count, block);
   co_return records;
 }
 
@@ -127,7 +131,8 @@ nuvra::Task compute_batch(py::object self) {
   std::string failure;
   try {
     py::list messages = co_await next_batch(self, self.attr("compute_action_topic"), self.attr("consumer_group"),
-                                            kComputeBatch);
+                                            kComputeBatch, kReadBlockMs);
+    self.attr("_served") = py::len(messages);
     for (py::handle message : messages) co_await serve_compute(self, py::reinterpret_borrow<py::object>(message));
   } catch (py::error_already_set& e) {
     if (!is_ordinary(e)) throw;
@@ -140,7 +145,9 @@ nuvra::Task compute_batch(py::object self) {
 nuvra::Task update_batch(py::object self) {
   std::string failure;
   try {
-    py::list messages = co_await next_batch(self, self.attr("update_policy_topic"), update_group(self), kUpdateBatch);
+    const long served = self.attr("_served").cast<long>();
+    py::list messages = co_await next_batch(self, self.attr("update_policy_topic"), update_group(self), kUpdateBatch,
+                                            served > 0 ? kNoWait : kReadBlockMs);
     for (py::handle message : messages) co_await serve_update(self, py::reinterpret_borrow<py::object>(message));
   } catch (py::error_already_set& e) {
     if (!is_ordinary(e)) throw;
@@ -180,10 +187,12 @@ nuvra::Task serve(py::object self) {
     std::string failure;
     try {
       self.attr("_read_failed") = false;
+      self.attr("_served") = 0;
       co_await self.attr("_process_compute_action_messages")();
       co_await self.attr("_process_update_policy_messages")();
       failures = self.attr("_read_failed").cast<bool>() ? failures + 1 : 0;
-      co_await asyncio_sleep(failures > 0 ? read_backoff(failures) : kPassPause);
+      const bool full = self.attr("_served").cast<long>() >= kComputeBatch;
+      co_await asyncio_sleep(failures > 0 ? read_backoff(failures) : full ? 0.0 : kPassPause);
     } catch (py::error_already_set& e) {
       if (!is_ordinary(e)) throw;
       failure = text_of(e.value());

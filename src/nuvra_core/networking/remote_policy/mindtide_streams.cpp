@@ -62,7 +62,7 @@ void read_failed(py::handle self, py::handle topic, py::handle group, const std:
   if (!recovery.contains(key)) recovery[key] = "0-0";
 }
 
-nuvra::Task read_body(py::object self, py::object topic, py::object group, long count, long block) {
+nuvra::Task read_body(py::object self, py::object topic, py::object group, long count, py::object block) {
   py::object client = client_of(self);
   py::list records, bad;
   std::string failure;
@@ -155,11 +155,13 @@ void require_texts(std::initializer_list<std::pair<py::handle, const char*>> val
 
 void add_streams(nuvra::Class& c) {
   // Arguments are checked at the call, before a coroutine exists.
-  c.method("read_messages_from_topic", {"self", "topic: str", "consumer_group: str", "count: int = 10", "block: int = 1000"},
+  // `block` None reads without waiting (a short BLOCK may last the server's whole timer tick).
+  c.method("read_messages_from_topic",
+           {"self", "topic: str", "consumer_group: str", "count: int = 10", "block: Optional[int] = 1000"},
            [](py::object self, py::object topic, py::object group, py::object count, py::object block) -> nuvra::Task {
              require_texts({{topic, "topic"}, {group, "consumer_group"}});
-             return read_body(self, topic, group, nuvra::whole_number(count, "count"),
-                              nuvra::whole_number(block, "block"));
+             py::object wait = block.is_none() ? py::object(py::none()) : py::object(py::int_(nuvra::whole_number(block, "block")));
+             return read_body(self, topic, group, nuvra::whole_number(count, "count"), wait);
            });
   c.method("acknowledge_message_from_topic", {"self", "message_id: str", "topic: str", "consumer_group: str"},
            [](py::object self, py::object message_id, py::object topic, py::object group) -> nuvra::Task {
