@@ -9,7 +9,7 @@ import nuvra_core.singletons.pulseledger
 
 pulseledger: nuvra_core.singletons.pulseledger.TelemetryHistorian
 logger: logging.Logger
-_DEFAULT_ENV_INIT: dict
+_DEFAULT_ENV_INIT: Any
 
 class BaseMgr:
     def __init__(self, config: nuvra_core.config.drillsetup.TrainerConfig): ...

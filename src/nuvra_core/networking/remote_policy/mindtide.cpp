@@ -4,6 +4,7 @@
 
 #include "runtime/argcheck.h"
 #include "runtime/secrets.h"
+#include "runtime/streams.h"
 
 using namespace pybind11::literals;
 
@@ -58,9 +59,8 @@ nuvra::Task create_group(py::object self, py::object topic, py::object group, co
     log().info(std::string("Created consumer group for ") + kind + " topic: " + text_of(topic));
   } catch (py::error_already_set& e) {
     if (!is_ordinary(e)) throw;
-    const std::string text = error_text(self, e);
-    if (text.find("BUSYGROUP") != std::string::npos) co_return py::none();
-    log().error(std::string("Error creating consumer group for ") + kind + ": " + text);
+    if (nuvra::is_busygroup(e)) co_return py::none();  // the group exists already
+    log().error(std::string("Error creating consumer group for ") + kind + ": " + error_text(self, e));
     throw;
   }
   co_return py::none();

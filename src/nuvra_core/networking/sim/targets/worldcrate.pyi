@@ -5,13 +5,12 @@ import typing
 from typing import Any
 import abc
 import logging
-import nuvra_core.config.drillsetup
 import nuvra_core.networking.targets.crateberth
 import nuvra_core.settings
 
 logger: logging.Logger
 settings: nuvra_core.settings.Settings
-_DEFAULT_RESOURCE_CONFIG: nuvra_core.config.drillsetup.TrainerConfigBase
+_DEFAULT_RESOURCE_CONFIG: Any
 
 class SimDocker(nuvra_core.networking.targets.crateberth.BaseDockerTarget):
     def __init__(self, id: str, config: nuvra_core.config.drillsetup.TrainerConfig, port: int, _resource_config: nuvra_core.config.drillsetup.ResourcesConfig = TrainerConfigBase(ray=TrainerRayConfig(address='auto'), dependencies=[], training_cycles=None)): ...

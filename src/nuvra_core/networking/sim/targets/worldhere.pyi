@@ -5,11 +5,10 @@ import typing
 from typing import Any
 import abc
 import logging
-import nuvra_core.config.drillsetup
 import nuvra_core.networking.strategy
 
 logger: logging.Logger
-_DEFAULT_RESOURCE_CONFIG: nuvra_core.config.drillsetup.TrainerConfigBase
+_DEFAULT_RESOURCE_CONFIG: Any
 
 class SimLocal(nuvra_core.networking.strategy.SimStrategy):
     def __init__(self, id: str, config: nuvra_core.config.drillsetup.TrainerConfig, port: int, _resource_config: nuvra_core.config.drillsetup.ResourcesConfig = TrainerConfigBase(ray=TrainerRayConfig(address='auto'), dependencies=[], training_cycles=None)): ...
