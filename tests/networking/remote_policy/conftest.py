@@ -12,6 +12,16 @@ MGR = "nuvra_core.networking.remote_policy.mindwarden"
 
 
 @pytest.fixture
+async def redis(redis_server):
+    """A plain redis-py client of the session's redis-server, for writing requests and reading replies."""
+    import redis.asyncio as aioredis
+
+    client = aioredis.from_url(redis_server.url)
+    yield client
+    await client.aclose()
+
+
+@pytest.fixture
 def streams():
     """Fresh stream and group names for one test."""
     tag = uuid.uuid4().hex[:8]

@@ -5,19 +5,11 @@ from __future__ import annotations
 import json
 
 import pytest
-import redis.asyncio as aioredis
 
 from nuvra_core.networking.remote_policy import mindtide
 from nuvra_core.networking.tidecore import EventBase, EventMessage
 
 ARGS = ["policy_id", "redis_url", "compute_action_topic", "update_policy_topic", "output_topic", "consumer_group"]
-
-
-@pytest.fixture
-async def redis(redis_server):
-    client = aioredis.from_url(redis_server.url)
-    yield client
-    await client.aclose()
 
 
 @pytest.fixture

@@ -7,19 +7,11 @@ import json
 import time
 
 import pytest
-import redis.asyncio as aioredis
 from onnx_models import linear_model, shape_model
 
 from nuvra_core.networking.remote_policy import mindtide
 
 NO_MODEL = "Failed to compute action - model not loaded or error occurred"
-
-
-@pytest.fixture
-async def redis(redis_server):
-    client = aioredis.from_url(redis_server.url)
-    yield client
-    await client.aclose()
 
 
 @pytest.fixture
