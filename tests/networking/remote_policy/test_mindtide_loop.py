@@ -7,6 +7,7 @@ import json
 import time
 
 import pytest
+import redis.asyncio as aioredis
 from onnx_models import linear_model, shape_model
 
 from nuvra_core.networking.remote_policy import mindtide
@@ -249,3 +250,25 @@ async def test_a_busy_pass_does_not_wait_on_the_update_stream(redis_server, stre
     # Idle: both reads wait up to 100 ms. With requests served: the update stream is only looked at.
     assert waits == [(c, 100), (u, 100), (c, 100), (u, None)]
     await server.disconnect()
+
+
+async def test_reads_back_off_while_redis_is_down_and_resume(start_own_redis, streams, policy_log):
+    own = start_own_redis()
+    server = mindtide.RemotePolicyEventBase("p", own.url, **streams)
+    task = asyncio.create_task(server.start())
+    while not server._is_running:
+        await asyncio.sleep(0.01)
+    own.stop()
+    await asyncio.sleep(2.0)
+    failed = [line for line in policy_log("ERROR") if line.startswith("Error reading messages from topic ")]
+    # Sound behaviour: the reads pause 0.5 s, then 1 s, ... instead of failing 100 times a second.
+    assert 2 <= len(failed) <= 12
+    again = start_own_redis(port=own.port)
+    client = aioredis.from_url(again.url)
+    await client.xgroup_create(streams["compute_action_topic"], streams["consumer_group"], id="0", mkstream=True)
+    await client.xadd(streams["compute_action_topic"], {"data": "{}", "correlation_id": "after"})
+    [reply] = await replies(client, streams, 1, timeout=15)
+    assert reply["correlation_id"] == "after"
+    await server.stop()
+    await asyncio.wait_for(task, 10)
+    await client.aclose()
