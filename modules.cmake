@@ -150,6 +150,14 @@ set(NUVRA_MODULES
   # component targets
   "nuvra_core.networking.sim.targets.worldhere|src/nuvra_core/networking/sim/targets/worldhere.cpp"
   "nuvra_core.networking.sim.targets.worldcrate|src/nuvra_core/networking/sim/targets/worldcrate.cpp"
+  "nuvra_core.networking.sim.targets.worldpod|src/nuvra_core/networking/sim/targets/worldpod.cpp"
+  "nuvra_core.networking.remote_agent.targets.farbraincrate|src/nuvra_core/networking/remote_agent/targets/farbraincrate.cpp"
+  "nuvra_core.networking.remote_agent.targets.farbrainpod|src/nuvra_core/networking/remote_agent/targets/farbrainpod.cpp"
+  "nuvra_core.networking.remote_agent.targets.farbraintide|src/nuvra_core/networking/remote_agent/targets/farbraintide.cpp"
+  "nuvra_core.networking.remote_perceptor.targets.farsightcrate|src/nuvra_core/networking/remote_perceptor/targets/farsightcrate.cpp"
+  "nuvra_core.networking.remote_perceptor.targets.farsightpod|src/nuvra_core/networking/remote_perceptor/targets/farsightpod.cpp"
+  "nuvra_core.networking.remote_controller.targets.farhelmcrate|src/nuvra_core/networking/remote_controller/targets/farhelmcrate.cpp"
+  "nuvra_core.networking.remote_controller.targets.farhelmpod|src/nuvra_core/networking/remote_controller/targets/farhelmpod.cpp"
 
   # component servers
   "nuvra_core.networking.remote_agent.hostnative|src/nuvra_core/networking/remote_agent/hostnative.cpp"
