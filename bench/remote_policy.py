@@ -14,9 +14,6 @@ prints both rates and the ratio (kit / baseline; the goal is at least 0.7).
 
 import asyncio
 import json
-import shutil
-import socket
-import subprocess
 import tempfile
 import time
 import uuid
@@ -26,6 +23,8 @@ import numpy as np
 import onnx
 import redis.asyncio as aioredis
 from onnx import TensorProto, helper, numpy_helper
+
+from streams import start_redis  # bench/streams.py: a redis-server on a free loopback port
 
 from nuvra_core.networking.remote_policy.mindtide import RemotePolicyEventBase
 
@@ -50,22 +49,6 @@ def build_model(path: Path, hidden: int) -> str:
     model.ir_version = 8
     onnx.save(model, str(path))
     return str(path)
-
-
-def start_redis():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    binary = shutil.which("redis-server") or "/usr/bin/redis-server"
-    proc = subprocess.Popen([binary, "--port", str(port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
-                             "--dir", tempfile.mkdtemp()], stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
-    for _ in range(200):
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.1).close()
-            return proc, f"redis://127.0.0.1:{port}"
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError("redis-server did not start")
 
 
 async def kit_round(url, server_model, bodies):
