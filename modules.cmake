@@ -189,6 +189,12 @@ set(NUVRA_MODULES
   "nuvra_core.networking.remote_perceptor.v2.sightpart|src/nuvra_core/networking/remote_perceptor/v2/sightpart.cpp,src/nuvra_core/networking/remote_perceptor/v2/sightpart_ops.cpp"
   "nuvra_core.networking.remote_perceptor.v2.sightrelay|src/nuvra_core/networking/remote_perceptor/v2/sightrelay.cpp,src/nuvra_core/networking/remote_perceptor/v2/sightrelay_handlers.cpp"
   "nuvra_core.networking.remote_controller.v2.helmrelay|src/nuvra_core/networking/remote_controller/v2/helmrelay.cpp"
+  # remote policies
+  "nuvra_core.networking.remote_policy.mindtide|src/nuvra_core/networking/remote_policy/mindtide.cpp,src/nuvra_core/networking/remote_policy/mindtide_model.cpp,src/nuvra_core/networking/remote_policy/mindtide_loop.cpp,src/nuvra_core/networking/remote_policy/mindtide_streams.cpp"
+  "nuvra_core.networking.remote_policy.callersetup|src/nuvra_core/networking/remote_policy/callersetup.cpp"
+  "nuvra_core.networking.remote_policy.callerhatch|src/nuvra_core/networking/remote_policy/callerhatch.cpp"
+  "nuvra_core.networking.remote_policy.client|src/nuvra_core/networking/remote_policy/client.cpp"
+  "nuvra_core.networking.remote_policy.mindwarden|src/nuvra_core/networking/remote_policy/mindwarden.cpp,src/nuvra_core/networking/remote_policy/mindwarden_bulk.cpp"
 
   # managers
   "nuvra_core.networking.watchdog|src/nuvra_core/networking/watchdog.cpp"

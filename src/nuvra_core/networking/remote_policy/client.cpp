@@ -1,0 +1,200 @@
+// nuvra_core.networking.remote_policy.client: RemotePolicyClient, a client of one policy server
+// over its streams. A request goes to the action or update stream with a fresh correlation id;
+// one reader task takes the output stream and hands each reply to the request it names.
+#include <cmath>
+#include <exception>
+
+#include "runtime/argcheck.h"
+#include "runtime/module.h"
+#include "runtime/secrets.h"
+#include "runtime/streams.h"
+#include "runtime/truth.h"
+
+using namespace pybind11::literals;
+
+namespace {
+
+bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+std::string text_of(py::handle value) { return py::str(value).cast<std::string>(); }
+py::object sleep(double seconds) { return nuvra::import("asyncio", "sleep")(seconds); }
+
+void init(py::object self, py::object policy_id, py::object config) {
+  nuvra::require_type(policy_id, &PyUnicode_Type, "policy_id");
+  self.attr("policy_id") = policy_id;
+  self.attr("config") = config;
+  self.attr("redis_client") = py::none();
+  self.attr("_waiters") = py::dict();
+  self.attr("_reader") = py::none();
+  self.attr("_requests") = 0;
+  self.attr("_model_path") = py::none();
+}
+
+// The id of the newest reply, so this client reads only replies written after it started.
+nuvra::Task last_reply_id(py::object client, py::object stream) {
+  py::object newest = co_await client.attr("xrevrange")(stream, "+", "-", "count"_a = 1);
+  if (py::len(newest) == 0) co_return py::str("0-0");
+  co_return nuvra::decode_text(newest[py::int_(0)][py::int_(0)]);
+}
+
+void deliver(py::handle self, py::handle fields) {
+  py::dict waiters = self.attr("_waiters");
+  py::object correlation = py::dict(py::reinterpret_borrow<py::object>(fields)).attr("get")(py::bytes("correlation_id"));
+  if (correlation.is_none()) return;
+  py::str key = nuvra::decode_text(correlation);
+  if (!waiters.contains(key)) return;
+  py::object future = waiters[key];
+  if (future.attr("done")().cast<bool>()) return;
+  nuvra::EntryFields reply = nuvra::parse_entry_fields(fields);
+  future.attr("set_result")(reply.data);
+}
+
+nuvra::Task read_replies(py::object self, py::object last_id) {
+  py::object client = self.attr("redis_client");
+  py::object stream = self.attr("config").attr("output_topic");
+  for (;;) {
+    bool failed = false;
+    try {
+      py::dict streams;
+      streams[stream] = last_id;
+      py::object reply = co_await client.attr("xread")(streams, "count"_a = 100, "block"_a = 1000);
+      for (py::handle pair : nuvra::stream_pairs(reply)) {
+        for (py::handle entry : pair[py::int_(1)]) {
+          last_id = entry[py::int_(0)];
+          try {
+            deliver(self, entry[py::int_(1)]);
+          } catch (py::error_already_set& e) {
+            if (!is_ordinary(e)) throw;  // a reply that cannot be read is not this client's
+          }
+        }
+      }
+    } catch (py::error_already_set& e) {
+      if (!is_ordinary(e)) throw;
+      failed = true;
+    }
+    if (failed) co_await sleep(0.1);
+  }
+  co_return py::none();
+}
+
+nuvra::Task make(py::object self, py::object remote_url) {
+  nuvra::require_type(remote_url, &PyUnicode_Type, "remote_url");
+  py::object config = self.attr("config");
+  const long attempts = std::max(1L, nuvra::whole_number(config.attr("max_retries"), "max_retries"));
+  py::object client = nuvra::import("redis.asyncio", "from_url")(remote_url);
+  for (long attempt = 1;; ++attempt) {
+    std::string failure;
+    try {
+      co_await client.attr("ping")();
+    } catch (py::error_already_set& e) {
+      if (!is_ordinary(e)) throw;
+      if (attempt >= attempts) {
+        failure = nuvra::mask_url_password_in(text_of(remote_url), text_of(e.value()));
+      } else {
+        failure = " ";
+      }
+    }
+    if (failure.empty()) break;
+    if (failure != " ") {
+      co_await client.attr("aclose")();
+      nuvra::raise(PyExc_ConnectionError, "Cannot reach the remote policy server at " +
+                                              nuvra::mask_url_credentials(text_of(remote_url)) + ": " + failure);
+    }
+    co_await sleep(0.1 * std::pow(2.0, static_cast<double>(attempt - 1)));
+  }
+  self.attr("redis_client") = client;
+  py::object last_id = co_await last_reply_id(client, config.attr("output_topic"));
+  self.attr("_reader") = nuvra::import("asyncio", "ensure_future")(self.attr("_read_replies")(last_id));
+  co_return py::none();
+}
+
+// Sends one request and waits for the reply with its correlation id, at most `config.timeout`.
+nuvra::Task request(py::object self, py::object stream, py::dict data) {
+  py::object client = self.attr("redis_client");
+  if (client.is_none()) nuvra::runtime_error("Remote policy client " + text_of(self.attr("policy_id")) + " is not connected");
+  py::str correlation(text_of(nuvra::import("uuid", "uuid4")().attr("hex")));
+  py::object future = nuvra::import("asyncio", "get_running_loop")().attr("create_future")();
+  py::dict waiters = self.attr("_waiters");
+  waiters[correlation] = future;
+  self.attr("_requests") = self.attr("_requests").cast<long>() + 1;
+  py::object reply;
+  std::exception_ptr failure;
+  bool timed_out = false;
+  try {
+    co_await client.attr("xadd")(stream, nuvra::envelope_fields(data, correlation, py::none()));
+    reply = co_await nuvra::import("asyncio", "wait_for")(future, self.attr("config").attr("timeout"));
+  } catch (py::error_already_set& e) {
+    timed_out = e.matches(nuvra::import("asyncio", "TimeoutError"));
+    failure = std::current_exception();
+  }
+  waiters.attr("pop")(correlation, py::none());
+  if (timed_out)
+    nuvra::raise(PyExc_TimeoutError, "No reply from remote policy " + text_of(self.attr("policy_id")) + " within " +
+                                         text_of(self.attr("config").attr("timeout")) + "s");
+  if (failure) std::rethrow_exception(failure);
+  co_return reply;
+}
+
+nuvra::Task compute_action(py::object self, py::object inputs) {
+  // Observations given alone are the request's sensors.
+  py::dict body = PyDict_Check(inputs.ptr()) ? py::dict("inputs"_a = inputs)
+                                             : py::dict("inputs"_a = py::dict("sensors"_a = inputs));
+  py::object reply = co_await request(self, self.attr("config").attr("compute_action_topic"), body);
+  co_return reply;
+}
+
+nuvra::Task update_policy(py::object self, py::object model_path) {
+  py::object reply =
+      co_await request(self, self.attr("config").attr("update_policy_topic"), py::dict("model_path"_a = model_path));
+  if (PyDict_Check(reply.ptr()) && nuvra::truth(py::dict(reply).attr("get")("success", false)))
+    self.attr("_model_path") = model_path;
+  co_return reply;
+}
+
+nuvra::Task get_policy_info(py::object self) {
+  py::object config = self.attr("config");
+  co_return py::dict("policy_id"_a = self.attr("policy_id"),
+                     "remote_url"_a = nuvra::mask_url_credentials(text_of(config.attr("remote_url"))),
+                     "connected"_a = !self.attr("redis_client").is_none(), "model_path"_a = self.attr("_model_path"),
+                     "requests"_a = self.attr("_requests"));
+}
+
+nuvra::Task reset(py::object self) {
+  self.attr("_requests") = 0;
+  co_return py::bool_(true);
+}
+
+nuvra::Task close_client(py::object self) {
+  py::object reader = self.attr("_reader");
+  self.attr("_reader") = py::none();
+  if (!reader.is_none()) {
+    reader.attr("cancel")();
+    co_await nuvra::import("asyncio", "gather")(reader, "return_exceptions"_a = true);
+  }
+  py::dict waiters = self.attr("_waiters");
+  for (auto item : waiters)
+    if (!item.second.attr("done")().cast<bool>())
+      item.second.attr("set_exception")(nuvra::import("builtins", "ConnectionError")("Remote policy client closed"));
+  waiters.clear();
+  py::object client = self.attr("redis_client");
+  self.attr("redis_client") = py::none();
+  if (!client.is_none()) co_await client.attr("aclose")();
+  co_return py::none();
+}
+
+}  // namespace
+
+NUVRA_MODULE(client, m) {
+  m.doc() = "The client of a remote policy server, over the server's Redis streams.";
+  nuvra::Class(m, "RemotePolicyClient", {nuvra::import("nuvra_core.networking.remote_policy.callerhatch", "ClientInterface")})
+      .doc("A client of one remote policy server. Requests carry a fresh correlation id and wait for the "
+           "reply with that id on the server's output stream, at most config.timeout seconds.")
+      .init({"self", "policy_id: str", "config"}, init)
+      .method("make", {"self", "remote_url: str"}, make)
+      .method("close", {"self"}, close_client)
+      .method("compute_action", {"self", "inputs"}, compute_action)
+      .method("update_policy", {"self", "model_path: str"}, update_policy)
+      .method("get_policy_info", {"self"}, get_policy_info)
+      .method("reset", {"self"}, reset)
+      .method("_read_replies", {"self", "last_id"}, read_replies)
+      .build();
+}

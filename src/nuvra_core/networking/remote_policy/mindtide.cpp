@@ -1,0 +1,137 @@
+// nuvra_core.networking.remote_policy.mindtide: a policy server on Redis Streams. Action requests
+// come on one stream, model updates on a second, and every reply goes to a third.
+#include "nuvra_core/networking/remote_policy/mindtide.h"
+
+#include "runtime/argcheck.h"
+#include "runtime/secrets.h"
+#include "runtime/streams.h"
+
+using namespace pybind11::literals;
+
+namespace mindtide {
+namespace {
+
+py::module_* g_module = nullptr;  // leaked with the module
+
+constexpr const char* kArguments[] = {"policy_id", "redis_url", "compute_action_topic", "update_policy_topic",
+                                      "output_topic", "consumer_group"};
+
+void init(py::object self, py::object policy_id, py::object redis_url, py::object compute_action_topic,
+          py::object update_policy_topic, py::object output_topic, py::object consumer_group) {
+  const py::object values[] = {policy_id, redis_url, compute_action_topic, update_policy_topic, output_topic,
+                               consumer_group};
+  for (size_t i = 0; i < std::size(values); ++i) nuvra::require_type(values[i], &PyUnicode_Type, kArguments[i]);
+  event_base().attr("__init__")(self, "redis_url"_a = redis_url, "input_topic"_a = compute_action_topic,
+                                "output_topic"_a = output_topic, "consumer_group"_a = consumer_group);
+  self.attr("policy_id") = policy_id;
+  self.attr("compute_action_topic") = compute_action_topic;
+  self.attr("update_policy_topic") = update_policy_topic;
+  self.attr("output_topic") = output_topic;
+  self.attr("model") = py::none();
+  self.attr("model_lock") = nuvra::import("threading", "RLock")();
+  self.attr("model_path") = py::none();
+  self.attr("input_name") = py::none();
+  self.attr("output_name") = py::none();
+  self.attr("compute_action_client") = py::none();
+  self.attr("update_policy_client") = py::none();
+  // Streams whose pending entries are served before new ones: (stream, group) -> XAUTOCLAIM cursor.
+  self.attr("_pending_recovery") = py::dict();
+  self.attr("_read_failed") = false;
+  self.attr("_served") = 0;  // action requests served in the current pass
+}
+
+nuvra::Task connect(py::object self) {
+  try {
+    co_await event_base().attr("connect")(self);
+    self.attr("compute_action_client") = self.attr("redis_client");
+    self.attr("update_policy_client") = self.attr("redis_client");
+    log().info("Connected to Redis for remote policy " + text_of(self.attr("policy_id")));
+  } catch (py::error_already_set& e) {
+    if (is_ordinary(e)) log().error("Failed to connect to Redis for remote policy: " + error_text(self, e));
+    throw;
+  }
+  co_return py::none();
+}
+
+nuvra::Task create_group(py::object self, py::object topic, py::object group, const char* kind) {
+  try {
+    co_await self.attr("redis_client").attr("xgroup_create")(topic, group, "id"_a = "0", "mkstream"_a = true);
+    log().info(std::string("Created consumer group for ") + kind + " topic: " + text_of(topic));
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e)) throw;
+    if (nuvra::is_busygroup(e)) co_return py::none();  // the group exists already
+    log().error(std::string("Error creating consumer group for ") + kind + ": " + error_text(self, e));
+    throw;
+  }
+  co_return py::none();
+}
+
+nuvra::Task create_consumer_groups(py::object self) {
+  co_await create_group(self, self.attr("compute_action_topic"), self.attr("consumer_group"), "compute_action");
+  co_await create_group(self, self.attr("update_policy_topic"), update_group(self), "update_policy");
+  co_return py::none();
+}
+
+void init_class(py::module_& m) {
+  nuvra::Class c(m, "RemotePolicyEventBase", {event_base()});
+  c.doc("A policy server on Redis Streams.\n\n"
+        "Answers action requests from the compute-action stream with the output of its ONNX model and "
+        "replaces the model on requests from the update-policy stream; every reply goes to the output "
+        "stream with the request's correlation id. A request is acknowledged once its reply is out, so "
+        "one whose reply could not be published is served again (a reply may go out twice).");
+  c.init({"self", "policy_id: str", "redis_url: str = DEFAULT_REDIS_URL",
+          "compute_action_topic: str = POLICY_COMPUTE_ACTION_TOPIC", "update_policy_topic: str = POLICY_UPDATE_TOPIC",
+          "output_topic: str = POLICY_OUTPUT_TOPIC", "consumer_group: str = POLICY_CONSUMER_GROUP"},
+         init);
+  c.method("get_policy_id", {"self"}, [](py::object self) { return self.attr("policy_id"); });
+  c.method("connect", {"self"}, connect);
+  c.method("create_consumer_groups", {"self"}, create_consumer_groups);
+  add_model(c, m);
+  add_loop(c);
+  add_streams(c);
+  c.build();
+}
+
+}  // namespace
+
+const nuvra::Logger& log() {
+  static const nuvra::Logger l("nuvra_core.networking.remote_policy.mindtide");
+  return l;
+}
+
+py::module_& module() { return *g_module; }
+
+py::object event_base() { return nuvra::import("nuvra_core.networking.tidecore", "EventBase"); }
+
+bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+std::string error_text(py::handle self, const py::error_already_set& e) {
+  return nuvra::mask_url_password_in(text_of(self.attr("redis_url")), text_of(e.value()));
+}
+
+std::string text_of(py::handle value) { return py::str(value).cast<std::string>(); }
+
+py::str update_group(py::handle self) { return py::str(text_of(self.attr("consumer_group")) + "-update"); }
+
+py::object asyncio_sleep(double seconds) { return nuvra::import("asyncio", "sleep")(seconds); }
+
+py::object in_worker(py::handle fn, py::handle a, py::handle b) {
+  py::object loop = nuvra::import("asyncio", "get_running_loop")();
+  return loop.attr("run_in_executor")(py::none(), fn, a, b);
+}
+
+}  // namespace mindtide
+
+NUVRA_MODULE(mindtide, m) {
+  mindtide::g_module = new py::module_(m);
+  m.doc() = "The policy server: ONNX inference and model updates over Redis Streams.";
+  m.attr("logger") = mindtide::log().object();
+  for (const char* name : {"DEFAULT_REDIS_URL", "POLICY_COMPUTE_ACTION_TOPIC", "POLICY_UPDATE_TOPIC",
+                           "POLICY_OUTPUT_TOPIC", "POLICY_CONSUMER_GROUP"})
+    m.attr(name) = nuvra::import("nuvra_core.networking.tidecore", name);
+  m.attr("EventBase") = mindtide::event_base();
+  m.attr("EventMessage") = nuvra::import("nuvra_core.networking.tidecore", "EventMessage");
+  m.attr("MODEL_CACHE_DIR") = "/tmp/nuvra_policy_models";
+  m.attr("_DOWNLOAD_TIMEOUT") = 30.0;
+  mindtide::init_class(m);
+}

@@ -1,0 +1,250 @@
+// The serving loop: each pass serves up to 10 action requests, then up to 5 model updates. A
+// request is acknowledged once it is answered; one whose reply could not be published stays
+// pending and is served again, as are the entries a stopped server left pending.
+#include <algorithm>
+#include <cmath>
+#include <exception>
+
+#include "nuvra_core/networking/remote_policy/mindtide.h"
+#include "runtime/truth.h"
+
+using namespace pybind11::literals;
+
+namespace mindtide {
+namespace {
+
+constexpr double kPassPause = 0.01;
+constexpr long kComputeBatch = 10, kUpdateBatch = 5, kReadBlockMs = 100;
+// While action requests keep coming, the update stream is only looked at, without waiting, and
+// a full batch is followed by no pause: more requests are waiting.
+constexpr long kNoWait = -1;
+
+// The pause after passes whose reads failed: 0.5 s, doubling while they fail, at most 5 s.
+double read_backoff(long failures) { return std::min(0.5 * std::pow(2.0, static_cast<double>(failures - 1)), 5.0); }
+
+py::object now() { return nuvra::import("time", "time")(); }
+
+void recover(py::handle self, py::handle topic, py::handle group) {
+  py::dict recovery = self.attr("_pending_recovery");
+  py::tuple key = py::make_tuple(topic, group);
+  if (!recovery.contains(key)) recovery[key] = "0-0";
+}
+
+// The next batch of a stream: its pending entries first while it recovers, then new ones.
+nuvra::Task next_batch(py::object self, py::object topic, py::object group, long count, long block_ms) {
+  py::dict recovery = self.attr("_pending_recovery");
+  py::tuple key = py::make_tuple(topic, group);
+  if (recovery.contains(key)) {
+    py::tuple pending = co_await self.attr("_read_pending_from_topic")(topic, group, count);
+    py::list records = pending[0];
+    const bool done = pending[1].cast<bool>();
+    if (done && recovery.contains(key)) recovery.attr("pop")(key);
+    if (py::len(records) > 0 || !done) co_return records;
+  }
+  py::object block = block_ms == kNoWait ? py::object(py::none()) : py::object(py::int_(block_ms));
+  py::object records = co_await self.attr("read_messages_from_topic")(topic, group, count, block);
+  co_return records;
+}
+
+// Publishes the reply and acknowledges the request; a reply that cannot be published leaves the
+// request pending. Returns the text of what failed, empty when all went out.
+nuvra::Task answer(py::object self, py::object message, py::object reply, py::object topic, py::object group,
+                   const char* kind) {
+  const std::string id = text_of(message.attr("message_id"));
+  std::string failure;
+  bool unpublished = false;
+  try {
+    unpublished = true;
+    if (!reply.is_none()) co_await self.attr("publish_message")(reply, "correlation_id"_a = message.attr("correlation_id"));
+    unpublished = false;
+    co_await self.attr("acknowledge_message_from_topic")(message.attr("message_id"), topic, group);
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e)) throw;
+    failure = text_of(e.value());
+  }
+  if (failure.empty()) co_return py::none();
+  log().error(std::string("Error processing ") + kind + " message " + id + ": " + failure);
+  if (unpublished) {
+    recover(self, topic, group);
+  } else {
+    co_await self.attr("acknowledge_message_from_topic")(message.attr("message_id"), topic, group);
+  }
+  co_return py::none();
+}
+
+nuvra::Task serve_compute(py::object self, py::object message) {
+  py::object topic = self.attr("compute_action_topic"), group = self.attr("consumer_group");
+  py::object reply;
+  std::string failure;
+  try {
+    reply = co_await self.attr("process_message")(message);
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e)) throw;
+    failure = text_of(e.value());
+  }
+  if (failure.empty()) {
+    co_await answer(self, message, reply, topic, group, "compute_action");
+    co_return py::none();
+  }
+  log().error("Error processing compute_action message " + text_of(message.attr("message_id")) + ": " + failure);
+  co_await self.attr("acknowledge_message_from_topic")(message.attr("message_id"), topic, group);
+  co_return py::none();
+}
+
+py::dict update_reply(py::handle message, py::handle model_path, bool success, const std::string& text) {
+  return py::dict("success"_a = success, "model_path"_a = model_path, "message_id"_a = message.attr("message_id"),
+                  "timestamp"_a = now(), "message"_a = text);
+}
+
+nuvra::Task serve_update(py::object self, py::object message) {
+  py::object topic = self.attr("update_policy_topic");
+  py::object group = update_group(self);
+  py::object reply;
+  std::string failure;
+  try {
+    py::object value = message.attr("data").attr("get")("model_path");
+    if (!nuvra::truth(value)) {
+      // Answered and acknowledged, so the request neither waits nor stays pending for good.
+      log().warning("Update policy message missing model_path");
+      reply = update_reply(message, value, false, "Update policy message missing model_path");
+    } else {
+      py::object loaded = co_await self.attr("load_model")(value);
+      const bool success = nuvra::truth(loaded);
+      reply = update_reply(message, value, success,
+                           (success ? "Successfully updated policy model from " : "Failed to update policy model from ") +
+                               text_of(value));
+    }
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e)) throw;
+    failure = text_of(e.value());
+  }
+  if (failure.empty()) {
+    co_await answer(self, message, reply, topic, group, "update_policy");
+    co_return py::none();
+  }
+  log().error("Error processing update_policy message " + text_of(message.attr("message_id")) + ": " + failure);
+  co_await self.attr("acknowledge_message_from_topic")(message.attr("message_id"), topic, group);
+  co_return py::none();
+}
+
+nuvra::Task compute_batch(py::object self) {
+  std::string failure;
+  try {
+    py::list messages = co_await next_batch(self, self.attr("compute_action_topic"), self.attr("consumer_group"),
+                                            kComputeBatch, kReadBlockMs);
+    self.attr("_served") = py::len(messages);
+    for (py::handle message : messages) co_await serve_compute(self, py::reinterpret_borrow<py::object>(message));
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e)) throw;
+    failure = text_of(e.value());
+  }
+  if (!failure.empty()) log().error("Error reading compute_action messages: " + failure);
+  co_return py::none();
+}
+
+nuvra::Task update_batch(py::object self) {
+  std::string failure;
+  try {
+    const long served = self.attr("_served").cast<long>();
+    py::list messages = co_await next_batch(self, self.attr("update_policy_topic"), update_group(self), kUpdateBatch,
+                                            served > 0 ? kNoWait : kReadBlockMs);
+    for (py::handle message : messages) co_await serve_update(self, py::reinterpret_borrow<py::object>(message));
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e)) throw;
+    failure = text_of(e.value());
+  }
+  if (!failure.empty()) log().error("Error reading update_policy messages: " + failure);
+  co_return py::none();
+}
+
+py::dict failure_reply(const std::string& text, py::handle message) {
+  return py::dict("error"_a = text, "message_id"_a = message.attr("message_id"), "timestamp"_a = now());
+}
+
+nuvra::Task process_message(py::object self, py::object message) {
+  std::string failure;
+  try {
+    py::object data = message.attr("data");
+    py::object inputs = data.attr("get")("inputs", data);
+    py::object record = co_await self.attr("compute_action")(inputs);
+    if (record.is_none()) co_return failure_reply("Failed to compute action - model not loaded or error occurred", message);
+    py::dict reply = nuvra::import("builtins", "dict")(record);
+    reply["message_id"] = message.attr("message_id");
+    reply["correlation_id"] = message.attr("correlation_id");
+    reply["unique_id"] = message.attr("unique_id");
+    co_return reply;
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e)) throw;
+    failure = text_of(e.value());
+  }
+  log().error("Error processing compute_action message: " + failure);
+  co_return failure_reply(failure, message);
+}
+
+nuvra::Task serve(py::object self) {
+  long failures = 0;
+  while (self.attr("_is_running").cast<bool>()) {
+    std::string failure;
+    try {
+      self.attr("_read_failed") = false;
+      self.attr("_served") = 0;
+      co_await self.attr("_process_compute_action_messages")();
+      co_await self.attr("_process_update_policy_messages")();
+      failures = self.attr("_read_failed").cast<bool>() ? failures + 1 : 0;
+      const bool full = self.attr("_served").cast<long>() >= kComputeBatch;
+      co_await asyncio_sleep(failures > 0 ? read_backoff(failures) : full ? 0.0 : kPassPause);
+    } catch (py::error_already_set& e) {
+      if (!is_ordinary(e)) throw;
+      failure = text_of(e.value());
+      if (failure.empty()) failure = " ";
+    }
+    if (!failure.empty()) {
+      log().error("Error in remote policy event loop: " + failure);
+      co_await asyncio_sleep(1.0);
+    }
+  }
+  co_return py::none();
+}
+
+nuvra::Task start(py::object self) {
+  std::exception_ptr escaped;
+  try {
+    co_await self.attr("connect")();
+    co_await self.attr("create_consumer_groups")();
+  } catch (...) {
+    escaped = std::current_exception();
+  }
+  if (escaped) {
+    // A connection the failed start-up opened is not left behind.
+    self.attr("_is_running") = false;
+    co_await self.attr("disconnect")();
+    std::rethrow_exception(escaped);
+  }
+  self.attr("_is_running") = true;
+  log().info("Started remote policy event processing for " + text_of(self.attr("policy_id")));
+  // What this server or a stopped one left pending is served before anything new.
+  recover(self, self.attr("compute_action_topic"), self.attr("consumer_group"));
+  recover(self, self.attr("update_policy_topic"), update_group(self));
+  try {
+    self.attr("_start_cleanup_thread")();
+    co_await serve(self);
+  } catch (...) {
+    escaped = std::current_exception();
+  }
+  // Ended by an error or a cancellation: nothing runs on, the cleanup thread included.
+  if (escaped) self.attr("_is_running") = false;
+  co_await self.attr("disconnect")();
+  if (escaped) std::rethrow_exception(escaped);
+  co_return py::none();
+}
+
+}  // namespace
+
+void add_loop(nuvra::Class& c) {
+  c.method("process_message", {"self", "message: EventMessage"}, process_message);
+  c.method("start", {"self"}, start);
+  c.method("_process_compute_action_messages", {"self"}, compute_batch);
+  c.method("_process_update_policy_messages", {"self"}, update_batch);
+}
+
+}  // namespace mindtide

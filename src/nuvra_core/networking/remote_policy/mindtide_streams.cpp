@@ -1,0 +1,178 @@
+// The stream primitives of the policy server: reading one stream through one group (new entries,
+// or those left pending), and acknowledging one entry. An entry that can never be parsed is
+// acknowledged after its error line, so it does not stay pending for good.
+#include "nuvra_core/networking/remote_policy/mindtide.h"
+#include "runtime/argcheck.h"
+#include "runtime/streams.h"
+
+using namespace pybind11::literals;
+
+namespace mindtide {
+namespace {
+
+// Entries another consumer left pending this long (ms) are taken over: every server instance
+// reads under a new consumer name, so what a stopped one held would be pending for good.
+constexpr int kClaimIdleMs = 60000;
+
+py::object client_of(py::handle self) {
+  py::object client = self.attr("redis_client");
+  if (client.is_none()) nuvra::runtime_error("Not connected to Redis");
+  return client;
+}
+
+std::string id_text(py::handle raw_id) {
+  return PyBytes_Check(raw_id.ptr()) ? std::string(PyBytes_AS_STRING(raw_id.ptr()), PyBytes_GET_SIZE(raw_id.ptr()))
+                                     : text_of(raw_id);
+}
+
+// Appends the messages of one entry list; the ids of entries that cannot be parsed go to `bad`.
+void parse_entries(py::handle entries, py::list& records, py::list& bad) {
+  if (entries.is_none()) return;
+  py::object message_class = nuvra::import("nuvra_core.networking.tidecore", "EventMessage");
+  for (py::handle entry : entries) {
+    py::object raw_id = entry[py::int_(0)];
+    try {
+      py::object fields = entry[py::int_(1)];
+      // A pending entry trimmed from the stream comes back without fields: nothing to serve.
+      if (fields.is_none() || py::len(fields) == 0) nuvra::value_error("the entry no longer holds any field");
+      nuvra::EntryFields f = nuvra::parse_entry_fields(fields);
+      records.append(message_class("message_id"_a = nuvra::decode_text(raw_id), "timestamp"_a = f.timestamp,
+                                   "data"_a = f.data, "correlation_id"_a = f.correlation_id,
+                                   "unique_id"_a = f.unique_id));
+    } catch (py::error_already_set& e) {
+      if (!is_ordinary(e)) throw;
+      log().error("Error parsing message " + id_text(raw_id) + ": " + text_of(e.value()));
+      bad.append(raw_id);
+    }
+  }
+}
+
+nuvra::Task acknowledge_bad(py::object self, py::object topic, py::object group, py::list bad) {
+  for (py::handle raw_id : bad)
+    co_await self.attr("acknowledge_message_from_topic")(nuvra::decode_text(raw_id), topic, group);
+  co_return py::none();
+}
+
+void read_failed(py::handle self, py::handle topic, py::handle group, const std::string& text) {
+  log().error("Error reading messages from topic " + text_of(topic) + ": " + text);
+  self.attr("_read_failed") = true;
+  // A reply lost with the connection may hold entries now delivered but never seen.
+  py::dict recovery = self.attr("_pending_recovery");
+  py::tuple key = py::make_tuple(topic, group);
+  if (!recovery.contains(key)) recovery[key] = "0-0";
+}
+
+nuvra::Task read_body(py::object self, py::object topic, py::object group, long count, py::object block) {
+  py::object client = client_of(self);
+  py::list records, bad;
+  std::string failure;
+  try {
+    py::dict streams;
+    streams[topic] = ">";
+    py::object reply = co_await client.attr("xreadgroup")(group, self.attr("consumer_name"), streams,
+                                                          "count"_a = count, "block"_a = block);
+    for (py::handle pair : nuvra::stream_pairs(reply)) parse_entries(pair[py::int_(1)], records, bad);
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e)) throw;
+    failure = error_text(self, e);
+  }
+  if (!failure.empty()) {
+    read_failed(self, topic, group, failure);
+    co_return py::list();
+  }
+  co_await acknowledge_bad(self, topic, group, bad);
+  co_return records;
+}
+
+// This consumer's own pending entries (id "0"), then, once there are none, those other consumers
+// of the group left pending for over a minute. Returns (messages, done).
+nuvra::Task pending_body(py::object self, py::object topic, py::object group, long count) {
+  py::object client = client_of(self);
+  py::list records, bad;
+  bool done = false;
+  std::string failure;
+  py::dict recovery = self.attr("_pending_recovery");
+  py::tuple key = py::make_tuple(topic, group);
+  try {
+    py::dict streams;
+    streams[topic] = "0";
+    py::object reply =
+        co_await client.attr("xreadgroup")(group, self.attr("consumer_name"), streams, "count"_a = count);
+    size_t own = 0;
+    for (py::handle pair : nuvra::stream_pairs(reply)) {
+      py::object entries = pair[py::int_(1)];
+      if (entries.is_none()) continue;
+      own += py::len(entries);
+      parse_entries(entries, records, bad);
+    }
+    if (own == 0) {
+      py::object cursor = recovery.contains(key) ? py::object(recovery[key]) : py::object(py::str("0-0"));
+      py::object claimed = co_await client.attr("xautoclaim")(topic, group, self.attr("consumer_name"), kClaimIdleMs,
+                                                              "start_id"_a = cursor, "count"_a = count);
+      py::str next = nuvra::decode_text(claimed[py::int_(0)]);
+      py::object entries = claimed[py::int_(1)];
+      const size_t taken = entries.is_none() ? 0 : py::len(entries);
+      parse_entries(entries, records, bad);
+      recovery[key] = next;
+      done = taken == 0 && text_of(next) == "0-0";
+    }
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e)) throw;
+    failure = error_text(self, e);
+  }
+  if (!failure.empty()) {
+    read_failed(self, topic, group, failure);
+    co_return py::make_tuple(py::list(), false);
+  }
+  co_await acknowledge_bad(self, topic, group, bad);
+  co_return py::make_tuple(records, done);
+}
+
+nuvra::Task acknowledge_body(py::object self, py::object message_id, py::object topic, py::object group) {
+  py::object client = client_of(self);
+  std::string failure;
+  try {
+    co_await client.attr("xack")(topic, group, message_id);
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e)) throw;
+    failure = error_text(self, e);
+  }
+  if (!failure.empty()) {
+    log().error("Error acknowledging message " + text_of(message_id) + " from topic " + text_of(topic) + ": " +
+                failure);
+    py::dict recovery = self.attr("_pending_recovery");
+    py::tuple key = py::make_tuple(topic, group);
+    if (!recovery.contains(key)) recovery[key] = "0-0";
+  }
+  co_return py::none();
+}
+
+void require_texts(std::initializer_list<std::pair<py::handle, const char*>> values) {
+  for (const auto& [value, name] : values) nuvra::require_type(value, &PyUnicode_Type, name);
+}
+
+}  // namespace
+
+void add_streams(nuvra::Class& c) {
+  // Arguments are checked at the call, before a coroutine exists.
+  // `block` None reads without waiting (a short BLOCK may last the server's whole timer tick).
+  c.method("read_messages_from_topic",
+           {"self", "topic: str", "consumer_group: str", "count: int = 10", "block: Optional[int] = 1000"},
+           [](py::object self, py::object topic, py::object group, py::object count, py::object block) -> nuvra::Task {
+             require_texts({{topic, "topic"}, {group, "consumer_group"}});
+             py::object wait = block.is_none() ? py::object(py::none()) : py::object(py::int_(nuvra::whole_number(block, "block")));
+             return read_body(self, topic, group, nuvra::whole_number(count, "count"), wait);
+           });
+  c.method("acknowledge_message_from_topic", {"self", "message_id: str", "topic: str", "consumer_group: str"},
+           [](py::object self, py::object message_id, py::object topic, py::object group) -> nuvra::Task {
+             require_texts({{message_id, "message_id"}, {topic, "topic"}, {group, "consumer_group"}});
+             return acknowledge_body(self, message_id, topic, group);
+           });
+  c.method("_read_pending_from_topic", {"self", "topic: str", "consumer_group: str", "count: int = 10"},
+           [](py::object self, py::object topic, py::object group, py::object count) -> nuvra::Task {
+             require_texts({{topic, "topic"}, {group, "consumer_group"}});
+             return pending_body(self, topic, group, nuvra::whole_number(count, "count"));
+           });
+}
+
+}  // namespace mindtide

@@ -1,0 +1,22 @@
+// What the parts of nuvra_core.networking.remote_policy.mindwarden share.
+#pragma once
+
+#include <string>
+
+#include "runtime/module.h"
+#include "runtime/stdlog.h"
+
+namespace mindwarden {
+
+const nuvra::StdLogger& logger();
+void info(const std::string& text);
+void warning(const std::string& text);
+void error(const std::string& text);
+
+bool is_ordinary(const py::error_already_set& e);
+std::string text_of(py::handle value);
+void require_text(py::handle value, const char* name);
+
+void add_bulk(nuvra::Class& c);
+
+}  // namespace mindwarden

@@ -1,0 +1,75 @@
+"""The remote-policy client over a real redis-server: replies matched by correlation id, time-outs, close."""
+
+from __future__ import annotations
+
+import asyncio
+import json
+
+import pytest
+import redis.asyncio as aioredis
+
+from nuvra_core.networking.remote_policy.callerhatch import ClientInterface
+from nuvra_core.networking.remote_policy.callersetup import ClientConfig
+from nuvra_core.networking.remote_policy.client import RemotePolicyClient
+
+
+@pytest.fixture
+async def made(redis_server, streams):
+    cfg = ClientConfig(remote_url=redis_server.url, timeout=2.0,
+                       **{k: v for k, v in streams.items() if k != "consumer_group"})
+    client = RemotePolicyClient(policy_id="p", config=cfg)
+    await client.make(redis_server.url)
+    yield client
+    await client.close()
+
+
+async def answer_each(redis, streams, count, reply):
+    """Plays the server: answers the next `count` requests, newest reply first."""
+    seen = []
+    while len(seen) < count:
+        got = await redis.xread({streams["compute_action_topic"]: seen[-1] if seen else "0-0"}, block=2000)
+        for _, entries in got:
+            for entry_id, fields in entries:
+                seen.append(entry_id)
+                request = json.loads(fields[b"data"])
+                await redis.xadd(streams["output_topic"], {"data": json.dumps(reply(request)),
+                                                           "correlation_id": fields[b"correlation_id"]})
+    return seen
+
+
+async def test_replies_reach_the_request_that_asked(made, redis_server, streams):
+    redis = aioredis.from_url(redis_server.url)
+    await redis.xadd(streams["output_topic"], {"data": '{"stale": true}', "correlation_id": "old"})
+    server = asyncio.create_task(answer_each(redis, streams, 2, lambda r: {"echo": r["inputs"]}))
+    one, two = await asyncio.gather(made.compute_action({"sensors": [1]}), made.compute_action([2, 3]))
+    assert (one, two) == ({"echo": {"sensors": [1]}}, {"echo": {"sensors": [2, 3]}})
+    await server
+    assert made._waiters == {}
+    info = await made.get_policy_info()
+    assert (info["policy_id"], info["connected"], info["requests"]) == ("p", True, 2)
+    assert await made.reset() is True and (await made.get_policy_info())["requests"] == 0
+    await redis.aclose()
+
+
+async def test_no_reply_is_a_time_out(made):
+    made.config.timeout = 0.2
+    with pytest.raises(TimeoutError, match="No reply from remote policy p within 0.2s"):
+        await made.compute_action({})
+    assert made._waiters == {}
+
+
+async def test_close_ends_the_reader_and_the_waiters(made):
+    waiting = asyncio.create_task(made.update_policy("m.onnx"))
+    await asyncio.sleep(0.05)
+    await made.close()
+    with pytest.raises(ConnectionError, match="closed"):
+        await waiting
+    assert made.redis_client is None and made._reader is None
+    with pytest.raises(RuntimeError, match="not connected"):
+        await made.compute_action({})
+
+
+def test_it_is_a_client_interface():
+    assert issubclass(RemotePolicyClient, ClientInterface)
+    with pytest.raises(TypeError):
+        ClientInterface()

@@ -1,0 +1,274 @@
+"""The policy server's serving loop end to end: requests written to a real redis-server, replies read back."""
+
+from __future__ import annotations
+
+import asyncio
+import json
+import time
+
+import pytest
+import redis.asyncio as aioredis
+from onnx_models import linear_model, shape_model
+
+from nuvra_core.networking.remote_policy import mindtide
+
+NO_MODEL = "Failed to compute action - model not loaded or error occurred"
+
+
+@pytest.fixture
+def make_server(redis_server, streams):
+    return lambda: mindtide.RemotePolicyEventBase("p-9", redis_server.url, **streams)
+
+
+@pytest.fixture
+async def running(make_server):
+    """A started server; stopped (and awaited) after the test."""
+    server = make_server()
+    task = asyncio.create_task(server.start())
+    while not server._is_running:
+        await asyncio.sleep(0.01)
+    yield server
+    await server.stop()
+    await asyncio.wait_for(task, 5)
+
+
+async def replies(redis, streams, n, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while True:
+        entries = await redis.xrange(streams["output_topic"])
+        if len(entries) >= n or time.monotonic() > deadline:
+            return [({k.decode(): v.decode() for k, v in fields.items()}) for _, fields in entries]
+        await asyncio.sleep(0.02)
+
+
+def data_of(entry):
+    return json.loads(entry["data"])
+
+
+async def pending(redis, stream, group):
+    return (await redis.xpending(stream, group))["pending"]
+
+
+async def test_requests_are_answered_end_to_end(running, redis, streams, tmp_path, policy_log):
+    path = linear_model(tmp_path / "m.onnx", k=3, m=2)
+    await redis.xadd(streams["compute_action_topic"], {"data": json.dumps({"inputs": {"sensors": [1, 2, 3]}}),
+                                                       "correlation_id": "c-0"})
+    await redis.xadd(streams["update_policy_topic"], {"data": json.dumps({"model_path": path}), "correlation_id": "c-1"})
+    first = await replies(redis, streams, 2)
+    assert data_of(first[0])["error"] == NO_MODEL and list(data_of(first[0])) == ["error", "message_id", "timestamp"]
+    assert first[0]["correlation_id"] == "c-0"
+    update = data_of(first[1])
+    assert list(update) == ["success", "model_path", "message_id", "timestamp", "message"]
+    assert update["success"] is True and update["message"] == f"Successfully updated policy model from {path}"
+    await redis.xadd(streams["compute_action_topic"], {"data": json.dumps({"sensors": [1, 2, 3]}), "unique_id": "u-7"})
+    await redis.xadd(streams["compute_action_topic"],
+                     {"data": json.dumps({"inputs": {"sensors": [1, 2, 3]}}), "correlation_id": "c-3"})
+    both = (await replies(redis, streams, 4))[2:]
+    a, b = data_of(both[0]), data_of(both[1])
+    assert list(a) == ["action", "model_path", "timestamp", "message_id", "correlation_id", "unique_id"]
+    assert a["action"] == b["action"] and len(a["action"]) == 2 and a["model_path"] == path
+    assert (a["correlation_id"], a["unique_id"], b["correlation_id"], b["unique_id"]) == (None, "u-7", "c-3", None)
+    assert "correlation_id" not in both[0] and "unique_id" not in both[0] and both[1]["correlation_id"] == "c-3"
+    assert await pending(redis, streams["compute_action_topic"], streams["consumer_group"]) == 0
+    assert await pending(redis, streams["update_policy_topic"], streams["consumer_group"] + "-update") == 0
+
+
+async def test_inputs_that_are_not_a_dictionary_get_the_type_error(running, redis, streams, policy_log):
+    await redis.xadd(streams["compute_action_topic"], {"data": json.dumps({"inputs": [1, 2]})})
+    [reply] = await replies(redis, streams, 1)
+    assert "must be dict" in data_of(reply)["error"]
+    assert any(line.startswith("Error processing compute_action message: ") for line in policy_log("ERROR"))
+
+
+@pytest.mark.parametrize("data", [{}, {"model_path": ""}, {"model_path": None}, {"model_path": 0}],
+                         ids=["absent", "empty", "null", "zero"])
+async def test_an_update_without_a_path_is_answered_and_acknowledged(running, redis, streams, policy_log, data):
+    await redis.xadd(streams["update_policy_topic"], {"data": json.dumps(data)})
+    [reply] = await replies(redis, streams, 1)
+    # Sound behaviour: answered and acknowledged, not left waiting and pending for good.
+    answer = data_of(reply)
+    assert list(answer) == ["success", "model_path", "message_id", "timestamp", "message"]
+    assert (answer["success"], answer["model_path"], answer["message"]) == (
+        False, data.get("model_path"), "Update policy message missing model_path")
+    assert "Update policy message missing model_path" in policy_log("WARNING")
+    assert await pending(redis, streams["update_policy_topic"], streams["consumer_group"] + "-update") == 0
+
+
+@pytest.mark.parametrize("data, expected", [
+    ({"model_path": 42}, None),
+    ({"model_path": "/no/such.onnx"}, "Failed to update policy model from /no/such.onnx"),
+])
+async def test_updates_that_fail(running, redis, streams, policy_log, data, expected):
+    await redis.xadd(streams["update_policy_topic"], {"data": json.dumps(data)})
+    await redis.xadd(streams["update_policy_topic"], {"data": json.dumps({})})  # a marker after it
+    got = [data_of(r) for r in await replies(redis, streams, 1 if expected is None else 2)]
+    if expected is None:
+        assert [g["message"] for g in got] == ["Update policy message missing model_path"]
+        assert any(line.startswith("Error processing update_policy message ") and "must be str" in line
+                   for line in policy_log("ERROR"))
+    else:
+        assert (got[0]["success"], got[0]["message"]) == (False, expected)
+    assert await pending(redis, streams["update_policy_topic"], streams["consumer_group"] + "-update") == 0
+
+
+async def test_batches_take_ten_actions_and_five_updates(make_server, redis, streams, tmp_path):
+    server = make_server()
+    await server.connect()
+    await server.create_consumer_groups()
+    for i in range(12):
+        await redis.xadd(streams["compute_action_topic"], {"data": json.dumps({"sensors": [i]})})
+    for _ in range(7):
+        await redis.xadd(streams["update_policy_topic"], {"data": json.dumps({"model_path": "/missing.onnx"})})
+    counts = []
+    for handler in ("_process_compute_action_messages", "_process_compute_action_messages",
+                    "_process_update_policy_messages", "_process_update_policy_messages"):
+        await getattr(server, handler)()
+        counts.append(len(await redis.xrange(streams["output_topic"])))
+    assert counts == [10, 12, 17, 19]
+    ids = [data_of({"data": f[b"data"].decode()})["message_id"] for _, f in await redis.xrange(streams["output_topic"])]
+    written = [i.decode() for i, _ in await redis.xrange(streams["compute_action_topic"])]
+    assert ids[:12] == written  # replies follow the requests' order
+    await server.disconnect()
+
+
+async def test_a_reply_that_cannot_be_published_is_served_again(make_server, redis, streams, tmp_path, policy_log,
+                                                                caplog):
+    server = make_server()
+    await server.connect()
+    await server.create_consumer_groups()
+    assert await server.load_model(shape_model(tmp_path / "s.onnx"))
+    await redis.set(streams["output_topic"], "not a stream")  # XADD now fails
+    entry = (await redis.xadd(streams["compute_action_topic"], {"data": json.dumps({"sensors": [1, 2]}),
+                                                                "correlation_id": "c-5"})).decode()
+    await server._process_compute_action_messages()
+    assert "Error publishing message: WRONGTYPE" in caplog.text
+    [error] = policy_log("ERROR")
+    assert error.startswith(f"Error processing compute_action message {entry}: WRONGTYPE")
+    # Sound behaviour: the request was not answered, so it stays pending instead of being lost.
+    assert await pending(redis, streams["compute_action_topic"], streams["consumer_group"]) == 1
+    await redis.delete(streams["output_topic"])
+    await server._process_compute_action_messages()
+    [reply] = await replies(redis, streams, 1)
+    assert reply["correlation_id"] == "c-5" and data_of(reply)["action"] == [1, 2]
+    assert await pending(redis, streams["compute_action_topic"], streams["consumer_group"]) == 0
+    await server.disconnect()
+
+
+async def test_start_serves_what_a_stopped_server_left_pending(make_server, redis, streams):
+    stopped = make_server()
+    await stopped.connect()
+    await stopped.create_consumer_groups()
+    await redis.xadd(streams["compute_action_topic"], {"data": "{}", "correlation_id": "left-1"})
+    await redis.xadd(streams["update_policy_topic"], {"data": "{}", "correlation_id": "left-2"})
+    left = await stopped.read_messages_from_topic(streams["compute_action_topic"], streams["consumer_group"], 10, 50)
+    left += await stopped.read_messages_from_topic(streams["update_policy_topic"], streams["consumer_group"] + "-update",
+                                                   10, 50)
+    await stopped.disconnect()
+    for message, (topic, group) in zip(left, [("compute_action_topic", ""), ("update_policy_topic", "-update")]):
+        await redis.xclaim(streams[topic], streams["consumer_group"] + group, stopped.consumer_name, 0,
+                           [message.message_id], idle=120000)
+    server = make_server()
+    task = asyncio.create_task(server.start())
+    got = await replies(redis, streams, 2)
+    await server.stop()
+    await asyncio.wait_for(task, 5)
+    assert sorted(r["correlation_id"] for r in got) == ["left-1", "left-2"]
+
+
+async def test_stop_ends_the_loop_and_closes_the_connection(make_server, redis, streams, policy_log):
+    server = make_server()
+    task = asyncio.create_task(server.start())
+    while not server._is_running:
+        await asyncio.sleep(0.01)
+    thread = server._cleanup_thread
+    started = time.monotonic()
+    await server.stop()
+    await asyncio.wait_for(task, 5)
+    assert time.monotonic() - started < 2.0
+    assert not thread.is_alive() and server._is_running is False
+    assert "Started remote policy event processing for p-9" in policy_log("INFO")
+    assert server.redis_client.connection_pool._in_use_connections == set()
+
+
+async def test_a_cancelled_start_leaves_nothing_running(make_server):
+    server = make_server()
+    task = asyncio.create_task(server.start())
+    while not server._is_running:
+        await asyncio.sleep(0.01)
+    thread = server._cleanup_thread
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    # Sound behaviour: the flag is cleared, so the cleanup thread ends too.
+    assert server._is_running is False
+    thread.join(3)
+    assert not thread.is_alive()
+
+
+async def test_a_failed_start_up_closes_its_connection(make_server, redis, streams, policy_log):
+    await redis.set(streams["compute_action_topic"], "not a stream")
+    before = len(await redis.client_list())
+    server = make_server()
+    with pytest.raises(Exception, match="WRONGTYPE"):
+        await server.start()
+    assert server._is_running is False
+    assert policy_log("ERROR")[0].startswith("Error creating consumer group for compute_action: ")
+    assert len(await redis.client_list()) == before
+
+
+async def test_process_message_builds_the_replies(make_server, tmp_path):
+    from nuvra_core.networking.tidecore import EventMessage
+
+    server = make_server()
+    message = EventMessage(message_id="1-0", timestamp=0.0, data={"sensors": [1.0]}, correlation_id="c", unique_id="u")
+    reply = await server.process_message(message)
+    assert (reply["error"], reply["message_id"]) == (NO_MODEL, "1-0")
+    assert await server.load_model(shape_model(tmp_path / "s.onnx"))
+    reply = await server.process_message(message)
+    assert (reply["action"], reply["correlation_id"], reply["unique_id"]) == ([1, 1], "c", "u")
+
+
+async def test_a_busy_pass_does_not_wait_on_the_update_stream(redis_server, streams, redis):
+    waits = []
+
+    class Recording(mindtide.RemotePolicyEventBase):
+        async def read_messages_from_topic(self, topic, consumer_group, count=10, block=1000):
+            waits.append((topic, block))
+            return await super().read_messages_from_topic(topic, consumer_group, count, block)
+
+    server = Recording("p", redis_server.url, **streams)
+    await server.connect()
+    await server.create_consumer_groups()
+    server._pending_recovery.clear()
+    await server._process_compute_action_messages()
+    await server._process_update_policy_messages()
+    await redis.xadd(streams["compute_action_topic"], {"data": "{}"})
+    server._served = 0
+    await server._process_compute_action_messages()
+    await server._process_update_policy_messages()
+    c, u = streams["compute_action_topic"], streams["update_policy_topic"]
+    # Idle: both reads wait up to 100 ms. With requests served: the update stream is only looked at.
+    assert waits == [(c, 100), (u, 100), (c, 100), (u, None)]
+    await server.disconnect()
+
+
+async def test_reads_back_off_while_redis_is_down_and_resume(start_own_redis, streams, policy_log):
+    own = start_own_redis()
+    server = mindtide.RemotePolicyEventBase("p", own.url, **streams)
+    task = asyncio.create_task(server.start())
+    while not server._is_running:
+        await asyncio.sleep(0.01)
+    own.stop()
+    await asyncio.sleep(2.0)
+    failed = [line for line in policy_log("ERROR") if line.startswith("Error reading messages from topic ")]
+    # Sound behaviour: the reads pause 0.5 s, then 1 s, ... instead of failing 100 times a second.
+    assert 2 <= len(failed) <= 12
+    again = start_own_redis(port=own.port)
+    client = aioredis.from_url(again.url)
+    await client.xgroup_create(streams["compute_action_topic"], streams["consumer_group"], id="0", mkstream=True)
+    await client.xadd(streams["compute_action_topic"], {"data": "{}", "correlation_id": "after"})
+    [reply] = await replies(client, streams, 1, timeout=15)
+    assert reply["correlation_id"] == "after"
+    await server.stop()
+    await asyncio.wait_for(task, 10)
+    await client.aclose()

@@ -1,0 +1,285 @@
+"""The policy model: loading ONNX models from paths and addresses, and computing actions, on real
+onnxruntime sessions and a real HTTP server on loopback."""
+
+from __future__ import annotations
+
+import asyncio
+import hashlib
+import os
+import threading
+from pathlib import Path
+
+import numpy as np
+import pytest
+from onnx_models import linear_model, linear_reference, no_input_model, no_output_model, shape_model
+from http_routes import RouteServer
+
+from nuvra_core.networking.remote_policy import mindtide
+
+
+@pytest.fixture
+def server():
+    return mindtide.RemotePolicyEventBase("policy-under-test")
+
+
+@pytest.fixture
+def http():
+    routes = RouteServer()
+    yield routes
+    routes.close()
+
+
+def lock_is_free(server) -> bool:
+    box = []
+
+    def probe():
+        box.append(server.model_lock.acquire(blocking=False))
+        if box[0]:
+            server.model_lock.release()
+
+    thread = threading.Thread(target=probe)
+    thread.start()
+    thread.join()
+    return box[0]
+
+
+async def test_no_model_answers_none_with_a_warning(server, policy_log):
+    assert await server.compute_action({"sensors": [1.0, 2.0, 3.0]}) is None
+    assert policy_log("WARNING") == ["No model loaded, cannot compute action"]
+    assert lock_is_free(server)
+
+
+async def test_load_and_compute_on_a_local_model(server, tmp_path, policy_log):
+    path = linear_model(tmp_path / "linear.onnx")
+    assert await server.load_model(path) is True
+    assert policy_log("INFO") == [f"Successfully loaded ONNX model from: {path}", "Input name: obs, Output name: action"]
+    assert (server.model_path, server.input_name, server.output_name) == (path, "obs", "action")
+    record = await server.compute_action({"sensors": [0.5, -1.0, 2.0]})
+    assert list(record) == ["action", "model_path", "timestamp"]
+    assert record["model_path"] == path
+    np.testing.assert_allclose(record["action"], linear_reference(path, [[0.5, -1.0, 2.0]])[0], rtol=1e-6)
+    assert all(type(v) is float for v in record["action"])
+
+
+@pytest.mark.parametrize("sensors, shape", [
+    ([1.0, 2.0, 3.0], [1, 3]),
+    ([], [1, 0]),
+    (7, [1, 1]),
+    (2.5, [1, 1]),
+    (True, [1, 1]),
+    ([[1, 2], [3, 4]], [2, 2]),
+    ([[1, 2, 3]] * 64, [64, 3]),
+    ([[], []], [2, 0]),
+    ([[[1.0], [2.0]]], [1, 2, 1]),
+    (np.array([1.0, 2.0, 3.0]), [1, 3]),
+    ((1.0, 2.0, 3.0), [1, 3]),
+    (np.zeros((2, 3)), [1, 2, 3]),
+    (["1.5", "2"], [1, 2]),
+    ([1, 2.5, True], [1, 3]),
+    ([10 ** 30], [1, 1]),
+], ids=lambda v: repr(v)[:30] if not isinstance(v, list) or len(v) < 5 else "64 rows")
+async def test_input_shapes_follow_numpy(server, tmp_path, sensors, shape):
+    assert await server.load_model(shape_model(tmp_path / "shape.onnx"))
+    record = await server.compute_action({"sensors": sensors})
+    assert record["action"] == shape
+
+
+async def test_values_reach_the_model_as_float32(server, tmp_path):
+    path = linear_model(tmp_path / "linear.onnx", k=2, m=3)
+    assert await server.load_model(path)
+    rows = [[1, 2.5], [True, -3]]
+    record = await server.compute_action({"sensors": rows})
+    np.testing.assert_allclose(record["action"], linear_reference(path, [[1.0, 2.5], [1.0, -3.0]]), rtol=1e-6)
+
+
+async def test_a_dictionary_without_sensors_is_the_sensor_data_itself(server, tmp_path, policy_log):
+    assert await server.load_model(shape_model(tmp_path / "shape.onnx"))
+    assert await server.compute_action({"obs": [1.0, 2.0]}) is None
+    [line] = policy_log("ERROR")
+    assert line.startswith("Error computing action: ")
+
+
+@pytest.mark.parametrize("kwargs, rows, expected", [
+    ({"m": 4}, 1, "four numbers"),
+    ({"m": 1}, 1, "one-number list"),
+    ({"m": 4, "reduce": "rows"}, 1, "number"),
+    ({"m": 4}, 3, "three rows of four"),
+    ({"m": 4, "reduce": "all"}, 2, "number"),
+])
+async def test_output_shapes(server, tmp_path, kwargs, rows, expected):
+    path = linear_model(tmp_path / "m.onnx", k=3, **kwargs)
+    assert await server.load_model(path)
+    x = [[0.1 * (i + j) for j in range(3)] for i in range(rows)]
+    action = (await server.compute_action({"sensors": x if rows > 1 else x[0]}))["action"]
+    reference = linear_reference(path, x).tolist()
+    if expected == "four numbers":
+        assert len(action) == 4 and all(isinstance(v, float) for v in action)
+        np.testing.assert_allclose(action, reference[0], rtol=1e-6)
+    elif expected == "one-number list":
+        assert isinstance(action, list) and len(action) == 1 and isinstance(action[0], float)
+    elif expected == "number":
+        assert isinstance(action, float)
+        np.testing.assert_allclose(action, reference if rows > 1 else reference[0], rtol=1e-5)
+    else:
+        assert len(action) == 3 and all(len(row) == 4 for row in action)
+        np.testing.assert_allclose(action, reference, rtol=1e-6)
+
+
+@pytest.mark.parametrize("sensors, text", [
+    ([[1.0, 2.0], [3.0]], "inhomogeneous"),
+    ([1.0, [2.0]], "sequence"),
+    ("abc", "could not convert"),
+    ({"x": 1}, "dict"),
+    ([[1.0, 2.0]], "obs"),  # the model takes 3 columns: onnxruntime refuses the feed
+])
+async def test_what_cannot_be_computed_answers_none(server, tmp_path, policy_log, sensors, text):
+    assert await server.load_model(linear_model(tmp_path / "linear.onnx"))
+    assert await server.compute_action({"sensors": sensors}) is None
+    [line] = policy_log("ERROR")
+    assert line.startswith("Error computing action: ") and text in line
+    assert lock_is_free(server)
+
+
+@pytest.mark.parametrize("call", [
+    lambda s: s.compute_action([1.0]),
+    lambda s: s.compute_action(None),
+    lambda s: s.load_model(None),
+    lambda s: s.load_model(Path("/tmp/x.onnx")),
+    lambda s: s._download_model(b"http://127.0.0.1/x"),
+], ids=["list inputs", "None inputs", "None path", "Path path", "bytes url"])
+def test_argument_types_are_refused_at_the_call(server, policy_log, call):
+    with pytest.raises(TypeError, match="must be"):
+        call(server)  # no await: the call itself refuses
+    assert policy_log() == []
+
+
+@pytest.mark.parametrize("given", ["/no/such/model.onnx", "HTTP://127.0.0.1:9/model.onnx", ""])
+async def test_missing_paths_fail_and_keep_the_model(server, tmp_path, policy_log, given):
+    path = linear_model(tmp_path / "linear.onnx")
+    assert await server.load_model(path)
+    assert await server.load_model(given) is False
+    assert policy_log("ERROR") == [f"Model path does not exist: {given}"]
+    assert server.model_path == path and (await server.compute_action({"sensors": [1, 2, 3]})) is not None
+
+
+@pytest.mark.parametrize("make", [
+    lambda d: str(d),
+    lambda d: (d / "junk.onnx").write_bytes(b"not a model") and str(d / "junk.onnx"),
+    lambda d: no_input_model(d / "noin.onnx"),
+    lambda d: no_output_model(d / "noout.onnx"),
+], ids=["directory", "not onnx", "no inputs", "no outputs"])
+async def test_models_that_cannot_serve_change_nothing(server, tmp_path, policy_log, make):
+    path = linear_model(tmp_path / "linear.onnx")
+    assert await server.load_model(path)
+    before = (server.model, server.model_path, server.input_name, server.output_name)
+    bad = make(tmp_path)
+    assert await server.load_model(bad) is False
+    [line] = policy_log("ERROR")
+    assert line.startswith(f"Error loading ONNX model from {bad}: ")
+    # Sound behaviour: a model without inputs or outputs leaves the served model whole.
+    assert (server.model, server.model_path, server.input_name, server.output_name) == before
+
+
+async def test_a_downloaded_model_is_served_from_the_cache(server, tmp_path, http, cache_dir, policy_log):
+    body = Path(linear_model(tmp_path / "linear.onnx")).read_bytes()
+    http.add("GET", "/models/policy.onnx", 200, body)
+    url = http.base + "/models/policy.onnx"
+    assert await server.load_model(url) is True
+    local = Path(server.model_path)
+    assert local.parent == cache_dir and local.name.startswith("model_") and local.suffix == ".pt"
+    assert local.read_bytes() == body
+    assert (cache_dir.stat().st_mode & 0o777) == 0o700
+    assert f"Downloaded model from {url} to {local}" in policy_log("INFO")
+    assert (await server.compute_action({"sensors": [1, 2, 3]}))["model_path"] == str(local)
+    # Again: fetched again into the same file, nothing else left in the folder.
+    assert await server.load_model(url) is True
+    assert server.model_path == str(local)
+    assert sum(1 for r in http.requests if r[1] == "/models/policy.onnx") == 2
+    assert os.listdir(cache_dir) == [local.name]
+
+
+async def test_a_failed_download_keeps_the_previous_model(server, tmp_path, http, cache_dir, policy_log):
+    path = linear_model(tmp_path / "linear.onnx")
+    assert await server.load_model(path)
+    url = http.base + "/missing.onnx"
+    assert await server.load_model(url) is False
+    [line] = policy_log("ERROR")
+    assert line.startswith(f"Error downloading model from {url}: ") and "404" in line
+    assert server.model_path == path and await server.compute_action({"sensors": [1, 2, 3]}) is not None
+    assert os.listdir(cache_dir) == []
+
+
+async def test_a_stalled_download_times_out(server, http, cache_dir, policy_log, monkeypatch):
+    monkeypatch.setattr(mindtide, "_DOWNLOAD_TIMEOUT", 0.3)
+    http.add("GET", "/slow.onnx", 200, b"x", stall=2.0)
+    assert await server._download_model(http.base + "/slow.onnx") is None
+    [line] = policy_log("ERROR")
+    assert line.startswith(f"Error downloading model from {http.base}/slow.onnx: ") and "timed out" in line
+    assert os.listdir(cache_dir) == []
+
+
+async def test_the_event_loop_runs_while_a_download_waits(server, tmp_path, http, cache_dir):
+    http.add("GET", "/slow.onnx", 200, Path(linear_model(tmp_path / "l.onnx")).read_bytes(), stall=0.5)
+    ticks = 0
+
+    async def tick():
+        nonlocal ticks
+        while True:
+            await asyncio.sleep(0.02)
+            ticks += 1
+
+    ticker = asyncio.create_task(tick())
+    assert await server.load_model(http.base + "/slow.onnx")
+    ticker.cancel()
+    assert ticks >= 10
+
+
+async def test_a_sha256_in_the_address_is_verified(server, tmp_path, http, cache_dir, policy_log):
+    body = Path(linear_model(tmp_path / "linear.onnx")).read_bytes()
+    http.add("GET", "/m.onnx", 200, body)
+    good = hashlib.sha256(body).hexdigest()
+    assert await server.load_model(f"{http.base}/m.onnx#sha256={good.upper()}") is True
+    kept = Path(server.model_path).read_bytes()
+    http.add("GET", "/m.onnx", 200, b"tampered")
+    assert await server.load_model(f"{http.base}/m.onnx#sha256={good}") is False
+    [line] = policy_log("ERROR")
+    assert "sha256" in line and hashlib.sha256(b"tampered").hexdigest() in line
+    # The file verified earlier is still what the cache holds.
+    assert Path(server.model_path).read_bytes() == kept == body
+
+
+def other_owned(path: Path) -> Path:
+    path.mkdir(mode=0o700)
+    os.chown(path, 65534, 65534)
+    return path
+
+
+@pytest.mark.parametrize("make, text", [
+    (lambda p: os.symlink(p.parent, p), "symbolic link"),
+    (lambda p: p.write_bytes(b""), "not a folder"),
+    (other_owned, "another user"),
+], ids=["link", "file", "other user"])
+async def test_an_unsafe_cache_folder_is_refused(server, http, cache_dir, policy_log, make, text):
+    if text == "another user" and os.geteuid() != 0:
+        pytest.skip("needs root to give a folder to another user")
+    make(cache_dir)
+    http.add("GET", "/m.onnx", 200, b"model")
+    assert await server._download_model(http.base + "/m.onnx") is None
+    [line] = policy_log("ERROR")
+    assert text in line
+    assert http.requests == []
+
+
+async def test_a_loose_cache_folder_of_ours_is_closed_to_others(server, tmp_path, http, cache_dir):
+    cache_dir.mkdir(mode=0o777)
+    os.chmod(cache_dir, 0o777)
+    http.add("GET", "/m.onnx", 200, b"model")
+    local = await server._download_model(http.base + "/m.onnx")
+    assert Path(local).read_bytes() == b"model"
+    assert (cache_dir.stat().st_mode & 0o777) == 0o700
+
+
+async def test_credentials_of_an_address_are_not_logged(server, http, cache_dir, policy_log):
+    url = http.base.replace("http://", "http://user:s3cret@") + "/missing.onnx"
+    assert await server.load_model(url) is False
+    assert all("s3cret" not in line for line in policy_log())
