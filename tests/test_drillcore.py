@@ -156,17 +156,20 @@ def import_in_a_fresh_interpreter(code, with_api):
     env = dict(os.environ)
     if with_api:
         env["PYTHONPATH"] = os.pathsep.join([str(STANDIN_PACKAGES), env.get("PYTHONPATH", "")])
-    prelude = ("import signal, sys, warnings\n"
+    prelude = ("import signal, sys\n"
+               "import nuvra_core.utils.hushkit as hushkit\n"
+               "applied, apply = [], hushkit.apply\n"
+               "hushkit.apply = lambda *a: applied.append(a) or apply(*a)\n"
                "before = (signal.getsignal(signal.SIGTERM), signal.getsignal(signal.SIGINT))\n"
                "import nuvra_core.drillcore as d\n")
     return subprocess.run([sys.executable, "-c", prelude + code], capture_output=True, text=True, env=env, timeout=60)
 
 
-def test_importing_touches_no_signal_and_no_stream():
+def test_importing_applies_the_filters_once_and_touches_no_signal_and_no_stream():
     out = import_in_a_fresh_interpreter(
-        "print(before == (signal.getsignal(signal.SIGTERM), signal.getsignal(signal.SIGINT)),"
+        "print(applied, before == (signal.getsignal(signal.SIGTERM), signal.getsignal(signal.SIGINT)),"
         " sys.stdout is sys.__stdout__, d.logger.name)", with_api=False)
-    assert out.stdout.split() == ["True", "True", "nuvra_core.drillcore"], out.stderr
+    assert out.stdout.split() == ["[()]", "True", "True", "nuvra_core.drillcore"], out.stderr
 
 
 @pytest.mark.parametrize("with_api, expected", [(False, "ImportError: nuvra_api is not installed"),
