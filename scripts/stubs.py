@@ -115,6 +115,8 @@ def render(module_name: str) -> str:
             lines += function_lines(name, value, "", [])
         elif inspect.ismodule(value) or isinstance(value, type):
             continue
+        elif name.startswith("_"):
+            lines.append(f"{name}: Any")  # private state a module may fill in later (a lazy lock, a cache)
         else:
             lines.append(f"{name}: {imports.type_text(type(value))}")
     lines += [""] * bool(aliases) + aliases

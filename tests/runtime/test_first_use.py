@@ -28,6 +28,7 @@ FIRST_TOUCHES = {
         from nuvra_core.utils.trialkit import stop_process
 
         class Ended:
+            returncode = 0
             def terminate(self): pass
             async def wait(self): return 0
             async def communicate(self): return b"", b""

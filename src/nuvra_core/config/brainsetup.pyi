@@ -11,7 +11,7 @@ import pydantic.main
 
 RENAME_TYPE_STRINGS: dict
 def _build_scenarios(value): ...
-_ScenarioList: typing._AnnotatedAlias
+_ScenarioList: Any
 
 class AgentControllerOptions(pydantic.main.BaseModel):
     model_io: nuvra_core.config.drillsetup.ModelIOConfig

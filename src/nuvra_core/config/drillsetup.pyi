@@ -90,7 +90,7 @@ class ResourcesConfig(pydantic.main.BaseModel):
     rollout_fragment_length: Union[int, str, NoneType]
     sample_timeout_s: Optional[float]
     sample_timeout_s_max: Optional[float]
-_DEFAULT_TARGET: TrainerTargetConfig
+_DEFAULT_TARGET: Any
 
 class TrainerConfig(pydantic_settings.main.BaseSettings):
     env: nuvra_core.config.drillmilieu.TrainerEnvConfig

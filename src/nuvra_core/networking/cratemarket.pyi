@@ -6,7 +6,7 @@ from typing import Any
 import abc
 import logging
 
-_DEFAULT_COMPUTE_URL: str
+_DEFAULT_COMPUTE_URL: Any
 logger: logging.Logger
 def _get_compute_url(): ...
 

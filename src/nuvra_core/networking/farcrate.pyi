@@ -6,13 +6,13 @@ from typing import Any
 import abc
 import logging
 
-_DNS_LABEL_MAX: int
-_NAME_PREFIX: str
-_WORST_CASE_JOB_ID_LEN: int
-_HASH_LEN: int
-_DEFAULT_PORTS: dict
-_DEFAULT_IMAGES: dict
-_IMAGE_ENV_VARS: dict
+_DNS_LABEL_MAX: Any
+_NAME_PREFIX: Any
+_WORST_CASE_JOB_ID_LEN: Any
+_HASH_LEN: Any
+_DEFAULT_PORTS: Any
+_DEFAULT_IMAGES: Any
+_IMAGE_ENV_VARS: Any
 logger: logging.Logger
 def broker_container_id(prefix: str, full_name: str, job_id: str | None = None): ...
 def _get_image(container_type: str): ...

@@ -5,7 +5,7 @@ import typing
 from typing import Any
 import abc
 
-_NO_DATA: dict
+_NO_DATA: Any
 
 class TelemetryHistorian:
     @property

@@ -5,5 +5,5 @@ import typing
 from typing import Any
 import abc
 
-_RUNTIME_SKIP_BASES: frozenset
+_RUNTIME_SKIP_BASES: Any
 def pip_requirement_for_remote_isolation(dep: str | None): ...

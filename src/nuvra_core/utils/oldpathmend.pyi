@@ -5,9 +5,9 @@ import typing
 from typing import Any
 import abc
 
-_DEFAULT_PAIRS: tuple
-_LEGACY_PLUGIN_TYPE_ALIASES: mappingproxy
-_SKIP_DIR_NAMES: frozenset
+_DEFAULT_PAIRS: Any
+_LEGACY_PLUGIN_TYPE_ALIASES: Any
+_SKIP_DIR_NAMES: Any
 def normalize_legacy_plugin_type(plugin_type): ...
 def rewrite_legacy_brevantic_text(text, pairs): ...
 def rewrite_legacy_brevantic_imports_in_tree(root, *, pairs=None, extensions=('.py', '.toml')): ...

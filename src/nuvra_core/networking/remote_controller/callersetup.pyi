@@ -9,7 +9,7 @@ import pydantic.main
 
 def _orchestration(value): ...
 def _agent(value): ...
-_DEFAULT_TRAINER: nuvra_core.config.drillsetup.TrainerConfig
+_DEFAULT_TRAINER: Any
 
 class ClientConfig(pydantic.main.BaseModel):
     id: Optional[str]

@@ -4,10 +4,9 @@ from __future__ import annotations
 import typing
 from typing import Any
 import abc
-import nuvra_core.config.drillsetup
 import nuvra_core.networking.strategy
 
-_DEFAULT_RESOURCE_CONFIG: nuvra_core.config.drillsetup.TrainerConfigBase
+_DEFAULT_RESOURCE_CONFIG: Any
 
 class BaseDockerTarget(nuvra_core.networking.strategy.SimStrategy):
     network: NoneType

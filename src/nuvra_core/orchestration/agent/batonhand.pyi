@@ -7,7 +7,7 @@ import abc
 import nuvra_core.orchestration.agent.agent
 
 RENAME_TYPE_STRINGS: dict
-_NO_CONFIG: dict
+_NO_CONFIG: Any
 
 class AgentOrchestrator(nuvra_core.orchestration.agent.agent.Agent):
     def __init__(self, name, impl_cls, config={}, **kwargs): ...

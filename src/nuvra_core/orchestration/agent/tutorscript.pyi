@@ -6,9 +6,9 @@ from typing import Any
 import abc
 import nuvra_core.orchestration.agent.tutorbrain
 
-_NO_GUIDANCE: dict
-_NO_CONSTRAINTS: list
-_NO_GOALS: list
+_NO_GUIDANCE: Any
+_NO_CONSTRAINTS: Any
+_NO_GOALS: Any
 
 class AgentTeacherJson(nuvra_core.orchestration.agent.tutorbrain.AgentTeacher):
     def __init__(self, guidance: Optional[dict] = {}, goals: Optional[list] = [], constraints: Optional[list] = [], *args, **kwargs): ...

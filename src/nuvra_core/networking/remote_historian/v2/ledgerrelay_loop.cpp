@@ -20,10 +20,6 @@ py::object client_of(py::handle self) {
   return client;
 }
 
-bool is_busygroup(const py::error_already_set& e) {
-  return e.matches(bound("redis").attr("ResponseError")) && error_text(e).find("BUSYGROUP") != std::string::npos;
-}
-
 std::vector<py::object> topics(py::handle self) {
   std::vector<py::object> out{self.attr("input_topic")};
   py::object second = self.attr("training_results_topic");
@@ -40,7 +36,7 @@ nuvra::Task create_group(py::object self, py::object topic, py::object start_id)
   try {
     co_await client.attr("xgroup_create")(topic, group, "id"_a = start_id, "mkstream"_a = true);
   } catch (py::error_already_set& e) {
-    if (!is_busygroup(e)) throw;
+    if (!nuvra::is_busygroup(e)) throw;
     exists = true;
   }
   if (exists) log(kDebug, "[EventHistorian] Consumer group '%s' already exists for topic '%s'", group, topic);

@@ -7,8 +7,8 @@ import abc
 import logging
 
 logger: logging.Logger
-_CONTAINER_START_CONCURRENCY: int
-_CONTAINER_START_SEMAPHORE: NoneType
+_CONTAINER_START_CONCURRENCY: Any
+_CONTAINER_START_SEMAPHORE: Any
 def _get_container_semaphore(): ...
 def _published_container_host(): ...
 def _start_container(sim_image, port, container_name, sim_id=None): ...
