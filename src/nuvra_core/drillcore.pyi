@@ -15,7 +15,7 @@ settings: nuvra_core.settings.Settings
 telemetry: nuvra_core.singletons.telemetry.Telemetry
 pulseledger: nuvra_core.singletons.pulseledger.TelemetryHistorian
 logger: logging.Logger
-_null_stdout: NoneType
+_null_stdout: Any
 def _write_dry_run(directory, path, content): ...
 
 class TrainerBase(abc.ABC):
