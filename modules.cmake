@@ -147,6 +147,18 @@ set(NUVRA_MODULES
   "nuvra_core.networking.targets.podberth|src/nuvra_core/networking/targets/podberth.cpp"
   "nuvra_core.networking.drillscout|src/nuvra_core/networking/drillscout.cpp"
 
+  # component targets
+  "nuvra_core.networking.sim.targets.worldhere|src/nuvra_core/networking/sim/targets/worldhere.cpp"
+  "nuvra_core.networking.sim.targets.worldcrate|src/nuvra_core/networking/sim/targets/worldcrate.cpp"
+  "nuvra_core.networking.sim.targets.worldpod|src/nuvra_core/networking/sim/targets/worldpod.cpp"
+  "nuvra_core.networking.remote_agent.targets.farbraincrate|src/nuvra_core/networking/remote_agent/targets/farbraincrate.cpp"
+  "nuvra_core.networking.remote_agent.targets.farbrainpod|src/nuvra_core/networking/remote_agent/targets/farbrainpod.cpp"
+  "nuvra_core.networking.remote_agent.targets.farbraintide|src/nuvra_core/networking/remote_agent/targets/farbraintide.cpp"
+  "nuvra_core.networking.remote_perceptor.targets.farsightcrate|src/nuvra_core/networking/remote_perceptor/targets/farsightcrate.cpp"
+  "nuvra_core.networking.remote_perceptor.targets.farsightpod|src/nuvra_core/networking/remote_perceptor/targets/farsightpod.cpp"
+  "nuvra_core.networking.remote_controller.targets.farhelmcrate|src/nuvra_core/networking/remote_controller/targets/farhelmcrate.cpp"
+  "nuvra_core.networking.remote_controller.targets.farhelmpod|src/nuvra_core/networking/remote_controller/targets/farhelmpod.cpp"
+
   # component servers
   "nuvra_core.networking.remote_agent.hostnative|src/nuvra_core/networking/remote_agent/hostnative.cpp"
   "nuvra_core.networking.remote_agent.hostroot|src/nuvra_core/networking/remote_agent/hostroot.cpp"
@@ -164,6 +176,21 @@ set(NUVRA_MODULES
   "nuvra_core.networking.sim.http.faultcatcher|src/nuvra_core/networking/sim/http/faultcatcher.cpp"
   "nuvra_core.networking.sim.worldhostkit|src/nuvra_core/networking/sim/worldhostkit.cpp"
   "nuvra_core.networking.sim.worldkit|src/nuvra_core/networking/sim/worldkit.cpp"
+  "nuvra_core.networking.remote_perceptor.hostnative|src/nuvra_core/networking/remote_perceptor/hostnative.cpp"
+  "nuvra_core.networking.remote_perceptor.client|src/nuvra_core/networking/remote_perceptor/client.cpp"
+  "nuvra_core.networking.remote_perceptor.server|src/nuvra_core/networking/remote_perceptor/server.cpp"
+  "nuvra_core.networking.remote_controller.hostnative|src/nuvra_core/networking/remote_controller/hostnative.cpp"
+  "nuvra_core.networking.remote_controller.client|src/nuvra_core/networking/remote_controller/client.cpp"
+  "nuvra_core.networking.remote_controller.server|src/nuvra_core/networking/remote_controller/server.cpp"
+
+  # managers
+  "nuvra_core.networking.watchdog|src/nuvra_core/networking/watchdog.cpp"
+  "nuvra_core.networking.wardenroot|src/nuvra_core/networking/wardenroot.cpp,src/nuvra_core/networking/wardenroot_wait.cpp,src/nuvra_core/networking/wardenroot_life.cpp"
+  "nuvra_core.networking.sim.worldwarden|src/nuvra_core/networking/sim/worldwarden.cpp"
+  "nuvra_core.networking.remote_agent.farbrainwarden|src/nuvra_core/networking/remote_agent/farbrainwarden.cpp"
+  "nuvra_core.networking.remote_controller.farhelmwarden|src/nuvra_core/networking/remote_controller/farhelmwarden.cpp"
+  "nuvra_core.networking.remote_perceptor.farsightwarden|src/nuvra_core/networking/remote_perceptor/farsightwarden.cpp"
+  "nuvra_core.networking.wirewarden|src/nuvra_core/networking/wirewarden.cpp"
 
   # trainer
   "nuvra_core.drillcore|src/nuvra_core/drillcore.cpp,src/nuvra_core/drillcore_console.cpp,src/nuvra_core/drillcore_startup.cpp,src/nuvra_core/drillcore_handoff.cpp"

@@ -3,7 +3,8 @@
 ``SimProcess(port)`` serves gRPC on 127.0.0.1:port and returns once the port accepts connections;
 ``stop()`` ends that child by its pid. ``SimContainers`` plays what a simulator image does inside
 a container for the Docker engine and broker stand-ins: ``on_start``/``on_stop`` for
-``DockerEngine`` (serving on the host port published for 1337/tcp), ``on_spawn``/``on_release``
+``DockerEngine`` (serving on the host port published for 1337/tcp, or the one published, or on
+a host-network container's ``PORT``), ``on_spawn``/``on_release``
 for ``ContainerBroker`` (serving on a free port and answering its address). ``close()`` stops
 every child still running. ``Answers`` is a small in-process client for odd answers.
 """
@@ -69,8 +70,15 @@ class SimContainers:
 
     # DockerEngine hooks
     def on_start(self, record: dict) -> None:
-        binding = record["HostConfig"]["PortBindings"]["1337/tcp"][0]
-        self._add(record["Id"], SimProcess(int(binding["HostPort"])))
+        # A published port (1337/tcp for images that serve there) is where the simulator serves;
+        # a container on the host network publishes nothing and serves on its PORT variable.
+        bindings = record["HostConfig"].get("PortBindings") or {}
+        binding = bindings.get("1337/tcp") or next(iter(bindings.values()), None)
+        if binding:
+            port = int(binding[0]["HostPort"])
+        else:
+            port = int(next(e for e in record["Config"]["Env"] if e.startswith("PORT=")).split("=", 1)[1])
+        self._add(record["Id"], SimProcess(port))
 
     def on_stop(self, record: dict) -> None:
         self._stop(record["Id"])

@@ -440,3 +440,13 @@ def test_the_start_wait_lets_other_threads_run(docker_engine):
         gaps.append(now - last)
         last = now
     assert max(gaps) < 0.5  # the GIL is released while the wait sleeps
+
+
+def test_get_container_finds_by_id_or_name_through_the_shared_client(docker_engine):
+    record = docker_engine.add_container("relay", "nuvrainc/sim:latest")
+    assert docker_util.get_container(record["Id"]).name == docker_util.get_container("relay").name == "relay"
+    assert get_client() is docker_util._docker_client
+    with pytest.raises(docker.errors.NotFound):
+        docker_util.get_container("missing")
+    with pytest.raises(TypeError, match="argument 'container_id' must be str, not NoneType"):
+        docker_util.get_container(None)

@@ -159,6 +159,12 @@ void stop(py::object container_id) {
   }
 }
 
+// The shared client's handle of one container: its logs, state and controls.
+py::object get_container(py::object container_id) {
+  require_text(container_id, "container_id");
+  return client().attr("containers").attr("get")(container_id);
+}
+
 bool is_container_running(py::object name) {
   require_text(name, "name");
   py::object engine = client();
@@ -185,6 +191,9 @@ void init_containers(py::module_& m) {
              "Returns once the container runs; raises after `timeout` seconds, or when it vanishes.");
   nuvra::def(m, "stop", {"container_id: str"}, stop,
              "Stops the container; a missing one is nothing to do and other failures are logged, not raised.");
+  nuvra::def(m, "get_container", {"container_id: str"}, get_container,
+             "The container with this id (or name) through the shared client; docker.errors.NotFound when\n"
+             "there is none.");
   nuvra::def(m, "is_container_running", {"name: str"}, is_container_running,
              "Whether the engine reports the container as running; false on any failure.");
 }

@@ -173,3 +173,19 @@ def test_a_package_folder_is_loaded_and_bad_arguments_are_refused(tmp_path):
         make_from_remote_agent_path(path=str(tmp_path / "pkg"), host="h", port=0, config={}, protocol="udp")
     with pytest.raises(ValueError, match="No Python implementation"):
         make_from_remote_agent_path(path=str(tmp_path / "missing.py"), host="h", port=0, config={}, protocol="grpc")
+
+
+async def test_make_in_process_serves_the_path_until_terminated(agent_file):
+    from loopback import port_open
+
+    from nuvra_core.networking.remote_agent.server import make_in_process
+
+    server = await make_in_process(str(agent_file), "127.0.0.1", 0, {}, protocol="grpc")
+    # The server utilities' address route hands the factory an env_init as well.
+    client = agent_client.make(run_id="r", sim_id="s", env_id="e", address=f"127.0.0.1:{server.port}", env_init={},
+                               protocol="grpc")
+    await client.init()
+    assert await client.compute_reward(np.array([1.0]), 0, 1.0) == 2.0
+    await client.disconnect()
+    await server.terminate()
+    assert not port_open(server.port)

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "runtime/module.h"
+#include "runtime/hookservice.h"
 #include "runtime/serving.h"
 
 namespace {
@@ -48,15 +49,7 @@ bool is_http(py::handle self) { return py::str(self.attr("protocol")).cast<std::
 
 std::string http_url(py::handle self) { return nuvra::hook_url(py::str(self.attr("address"))); }
 
-void connect(py::object self) {
-  if (self.attr("_transport").is_none())
-    self.attr("_transport") = nuvra::open_transport(py::str(self.attr("protocol")), self.attr("address"));
-}
-
-void require_open(py::handle self) {
-  if (self.attr("_transport").is_none())
-    nuvra::runtime_error("the remote-agent client is not initialised: call init() first");
-}
+void require_open(py::handle self) { nuvra::require_client_open(self, "remote-agent"); }
 
 nuvra::Task unary(py::object self, std::string rpc, py::object request, const char* response) {
   py::object stub = self.attr("_transport").attr("unary_unary")(
@@ -98,39 +91,26 @@ nuvra::Task make(py::object self) {
   co_return py::none();
 }
 
-nuvra::Task init(py::object self) {
-  connect(self);
-  if (!is_http(self)) co_await self.attr("_transport").attr("channel_ready")();
-  co_return py::none();
-}
-
-nuvra::Task disconnect(py::object self) {
-  py::object transport = self.attr("_transport");
-  self.attr("_transport") = py::none();
-  if (!transport.is_none()) co_await transport.attr("close")();
-  co_return py::none();
-}
-
 void construct(py::object self, py::object run_id, py::object sim_id, py::object env_id, py::object address,
-               py::object remote_url, py::object version, py::object protocol) {
-  std::string kind = py::str(protocol);
-  if (kind != "grpc" && kind != "http") nuvra::value_error("protocol must be 'grpc' or 'http', not '" + kind + "'");
+               py::object remote_url, py::object version, py::object env_init, py::object protocol) {
+  nuvra::check_protocol(protocol);
   self.attr("run_id") = run_id;
   self.attr("sim_id") = sim_id;
   self.attr("env_id") = env_id;
   self.attr("address") = address;
   self.attr("remote_url") = remote_url.is_none() ? py::str("") : remote_url;
   self.attr("version") = version;
+  self.attr("env_init") = env_init.is_none() ? py::dict() : env_init;
   self.attr("protocol") = protocol;
   self.attr("_transport") = py::none();
 }
 
 py::object make_client(py::object run_id, py::object sim_id, py::object env_id, py::object address,
-                       py::object remote_url, py::object version, py::object protocol, py::object init_client) {
+                       py::object remote_url, py::object version, py::object env_init, py::object protocol,
+                       py::object init_client) {
   py::object client = nuvra::import("nuvra_core.networking.remote_agent.client", "Client")(
-      run_id, sim_id, env_id, address, remote_url, version, protocol);
-  bool loop_running = !py::object(nuvra::import("asyncio", "_get_running_loop")()).is_none();
-  if (py::bool_(init_client) && loop_running) connect(client);
+      run_id, sim_id, env_id, address, remote_url, version, env_init, protocol);
+  if (py::bool_(init_client) && nuvra::loop_running()) nuvra::open_client_transport(client);
   return client;
 }
 
@@ -140,11 +120,12 @@ NUVRA_MODULE(client, m) {
   m.doc() = "The remote-agent client.";
   nuvra::Class cls(m, "Client");
   cls.doc("A client of one remote-agent server; await init() before the first call.")
-      .init({"self", "run_id", "sim_id", "env_id", "address", "remote_url=''", "version=None", "protocol='grpc'"},
+      .init({"self", "run_id", "sim_id", "env_id", "address", "remote_url=''", "version=None", "env_init=None",
+             "protocol='grpc'"},
             construct)
-      .method("init", {"self"}, init)
+      .method("init", {"self"}, nuvra::client_ready)
       .method("make", {"self"}, make)
-      .method("disconnect", {"self"}, disconnect);
+      .method("disconnect", {"self"}, nuvra::close_client_transport);
   for (const Rpc& r : rpcs()) {
     const Rpc* rpc = &r;
     std::vector<std::string> params = {"self"};
@@ -162,7 +143,7 @@ NUVRA_MODULE(client, m) {
   }
   cls.build();
   nuvra::def(m, "make",
-             {"run_id", "sim_id", "env_id", "address", "remote_url=''", "version=None", "protocol='grpc'",
-              "init_client=True"},
+             {"run_id", "sim_id", "env_id", "address", "remote_url=''", "version=None", "env_init=None",
+              "protocol='grpc'", "init_client=True"},
              make_client, "Returns a Client at once; with init_client and a running loop its transport is opened.");
 }

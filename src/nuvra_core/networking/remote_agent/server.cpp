@@ -169,11 +169,22 @@ nuvra::Task delegate(py::object base_method, py::object self, py::object request
   co_return reply;
 }
 
+// Stops the server from synchronous code: the stop runs as a task on the server's loop.
+py::object terminate(py::object self) {
+  py::object pending = py::getattr(self, "_stopping", py::none());
+  if (pending.is_none()) {
+    pending = nuvra::import("asyncio", "ensure_future")(self.attr("stop")());
+    self.attr("_stopping") = pending;
+  }
+  return pending;
+}
+
 template <class Start, class Stop>
 void server_class(py::module_& m, const char* name, const char* doc, Start start, Stop stop) {
   py::object base = nuvra::import("nuvra_core.networking.remote_agent.hostroot", "ServerBase");
   nuvra::Class cls(m, name, {base});
-  cls.doc(doc).method("init", {"self"}, nothing).method("start", {"self"}, start).method("stop", {"self"}, stop);
+  cls.doc(doc).method("init", {"self"}, nothing).method("start", {"self"}, start).method("stop", {"self"}, stop)
+      .method("terminate", {"self"}, terminate);
   for (const Rpc& r : rpcs()) {
     const char* method = r.method;
     std::string req = std::string(method) == "make" ? "req" : "req=None";
@@ -196,6 +207,25 @@ py::object make_from_remote_agent_path(py::object path, py::object host, py::obj
   return m.attr(kind == "grpc" ? "GrpcServer" : "HttpServer")(impl, host, port, config);
 }
 
+nuvra::Task make_in_process(py::object path, py::object host, py::object port, py::object config,
+                            py::object protocol) {
+  py::object server = make_from_remote_agent_path(path, host, port, config, protocol);
+  co_await server.attr("start")();
+  co_return server;
+}
+
+// Serves until SIGTERM or SIGINT, then awaits the stop: the port is free when this returns.
+nuvra::Task serve(py::object hostbody, py::object host, py::object port, py::object protocol, py::object config) {
+  std::string kind = py::str(protocol);
+  if (kind != "grpc" && kind != "http") nuvra::value_error("protocol must be 'grpc' or 'http', not '" + kind + "'");
+  py::module_ m = py::module_::import("nuvra_core.networking.remote_agent.server");
+  py::object server = m.attr(kind == "grpc" ? "GrpcServer" : "HttpServer")(
+      hostbody, host, port, config.is_none() ? py::dict() : config);
+  co_await server.attr("start")();
+  co_await nuvra::stop_on_signal(server);
+  co_return py::none();
+}
+
 }  // namespace
 
 NUVRA_MODULE(server, m) {
@@ -208,4 +238,9 @@ NUVRA_MODULE(server, m) {
              make_from_remote_agent_path,
              "Builds the protocol server for the one ServerNuvra subclass defined at `path` (a file or package "
              "folder); await its start() to serve.");
+  nuvra::def(m, "make_in_process", {"path", "host", "port", "config", "protocol='grpc'"}, make_in_process,
+             "Imports the remote agent at `path` (not as the main program), serves it at host:port on this loop "
+             "and returns the running server (terminate() stops it).");
+  nuvra::def(m, "serve", {"hostbody", "host", "port", "protocol='grpc'", "config=None"}, serve,
+             "Serves the ServerNuvra subclass `hostbody` until SIGTERM or SIGINT, then stops the server and returns.");
 }

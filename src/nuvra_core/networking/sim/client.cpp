@@ -3,6 +3,7 @@
 
 #include "runtime/core/wire.h"
 #include "runtime/module.h"
+#include "runtime/hookservice.h"
 #include "runtime/serving.h"
 #include "runtime/wirecodec.h"
 
@@ -15,12 +16,6 @@ py::object deserialize() { return nuvra::deserialize_value(); }
 bool is_http(py::handle self) { return py::str(self.attr("protocol")).cast<std::string>() == "http"; }
 
 std::string http_url(py::handle self) { return nuvra::hook_url(py::str(self.attr("address"))); }
-
-// Opens the channel or session; waiting for the server is init's.
-void connect(py::object self) {
-  if (self.attr("_transport").is_none())
-    self.attr("_transport") = nuvra::open_transport(py::str(self.attr("protocol")), self.attr("address"));
-}
 
 // The unary stub of one simulator RPC, made once per client. It carries bytes: the messages are
 // (de)serialised here, which spares grpc.aio's per-call converter wrappers.
@@ -41,9 +36,7 @@ nuvra::Task call(py::object self, const char* rpc, py::object request, const cha
   co_return parse(raw);
 }
 
-void require_open(py::handle self) {
-  if (self.attr("_transport").is_none()) nuvra::runtime_error("the simulator client is not initialised: await init() first");
-}
+void require_open(py::handle self) { nuvra::require_client_open(self, "simulator"); }
 
 nuvra::Task http_call(py::object self, std::string method, py::list args) {
   require_open(self);
@@ -56,12 +49,6 @@ nuvra::Task http_call(py::object self, std::string method, py::list args) {
 py::object value_or_none(py::object message, const char* field) {
   if (!py::bool_(message.attr("HasField")(field))) return py::none();
   return deserialize()(message.attr(field));
-}
-
-nuvra::Task init(py::object self) {
-  connect(self);
-  if (!is_http(self)) co_await self.attr("_transport").attr("channel_ready")();
-  co_return py::none();
 }
 
 // The arguments, when given, stand in for the client's own ids and env_init.
@@ -174,18 +161,9 @@ nuvra::Task value_call(py::object self, const char* rpc, const char* method, py:
   co_return has_result ? value_or_none(reply, "value") : py::none();
 }
 
-nuvra::Task disconnect(py::object self) {
-  py::object transport = self.attr("_transport");
-  self.attr("_transport") = py::none();
-  self.attr("_stubs") = py::dict();
-  if (!transport.is_none()) co_await transport.attr("close")();
-  co_return py::none();
-}
-
 void construct(py::object self, py::object run_id, py::object sim_id, py::object env_id, py::object address,
                py::object env_init, py::object protocol) {
-  std::string kind = py::str(protocol);
-  if (kind != "grpc" && kind != "http") nuvra::value_error("protocol must be 'grpc' or 'http', not '" + kind + "'");
+  nuvra::check_protocol(protocol);
   self.attr("run_id") = run_id;
   self.attr("sim_id") = sim_id;
   self.attr("env_id") = env_id;
@@ -201,8 +179,7 @@ py::object make_client(py::object run_id, py::object sim_id, py::object env_id, 
   py::object client = nuvra::import("nuvra_core.networking.sim.client", "Client")(run_id, sim_id, env_id, address,
                                                                                  env_init, protocol);
   // Opening needs the caller's loop; without one, init() opens it.
-  bool loop_running = !py::object(nuvra::import("asyncio", "_get_running_loop")()).is_none();
-  if (py::bool_(init_client) && loop_running) connect(client);
+  if (py::bool_(init_client) && nuvra::loop_running()) nuvra::open_client_transport(client);
   return client;
 }
 
@@ -213,7 +190,7 @@ NUVRA_MODULE(client, m) {
   nuvra::Class(m, "Client")
       .doc("A client of one simulator server; every operation is awaited, init() first.")
       .init({"self", "run_id", "sim_id", "env_id", "address", "env_init=None", "protocol='grpc'"}, construct)
-      .method("init", {"self"}, init)
+      .method("init", {"self"}, nuvra::client_ready)
       .method("make", {"self", "run_id=None", "env_id=None", "env_init=None"}, make)
       .method("sensor_space_info", {"self"}, [](py::object self) { return space(self, "SensorSpaceInfo", "sensor_space_info"); })
       .method("action_space_info", {"self"}, [](py::object self) { return space(self, "ActionSpaceInfo", "action_space_info"); })
@@ -229,7 +206,7 @@ NUVRA_MODULE(client, m) {
         return value_call(self, "GetRender", "get_render", mode, true, true);
       })
       .method("get_mappings", {"self"}, [](py::object self) { return value_call(self, "GetMappings", "get_mappings", py::none(), false, true); })
-      .method("disconnect", {"self"}, disconnect)
+      .method("disconnect", {"self"}, nuvra::close_client_transport)
       .build();
   nuvra::def(m, "make",
              {"run_id", "sim_id", "env_id", "address", "env_init=None", "protocol='grpc'", "init_client=True"},

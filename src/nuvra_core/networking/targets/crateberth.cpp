@@ -1,6 +1,7 @@
 // The Docker container target base: a hosted server run as a container on the local Docker Engine
 // and reached on the local machine.
 #include "runtime/argcheck.h"
+#include "runtime/component_targets.h"
 #include "runtime/logrelay.h"
 #include "runtime/module.h"
 
@@ -64,11 +65,7 @@ void stop(py::object self) {
   self.attr("container_id") = py::none();
 }
 
-void print_container_logs(py::object self) {
-  py::object container = docker_util().attr("get_client")().attr("containers").attr("get")(self.attr("container_id"));
-  nuvra::relay_log_lines(container.attr("logs")("stream"_a = true), log(),
-                         "[" + py::str(self.attr("id")).cast<std::string>() + "]");
-}
+void print_container_logs(py::object self) { nuvra::relay_container_logs(self, log()); }
 
 void print_logs(py::object self) {
   py::object body = self.attr("_print_container_logs");

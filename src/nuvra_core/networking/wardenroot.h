@@ -1,0 +1,34 @@
+// What the parts of nuvra_core.networking.wardenroot share.
+#pragma once
+
+#include <string>
+
+#include "runtime/module.h"
+
+namespace wardenroot {
+
+const nuvra::Logger& log();
+
+// A SimStatus member by name, and a status as telemetry carries it (its value).
+py::object status(const char* name);
+bool is_stop_status(py::handle value);
+
+std::string text(py::handle value);
+std::string error_text(const py::error_already_set& e);
+// Errors of the Exception family; interruptions, exits and cancellations are not.
+bool is_ordinary(const py::error_already_set& e);
+
+// "[<id>] <line>" at the given level, the id in its printed form.
+void log_for(int level, py::handle id, const std::string& line);
+
+void require_text(py::handle value, const char* argument, const char* function);
+void require_text_or_none(py::handle value, const char* argument, const char* function);
+
+// pulseledger.sink(category="resource-mgr", category_sub=..., data=...).
+void sink(const char* category_sub, py::dict data);
+
+void add_registry(nuvra::Class& c);
+void add_wait(nuvra::Class& c);
+void add_life(nuvra::Class& c);
+
+}  // namespace wardenroot

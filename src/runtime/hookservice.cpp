@@ -1,0 +1,364 @@
+#include "runtime/hookservice.h"
+
+#include <string>
+
+#include "runtime/classes.h"
+#include "runtime/function.h"
+#include "runtime/core/wire.h"
+#include "runtime/errors.h"
+#include "runtime/function.h"
+#include "runtime/serving.h"
+#include "runtime/wirecodec.h"
+
+namespace nuvra {
+
+const HookCall* HookService::find(std::string_view method) const {
+  for (const HookCall& c : calls)
+    if (method == c.method) return &c;
+  return nullptr;
+}
+
+namespace {
+
+bool is_http(py::handle client) { return py::str(client.attr("protocol")).cast<std::string>() == "http"; }
+
+void put_value(wire::Writer& w, uint32_t field, py::handle value) {
+  size_t at = w.begin(field);
+  codec::write_value(w, value);
+  w.end(at);
+}
+
+// The DataType message of a value, spaces included (serialize gives a space its kind message).
+py::object datatype_of(py::handle value) {
+  wire::Writer w;
+  codec::write_value(w, value);
+  return codec::to_message(codec::classes().data_type, w);
+}
+
+std::string_view bytes_of(py::handle raw, const char* what) {
+  if (!PyBytes_Check(raw.ptr())) type_error(std::string(what) + " must be bytes, not " + type_name(raw));
+  return {PyBytes_AS_STRING(raw.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(raw.ptr()))};
+}
+
+// Fields 1..count of a message, each a DataType; an absent one reads as None.
+py::list read_fields(std::string_view data, size_t count, const char* what) {
+  py::list values;
+  for (size_t i = 0; i < count; ++i) values.append(py::none());
+  try {
+    wire::Reader r(data);
+    while (!r.done()) {
+      wire::Field f = r.next();
+      if (f.number >= 1 && f.number <= count && f.type == wire::kLengthDelimited)
+        values[f.number - 1] = codec::read_value(f.payload);
+    }
+  } catch (const wire::DecodeError& e) {
+    value_error(std::string("malformed ") + what + ": " + e.what());
+  }
+  return values;
+}
+
+// The unary stub of one operation, made once per client; it carries bytes both ways.
+py::object stub(py::object client, const HookService* service, const HookCall* call) {
+  py::object stubs = py::getattr(client, "_stubs", py::none());
+  if (!py::isinstance<py::dict>(stubs)) {
+    stubs = py::dict();
+    client.attr("_stubs") = stubs;
+  }
+  py::str key(call->rpc);
+  py::dict table = py::reinterpret_borrow<py::dict>(stubs);
+  if (table.contains(key)) return table[key];
+  py::object made =
+      client.attr("_transport").attr("unary_unary")("/" + std::string(service->service) + "/" + call->rpc);
+  table[key] = made;
+  return made;
+}
+
+py::object builtins() { return py::module_::import("builtins"); }
+
+Task serve_grpc_call(py::object impl, const HookCall* call, py::object raw, py::object context) {
+  py::object failure;
+  try {
+    py::list args = read_fields(bytes_of(raw, "a request"), call->params.size(), "request");
+    py::object result = co_await impl.attr(call->method)(*args);
+    wire::Writer w;
+    if (call->has_result) put_value(w, 1, result);
+    co_return codec::take_bytes(w);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    failure = e.value();
+  }
+  co_await abort_call(context, failure);
+  co_return py::none();
+}
+
+Task answer_http(py::object impl, const HookService* service, py::object request) {
+  py::dict reply;
+  py::object failure;
+  try {
+    py::object body = co_await request.attr("json")();
+    if (!py::isinstance<py::dict>(body)) value_error("a hook call must be a JSON object");
+    std::string method = py::str(body.attr("get")("method", ""));
+    const HookCall* call = service->find(method);
+    if (call == nullptr) value_error("Unknown method '" + method + "'");
+    py::object params = body.attr("get")("params", py::list());
+    if (!py::isinstance<py::list>(params)) value_error("'params' must be a list");
+    if (py::len(params) != call->params.size())
+      value_error(method + " takes " + std::to_string(call->params.size()) + " parameters, got " +
+                  std::to_string(py::len(params)));
+    py::list args;
+    for (py::handle p : params) args.append(deserialize_value()(decode_datatype(p)));
+    py::object result = co_await impl.attr(call->method)(*args);
+    reply["result"] = encode_datatype(datatype_of(call->has_result ? result : py::none()));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    failure = e.value();
+  }
+  py::module_ web = py::module_::import("aiohttp.web");
+  if (failure) {
+    reply["error"] = error_record(failure).attr("to_json")();
+    co_return web.attr("json_response")(reply, py::arg("status") = 500);
+  }
+  co_return web.attr("json_response")(reply);
+}
+
+}  // namespace
+
+void check_protocol(py::handle protocol) {
+  std::string kind = py::str(protocol);
+  if (kind != "grpc" && kind != "http") value_error("protocol must be 'grpc' or 'http', not '" + kind + "'");
+}
+
+bool loop_running() { return !py::object(import("asyncio", "_get_running_loop")()).is_none(); }
+
+void open_client_transport(py::handle client) {
+  if (client.attr("_transport").is_none())
+    client.attr("_transport") = open_transport(py::str(client.attr("protocol")), client.attr("address"));
+}
+
+void require_client_open(py::handle client, const char* kind) {
+  if (client.attr("_transport").is_none())
+    runtime_error(std::string("the ") + kind + " client is not initialised: await init() first");
+}
+
+Task client_ready(py::object client) {
+  open_client_transport(client);
+  if (!is_http(client)) co_await client.attr("_transport").attr("channel_ready")();
+  co_return py::none();
+}
+
+Task close_client_transport(py::object client) {
+  py::object transport = client.attr("_transport");
+  client.attr("_transport") = py::none();
+  client.attr("_stubs") = py::dict();
+  if (!transport.is_none()) co_await transport.attr("close")();
+  co_return py::none();
+}
+
+Task hook_client_call(py::object client, const HookService* service, const HookCall* call, py::tuple args) {
+  require_client_open(client, service->kind);
+  if (is_http(client)) {
+    py::list params;
+    for (py::handle a : args) params.append(datatype_of(a));
+    py::object result = co_await post_hook_call(client.attr("_transport"),
+                                                py::str(hook_url(py::str(client.attr("address")))), call->method,
+                                                params);
+    co_return call->has_result ? deserialize_value()(result) : py::none();
+  }
+  wire::Writer w;
+  uint32_t field = 1;
+  for (py::handle a : args) put_value(w, field++, a);
+  py::object raw = co_await grpc_call(stub(client, service, call), codec::take_bytes(w));
+  if (!call->has_result) co_return py::none();
+  py::list values = read_fields(bytes_of(raw, "a reply"), 1, "reply");
+  co_return py::object(values[0]);
+}
+
+Task start_hook_server(py::object impl, const HookService* service, std::string protocol, std::string host,
+                       long port) {
+  py::tuple started;
+  if (protocol == "http") {
+    py::object handler = function(FunctionSpec{.name = "hook_call", .module = builtins(), .params = {"request"}},
+                                  [impl, service](py::object request) { return answer_http(impl, service, request); });
+    started = co_await start_http(handler, host, port);
+  } else {
+    py::dict handlers;
+    for (const HookCall& c : service->calls) {
+      const HookCall* call = &c;
+      py::object behaviour = function(
+          FunctionSpec{.name = c.method, .module = builtins(), .params = {"request", "context"}},
+          [impl, call](py::object request, py::object context) { return serve_grpc_call(impl, call, request, context); });
+      handlers[c.rpc] = import("grpc", "unary_unary_rpc_method_handler")(behaviour);
+    }
+    started = co_await start_grpc(service->service, handlers, host, port);
+  }
+  co_return started;
+}
+
+Task stop_hook_server(py::object server, std::string protocol) {
+  if (protocol == "http")
+    co_await server.attr("cleanup")();
+  else
+    co_await server.attr("stop")(1.0);
+  co_return py::none();
+}
+
+namespace {
+
+// ---- client module
+
+Task client_make_call(py::object self, const HookService* service) {
+  const HookCall* call = service->find("make");
+  py::tuple args(call->params.size());
+  for (size_t i = 0; i < call->params.size(); ++i) args[i] = self.attr(call->params[i]);
+  co_await hook_client_call(self, service, call, args);
+  co_return py::none();
+}
+
+Task client_init(py::object self, const HookService* service) {
+  co_await client_ready(self);
+  if (py::len(self.attr("remote_url")) > 0) co_await client_make_call(self, service);
+  co_return py::none();
+}
+
+void construct_client(py::object self, py::object run_id, py::object sim_id, py::object env_id, py::object address,
+                      py::object remote_url, py::object version, py::object env_init, py::object protocol) {
+  check_protocol(protocol);
+  self.attr("run_id") = run_id;
+  self.attr("sim_id") = sim_id;
+  self.attr("env_id") = env_id;
+  self.attr("address") = address;
+  self.attr("remote_url") = remote_url.is_none() ? py::str("") : remote_url;
+  self.attr("version") = version;
+  self.attr("env_init") = env_init.is_none() ? py::dict() : env_init;
+  self.attr("protocol") = protocol;
+  self.attr("_transport") = py::none();
+  self.attr("_stubs") = py::dict();
+}
+
+// ---- server module
+
+py::module_ module_of(const HookServerSpec* spec) { return py::module_::import(spec->module); }
+
+Task server_start(py::object self, const HookService* service) {
+  py::tuple started = co_await start_hook_server(self.attr("impl"), service, py::str(self.attr("protocol")),
+                                                 py::str(self.attr("host")), py::int_(self.attr("port")));
+  self.attr("_server") = started[0];
+  self.attr("port") = started[1];
+  co_return py::none();
+}
+
+Task server_stop(py::object self) {
+  py::object server = self.attr("_server");
+  if (server.is_none()) co_return py::none();
+  self.attr("_server") = py::none();
+  co_await stop_hook_server(server, py::str(self.attr("protocol")));
+  co_return py::none();
+}
+
+// Stops the server from synchronous code: the stop runs as a task on the server's loop.
+py::object server_terminate(py::object self) {
+  if (self.attr("_stopping").is_none()) self.attr("_stopping") = import("asyncio", "ensure_future")(self.attr("stop")());
+  return self.attr("_stopping");
+}
+
+Task in_process(const HookServerSpec* spec, py::object path, py::object host, py::object port, py::object protocol) {
+  py::object cls = load_implementation(path, import(spec->interface_module, "ServerNuvra"));
+  py::object server = module_of(spec).attr(spec->server_class)(cls(), host, port, protocol);
+  co_await server.attr("start")();
+  co_return server;
+}
+
+Task serve_until_signal(const HookServerSpec* spec, py::object impl, py::object host, py::object port,
+                        py::object protocol) {
+  py::object server = module_of(spec).attr(spec->server_class)(impl, host, port, protocol);
+  co_await server.attr("start")();
+  co_await stop_on_signal(server);
+  co_return py::none();
+}
+
+}  // namespace
+
+void define_hook_client(py::module_& m, const HookClientSpec* spec) {
+  const HookService* service = spec->service;
+  Class cls(m, "Client");
+  cls.doc(spec->doc)
+      .init({"self", "run_id", "sim_id", "env_id", "address", "remote_url=''", "version=None", "env_init=None",
+             "protocol='grpc'"},
+            construct_client)
+      .method("init", {"self"}, [service](py::object self) { return client_init(self, service); })
+      .method("make", {"self"}, [service](py::object self) { return client_make_call(self, service); })
+      .method("disconnect", {"self"}, close_client_transport);
+  for (const HookCall& c : service->calls) {
+    const HookCall* call = &c;
+    if (std::string(c.method) == "make") continue;
+    std::vector<std::string> params = {"self"};
+    for (const char* p : c.params) params.emplace_back(p);
+    switch (c.params.size()) {
+      case 0:
+        cls.method(c.method, params,
+                   [service, call](py::object self) { return hook_client_call(self, service, call, py::tuple()); });
+        break;
+      case 1:
+        cls.method(c.method, params, [service, call](py::object self, py::object a) {
+          return hook_client_call(self, service, call, py::make_tuple(a));
+        });
+        break;
+      default:
+        cls.method(c.method, params, [service, call](py::object self, py::object a, py::object b) {
+          return hook_client_call(self, service, call, py::make_tuple(a, b));
+        });
+    }
+  }
+  cls.build();
+  const char* module = spec->module;
+  def(m, "make",
+      {"run_id", "sim_id", "env_id", "address", "remote_url=''", "version=None", "env_init=None", "protocol='grpc'",
+       "init_client=True"},
+      [module](py::object run_id, py::object sim_id, py::object env_id, py::object address, py::object remote_url,
+               py::object version, py::object env_init, py::object protocol, py::object init_client) {
+        py::object client = import(module, "Client")(run_id, sim_id, env_id, address, remote_url, version, env_init,
+                                                     protocol);
+        // Opening needs the caller's loop; without one, init() opens it.
+        if (py::bool_(init_client) && loop_running()) open_client_transport(client);
+        return client;
+      },
+      "Returns a Client at once; with init_client and a running loop its transport is opened.");
+}
+
+void define_hook_server(py::module_& m, const HookServerSpec* spec) {
+  const HookService* service = spec->service;
+  const char* interface_module = spec->interface_module;
+  Class(m, spec->server_class)
+      .doc(std::string("Serves one implementation over gRPC (service ") + service->service +
+           ") or HTTP (POST / with the hook-call form).")
+      .init({"self", "impl", "host", "port", "protocol='grpc'"},
+            [interface_module](py::object self, py::object impl, py::object host, py::object port,
+                               py::object protocol) {
+              check_protocol(protocol);
+              py::object interface = import(interface_module, "ServerNuvra");
+              if (!py::isinstance(impl, interface)) type_error("impl must be a ServerNuvra, not " + type_name(impl));
+              self.attr("impl") = impl;
+              self.attr("host") = py::str(host);
+              self.attr("port") = py::int_(port);
+              self.attr("protocol") = protocol;
+              self.attr("_server") = py::none();
+              self.attr("_stopping") = py::none();
+            })
+      .method("start", {"self"}, [service](py::object self) { return server_start(self, service); })
+      .method("stop", {"self"}, server_stop)
+      .method("terminate", {"self"}, server_terminate)
+      .build();
+  def(m, "make_in_process", {"path", "host", "port", "config", "protocol='grpc'"},
+      [spec](py::object path, py::object host, py::object port, py::object, py::object protocol) {
+        return in_process(spec, path, host, port, protocol);
+      },
+      "Imports the script at `path` (not as the main program), serves its one ServerNuvra subclass at host:port "
+      "on this loop and returns the running server.");
+  def(m, "serve", {"impl", "host", "port", "protocol='grpc'"},
+      [spec](py::object impl, py::object host, py::object port, py::object protocol) {
+        return serve_until_signal(spec, impl, host, port, protocol);
+      },
+      "Serves `impl` until SIGTERM or SIGINT, then stops the server and returns.");
+}
+
+}  // namespace nuvra

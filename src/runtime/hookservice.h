@@ -1,0 +1,84 @@
+// Component services whose every operation carries values only: each request holds one
+// DataType field per argument (fields 1, 2, ... in argument order) and each reply at most one
+// DataType in field 1. Over gRPC each operation is one unary call of the service; over HTTP
+// it is the hook-call form of serving.h. Also the client channel set-up all component
+// clients share.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/coroutine.h"
+#include "runtime/export.h"
+
+namespace nuvra {
+namespace py = pybind11;
+
+struct HookCall {
+  const char* method;                // the client's operation and the implementation's coroutine
+  const char* rpc;                   // the gRPC method of the service
+  std::vector<const char*> params;   // the arguments, in request field order
+  bool has_result;                   // the reply carries the result in field 1
+};
+
+struct HookService {
+  const char* service;  // full gRPC service name, "brevantic.v1.RemotePerceptor"
+  const char* kind;     // for messages: "remote-perceptor"
+  std::vector<HookCall> calls;
+  const HookCall* find(std::string_view method) const;
+};
+
+// ---- clients: `_transport` (None until opened), `protocol` and `address` attributes
+
+// Refuses a protocol other than "grpc" and "http" with a ValueError.
+NUVRA_API void check_protocol(py::handle protocol);
+NUVRA_API bool loop_running();
+// Opens the client's channel (grpc) or session (http) unless it is open; needs a running loop.
+NUVRA_API void open_client_transport(py::handle client);
+// A RuntimeError naming `kind` when the client was not initialised.
+NUVRA_API void require_client_open(py::handle client, const char* kind);
+// init(): opens the transport and, over gRPC, waits until the channel is ready.
+NUVRA_API Task client_ready(py::object client);
+// disconnect(): closes the transport; the client can be initialised again.
+NUVRA_API Task close_client_transport(py::object client);
+// One operation of `service` called with `args`; co_returns its result (None without one).
+NUVRA_API Task hook_client_call(py::object client, const HookService* service, const HookCall* call, py::tuple args);
+
+// ---- servers
+
+// Serves `impl` (its coroutines named as the calls' methods) at host:port on the running loop;
+// co_returns (server, bound port). A failing operation answers with the error record and the
+// server goes on.
+NUVRA_API Task start_hook_server(py::object impl, const HookService* service, std::string protocol, std::string host,
+                                 long port);
+NUVRA_API Task stop_hook_server(py::object server, std::string protocol);
+
+// ---- whole modules
+
+// A client module: `Client(run_id, sim_id, env_id, address, remote_url='', version=None,
+// env_init=None, protocol='grpc')` with init() (which also sends make() when remote_url is
+// set), make() (the "make" call, its arguments read from the client's attributes of the same
+// names), one coroutine per other call, and disconnect(); and the factory `make(...)`.
+struct HookClientSpec {
+  const HookService* service;
+  const char* module;  // the client module's import path
+  const char* doc;     // of Client
+};
+NUVRA_API void define_hook_client(py::module_& m, const HookClientSpec* spec);
+
+// A server module: class `server_class(impl, host, port, protocol='grpc')` (start, stop,
+// terminate), `make_in_process(path, host, port, config, protocol='grpc')` serving the one
+// `interface` subclass defined at path, and `serve(impl, host, port, protocol='grpc')` for
+// scripts (until SIGTERM or SIGINT).
+struct HookServerSpec {
+  const HookService* service;
+  const char* module;            // the server module's import path
+  const char* server_class;      // "PerceptorServer"
+  const char* interface_module;  // where ServerNuvra lives
+};
+NUVRA_API void define_hook_server(py::module_& m, const HookServerSpec* spec);
+
+}  // namespace nuvra
