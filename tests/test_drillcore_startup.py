@@ -348,3 +348,19 @@ def test_the_historian_step_without_a_moniker_lets_the_start_up_go_on(monkeypatc
     run(trainer)
     assert trainer._is_initialized is True
     assert any(r.levelname == "WARNING" and r.name == ledger.__name__ for r in caplog.records)
+
+
+def test_the_network_manager_reaches_the_environment_manager(lines):
+    from nuvra_core.networking.wirewarden import NetworkMgr
+
+    class Networked(Trainer):
+        def _init_wirewarden(self, config):
+            return NetworkMgr(config)
+
+    trainer = Networked(config())
+    trainer.wirewarden = trainer._init_wirewarden(trainer.config)
+    try:
+        run(trainer)
+        assert trainer.env_mgr == ("env", trainer.wirewarden) and isinstance(trainer.wirewarden, NetworkMgr)
+    finally:
+        trainer.wirewarden.stop_watchdogs()

@@ -39,16 +39,6 @@ void bind_imports(py::module_& m) {
       "nuvra_api.nocode.main", "APINoCode", m,
       "nuvra_api is not installed: handing a run to the job API needs nuvra_api.nocode.main.APINoCode");
   for (const Imported& i : kImports) {
-    // TEMPORARY until the managers land: the network manager is only a declared type here.
-    if (std::string_view(i.name) == "NetworkMgr") {
-      try {
-        m.attr(i.name) = nuvra::import(i.module, i.attribute);
-      } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ModuleNotFoundError)) throw;
-        m.attr(i.name) = py::none();
-      }
-      continue;
-    }
     py::module_ source = py::module_::import(i.module);
     m.attr(i.name) = i.attribute == nullptr ? py::object(source) : source.attr(i.attribute);
   }

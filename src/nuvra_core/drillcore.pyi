@@ -10,7 +10,6 @@ import nuvra_core.singletons.pulseledger
 import nuvra_core.singletons.telemetry
 
 def APINoCode(*args, **kwargs): ...
-NetworkMgr: NoneType
 settings: nuvra_core.settings.Settings
 telemetry: nuvra_core.singletons.telemetry.Telemetry
 pulseledger: nuvra_core.singletons.pulseledger.TelemetryHistorian
