@@ -24,17 +24,14 @@ py::object run_environment() {
   return py::hasattr(env, "value") ? env.attr("value") : env;
 }
 
-void set_target_globals(py::module_& m) {
-  m.attr("docker_util") = py::module_::import("nuvra_core.utils.docker");
-  m.attr("settings") = import("nuvra_core.settings", "settings");
-  m.attr("SimStrategy") = import("nuvra_core.networking.strategy", "SimStrategy");
-  m.attr("TrainerConfig") = import("nuvra_core.config.drillsetup", "TrainerConfig");
-  m.attr("ResourcesConfig") = import("nuvra_core.config.drillsetup", "ResourcesConfig");
-  m.attr("_DEFAULT_RESOURCE_CONFIG") =
-      import("nuvra_core.config.drillsetup", "TrainerConfigBase").attr("model_validate")(py::dict());
-}
-
 }  // namespace
+
+void set_target_signature_globals(py::module_& m) {
+  m.attr("SimStrategy") = import("nuvra_core.networking.strategy", "SimStrategy");
+  for (const char* name : {"TrainerConfig", "TrainerConfigBase", "ResourcesConfig"})
+    m.attr(name) = import("nuvra_core.config.drillsetup", name);
+  m.attr("_DEFAULT_RESOURCE_CONFIG") = m.attr("TrainerConfigBase").attr("model_validate")(py::dict());
+}
 
 long checked_target_port(py::handle id, py::handle port) {
   PyObject* p = port.ptr();
@@ -60,7 +57,9 @@ void relay_container_logs(py::handle self, const Logger& logger) {
 py::object bind_component_docker_target(py::module_& m, const std::string& name, const std::string& image,
                                         std::vector<py::object> bases, const std::string& doc) {
   const std::string module = m.attr("__name__").cast<std::string>();
-  set_target_globals(m);
+  m.attr("docker_util") = py::module_::import("nuvra_core.utils.docker");
+  m.attr("settings") = import("nuvra_core.settings", "settings");
+  set_target_signature_globals(m);
   m.attr("logger") = import("nuvra_core.utils.logger", "get_logger")(module);
   // Relay threads log through it for the life of the process.
   const Logger* logger = new Logger(module);

@@ -19,14 +19,18 @@ namespace py = pybind11;
 // must be exactly text ("argument 'id' must be str, not <type>", subclasses refused).
 NUVRA_API long checked_target_port(py::handle id, py::handle port);
 
+// The module globals a target constructor's signature names: SimStrategy, TrainerConfig,
+// TrainerConfigBase, ResourcesConfig and _DEFAULT_RESOURCE_CONFIG (the one resources configuration
+// validated from an empty mapping, shared by every call that omits it).
+NUVRA_API void set_target_signature_globals(py::module_& m);
+
 // The body of a Docker target's relay thread: the log of `self.container_id` (through the docker
 // module's get_container) logged as "[" + id + "]" + each stripped line.
 NUVRA_API void relay_container_logs(py::handle self, const Logger& logger);
 
 // Binds on `m` the class `name` (bases in order, the target strategy base first): a remote
 // component server run as a local container of `image`, reached at localhost:<port>. Sets the
-// module globals its signatures name (docker_util, logger, SimStrategy, TrainerConfig,
-// ResourcesConfig, the shared default resources configuration).
+// module globals it reads (docker_util, settings, logger and the signature globals).
 NUVRA_API py::object bind_component_docker_target(py::module_& m, const std::string& name, const std::string& image,
                                                   std::vector<py::object> bases, const std::string& doc);
 

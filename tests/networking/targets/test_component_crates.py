@@ -5,10 +5,9 @@ from __future__ import annotations
 
 import logging
 import platform
-import subprocess
-import sys
 
 import pytest
+from assertions_off import refused_with_assertions_off
 
 from nuvra_core.config.drillsetup import TrainerConfig
 from nuvra_core.networking.remote_agent.targets import RemoteAgentDocker
@@ -122,18 +121,4 @@ def test_ensure_is_available_asks_the_engine(docker_engine, cls, kind):
 
 
 def test_ensure_is_available_checks_with_assertions_disabled_too(docker_engine):
-    code = ("import sys\nfrom nuvra_core.utils import docker\n"
-            "from nuvra_core.networking.remote_agent.targets import RemoteAgentDocker as T\n"
-            "docker.get_client()\nprint('ready', flush=True)\nsys.stdin.readline()\n"
-            "try:\n    T.ensure_is_available()\nexcept AssertionError:\n    print('refused')\n")
-    child = subprocess.Popen([sys.executable, "-O", "-c", code], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline().strip() == "ready"
-        docker_engine.ping_status = 500
-        out, err = child.communicate("go\n", timeout=60)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
-    assert out.strip() == "refused", err
+    assert refused_with_assertions_off(docker_engine, "nuvra_core.networking.remote_agent.targets", "RemoteAgentDocker")

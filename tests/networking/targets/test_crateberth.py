@@ -5,11 +5,10 @@ from __future__ import annotations
 
 import logging
 import platform
-import subprocess
-import sys
 
 import docker.errors
 import pytest
+from assertions_off import refused_with_assertions_off
 
 from nuvra_core.config.drillsetup import TrainerConfig
 from nuvra_core.networking.strategy import SimStrategy
@@ -76,22 +75,7 @@ def test_ensure_is_available_asks_the_engine(docker_engine):
 
 
 def test_ensure_is_available_checks_with_assertions_disabled_too(docker_engine):
-    # the child makes its client while the engine is up, then checks after the engine went away
-    code = ("import sys\nfrom nuvra_core.utils import docker\n"
-            "from nuvra_core.networking.targets.crateberth import BaseDockerTarget as T\n"
-            "docker.get_client()\nprint('ready', flush=True)\nsys.stdin.readline()\n"
-            "try:\n    T.ensure_is_available()\nexcept AssertionError:\n    print('refused')\n")
-    child = subprocess.Popen([sys.executable, "-O", "-c", code], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline().strip() == "ready"
-        docker_engine.ping_status = 500
-        out, err = child.communicate("go\n", timeout=60)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
-    assert out.strip() == "refused", err
+    assert refused_with_assertions_off(docker_engine, "nuvra_core.networking.targets.crateberth", "BaseDockerTarget")
 
 
 def test_log_relay_splits_lines_across_chunks_and_keeps_the_tail(docker_engine, caplog):

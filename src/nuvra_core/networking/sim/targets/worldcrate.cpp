@@ -26,10 +26,8 @@ NUVRA_MODULE(worldcrate, m) {
   m.attr("logger_util") = py::module_::import("nuvra_core.utils.logger");
   m.attr("logger") = m.attr("logger_util").attr("get_logger")("nuvra_core.networking.sim.targets.worldcrate");
   m.attr("settings") = nuvra::import("nuvra_core.settings", "settings");
-  for (const char* name : {"TrainerConfig", "TrainerConfigBase", "ResourcesConfig"})
-    m.attr(name) = nuvra::import("nuvra_core.config.drillsetup", name);
+  nuvra::set_target_signature_globals(m);
   m.attr("BaseDockerTarget") = base();
-  m.attr("_DEFAULT_RESOURCE_CONFIG") = m.attr("TrainerConfigBase").attr("model_validate")(py::dict());
   nuvra::Class(m, "SimDocker", {m.attr("BaseDockerTarget")})
       .doc("The simulator image of `config.target.docker.image` (required) run as the container named "
            "after the target id, reached at localhost:<port>.")

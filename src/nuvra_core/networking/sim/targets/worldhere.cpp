@@ -26,11 +26,7 @@ void init_target(py::object self, py::object id, py::object config, py::object p
 NUVRA_MODULE(worldhere, m) {
   m.doc() = "SimLocal: the target of a simulator that the user runs at the configured local address.";
   m.attr("logger") = nuvra::import("nuvra_core.utils.logger", "get_logger")("nuvra_core.networking.sim.targets.worldhere");
-  m.attr("SimStrategy") = nuvra::import("nuvra_core.networking.strategy", "SimStrategy");
-  m.attr("TrainerConfig") = nuvra::import("nuvra_core.config.drillsetup", "TrainerConfig");
-  m.attr("ResourcesConfig") = nuvra::import("nuvra_core.config.drillsetup", "ResourcesConfig");
-  m.attr("_DEFAULT_RESOURCE_CONFIG") =
-      nuvra::import("nuvra_core.config.drillsetup", "TrainerConfigBase").attr("model_validate")(py::dict());
+  nuvra::set_target_signature_globals(m);
   nuvra::Class(m, "SimLocal", {m.attr("SimStrategy")})
       .doc("A simulator the user starts and stops himself, reached at `config.target.local.address`. "
            "Starting, stopping and logs are left to the user; the target is started from construction.")
