@@ -44,10 +44,9 @@ void bind_imports(py::module_& m) {
   }
 }
 
-// The configuration is built from a copy, so the caller's dictionary stays as it was.
+// Each top-level key becomes a keyword; unpacking copies it, so the caller's dictionary stays as it was.
 void construct(py::object self, py::object config) {
-  py::dict given = py::dict(py::reinterpret_borrow<py::dict>(config));
-  self.attr("config") = imported("TrainerConfig")(**given);
+  self.attr("config") = imported("TrainerConfig")(**py::reinterpret_borrow<py::dict>(config));
   self.attr("_is_initialized") = false;
   self.attr("wirewarden") = py::none();
   py::module_ signal = py::module_::import("signal");
