@@ -1,30 +1,52 @@
-"""Episode steps through the agent node on a real redis-server, against a plain redis-py relay.
+"""Episode steps through the event nodes on a real redis-server, against plain redis-py relays.
 
-Both sides use one redis-server (started here on a free loopback port, stopped by pid) and the
-same driver: it writes one "step" entry (the simulator's answer: sensors, reward, flags) to the
-relay's input stream, waits for the reply on the output stream (XREAD), and writes the next.
-The kit's relay is EventAgentProcessor under EventBase.start(), with a lane component whose
-compute_step returns a fixed action at once, so the figure is the node's own cost. The baseline
-relay is redis-py alone doing the same XREADGROUP, json.loads, json.dumps of a reply, XADD and
-XACK with no work. Prints both step rates and their ratio (kit / baseline).
+Two figures, each measured in this run against its own baseline, on one redis-server (started
+here on a free loopback port, stopped by pid):
 
-The simulator node is not part of this run yet: the figure covers the agent relay alone.
+1. The agent node alone. A driver writes one "step" entry (the simulator's answer: sensors,
+   reward, flags) to the relay's input stream, waits for the reply on the output stream (XREAD)
+   and writes the next. The kit's relay is EventAgentProcessor under EventBase.start(), with a
+   lane component whose compute_step returns a fixed action at once, so the figure is the node's
+   own cost. The baseline relay is redis-py alone doing the same XREADGROUP, json.loads,
+   json.dumps of a reply, XADD and XACK with no work.
+2. The pipeline: simulator node, then agent node. The driver writes a "reset", then "step"
+   requests carrying the agent's last action to the simulator node's input, and waits for each
+   agent reply. The simulator node steps the example simulator (examples/demo/sim/server.py,
+   a child process over loopback gRPC: a 64x64 float32 frame and 20 readings per observation)
+   and publishes its answer, which the agent node reads. The baseline is two redis-py relays
+   doing that same relay work: the first reads the request, steps the same simulator through the
+   same gRPC client, writes its answer as JSON and acknowledges; the second answers it as in 1.
+
+Prints both step rates and their ratio (kit / baseline) for each figure.
 """
 
 import asyncio
 import json
+import os
+import signal
+import socket
+import subprocess
+import sys
 import time
 import uuid
+from pathlib import Path
 
+import numpy as np
 import redis.asyncio as aioredis
-from streams import start_redis, typical_step
+from streams import start_redis, typical_step, wait_for_port
 
+import nuvra_core
 from nuvra_core.networking.config.brainrelayframe import AgentProcessorContext
 from nuvra_core.networking.remote_agent.v2.brainrelay import EventAgentProcessor
+from nuvra_core.networking.sim import client as sim_client
+from nuvra_core.networking.sim.v2.worldrelay import EventSimProcessor
 
 STEPS = 1000
+PIPELINE_STEPS = 300
 ROUNDS = 3
 ACTION = ("a", {}, {}, 0.0, False, False, False)
+STAY = (1, {}, {}, 0.0, False, False, False)  # the example simulator's "stay": episodes never end
+DEMO_SIM = Path(nuvra_core.__file__).parent / "examples" / "demo" / "sim" / "server.py"
 
 
 class FixedAction:
@@ -39,6 +61,11 @@ class FixedAction:
 
     def is_done(self):
         return False
+
+
+class Stay(FixedAction):
+    async def compute_step(self, **kw):
+        return STAY
 
 
 class Agent:
@@ -79,7 +106,9 @@ async def kit_round(url, payload):
     return elapsed
 
 
-async def plain_relay(url, input_topic, output_topic, stop):
+async def plain_loop(url, input_topic, output_topic, stop, answer):
+    """A redis-py relay: XREADGROUP, json.loads, `answer` (the reply and its unique id), json.dumps,
+    XADD, and one XACK per batch."""
     client = aioredis.from_url(url)
     await client.xgroup_create(input_topic, "g", id="0", mkstream=True)
     while not stop.is_set():
@@ -87,16 +116,23 @@ async def plain_relay(url, input_topic, output_topic, stop):
         ids = []
         for _, entries in reply or []:
             for entry_id, fields in entries:
-                data = json.loads(fields[b"data"].decode())
-                out = {"type": "step", "result": {"action": ACTION[0]}, "sim_id": data.get("sim_id"),
-                       "episode_step": data.get("episode_step")}
-                await client.xadd(output_topic, {"data": json.dumps(out), "timestamp": str(time.time()),
+                out, unique_id = await answer(json.loads(fields[b"data"].decode()), entry_id, fields)
+                await client.xadd(output_topic, {"data": json.dumps(out, default=as_json), "timestamp": str(time.time()),
                                                  "correlation_id": fields[b"correlation_id"].decode(),
-                                                 "unique_id": fields[b"unique_id"].decode()})
+                                                 "unique_id": unique_id})
                 ids.append(entry_id)
         if ids:
             await client.xack(input_topic, "g", *ids)
     await client.aclose()
+
+
+def plain_relay(url, input_topic, output_topic, stop, action=ACTION[0]):
+    async def answer(data, entry_id, fields):
+        out = {"type": "step", "result": {"action": action}, "sim_id": data.get("sim_id"),
+               "episode_step": data.get("episode_step")}
+        return out, fields[b"unique_id"].decode()
+
+    return plain_loop(url, input_topic, output_topic, stop, answer)
 
 
 async def baseline_round(url, payload):
@@ -112,25 +148,129 @@ async def baseline_round(url, payload):
     return elapsed
 
 
-async def run(url):
+def start_sim():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    proc = subprocess.Popen([sys.executable, str(DEMO_SIM), "--host", "127.0.0.1", "--port", str(port),
+                             "--env_init", "{'max_steps': 1000000000}"], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    if wait_for_port(port, 30.0):
+        return proc, f"127.0.0.1:{port}"
+    os.kill(proc.pid, signal.SIGKILL)
+    raise RuntimeError("the example simulator did not start")
+
+
+async def drive_pipeline(client, sim_input, agent_output):
+    """Reset, then PIPELINE_STEPS steps, each written once the agent answered the last."""
+    last = "0-0"
+    start = time.perf_counter()
+    for i in range(PIPELINE_STEPS + 1):
+        data = {"type": "reset"} if i == 0 else {"type": "step", "action": action}
+        data.update(sim_id="sim-1", episode_id="episode-1", request_id=f"r-{i}")
+        await client.xadd(sim_input, {"data": json.dumps(data), "correlation_id": f"c-{i}"})
+        while True:
+            reply = await client.xread({agent_output: last}, count=1, block=5000)
+            if reply:
+                last, fields = reply[0][1][-1]
+                action = json.loads(fields[b"data"])["result"]["action"]
+                break
+    return time.perf_counter() - start
+
+
+async def kit_pipeline_round(url, address):
+    n = uuid.uuid4().hex[:8]
+    sim = EventSimProcessor(env_init={"sim_address": address}, redis_url=url, input_topic=f"ksi-{n}",
+                            output_topic=f"kso-{n}", consumer_group=f"ks-{n}")
+    context = AgentProcessorContext()
+    context.agent = Agent()
+    agent = EventAgentProcessor(context, Stay, redis_url=url, input_topic=sim.output_topic,
+                                output_topic=f"kao-{n}", consumer_group=f"ka-{n}")
+    await asyncio.gather(sim.init(), agent.init())
+    tasks = [asyncio.create_task(sim.start()), asyncio.create_task(agent.start())]
+    client = aioredis.from_url(url)
+    while not (sim._is_running and agent._is_running):
+        await asyncio.sleep(0.01)
+    elapsed = await drive_pipeline(client, sim.input_topic, agent.output_topic)
+    await asyncio.gather(sim.stop(), agent.stop())
+    await asyncio.gather(*tasks)
+    for part in sim.get_all_worldparts().values():
+        await part.sim_client.disconnect()
+    await client.aclose()
+    return elapsed
+
+
+def as_json(value):
+    return value.tolist() if isinstance(value, np.ndarray) else float(value)
+
+
+def plain_sim_relay(url, input_topic, output_topic, sim, stop):
+    steps = 0
+
+    async def answer(data, entry_id, fields):
+        nonlocal steps
+        if data["type"] == "reset":
+            observation, info = await sim.reset()
+            reward, terminated, truncated, steps = 0.0, False, False, 0
+        else:
+            observation, reward, terminated, truncated, info = await sim.step(data["action"])
+            steps += 1
+        out = {"type": "step", "result": {"sim_sensors": observation, "sim_reward": reward,
+                                          "sim_terminated": terminated, "truncated": truncated, "info": info},
+               "sim_id": data["sim_id"], "episode_id": data["episode_id"], "request_id": data["request_id"],
+               "message_id": entry_id.decode(), "correlation_id": fields[b"correlation_id"].decode(),
+               "episode_step": steps}
+        return out, data["sim_id"]
+
+    return plain_loop(url, input_topic, output_topic, stop, answer)
+
+
+async def baseline_pipeline_round(url, address):
+    n = uuid.uuid4().hex[:8]
+    sim = sim_client.make(run_id="bench", sim_id="sim-1", env_id="env-sim-1", address=address, env_init={})
+    await sim.init()
+    stop = asyncio.Event()
+    relays = [asyncio.create_task(plain_sim_relay(url, f"bsi-{n}", f"bso-{n}", sim, stop)),
+              asyncio.create_task(plain_relay(url, f"bso-{n}", f"bao-{n}", stop, action=STAY[0]))]
+    client = aioredis.from_url(url)
+    await asyncio.sleep(0.2)
+    elapsed = await drive_pipeline(client, f"bsi-{n}", f"bao-{n}")
+    stop.set()
+    await asyncio.gather(*relays)
+    await sim.disconnect()
+    await client.aclose()
+    return elapsed
+
+
+async def run(url, address):
     payload = typical_step()
-    kit, base = [], []
+    kit, base, kit_pipe, base_pipe = [], [], [], []
     for _ in range(ROUNDS):
         base.append(await baseline_round(url, payload))
         kit.append(await kit_round(url, payload))
-    return min(kit), min(base)
+        base_pipe.append(await baseline_pipeline_round(url, address))
+        kit_pipe.append(await kit_pipeline_round(url, address))
+    return min(kit), min(base), min(kit_pipe), min(base_pipe)
 
 
 def main():
-    proc, url = start_redis()
+    children = []
     try:
-        kit, base = asyncio.run(run(url))
+        proc, url = start_redis()
+        children.append(proc)
+        sim, address = start_sim()
+        children.append(sim)
+        kit, base, kit_pipe, base_pipe = asyncio.run(run(url, address))
     finally:
-        proc.terminate()
-        proc.wait(10)
+        for p in reversed(children):
+            p.terminate()
+            p.wait(10)
     kit_rate, base_rate = STEPS / kit, STEPS / base
     print(f"agent node: {kit_rate:.0f} steps/s  redis-py relay: {base_rate:.0f} steps/s")
     print(f"ratio: {kit_rate / base_rate:.2f}")
+    kit_rate, base_rate = PIPELINE_STEPS / kit_pipe, PIPELINE_STEPS / base_pipe
+    print(f"simulator node + agent node: {kit_rate:.0f} steps/s  two redis-py relays: {base_rate:.0f} steps/s")
+    print(f"pipeline ratio: {kit_rate / base_rate:.2f}")
 
 
 if __name__ == "__main__":

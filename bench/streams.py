@@ -58,13 +58,22 @@ def start_redis():
     binary = shutil.which("redis-server") or "/usr/bin/redis-server"
     proc = subprocess.Popen([binary, "--port", str(port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
                              "--dir", directory], stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
-    for _ in range(200):
+    if wait_for_port(port, 10.0):
+        return proc, f"redis://127.0.0.1:{port}"
+    proc.kill()
+    raise RuntimeError("redis-server did not start")
+
+
+def wait_for_port(port, seconds):
+    """Whether 127.0.0.1:port accepts a connection within `seconds`."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
         try:
             socket.create_connection(("127.0.0.1", port), timeout=0.1).close()
-            return proc, f"redis://127.0.0.1:{port}"
+            return True
         except OSError:
             time.sleep(0.05)
-    raise RuntimeError("redis-server did not start")
+    return False
 
 
 async def kit_round(url, payload):

@@ -1,16 +1,9 @@
 #!/usr/bin/env bash
-# Sets up everything, then shows the installed kit: its version and where its modules are.
+# Sets up everything, then runs the example orchestration end to end on this machine: its own
+# redis-server, the demo simulator as a child, the simulator node, the agent node and the
+# historian; shows a progress bar, a table of the run, the Parquet file and a reward plot.
+# Options go to the run (--episodes N, --redis-url URL, --output-dir DIR, --dry-run, --help).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-exec .venv/bin/python - <<'PY'
-import pkgutil
-
-import nuvra_core
-from nuvra_core.settings import get_nuvra_core_version
-
-print(f"nuvra_core {get_nuvra_core_version()} at {nuvra_core.__path__[0]}")
-for module in pkgutil.walk_packages(nuvra_core.__path__, "nuvra_core."):
-    if not module.ispkg:
-        print(f"  {module.name}")
-PY
+exec .venv/bin/python -m nuvra_core.examples.local_run "$@"

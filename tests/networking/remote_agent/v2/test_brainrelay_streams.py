@@ -10,8 +10,11 @@ import uuid
 
 import pytest
 import redis.asyncio as aioredis
+from loopback import free_port
+from sim_process import SimProcess
 
 from nuvra_core import spaces
+from nuvra_core.networking.sim.v2.worldrelay import EventSimProcessor
 
 from .conftest import SIM_SPACE, StandInAgent, StandInOrchestration, sensors
 
@@ -82,3 +85,84 @@ async def test_assigned_sim_id_reads_through_its_own_group(redis_server, client,
     assert reply["type"] == "set_action_space_response" and reply["status"] == "success"
     groups = [g["name"].decode() for g in await client.xinfo_groups(p.input_topic)]
     assert groups == [names["consumer_group"] + "-sim-7"]
+
+
+class RightwardLane:
+    """A lane component with a policy from the start: always step right, done when the simulator
+    says so."""
+
+    seen: list = []
+
+    def __init__(self, context, observation_schema_bundle=None):
+        self.policy, self.done = "always-right", False
+
+    async def init(self):
+        pass
+
+    async def compute_step(self, **kw):
+        self.seen.append(kw)
+        self.done = kw["sim_terminated"] or kw["truncated"]
+        return 2, kw["sim_sensors"]["readings"][:2], None, kw["sim_reward"], self.done, kw["sim_terminated"], \
+            kw["truncated"]
+
+    async def reset(self):
+        self.done = False
+
+    def is_done(self):
+        return self.done
+
+
+async def test_one_episode_through_the_simulator_node_and_the_agent_node(redis_server, client, make_processor):
+    """The episode walk-through: reset at the simulator node, its "step" answers read by the agent
+    node, the agent's actions written back as step requests until done."""
+    n = uuid.uuid4().hex[:8]
+    sim = SimProcess(free_port())
+    sim_node = EventSimProcessor(env_init={"sim_address": sim.address}, redis_url=redis_server.url,
+                                 input_topic=f"nuvra.sim.input.{n}", output_topic=f"nuvra.sim.output.{n}",
+                                 consumer_group=f"nuvra-sim-consumer-group-{n}")
+    agent_node = make_processor(cls=type("Lane", (RightwardLane,), {"seen": []}), redis_url=redis_server.url,
+                                input_topic=sim_node.output_topic, output_topic=f"nuvra.agent.output.{n}",
+                                consumer_group=f"nuvra-agent-consumer-group-{n}", initialized=False)
+    await asyncio.gather(sim_node.init(), agent_node.init())
+    tasks = [asyncio.create_task(sim_node.start()), asyncio.create_task(agent_node.start())]
+    replies, last = [], "0-0"
+
+    async def request(data, k):
+        nonlocal last
+        await client.xadd(sim_node.input_topic, {"data": json.dumps(data), "correlation_id": f"c-{k}"})
+        while True:
+            got = await client.xread({agent_node.output_topic: last}, count=1, block=10000)
+            assert got, f"no agent reply to request {k}"
+            last, fields = got[0][1][0]
+            replies.append((json.loads(fields[b"data"]), fields))
+            return replies[-1][0]
+
+    try:
+        reply = await request({"type": "reset", "sim_id": "sim-1", "episode_id": "ep-1"}, 0)
+        k = 0
+        while not reply["done"]:
+            k += 1
+            reply = await request({"type": "step", "sim_id": "sim-1", "episode_id": "ep-1",
+                                   "action": reply["result"]["action"]}, k)
+        final = await request({"type": "step", "sim_id": "sim-1", "episode_id": "ep-1", "action": 1, "done": True},
+                              k + 1)
+    finally:
+        await asyncio.gather(sim_node.stop(), agent_node.stop())
+        await asyncio.wait_for(asyncio.gather(*tasks), 10)
+        sim.stop()
+    steps = [d for d, _ in replies[:-1]]
+    # Ten steps right reach position 10, where the example simulator terminates.
+    assert len(steps) == 11 and [d["episode_step"] for d in steps] == list(range(11))
+    assert {(d["type"], d["sim_id"], d["episode_id"]) for d in steps} == {("step", "sim-1", "ep-1")}
+    assert all(f[b"unique_id"] == b"sim-1" for _, f in replies)
+    assert [f[b"correlation_id"].decode() for _, f in replies] == [f"c-{i}" for i in range(12)]
+    seen = agent_node.agent_processors["sim-1"].seen
+    assert [s["sim_sensors"]["readings"][0] for s in seen] == [float(i) for i in range(11)]
+    assert [s["sim_reward"] for s in seen] == [0.0] + [-abs(10.0 - i) for i in range(1, 11)]
+    assert steps[-1]["result"]["teacher_terminated"] is True and steps[-2]["done"] is False
+    # The done request locks the simulator: a null result, which the agent answers as an error.
+    assert final["type"] == "step" and final["result"]["type"] == "error"
+    assert final["result"]["error"] == "step request 'result' must be a mapping, not NoneType"
+    for topic, group in [(sim_node.input_topic, sim_node.consumer_group),
+                         (agent_node.input_topic, agent_node.consumer_group)]:
+        assert (await client.xpending(topic, group))["pending"] == 0

@@ -152,6 +152,11 @@ async def test_before_init_nothing_is_answered_or_created(sim, caplog):
     assert await processor.process_message(msg({"type": "reset"})) is None
     assert processor.get_sim_count() == 0
     assert lines(caplog, logging.WARNING) == ["EventSimProcessor not initialized, skipping message"]
+    # The accessors describe the empty processor; the processor-wide reset waits for init.
+    assert (processor.get_sim_ids(), processor.get_all_worldparts(), processor.is_compute_done()) == ([], {}, False)
+    assert processor.get_worldpart_for_sim_id("x") is None and processor.get_name() == "EventSimProcessor"
+    with pytest.raises(RuntimeError, match=r"EventSimProcessor is not initialized: await init\(\) before reset\(\)"):
+        await processor.reset()
 
 
 @pytest.mark.parametrize("data, unique_id, reply, created", [

@@ -6,6 +6,7 @@
 #include "runtime/module.h"
 #include "runtime/serving.h"
 #include "runtime/truth.h"
+#include "runtime/unpacking.h"
 
 namespace {
 
@@ -181,15 +182,6 @@ py::object reencoded(py::handle value) {
   return nuvra::deserialize_value()(nuvra::serialize_value()(value));
 }
 
-// Exactly `count` values of an iterable result, or a ValueError saying what came.
-py::list unpacked(py::handle result, size_t count, const char* what) {
-  py::list values(py::iter(result));
-  if (values.size() != count)
-    nuvra::value_error("expected " + std::to_string(count) + " values from " + what + ", got " +
-                       std::to_string(values.size()));
-  return values;
-}
-
 // The forwarding calls: the client guard outside, one error line before the error goes on.
 nuvra::Task forward(py::object self, const char* method, py::tuple args, const char* prefix) {
   py::object client = require_client(self);
@@ -222,7 +214,7 @@ nuvra::Task reset(py::object self) {
   py::object client = require_client(self);
   try {
     py::object result = co_await client.attr("reset")();
-    py::list values = unpacked(result, 2, "reset");
+    py::list values = nuvra::exactly_values(result, 2, "reset");
     py::object observation = reencoded(values[0]);
     co_return py::make_tuple(observation, reencoded(values[1]));
   } catch (py::error_already_set& e) {
@@ -235,7 +227,7 @@ nuvra::Task step(py::object self, py::object action) {
   py::object client = require_client(self);
   try {
     py::object result = co_await client.attr("step")(action);
-    py::list v = unpacked(result, 5, "step");
+    py::list v = nuvra::exactly_values(result, 5, "step");
     py::object observation = reencoded(v[0]);
     co_return py::make_tuple(observation, v[1], v[2], v[3], reencoded(v[4]));
   } catch (py::error_already_set& e) {

@@ -254,5 +254,11 @@ NUVRA_MODULE(worldrelay, m) {
       .method("get_all_worldparts", {"self"}, [](py::object self) { return self.attr("worldparts").attr("copy")(); })
       .method("is_initialized", {"self"}, [](py::object self) { return self.attr("_is_initialized"); });
   add_handlers(c);
-  c.build();
+  // Before init the stream loop must still get its silent drop, and the accessors report the
+  // empty processor; reset alone acts on simulators.
+  py::object guard = nuvra::import("nuvra_core.decorators.ensure_is_initialized", "ensure_cls_is_initialized");
+  m.attr("EventSimProcessor") =
+      guard(c.build(), py::arg("exclude") = py::make_tuple("process_message", "get_name", "get_sim_count",
+                                                          "get_sim_ids", "get_worldpart_for_sim_id",
+                                                          "get_all_worldparts", "is_compute_done"));
 }

@@ -5,6 +5,7 @@
 #include "nuvra_core/networking/sim/v2/worldrelay.h"
 #include "runtime/argcheck.h"
 #include "runtime/truth.h"
+#include "runtime/unpacking.h"
 
 namespace worldrelay {
 namespace {
@@ -36,14 +37,6 @@ py::str fallback_episode_id() {
   const long seconds = nuvra::import("asyncio", "get_running_loop")().attr("time")().cast<double>();
   return py::str("episode_" + std::to_string(seconds) + "_" +
                  text(nuvra::import("uuid", "uuid4")().attr("hex")).substr(0, 8));
-}
-
-py::list exactly(py::handle result, size_t count, const char* what) {
-  py::list values(py::iter(result));
-  if (values.size() != count)
-    nuvra::value_error("expected " + std::to_string(count) + " values from " + what + ", got " +
-                       std::to_string(values.size()));
-  return values;
 }
 
 py::dict observation(py::handle sensors, py::handle reward, py::handle terminated, py::handle truncated,
@@ -107,7 +100,7 @@ nuvra::Task handle_reset(py::object self, py::object request, py::object message
       if (!set)
         log().warning("[EventSimProcessor] Failed to set scenario for sim_id=" + text(sim_id) + ": " + refused);
     }
-    py::list values = exactly(co_await part.attr("reset")(), 2, "reset");
+    py::list values = nuvra::exactly_values(co_await part.attr("reset")(), 2, "reset");
     self.attr("_episode_steps")[key] = 0;
     py::object episode_id = first_truthy({request.attr("get")("episode_id"), message.attr("correlation_id")}, "");
     if (!nuvra::truth(episode_id)) episode_id = fallback_episode_id();
@@ -149,7 +142,7 @@ nuvra::Task handle_step(py::object self, py::object request, py::object message,
       done_state[sim_id] = true;
       co_return py::none();
     }
-    py::list v = exactly(co_await part.attr("step")(action), 5, "step");
+    py::list v = nuvra::exactly_values(co_await part.attr("step")(action), 5, "step");
     self.attr("_episode_steps")[key] = steps_of(self, key) + 1;
     show_episode(self, key);
     if (log().enabled(kDebug))

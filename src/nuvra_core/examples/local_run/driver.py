@@ -1,0 +1,135 @@
+"""The local run's own episode driver. The kit has no episode manager: this is the least one.
+
+Per episode it writes "reset" to the simulator node's input, then, for every agent reply, records
+the step on the episode stream (for the historian) and writes the next "step" request with the
+agent's action, until the episode ends; the last request carries "done", which locks the
+simulator until the next reset.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import json
+import time
+from dataclasses import dataclass, field
+
+SIM_ID = "demo-sim"
+READING_NAMES = ["position", "steps"] + [f"reading_{i}" for i in range(2, 20)]
+REPLY_WAIT_MS = 15000
+
+
+@dataclass
+class Streams:
+    sim_input: str
+    sim_output: str
+    agent_output: str
+    episodes: str
+
+    @classmethod
+    def for_run(cls, run: str) -> "Streams":
+        return cls(f"nuvra.sim.input.{run}", f"nuvra.sim.output.{run}", f"nuvra.agent.output.{run}",
+                   f"nuvra.episodes.{run}")
+
+
+@dataclass
+class Episode:
+    episode_id: str
+    steps: int = 0
+    reward: float = 0.0
+    terminated: bool = False
+    choices: dict = field(default_factory=dict)  # teacher -> steps it was chosen
+    rewards: dict = field(default_factory=dict)  # teacher -> its rewards, in order
+
+
+class Reader:
+    """Entries of one stream read in order (XREAD, no group), matched by correlation id."""
+
+    def __init__(self, client, stream: str):
+        self.client, self.stream, self.last = client, stream, "0-0"
+
+    async def reply_to(self, correlation_id: str, who: str) -> dict:
+        while True:
+            got = await self.client.xread({self.stream: self.last}, count=10, block=REPLY_WAIT_MS)
+            if not got:
+                raise RuntimeError(f"no reply from the {who} within {REPLY_WAIT_MS // 1000} s")
+            for entry_id, fields in got[0][1]:
+                self.last = entry_id
+                if fields.get(b"correlation_id", b"").decode() == correlation_id:
+                    return json.loads(fields[b"data"])
+
+
+def failed(result) -> str | None:
+    if isinstance(result, dict) and result.get("type") == "error":
+        return result.get("error")
+    return None
+
+
+class Driver:
+    def __init__(self, client, streams: Streams, run_id: str):
+        self.client, self.streams, self.run_id = client, streams, run_id
+        self.sim = Reader(client, streams.sim_output)
+        self.agent = Reader(client, streams.agent_output)
+        self.requests = 0
+        self.pending = None
+
+    async def request(self, data: dict) -> tuple[dict, dict]:
+        """Writes one simulator request; returns the simulator's and the agent's answers to it."""
+        self.requests += 1
+        correlation_id = f"{data['episode_id']}-{self.requests}"
+        data = {"sim_id": SIM_ID, "request_id": correlation_id, **data}
+        await self.client.xadd(self.streams.sim_input, {"data": json.dumps(data), "correlation_id": correlation_id})
+        agent = await self.agent.reply_to(correlation_id, "agent node")
+        sim = await self.sim.reply_to(correlation_id, "simulator node")
+        return sim, agent
+
+    async def record(self, episode: Episode, sim: dict, agent: dict) -> None:
+        """One step record for the historian: the simulator's answer and the agent's step."""
+        observation, step = sim["result"], agent["result"]
+        sim_side = {"observation": observation["sim_sensors"]["readings"], "sensor_names": READING_NAMES,
+                    "sim_terminated": observation["sim_terminated"], "truncated": observation["truncated"],
+                    "info": observation["info"]}
+        agent_side = {"nuvra_obs": step["nuvra_obs"], "teacher_reward": step["teacher_reward"],
+                      "teacher_terminated": step["teacher_terminated"], "truncated": step["truncated"],
+                      "action": [step["action"]]}
+        record = {"episode_id": episode.episode_id, "step_number": episode.steps, "run_id": self.run_id,
+                  "timestamp": time.time(), "sim_data": {"sim_id": SIM_ID, "result": sim_side},
+                  "skill_data": {"result": agent_side}}
+        await self.client.xadd(self.streams.episodes, {"data": json.dumps(record)})
+
+    async def count(self, episode: Episode, sim: dict, agent: dict) -> None:
+        step = agent["result"]
+        teacher = step["top_orchestrator_action"]
+        await self.record(episode, sim, agent)
+        episode.steps += 1
+        episode.reward += step["teacher_reward"]
+        episode.choices[teacher] = episode.choices.get(teacher, 0) + 1
+        episode.rewards.setdefault(teacher, []).append(step["teacher_reward"])
+
+    async def finish(self) -> None:
+        """Lets a step record that an interruption caught half-way reach the stream and the count."""
+        if self.pending is not None:
+            await asyncio.wait([self.pending], timeout=5)
+
+    async def episode(self, episode_id: str, into: list, on_step=None) -> Episode:
+        """Runs one episode, listed in `into` from its start, so an interrupted one counts too."""
+        episode = Episode(episode_id)
+        into.append(episode)
+        sim, agent = await self.request({"type": "reset", "episode_id": episode_id})
+        while True:
+            for side, answer in (("simulator", sim), ("agent", agent)):
+                if error := failed(answer.get("result")) or failed(answer):
+                    raise RuntimeError(f"the {side} node failed: {error}")
+            step = agent["result"]
+            # A step is counted with its record: an interruption never splits the two.
+            self.pending = asyncio.ensure_future(self.count(episode, sim, agent))
+            await asyncio.shield(self.pending)
+            if on_step is not None:
+                on_step(episode)
+            ended = agent["done"] or sim["result"]["sim_terminated"] or sim["result"]["truncated"]
+            request = {"type": "step", "episode_id": episode_id, "action": step["action"]}
+            if ended:
+                episode.terminated = bool(sim["result"]["sim_terminated"])
+                # Locks the simulator: its answer has no result, which the agent answers as an error.
+                await self.request({**request, "done": True})
+                return episode
+            sim, agent = await self.request(request)
