@@ -195,8 +195,8 @@ def test_an_invalid_result_without_problems_writes_only_the_first_line(lines, mo
         "Orchestration is not valid, cannot train, received the following errors: "]
 
 
-@pytest.mark.parametrize("result, message", [((True,), "not enough values to unpack"),
-                                             ((True, [], 1), "too many values to unpack")])
+@pytest.mark.parametrize("result, message", [((True,), "expected 2 values from validate_orchestration, got 1"),
+                                             ((True, [], 1), "expected 2 values from validate_orchestration, got 3")])
 def test_a_validation_result_must_be_a_pair(monkeypatch, result, message):
     async def odd(o):
         return result
