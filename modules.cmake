@@ -182,6 +182,13 @@ set(NUVRA_MODULES
   "nuvra_core.networking.remote_controller.hostnative|src/nuvra_core/networking/remote_controller/hostnative.cpp"
   "nuvra_core.networking.remote_controller.client|src/nuvra_core/networking/remote_controller/client.cpp"
   "nuvra_core.networking.remote_controller.server|src/nuvra_core/networking/remote_controller/server.cpp"
+  "nuvra_core.networking.remote_agent.farbrainhostkit|src/nuvra_core/networking/remote_agent/farbrainhostkit.cpp"
+  "nuvra_core.networking.remote_controller.farhelmhostkit|src/nuvra_core/networking/remote_controller/farhelmhostkit.cpp"
+  "nuvra_core.networking.remote_perceptor.farsighthostkit|src/nuvra_core/networking/remote_perceptor/farsighthostkit.cpp"
+  # perceptor and controller processing
+  "nuvra_core.networking.remote_perceptor.v2.sightpart|src/nuvra_core/networking/remote_perceptor/v2/sightpart.cpp,src/nuvra_core/networking/remote_perceptor/v2/sightpart_ops.cpp"
+  "nuvra_core.networking.remote_perceptor.v2.sightrelay|src/nuvra_core/networking/remote_perceptor/v2/sightrelay.cpp,src/nuvra_core/networking/remote_perceptor/v2/sightrelay_handlers.cpp"
+  "nuvra_core.networking.remote_controller.v2.helmrelay|src/nuvra_core/networking/remote_controller/v2/helmrelay.cpp"
 
   # managers
   "nuvra_core.networking.watchdog|src/nuvra_core/networking/watchdog.cpp"

@@ -94,6 +94,11 @@ async def kit_round(url, payload):
     context.agent = Agent()
     p = EventAgentProcessor(context, FixedAction, redis_url=url, input_topic=f"ki-{n}", output_topic=f"ko-{n}",
                             consumer_group=f"g-{n}")
+    return await processor_round(p, url, payload)
+
+
+async def processor_round(p, url, payload):
+    """One driven round through processor `p` under EventBase.start(), stopped and disconnected after."""
     await p.init()
     task = asyncio.create_task(p.start())
     client = aioredis.from_url(url)
@@ -102,6 +107,7 @@ async def kit_round(url, payload):
     elapsed = await drive(client, p.input_topic, p.output_topic, payload)
     await p.stop()
     await task
+    await p.disconnect()
     await client.aclose()
     return elapsed
 
@@ -135,15 +141,15 @@ def plain_relay(url, input_topic, output_topic, stop, action=ACTION[0]):
     return plain_loop(url, input_topic, output_topic, stop, answer)
 
 
-async def baseline_round(url, payload):
+async def baseline_round(url, payload, relay=plain_relay):
     n = uuid.uuid4().hex[:8]
     stop = asyncio.Event()
-    relay = asyncio.create_task(plain_relay(url, f"bi-{n}", f"bo-{n}", stop))
+    task = asyncio.create_task(relay(url, f"bi-{n}", f"bo-{n}", stop))
     client = aioredis.from_url(url)
     await asyncio.sleep(0.1)
     elapsed = await drive(client, f"bi-{n}", f"bo-{n}", payload)
     stop.set()
-    await relay
+    await task
     await client.aclose()
     return elapsed
 

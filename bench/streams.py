@@ -124,25 +124,31 @@ async def baseline_round(url, payload):
     return elapsed
 
 
-async def run(url):
-    payload = typical_step()
-    kit, base = [], []
-    for _ in range(ROUNDS):
-        base.append(await baseline_round(url, payload))
-        kit.append(await kit_round(url, payload))
-    return min(kit), min(base)
+def compare(kit_round, baseline_round, count, kit_label, base_label, unit, rounds=ROUNDS):
+    """Best of `rounds` alternating rounds of both sides against one redis-server started here;
+    prints both rates of `count` items and their ratio (kit / baseline)."""
 
+    async def run(url):
+        payload = typical_step()
+        kit, base = [], []
+        for _ in range(rounds):
+            base.append(await baseline_round(url, payload))
+            kit.append(await kit_round(url, payload))
+        return min(kit), min(base)
 
-def main():
     proc, url = start_redis()
     try:
         kit, base = asyncio.run(run(url))
     finally:
         proc.terminate()
         proc.wait(10)
-    kit_rate, base_rate = N / kit, N / base
-    print(f"EventBase: {kit_rate:.0f} envelopes/s  redis-py: {base_rate:.0f} envelopes/s")
+    kit_rate, base_rate = count / kit, count / base
+    print(f"{kit_label}: {kit_rate:.0f} {unit}  {base_label}: {base_rate:.0f} {unit}")
     print(f"ratio: {kit_rate / base_rate:.2f}")
+
+
+def main():
+    compare(kit_round, baseline_round, N, "EventBase", "redis-py", "envelopes/s")
 
 
 if __name__ == "__main__":

@@ -123,6 +123,30 @@ Task answer_http(py::object impl, const HookService* service, py::object request
 
 }  // namespace
 
+void init_component_client(py::object self, py::object run_id, py::object sim_id, py::object env_id,
+                           py::object address, py::object remote_url, py::object version, py::object env_init,
+                           py::object protocol) {
+  check_protocol(protocol);
+  self.attr("run_id") = run_id;
+  self.attr("sim_id") = sim_id;
+  self.attr("env_id") = env_id;
+  self.attr("address") = address;
+  self.attr("remote_url") = remote_url.is_none() ? py::str("") : remote_url;
+  self.attr("version") = version;
+  self.attr("env_init") = env_init.is_none() ? py::dict() : env_init;
+  self.attr("protocol") = protocol;
+  self.attr("_transport") = py::none();
+}
+
+py::object terminate_server(py::object server) {
+  py::object pending = py::getattr(server, "_stopping", py::none());
+  if (pending.is_none()) {
+    pending = import("asyncio", "ensure_future")(server.attr("stop")());
+    server.attr("_stopping") = pending;
+  }
+  return pending;
+}
+
 void check_protocol(py::handle protocol) {
   std::string kind = py::str(protocol);
   if (kind != "grpc" && kind != "http") value_error("protocol must be 'grpc' or 'http', not '" + kind + "'");
@@ -222,16 +246,7 @@ Task client_init(py::object self, const HookService* service) {
 
 void construct_client(py::object self, py::object run_id, py::object sim_id, py::object env_id, py::object address,
                       py::object remote_url, py::object version, py::object env_init, py::object protocol) {
-  check_protocol(protocol);
-  self.attr("run_id") = run_id;
-  self.attr("sim_id") = sim_id;
-  self.attr("env_id") = env_id;
-  self.attr("address") = address;
-  self.attr("remote_url") = remote_url.is_none() ? py::str("") : remote_url;
-  self.attr("version") = version;
-  self.attr("env_init") = env_init.is_none() ? py::dict() : env_init;
-  self.attr("protocol") = protocol;
-  self.attr("_transport") = py::none();
+  init_component_client(self, run_id, sim_id, env_id, address, remote_url, version, env_init, protocol);
   self.attr("_stubs") = py::dict();
 }
 
@@ -255,11 +270,6 @@ Task server_stop(py::object self) {
   co_return py::none();
 }
 
-// Stops the server from synchronous code: the stop runs as a task on the server's loop.
-py::object server_terminate(py::object self) {
-  if (self.attr("_stopping").is_none()) self.attr("_stopping") = import("asyncio", "ensure_future")(self.attr("stop")());
-  return self.attr("_stopping");
-}
 
 Task in_process(const HookServerSpec* spec, py::object path, py::object host, py::object port, py::object protocol) {
   py::object cls = load_implementation(path, import(spec->interface_module, "ServerNuvra"));
@@ -346,7 +356,7 @@ void define_hook_server(py::module_& m, const HookServerSpec* spec) {
             })
       .method("start", {"self"}, [service](py::object self) { return server_start(self, service); })
       .method("stop", {"self"}, server_stop)
-      .method("terminate", {"self"}, server_terminate)
+      .method("terminate", {"self"}, terminate_server)
       .build();
   def(m, "make_in_process", {"path", "host", "port", "config", "protocol='grpc'"},
       [spec](py::object path, py::object host, py::object port, py::object, py::object protocol) {

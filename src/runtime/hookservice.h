@@ -44,6 +44,11 @@ NUVRA_API void require_client_open(py::handle client, const char* kind);
 NUVRA_API Task client_ready(py::object client);
 // disconnect(): closes the transport; the client can be initialised again.
 NUVRA_API Task close_client_transport(py::object client);
+// The attributes every remote-kind client starts with (None remote_url reads as "", None
+// env_init as {}), after the protocol check.
+NUVRA_API void init_component_client(py::object self, py::object run_id, py::object sim_id, py::object env_id,
+                                     py::object address, py::object remote_url, py::object version,
+                                     py::object env_init, py::object protocol);
 // One operation of `service` called with `args`; co_returns its result (None without one).
 NUVRA_API Task hook_client_call(py::object client, const HookService* service, const HookCall* call, py::tuple args);
 
@@ -55,6 +60,24 @@ NUVRA_API Task hook_client_call(py::object client, const HookService* service, c
 NUVRA_API Task start_hook_server(py::object impl, const HookService* service, std::string protocol, std::string host,
                                  long port);
 NUVRA_API Task stop_hook_server(py::object server, std::string protocol);
+// terminate(): stops a component server from synchronous code, as a task on its loop (once).
+NUVRA_API py::object terminate_server(py::object server);
+
+// Default bodies of the optional operations of a ServerNuvra interface: nothing, or the bare
+// NotImplementedError of an operation the implementation did not offer.
+inline Task hook_does_nothing(py::object) { co_return py::none(); }
+inline Task hook_does_nothing_with(py::object, py::object) { co_return py::none(); }
+inline Task hook_does_nothing_with_two(py::object, py::object, py::object) { co_return py::none(); }
+inline Task hook_not_offered(py::object) {
+  PyErr_SetNone(PyExc_NotImplementedError);
+  throw py::error_already_set();
+  co_return py::none();
+}
+inline Task hook_not_offered_with(py::object, py::object) {
+  PyErr_SetNone(PyExc_NotImplementedError);
+  throw py::error_already_set();
+  co_return py::none();
+}
 
 // ---- whole modules
 

@@ -41,13 +41,14 @@ def files_named(text):
 def test_three_episodes_end_to_end(tmp_path):
     out = io.StringIO()
     me = psutil.Process()
+    before = set(me.children(recursive=True))  # the session's own servers (redis, mosquitto)
     threads = set(threading.enumerate())
     code = main(["--episodes", "3", "--max-steps", "12", "--output-dir", str(tmp_path)],
                 console=Console(file=out, width=200))
     text = out.getvalue()
     assert code == 0, text
     # Nothing this run started is left: no child process (redis-server, the simulator), no thread.
-    assert me.children(recursive=True) == []
+    assert set(me.children(recursive=True)) - before == set()
     assert [t for t in threading.enumerate() if t not in threads and not t.daemon] == []
 
     steps = int(cell(text, "Steps"))
@@ -110,6 +111,7 @@ def test_sigint_mid_run_ends_cleanly(tmp_path):
 def test_dry_run_writes_the_job_configuration_of_the_same_orchestration(tmp_path):
     out = io.StringIO()
     me = psutil.Process()
+    before = set(me.children(recursive=True))
     assert main(["--dry-run", "--output-dir", str(tmp_path)], console=Console(file=out, width=200)) == 0
     path = tmp_path / "output.json"
     assert f"written to {path}" in out.getvalue()
@@ -118,4 +120,4 @@ def test_dry_run_writes_the_job_configuration_of_the_same_orchestration(tmp_path
     document = job["orchestration"]
     assert sorted(a["name"] for a in document["agents"]) == ["advance", "hold"]
     assert [a["name"] for a in document["batonhands"]] == ["selector"]
-    assert me.children(recursive=True) == []
+    assert set(me.children(recursive=True)) - before == set()

@@ -91,19 +91,6 @@ nuvra::Task make(py::object self) {
   co_return py::none();
 }
 
-void construct(py::object self, py::object run_id, py::object sim_id, py::object env_id, py::object address,
-               py::object remote_url, py::object version, py::object env_init, py::object protocol) {
-  nuvra::check_protocol(protocol);
-  self.attr("run_id") = run_id;
-  self.attr("sim_id") = sim_id;
-  self.attr("env_id") = env_id;
-  self.attr("address") = address;
-  self.attr("remote_url") = remote_url.is_none() ? py::str("") : remote_url;
-  self.attr("version") = version;
-  self.attr("env_init") = env_init.is_none() ? py::dict() : env_init;
-  self.attr("protocol") = protocol;
-  self.attr("_transport") = py::none();
-}
 
 py::object make_client(py::object run_id, py::object sim_id, py::object env_id, py::object address,
                        py::object remote_url, py::object version, py::object env_init, py::object protocol,
@@ -122,7 +109,7 @@ NUVRA_MODULE(client, m) {
   cls.doc("A client of one remote-agent server; await init() before the first call.")
       .init({"self", "run_id", "sim_id", "env_id", "address", "remote_url=''", "version=None", "env_init=None",
              "protocol='grpc'"},
-            construct)
+            nuvra::init_component_client)
       .method("init", {"self"}, nuvra::client_ready)
       .method("make", {"self"}, make)
       .method("disconnect", {"self"}, nuvra::close_client_transport);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "runtime/module.h"
+#include "runtime/hookservice.h"
 #include "runtime/serving.h"
 
 namespace {
@@ -169,22 +170,12 @@ nuvra::Task delegate(py::object base_method, py::object self, py::object request
   co_return reply;
 }
 
-// Stops the server from synchronous code: the stop runs as a task on the server's loop.
-py::object terminate(py::object self) {
-  py::object pending = py::getattr(self, "_stopping", py::none());
-  if (pending.is_none()) {
-    pending = nuvra::import("asyncio", "ensure_future")(self.attr("stop")());
-    self.attr("_stopping") = pending;
-  }
-  return pending;
-}
-
 template <class Start, class Stop>
 void server_class(py::module_& m, const char* name, const char* doc, Start start, Stop stop) {
   py::object base = nuvra::import("nuvra_core.networking.remote_agent.hostroot", "ServerBase");
   nuvra::Class cls(m, name, {base});
   cls.doc(doc).method("init", {"self"}, nothing).method("start", {"self"}, start).method("stop", {"self"}, stop)
-      .method("terminate", {"self"}, terminate);
+      .method("terminate", {"self"}, nuvra::terminate_server);
   for (const Rpc& r : rpcs()) {
     const char* method = r.method;
     std::string req = std::string(method) == "make" ? "req" : "req=None";

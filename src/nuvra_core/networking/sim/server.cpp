@@ -5,6 +5,7 @@
 
 #include "runtime/core/wire.h"
 #include "runtime/module.h"
+#include "runtime/hookservice.h"
 #include "runtime/serving.h"
 #include "runtime/wirecodec.h"
 
@@ -239,13 +240,6 @@ void construct(py::object self, py::object sim, py::object host, py::object port
   self.attr("_stopping") = py::none();
 }
 
-// Stops the server from synchronous code: the stop runs as a task on the server's loop.
-py::object terminate(py::object self) {
-  if (self.attr("_stopping").is_none())
-    self.attr("_stopping") = nuvra::import("asyncio", "ensure_future")(self.attr("stop")());
-  return self.attr("_stopping");
-}
-
 nuvra::Task make_in_process(py::object path, py::object host, py::object port, py::object config,
                             py::object protocol) {
   py::object cls = nuvra::load_implementation(path, nuvra::import("nuvra_core.networking.sim.hostnative", "ServerNuvra"));
@@ -271,7 +265,7 @@ NUVRA_MODULE(server, m) {
       .init({"self", "sim", "host", "port", "protocol='grpc'"}, construct)
       .method("start", {"self"}, start)
       .method("stop", {"self"}, stop)
-      .method("terminate", {"self"}, terminate)
+      .method("terminate", {"self"}, nuvra::terminate_server)
       .build();
   nuvra::def(m, "make_in_process", {"path", "host", "port", "config", "protocol='grpc'"}, make_in_process,
              "Imports the simulator script at `path` (not as the main program), serves its one ServerNuvra "

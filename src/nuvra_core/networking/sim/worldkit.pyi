@@ -6,13 +6,13 @@ from typing import Any
 import abc
 import logging
 
-_assertions: Any
 List: typing._SpecialGenericAlias
 Tuple: typing._TupleType
 Union: typing._SpecialForm
 async def make_in_process(path, host, port, config, protocol='grpc'): ...
 def get_logger(name: str): ...
 logger: logging.Logger
+_assertions: Any
 _checkpoint_dir: Any
 async def create_servers(count, protocol='grpc', env_init={}): ...
 async def create_server(protocol='grpc', host='0.0.0.0', port=1337, env_init={}, path_to_server='<nuvra_core>/networking/sim/../../examples/demo/sim/server.py'): ...

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "nuvra_core/networking/remote_agent/v2/brainrelay.h"
+#include "runtime/episodes.h"
 
 using namespace pybind11::literals;
 
@@ -118,13 +119,6 @@ nuvra::Task handle_step(py::object self, py::object request_data, py::object mes
   co_return reply;
 }
 
-// An episode id no other reset of this process gets, also within one second.
-std::string fallback_episode_id() {
-  const long seconds = static_cast<long>(loop_time());
-  return "episode_" + std::to_string(seconds) + "_" +
-         nuvra::import("uuid", "uuid4")().attr("hex").cast<std::string>().substr(0, 8);
-}
-
 nuvra::Task handle_reset(py::object self, py::object request_data, py::object message, py::object component,
                          py::object unique_id) {
   const Names& n = names();
@@ -135,7 +129,7 @@ nuvra::Task handle_reset(py::object self, py::object request_data, py::object me
     py::object correlation = message.attr(n.correlation_id);
     py::object episode = PyUnicode_Check(correlation.ptr()) && py::len(correlation) > 0
                              ? correlation
-                             : py::object(py::str(fallback_episode_id()));
+                             : py::object(nuvra::fallback_episode_id());
     py::dict(self.attr(n.episodes))[unique_id] = episode;
     log(kDebug, "[EventAgentProcessor] Reset completed for unique_id=%s episode=%s", unique_id, episode);
   } catch (py::error_already_set& e) {

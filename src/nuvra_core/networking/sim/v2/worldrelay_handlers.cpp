@@ -4,6 +4,7 @@
 
 #include "nuvra_core/networking/sim/v2/worldrelay.h"
 #include "runtime/argcheck.h"
+#include "runtime/episodes.h"
 #include "runtime/truth.h"
 #include "runtime/unpacking.h"
 
@@ -29,14 +30,6 @@ long steps_of(py::handle self, py::handle key) {
 void show_episode(py::handle self, py::handle key) {
   self.attr("_current_episode_id") = self.attr("_episode_ids").attr("get")(key);
   self.attr("_episode_step") = steps_of(self, key);
-}
-
-// The fallback episode id: the loop clock's whole seconds, and a suffix so that two resets
-// within one second differ.
-py::str fallback_episode_id() {
-  const long seconds = nuvra::import("asyncio", "get_running_loop")().attr("time")().cast<double>();
-  return py::str("episode_" + std::to_string(seconds) + "_" +
-                 text(nuvra::import("uuid", "uuid4")().attr("hex")).substr(0, 8));
 }
 
 py::dict observation(py::handle sensors, py::handle reward, py::handle terminated, py::handle truncated,
@@ -103,7 +96,7 @@ nuvra::Task handle_reset(py::object self, py::object request, py::object message
     py::list values = nuvra::exactly_values(co_await part.attr("reset")(), 2, "reset");
     self.attr("_episode_steps")[key] = 0;
     py::object episode_id = first_truthy({request.attr("get")("episode_id"), message.attr("correlation_id")}, "");
-    if (!nuvra::truth(episode_id)) episode_id = fallback_episode_id();
+    if (!nuvra::truth(episode_id)) episode_id = nuvra::fallback_episode_id();
     self.attr("_episode_ids")[key] = episode_id;
     show_episode(self, key);
     log().debug("[EventSimProcessor] Reset completed for sim_id: " + text(sim_id) + ", episode: " + text(episode_id));

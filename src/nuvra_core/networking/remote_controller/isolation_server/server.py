@@ -1,0 +1,75 @@
+"""The remote-controller isolation server: a controller plug-in fetched on make(remote_url, version) and
+served over the remote-controller protocol, each hook forwarded to the plug-in's instance.
+
+Run as a program it serves until SIGTERM or SIGINT:
+    python server.py --host 0.0.0.0 --port 1708 [--protocol grpc]
+Imported (make_in_process), it only defines IsolationServer.
+"""
+
+import argparse
+import asyncio
+import os
+import site
+import sys
+
+from nuvra_core.networking.remote_controller.hostnative import ServerNuvra
+from nuvra_core.networking.remote_controller.server import serve
+from nuvra_core.utils import addonkit
+
+
+class IsolationServer(ServerNuvra):
+    def __init__(self):
+        self.remote_url = None
+        self.version = None
+        self.instance = None
+
+    async def make(self, remote_url, version):
+        module, cls, deps = await addonkit.load_from_url(remote_url)
+        if deps:
+            venv = await addonkit.create_venv_and_install(deps, module.__name__)
+            if venv:
+                version_dir = "python%d.%d" % sys.version_info[:2]
+                site.addsitedir(os.path.join(venv, "lib", version_dir, "site-packages"))
+        instance = cls()
+        # Only a whole load replaces the controller being served.
+        self.remote_url, self.version, self.instance = remote_url, version, instance
+
+    def _loaded(self):
+        if self.instance is None:
+            raise RuntimeError("No controller loaded: call make(remote_url, version) first")
+        return self.instance
+
+    async def reset(self):
+        reset = getattr(self._loaded(), "reset", None)
+        if reset is not None:
+            await reset()
+
+    # The controller interface's compute_action takes the last action too; the protocol sends none.
+    async def compute_action(self, transformed_sensors):
+        return await self._loaded().compute_action(transformed_sensors, None)
+
+    async def compute_success_criteria(self, transformed_sensors, action):
+        return await self._loaded().compute_success_criteria(transformed_sensors, action)
+
+    async def compute_termination(self, transformed_sensors, action):
+        return await self._loaded().compute_termination(transformed_sensors, action)
+
+    # The interface's transform_sensors takes the sensors alone.
+    async def transform_sensors(self, sensors, action):
+        return await self._loaded().transform_sensors(sensors)
+
+    async def filtered_sensor_space(self):
+        return await self._loaded().filtered_sensor_space()
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description="Serve the remote-controller isolation server.")
+    parser.add_argument("--host", default="0.0.0.0")
+    parser.add_argument("--port", type=int, default=1708)
+    parser.add_argument("--protocol", choices=("grpc", "http"), default="grpc")
+    args = parser.parse_args(argv)
+    asyncio.run(serve(IsolationServer(), args.host, args.port, args.protocol))
+
+
+if __name__ == "__main__":
+    main()

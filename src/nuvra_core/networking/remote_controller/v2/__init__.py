@@ -1,0 +1,1 @@
+"""The controller node of the event architecture."""

@@ -1,0 +1,60 @@
+"""The remote-perceptor isolation server: a perceptor plug-in fetched on make(remote_url) and served
+over the remote-perceptor protocol; perceive runs the plug-in's compute(obs_spec, obs).
+
+Run as a program it serves until SIGTERM or SIGINT:
+    python server.py --host 0.0.0.0 --port 1707 [--protocol grpc]
+Imported (make_in_process), it only defines IsolationServer.
+"""
+
+import argparse
+import asyncio
+import os
+import site
+import sys
+
+from nuvra_core.networking.remote_perceptor.hostnative import ServerNuvra
+from nuvra_core.networking.remote_perceptor.server import serve
+from nuvra_core.utils import addonkit
+
+
+class IsolationServer(ServerNuvra):
+    def __init__(self):
+        self.remote_url = None
+        self.impl_cls = None
+        self.instance = None
+
+    async def make(self, remote_url):
+        module, cls, deps = await addonkit.load_from_url(remote_url)
+        if deps:
+            venv = await addonkit.create_venv_and_install(deps, module.__name__)
+            if venv:
+                version = "python%d.%d" % sys.version_info[:2]
+                site.addsitedir(os.path.join(venv, "lib", version, "site-packages"))
+        instance = cls()
+        # Only a whole load replaces the perceptor being served.
+        self.remote_url, self.impl_cls, self.instance = remote_url, cls, instance
+
+    def _loaded(self):
+        if self.instance is None:
+            raise RuntimeError("No perceptor loaded: call make(remote_url) first")
+        return self.instance
+
+    async def reset(self):
+        self._loaded()
+        self.instance = self.impl_cls()
+
+    async def perceive(self, obs_spec, obs):
+        return await self._loaded().compute(obs_spec, obs)
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description="Serve the remote-perceptor isolation server.")
+    parser.add_argument("--host", default="0.0.0.0")
+    parser.add_argument("--port", type=int, default=1707)
+    parser.add_argument("--protocol", choices=("grpc", "http"), default="grpc")
+    args = parser.parse_args(argv)
+    asyncio.run(serve(IsolationServer(), args.host, args.port, args.protocol))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,1 @@
+"""The perceptor node of the event architecture."""
