@@ -196,6 +196,7 @@ set(NUVRA_MODULES
   "nuvra_core.networking.remote_policy.client|src/nuvra_core/networking/remote_policy/client.cpp"
   "nuvra_core.networking.remote_policy.mindwarden|src/nuvra_core/networking/remote_policy/mindwarden.cpp,src/nuvra_core/networking/remote_policy/mindwarden_bulk.cpp"
 
+
   # managers
   "nuvra_core.networking.watchdog|src/nuvra_core/networking/watchdog.cpp"
   "nuvra_core.networking.wardenroot|src/nuvra_core/networking/wardenroot.cpp,src/nuvra_core/networking/wardenroot_wait.cpp,src/nuvra_core/networking/wardenroot_life.cpp"

@@ -268,8 +268,41 @@ def training_controller(monkeypatch):
     serve_controller(server)
     yield server
     server.close()
+    forget_nuvra_api()
+
+
+def forget_nuvra_api() -> None:
+    """Unloads the stand-in nuvra_api, so later tests see the package as not installed."""
     for name in [n for n in sys.modules if n == "nuvra_api" or n.startswith("nuvra_api.")]:
         del sys.modules[name]
+
+
+@pytest.fixture
+def direct_mode_controller(fake_kubectl, training_controller, monkeypatch):
+    """The direct mode's forward (on a free local port, not 8080) relayed by the fake kubectl to the
+    stand-in training controller, with the stand-in APIController bound in podstraightkit."""
+    import nuvra_core.networking.podstraightkit as podstraightkit
+    from nuvra_api.controller.main import APIController
+
+    monkeypatch.setattr(podstraightkit, "_CONTROLLER_PORT", free_port())
+    monkeypatch.setattr(podstraightkit, "APIController", APIController)
+    fake_kubectl.relay_to = training_controller.port
+    return training_controller
+
+
+@pytest.fixture
+def job_api(monkeypatch):
+    """A stand-in job API on loopback (tests/helpers/job_api.py) that URL_API points at; the stand-in
+    nuvra_api is importable meanwhile."""
+    from job_api import JobApi
+    from training_controller import STANDIN_PACKAGES
+
+    monkeypatch.syspath_prepend(str(STANDIN_PACKAGES))
+    api = JobApi()
+    monkeypatch.setenv("URL_API", api.base)
+    yield api
+    api.close()
+    forget_nuvra_api()
 
 
 # --- child-server tests ------------------------------------------------------------------

@@ -39,25 +39,14 @@ void bind_imports(py::module_& m) {
       "nuvra_api.nocode.main", "APINoCode", m,
       "nuvra_api is not installed: handing a run to the job API needs nuvra_api.nocode.main.APINoCode");
   for (const Imported& i : kImports) {
-    // TEMPORARY until the managers land: the network manager is only a declared type here.
-    if (std::string_view(i.name) == "NetworkMgr") {
-      try {
-        m.attr(i.name) = nuvra::import(i.module, i.attribute);
-      } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ModuleNotFoundError)) throw;
-        m.attr(i.name) = py::none();
-      }
-      continue;
-    }
     py::module_ source = py::module_::import(i.module);
     m.attr(i.name) = i.attribute == nullptr ? py::object(source) : source.attr(i.attribute);
   }
 }
 
-// The configuration is built from a copy, so the caller's dictionary stays as it was.
+// Each top-level key becomes a keyword; unpacking copies it, so the caller's dictionary stays as it was.
 void construct(py::object self, py::object config) {
-  py::dict given = py::dict(py::reinterpret_borrow<py::dict>(config));
-  self.attr("config") = imported("TrainerConfig")(**given);
+  self.attr("config") = imported("TrainerConfig")(**py::reinterpret_borrow<py::dict>(config));
   self.attr("_is_initialized") = false;
   self.attr("wirewarden") = py::none();
   py::module_ signal = py::module_::import("signal");

@@ -4,6 +4,7 @@
 
 #include "nuvra_core/drillcore.h"
 #include "runtime/argcheck.h"
+#include "runtime/unpacking.h"
 
 namespace drillcore {
 namespace {
@@ -52,15 +53,6 @@ void settle_working_directory(py::handle self, py::handle orchestration) {
     self.attr("_extended_working_directory") = extended;
   }
   orchestration.attr("set_active_directory")(config.attr("active_working_directory"));
-}
-
-std::pair<py::object, py::object> validity_pair(py::handle result) {
-  py::tuple values = py::reinterpret_steal<py::tuple>(PySequence_Tuple(result.ptr()));
-  if (!values) throw py::error_already_set();
-  if (values.size() > 2) nuvra::value_error("too many values to unpack (expected 2)");
-  if (values.size() < 2)
-    nuvra::value_error("not enough values to unpack (expected 2, got " + std::to_string(values.size()) + ")");
-  return {values[0], values[1]};
 }
 
 // After the error lines the step fails with the problems, so nothing trains an invalid orchestration.
@@ -144,7 +136,8 @@ nuvra::Task init_orchestration_body(py::object self, py::object orchestration) {
   co_await orchestration.attr("init")();
   settle_working_directory(self, orchestration);
   py::object result = co_await imported("vetkit").attr("validate_orchestration")(orchestration);
-  auto [is_valid, errors] = validity_pair(result);
+  py::list pair = nuvra::exactly_values(result, 2, "validate_orchestration");
+  py::object is_valid = pair[0], errors = pair[1];
   if (!nuvra::truthy(is_valid)) refuse_orchestration(errors);
   log().info("Orchestration - Running PreChecks");
   log().info("- Validate Orchestration: OK");

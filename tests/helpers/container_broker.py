@@ -1,7 +1,7 @@
 """A stand-in container broker: the compute service's ``/containers`` HTTP API on loopback.
 
-A real aiohttp server on a free 127.0.0.1 port, run on its own event loop in a daemon thread, so
-the client under test (aiohttp in the test's own loop) talks real HTTP to it.
+A real aiohttp server on a free 127.0.0.1 port (``aiohttp_thread.ThreadedApp``: its own event loop in
+a daemon thread), so the client under test (aiohttp in the test's own loop) talks real HTTP to it.
 
 - ``POST /containers`` answers ``spawn_reply`` when set, as (status, body) with body a dict or
   list (sent as JSON) or text; otherwise 201 with the broker's record: the given or a generated
@@ -26,9 +26,9 @@ from __future__ import annotations
 import asyncio
 import itertools
 import json
-import threading
 
 from aiohttp import web
+from aiohttp_thread import ThreadedApp
 
 
 class ContainerBroker:
@@ -43,31 +43,16 @@ class ContainerBroker:
         self.on_spawn = None
         self.on_release = None
         self._ids = itertools.count(1)
-        self._loop = asyncio.new_event_loop()
-        ready = threading.Event()
-        self._thread = threading.Thread(target=self._serve, args=(ready,), daemon=True)
-        self._thread.start()
-        ready.wait(10)
-        self.url = f"http://127.0.0.1:{self.port}"
+        self._app = ThreadedApp(self._routes)
+        self.port, self.url = self._app.port, self._app.url
 
-    def _serve(self, ready):
-        asyncio.set_event_loop(self._loop)
-        app = web.Application()
-        app.router.add_post("/containers", self._spawn)
-        app.router.add_route("DELETE", "/containers/{job}/{id}", self._release)
-        app.router.add_get("/containers/{job}", self._list)
-        self._runner = web.AppRunner(app)
-        self._loop.run_until_complete(self._runner.setup())
-        site = web.TCPSite(self._runner, "127.0.0.1", 0)
-        self._loop.run_until_complete(site.start())
-        self.port = site._server.sockets[0].getsockname()[1]
-        ready.set()
-        self._loop.run_forever()
+    def _routes(self, router):
+        router.add_post("/containers", self._spawn)
+        router.add_route("DELETE", "/containers/{job}/{id}", self._release)
+        router.add_get("/containers/{job}", self._list)
 
     def close(self):
-        asyncio.run_coroutine_threadsafe(self._runner.cleanup(), self._loop).result(10)
-        self._loop.call_soon_threadsafe(self._loop.stop)
-        self._thread.join(10)
+        self._app.close()
 
     @staticmethod
     def _answer(status, body):

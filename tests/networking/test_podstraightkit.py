@@ -4,7 +4,6 @@ the stand-in nuvra_api, and a stand-in Kubernetes API (tests/helpers)."""
 import asyncio
 import json
 import logging
-import socket
 import os
 import subprocess
 import sys
@@ -18,12 +17,6 @@ from nuvra_core.config.drillsetup import TrainerConfig
 from training_controller import JOBS, STANDIN_PACKAGES, SUBMIT_PATH
 
 LOGGER = "nuvra_core.networking.podstraightkit"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Orchestration:
@@ -74,14 +67,8 @@ def test_other_targets_pass_unchanged_and_the_callers_dry_run_stays(target, dry_
 
 
 @pytest.fixture
-def controller(fake_kubectl, training_controller, monkeypatch):
-    """The forward's local port (off 8080) relayed by the fake kubectl to the stand-in controller."""
-    from nuvra_api.controller.main import APIController
-
-    monkeypatch.setattr(podstraightkit, "_CONTROLLER_PORT", free_port())
-    monkeypatch.setattr(podstraightkit, "APIController", APIController)
-    fake_kubectl.relay_to = training_controller.port
-    return training_controller
+def controller(direct_mode_controller):
+    return direct_mode_controller
 
 
 async def test_submit_job_reaches_the_controller(controller, fake_kubectl, caplog):

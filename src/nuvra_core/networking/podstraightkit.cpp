@@ -5,6 +5,7 @@
 
 #include "runtime/argcheck.h"
 #include "runtime/module.h"
+#include "runtime/optional_import.h"
 
 namespace {
 
@@ -161,30 +162,16 @@ nuvra::Task get_direct_mode_jobs() {
   co_return jobs;
 }
 
-// APIController from the maker's API package when it is installed; else a stand-in name that
-// fails clearly when used, so this module (and the trainer base) import either way.
-py::object api_controller(py::module_& m) {
-  try {
-    return nuvra::import("nuvra_api.controller.main", "APIController");
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ImportError)) throw;
-  }
-  return nuvra::function(
-      nuvra::FunctionSpec{.name = "APIController", .module = m, .params = {"*args", "**kwargs"},
-                          .doc = "Stands in for nuvra_api's APIController, which is not installed."},
-      [](py::args, py::kwargs) -> py::object {
-        nuvra::raise(PyExc_ImportError,
-                     "nuvra_api is not installed: the Kubernetes direct mode needs nuvra_api.controller.main.APIController");
-      });
-}
-
 }  // namespace
 
 NUVRA_MODULE(podstraightkit, m) {
   m.doc() = "The Kubernetes direct mode: training jobs submitted straight to the in-cluster controller.";
   m.attr("logger") = log().object();
   m.attr("_CONTROLLER_PORT") = kControllerPort;
-  m.attr("APIController") = api_controller(m);
+  // The maker's API package may not be installed: the module imports either way.
+  m.attr("APIController") = nuvra::import_or_stand_in(
+      "nuvra_api.controller.main", "APIController", m,
+      "nuvra_api is not installed: the Kubernetes direct mode needs nuvra_api.controller.main.APIController");
   m.attr("client") = py::module_::import("kubernetes.client");
   m.attr("config") = py::module_::import("kubernetes.config");
   nuvra::def(m, "_generate_job_config", {"config", "orchestration"}, generate_job_config,
