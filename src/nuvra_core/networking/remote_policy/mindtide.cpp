@@ -115,9 +115,18 @@ py::str update_group(py::handle self) { return py::str(text_of(self.attr("consum
 
 py::object asyncio_sleep(double seconds) { return nuvra::import("asyncio", "sleep")(seconds); }
 
-py::object in_worker(py::handle fn, py::handle a, py::handle b) {
+// Each server runs its model work on one thread of its own: requests are served one at a time
+// anyway, and a thread that stays the same keeps onnxruntime's hand-offs warm (the loop's default
+// pool hands each request to another thread, which more than doubled the cost of a short run).
+py::object in_worker(py::handle fn, py::handle self, py::handle b) {
   py::object loop = nuvra::import("asyncio", "get_running_loop")();
-  return loop.attr("run_in_executor")(py::none(), fn, a, b);
+  py::object pool = py::getattr(self, "_model_executor", py::none());
+  if (pool.is_none()) {
+    pool = nuvra::import("concurrent.futures", "ThreadPoolExecutor")("max_workers"_a = 1,
+                                                                      "thread_name_prefix"_a = "policy-model");
+    self.attr("_model_executor") = pool;
+  }
+  return loop.attr("run_in_executor")(pool, fn, self, b);
 }
 
 }  // namespace mindtide

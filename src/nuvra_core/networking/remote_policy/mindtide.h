@@ -22,8 +22,8 @@ std::string text_of(py::handle value);
 py::str update_group(py::handle self);
 py::object asyncio_sleep(double seconds);
 
-// `fn(*args)` on a worker thread of the running loop's default executor.
-py::object in_worker(py::handle fn, py::handle a, py::handle b);
+// `fn(self, b)` on the server's own worker thread (one per server, made at first use).
+py::object in_worker(py::handle fn, py::handle self, py::handle b);
 
 void add_streams(nuvra::Class& c);
 void add_model(nuvra::Class& c, py::module_& m);
