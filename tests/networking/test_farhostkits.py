@@ -253,6 +253,12 @@ async def test_benchmark_through_the_path_route(name, path, caplog, monkeypatch)
         await module.benchmark(path, samples="5")
 
 
+async def test_benchmark_of_a_kind_without_the_step_exchange_says_so():
+    module = kit("farbrainhostkit")
+    with pytest.raises(NotImplementedError, match="no action_space_sample/step exchange"):
+        await module.benchmark(f"127.0.0.1:{free_port()}", samples=5)
+
+
 @pytest.fixture
 def demo(docker_engine, monkeypatch):
     import nuvra_core.utils.docker as docker_util

@@ -253,6 +253,16 @@ nuvra::Task get_client(py::object sim, py::object protocol, py::object remote_ur
 nuvra::Task benchmark(py::object sim, py::object protocol, long samples) {
   py::module_ m = self();
   py::object client = co_await m.attr("get_client")(sim, py::arg("protocol") = protocol);
+  // The remote agent's protocol has no sample-and-step exchange: say so before connecting anything.
+  if (!py::hasattr(client, "action_space_sample") || !py::hasattr(client, "step")) {
+    if (!py::isinstance(sim, m.attr("Client")) && py::hasattr(client, "_in_process_server"))
+      co_await client.attr("disconnect")();
+    PyErr_SetString(PyExc_NotImplementedError,
+                    (std::string(py::str(py::type::of(client).attr("__qualname__"))) +
+                     " offers no action_space_sample/step exchange, so there is nothing to benchmark")
+                        .c_str());
+    throw py::error_already_set();
+  }
   co_await client.attr("init")();
   co_await client.attr("make")();
   co_await client.attr("reset")();
