@@ -1,6 +1,7 @@
 // Arrays to and from DataTypeArray and NumpyArray wire bytes.
 #include <array>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include <pybind11/numpy.h>
@@ -58,29 +59,67 @@ const py::dtype& raw_dtype(std::string_view name) {
 }
 
 // A read-only, C-contiguous view of an array's elements; copies only non-contiguous arrays.
+// A C-contiguous ndarray is read in place, without a buffer export.
 class ContiguousView {
  public:
-  explicit ContiguousView(py::handle array) {
-    if (PyObject_GetBuffer(array.ptr(), &view_, PyBUF_C_CONTIGUOUS) != 0) {
-      PyErr_Clear();
-      copy_ = classes().np.attr("ascontiguousarray")(array);
-      if (PyObject_GetBuffer(copy_.ptr(), &view_, PyBUF_C_CONTIGUOUS) != 0) throw py::error_already_set();
+  explicit ContiguousView(const py::array& array) {
+    if ((array.flags() & py::array::c_style) != 0) {
+      data_ = static_cast<const char*>(array.data());
+      size_ = static_cast<size_t>(array.nbytes());
+      return;
     }
+    copy_ = classes().np.attr("ascontiguousarray")(array);
+    if (PyObject_GetBuffer(copy_.ptr(), &view_, PyBUF_C_CONTIGUOUS) != 0) throw py::error_already_set();
+    exported_ = true;
+    data_ = static_cast<const char*>(view_.buf);
+    size_ = static_cast<size_t>(view_.len);
   }
-  ~ContiguousView() { PyBuffer_Release(&view_); }
+  ~ContiguousView() {
+    if (exported_) PyBuffer_Release(&view_);
+  }
   ContiguousView(const ContiguousView&) = delete;
   ContiguousView& operator=(const ContiguousView&) = delete;
-  const char* data() const { return static_cast<const char*>(view_.buf); }
-  size_t size() const { return static_cast<size_t>(view_.len); }
+  const char* data() const { return data_; }
+  size_t size() const { return size_; }
 
  private:
   py::object copy_;
   Py_buffer view_{};
+  bool exported_ = false;
+  const char* data_ = nullptr;
+  size_t size_ = 0;
 };
 
+// The elements of a large C-contiguous array, read when the message bytes are written, so they
+// are copied once, straight into them. The array is held until then and read as it is then:
+// code run in between (a later value's to_proto) that resizes it makes the write fail rather
+// than read memory the array no longer has.
+class ArrayElements final : public wire::Writer::Source {
+ public:
+  explicit ArrayElements(py::array array) : array_(std::move(array)) {}
+  std::string_view content() const override {
+    if ((array_.flags() & py::array::c_style) == 0) return {};
+    return {static_cast<const char*>(array_.data()), static_cast<size_t>(array_.nbytes())};
+  }
+
+ private:
+  py::array array_;
+};
+
+constexpr size_t kCopiedOnce = 4096;
+
+void write_elements(wire::Writer& w, uint32_t field, const py::array& a) {
+  if ((a.flags() & py::array::c_style) != 0 && static_cast<size_t>(a.nbytes()) >= kCopiedOnce) {
+    w.bytes_field(field, static_cast<size_t>(a.nbytes()), std::make_unique<ArrayElements>(a));
+    return;
+  }
+  ContiguousView view(a);
+  w.bytes_field(field, view.data(), view.size());
+}
+
 void write_shape(wire::Writer& w, uint32_t field, const py::array& a) {
-  std::vector<uint64_t> dims(a.shape(), a.shape() + a.ndim());
-  w.packed(field, dims.begin(), dims.end(), [&](uint64_t d) { w.varint(d); });
+  const py::ssize_t* dims = a.shape();
+  w.packed(field, dims, dims + a.ndim(), [&](py::ssize_t d) { w.varint(static_cast<uint64_t>(d)); });
 }
 
 void write_packed_bits(wire::Writer& w, const ContiguousView& view) {
@@ -177,8 +216,7 @@ void write_array(wire::Writer& w, py::handle array_like) {
   py::dtype dt = a.dtype();
   const char* name = raw_name(dt);
   if (name != nullptr) {
-    ContiguousView view(a);
-    w.bytes_field(sa::kValues, view.data(), view.size());
+    write_elements(w, sa::kValues, a);
   } else if (dt.kind() == 'b') {
     name = "bool";
     ContiguousView view(a);
@@ -210,8 +248,7 @@ void write_numpy_array(wire::Writer& w, py::handle array) {
   }
   w.bytes_field(sn::kDtype, py::str(a.dtype()).cast<std::string>());
   write_shape(w, sn::kShape, a);
-  ContiguousView view(a);
-  w.bytes_field(sn::kValues, view.data(), view.size());
+  write_elements(w, sn::kValues, a);
 }
 
 py::object read_array(std::string_view payload) {

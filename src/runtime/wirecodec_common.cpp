@@ -59,18 +59,33 @@ const Classes& classes() {
 }
 
 py::bytes take_bytes(wire::Writer& w) {
-  const std::string& b = w.buffer();
-  return py::reinterpret_steal<py::bytes>(PyBytes_FromStringAndSize(b.data(), static_cast<Py_ssize_t>(b.size())));
+  // Written straight into the bytes object: the one copy of the content.
+  PyObject* b = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(w.size()));
+  if (b == nullptr) throw py::error_already_set();
+  py::bytes out = py::reinterpret_steal<py::bytes>(b);
+  try {
+    w.copy_to(PyBytes_AS_STRING(b));
+  } catch (const std::length_error&) {
+    raise(ErrorKind::kRuntime, "An array changed size while it was being serialized");
+  }
+  return out;
 }
 
 py::object to_message(py::handle cls, wire::Writer& w) {
   static const Name kFromString("FromString");
-  return cls.attr(kFromString)(take_bytes(w));
+  py::bytes bytes = take_bytes(w);
+  PyObject* args[] = {nullptr, cls.ptr(), bytes.ptr()};  // args[0]: room the callee may use
+  PyObject* message = PyObject_VectorcallMethod(kFromString.ptr(), args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  if (message == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(message);
 }
 
 std::string_view message_bytes(py::handle message, py::object& holder) {
   static const Name kSerialize("SerializeToString");
-  holder = message.attr(kSerialize)();
+  PyObject* args[] = {nullptr, message.ptr()};  // args[0]: room the callee may use
+  holder = py::reinterpret_steal<py::object>(
+      PyObject_VectorcallMethod(kSerialize.ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  if (!holder) throw py::error_already_set();
   if (!PyBytes_Check(holder.ptr())) type_error("SerializeToString did not return bytes");
   return {PyBytes_AS_STRING(holder.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(holder.ptr()))};
 }

@@ -1,4 +1,6 @@
 // DataType wire bytes to host values.
+#include <bit>
+#include <cstring>
 #include <vector>
 
 #include <pybind11/numpy.h>
@@ -51,35 +53,123 @@ py::object read_tuple(std::string_view payload) {
   return result;
 }
 
-// Entries in wire order, then re-ordered by the key list the writer sent.
+// A hash of a map key, eight bytes at a time (keys are short), finished with MurmurHash3's
+// mix so every input bit reaches the low bits; serves both tables below.
+uint32_t key_hash(std::string_view s) {
+  uint64_t h = s.size() * 0x9E3779B97F4A7C15ull;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    h = std::rotl((h ^ word) * 0x87C37B91114253D5ull, 31);
+  }
+  if (i < s.size()) {
+    uint64_t word = 0;
+    std::memcpy(&word, s.data() + i, s.size() - i);
+    h = std::rotl((h ^ word) * 0x4CF5AD432745937Full, 31);
+  }
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDull;
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53ull;
+  h ^= h >> 33;
+  return static_cast<uint32_t>(h);
+}
+
+bool same_text(std::string_view a, const char* b, size_t n) {
+  return a.size() == n && (n == 0 || std::memcmp(a.data(), b, n) == 0);
+}
+
+// Map keys come back step after step: short ASCII keys keep their str object (and its hash)
+// in a small direct-mapped table, so each is decoded and hashed once. Only touched with the
+// GIL held; the table is never freed (it lives as long as the process).
+py::object key_text(std::string_view s, uint32_t hash) {
+  constexpr size_t kSlots = 512, kLongest = 48;
+  static PyObject* slots[kSlots] = {};
+  if (s.size() > kLongest) return text(s);
+  PyObject*& slot = slots[hash & (kSlots - 1)];
+  if (slot != nullptr &&
+      same_text(s, reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(slot)), static_cast<size_t>(PyUnicode_GET_LENGTH(slot)))) {
+    return py::reinterpret_borrow<py::object>(slot);
+  }
+  py::object k = text(s);
+  if (PyUnicode_IS_ASCII(k.ptr())) {
+    Py_XDECREF(slot);
+    slot = py::object(k).release().ptr();
+  }
+  return k;
+}
+
+struct MapItem {
+  std::string_view key, value;
+  uint32_t hash;
+};
+
+// Where each key of a map's entries last occurs, by an open-addressed table over the entries.
+class EntryIndex {
+ public:
+  explicit EntryIndex(const std::vector<MapItem>& items) : items_(items) {
+    size_t n = 32;
+    while (n < items.size() * 2) n *= 2;
+    slots_.assign(n, -1);
+    for (size_t i = 0; i < items.size(); ++i) find(items[i].key, items[i].hash) = static_cast<int32_t>(i);  // a later duplicate wins
+  }
+  // The index of the entry that holds `key`'s value, or -1.
+  int32_t at(std::string_view key, uint32_t hash) { return find(key, hash); }
+
+ private:
+  int32_t& find(std::string_view key, uint32_t hash) {
+    size_t mask = slots_.size() - 1;
+    size_t i = hash & mask;
+    while (slots_[i] >= 0) {
+      const MapItem& item = items_[static_cast<size_t>(slots_[i])];
+      if (item.hash == hash && same_text(key, item.key.data(), item.key.size())) break;
+      i = (i + 1) & mask;
+    }
+    return slots_[i];
+  }
+  const std::vector<MapItem>& items_;
+  std::vector<int32_t> slots_;
+};
+
+// Entries in the order of the key list the writer sent; entries it does not list follow in
+// wire order. Each key takes the value of its last entry on the wire.
 py::object read_map(std::string_view payload) {
-  py::dict entries;
+  std::vector<MapItem> items;
   std::vector<std::string_view> order;
+  items.reserve(16);
   wire::Reader r(payload);
   while (!r.done()) {
     wire::Field f = r.next();
     if (f.number == sc::map::kKeys) {
       order.push_back(f.payload);
-      continue;
-    }
-    if (f.number != sc::map::kValues) continue;
-    const wire::Entry e = wire::read_entry(f.payload);
-    py::object k = text(e.key);
-    if (PyDict_SetItem(entries.ptr(), k.ptr(), read_value(e.value).ptr()) != 0) throw py::error_already_set();
-  }
-  if (order.empty()) return std::move(entries);
-  py::dict ordered;
-  for (std::string_view key : order) {
-    py::object k = text(key);
-    PyObject* v = PyDict_GetItemWithError(entries.ptr(), k.ptr());
-    if (v != nullptr && PyDict_SetItem(ordered.ptr(), k.ptr(), v) != 0) throw py::error_already_set();
-  }
-  if (py::len(ordered) != py::len(entries)) {
-    for (auto [k, v] : entries) {
-      if (!ordered.contains(k)) ordered[k] = v;
+    } else if (f.number == sc::map::kValues) {
+      wire::Entry e = wire::read_entry(f.payload);
+      items.push_back({e.key, e.value, key_hash(e.key)});
     }
   }
-  return std::move(ordered);
+  py::dict out;
+  auto put = [&](const MapItem& item) {
+    py::object k = key_text(item.key, item.hash);
+    if (PyDict_SetItem(out.ptr(), k.ptr(), read_value(item.value).ptr()) != 0) throw py::error_already_set();
+  };
+  bool in_wire_order = order.size() == items.size();
+  for (size_t i = 0; in_wire_order && i < order.size(); ++i) in_wire_order = order[i] == items[i].key;
+  if (order.empty() || in_wire_order) {
+    for (const MapItem& item : items) put(item);
+    return std::move(out);
+  }
+  EntryIndex last(items);
+  std::vector<char> placed(items.size(), 0);
+  auto place = [&](std::string_view key, uint32_t hash) {
+    int32_t at = last.at(key, hash);
+    if (at < 0 || placed[static_cast<size_t>(at)]) return;
+    placed[static_cast<size_t>(at)] = 1;
+    put(items[static_cast<size_t>(at)]);
+  };
+  for (std::string_view key : order) place(key, key_hash(key));
+  for (const MapItem& item : items) place(item.key, item.hash);
+  return std::move(out);
 }
 
 py::object read_field(const wire::Field& f) {

@@ -1,5 +1,6 @@
 // Values to DataType wire bytes, in the order of Serializer.serialize's rules.
 #include <climits>
+#include <vector>
 
 #include <pybind11/numpy.h>
 
@@ -114,21 +115,24 @@ void write_list(wire::Writer& w, py::handle list) {
 
 void write_map(wire::Writer& w, py::handle dict) {
   size_t map = w.begin(dt::kMap);
+  // The keys follow the entries; each is held until written, whatever a value's to_proto does.
+  std::vector<py::object> keys;
+  keys.reserve(static_cast<size_t>(PyDict_GET_SIZE(dict.ptr())));
   PyObject *key = nullptr, *value = nullptr;
   Py_ssize_t pos = 0;
   while (PyDict_Next(dict.ptr(), &pos, &key, &value)) {
     if (!PyUnicode_Check(key)) {
       type_error("[Serializer] Dictionary keys must be text, got " + py::str(py::type::handle_of(key)).cast<std::string>());
     }
+    keys.push_back(py::reinterpret_borrow<py::object>(key));
     size_t entry = w.begin(sc::map::kValues);
     write_text(w, sc::map::kEntryKey, key);
     size_t inner = w.begin(sc::map::kEntryValue);
-    write_value(w, value);
+    write_value(w, py::reinterpret_borrow<py::object>(value));
     w.end(inner);
     w.end(entry);
   }
-  pos = 0;
-  while (PyDict_Next(dict.ptr(), &pos, &key, &value)) write_text(w, sc::map::kKeys, key);
+  for (const py::object& k : keys) write_text(w, sc::map::kKeys, k);
   w.end(map);
 }
 
@@ -203,7 +207,9 @@ bool is_plain_value(py::handle value) {
 
 void write_value(wire::Writer& w, py::handle value) {
   PyObject* v = value.ptr();
-  if (PyBool_Check(v)) {
+  if (PyFloat_CheckExact(v)) {  // the commonest value, and none of the kinds tested before float
+    w.double_field(dt::kDouble, PyFloat_AS_DOUBLE(v));
+  } else if (PyBool_Check(v)) {
     w.bool_field(dt::kBool, v == Py_True);
   } else if (write_numpy_scalar(w, value)) {
   } else if (PyLong_Check(v)) {

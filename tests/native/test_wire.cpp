@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 namespace nuvra::wire {
@@ -38,6 +39,72 @@ TEST(Writer, NegativeIntsTakeTenBytes) {
   Reader r(w.buffer());
   Field f = r.next();
   EXPECT_EQ(static_cast<int64_t>(f.value), -1);
+}
+
+// Content the writer reads only when the bytes are written.
+class Outside final : public Writer::Source {
+ public:
+  explicit Outside(const std::string& content) : content_(content) {}
+  std::string_view content() const override { return content_; }
+
+ private:
+  const std::string& content_;
+};
+
+// Nested messages written in place give the bytes of each one encoded on its own and placed as a
+// length-delimited field, whatever mix of short and long lengths the levels have, and whether a
+// payload is copied at once or read from outside when the bytes are written.
+TEST(Writer, NestedLevelsMatchMessagesEncodedSeparately) {
+  const std::string big(20000, 'b'), small(5, 's');
+  for (bool outside : {false, true}) {
+    Writer inplace;
+    size_t outer = inplace.begin(1);
+    for (const std::string* payload : {&small, &big, &small}) {
+      size_t entry = inplace.begin(2);
+      inplace.bytes_field(1, "key");
+      size_t value = inplace.begin(2);
+      size_t deep = inplace.begin(3);
+      if (outside) inplace.bytes_field(4, payload->size(), std::make_unique<Outside>(*payload));
+      else inplace.bytes_field(4, *payload);
+      inplace.end(deep);
+      inplace.end(value);
+      inplace.end(entry);
+    }
+    inplace.uint_field(5, 9);
+    inplace.end(outer);
+    inplace.end(inplace.begin(6));
+
+    auto wrap = [](uint32_t field, const std::string& content) {
+      Writer w;
+      w.bytes_field(field, content);
+      return w.buffer();
+    };
+    std::string entries;
+    for (const std::string* payload : {&small, &big, &small}) {
+      std::string entry = wrap(1, "key") + wrap(2, wrap(3, wrap(4, *payload)));
+      entries += wrap(2, entry);
+    }
+    Writer tail;
+    tail.uint_field(5, 9);
+    const std::string expected = wrap(1, entries + tail.buffer()) + wrap(6, "");
+    EXPECT_EQ(inplace.size(), expected.size()) << outside;
+    std::string written(inplace.size(), '\0');
+    inplace.copy_to(written.data());
+    EXPECT_EQ(written, expected) << outside;
+    EXPECT_EQ(inplace.buffer(), expected) << outside;
+  }
+}
+
+// Outside content that no longer has the size it was written with is never read past its end.
+TEST(Writer, OutsideContentThatChangedSizeIsRefused) {
+  std::string content(5000, 'c');
+  Writer w;
+  size_t at = w.begin(1);
+  w.bytes_field(2, content.size(), std::make_unique<Outside>(content));
+  w.end(at);
+  content.resize(10);
+  std::string written(w.size(), '\0');
+  EXPECT_THROW(w.copy_to(written.data()), std::length_error);
 }
 
 // A nested message longer than 127 bytes needs a two-byte length: end() must shift the content.

@@ -58,6 +58,9 @@ VALUES = {
     "empty tuple": (),
     "mixed tuple": (1, "a", None, 2.5),
     "nested dict order": {"b": {"z": 1, "a": [1, "x"]}, "a": None},
+    "many keys": {f"key {i}": i for i in range(1500)},
+    "long and non-ASCII keys": {"x" * 100: 1, "grüße": 2, "x" * 99: 3, "": 4},
+    "large array nested in maps": {"a": {"b": {"image": np.arange(8192, dtype=np.float32).reshape(64, 128)}}, "z": 1.5},
 }
 
 
@@ -114,6 +117,9 @@ ARRAYS = {
         (2, 2), dtype=np.dtype([("a", "u1"), ("b", "<f4", (3,)), ("émoji", "?")], align=True)),
     "opaque bytes": np.array([b"\x00\x01", b"\xff\x00"], dtype="V2"),
     "list of numbers": [1, 2, 3],
+    "large": np.random.default_rng(0).random((64, 64), dtype=np.float32),
+    "large, not contiguous": np.arange(20000.0).reshape(100, 200)[:, ::2],
+    "large, fortran order": np.asfortranarray(np.arange(10000, dtype=np.int32).reshape(100, 100)),
 }
 ARRAYS["objects of equal-length lists"][:] = [[1, 2], [3, 4]]
 ARRAYS["named fields aligned, with a sub-array"]["b"] = np.arange(12, dtype=np.float32).reshape(2, 2, 3)
@@ -279,6 +285,12 @@ def test_hand_built_messages(message, expected):
         assert back == expected
 
 
+def test_map_follows_its_key_list_then_unlisted_entries():
+    values = {k: proto.DataType(int32=i) for i, k in enumerate("abcd")}
+    back = Deserializer.deserialize(proto.DataType(map=proto.DataTypeMap(values=values, keys=["c", "x", "a", "c"])))
+    assert list(back.items())[:2] == [("c", 2), ("a", 0)] and back == {"a": 0, "b": 1, "c": 2, "d": 3}
+
+
 def test_unknown_envelope_field_warns(caplog):
     unknown = proto.DataType.FromString(b"\xa8\x06\x01")  # field 101, a varint
     with caplog.at_level(logging.WARNING, logger="nuvra_core.networking.deserializer"):
@@ -308,6 +320,23 @@ def test_refusals(data, error, text):
     with pytest.raises(error) as caught:
         Deserializer.deserialize(data)
     assert str(caught.value) == text
+
+
+class Resizes:
+    """A value whose to_proto resizes an array the serializer has already been given."""
+
+    def __init__(self, array):
+        self.array = array
+
+    def to_proto(self):
+        self.array.resize(10, refcheck=False)
+        return proto.DataType(int32=1)
+
+
+def test_array_resized_while_being_serialized_is_refused():
+    image = np.zeros(5000, dtype=np.float32)
+    with pytest.raises(RuntimeError, match="An array changed size while it was being serialized"):
+        Serializer.serialize({"image": image, "later": Resizes(image)})
 
 
 def test_invalid_json_raises_the_json_error():

@@ -4,17 +4,34 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nuvra::wire {
 
 enum WireType : uint32_t { kVarint = 0, kFixed64 = 1, kLengthDelimited = 2, kFixed32 = 5 };
 
+inline size_t varint_size(uint64_t value) {
+  size_t n = 1;
+  while (value >= 0x80) {
+    value >>= 7;
+    ++n;
+  }
+  return n;
+}
+
 class Writer {
  public:
+  Writer() { out_.reserve(256); }
+
   void varint(uint64_t value) {
+    if (value < 0x80) {
+      out_.push_back(static_cast<char>(value));
+      return;
+    }
     char bytes[10];
     size_t n = 0;
     while (value >= 0x80) {
@@ -50,28 +67,44 @@ class Writer {
     bytes_field(field, std::string_view(static_cast<const char*>(data), size));
   }
 
-  // A nested message: begin() reserves one length byte, end() fills it in and makes room
-  // when the content turned out longer than 127 bytes.
+  // A bytes field whose content is not copied now: `source` gives it when the finished bytes
+  // are written, and must give exactly `size` bytes then (the writer keeps `source` until it
+  // is destroyed). For large payloads that would otherwise be copied twice.
+  class Source {
+   public:
+    virtual ~Source() = default;
+    // The content as it is now; its size must be the size given when the field was written.
+    virtual std::string_view content() const = 0;
+  };
+  void bytes_field(uint32_t field, size_t size, std::unique_ptr<Source> source) {
+    tag(field, kLengthDelimited);
+    varint(size);
+    sources_.push_back(std::move(source));
+    splices_.push_back(Splice{out_.size(), size, sources_.back().get()});
+    extra_ += size;
+  }
+
+  // A nested message: begin() reserves one length byte, end() fills it in. A length that needs
+  // more bytes is kept aside and written in when the buffer is taken, so content is never moved
+  // once per nesting level. begin() and end() pair up as nested calls.
   size_t begin(uint32_t field) {
     tag(field, kLengthDelimited);
     out_.push_back('\0');
+    open_.push_back({extra_, splices_.size()});
     return out_.size();
   }
   void end(size_t start) {
-    size_t length = out_.size() - start;
-    char bytes[10];
-    size_t n = 0;
-    uint64_t value = length;
-    while (value >= 0x80) {
-      bytes[n++] = static_cast<char>((value & 0x7F) | 0x80);
-      value >>= 7;
+    if (open_.empty()) throw std::logic_error("wire::Writer::end without begin");
+    const Open o = open_.back();
+    open_.pop_back();
+    uint64_t length = out_.size() - start + (extra_ - o.extra);
+    if (length < 0x80) {
+      out_[start - 1] = static_cast<char>(length);
+      return;
     }
-    bytes[n++] = static_cast<char>(value);
-    if (n > 1) {
-      out_.resize(out_.size() + n - 1);
-      std::memmove(out_.data() + start + n - 1, out_.data() + start, length);
-    }
-    std::memcpy(out_.data() + start - 1, bytes, n);
+    // Every splice recorded since begin() lies inside this message, after its own byte.
+    splices_.insert(splices_.begin() + static_cast<std::ptrdiff_t>(o.splices), Splice{start - 1, length, nullptr});
+    extra_ += varint_size(length) - 1;
   }
 
   // Packed repeated fields.
@@ -90,21 +123,68 @@ class Writer {
     return out_.data() + at;
   }
 
-  std::string& buffer() { return out_; }
-  size_t size() const { return out_.size(); }
+  // The finished bytes (every nested message closed).
+  std::string& buffer() {
+    if (!splices_.empty()) {
+      std::string flat(size(), '\0');
+      copy_to(flat.data());
+      out_.swap(flat);
+      splices_.clear();
+      sources_.clear();
+      extra_ = 0;
+    }
+    return out_;
+  }
+  size_t size() const { return out_.size() + extra_; }
+  // Writes the finished bytes, size() of them, to `dst`: one copy, long lengths and outside
+  // content put in place. Throws std::length_error when a source's content changed size.
+  void copy_to(char* dst) const {
+    if (!open_.empty()) throw std::logic_error("wire::Writer: a nested message is still open");
+    size_t from = 0;
+    for (const Splice& s : splices_) {
+      std::memcpy(dst, out_.data() + from, s.at - from);
+      dst += s.at - from;
+      from = s.at;
+      if (s.source == nullptr) {
+        dst += put_varint(dst, s.value);
+        from += 1;  // the reserved length byte
+        continue;
+      }
+      std::string_view content = s.source->content();
+      if (content.size() != s.value) throw std::length_error("wire::Writer: outside content changed size");
+      if (!content.empty()) std::memcpy(dst, content.data(), content.size());
+      dst += content.size();
+    }
+    std::memcpy(dst, out_.data() + from, out_.size() - from);
+  }
 
  private:
-  std::string out_;
-};
-
-inline size_t varint_size(uint64_t value) {
-  size_t n = 1;
-  while (value >= 0x80) {
-    value >>= 7;
-    ++n;
+  static size_t put_varint(char* dst, uint64_t value) {
+    size_t n = 0;
+    while (value >= 0x80) {
+      dst[n++] = static_cast<char>((value & 0x7F) | 0x80);
+      value >>= 7;
+    }
+    dst[n++] = static_cast<char>(value);
+    return n;
   }
-  return n;
-}
+  struct Open {
+    size_t extra;    // extra_ when the message began
+    size_t splices;  // splices_.size() when the message began
+  };
+  // What goes in at `at` of out_ when the bytes are written: a long length in place of its
+  // reserved byte (no source), or `value` bytes of outside content.
+  struct Splice {
+    size_t at;
+    uint64_t value;
+    const Source* source;
+  };
+  std::string out_;
+  std::vector<Open> open_;
+  std::vector<Splice> splices_;  // in the order of `at`
+  std::vector<std::unique_ptr<Source>> sources_;
+  size_t extra_ = 0;  // bytes the splices add beyond out_
+};
 
 class DecodeError : public std::runtime_error {
  public:
@@ -125,7 +205,8 @@ class Reader {
 
   bool done() const { return at_ >= end_; }
 
-  Field next() {
+  // Inlined: the loops over a message's fields then keep the field in registers.
+  [[gnu::always_inline]] Field next() {
     Field f;
     uint64_t key = varint();
     f.number = static_cast<uint32_t>(key >> 3);
@@ -153,7 +234,13 @@ class Reader {
     return f;
   }
 
-  uint64_t varint() {
+  [[gnu::always_inline]] uint64_t varint() {
+    if (at_ < end_ && static_cast<uint8_t>(*at_) < 0x80) return static_cast<uint8_t>(*at_++);  // one byte
+    return long_varint();
+  }
+
+ private:
+  [[gnu::noinline]] uint64_t long_varint() {
     uint64_t result = 0;
     for (int shift = 0; shift < 64; shift += 7) {
       if (at_ >= end_) throw DecodeError("truncated varint");
@@ -163,8 +250,6 @@ class Reader {
     }
     throw DecodeError("varint too long");
   }
-
- private:
   template <class T>
   T fixed() {
     if (static_cast<size_t>(end_ - at_) < sizeof(T)) throw DecodeError("truncated fixed field");
