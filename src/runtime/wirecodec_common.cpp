@@ -72,10 +72,30 @@ py::bytes take_bytes(wire::Writer& w) {
 }
 
 py::object to_message(py::handle cls, wire::Writer& w) {
+  // The message classes' FromString, looked up once each (the classes live as long as the
+  // process; touched with the GIL held).
+  struct Known {
+    PyObject* cls;
+    PyObject* from_string;
+  };
+  static Known known[24] = {};
   static const Name kFromString("FromString");
+  PyObject* from_string = nullptr;
+  for (Known& k : known) {
+    if (k.cls == cls.ptr()) {
+      from_string = k.from_string;
+      break;
+    }
+    if (k.cls == nullptr) {
+      from_string = PyObject_GetAttr(cls.ptr(), kFromString.ptr());
+      if (from_string == nullptr) throw py::error_already_set();
+      k = {py::reinterpret_borrow<py::object>(cls).release().ptr(), from_string};
+      break;
+    }
+  }
   py::bytes bytes = take_bytes(w);
-  PyObject* args[] = {nullptr, cls.ptr(), bytes.ptr()};  // args[0]: room the callee may use
-  PyObject* message = PyObject_VectorcallMethod(kFromString.ptr(), args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  PyObject* message = from_string != nullptr ? PyObject_CallOneArg(from_string, bytes.ptr())
+                                             : PyObject_CallMethodOneArg(cls.ptr(), kFromString.ptr(), bytes.ptr());
   if (message == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(message);
 }

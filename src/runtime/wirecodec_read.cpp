@@ -53,19 +53,25 @@ py::object read_tuple(std::string_view payload) {
   return result;
 }
 
-// A hash of a map key, eight bytes at a time (keys are short), finished with MurmurHash3's
-// mix so every input bit reaches the low bits; serves both tables below.
+uint64_t load8(const char* p) {
+  uint64_t word;
+  std::memcpy(&word, p, 8);
+  return word;
+}
+
+// A hash of a map key, eight bytes at a time (keys are short; the last word overlaps the one
+// before), finished with MurmurHash3's mix so every input bit reaches the low bits. Serves both
+// tables below.
 uint32_t key_hash(std::string_view s) {
-  uint64_t h = s.size() * 0x9E3779B97F4A7C15ull;
-  size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t word;
-    std::memcpy(&word, s.data() + i, 8);
-    h = std::rotl((h ^ word) * 0x87C37B91114253D5ull, 31);
-  }
-  if (i < s.size()) {
+  const char* p = s.data();
+  size_t n = s.size();
+  uint64_t h = n * 0x9E3779B97F4A7C15ull;
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8) h = std::rotl((h ^ load8(p + i)) * 0x87C37B91114253D5ull, 31);
+    h = std::rotl((h ^ load8(p + n - 8)) * 0x4CF5AD432745937Full, 31);
+  } else {
     uint64_t word = 0;
-    std::memcpy(&word, s.data() + i, s.size() - i);
+    for (size_t i = 0; i < n; ++i) word |= static_cast<uint64_t>(static_cast<uint8_t>(p[i])) << (8 * i);
     h = std::rotl((h ^ word) * 0x4CF5AD432745937Full, 31);
   }
   h ^= h >> 33;
@@ -76,8 +82,11 @@ uint32_t key_hash(std::string_view s) {
   return static_cast<uint32_t>(h);
 }
 
+// Equal texts; keys of 8 to 16 bytes, the usual ones, by two overlapping words.
 bool same_text(std::string_view a, const char* b, size_t n) {
-  return a.size() == n && (n == 0 || std::memcmp(a.data(), b, n) == 0);
+  if (a.size() != n) return false;
+  if (n >= 8 && n <= 16) return load8(a.data()) == load8(b) && load8(a.data() + n - 8) == load8(b + n - 8);
+  return n == 0 || std::memcmp(a.data(), b, n) == 0;
 }
 
 // Map keys come back step after step: short ASCII keys keep their str object (and its hash)
@@ -100,6 +109,15 @@ py::object key_text(std::string_view s, uint32_t hash) {
   return k;
 }
 
+// A DataType holding only a double, the commonest map value: read without the general walk.
+constexpr char kDoubleTag = static_cast<char>((dt::kDouble << 3) | wire::kFixed64);
+bool lone_double(std::string_view payload) { return payload.size() == 9 && payload[0] == kDoubleTag; }
+double double_at(std::string_view payload) {
+  double d;
+  std::memcpy(&d, payload.data() + 1, 8);
+  return d;
+}
+
 struct MapItem {
   std::string_view key, value;
   uint32_t hash;
@@ -108,14 +126,20 @@ struct MapItem {
 // Where each key of a map's entries last occurs, by an open-addressed table over the entries.
 class EntryIndex {
  public:
-  explicit EntryIndex(const std::vector<MapItem>& items) : items_(items) {
+  explicit EntryIndex(const std::vector<MapItem>& items) : items_(items), superseded_(items.size(), 0) {
     size_t n = 32;
     while (n < items.size() * 2) n *= 2;
     slots_.assign(n, -1);
-    for (size_t i = 0; i < items.size(); ++i) find(items[i].key, items[i].hash) = static_cast<int32_t>(i);  // a later duplicate wins
+    for (size_t i = 0; i < items.size(); ++i) {
+      int32_t& slot = find(items[i].key, items[i].hash);
+      if (slot >= 0) superseded_[static_cast<size_t>(slot)] = 1;  // a later duplicate wins
+      slot = static_cast<int32_t>(i);
+    }
   }
   // The index of the entry that holds `key`'s value, or -1.
   int32_t at(std::string_view key, uint32_t hash) { return find(key, hash); }
+  // The entry holding the value of entry i's key.
+  int32_t last_of(size_t i) { return superseded_[i] ? find(items_[i].key, items_[i].hash) : static_cast<int32_t>(i); }
 
  private:
   int32_t& find(std::string_view key, uint32_t hash) {
@@ -129,6 +153,7 @@ class EntryIndex {
     return slots_[i];
   }
   const std::vector<MapItem>& items_;
+  std::vector<char> superseded_;
   std::vector<int32_t> slots_;
 };
 
@@ -151,24 +176,24 @@ py::object read_map(std::string_view payload) {
   py::dict out;
   auto put = [&](const MapItem& item) {
     py::object k = key_text(item.key, item.hash);
-    if (PyDict_SetItem(out.ptr(), k.ptr(), read_value(item.value).ptr()) != 0) throw py::error_already_set();
+    py::object v = lone_double(item.value) ? steal(PyFloat_FromDouble(double_at(item.value))) : read_value(item.value);
+    if (PyDict_SetItem(out.ptr(), k.ptr(), v.ptr()) != 0) throw py::error_already_set();
   };
   bool in_wire_order = order.size() == items.size();
-  for (size_t i = 0; in_wire_order && i < order.size(); ++i) in_wire_order = order[i] == items[i].key;
+  for (size_t i = 0; in_wire_order && i < order.size(); ++i) in_wire_order = same_text(order[i], items[i].key.data(), items[i].key.size());
   if (order.empty() || in_wire_order) {
     for (const MapItem& item : items) put(item);
     return std::move(out);
   }
   EntryIndex last(items);
   std::vector<char> placed(items.size(), 0);
-  auto place = [&](std::string_view key, uint32_t hash) {
-    int32_t at = last.at(key, hash);
+  auto place = [&](int32_t at) {
     if (at < 0 || placed[static_cast<size_t>(at)]) return;
     placed[static_cast<size_t>(at)] = 1;
     put(items[static_cast<size_t>(at)]);
   };
-  for (std::string_view key : order) place(key, key_hash(key));
-  for (const MapItem& item : items) place(item.key, item.hash);
+  for (std::string_view key : order) place(last.at(key, key_hash(key)));
+  for (size_t i = 0; i < items.size(); ++i) place(last.last_of(i));
   return std::move(out);
 }
 
