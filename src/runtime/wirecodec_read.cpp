@@ -1,6 +1,9 @@
 // DataType wire bytes to host values.
+#include <array>
 #include <bit>
+#include <cstddef>
 #include <cstring>
+#include <memory_resource>
 #include <vector>
 
 #include <pybind11/numpy.h>
@@ -121,25 +124,29 @@ double double_at(std::string_view payload) {
 struct MapItem {
   std::string_view key, value;
   uint32_t hash;
+  bool superseded = false;  // a later entry has the same key
+  bool placed = false;
 };
 
 // Where each key of a map's entries last occurs, by an open-addressed table over the entries.
 class EntryIndex {
  public:
-  explicit EntryIndex(const std::vector<MapItem>& items) : items_(items), superseded_(items.size(), 0) {
+  EntryIndex(std::pmr::vector<MapItem>& items, std::pmr::memory_resource* memory) : items_(items), slots_(memory) {
     size_t n = 32;
     while (n < items.size() * 2) n *= 2;
     slots_.assign(n, -1);
     for (size_t i = 0; i < items.size(); ++i) {
       int32_t& slot = find(items[i].key, items[i].hash);
-      if (slot >= 0) superseded_[static_cast<size_t>(slot)] = 1;  // a later duplicate wins
+      if (slot >= 0) items[static_cast<size_t>(slot)].superseded = true;  // a later duplicate wins
       slot = static_cast<int32_t>(i);
     }
   }
   // The index of the entry that holds `key`'s value, or -1.
   int32_t at(std::string_view key, uint32_t hash) { return find(key, hash); }
   // The entry holding the value of entry i's key.
-  int32_t last_of(size_t i) { return superseded_[i] ? find(items_[i].key, items_[i].hash) : static_cast<int32_t>(i); }
+  int32_t last_of(size_t i) {
+    return items_[i].superseded ? find(items_[i].key, items_[i].hash) : static_cast<int32_t>(i);
+  }
 
  private:
   int32_t& find(std::string_view key, uint32_t hash) {
@@ -152,17 +159,20 @@ class EntryIndex {
     }
     return slots_[i];
   }
-  const std::vector<MapItem>& items_;
-  std::vector<char> superseded_;
-  std::vector<int32_t> slots_;
+  std::pmr::vector<MapItem>& items_;
+  std::pmr::vector<int32_t> slots_;
 };
 
 // Entries in the order of the key list the writer sent; entries it does not list follow in
 // wire order. Each key takes the value of its last entry on the wire.
 py::object read_map(std::string_view payload) {
-  std::vector<MapItem> items;
-  std::vector<std::string_view> order;
-  items.reserve(16);
+  // A map of a few dozen entries is indexed without touching the heap.
+  std::array<std::byte, 2048> scratch;
+  std::pmr::monotonic_buffer_resource memory(scratch.data(), scratch.size());
+  std::pmr::vector<MapItem> items(&memory);
+  std::pmr::vector<std::string_view> order(&memory);
+  items.reserve(24);
+  order.reserve(24);
   wire::Reader r(payload);
   while (!r.done()) {
     wire::Field f = r.next();
@@ -180,16 +190,17 @@ py::object read_map(std::string_view payload) {
     if (PyDict_SetItem(out.ptr(), k.ptr(), v.ptr()) != 0) throw py::error_already_set();
   };
   bool in_wire_order = order.size() == items.size();
-  for (size_t i = 0; in_wire_order && i < order.size(); ++i) in_wire_order = same_text(order[i], items[i].key.data(), items[i].key.size());
+  for (size_t i = 0; in_wire_order && i < order.size(); ++i) {
+    in_wire_order = same_text(order[i], items[i].key.data(), items[i].key.size());
+  }
   if (order.empty() || in_wire_order) {
     for (const MapItem& item : items) put(item);
     return std::move(out);
   }
-  EntryIndex last(items);
-  std::vector<char> placed(items.size(), 0);
+  EntryIndex last(items, &memory);
   auto place = [&](int32_t at) {
-    if (at < 0 || placed[static_cast<size_t>(at)]) return;
-    placed[static_cast<size_t>(at)] = 1;
+    if (at < 0 || items[static_cast<size_t>(at)].placed) return;
+    items[static_cast<size_t>(at)].placed = true;
     put(items[static_cast<size_t>(at)]);
   };
   for (std::string_view key : order) place(last.at(key, key_hash(key)));

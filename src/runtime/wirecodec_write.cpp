@@ -1,5 +1,8 @@
 // Values to DataType wire bytes, in the order of Serializer.serialize's rules.
+#include <array>
 #include <climits>
+#include <cstddef>
+#include <memory_resource>
 #include <vector>
 
 #include <pybind11/numpy.h>
@@ -116,7 +119,9 @@ void write_list(wire::Writer& w, py::handle list) {
 void write_map(wire::Writer& w, py::handle dict) {
   size_t map = w.begin(dt::kMap);
   // The keys follow the entries; each is held until written, whatever a value's to_proto does.
-  std::vector<py::object> keys;
+  std::array<std::byte, 64 * sizeof(py::object)> scratch;
+  std::pmr::monotonic_buffer_resource memory(scratch.data(), scratch.size());
+  std::pmr::vector<py::object> keys(&memory);
   keys.reserve(static_cast<size_t>(PyDict_GET_SIZE(dict.ptr())));
   PyObject *key = nullptr, *value = nullptr;
   Py_ssize_t pos = 0;

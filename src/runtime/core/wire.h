@@ -2,9 +2,12 @@
 // walks the fields of one message. Plain C++; the message layouts are in wire_schema.h.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <memory_resource>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -25,7 +28,9 @@ inline size_t varint_size(uint64_t value) {
 
 class Writer {
  public:
-  Writer() { out_.reserve(256); }
+  Writer() { out_.reserve(1024); }
+  Writer(const Writer&) = delete;  // its bookkeeping lives in its own scratch space
+  Writer& operator=(const Writer&) = delete;
 
   void varint(uint64_t value) {
     if (value < 0x80) {
@@ -180,9 +185,13 @@ class Writer {
     const Source* source;
   };
   std::string out_;
-  std::vector<Open> open_;
-  std::vector<Splice> splices_;  // in the order of `at`
-  std::vector<std::unique_ptr<Source>> sources_;
+  // The open messages, splices and sources of a usual message fit here, so writing one
+  // allocates nothing for them.
+  std::array<std::byte, 768> scratch_;
+  std::pmr::monotonic_buffer_resource memory_{scratch_.data(), scratch_.size()};
+  std::pmr::vector<Open> open_{&memory_};
+  std::pmr::vector<Splice> splices_{&memory_};  // in the order of `at`
+  std::pmr::vector<std::unique_ptr<Source>> sources_{&memory_};
   size_t extra_ = 0;  // bytes the splices add beyond out_
 };
 
