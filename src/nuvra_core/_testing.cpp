@@ -77,6 +77,8 @@ NUVRA_MODULE(_testing, m) {
   nuvra::def(m, "call_hook", {"obj", "name", "*args"}, [](py::object obj, std::string name, py::args args) {
     return obj.attr(name.c_str())(*args);
   });
+  nuvra::def(m, "model_field", {"obj", "name"},
+             [](py::object obj, py::str name) { return nuvra::model_field(obj, name); });
   nuvra::def(m, "doubling_validator", {"cls", "v"}, [](py::object, long v) { return 2 * v; });
   nuvra::def(m, "add_async", {"a", "b"}, add_async);
   nuvra::def(m, "await_value", {"awaitable"}, await_value);
@@ -144,7 +146,7 @@ NUVRA_MODULE(_testing, m) {
       })
       .model_validator("after", "check_sum", {"self"}, [](py::object self) {
         static const nuvra::Name x("x"), y("y");
-        if (self.attr(x).cast<long>() + self.attr(y).cast<long>() > 1000) nuvra::value_error("too far");
+        if (nuvra::model_field<long>(self, x) + nuvra::model_field<long>(self, y) > 1000) nuvra::value_error("too far");
         return self;
       })
       .field_serializer({"tags"}, "plain", "upper_tags", {"self", "tags"}, [](py::object, py::list tags) {
