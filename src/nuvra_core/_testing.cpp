@@ -1,4 +1,5 @@
 // nuvra_core._testing: small native functions and classes that exercise the runtime in tests.
+#include "runtime/closing.h"
 #include "runtime/model_bases.h"
 #include "runtime/module.h"
 
@@ -48,6 +49,14 @@ nuvra::Task chain(int depth) {
   co_return below.cast<int>() + 1;
 }
 
+// body(handle) with the handle held by a Closing, closed where the body returned.
+py::object with_closing(py::object handle, py::object body) {
+  nuvra::Closing closing(handle);
+  py::object result = body(closing.get());
+  closing.close();
+  return result;
+}
+
 long counter_step(py::object self, long by) {
   long value = self.attr("value").cast<long>() + by;
   self.attr("value") = value;
@@ -68,6 +77,8 @@ NUVRA_MODULE(_testing, m) {
   nuvra::def(m, "call_hook", {"obj", "name", "*args"}, [](py::object obj, std::string name, py::args args) {
     return obj.attr(name.c_str())(*args);
   });
+  nuvra::def(m, "model_field", {"obj", "name"},
+             [](py::object obj, py::str name) { return nuvra::model_field(obj, name); });
   nuvra::def(m, "doubling_validator", {"cls", "v"}, [](py::object, long v) { return 2 * v; });
   nuvra::def(m, "add_async", {"a", "b"}, add_async);
   nuvra::def(m, "await_value", {"awaitable"}, await_value);
@@ -75,6 +86,7 @@ NUVRA_MODULE(_testing, m) {
   nuvra::def(m, "guarded_sleep", {"delay", "log"}, guarded_sleep);
   nuvra::def(m, "fail_after", {"delay", "message"}, fail_after);
   nuvra::def(m, "chain", {"depth"}, chain);
+  nuvra::def(m, "with_closing", {"handle", "body"}, with_closing);
 
   nuvra::Class(m, "Counter")
       .doc("Counts up.")
@@ -134,7 +146,7 @@ NUVRA_MODULE(_testing, m) {
       })
       .model_validator("after", "check_sum", {"self"}, [](py::object self) {
         static const nuvra::Name x("x"), y("y");
-        if (self.attr(x).cast<long>() + self.attr(y).cast<long>() > 1000) nuvra::value_error("too far");
+        if (nuvra::model_field<long>(self, x) + nuvra::model_field<long>(self, y) > 1000) nuvra::value_error("too far");
         return self;
       })
       .field_serializer({"tags"}, "plain", "upper_tags", {"self", "tags"}, [](py::object, py::list tags) {

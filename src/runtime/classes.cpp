@@ -4,6 +4,15 @@ namespace nuvra {
 namespace detail {
 namespace {
 
+// Names in a class namespace are interned, as a class body's are: a field name then is the
+// very object attribute reads and keyword arguments use, and lookups match it by identity.
+py::str name_text(const std::string& text) {
+  PyObject* s = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  if (s == nullptr) throw py::error_already_set();
+  PyUnicode_InternInPlace(&s);
+  return py::reinterpret_steal<py::str>(s);
+}
+
 class HookBody final : public Callable {
  public:
   explicit HookBody(std::string name, bool is_async) : name_(std::move(name)), is_async_(is_async) {}
@@ -61,7 +70,7 @@ void ClassState::set(const std::string& key, py::object value) {
   entries.emplace_back(key, std::move(value));
 }
 
-void ClassState::annotate(const std::string& key, py::object annotation) { annotations[py::str(key)] = annotation; }
+void ClassState::annotate(const std::string& key, py::object annotation) { annotations[name_text(key)] = annotation; }
 
 void ClassState::wrap(const std::string& key, const char* wrapper) {
   for (auto& entry : entries) {
@@ -103,7 +112,7 @@ py::object ClassState::build() {
   ns["__qualname__"] = py::str(name);
   if (!doc.empty()) ns["__doc__"] = py::str(doc);
   if (py::len(annotations) > 0) ns["__annotations__"] = annotations;
-  for (auto& [key, value] : entries) ns[py::str(key)] = value;
+  for (auto& [key, value] : entries) ns[name_text(key)] = value;
   py::object cls = meta(py::str(name), base_tuple, ns, **kwds);
   module.attr(name.c_str()) = cls;
   return cls;

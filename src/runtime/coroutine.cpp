@@ -3,20 +3,26 @@
 #include <structmember.h>
 
 #include <array>
-#include <vector>
+#include <new>
 
 #include "runtime/errors.h"
 #include "runtime/function.h"
+#include "runtime/function_origin.h"
 
 namespace nuvra {
 namespace {
 
 enum State : uint8_t { kCreated, kSuspended, kRunning, kDone };
 
+// Like a Python coroutine it keeps the names of the function that made it (texts, which
+// take no part in cycles), not the function itself.
 struct CoroutineObject {
   PyObject_HEAD
   Task::Handle handle;
-  PyObject* fn;  // the native function that made it, or nullptr
+  PyObject* name;      // str, or nullptr for a task awaited inside a native body
+  PyObject* qualname;  // str, or nullptr
+  const char* file;    // the definition site, for tracebacks
+  int line;
   PyObject* weaklist;
   State state;
 };
@@ -24,6 +30,9 @@ struct CoroutineObject {
 PyTypeObject* g_coroutine_type = nullptr;
 
 // Frames are made and freed under the GIL; reusing them keeps an await as cheap as Python's.
+// Freed frames are kept on a list per size class, linked through their own first bytes.
+// Constant-initialised, so no initialiser or destructor ever runs: frames may still be
+// freed during interpreter shutdown.
 class FramePool {
  public:
   static constexpr size_t kGranule = 64;
@@ -32,62 +41,67 @@ class FramePool {
 
   void* take(size_t size) {
     const size_t c = (size + kGranule - 1) / kGranule;
-    if (c < kClasses && !free_[c].empty()) {
-      void* p = free_[c].back();
-      free_[c].pop_back();
-      return p;
+    if (c >= kClasses) return ::operator new(size);
+    SizeClass& k = classes_[c];
+    if (Block* b = k.head) {
+      k.head = b->next;
+      --k.count;
+      return b;
     }
-    return ::operator new(c < kClasses ? c * kGranule : size);
+    return ::operator new(c * kGranule);
   }
   void give(void* p, size_t size) noexcept {
     const size_t c = (size + kGranule - 1) / kGranule;
-    if (c < kClasses && free_[c].size() < kKeep) {
-      free_[c].push_back(p);
+    if (c < kClasses && classes_[c].count < kKeep) {
+      SizeClass& k = classes_[c];
+      k.head = ::new (p) Block{k.head};
+      ++k.count;
       return;
     }
     ::operator delete(p);
   }
 
  private:
-  std::array<std::vector<void*>, kClasses> free_;
+  struct Block {
+    Block* next;
+  };
+  struct SizeClass {
+    Block* head = nullptr;
+    size_t count = 0;
+  };
+  std::array<SizeClass, kClasses> classes_{};
 };
 
-FramePool& pool() {
-  static auto* p = new FramePool();  // leaked: frames may be freed during interpreter shutdown
-  return *p;
-}
+constinit FramePool g_frames;
 
 // Coroutine objects come and go once per await. Released ones are kept, untracked and with
 // every reference cleared, and initialised again with PyObject_Init: the collector never sees
-// one on this list, and a reused one is tracked afresh.
+// one on this list. A coroutine is tracked from its first suspension (see `suspend`).
 class ObjectPool {
  public:
   static constexpr size_t kKeep = 64;
 
   CoroutineObject* take(PyTypeObject* type) {
-    if (free_.empty()) return PyObject_GC_New(CoroutineObject, type);
-    auto* c = free_.back();
-    free_.pop_back();
+    if (count_ == 0) return PyObject_GC_New(CoroutineObject, type);
+    CoroutineObject* c = kept_[--count_];
     return PyObject_Init(reinterpret_cast<PyObject*>(c), type) != nullptr ? c : nullptr;
   }
   void give(CoroutineObject* c) {
-    if (free_.size() < kKeep) {
-      free_.push_back(c);
+    if (count_ < kKeep) {
+      kept_[count_++] = c;
       return;
     }
     PyObject_GC_Del(c);
   }
 
  private:
-  std::vector<CoroutineObject*> free_;
+  std::array<CoroutineObject*, kKeep> kept_{};
+  size_t count_ = 0;
 };
 
-ObjectPool& objects() {
-  static auto* p = new ObjectPool();  // leaked: kept objects are never freed after the interpreter
-  return *p;
-}
+constinit ObjectPool g_objects;  // kept objects are never freed: the interpreter may be gone
 
-void release(CoroutineObject* c) { objects().give(c); }
+void release(CoroutineObject* c) { g_objects.give(c); }
 
 void destroy_frame(CoroutineObject* c) {
   if (c->handle) {
@@ -96,8 +110,24 @@ void destroy_frame(CoroutineObject* c) {
   }
 }
 
+// For texts; leaves a pending error as it was.
 const char* qualname_of(CoroutineObject* c) {
-  return c->fn != nullptr ? function_qualname(reinterpret_cast<FunctionObject*>(c->fn)).c_str() : "native coroutine";
+  if (c->qualname == nullptr) return "native coroutine";
+  PyObject* pending = fetch_exception();
+  const char* text = PyUnicode_AsUTF8(c->qualname);
+  if (text == nullptr) PyErr_Clear();
+  if (pending != nullptr) restore_exception(pending);
+  return text != nullptr ? text : "native coroutine";
+}
+
+// Until it first waits, a coroutine holds no Python object the collector could see (the
+// frame's own locals are opaque to it), so it can be in no cycle the collector could break:
+// it is tracked from then on. Most awaits of a native coroutine finish without suspending
+// and never pay for tracking.
+void suspend(CoroutineObject* c) {
+  c->state = kSuspended;
+  auto* self = reinterpret_cast<PyObject*>(c);
+  if (!PyObject_GC_IsTracked(self)) PyObject_GC_Track(self);
 }
 
 PySendResult finish(CoroutineObject* c, PyObject** out) {
@@ -110,11 +140,7 @@ PySendResult finish(CoroutineObject* c, PyObject** out) {
     } catch (...) {
       set_python_error_from_current_exception();
     }
-    if (c->fn != nullptr) {
-      add_function_traceback(reinterpret_cast<FunctionObject*>(c->fn));
-    } else {
-      add_traceback(qualname_of(c), "<native coroutine>", 0);
-    }
+    add_traceback(qualname_of(c), c->file, c->line);
     destroy_frame(c);
     *out = nullptr;
     return PYGEN_ERROR;
@@ -173,7 +199,7 @@ PySendResult run(CoroutineObject* c, PyObject** out) {
     PyObject* yielded = nullptr;
     const PySendResult r = step(p, Py_None, nullptr, &yielded);
     if (r == PYGEN_NEXT) {
-      c->state = kSuspended;
+      suspend(c);
       *out = yielded;
       return PYGEN_NEXT;
     }
@@ -238,7 +264,7 @@ PySendResult drive(CoroutineObject* c, PyObject* value, PyObject* exc, PyObject*
   PyObject* got = nullptr;
   const PySendResult r = step(p, value, exc, &got);
   if (r == PYGEN_NEXT) {
-    c->state = kSuspended;
+    suspend(c);
     *out = got;
     return PYGEN_NEXT;
   }
@@ -301,8 +327,10 @@ PySendResult am_send(PyObject* self, PyObject* arg, PyObject** result) {
 }
 
 PyObject* iternext(PyObject* self) {
+  auto* c = reinterpret_cast<CoroutineObject*>(self);
   PyObject* out = nullptr;
-  const PySendResult r = drive(reinterpret_cast<CoroutineObject*>(self), Py_None, nullptr, &out);
+  // An await's first step: no value to check, nothing awaited yet.
+  const PySendResult r = c->state == kCreated ? run(c, &out) : drive(c, Py_None, nullptr, &out);
   if (r == PYGEN_RETURN && out == Py_None) {
     Py_DECREF(out);
     return nullptr;  // StopIteration without a value
@@ -362,12 +390,11 @@ PyObject* close(PyObject* self, PyObject*) {
 PyObject* await(PyObject* self) { return Py_NewRef(self); }
 
 // The collector sees what the frame keeps in its promise: the awaited iterator, the value
-// or error it handed back, the result, and the function. The body's own C++ locals are
-// opaque; clearing destroys the frame, which drops them as well.
+// or error it handed back, the result. The body's own C++ locals are opaque; clearing
+// destroys the frame, which drops them as well.
 int traverse(PyObject* self, visitproc visit, void* arg) {
   auto* c = reinterpret_cast<CoroutineObject*>(self);
   Py_VISIT(Py_TYPE(self));
-  Py_VISIT(c->fn);
   if (c->handle) {
     const Task::promise_type& p = c->handle.promise();
     Py_VISIT(p.pending);
@@ -385,7 +412,6 @@ int clear(PyObject* self) {
     c->state = kDone;
     destroy_frame(c);
   }
-  Py_CLEAR(c->fn);
   return 0;
 }
 
@@ -404,7 +430,8 @@ void dealloc(PyObject* self) {
     destroy_frame(c);
     if (exc != nullptr) restore_exception(exc);
   }
-  Py_CLEAR(c->fn);
+  Py_CLEAR(c->name);
+  Py_CLEAR(c->qualname);
   PyTypeObject* type = Py_TYPE(self);
   release(c);
   Py_DECREF(type);
@@ -412,8 +439,8 @@ void dealloc(PyObject* self) {
 
 PyObject* get_name(PyObject* self, void*) {
   auto* c = reinterpret_cast<CoroutineObject*>(self);
-  if (c->fn == nullptr) return PyUnicode_FromString("native_coroutine");
-  return PyObject_GetAttrString(c->fn, "__name__");
+  if (c->name == nullptr) return PyUnicode_FromString("native_coroutine");
+  return Py_NewRef(c->name);
 }
 PyObject* get_qualname(PyObject* self, void*) {
   return PyUnicode_FromString(qualname_of(reinterpret_cast<CoroutineObject*>(self)));
@@ -513,14 +540,23 @@ PyTypeObject* coroutine_type() {
 }
 
 PyObject* wrap_task(Task&& task, FunctionObject* fn) {
-  auto* c = objects().take(coroutine_type());
+  auto* c = g_objects.take(g_coroutine_type != nullptr ? g_coroutine_type : coroutine_type());
   if (c == nullptr) return nullptr;
   c->handle = task.release();
-  c->fn = fn != nullptr ? Py_NewRef(reinterpret_cast<PyObject*>(fn)) : nullptr;
+  if (fn != nullptr) {
+    const FunctionOrigin o = function_origin(fn);
+    c->name = Py_NewRef(o.name);
+    c->qualname = Py_NewRef(o.qualname);
+    c->file = o.file;
+    c->line = o.line;
+  } else {
+    c->name = c->qualname = nullptr;
+    c->file = "<native coroutine>";
+    c->line = 0;
+  }
   c->weaklist = nullptr;
   c->state = kCreated;
-  PyObject_GC_Track(c);
-  return reinterpret_cast<PyObject*>(c);
+  return reinterpret_cast<PyObject*>(c);  // untracked until it first waits
 }
 
 bool Task::Awaiter::await_suspend(Handle h) {
@@ -550,8 +586,8 @@ Task::Awaiter Task::promise_type::await_transform(Task&& task) {
   return Awaiter{py::reinterpret_steal<py::object>(coro)};
 }
 
-void* Task::promise_type::operator new(size_t size) { return pool().take(size); }
-void Task::promise_type::operator delete(void* frame, size_t size) noexcept { pool().give(frame, size); }
+void* Task::promise_type::operator new(size_t size) { return g_frames.take(size); }
+void Task::promise_type::operator delete(void* frame, size_t size) noexcept { g_frames.give(frame, size); }
 
 Task::promise_type::~promise_type() {
   Py_XDECREF(result);

@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "runtime/boxing.h"
 #include "runtime/export.h"
 
 namespace nuvra {
@@ -58,8 +59,12 @@ class Task {
     void unhandled_exception() noexcept { error = std::current_exception(); }
     template <class T>
     void return_value(T&& value) {
-      if constexpr (std::is_base_of_v<py::handle, std::decay_t<T>>) {
+      using D = std::decay_t<T>;
+      if constexpr (std::is_base_of_v<py::handle, D>) {
         result = py::reinterpret_borrow<py::object>(value).release().ptr();
+      } else if constexpr (detail::kMachineInt<D>) {
+        result = detail::box_int(value);
+        if (result == nullptr) throw py::error_already_set();
       } else {
         result = py::cast(std::forward<T>(value)).release().ptr();
       }

@@ -1,4 +1,5 @@
 #include "runtime/function.h"
+#include "runtime/function_origin.h"
 
 #include <structmember.h>
 
@@ -27,7 +28,7 @@ struct Data {
   std::unique_ptr<Callable> body;
   std::vector<Param> params;
   std::string qualname_text;
-  std::string file;
+  const char* file = "";  // a std::source_location file name: lives as long as the process
   int line = 0;
   size_t n_positional = 0;  // positional-only plus positional-or-keyword
   size_t n_required_positional = 0;
@@ -120,12 +121,10 @@ PyObject* call_body(FunctionObject* fn, Slots slots) {
   return result;
 }
 
-PyObject* vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-  auto* fn = reinterpret_cast<FunctionObject*>(self);
+// Binds arguments to parameters as Python does: defaults, keywords, *args, **kwargs.
+[[gnu::noinline]] PyObject* bind_and_call(FunctionObject* fn, PyObject* const* args, size_t nargs,
+                                          PyObject* kwnames) {
   const Data& d = *fn->data;
-  const size_t nargs = PyVectorcall_NARGS(nargsf);
-  if (d.simple && kwnames == nullptr && nargs == d.params.size()) return call_body(fn, args);
-
   constexpr size_t kInline = 16;
   std::array<PyObject*, kInline> inline_slots{};
   std::vector<PyObject*> heap_slots;
@@ -185,6 +184,16 @@ PyObject* vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObj
   }
   if (missing) return missing_error(fn, slots);
   return call_body(fn, slots);
+}
+
+// Positional arguments, one per parameter, go to the body as they are; kept small so that
+// common call pays no more.
+PyObject* vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  auto* fn = reinterpret_cast<FunctionObject*>(self);
+  const Data& d = *fn->data;
+  const size_t nargs = PyVectorcall_NARGS(nargsf);
+  if (d.simple && kwnames == nullptr && nargs == d.n_positional) return call_body(fn, args);
+  return bind_and_call(fn, args, nargs, kwnames);
 }
 
 PyObject* descr_get(PyObject* self, PyObject* obj, PyObject*) {
@@ -358,10 +367,12 @@ PyTypeObject* function_type() {
 }
 
 void add_function_traceback(FunctionObject* fn) noexcept {
-  add_traceback(fn->data->qualname_text.c_str(), fn->data->file.c_str(), fn->data->line);
+  add_traceback(fn->data->qualname_text.c_str(), fn->data->file, fn->data->line);
 }
 
 const std::string& function_qualname(FunctionObject* fn) { return fn->data->qualname_text; }
+
+FunctionOrigin function_origin(FunctionObject* fn) { return {fn->name, fn->qualname, fn->data->file, fn->data->line}; }
 
 const char* parameter_name(FunctionObject* fn, size_t index) {
   return index < fn->data->params.size() ? utf8(fn->data->params[index].name) : "?";

@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "runtime/boxing.h"
 #include "runtime/errors.h"
 #include "runtime/export.h"
 
@@ -110,6 +111,16 @@ struct Loader<A, std::enable_if_t<std::is_integral_v<std::decay_t<A>> && !std::i
   T value{};
   bool load(PyObject* v) {
     if (PyLong_CheckExact(v)) {
+#if PY_VERSION_HEX >= 0x030C0000
+      // Most ints fit one machine word: read it in place.
+      if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(v))) {
+        const Py_ssize_t x = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(v));
+        if (std::in_range<T>(x)) {
+          value = static_cast<T>(x);
+          return true;
+        }
+      }
+#endif
       int overflow = 0;
       const long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
       if (overflow == 0 && std::in_range<T>(x) && !(x == -1 && PyErr_Occurred())) {
@@ -160,6 +171,8 @@ PyObject* invoke(F& f, Slots slots, FunctionObject* fn, std::index_sequence<I...
     Py_RETURN_NONE;
   } else if constexpr (std::is_same_v<std::decay_t<R>, Task>) {
     return wrap_task(f(std::get<I>(loaders).get()...), fn);
+  } else if constexpr (kMachineInt<std::decay_t<R>>) {
+    return box_int(f(std::get<I>(loaders).get()...));
   } else {
     return py::detail::make_caster<R>::cast(f(std::get<I>(loaders).get()...), py::return_value_policy::move, nullptr)
         .ptr();

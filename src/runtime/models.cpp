@@ -69,4 +69,20 @@ py::object model_expression(std::string_view expression, py::handle module) {
   return detail::model_eval(expression, module);
 }
 
+py::object model_field(py::handle self, py::handle name) {
+  PyObject* dict = PyObject_GenericGetDict(self.ptr(), nullptr);
+  if (dict == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();  // no __dict__: an ordinary attribute
+  } else {
+    PyObject* value = Py_XNewRef(PyDict_GetItemWithError(dict, name.ptr()));
+    Py_DECREF(dict);
+    if (value != nullptr) return py::reinterpret_steal<py::object>(value);
+    if (PyErr_Occurred()) throw py::error_already_set();
+  }
+  PyObject* value = PyObject_GetAttr(self.ptr(), name.ptr());
+  if (value == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(value);
+}
+
 }  // namespace nuvra

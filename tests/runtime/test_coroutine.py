@@ -35,6 +35,16 @@ async def test_results_both_ways():
     assert await _testing.chain(100) == 100
 
 
+@pytest.mark.parametrize(
+    "a, b",
+    [(2**30 - 1, 1), (2**30, -1), (-(2**30), -5), (2**40, 2**40), (-(2**62), 7), (0, -1)],
+    ids=["to-two-digits", "from-two-digits", "negative-edge", "large", "most-negative", "small"],
+)
+async def test_ints_both_ways_across_digit_sizes(a, b):
+    assert _testing.add(a, b) == a + b
+    assert await _testing.add_async(a, b) == a + b
+
+
 async def test_exceptions_both_ways_with_tracebacks():
     with pytest.raises(ValueError, match="late failure") as info:
         await _testing.fail_after(0, "late failure")
@@ -190,10 +200,14 @@ def test_reused_coroutine_object_starts_fresh():
     churn()
     coros = [_testing.add_async(i, 2) for i in range(100)]
     for i, coro in enumerate(coros):
-        assert (coro.cr_running, coro.cr_await, coro.__name__) == (False, None, "add_async")
-        assert gc.is_tracked(coro)
+        assert (coro.cr_running, coro.cr_await, coro.__name__, coro.__qualname__) == (
+            False, None, "add_async", "add_async")
         with pytest.raises(StopIteration) as stop:
             coro.send(None)
         assert stop.value.value == i + 2
         with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
             coro.send(None)
+    waiting = _testing.await_value(Handoff(parked([])))
+    waiting.send(None)
+    assert gc.is_tracked(waiting)  # from its first wait, a cycle through it can be found
+    waiting.close()

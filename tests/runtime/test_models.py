@@ -21,10 +21,46 @@ def test_validation_errors_are_pydantics_own():
     assert info.value.errors()[0]["loc"] == ("x",)
 
 
-def test_validate_assignment_from_config():
+@pytest.mark.parametrize(
+    "field, value, message",
+    [("x", -5, "x must not be negative"), ("y", 1000, "too far")],
+    ids=["field-validator", "model-validator-reads-new-value"],
+)
+def test_validate_assignment_from_config(field, value, message):
     p = _testing.Point(x=1)
-    with pytest.raises(pydantic.ValidationError, match="x must not be negative"):
-        p.x = -5
+    with pytest.raises(pydantic.ValidationError, match=message):
+        setattr(p, field, value)
+
+
+class Open(pydantic.BaseModel):
+    model_config = pydantic.ConfigDict(extra="allow")
+    a: int
+    _hidden: int = pydantic.PrivateAttr(7)
+
+    @property
+    def doubled(self):
+        return 2 * self.a
+
+
+@pytest.mark.parametrize(
+    "obj, name, expected",
+    [
+        (_testing.Point(x=4), "x", 4),
+        (Open(a=1, b=2), "a", 1),
+        (Open(a=1, b=2), "b", 2),  # extra: through the model's __getattr__
+        (Open(a=1), "_hidden", 7),  # private attribute
+        (Open(a=3), "doubled", 6),  # property
+        (5, "real", 5),  # no __dict__ at all
+    ],
+    ids=["native-model", "field", "extra", "private", "property", "no-dict"],
+)
+def test_model_field_reads_fields_and_falls_back_to_attributes(obj, name, expected):
+    assert _testing.model_field(obj, name) == expected
+
+
+def test_model_field_missing_raises_attribute_error():
+    with pytest.raises(AttributeError, match="'Open' object has no attribute 'nope'"):
+        _testing.model_field(Open(a=1), "nope")
 
 
 def test_serializer_and_round_trip():
