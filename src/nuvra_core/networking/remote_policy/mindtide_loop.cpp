@@ -46,51 +46,6 @@ nuvra::Task next_batch(py::object self, py::object topic, py::object group, long
   co_return records;
 }
 
-// Publishes the reply and acknowledges the request; a reply that cannot be published leaves the
-// request pending. Returns the text of what failed, empty when all went out.
-nuvra::Task answer(py::object self, py::object message, py::object reply, py::object topic, py::object group,
-                   const char* kind) {
-  const std::string id = text_of(message.attr("message_id"));
-  std::string failure;
-  bool unpublished = false;
-  try {
-    unpublished = true;
-    if (!reply.is_none()) co_await self.attr("publish_message")(reply, "correlation_id"_a = message.attr("correlation_id"));
-    unpublished = false;
-    co_await self.attr("acknowledge_message_from_topic")(message.attr("message_id"), topic, group);
-  } catch (py::error_already_set& e) {
-    if (!is_ordinary(e)) throw;
-    failure = text_of(e.value());
-  }
-  if (failure.empty()) co_return py::none();
-  log().error(std::string("Error processing ") + kind + " message " + id + ": " + failure);
-  if (unpublished) {
-    recover(self, topic, group);
-  } else {
-    co_await self.attr("acknowledge_message_from_topic")(message.attr("message_id"), topic, group);
-  }
-  co_return py::none();
-}
-
-nuvra::Task serve_compute(py::object self, py::object message) {
-  py::object topic = self.attr("compute_action_topic"), group = self.attr("consumer_group");
-  py::object reply;
-  std::string failure;
-  try {
-    reply = co_await self.attr("process_message")(message);
-  } catch (py::error_already_set& e) {
-    if (!is_ordinary(e)) throw;
-    failure = text_of(e.value());
-  }
-  if (failure.empty()) {
-    co_await answer(self, message, reply, topic, group, "compute_action");
-    co_return py::none();
-  }
-  log().error("Error processing compute_action message " + text_of(message.attr("message_id")) + ": " + failure);
-  co_await self.attr("acknowledge_message_from_topic")(message.attr("message_id"), topic, group);
-  co_return py::none();
-}
-
 py::dict update_reply(py::handle message, py::handle model_path, bool success, const std::string& text) {
   return py::dict("success"_a = success, "model_path"_a = model_path, "message_id"_a = message.attr("message_id"),
                   "timestamp"_a = now(), "message"_a = text);
@@ -130,10 +85,17 @@ nuvra::Task serve_update(py::object self, py::object message) {
 nuvra::Task compute_batch(py::object self) {
   std::string failure;
   try {
-    py::list messages = co_await next_batch(self, self.attr("compute_action_topic"), self.attr("consumer_group"),
-                                            kComputeBatch, kReadBlockMs);
-    self.attr("_served") = py::len(messages);
-    for (py::handle message : messages) co_await serve_compute(self, py::reinterpret_borrow<py::object>(message));
+    py::object topic = self.attr("compute_action_topic"), group = self.attr("consumer_group");
+    py::dict recovery = self.attr("_pending_recovery");
+    if (batch_path_applies(self) && !recovery.contains(py::make_tuple(topic, group))) {
+      py::list entries = co_await read_entries(self, topic, group, kComputeBatch, py::int_(kReadBlockMs));
+      self.attr("_served") = py::len(entries);
+      co_await serve_entries(self, entries);
+    } else {
+      py::list messages = co_await next_batch(self, topic, group, kComputeBatch, kReadBlockMs);
+      self.attr("_served") = py::len(messages);
+      for (py::handle message : messages) co_await serve_compute(self, py::reinterpret_borrow<py::object>(message));
+    }
   } catch (py::error_already_set& e) {
     if (!is_ordinary(e)) throw;
     failure = text_of(e.value());
@@ -239,6 +201,49 @@ nuvra::Task start(py::object self) {
 }
 
 }  // namespace
+
+nuvra::Task answer(py::object self, py::object message, py::object reply, py::object topic, py::object group,
+                   const char* kind) {
+  const std::string id = text_of(message.attr("message_id"));
+  std::string failure;
+  bool unpublished = false;
+  try {
+    unpublished = true;
+    if (!reply.is_none()) co_await self.attr("publish_message")(reply, "correlation_id"_a = message.attr("correlation_id"));
+    unpublished = false;
+    co_await self.attr("acknowledge_message_from_topic")(message.attr("message_id"), topic, group);
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e)) throw;
+    failure = text_of(e.value());
+  }
+  if (failure.empty()) co_return py::none();
+  log().error(std::string("Error processing ") + kind + " message " + id + ": " + failure);
+  if (unpublished) {
+    recover(self, topic, group);
+  } else {
+    co_await self.attr("acknowledge_message_from_topic")(message.attr("message_id"), topic, group);
+  }
+  co_return py::none();
+}
+
+nuvra::Task serve_compute(py::object self, py::object message) {
+  py::object topic = self.attr("compute_action_topic"), group = self.attr("consumer_group");
+  py::object reply;
+  std::string failure;
+  try {
+    reply = co_await self.attr("process_message")(message);
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e)) throw;
+    failure = text_of(e.value());
+  }
+  if (failure.empty()) {
+    co_await answer(self, message, reply, topic, group, "compute_action");
+    co_return py::none();
+  }
+  log().error("Error processing compute_action message " + text_of(message.attr("message_id")) + ": " + failure);
+  co_await self.attr("acknowledge_message_from_topic")(message.attr("message_id"), topic, group);
+  co_return py::none();
+}
 
 void add_loop(nuvra::Class& c) {
   c.method("process_message", {"self", "message: EventMessage"}, process_message);
