@@ -8,9 +8,10 @@ import time
 
 import pytest
 import redis.asyncio as aioredis
-from onnx_models import linear_model, shape_model
+from onnx_models import echo_model, linear_model, shape_model
 
 from nuvra_core.networking.remote_policy import mindtide
+from nuvra_core.networking.tidecore import EventMessage
 
 NO_MODEL = "Failed to compute action - model not loaded or error occurred"
 
@@ -272,3 +273,65 @@ async def test_reads_back_off_while_redis_is_down_and_resume(start_own_redis, st
     await server.stop()
     await asyncio.wait_for(task, 10)
     await client.aclose()
+
+
+# Request bodies as clients write them, and whether the server answers them from the entry's
+# bytes (plain numbers) or hands them to process_message; the reply must be the one
+# process_message gives either way.
+REQUESTS = [
+    ("rows", b'{"inputs": {"sensors": [[1.5, -2, 3e-3], [4, 5, 6]]}}', True),
+    ("one row", b'{"sensors": [0.1, 0.30000000000000004, 16777217, -0, -0.0, 1E2, 2.5e-45]}', True),
+    ("number", b'{"inputs": {"sensors": 7}}', True),
+    ("true", b'{"inputs": {"sensors": true}}', True),
+    ("empty", b'{"inputs": {"sensors": []}}', True),
+    ("empty rows", b'{"sensors": [[], []]}', True),
+    ("three axes", b'{"sensors": [[[1], [2]], [[3], [4]]]}', True),
+    ("tokens", b'{"sensors": [NaN, Infinity, -Infinity, false]}', True),
+    ("last key counts", b'{"inputs": {"sensors": [9]}, "inputs": {"sensors": [1, 2], "sensors": [3, 4]}}', True),
+    ("other members", b'{"note": "x\\n\\u00e9 \\"q\\" \xc3\xa9", "meta": [null, {"b": []}, 1e5],'
+                      b' "inputs": {"tag": "sensors", "sensors": [1]}}', True),
+    ("ragged rows", b'{"sensors": [[1, 2], [3]]}', False),
+    ("ragged depth", b'{"sensors": [[1, 2], [3, [4]]]}', False),
+    ("empty and full rows", b'{"sensors": [[], [1]]}', False),
+    ("numeric text", b'{"sensors": ["1.5", "2"]}', False),
+    ("null", b'{"sensors": [1, null]}', False),
+    ("beyond int64", b'{"sensors": [100000000000000000000000000000]}', False),
+    ("too deep", b'{"sensors": ' + b"[" * 70 + b"1" + b"]" * 70 + b"}", False),
+    ("no sensors", b'{"inputs": {"obs": [1]}}', False),
+    ("inputs not a dictionary", b'{"inputs": [1, 2]}', False),
+    ("escaped key", b'{"sen\\u0073ors": [1, 2]}', False),
+    ("not an object", b"[1, 2]", False),
+    ("trailing comma", b'{"sensors": [1, 2,]}', False),
+    ("leading zero", b'{"sensors": [01]}', False),
+    ("not UTF-8", b'{"note": "\xff", "sensors": [1]}', False),
+]
+
+
+@pytest.mark.parametrize("body, native", [r[1:] for r in REQUESTS], ids=[r[0] for r in REQUESTS])
+async def test_requests_from_the_entries_bytes_get_the_general_reply(make_server, redis, streams, tmp_path,
+                                                                      policy_log, body, native):
+    server = make_server()
+    await server.connect()
+    await server.create_consumer_groups()
+    assert await server.load_model(echo_model(tmp_path / "echo.onnx"))
+    entry = (await redis.xadd(streams["compute_action_topic"],
+                              {"data": body, "correlation_id": "c-1", "unique_id": "u-1"})).decode()
+    await server._process_compute_action_messages()
+    got = await redis.xrange(streams["output_topic"])
+    assert any(line == "Answered 1 action request(s) from their entries' bytes" for line in policy_log("DEBUG")) == native
+    try:
+        data = json.loads(body)
+    except ValueError:
+        data = None
+    if not isinstance(data, dict):
+        assert got == [] and policy_log("ERROR")[0].startswith(f"Error parsing message {entry}: ")
+    else:
+        [(_, fields)] = got
+        reply = fields[b"data"].decode()
+        expected = await server.process_message(
+            EventMessage(message_id=entry, timestamp=0.0, data=data, correlation_id="c-1", unique_id="u-1"))
+        expected["timestamp"] = json.loads(reply)["timestamp"]
+        assert reply == json.dumps(expected)
+        assert fields[b"correlation_id"] == b"c-1" and b"unique_id" not in fields
+    assert await pending(redis, streams["compute_action_topic"], streams["consumer_group"]) == 0
+    await server.disconnect()

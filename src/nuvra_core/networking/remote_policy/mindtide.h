@@ -29,6 +29,9 @@ py::object in_worker(py::handle fn, py::handle self, py::handle b);
 // XREADGROUP ">" as a list of (id, fields) entries; empty after a failed read (logged, and the
 // stream marked for recovery).
 nuvra::Task read_entries(py::object self, py::object topic, py::object group, long count, py::object block);
+// The same in two steps: the XREADGROUP call (an awaitable, e.g. to run ahead as a task), then its entries.
+py::object read_call(py::handle self, py::handle topic, py::handle group, long count, py::handle block);
+nuvra::Task read_entries_of(py::object self, py::object topic, py::object group, py::object call);
 // Appends the messages of one entry list; the ids of entries that cannot be parsed go to `bad`
 // (each after its error line).
 void parse_entries(py::handle entries, py::list& records, py::list& bad);
@@ -48,6 +51,9 @@ nuvra::Task answer(py::object self, py::object message, py::object reply, py::ob
 // batch path skips is replaced and a model is loaded.
 bool batch_path_applies(py::handle self);
 nuvra::Task serve_entries(py::object self, py::list entries);
+// An entry served through process_message: parsed into a message (or acknowledged after its
+// error line), then answered.
+nuvra::Task serve_entry_generally(py::object self, py::object entry);
 
 void add_streams(nuvra::Class& c);
 void add_model(nuvra::Class& c, py::module_& m);

@@ -240,7 +240,7 @@ void settle_all(py::list pairs) {
 // stops after an entry the general path is to serve, or when the loop gave up on the batch.
 // Replies finished within this long of the first one not yet handed over go to the loop
 // together: one wake-up for several replies while runs are short, each at once when they are long.
-constexpr double kHandOverSeconds = 0.002;
+constexpr double kHandOverSeconds = 0.005;
 
 // The worker's part: each entry's reply in turn, handed to the loop as it comes (see above). It
 // stops after an entry the general path is to serve, or when the loop gave up on the batch.
@@ -335,9 +335,9 @@ nuvra::Task publish(py::object self, py::object client, py::list entries, py::li
   co_return py::none();
 }
 
-// An entry served through process_message: parsed into a message (or acknowledged after its
-// error line), then answered.
-nuvra::Task serve_generally(py::object self, py::object entry) {
+}  // namespace
+
+nuvra::Task serve_entry_generally(py::object self, py::object entry) {
   py::list one, records, bad;
   one.append(entry);
   parse_entries(one, records, bad);
@@ -345,8 +345,6 @@ nuvra::Task serve_generally(py::object self, py::object entry) {
   for (py::handle message : records) co_await serve_compute(self, py::reinterpret_borrow<py::object>(message));
   co_return py::none();
 }
-
-}  // namespace
 
 bool batch_path_applies(py::handle self) {
   if (self.attr("model").is_none()) return false;
@@ -366,7 +364,7 @@ nuvra::Task serve_entries(py::object self, py::list entries) {
   py::object client = self.attr("redis_client");
   py::object loop = nuvra::import("asyncio", "get_running_loop")();
   py::list acked;
-  size_t start = 0;
+  size_t start = 0, answered = 0;
   while (start < n) {
     py::list part, futures, halt;
     for (size_t i = start; i < n; ++i) {
@@ -393,6 +391,7 @@ nuvra::Task serve_entries(py::object self, py::list entries) {
           if (++done == count || !futures[done].attr("done")().cast<bool>()) break;
           reply = futures[done].attr("result")();
         }
+        answered += py::len(ready_entries);
         if (py::len(ready_entries) > 0) co_await publish(self, client, ready_entries, ready_replies, acked);
         if (reply.is_none()) {
           general = true;
@@ -405,10 +404,11 @@ nuvra::Task serve_entries(py::object self, py::list entries) {
     }
     co_await job;
     if (!general) break;
-    co_await serve_generally(self, entries[start + done]);
+    co_await serve_entry_generally(self, entries[start + done]);
     start += done + 1;
   }
   co_await acknowledge_all(self, acked, self.attr("compute_action_topic"), self.attr("consumer_group"));
+  if (answered > 0) log().debug("Answered " + std::to_string(answered) + " action request(s) from their entries' bytes");
   co_return py::none();
 }
 

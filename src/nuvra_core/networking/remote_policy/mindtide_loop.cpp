@@ -87,10 +87,24 @@ nuvra::Task compute_batch(py::object self) {
   try {
     py::object topic = self.attr("compute_action_topic"), group = self.attr("consumer_group");
     py::dict recovery = self.attr("_pending_recovery");
-    if (batch_path_applies(self) && !recovery.contains(py::make_tuple(topic, group))) {
-      py::list entries = co_await read_entries(self, topic, group, kComputeBatch, py::int_(kReadBlockMs));
+    py::object ahead = self.attr("_read_ahead");
+    const bool batch = batch_path_applies(self);
+    if (!ahead.is_none() || (batch && !recovery.contains(py::make_tuple(topic, group)))) {
+      self.attr("_read_ahead") = py::none();
+      py::object call = ahead.is_none() ? read_call(self, topic, group, kComputeBatch, py::int_(kReadBlockMs)) : ahead;
+      py::list entries = co_await read_entries_of(self, topic, group, call);
       self.attr("_served") = py::len(entries);
-      co_await serve_entries(self, entries);
+      // A full batch means more are waiting: the serving loop reads the next one while this one
+      // is computed (its entries are served next, after this pass's updates).
+      if (batch && py::len(entries) == static_cast<size_t>(kComputeBatch) && self.attr("_is_running").cast<bool>() &&
+          self.attr("_serving").cast<bool>())
+        self.attr("_read_ahead") = nuvra::import("asyncio", "ensure_future")(
+            read_call(self, topic, group, kComputeBatch, py::int_(kReadBlockMs)));
+      if (batch) {
+        co_await serve_entries(self, entries);
+      } else {
+        for (py::handle entry : entries) co_await serve_entry_generally(self, py::reinterpret_borrow<py::object>(entry));
+      }
     } else {
       py::list messages = co_await next_batch(self, topic, group, kComputeBatch, kReadBlockMs);
       self.attr("_served") = py::len(messages);
@@ -145,6 +159,7 @@ nuvra::Task process_message(py::object self, py::object message) {
 
 nuvra::Task serve(py::object self) {
   long failures = 0;
+  self.attr("_serving") = true;
   while (self.attr("_is_running").cast<bool>()) {
     std::string failure;
     try {
@@ -165,7 +180,19 @@ nuvra::Task serve(py::object self) {
       co_await asyncio_sleep(1.0);
     }
   }
+  self.attr("_serving") = false;
+  // Entries read ahead were delivered to this consumer: they are served before the loop ends.
+  if (!self.attr("_read_ahead").is_none()) co_await self.attr("_process_compute_action_messages")();
   co_return py::none();
+}
+
+// A read still running ahead when the loop ends by an error or a cancellation: its entries, if
+// any, stay pending and are served again.
+void drop_read_ahead(py::handle self) {
+  self.attr("_serving") = false;
+  py::object ahead = self.attr("_read_ahead");
+  self.attr("_read_ahead") = py::none();
+  if (!ahead.is_none()) ahead.attr("cancel")();
 }
 
 nuvra::Task start(py::object self) {
@@ -195,6 +222,7 @@ nuvra::Task start(py::object self) {
   }
   // Ended by an error or a cancellation: nothing runs on, the cleanup thread included.
   if (escaped) self.attr("_is_running") = false;
+  if (escaped) drop_read_ahead(self);
   co_await self.attr("disconnect")();
   if (escaped) std::rethrow_exception(escaped);
   co_return py::none();

@@ -132,15 +132,18 @@ void require_texts(std::initializer_list<std::pair<py::handle, const char*>> val
 
 }  // namespace
 
-nuvra::Task read_entries(py::object self, py::object topic, py::object group, long count, py::object block) {
-  py::object client = client_of(self);
+py::object read_call(py::handle self, py::handle topic, py::handle group, long count, py::handle block) {
+  py::dict streams;
+  streams[topic] = ">";
+  return client_of(self).attr("xreadgroup")(group, self.attr("consumer_name"), streams, "count"_a = count,
+                                            "block"_a = block);
+}
+
+nuvra::Task read_entries_of(py::object self, py::object topic, py::object group, py::object call) {
   py::list entries;
   std::string failure;
   try {
-    py::dict streams;
-    streams[topic] = ">";
-    py::object reply = co_await client.attr("xreadgroup")(group, self.attr("consumer_name"), streams,
-                                                          "count"_a = count, "block"_a = block);
+    py::object reply = co_await call;
     for (py::handle pair : nuvra::stream_pairs(reply)) {
       py::object part = pair[py::int_(1)];
       if (!part.is_none())
@@ -154,6 +157,11 @@ nuvra::Task read_entries(py::object self, py::object topic, py::object group, lo
     read_failed(self, topic, group, failure);
     co_return py::list();
   }
+  co_return entries;
+}
+
+nuvra::Task read_entries(py::object self, py::object topic, py::object group, long count, py::object block) {
+  py::object entries = co_await read_entries_of(self, topic, group, read_call(self, topic, group, count, block));
   co_return entries;
 }
 
