@@ -132,25 +132,29 @@ async def test_batches_take_ten_actions_and_five_updates(make_server, redis, str
     await server.disconnect()
 
 
+@pytest.mark.parametrize("n", [1, 3])  # one reply on its own, several in one round trip
 async def test_a_reply_that_cannot_be_published_is_served_again(make_server, redis, streams, tmp_path, policy_log,
-                                                                caplog):
+                                                                caplog, n):
     server = make_server()
     await server.connect()
     await server.create_consumer_groups()
     assert await server.load_model(shape_model(tmp_path / "s.onnx"))
     await redis.set(streams["output_topic"], "not a stream")  # XADD now fails
-    entry = (await redis.xadd(streams["compute_action_topic"], {"data": json.dumps({"sensors": [1, 2]}),
-                                                                "correlation_id": "c-5"})).decode()
+    entries = [(await redis.xadd(streams["compute_action_topic"], {"data": json.dumps({"sensors": [1, 2]}),
+                                                                   "correlation_id": f"c-{i}"})).decode()
+               for i in range(n)]
     await server._process_compute_action_messages()
     assert "Error publishing message: WRONGTYPE" in caplog.text
-    [error] = policy_log("ERROR")
-    assert error.startswith(f"Error processing compute_action message {entry}: WRONGTYPE")
-    # Sound behaviour: the request was not answered, so it stays pending instead of being lost.
-    assert await pending(redis, streams["compute_action_topic"], streams["consumer_group"]) == 1
+    errors = policy_log("ERROR")
+    assert len(errors) == n and all(line.startswith(f"Error processing compute_action message {entry}: WRONGTYPE")
+                                    for line, entry in zip(errors, entries))
+    # Sound behaviour: the requests were not answered, so they stay pending instead of being lost.
+    assert await pending(redis, streams["compute_action_topic"], streams["consumer_group"]) == n
     await redis.delete(streams["output_topic"])
     await server._process_compute_action_messages()
-    [reply] = await replies(redis, streams, 1)
-    assert reply["correlation_id"] == "c-5" and data_of(reply)["action"] == [1, 2]
+    got = await replies(redis, streams, n)
+    assert [r["correlation_id"] for r in got] == [f"c-{i}" for i in range(n)]
+    assert all(data_of(r)["action"] == [1, 2] for r in got)
     assert await pending(redis, streams["compute_action_topic"], streams["consumer_group"]) == 0
     await server.disconnect()
 
@@ -334,4 +338,52 @@ async def test_requests_from_the_entries_bytes_get_the_general_reply(make_server
         assert reply == json.dumps(expected)
         assert fields[b"correlation_id"] == b"c-1" and b"unique_id" not in fields
     assert await pending(redis, streams["compute_action_topic"], streams["consumer_group"]) == 0
+    await server.disconnect()
+
+
+async def test_stopping_leaves_no_request_it_read_unanswered(make_server, redis, streams, tmp_path):
+    # 35 requests waiting: full batches, so the loop reads the next one while computing.
+    server = make_server()
+    await server.connect()
+    await server.create_consumer_groups()
+    assert await server.load_model(echo_model(tmp_path / "echo.onnx"))
+    await server.disconnect()
+    for i in range(35):
+        await redis.xadd(streams["compute_action_topic"], {"data": json.dumps({"sensors": [[i] * 4] * 8}),
+                                                           "correlation_id": f"c-{i}"})
+    task = asyncio.create_task(server.start())
+    while server._read_ahead is None:  # stopped while the next batch is being read
+        await asyncio.sleep(0.001)
+    await server.stop()
+    await asyncio.wait_for(task, 5)
+    got = await redis.xrange(streams["output_topic"])
+    info = await redis.xinfo_groups(streams["compute_action_topic"])
+    delivered = (await redis.xinfo_stream(streams["compute_action_topic"]))["length"] - info[0]["lag"]
+    # Everything read (read ahead included) was answered in order, and nothing is left pending.
+    assert len(got) == delivered >= 20
+    assert [f[b"correlation_id"].decode() for _, f in got] == [f"c-{i}" for i in range(len(got))]
+    assert await pending(redis, streams["compute_action_topic"], streams["consumer_group"]) == 0
+
+
+@pytest.mark.parametrize("hook", ["compute_action", "process_message", "read_messages_from_topic", "publish_message"])
+async def test_a_replaced_hook_sees_every_request(redis_server, streams, redis, tmp_path, hook):
+    calls = []
+
+    class Hooked(mindtide.RemotePolicyEventBase):
+        pass
+
+    async def recorded(self, *args, **kwargs):
+        calls.append(hook)
+        return await getattr(mindtide.RemotePolicyEventBase, hook)(self, *args, **kwargs)
+
+    setattr(Hooked, hook, recorded)
+    server = Hooked("p", redis_server.url, **streams)
+    await server.connect()
+    await server.create_consumer_groups()
+    assert await server.load_model(echo_model(tmp_path / "echo.onnx"))
+    for i in range(3):
+        await redis.xadd(streams["compute_action_topic"], {"data": json.dumps({"sensors": [i]})})
+    await server._process_compute_action_messages()
+    assert [data_of(r)["action"] for r in await replies(redis, streams, 3)] == [[0.0], [1.0], [2.0]]
+    assert calls == [hook] * (1 if hook == "read_messages_from_topic" else 3)
     await server.disconnect()
