@@ -1,18 +1,20 @@
 // Action requests served straight from the entries' bytes: the request's "sensors" JSON goes
 // into a float32 array natively, its rows one session run, and the output array into the reply's
-// JSON natively. A batch goes to the model's worker thread in one hop; each reply is published
-// as soon as the worker has it, in order, and the batch is acknowledged in one XACK. Any entry
+// JSON natively. A batch goes to the model's worker thread in one hop; the replies are published
+// in order as the worker hands them over (those ready together in one round trip), and the batch
+// is acknowledged in one XACK once they are out. Any entry
 // this path is not sure of (not valid, not a plain nest of numbers, no model, a failed run) is
 // served through process_message like any other, after those before it.
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
-#include <thread>
-#include <vector>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "nuvra_core/networking/remote_policy/mindtide.h"
 #include "runtime/arrays.h"
@@ -236,8 +238,6 @@ void settle_all(py::list pairs) {
   for (py::handle pair : pairs) settle(pair[py::int_(0)], pair[py::int_(1)]);
 }
 
-// The worker's part: each entry's reply in turn, handed to the loop as soon as it is made. It
-// stops after an entry the general path is to serve, or when the loop gave up on the batch.
 // Replies finished within this long of the first one not yet handed over go to the loop
 // together: one wake-up for several replies while runs are short, each at once when they are long.
 constexpr double kHandOverSeconds = 0.005;
@@ -270,7 +270,7 @@ void batch_in_worker(py::object self, py::tuple job) {
       // The general path runs it again and reports what fails, as it does for every request.
       reply = py::none();
     }
-    const double now = wall_clock();
+    const double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
     if (py::len(held) == 0) first_held = now;
     held.append(py::make_tuple(futures[i], reply));
     const bool last = reply.is_none() || i + 1 == n;
