@@ -1,4 +1,5 @@
 // nuvra_core._testing: small native functions and classes that exercise the runtime in tests.
+#include "runtime/closing.h"
 #include "runtime/model_bases.h"
 #include "runtime/module.h"
 
@@ -48,6 +49,14 @@ nuvra::Task chain(int depth) {
   co_return below.cast<int>() + 1;
 }
 
+// body(handle) with the handle held by a Closing, closed where the body returned.
+py::object with_closing(py::object handle, py::object body) {
+  nuvra::Closing closing(handle);
+  py::object result = body(closing.get());
+  closing.close();
+  return result;
+}
+
 long counter_step(py::object self, long by) {
   long value = self.attr("value").cast<long>() + by;
   self.attr("value") = value;
@@ -75,6 +84,7 @@ NUVRA_MODULE(_testing, m) {
   nuvra::def(m, "guarded_sleep", {"delay", "log"}, guarded_sleep);
   nuvra::def(m, "fail_after", {"delay", "message"}, fail_after);
   nuvra::def(m, "chain", {"depth"}, chain);
+  nuvra::def(m, "with_closing", {"handle", "body"}, with_closing);
 
   nuvra::Class(m, "Counter")
       .doc("Counts up.")

@@ -4,6 +4,7 @@
 
 #include "nuvra_core/drillcore.h"
 #include "runtime/argcheck.h"
+#include "runtime/closing.h"
 #include "runtime/unpacking.h"
 
 namespace drillcore {
@@ -97,21 +98,17 @@ void write_dry_run(py::object directory, py::object path, py::object content) {
   py::module_ os = py::module_::import("os");
   os.attr("makedirs")(directory, py::arg("exist_ok") = true);
   py::object fd = os.attr("open")(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  py::object file;
+  py::object opened;
   try {
     os.attr("fchmod")(fd, 0600);
-    file = py::module_::import("builtins").attr("open")(fd, "w", py::arg("encoding") = "utf-8");
+    opened = nuvra::open_file(fd, "w", "utf-8");
   } catch (py::error_already_set&) {
     os.attr("close")(fd);
     throw;
   }
-  try {
-    file.attr("write")(content);
-  } catch (py::error_already_set&) {
-    file.attr("close")();
-    throw;
-  }
-  file.attr("close")();
+  nuvra::Closing file(opened);
+  file.attr("write")(content);
+  file.close();
 }
 
 py::object dry_run_path(py::handle flags) {

@@ -1,6 +1,7 @@
 #include "runtime/documents.h"
 
 #include "runtime/classes.h"
+#include "runtime/closing.h"
 
 namespace nuvra {
 
@@ -22,19 +23,10 @@ py::list scenario_forms(py::handle scenarios) {
 }
 
 py::object read_json_file(const std::string& path) {
-  py::object file = import("builtins", "open")(path, "r", py::arg("encoding") = "utf-8");
-  try {
-    py::object document = import("json", "load")(file);
-    file.attr("close")();
-    return document;
-  } catch (py::error_already_set&) {
-    try {
-      file.attr("close")();
-    } catch (py::error_already_set&) {
-      // the reading error is the one the caller needs
-    }
-    throw;
-  }
+  Closing file(open_file(py::str(path), "r", "utf-8"));
+  py::object document = import("json", "load")(file.get());
+  file.close();
+  return document;
 }
 
 }  // namespace nuvra

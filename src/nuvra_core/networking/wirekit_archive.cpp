@@ -6,6 +6,7 @@
 
 #include "nuvra_core/networking/wirekit.h"
 #include "runtime/argcheck.h"
+#include "runtime/closing.h"
 
 namespace wirekit {
 namespace {
@@ -73,19 +74,13 @@ py::list stripped(py::list members) {
 }
 
 void extract(const std::string& archive, const std::string& dest_dir, bool strip_top_level) {
-  py::object tar = nuvra::import("tarfile", "open")(archive, "r:gz");
-  std::optional<py::error_already_set> failure;
-  try {
-    py::list members = tar.attr("getmembers")();
-    if (py::len(members) > 0 && strip_top_level) members = stripped(members);
-    std::string root = os_path("realpath")(dest_dir).cast<std::string>();
-    py::cpp_function filter([root](py::object member, py::object path) { return guard(root, member, path); });
-    tar.attr("extractall")(dest_dir, py::arg("members") = members, py::arg("filter") = filter);
-  } catch (py::error_already_set& e) {
-    failure = std::move(e);
-  }
-  tar.attr("close")();
-  if (failure) throw *failure;
+  nuvra::Closing tar(nuvra::import("tarfile", "open")(archive, "r:gz"));
+  py::list members = tar.attr("getmembers")();
+  if (py::len(members) > 0 && strip_top_level) members = stripped(members);
+  std::string root = os_path("realpath")(dest_dir).cast<std::string>();
+  py::cpp_function filter([root](py::object member, py::object path) { return guard(root, member, path); });
+  tar.attr("extractall")(dest_dir, py::arg("members") = members, py::arg("filter") = filter);
+  tar.close();
 }
 
 std::string place(const std::string& source, const std::string& dest_dir, const std::string& filename) {

@@ -5,6 +5,7 @@
 
 #include "nuvra_core/networking/wirekit.h"
 #include "runtime/argcheck.h"
+#include "runtime/closing.h"
 
 namespace wirekit {
 namespace {
@@ -47,19 +48,13 @@ nuvra::Task preview(py::object response) {
 }
 
 nuvra::Task save_body(py::object response, std::string dest_path) {
-  py::object file = nuvra::import("builtins", "open")(dest_path, "wb");
-  std::optional<py::error_already_set> failure;
-  try {
-    for (;;) {
-      py::bytes chunk(co_await response.attr("content").attr("read")(kChunk));
-      if (py::len(chunk) == 0) break;
-      file.attr("write")(chunk);
-    }
-  } catch (py::error_already_set& e) {
-    failure = std::move(e);
+  nuvra::Closing file(nuvra::open_file(py::str(dest_path), "wb"));
+  for (;;) {
+    py::bytes chunk(co_await response.attr("content").attr("read")(kChunk));
+    if (py::len(chunk) == 0) break;
+    file.attr("write")(chunk);
   }
-  file.attr("close")();
-  if (failure) throw *failure;
+  file.close();
   co_return py::none();
 }
 

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "nuvra_core/orchestration/orchestration.h"
+#include "runtime/closing.h"
 #include "runtime/hooks.h"
 #include "runtime/module.h"
 #include "runtime/paths.h"
@@ -14,14 +15,9 @@ std::string one_line_json(py::handle document) {
 }
 
 void write_text(const std::string& path, const std::string& content) {
-  py::object file = py::module_::import("builtins").attr("open")(path, "w", py::arg("encoding") = "utf-8");
-  try {
-    file.attr("write")(content);
-  } catch (...) {
-    file.attr("close")();
-    throw;
-  }
-  file.attr("close")();
+  nuvra::Closing file(nuvra::open_file(py::str(path), "w", "utf-8"));
+  file.attr("write")(content);
+  file.close();
 }
 
 namespace {

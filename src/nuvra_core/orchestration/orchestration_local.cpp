@@ -3,6 +3,7 @@
 #include <string>
 
 #include "nuvra_core/orchestration/orchestration.h"
+#include "runtime/closing.h"
 #include "runtime/hooks.h"
 #include "runtime/module.h"
 #include "runtime/paths.h"
@@ -155,15 +156,9 @@ py::object load(py::object file) {
   if (!path.ends_with(".json")) path += ".json";
   py::object orchestration;
   try {
-    py::object handle = py::module_::import("builtins").attr("open")(path, py::arg("encoding") = "utf-8");
-    py::object content;
-    try {
-      content = handle.attr("read")();
-    } catch (...) {
-      handle.attr("close")();
-      throw;
-    }
-    handle.attr("close")();
+    nuvra::Closing handle(nuvra::open_file(py::str(path), "r", "utf-8"));
+    py::object content = handle.attr("read")();
+    handle.close();
     content = nuvra::import("nuvra_core.utils.routekit", "resolve_base_dir_placeholder")(content);
     orchestration = module_attr("Orchestration").attr("from_json")(nuvra::import("json", "loads")(content));
   } catch (py::error_already_set& e) {

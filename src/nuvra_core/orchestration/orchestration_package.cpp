@@ -3,6 +3,7 @@
 #include <string>
 
 #include "nuvra_core/orchestration/orchestration.h"
+#include "runtime/closing.h"
 #include "runtime/hooks.h"
 #include "runtime/module.h"
 #include "runtime/paths.h"
@@ -40,24 +41,13 @@ std::string toml_string(const std::string& value) {
 
 void rename_project(const std::string& project, const std::string& name) {
   py::object open = py::module_::import("builtins").attr("open");
-  py::object file = open(project, "r", py::arg("encoding") = "utf-8", py::arg("newline") = "");
-  py::list lines;
-  try {
-    lines = py::list(file.attr("readlines")());
-  } catch (...) {
-    file.attr("close")();
-    throw;
-  }
-  file.attr("close")();
+  nuvra::Closing file(open(project, "r", py::arg("encoding") = "utf-8", py::arg("newline") = ""));
+  py::list lines(file.attr("readlines")());
+  file.close();
   if (py::len(lines) >= 2) lines[1] = py::str("name = " + toml_string(name) + "\n");
-  py::object out = open(project, "w", py::arg("encoding") = "utf-8", py::arg("newline") = "");
-  try {
-    out.attr("writelines")(lines);
-  } catch (...) {
-    out.attr("close")();
-    throw;
-  }
-  out.attr("close")();
+  nuvra::Closing out(open(project, "w", py::arg("encoding") = "utf-8", py::arg("newline") = ""));
+  out.attr("writelines")(lines);
+  out.close();
 }
 
 void package_node(const std::string& templ, const std::string& document, const std::string& name,
@@ -69,14 +59,9 @@ void package_node(const std::string& templ, const std::string& document, const s
     write_text(root + "/agent_as_controller/orchestration.json", document);
     write_text(root + "/agent_as_controller/agent.txt", name);
     rename_project(root + "/pyproject.toml", name);
-    py::object tar = nuvra::import("tarfile", "open")(archive, "w:gz");
-    try {
-      tar.attr("add")(root, py::arg("arcname") = ".");
-    } catch (...) {
-      tar.attr("close")();
-      throw;
-    }
-    tar.attr("close")();
+    nuvra::Closing tar(nuvra::import("tarfile", "open")(archive, "w:gz"));
+    tar.attr("add")(root, py::arg("arcname") = ".");
+    tar.close();
   } catch (...) {
     temporary.attr("cleanup")();
     throw;

@@ -1,5 +1,6 @@
 // Loading plug-ins that come as archives: from a URL or from a local file.
 #include "nuvra_core/utils/addonkit.h"
+#include "runtime/closing.h"
 #include "runtime/urls.h"
 
 namespace addonkit {
@@ -57,15 +58,10 @@ std::string fragment_digest(const py::object& url) {
 
 std::string file_sha256(const py::object& file) {
   py::object hasher = nuvra::import("hashlib", "sha256")();
-  py::object handle = nuvra::import("builtins", "open")(file, "rb");
-  try {
-    for (py::object chunk = handle.attr("read")(1 << 20); py::len(chunk) > 0; chunk = handle.attr("read")(1 << 20))
-      hasher.attr("update")(chunk);
-  } catch (py::error_already_set&) {
-    handle.attr("close")();
-    throw;
-  }
-  handle.attr("close")();
+  nuvra::Closing handle(nuvra::open_file(file, "rb"));
+  for (py::object chunk = handle.attr("read")(1 << 20); py::len(chunk) > 0; chunk = handle.attr("read")(1 << 20))
+    hasher.attr("update")(chunk);
+  handle.close();
   return hasher.attr("hexdigest")().cast<std::string>();
 }
 
@@ -107,9 +103,9 @@ nuvra::Task load_from_url_body(py::object url, py::object headers) {
 
 void diagnose_not_tar(const py::object& file) {
   long size = nuvra::import("os.path", "getsize")(file).cast<long>();
-  py::object handle = nuvra::import("builtins", "open")(file, "rb");
+  nuvra::Closing handle(nuvra::open_file(file, "rb"));
   py::bytes head = handle.attr("read")(512);
-  handle.attr("close")();
+  handle.close();
   std::string preview =
       py::str(head.attr("decode")("utf-8", "replace")).attr("__getitem__")(py::slice(0, 256, 1)).cast<std::string>();
   std::string hex = head.attr("__getitem__")(py::slice(0, 16, 1)).attr("hex")().cast<std::string>();
@@ -168,20 +164,15 @@ nuvra::Task fetch_archive(ArchiveAddress address, py::object folder, py::object 
 
 // Members that would land outside folder (absolute names, "..", links out) are refused.
 void extract_archive(const py::object& archive, const py::object& folder) {
-  py::object tar = nuvra::import("tarfile", "open")(archive, "r:*");
-  try {
-    // The data filter would only strip the leading slash of an absolute name.
-    for (py::handle member : tar.attr("getmembers")())
-      if (py::str(member.attr("name")).attr("startswith")("/").cast<bool>()) {
-        PyErr_SetObject(nuvra::import("tarfile", "AbsolutePathError").ptr(), member.ptr());
-        throw py::error_already_set();
-      }
-    tar.attr("extractall")(folder, py::arg("filter") = "data");
-  } catch (py::error_already_set&) {
-    tar.attr("close")();
-    throw;
-  }
-  tar.attr("close")();
+  nuvra::Closing tar(nuvra::import("tarfile", "open")(archive, "r:*"));
+  // The data filter would only strip the leading slash of an absolute name.
+  for (py::handle member : tar.attr("getmembers")())
+    if (py::str(member.attr("name")).attr("startswith")("/").cast<bool>()) {
+      PyErr_SetObject(nuvra::import("tarfile", "AbsolutePathError").ptr(), member.ptr());
+      throw py::error_already_set();
+    }
+  tar.attr("extractall")(folder, py::arg("filter") = "data");
+  tar.close();
 }
 
 void init_fetching(py::module_& m) {

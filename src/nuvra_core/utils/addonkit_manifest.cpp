@@ -1,5 +1,6 @@
 // The plug-in manifest: its tables, its getters and the check of a plug-in folder.
 #include "nuvra_core/utils/addonkit.h"
+#include "runtime/closing.h"
 
 namespace addonkit {
 namespace {
@@ -19,15 +20,9 @@ std::string missing_key(const std::string& key, const std::string& table) {
 
 // TOML is UTF-8 whatever the platform's default encoding: read the bytes.
 py::dict read_toml(const py::object& path) {
-  py::object handle = nuvra::import("builtins", "open")(path, "rb");
-  py::object data;
-  try {
-    data = nuvra::import("tomllib", "load")(handle);
-  } catch (py::error_already_set&) {
-    handle.attr("close")();
-    throw;
-  }
-  handle.attr("close")();
+  nuvra::Closing handle(nuvra::open_file(path, "rb"));
+  py::object data = nuvra::import("tomllib", "load")(handle.get());
+  handle.close();
   return data;
 }
 

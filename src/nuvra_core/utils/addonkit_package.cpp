@@ -1,5 +1,6 @@
 // Packing a plug-in folder into the plug-in archive: nuvra-<type>-<name hash>-<epoch>-<version>.tar.gz
 #include "nuvra_core/utils/addonkit.h"
+#include "runtime/closing.h"
 
 namespace addonkit {
 namespace {
@@ -10,14 +11,9 @@ std::string name_hash(const py::object& name) {
 }
 
 void write_archive(const py::object& archive, const py::object& folder, const std::string& stem) {
-  py::object tar = nuvra::import("tarfile", "open")(archive, "w:gz");
-  try {
-    tar.attr("add")(folder, py::arg("arcname") = stem);
-  } catch (py::error_already_set&) {
-    tar.attr("close")();
-    throw;
-  }
-  tar.attr("close")();
+  nuvra::Closing tar(nuvra::import("tarfile", "open")(archive, "w:gz"));
+  tar.attr("add")(folder, py::arg("arcname") = stem);
+  tar.close();
 }
 
 py::tuple package(py::object path) {

@@ -1,6 +1,7 @@
 // nuvra_core.utils.needskit: the dependencies of several project files merged into one list.
 #include <string>
 
+#include "runtime/closing.h"
 #include "runtime/module.h"
 
 namespace {
@@ -12,16 +13,11 @@ const nuvra::Logger& log() {
 
 // The `dependencies` of the `[project]` table of one file; the file is closed on every path.
 void add_dependencies(py::handle path, py::set& unique) {
-  py::object file = nuvra::import("builtins", "open")(path, "rb");
-  try {
-    py::object document = nuvra::import("tomli", "load")(file);
-    py::object project = document.attr("get")("project", py::dict());
-    for (py::handle requirement : project.attr("get")("dependencies", py::list())) unique.add(requirement);
-  } catch (...) {
-    file.attr("close")();
-    throw;
-  }
-  file.attr("close")();
+  nuvra::Closing file(nuvra::open_file(path, "rb"));
+  py::object document = nuvra::import("tomli", "load")(file.get());
+  file.close();
+  py::object project = document.attr("get")("project", py::dict());
+  for (py::handle requirement : project.attr("get")("dependencies", py::list())) unique.add(requirement);
 }
 
 py::list generate_requirements_from_pyprojects(py::object file_paths) {

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "runtime/closing.h"
 #include "runtime/module.h"
 
 namespace {
@@ -83,17 +84,10 @@ py::list dotted_suffixes(py::object extensions) {
 
 // The text of a candidate file, or None when it cannot be read as UTF-8.
 py::object read_text(const py::object& file) {
-  py::object open = nuvra::import("builtins", "open");
   try {
-    py::object handle = open(file, "r", py::arg("encoding") = "utf-8", py::arg("errors") = "strict");
-    py::object text;
-    try {
-      text = handle.attr("read")();
-    } catch (py::error_already_set&) {
-      handle.attr("close")();
-      throw;
-    }
-    handle.attr("close")();
+    nuvra::Closing handle(nuvra::open_file(file, "r", "utf-8"));  // strict errors: the default
+    py::object text = handle.attr("read")();
+    handle.close();
     return text;
   } catch (py::error_already_set& e) {
     if (e.matches(PyExc_OSError) || e.matches(PyExc_UnicodeError)) return py::none();
@@ -102,14 +96,9 @@ py::object read_text(const py::object& file) {
 }
 
 void write_text(const py::object& file, const py::object& text) {
-  py::object handle = nuvra::import("builtins", "open")(file, "w", py::arg("encoding") = "utf-8");
-  try {
-    handle.attr("write")(text);
-  } catch (py::error_already_set&) {
-    handle.attr("close")();
-    throw;
-  }
-  handle.attr("close")();
+  nuvra::Closing handle(nuvra::open_file(file, "w", "utf-8"));
+  handle.attr("write")(text);
+  handle.close();
 }
 
 // Compiled sources of a rewritten file would shadow the new text on the next import.

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "runtime/argcheck.h"
+#include "runtime/closing.h"
 #include "runtime/module.h"
 
 namespace {
@@ -52,28 +53,17 @@ bool is_text_file(const py::object& file_path) {
 
 py::object replace_placeholders_in_file(py::object file_path, py::object replacements) {
   if (!is_text_file(file_path)) return py::none();
-  py::object handle = file_path.attr("open")("r", py::arg("encoding") = "utf-8");
-  py::object content;
-  try {
-    content = handle.attr("read")();
-  } catch (py::error_already_set&) {
-    handle.attr("close")();
-    throw;
-  }
-  handle.attr("close")();
+  nuvra::Closing handle(file_path.attr("open")("r", py::arg("encoding") = "utf-8"));
+  py::object content = handle.attr("read")();
+  handle.close();
   if (py::len(content) == 0 || !has_entries(replacements)) return content;
   return apply(content, replacements);
 }
 
 void write_text(const py::object& path, const py::object& content) {
-  py::object handle = path.attr("open")("w", py::arg("encoding") = "utf-8");
-  try {
-    handle.attr("write")(content);
-  } catch (py::error_already_set&) {
-    handle.attr("close")();
-    throw;
-  }
-  handle.attr("close")();
+  nuvra::Closing handle(path.attr("open")("w", py::arg("encoding") = "utf-8"));
+  handle.attr("write")(content);
+  handle.close();
 }
 
 void copy_tree(py::object source_path, py::object destination_path, py::object replacements) {

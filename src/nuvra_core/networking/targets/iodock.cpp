@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "runtime/argcheck.h"
+#include "runtime/closing.h"
 #include "runtime/member_text.h"
 #include "runtime/module.h"
 #include "runtime/secrets.h"
@@ -119,14 +120,9 @@ bool ensure_is_available() {
   py::str url = env_redis_url();
   const std::string url_text = url.cast<std::string>();
   try {
-    py::object client = g_module->attr("redis").attr("from_url")(url);
-    try {
-      client.attr("ping")();
-    } catch (py::error_already_set&) {
-      client.attr("close")();
-      throw;
-    }
-    client.attr("close")();
+    nuvra::Closing client(g_module->attr("redis").attr("from_url")(url));
+    client.attr("ping")();
+    client.close();
     log().info("Redis is available at " + nuvra::mask_url_credentials(url_text));
     return true;
   } catch (py::error_already_set& e) {

@@ -3,6 +3,7 @@
 
 #include "nuvra_core/orchestration/agent/batonhand.h"
 #include "runtime/checks.h"
+#include "runtime/closing.h"
 #include "runtime/module.h"
 
 namespace batonhand_json {
@@ -96,17 +97,9 @@ py::object from_json(py::object data) {
 
 py::object load_from_dir(py::object directory) {
   std::string path = directory.cast<std::string>() + "/agent.json";
-  py::object file = py::module_::import("builtins").attr("open")(path, "r", py::arg("encoding") = "utf-8");
-  struct Closer {
-    py::object file;
-    ~Closer() {
-      try {
-        file.attr("close")();
-      } catch (py::error_already_set&) {
-      }
-    }
-  } closer{file};
-  py::object document = py::module_::import("json").attr("load")(file);
+  nuvra::Closing file(nuvra::open_file(py::str(path), "r", "utf-8"));
+  py::object document = nuvra::import("json", "load")(file.get());
+  file.close();
   return module_attr("AgentOrchestrator").attr("from_json")(document);
 }
 

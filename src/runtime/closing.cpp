@@ -1,0 +1,28 @@
+#include "runtime/closing.h"
+
+#include "runtime/classes.h"
+
+namespace nuvra {
+
+Closing::~Closing() {
+  if (!handle_) return;
+  try {
+    close();
+  } catch (py::error_already_set&) {
+    // an error is already leaving the scope: it is the one the caller needs
+  }
+}
+
+void Closing::close() {
+  py::object handle = std::move(handle_);
+  handle_ = py::object();
+  if (handle) handle.attr("close")();
+}
+
+py::object open_file(py::handle path, const char* mode, const char* encoding) {
+  py::object open = import("builtins", "open");
+  if (encoding == nullptr) return open(path, mode);
+  return open(path, mode, py::arg("encoding") = encoding);
+}
+
+}  // namespace nuvra
