@@ -1,10 +1,11 @@
 """Requests served by the policy server through a real redis-server, against the same
 onnxruntime session called directly on the same batches.
 
-Two models, each request holding 64 rows of 128 inputs: two hidden layers of 1024 (ReLU) and 8
-outputs, where one run takes about 1 ms on 8 free cores, less than parsing the request's 169 KB of
-JSON; and the same with layers of 4096, where inference is the real work. The redis-server is started here on a free loopback port and stopped by
-pid. Per round the kit side writes N requests ahead ({"inputs": {"sensors": rows}} as JSON, one
+Two models, each request holding 64 rows of 128 inputs (169 KB of JSON): two hidden layers of 1024
+(ReLU) and 8 outputs, where one run takes about 1 ms on one core; and the same with layers of 4096,
+where inference is the real work. The redis-server is started here on a free loopback port (it
+shares the bench's CPUs) and stopped by pid. Run it pinned (taskset -c N): the server sizes
+onnxruntime's pool to the CPUs it may use, and the baseline runs on that same session. Per round the kit side writes N requests ahead ({"inputs": {"sensors": rows}} as JSON, one
 XADD each), then starts RemotePolicyEventBase.start() and is timed until the N-th reply is on
 the output stream: reading, parsing, conversion to float32, one session run per request, the
 reply's JSON, publishing and acknowledging are all inside. The baseline runs the server's own

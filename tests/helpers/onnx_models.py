@@ -54,6 +54,15 @@ def shape_model(path) -> str:
     return save(graph, path)
 
 
+def echo_model(path) -> str:
+    """Answers the float array it is fed, unchanged: the values and the shape the server built."""
+    graph = helper.make_graph(
+        [helper.make_node("Identity", ["x"], ["y"])], "echo",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, None)],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)])
+    return save(graph, path)
+
+
 def no_input_model(path) -> str:
     graph = helper.make_graph(
         [helper.make_node("Constant", [], ["c"], value=numpy_helper.from_array(np.ones(2, np.float32)))], "const", [],

@@ -8,9 +8,10 @@ import time
 
 import pytest
 import redis.asyncio as aioredis
-from onnx_models import linear_model, shape_model
+from onnx_models import echo_model, linear_model, shape_model
 
 from nuvra_core.networking.remote_policy import mindtide
+from nuvra_core.networking.tidecore import EventMessage
 
 NO_MODEL = "Failed to compute action - model not loaded or error occurred"
 
@@ -131,25 +132,29 @@ async def test_batches_take_ten_actions_and_five_updates(make_server, redis, str
     await server.disconnect()
 
 
+@pytest.mark.parametrize("n", [1, 3])  # one reply on its own, several in one round trip
 async def test_a_reply_that_cannot_be_published_is_served_again(make_server, redis, streams, tmp_path, policy_log,
-                                                                caplog):
+                                                                caplog, n):
     server = make_server()
     await server.connect()
     await server.create_consumer_groups()
     assert await server.load_model(shape_model(tmp_path / "s.onnx"))
     await redis.set(streams["output_topic"], "not a stream")  # XADD now fails
-    entry = (await redis.xadd(streams["compute_action_topic"], {"data": json.dumps({"sensors": [1, 2]}),
-                                                                "correlation_id": "c-5"})).decode()
+    entries = [(await redis.xadd(streams["compute_action_topic"], {"data": json.dumps({"sensors": [1, 2]}),
+                                                                   "correlation_id": f"c-{i}"})).decode()
+               for i in range(n)]
     await server._process_compute_action_messages()
     assert "Error publishing message: WRONGTYPE" in caplog.text
-    [error] = policy_log("ERROR")
-    assert error.startswith(f"Error processing compute_action message {entry}: WRONGTYPE")
-    # Sound behaviour: the request was not answered, so it stays pending instead of being lost.
-    assert await pending(redis, streams["compute_action_topic"], streams["consumer_group"]) == 1
+    errors = policy_log("ERROR")
+    assert len(errors) == n and all(line.startswith(f"Error processing compute_action message {entry}: WRONGTYPE")
+                                    for line, entry in zip(errors, entries))
+    # Sound behaviour: the requests were not answered, so they stay pending instead of being lost.
+    assert await pending(redis, streams["compute_action_topic"], streams["consumer_group"]) == n
     await redis.delete(streams["output_topic"])
     await server._process_compute_action_messages()
-    [reply] = await replies(redis, streams, 1)
-    assert reply["correlation_id"] == "c-5" and data_of(reply)["action"] == [1, 2]
+    got = await replies(redis, streams, n)
+    assert [r["correlation_id"] for r in got] == [f"c-{i}" for i in range(n)]
+    assert all(data_of(r)["action"] == [1, 2] for r in got)
     assert await pending(redis, streams["compute_action_topic"], streams["consumer_group"]) == 0
     await server.disconnect()
 
@@ -272,3 +277,113 @@ async def test_reads_back_off_while_redis_is_down_and_resume(start_own_redis, st
     await server.stop()
     await asyncio.wait_for(task, 10)
     await client.aclose()
+
+
+# Request bodies as clients write them, and whether the server answers them from the entry's
+# bytes (plain numbers) or hands them to process_message; the reply must be the one
+# process_message gives either way.
+REQUESTS = [
+    ("rows", b'{"inputs": {"sensors": [[1.5, -2, 3e-3], [4, 5, 6]]}}', True),
+    ("one row", b'{"sensors": [0.1, 0.30000000000000004, 16777217, -0, -0.0, 1E2, 2.5e-45]}', True),
+    ("number", b'{"inputs": {"sensors": 7}}', True),
+    ("true", b'{"inputs": {"sensors": true}}', True),
+    ("empty", b'{"inputs": {"sensors": []}}', True),
+    ("empty rows", b'{"sensors": [[], []]}', True),
+    ("three axes", b'{"sensors": [[[1], [2]], [[3], [4]]]}', True),
+    ("tokens", b'{"sensors": [NaN, Infinity, -Infinity, false]}', True),
+    ("last key counts", b'{"inputs": {"sensors": [9]}, "inputs": {"sensors": [1, 2], "sensors": [3, 4]}}', True),
+    ("other members", b'{"note": "x\\n\\u00e9 \\"q\\" \xc3\xa9", "meta": [null, {"b": []}, 1e5],'
+                      b' "inputs": {"tag": "sensors", "sensors": [1]}}', True),
+    ("ragged rows", b'{"sensors": [[1, 2], [3]]}', False),
+    ("ragged depth", b'{"sensors": [[1, 2], [3, [4]]]}', False),
+    ("empty and full rows", b'{"sensors": [[], [1]]}', False),
+    ("numeric text", b'{"sensors": ["1.5", "2"]}', False),
+    ("null", b'{"sensors": [1, null]}', False),
+    ("beyond int64", b'{"sensors": [100000000000000000000000000000]}', False),
+    ("too deep", b'{"sensors": ' + b"[" * 70 + b"1" + b"]" * 70 + b"}", False),
+    ("no sensors", b'{"inputs": {"obs": [1]}}', False),
+    ("inputs not a dictionary", b'{"inputs": [1, 2]}', False),
+    ("escaped key", b'{"sen\\u0073ors": [1, 2]}', False),
+    ("not an object", b"[1, 2]", False),
+    ("trailing comma", b'{"sensors": [1, 2,]}', False),
+    ("leading zero", b'{"sensors": [01]}', False),
+    ("not UTF-8", b'{"note": "\xff", "sensors": [1]}', False),
+]
+
+
+@pytest.mark.parametrize("body, native", [r[1:] for r in REQUESTS], ids=[r[0] for r in REQUESTS])
+async def test_requests_from_the_entries_bytes_get_the_general_reply(make_server, redis, streams, tmp_path,
+                                                                      policy_log, body, native):
+    server = make_server()
+    await server.connect()
+    await server.create_consumer_groups()
+    assert await server.load_model(echo_model(tmp_path / "echo.onnx"))
+    entry = (await redis.xadd(streams["compute_action_topic"],
+                              {"data": body, "correlation_id": "c-1", "unique_id": "u-1"})).decode()
+    await server._process_compute_action_messages()
+    got = await redis.xrange(streams["output_topic"])
+    assert any(line == "Answered 1 action request(s) from their entries' bytes" for line in policy_log("DEBUG")) == native
+    try:
+        data = json.loads(body)
+    except ValueError:
+        data = None
+    if not isinstance(data, dict):
+        assert got == [] and policy_log("ERROR")[0].startswith(f"Error parsing message {entry}: ")
+    else:
+        [(_, fields)] = got
+        reply = fields[b"data"].decode()
+        expected = await server.process_message(
+            EventMessage(message_id=entry, timestamp=0.0, data=data, correlation_id="c-1", unique_id="u-1"))
+        expected["timestamp"] = json.loads(reply)["timestamp"]
+        assert reply == json.dumps(expected)
+        assert fields[b"correlation_id"] == b"c-1" and b"unique_id" not in fields
+    assert await pending(redis, streams["compute_action_topic"], streams["consumer_group"]) == 0
+    await server.disconnect()
+
+
+async def test_stopping_leaves_no_request_it_read_unanswered(make_server, redis, streams, tmp_path):
+    # 35 requests waiting: full batches, so the loop reads the next one while computing.
+    server = make_server()
+    await server.connect()
+    await server.create_consumer_groups()
+    assert await server.load_model(echo_model(tmp_path / "echo.onnx"))
+    await server.disconnect()
+    for i in range(35):
+        await redis.xadd(streams["compute_action_topic"], {"data": json.dumps({"sensors": [[i] * 4] * 8}),
+                                                           "correlation_id": f"c-{i}"})
+    task = asyncio.create_task(server.start())
+    while server._read_ahead is None:  # stopped while the next batch is being read
+        await asyncio.sleep(0.001)
+    await server.stop()
+    await asyncio.wait_for(task, 5)
+    got = await redis.xrange(streams["output_topic"])
+    info = await redis.xinfo_groups(streams["compute_action_topic"])
+    delivered = (await redis.xinfo_stream(streams["compute_action_topic"]))["length"] - info[0]["lag"]
+    # Everything read (read ahead included) was answered in order, and nothing is left pending.
+    assert len(got) == delivered >= 20
+    assert [f[b"correlation_id"].decode() for _, f in got] == [f"c-{i}" for i in range(len(got))]
+    assert await pending(redis, streams["compute_action_topic"], streams["consumer_group"]) == 0
+
+
+@pytest.mark.parametrize("hook", ["compute_action", "process_message", "read_messages_from_topic", "publish_message"])
+async def test_a_replaced_hook_sees_every_request(redis_server, streams, redis, tmp_path, hook):
+    calls = []
+
+    class Hooked(mindtide.RemotePolicyEventBase):
+        pass
+
+    async def recorded(self, *args, **kwargs):
+        calls.append(hook)
+        return await getattr(mindtide.RemotePolicyEventBase, hook)(self, *args, **kwargs)
+
+    setattr(Hooked, hook, recorded)
+    server = Hooked("p", redis_server.url, **streams)
+    await server.connect()
+    await server.create_consumer_groups()
+    assert await server.load_model(echo_model(tmp_path / "echo.onnx"))
+    for i in range(3):
+        await redis.xadd(streams["compute_action_topic"], {"data": json.dumps({"sensors": [i]})})
+    await server._process_compute_action_messages()
+    assert [data_of(r)["action"] for r in await replies(redis, streams, 3)] == [[0.0], [1.0], [2.0]]
+    assert calls == [hook] * (1 if hook == "read_messages_from_topic" else 3)
+    await server.disconnect()

@@ -283,3 +283,12 @@ async def test_credentials_of_an_address_are_not_logged(server, http, cache_dir,
     url = http.base.replace("http://", "http://user:s3cret@") + "/missing.onnx"
     assert await server.load_model(url) is False
     assert all("s3cret" not in line for line in policy_log())
+
+
+@pytest.mark.parametrize("cpus, threads", [({0}, 1), (None, 0)], ids=["confined", "every CPU"])
+async def test_the_session_pool_fits_the_cpus_the_server_may_use(server, tmp_path, monkeypatch, cpus, threads):
+    # onnxruntime alone would size its pool by the machine's cores, whatever the server may use.
+    every = set(range(os.cpu_count()))
+    monkeypatch.setattr(os, "sched_getaffinity", lambda pid: cpus if cpus is not None else every)
+    assert await server.load_model(linear_model(tmp_path / "linear.onnx"))
+    assert server.model.get_session_options().intra_op_num_threads == threads

@@ -38,6 +38,8 @@ void init(py::object self, py::object policy_id, py::object redis_url, py::objec
   self.attr("_pending_recovery") = py::dict();
   self.attr("_read_failed") = false;
   self.attr("_served") = 0;  // action requests served in the current pass
+  self.attr("_serving") = false;     // true while start() runs its serving loop
+  self.attr("_read_ahead") = py::none();  // the next batch's read, running while one is computed
 }
 
 nuvra::Task connect(py::object self) {

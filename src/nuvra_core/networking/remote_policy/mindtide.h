@@ -25,6 +25,36 @@ py::object asyncio_sleep(double seconds);
 // `fn(self, b)` on the server's own worker thread (one per server, made at first use).
 py::object in_worker(py::handle fn, py::handle self, py::handle b);
 
+// The stream primitives the serving loop shares (mindtide_streams.cpp).
+// XREADGROUP ">" as a list of (id, fields) entries; empty after a failed read (logged, and the
+// stream marked for recovery).
+nuvra::Task read_entries(py::object self, py::object topic, py::object group, long count, py::object block);
+// The same in two steps: the XREADGROUP call (an awaitable, e.g. to run ahead as a task), then its entries.
+py::object read_call(py::handle self, py::handle topic, py::handle group, long count, py::handle block);
+nuvra::Task read_entries_of(py::object self, py::object topic, py::object group, py::object call);
+// Appends the messages of one entry list; the ids of entries that cannot be parsed go to `bad`
+// (each after its error line).
+void parse_entries(py::handle entries, py::list& records, py::list& bad);
+nuvra::Task acknowledge_bad(py::object self, py::object topic, py::object group, py::list bad);
+// One XACK of all the ids; a failure is logged for each and marks the stream for recovery.
+nuvra::Task acknowledge_all(py::object self, py::list message_ids, py::object topic, py::object group);
+
+// One action request through process_message, its reply published and the request acknowledged
+// (mindtide_loop.cpp).
+nuvra::Task serve_compute(py::object self, py::object message);
+// Publishes the reply and acknowledges the request; a reply that cannot be published leaves
+// the request pending.
+nuvra::Task answer(py::object self, py::object message, py::object reply, py::object topic, py::object group,
+                   const char* kind);
+
+// Action requests served from the entries' bytes (mindtide_batch.cpp): true while no hook the
+// batch path skips is replaced and a model is loaded.
+bool batch_path_applies(py::handle self);
+nuvra::Task serve_entries(py::object self, py::list entries);
+// An entry served through process_message: parsed into a message (or acknowledged after its
+// error line), then answered.
+nuvra::Task serve_entry_generally(py::object self, py::object entry);
+
 void add_streams(nuvra::Class& c);
 void add_model(nuvra::Class& c, py::module_& m);
 void add_loop(nuvra::Class& c);

@@ -46,51 +46,6 @@ nuvra::Task next_batch(py::object self, py::object topic, py::object group, long
   co_return records;
 }
 
-// Publishes the reply and acknowledges the request; a reply that cannot be published leaves the
-// request pending. Returns the text of what failed, empty when all went out.
-nuvra::Task answer(py::object self, py::object message, py::object reply, py::object topic, py::object group,
-                   const char* kind) {
-  const std::string id = text_of(message.attr("message_id"));
-  std::string failure;
-  bool unpublished = false;
-  try {
-    unpublished = true;
-    if (!reply.is_none()) co_await self.attr("publish_message")(reply, "correlation_id"_a = message.attr("correlation_id"));
-    unpublished = false;
-    co_await self.attr("acknowledge_message_from_topic")(message.attr("message_id"), topic, group);
-  } catch (py::error_already_set& e) {
-    if (!is_ordinary(e)) throw;
-    failure = text_of(e.value());
-  }
-  if (failure.empty()) co_return py::none();
-  log().error(std::string("Error processing ") + kind + " message " + id + ": " + failure);
-  if (unpublished) {
-    recover(self, topic, group);
-  } else {
-    co_await self.attr("acknowledge_message_from_topic")(message.attr("message_id"), topic, group);
-  }
-  co_return py::none();
-}
-
-nuvra::Task serve_compute(py::object self, py::object message) {
-  py::object topic = self.attr("compute_action_topic"), group = self.attr("consumer_group");
-  py::object reply;
-  std::string failure;
-  try {
-    reply = co_await self.attr("process_message")(message);
-  } catch (py::error_already_set& e) {
-    if (!is_ordinary(e)) throw;
-    failure = text_of(e.value());
-  }
-  if (failure.empty()) {
-    co_await answer(self, message, reply, topic, group, "compute_action");
-    co_return py::none();
-  }
-  log().error("Error processing compute_action message " + text_of(message.attr("message_id")) + ": " + failure);
-  co_await self.attr("acknowledge_message_from_topic")(message.attr("message_id"), topic, group);
-  co_return py::none();
-}
-
 py::dict update_reply(py::handle message, py::handle model_path, bool success, const std::string& text) {
   return py::dict("success"_a = success, "model_path"_a = model_path, "message_id"_a = message.attr("message_id"),
                   "timestamp"_a = now(), "message"_a = text);
@@ -130,10 +85,31 @@ nuvra::Task serve_update(py::object self, py::object message) {
 nuvra::Task compute_batch(py::object self) {
   std::string failure;
   try {
-    py::list messages = co_await next_batch(self, self.attr("compute_action_topic"), self.attr("consumer_group"),
-                                            kComputeBatch, kReadBlockMs);
-    self.attr("_served") = py::len(messages);
-    for (py::handle message : messages) co_await serve_compute(self, py::reinterpret_borrow<py::object>(message));
+    py::object topic = self.attr("compute_action_topic"), group = self.attr("consumer_group");
+    py::dict recovery = self.attr("_pending_recovery");
+    py::object ahead = self.attr("_read_ahead");
+    const bool batch = batch_path_applies(self);
+    if (!ahead.is_none() || (batch && !recovery.contains(py::make_tuple(topic, group)))) {
+      self.attr("_read_ahead") = py::none();
+      py::object call = ahead.is_none() ? read_call(self, topic, group, kComputeBatch, py::int_(kReadBlockMs)) : ahead;
+      py::list entries = co_await read_entries_of(self, topic, group, call);
+      self.attr("_served") = py::len(entries);
+      // A full batch means more are waiting: the serving loop reads the next one while this one
+      // is computed (its entries are served next, after this pass's updates).
+      if (batch && py::len(entries) == static_cast<size_t>(kComputeBatch) && self.attr("_is_running").cast<bool>() &&
+          self.attr("_serving").cast<bool>())
+        self.attr("_read_ahead") = nuvra::import("asyncio", "ensure_future")(
+            read_call(self, topic, group, kComputeBatch, py::int_(kReadBlockMs)));
+      if (batch) {
+        co_await serve_entries(self, entries);
+      } else {
+        for (py::handle entry : entries) co_await serve_entry_generally(self, py::reinterpret_borrow<py::object>(entry));
+      }
+    } else {
+      py::list messages = co_await next_batch(self, topic, group, kComputeBatch, kReadBlockMs);
+      self.attr("_served") = py::len(messages);
+      for (py::handle message : messages) co_await serve_compute(self, py::reinterpret_borrow<py::object>(message));
+    }
   } catch (py::error_already_set& e) {
     if (!is_ordinary(e)) throw;
     failure = text_of(e.value());
@@ -183,6 +159,7 @@ nuvra::Task process_message(py::object self, py::object message) {
 
 nuvra::Task serve(py::object self) {
   long failures = 0;
+  self.attr("_serving") = true;
   while (self.attr("_is_running").cast<bool>()) {
     std::string failure;
     try {
@@ -203,7 +180,19 @@ nuvra::Task serve(py::object self) {
       co_await asyncio_sleep(1.0);
     }
   }
+  self.attr("_serving") = false;
+  // Entries read ahead were delivered to this consumer: they are served before the loop ends.
+  if (!self.attr("_read_ahead").is_none()) co_await self.attr("_process_compute_action_messages")();
   co_return py::none();
+}
+
+// A read still running ahead when the loop ends by an error or a cancellation: its entries, if
+// any, stay pending and are served again.
+void drop_read_ahead(py::handle self) {
+  self.attr("_serving") = false;
+  py::object ahead = self.attr("_read_ahead");
+  self.attr("_read_ahead") = py::none();
+  if (!ahead.is_none()) ahead.attr("cancel")();
 }
 
 nuvra::Task start(py::object self) {
@@ -233,12 +222,56 @@ nuvra::Task start(py::object self) {
   }
   // Ended by an error or a cancellation: nothing runs on, the cleanup thread included.
   if (escaped) self.attr("_is_running") = false;
+  if (escaped) drop_read_ahead(self);
   co_await self.attr("disconnect")();
   if (escaped) std::rethrow_exception(escaped);
   co_return py::none();
 }
 
 }  // namespace
+
+nuvra::Task answer(py::object self, py::object message, py::object reply, py::object topic, py::object group,
+                   const char* kind) {
+  const std::string id = text_of(message.attr("message_id"));
+  std::string failure;
+  bool unpublished = false;
+  try {
+    unpublished = true;
+    if (!reply.is_none()) co_await self.attr("publish_message")(reply, "correlation_id"_a = message.attr("correlation_id"));
+    unpublished = false;
+    co_await self.attr("acknowledge_message_from_topic")(message.attr("message_id"), topic, group);
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e)) throw;
+    failure = text_of(e.value());
+  }
+  if (failure.empty()) co_return py::none();
+  log().error(std::string("Error processing ") + kind + " message " + id + ": " + failure);
+  if (unpublished) {
+    recover(self, topic, group);
+  } else {
+    co_await self.attr("acknowledge_message_from_topic")(message.attr("message_id"), topic, group);
+  }
+  co_return py::none();
+}
+
+nuvra::Task serve_compute(py::object self, py::object message) {
+  py::object topic = self.attr("compute_action_topic"), group = self.attr("consumer_group");
+  py::object reply;
+  std::string failure;
+  try {
+    reply = co_await self.attr("process_message")(message);
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e)) throw;
+    failure = text_of(e.value());
+  }
+  if (failure.empty()) {
+    co_await answer(self, message, reply, topic, group, "compute_action");
+    co_return py::none();
+  }
+  log().error("Error processing compute_action message " + text_of(message.attr("message_id")) + ": " + failure);
+  co_await self.attr("acknowledge_message_from_topic")(message.attr("message_id"), topic, group);
+  co_return py::none();
+}
 
 void add_loop(nuvra::Class& c) {
   c.method("process_message", {"self", "message: EventMessage"}, process_message);

@@ -137,6 +137,15 @@ py::object download_in_worker(py::object self, py::object url) {
   return download_unlocked(text_of(url));
 }
 
+// The CPUs this process may run on when fewer than the machine has; 0 otherwise.
+long usable_cpus() {
+  py::module_ os = py::module_::import("os");
+  if (!py::hasattr(os, "sched_getaffinity")) return 0;
+  const long allowed = static_cast<long>(py::len(os.attr("sched_getaffinity")(0)));
+  py::object all = os.attr("cpu_count")();
+  return !all.is_none() && allowed < all.cast<long>() ? allowed : 0;
+}
+
 bool is_address(const std::string& path) { return path.starts_with("http://") || path.starts_with("https://"); }
 
 bool load_in_worker(py::object self, py::object model_path) {
@@ -155,6 +164,9 @@ bool load_in_worker(py::object self, py::object model_path) {
     py::module_ ort = py::module_::import("onnxruntime");
     py::object options = ort.attr("SessionOptions")();
     options.attr("graph_optimization_level") = ort.attr("GraphOptimizationLevel").attr("ORT_ENABLE_ALL");
+    // onnxruntime sizes its pool by the machine's cores, not by the CPUs this process may use:
+    // on a server confined to fewer, the extra threads only take turns on the same CPUs.
+    if (const long allowed = usable_cpus(); allowed > 0) options.attr("intra_op_num_threads") = allowed;
     py::object session = ort.attr("InferenceSession")(path, "sess_options"_a = options);
     // Both names first: a model without inputs or outputs changes nothing.
     py::object input_name = session.attr("get_inputs")()[py::int_(0)].attr("name");

@@ -8,6 +8,7 @@
 using namespace pybind11::literals;
 
 namespace mindtide {
+
 namespace {
 
 // Entries another consumer left pending this long (ms) are taken over: every server instance
@@ -24,6 +25,17 @@ std::string id_text(py::handle raw_id) {
   return PyBytes_Check(raw_id.ptr()) ? std::string(PyBytes_AS_STRING(raw_id.ptr()), PyBytes_GET_SIZE(raw_id.ptr()))
                                      : text_of(raw_id);
 }
+
+void read_failed(py::handle self, py::handle topic, py::handle group, const std::string& text) {
+  log().error("Error reading messages from topic " + text_of(topic) + ": " + text);
+  self.attr("_read_failed") = true;
+  // A reply lost with the connection may hold entries now delivered but never seen.
+  py::dict recovery = self.attr("_pending_recovery");
+  py::tuple key = py::make_tuple(topic, group);
+  if (!recovery.contains(key)) recovery[key] = "0-0";
+}
+
+}  // namespace
 
 // Appends the messages of one entry list; the ids of entries that cannot be parsed go to `bad`.
 void parse_entries(py::handle entries, py::list& records, py::list& bad) {
@@ -53,33 +65,12 @@ nuvra::Task acknowledge_bad(py::object self, py::object topic, py::object group,
   co_return py::none();
 }
 
-void read_failed(py::handle self, py::handle topic, py::handle group, const std::string& text) {
-  log().error("Error reading messages from topic " + text_of(topic) + ": " + text);
-  self.attr("_read_failed") = true;
-  // A reply lost with the connection may hold entries now delivered but never seen.
-  py::dict recovery = self.attr("_pending_recovery");
-  py::tuple key = py::make_tuple(topic, group);
-  if (!recovery.contains(key)) recovery[key] = "0-0";
-}
+namespace {
 
 nuvra::Task read_body(py::object self, py::object topic, py::object group, long count, py::object block) {
-  py::object client = client_of(self);
+  py::object entries = co_await read_entries(self, topic, group, count, block);
   py::list records, bad;
-  std::string failure;
-  try {
-    py::dict streams;
-    streams[topic] = ">";
-    py::object reply = co_await client.attr("xreadgroup")(group, self.attr("consumer_name"), streams,
-                                                          "count"_a = count, "block"_a = block);
-    for (py::handle pair : nuvra::stream_pairs(reply)) parse_entries(pair[py::int_(1)], records, bad);
-  } catch (py::error_already_set& e) {
-    if (!is_ordinary(e)) throw;
-    failure = error_text(self, e);
-  }
-  if (!failure.empty()) {
-    read_failed(self, topic, group, failure);
-    co_return py::list();
-  }
+  parse_entries(entries, records, bad);
   co_await acknowledge_bad(self, topic, group, bad);
   co_return records;
 }
@@ -129,21 +120,9 @@ nuvra::Task pending_body(py::object self, py::object topic, py::object group, lo
 }
 
 nuvra::Task acknowledge_body(py::object self, py::object message_id, py::object topic, py::object group) {
-  py::object client = client_of(self);
-  std::string failure;
-  try {
-    co_await client.attr("xack")(topic, group, message_id);
-  } catch (py::error_already_set& e) {
-    if (!is_ordinary(e)) throw;
-    failure = error_text(self, e);
-  }
-  if (!failure.empty()) {
-    log().error("Error acknowledging message " + text_of(message_id) + " from topic " + text_of(topic) + ": " +
-                failure);
-    py::dict recovery = self.attr("_pending_recovery");
-    py::tuple key = py::make_tuple(topic, group);
-    if (!recovery.contains(key)) recovery[key] = "0-0";
-  }
+  py::list ids;
+  ids.append(message_id);
+  co_await acknowledge_all(self, ids, topic, group);
   co_return py::none();
 }
 
@@ -152,6 +131,59 @@ void require_texts(std::initializer_list<std::pair<py::handle, const char*>> val
 }
 
 }  // namespace
+
+py::object read_call(py::handle self, py::handle topic, py::handle group, long count, py::handle block) {
+  py::dict streams;
+  streams[topic] = ">";
+  return client_of(self).attr("xreadgroup")(group, self.attr("consumer_name"), streams, "count"_a = count,
+                                            "block"_a = block);
+}
+
+nuvra::Task read_entries_of(py::object self, py::object topic, py::object group, py::object call) {
+  py::list entries;
+  std::string failure;
+  try {
+    py::object reply = co_await call;
+    for (py::handle pair : nuvra::stream_pairs(reply)) {
+      py::object part = pair[py::int_(1)];
+      if (!part.is_none())
+        for (py::handle entry : part) entries.append(entry);
+    }
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e)) throw;
+    failure = error_text(self, e);
+  }
+  if (!failure.empty()) {
+    read_failed(self, topic, group, failure);
+    co_return py::list();
+  }
+  co_return entries;
+}
+
+nuvra::Task read_entries(py::object self, py::object topic, py::object group, long count, py::object block) {
+  py::object entries = co_await read_entries_of(self, topic, group, read_call(self, topic, group, count, block));
+  co_return entries;
+}
+
+nuvra::Task acknowledge_all(py::object self, py::list message_ids, py::object topic, py::object group) {
+  if (py::len(message_ids) == 0) co_return py::none();
+  py::object client = client_of(self);
+  std::string failure;
+  try {
+    co_await client.attr("xack")(topic, group, *message_ids);
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e)) throw;
+    failure = error_text(self, e);
+  }
+  if (!failure.empty()) {
+    for (py::handle id : message_ids)
+      log().error("Error acknowledging message " + text_of(id) + " from topic " + text_of(topic) + ": " + failure);
+    py::dict recovery = self.attr("_pending_recovery");
+    py::tuple key = py::make_tuple(topic, group);
+    if (!recovery.contains(key)) recovery[key] = "0-0";
+  }
+  co_return py::none();
+}
 
 void add_streams(nuvra::Class& c) {
   // Arguments are checked at the call, before a coroutine exists.

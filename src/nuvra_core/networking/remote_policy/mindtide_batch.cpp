@@ -1,0 +1,415 @@
+// Action requests served straight from the entries' bytes: the request's "sensors" JSON goes
+// into a float32 array natively, its rows one session run, and the output array into the reply's
+// JSON natively. A batch goes to the model's worker thread in one hop; the replies are published
+// in order as the worker hands them over (those ready together in one round trip), and the batch
+// is acknowledged in one XACK once they are out. Any entry
+// this path is not sure of (not valid, not a plain nest of numbers, no model, a failed run) is
+// served through process_message like any other, after those before it.
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "nuvra_core/networking/remote_policy/mindtide.h"
+#include "runtime/arrays.h"
+#include "runtime/core/float32_json.h"
+#include "runtime/streams.h"
+
+using namespace pybind11::literals;
+
+namespace mindtide {
+namespace {
+
+// The hooks the batch path does without; when a subclass or the instance replaces one, every
+// request goes through them.
+constexpr const char* kHooks[] = {"read_messages_from_topic", "_read_pending_from_topic", "process_message",
+                                  "compute_action", "publish_message", "acknowledge_message_from_topic"};
+
+struct Keys {
+  py::bytes data{"data"}, timestamp{"timestamp"}, correlation{"correlation_id"}, unique{"unique_id"};
+};
+const Keys& keys() {
+  return nuvra::once([] { return Keys(); });
+}
+
+double wall_clock() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+// A field's bytes when it holds plain ASCII text (ids and correlation ids always do); false for
+// anything the general path should judge.
+bool ascii_field(PyObject* fields, py::handle key, std::string_view& out) {
+  PyObject* v = PyDict_GetItemWithError(fields, key.ptr());
+  if (v == nullptr) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    out = {};
+    return true;
+  }
+  if (!PyBytes_Check(v)) return false;
+  out = std::string_view(PyBytes_AS_STRING(v), static_cast<size_t>(PyBytes_GET_SIZE(v)));
+  for (char c : out)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+// A timestamp field the general reader takes as a plain number.
+bool plain_timestamp(PyObject* fields, py::handle key) {
+  PyObject* v = PyDict_GetItemWithError(fields, key.ptr());
+  if (v == nullptr) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return true;
+  }
+  if (!PyBytes_Check(v) || PyBytes_GET_SIZE(v) == 0) return false;
+  const char* s = PyBytes_AS_STRING(v);
+  const char* e = s + PyBytes_GET_SIZE(v);
+  double d = 0;
+  const auto r = std::from_chars(s, e, d);
+  return r.ec == std::errc() && r.ptr == e && s[0] != 'i' && s[0] != 'n';
+}
+
+void append_text_or_null(std::string& out, std::string_view text) {
+  if (text.empty()) {
+    out += "null";
+  } else {
+    nuvra::core::append_json_string(out, text.data(), text.size());
+  }
+}
+
+// The reply's "action": a float32 output natively; any other through tolist, as compute_action does.
+void append_action(std::string& out, py::handle output) {
+  if (nuvra::nd::is_array(output)) {
+    py::array array = py::reinterpret_borrow<py::array>(output);
+    if (nuvra::nd::type_num(array) == nuvra::nd::kFloat32 && nuvra::nd::contiguous(array)) {
+      std::vector<int64_t> shape(array.shape(), array.shape() + array.ndim());
+      const float* data = static_cast<const float*>(array.data());
+      const bool single = !shape.empty() && shape[0] == 1;  // a one-row output is that row
+      py::gil_scoped_release unlocked;
+      nuvra::core::append_float32_nest_json(out, data, shape.data() + (single ? 1 : 0),
+                                            shape.size() - (single ? 1 : 0));
+      return;
+    }
+  }
+  py::object action = nuvra::nd::is_array(output) ? output.attr("tolist")() : py::reinterpret_borrow<py::object>(output);
+  if (PyList_CheckExact(action.ptr()) && PyList_GET_SIZE(action.ptr()) == 1)
+    action = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(action.ptr(), 0));
+  out += py::cast<std::string_view>(nuvra::envelope_json(action));
+}
+
+// What the worker takes from one entry before parsing it: its "data" and the texts the reply
+// repeats; not `plain` when the general path is to serve it.
+struct Request {
+  bool plain = false;
+  std::string_view id, data, correlation, unique;
+};
+
+Request request_of(py::handle entry) {
+  const Keys& k = keys();
+  Request r;
+  if (!PyTuple_Check(entry.ptr()) || PyTuple_GET_SIZE(entry.ptr()) != 2) return r;
+  PyObject* raw_id = PyTuple_GET_ITEM(entry.ptr(), 0);
+  PyObject* fields = PyTuple_GET_ITEM(entry.ptr(), 1);
+  if (!PyBytes_Check(raw_id) || !PyDict_Check(fields)) return r;
+  PyObject* data = PyDict_GetItemWithError(fields, k.data.ptr());
+  if (data == nullptr || !PyBytes_Check(data)) return r;
+  if (!ascii_field(fields, k.correlation, r.correlation) || !ascii_field(fields, k.unique, r.unique) ||
+      !plain_timestamp(fields, k.timestamp))
+    return r;
+  r.id = std::string_view(PyBytes_AS_STRING(raw_id), static_cast<size_t>(PyBytes_GET_SIZE(raw_id)));
+  for (char c : r.id)
+    if (static_cast<unsigned char>(c) >= 0x80) return r;
+  r.data = std::string_view(PyBytes_AS_STRING(data), static_cast<size_t>(PyBytes_GET_SIZE(data)));
+  r.plain = true;
+  return r;
+}
+
+// Reads the batch's "sensors" one request after another on a thread of its own, so the next
+// request's numbers are read while the model runs on this one. Touches no Python object: the
+// texts stay alive in the batch the worker holds.
+class SensorReader {
+ public:
+  explicit SensorReader(const std::vector<Request>& requests)
+      : requests_(requests), nests_(requests.size()), plain_(requests.size(), 0) {
+    if (requests.size() > 1) thread_ = std::thread([this] { run(); });
+  }
+  ~SensorReader() {
+    stop_ = true;
+    if (thread_.joinable()) {
+      py::gil_scoped_release unlocked;
+      thread_.join();
+    }
+  }
+  SensorReader(const SensorReader&) = delete;
+  SensorReader& operator=(const SensorReader&) = delete;
+
+  // Request i's nest, once read; false when it is not a plain one.
+  bool take(size_t i, nuvra::core::Float32Nest& out) {
+    py::gil_scoped_release unlocked;
+    if (!thread_.joinable()) {
+      read(i);
+    } else {
+      std::unique_lock<std::mutex> hold(mutex_);
+      ready_cv_.wait(hold, [&] { return ready_ > i; });
+    }
+    out = std::move(nests_[i]);
+    return plain_[i] != 0;
+  }
+
+ private:
+  void read(size_t i) {
+    const Request& r = requests_[i];
+    plain_[i] = r.plain && nuvra::core::Float32Picker(r.data, "inputs", "sensors").pick(nests_[i]);
+  }
+  void run() {
+    for (size_t i = 0; i < requests_.size() && !stop_; ++i) {
+      read(i);
+      std::lock_guard<std::mutex> hold(mutex_);
+      ready_ = i + 1;
+      ready_cv_.notify_one();
+    }
+  }
+
+  const std::vector<Request>& requests_;
+  std::vector<nuvra::core::Float32Nest> nests_;
+  std::vector<char> plain_;
+  std::mutex mutex_;
+  std::condition_variable ready_cv_;
+  size_t ready_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The reply's "data" for one request, or None when the general path is to serve it.
+py::object reply_in_worker(py::handle self, const Request& request, nuvra::core::Float32Nest& nest) {
+  py::object lock = self.attr("model_lock");
+  lock.attr("acquire")();
+  struct Release {
+    py::object& lock;
+    ~Release() {
+      try {
+        lock.attr("release")();
+      } catch (py::error_already_set&) {
+      }
+    }
+  } release{lock};
+  py::object model = self.attr("model");
+  if (model.is_none()) return py::none();
+  // A number is one row of one; one axis is one row.
+  std::vector<py::ssize_t> shape(nest.shape.begin(), nest.shape.end());
+  if (shape.size() < 2) shape.insert(shape.begin(), 1);
+  if (shape.size() == 1) shape.push_back(1);
+  py::array array = nuvra::nd::empty(nuvra::nd::kFloat32, shape);
+  if (!nest.values.empty()) std::memcpy(array.mutable_data(), nest.values.data(), nest.values.size() * sizeof(float));
+  py::dict feed;
+  feed[self.attr("input_name")] = array;
+  py::list wanted;
+  wanted.append(self.attr("output_name"));
+  py::object outputs = model.attr("run")(wanted, feed);
+
+  std::string out = "{\"action\": ";
+  out.reserve(16384);
+  append_action(out, outputs[py::int_(0)]);
+  out += ", \"model_path\": ";
+  out += py::cast<std::string_view>(nuvra::envelope_json(self.attr("model_path")));
+  out += ", \"timestamp\": ";
+  nuvra::core::append_json_double(out, wall_clock());
+  out += ", \"message_id\": ";
+  nuvra::core::append_json_string(out, request.id.data(), request.id.size());
+  out += ", \"correlation_id\": ";
+  append_text_or_null(out, request.correlation);
+  out += ", \"unique_id\": ";
+  append_text_or_null(out, request.unique);
+  out += '}';
+  return py::bytes(out);
+}
+
+void settle(py::object future, py::object value) {
+  if (!future.attr("done")().cast<bool>()) future.attr("set_result")(value);
+}
+
+// Replies handed over together, in one wake-up of the loop: (future, reply) pairs.
+void settle_all(py::list pairs) {
+  for (py::handle pair : pairs) settle(pair[py::int_(0)], pair[py::int_(1)]);
+}
+
+// Replies finished within this long of the first one not yet handed over go to the loop
+// together: one wake-up for several replies while runs are short, each at once when they are long.
+constexpr double kHandOverSeconds = 0.005;
+
+// The worker's part: each entry's reply in turn, handed to the loop as it comes (see above). It
+// stops after an entry the general path is to serve, or when the loop gave up on the batch.
+void batch_in_worker(py::object self, py::tuple job) {
+  py::list entries = job[0], futures = job[1], halt = job[3];
+  py::object loop = job[2];
+  const py::object& settle_fn = nuvra::once([] { return py::object(py::cpp_function(&settle_all)); });
+  const size_t n = py::len(entries);
+  std::vector<Request> requests;
+  for (size_t i = 0; i < n; ++i) {
+    try {
+      requests.push_back(request_of(entries[i]));
+    } catch (py::error_already_set&) {
+      requests.emplace_back();
+    }
+  }
+  SensorReader reader(requests);
+  py::list held;
+  double first_held = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (halt[0].ptr() == Py_True) return;
+    py::object reply = py::none();
+    try {
+      nuvra::core::Float32Nest nest;
+      if (reader.take(i, nest)) reply = reply_in_worker(self, requests[i], nest);
+    } catch (...) {
+      // The general path runs it again and reports what fails, as it does for every request.
+      reply = py::none();
+    }
+    const double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    if (py::len(held) == 0) first_held = now;
+    held.append(py::make_tuple(futures[i], reply));
+    const bool last = reply.is_none() || i + 1 == n;
+    if (!last && now - first_held < kHandOverSeconds) continue;
+    try {
+      loop.attr("call_soon_threadsafe")(settle_fn, held);
+    } catch (py::error_already_set&) {
+      return;  // the loop is gone
+    }
+    if (reply.is_none()) return;
+    held = py::list();
+  }
+}
+
+py::object worker_fn() {
+  return nuvra::once([] { return py::object(py::cpp_function(&batch_in_worker)); });
+}
+
+// The envelope publish_message writes for a reply made by the worker.
+py::dict envelope_of(py::handle entry, py::handle reply) {
+  const Keys& k = keys();
+  py::dict fields_in = entry[py::int_(1)];
+  py::dict fields;
+  fields[k.data] = reply;
+  fields[k.timestamp] = py::bytes(nuvra::float_text(wall_clock()));
+  if (fields_in.contains(k.correlation) && py::len(fields_in[k.correlation]) > 0)
+    fields[k.correlation] = fields_in[k.correlation];
+  return fields;
+}
+
+// Publishes replies made by the worker, several in one round trip. A reply whose XADD failed
+// goes the general way (publish_message's error line, the request left pending).
+nuvra::Task publish(py::object self, py::object client, py::list entries, py::list replies, py::list& acked) {
+  py::object topic = self.attr("output_topic");
+  const size_t n = py::len(entries);
+  py::list results;
+  bool sent = false;
+  try {
+    if (n == 1) {
+      results.append(co_await client.attr("xadd")(topic, envelope_of(entries[0], replies[0])));
+    } else {
+      py::object pipe = client.attr("pipeline")("transaction"_a = false);
+      for (size_t i = 0; i < n; ++i) pipe.attr("xadd")(topic, envelope_of(entries[i], replies[i]));
+      results = co_await pipe.attr("execute")("raise_on_error"_a = false);
+    }
+    sent = true;
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e)) throw;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (sent && !PyObject_IsInstance(results[i].ptr(), PyExc_Exception)) {
+      acked.append(nuvra::decode_text(entries[i][py::int_(0)]));
+      continue;
+    }
+    py::list one, records, bad;
+    one.append(entries[i]);
+    parse_entries(one, records, bad);
+    for (py::handle message : records)
+      co_await answer(self, py::reinterpret_borrow<py::object>(message), nuvra::parse_json(replies[i]),
+                      self.attr("compute_action_topic"), self.attr("consumer_group"), "compute_action");
+  }
+  co_return py::none();
+}
+
+}  // namespace
+
+nuvra::Task serve_entry_generally(py::object self, py::object entry) {
+  py::list one, records, bad;
+  one.append(entry);
+  parse_entries(one, records, bad);
+  co_await acknowledge_bad(self, self.attr("compute_action_topic"), self.attr("consumer_group"), bad);
+  for (py::handle message : records) co_await serve_compute(self, py::reinterpret_borrow<py::object>(message));
+  co_return py::none();
+}
+
+bool batch_path_applies(py::handle self) {
+  if (self.attr("model").is_none()) return false;
+  py::handle base = module().attr("RemotePolicyEventBase");
+  py::handle type = py::type::handle_of(self);
+  py::object own = py::getattr(self, "__dict__", py::none());
+  for (const char* name : kHooks) {
+    if (!type.is(base) && !py::getattr(type, name).is(py::getattr(base, name))) return false;
+    if (!own.is_none() && PyDict_Check(own.ptr()) && PyDict_GetItemString(own.ptr(), name) != nullptr) return false;
+  }
+  return true;
+}
+
+nuvra::Task serve_entries(py::object self, py::list entries) {
+  const size_t n = py::len(entries);
+  if (n == 0) co_return py::none();
+  py::object client = self.attr("redis_client");
+  py::object loop = nuvra::import("asyncio", "get_running_loop")();
+  py::list acked;
+  size_t start = 0, answered = 0;
+  while (start < n) {
+    py::list part, futures, halt;
+    for (size_t i = start; i < n; ++i) {
+      part.append(entries[i]);
+      futures.append(loop.attr("create_future")());
+    }
+    halt.append(false);
+    py::object job = in_worker(worker_fn(), self, py::make_tuple(part, futures, loop, halt));
+    // However the worker ends, no reply stays awaited: what it did not hand over goes the general way.
+    job.attr("add_done_callback")(py::cpp_function([futures](py::object) {
+      for (py::handle f : futures) settle(py::reinterpret_borrow<py::object>(f), py::none());
+    }));
+    size_t done = 0;
+    bool general = false;
+    try {
+      const size_t count = py::len(futures);
+      while (done < count) {
+        // Every reply ready by now goes out in one round trip.
+        py::list ready_entries, ready_replies;
+        py::object reply = co_await futures[done];
+        while (!reply.is_none()) {
+          ready_entries.append(entries[start + done]);
+          ready_replies.append(reply);
+          if (++done == count || !futures[done].attr("done")().cast<bool>()) break;
+          reply = futures[done].attr("result")();
+        }
+        answered += py::len(ready_entries);
+        if (py::len(ready_entries) > 0) co_await publish(self, client, ready_entries, ready_replies, acked);
+        if (reply.is_none()) {
+          general = true;
+          break;
+        }
+      }
+    } catch (...) {
+      halt[0] = true;  // the worker stops after its current entry; the rest stay pending
+      throw;
+    }
+    co_await job;
+    if (!general) break;
+    co_await serve_entry_generally(self, entries[start + done]);
+    start += done + 1;
+  }
+  co_await acknowledge_all(self, acked, self.attr("compute_action_topic"), self.attr("consumer_group"));
+  if (answered > 0) log().debug("Answered " + std::to_string(answered) + " action request(s) from their entries' bytes");
+  co_return py::none();
+}
+
+}  // namespace mindtide
