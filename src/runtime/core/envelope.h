@@ -121,6 +121,37 @@ void append_json_string(std::string& out, const Unit* s, size_t n) {
 }
 
 // Where and why a JSON text was refused: json.JSONDecodeError's message and byte offset.
+// The JSON number token starting at s[i]: its end, and whether json.loads makes a float of it
+// (a fraction or an exponent). False when no number starts there.
+inline bool scan_json_number(std::string_view s, size_t i, size_t& end, bool& real) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  size_t j = i;
+  if (j < s.size() && s[j] == '-') ++j;
+  if (j >= s.size() || !digit(s[j])) return false;
+  if (s[j] == '0') {
+    ++j;
+  } else {
+    while (j < s.size() && digit(s[j])) ++j;
+  }
+  real = false;
+  if (j + 1 < s.size() && s[j] == '.' && digit(s[j + 1])) {
+    real = true;
+    j += 2;
+    while (j < s.size() && digit(s[j])) ++j;
+  }
+  if (j < s.size() && (s[j] == 'e' || s[j] == 'E')) {
+    size_t k = j + 1;
+    if (k < s.size() && (s[k] == '+' || s[k] == '-')) ++k;
+    if (k < s.size() && digit(s[k])) {
+      real = true;
+      j = k;
+      while (j < s.size() && digit(s[j])) ++j;
+    }
+  }
+  end = j;
+  return true;
+}
+
 struct JsonError : std::runtime_error {
   JsonError(const char* what, size_t at, bool depth = false) : std::runtime_error(what), pos(at), too_deep(depth) {}
   size_t pos;
@@ -194,33 +225,11 @@ class JsonReader {
     throw JsonError("Expecting value", i_);
   }
 
-  static bool digit(char c) { return c >= '0' && c <= '9'; }
-
   Value number() {
     const size_t start = i_;
-    size_t j = i_;
-    if (s_[j] == '-') ++j;
-    if (j >= s_.size() || !digit(s_[j])) throw JsonError("Expecting value", start);
-    if (s_[j] == '0') {
-      ++j;
-    } else {
-      while (j < s_.size() && digit(s_[j])) ++j;
-    }
+    size_t j = 0;
     bool is_real = false;
-    if (j + 1 < s_.size() && s_[j] == '.' && digit(s_[j + 1])) {
-      is_real = true;
-      j += 2;
-      while (j < s_.size() && digit(s_[j])) ++j;
-    }
-    if (j < s_.size() && (s_[j] == 'e' || s_[j] == 'E')) {
-      size_t k = j + 1;
-      if (k < s_.size() && (s_[k] == '+' || s_[k] == '-')) ++k;
-      if (k < s_.size() && digit(s_[k])) {
-        is_real = true;
-        j = k;
-        while (j < s_.size() && digit(s_[j])) ++j;
-      }
-    }
+    if (!scan_json_number(s_, i_, j, is_real)) throw JsonError("Expecting value", start);
     i_ = j;
     const std::string_view text = s_.substr(start, j - start);
     if (!is_real) return b_.integer(text);

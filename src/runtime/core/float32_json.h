@@ -105,35 +105,6 @@ class Float32Picker {
     return true;
   }
 
-  // A number token's end and whether json.loads makes a float of it; false when it is no number.
-  bool number_token(size_t& end, bool& real) const {
-    size_t j = i_;
-    if (j < s_.size() && s_[j] == '-') ++j;
-    if (j >= s_.size() || !digit(s_[j])) return false;
-    if (s_[j] == '0') {
-      ++j;
-    } else {
-      while (j < s_.size() && digit(s_[j])) ++j;
-    }
-    real = false;
-    if (j + 1 < s_.size() && s_[j] == '.' && digit(s_[j + 1])) {
-      real = true;
-      j += 2;
-      while (j < s_.size() && digit(s_[j])) ++j;
-    }
-    if (j < s_.size() && (s_[j] == 'e' || s_[j] == 'E')) {
-      size_t k = j + 1;
-      if (k < s_.size() && (s_[k] == '+' || s_[k] == '-')) ++k;
-      if (k < s_.size() && digit(s_[k])) {
-        real = true;
-        j = k;
-        while (j < s_.size() && digit(s_[j])) ++j;
-      }
-    }
-    end = j;
-    return true;
-  }
-
   // Eight digits at once (the digit test and the multiply steps of fast_float's SWAR parse).
   bool eight_digits(size_t at) const {
     uint64_t v = 0;
@@ -385,7 +356,7 @@ class Float32Picker {
     if (c == '-' && s_.substr(i_, 9) == "-Infinity") return i_ += 9, true;
     size_t end = 0;
     bool real = false;
-    if (!number_token(end, real)) return false;
+    if (!scan_json_number(s_, i_, end, real)) return false;
     i_ = end;
     return true;
   }
