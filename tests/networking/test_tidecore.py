@@ -11,6 +11,7 @@ import threading
 import time
 import uuid
 
+from loop_ticks import LoopTicks
 import numpy as np
 import pytest
 import redis.asyncio as aioredis
@@ -310,18 +311,9 @@ async def test_stop_waits_for_threads_off_the_event_loop(redis_server):
     slow.thread = threading.Thread(target=time.sleep, args=(1.0,), daemon=True)
     slow.thread.start()
     p.processors["u"] = slow
-    ticks = 0
-
-    async def ticker():
-        nonlocal ticks
-        while True:
-            ticks += 1
-            await asyncio.sleep(0.05)
-
-    t = asyncio.create_task(ticker())
-    await p.stop()
-    t.cancel()
-    assert ticks >= 10 and p.processors == {}
+    async with LoopTicks(0.05) as ticks:
+        await p.stop()
+    assert ticks.count >= 10 and p.processors == {}
 
 
 async def test_reads_back_off_while_redis_is_down_and_resume_after_restart(start_own_redis, caplog):

@@ -11,6 +11,7 @@ import re
 import threading
 import time
 
+from loop_ticks import LoopTicks
 import pytest
 from loopback import Listener
 from telemetry_scenarios import scenario, subscriber  # noqa: F401  (fixtures)
@@ -323,19 +324,10 @@ async def test_a_probe_that_gets_no_answer_leaves_the_event_loop_free(mgr, liste
     m = mgr()
     (sim_id,) = register(m, SimStatus.SIM_INITIALIZING)
     m.sims[sim_id].address = listener(stall=True).address
-    ticks = 0
-
-    async def ticker():
-        nonlocal ticks
-        while True:
-            await asyncio.sleep(0.05)
-            ticks += 1
-
-    task = asyncio.create_task(ticker())
     began = time.monotonic()
-    assert await m.sim_is_port_opened(sim_id) is False
-    task.cancel()
-    assert time.monotonic() - began >= 0.9 and ticks >= 10
+    async with LoopTicks(0.05) as ticks:
+        assert await m.sim_is_port_opened(sim_id) is False
+    assert time.monotonic() - began >= 0.9 and ticks.count >= 10
     assert m.sims[sim_id].is_port_opened is False
 
 

@@ -16,6 +16,7 @@ from urllib.parse import quote, urlsplit
 import pytest
 from addonkit_plugins import ENTRY, add_member, make_archive, make_plugin, make_wheel, manifest
 from aiohttp import web
+from loop_ticks import LoopTicks
 
 import nuvra_core
 from nuvra_core.utils import addonkit
@@ -473,21 +474,12 @@ def cache_home(tmp_path, monkeypatch):
 
 async def test_create_venv_and_install(tmp_path, cache_home):
     deps = [wheel_requirement(tmp_path, "nk_iso_a"), wheel_requirement(tmp_path, "nk_iso_b")]
-    ticks = 0
-
-    async def ticker():
-        nonlocal ticks
-        while True:
-            await asyncio.sleep(0.01)
-            ticks += 1
-
-    task = asyncio.create_task(ticker())
-    env = Path(await create_venv_and_install(deps, "pkg.mod"))
-    task.cancel()
+    async with LoopTicks(0.01) as ticks:
+        env = Path(await create_venv_and_install(deps, "pkg.mod"))
     assert env.parent == cache_home and env.name.startswith("pkg.mod-")
     assert cache_home.stat().st_mode & 0o777 == 0o700 and env.stat().st_mode & 0o777 == 0o700
     assert installed(env, "nk_iso_a") == "1.0" and installed(env, "nk_iso_b") == "1.0"
-    assert ticks > 5
+    assert ticks.count > 5
     other = Path(await create_venv_and_install([], "pkg.mod"))
     assert other != env and installed(other, "nk_iso_a") is None
 

@@ -11,6 +11,7 @@ import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+from loop_ticks import LoopTicks
 import numpy as np
 import pytest
 
@@ -231,20 +232,11 @@ def test_a_silent_peer_is_bounded_and_the_loop_keeps_running(silent_url):
     proxy = RemoteProxyAgentTeacher(silent_url, timeout=0.5)
 
     async def main():
-        ticks = 0
-
-        async def ticker():
-            nonlocal ticks
-            while True:
-                await asyncio.sleep(0.05)
-                ticks += 1
-
-        task = asyncio.ensure_future(ticker())
         started = time.monotonic()
-        with pytest.raises(RuntimeError, match=r"^\[RPC Error\] .* compute_reward: "):
-            await proxy.compute_reward({}, 0, 0)
-        task.cancel()
-        return time.monotonic() - started, ticks
+        async with LoopTicks(0.05) as ticks:
+            with pytest.raises(RuntimeError, match=r"^\[RPC Error\] .* compute_reward: "):
+                await proxy.compute_reward({}, 0, 0)
+        return time.monotonic() - started, ticks.count
 
     elapsed, ticks = run(main())
     assert elapsed < 3 and ticks >= 5  # the loop ran other work while the call waited

@@ -8,6 +8,7 @@ import gc
 import logging
 import time
 
+from loop_ticks import LoopTicks
 import pytest
 
 from nuvra_core.networking.farcrate import RemoteContainer, broker_container_id
@@ -353,18 +354,9 @@ async def test_cleanup_runs_stop_then_rm_and_keeps_what_failed(fake_docker, capl
 async def test_cleanup_does_not_block_the_loop(fake_docker):
     c = await initialised()
     c._farcrates = {str(i): {"container_name": f"c-{i}"} for i in range(4)}
-    ticks = 0
-
-    async def ticker():
-        nonlocal ticks
-        while True:
-            ticks += 1
-            await asyncio.sleep(0.005)
-
-    task = asyncio.create_task(ticker())
-    await c.cleanup_farcrates()
-    task.cancel()
-    assert ticks > 4 and c._farcrates == {}
+    async with LoopTicks(0.005) as ticks:
+        await c.cleanup_farcrates()
+    assert ticks.count > 4 and c._farcrates == {}
 
 
 def test_finaliser_stops_and_removes_without_raising(fake_docker):
