@@ -86,7 +86,9 @@ void init_class(py::module_& m) {
         "Answers action requests from the compute-action stream with the output of its ONNX model and "
         "replaces the model on requests from the update-policy stream; every reply goes to the output "
         "stream with the request's correlation id. A request is acknowledged once its reply is out, so "
-        "one whose reply could not be published is served again (a reply may go out twice).");
+        "one whose reply could not be published is served again (a reply may go out twice). While the "
+        "redis client is a plain one over TCP, action requests are read and answered on a second "
+        "connection of the server's own, named \"nuvra-policy-lane\", from its model thread.");
   c.init({"self", "policy_id: str", "redis_url: str = DEFAULT_REDIS_URL",
           "compute_action_topic: str = POLICY_COMPUTE_ACTION_TOPIC", "update_policy_topic: str = POLICY_UPDATE_TOPIC",
           "output_topic: str = POLICY_OUTPUT_TOPIC", "consumer_group: str = POLICY_CONSUMER_GROUP"},
