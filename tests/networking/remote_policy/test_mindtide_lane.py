@@ -113,6 +113,10 @@ async def test_a_refused_login_leaves_the_requests_to_the_redis_client(redis_ser
     assert json.loads(fields[b"data"])["action"] == [3.0]
     warnings = [line for line in policy_log("WARNING") if "through the redis client" in line]
     assert len(warnings) == 1 and "WRONGPASS" in warnings[0] and password not in warnings[0]
+    # A refused login is not tried again for this client, however long the server runs.
+    server._lane_retry_at = None
+    await server._process_compute_action_messages()
+    assert len([line for line in policy_log("WARNING") if "through the redis client" in line]) == 1
     assert await pending(redis, streams) == 0 and await lane_clients(redis) == []
     await server.disconnect()
 

@@ -43,7 +43,8 @@ constexpr size_t kReadChunk = 256 * 1024;
 constexpr const char* kLaneName = "nuvra-policy-lane";
 
 struct LaneError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+  explicit LaneError(const std::string& what, bool refused = false) : std::runtime_error(what), refused(refused) {}
+  bool refused;  // the server refused the login or the database: trying again will not help
 };
 
 std::string system_error_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
@@ -153,7 +154,7 @@ class Lane {
     for (size_t i = 0; i < replies; ++i) {
       const resp::Value v = read(small);
       // The server's words only: an AUTH error never repeats the password.
-      if (v.is(resp::Value::Kind::kError)) throw LaneError(std::string(v.text));
+      if (v.is(resp::Value::Kind::kError)) throw LaneError(std::string(v.text), true);
     }
   }
 
@@ -259,6 +260,7 @@ LanePtr lane_for(py::handle self) {
   if (lane && lane->client.is(client)) return lane;
   if (lane) drop_lane(self, false);  // the server connected again
   if (client.is_none()) return nullptr;
+  if (py::getattr(self, "_lane_refused", py::none()).is(client)) return nullptr;
   py::object retry_at = py::getattr(self, "_lane_retry_at", py::none());
   if (!retry_at.is_none() && nuvra::import("time", "monotonic")().cast<double>() < retry_at.cast<double>())
     return nullptr;
@@ -351,7 +353,8 @@ void append_reply(std::string& out, const std::string& topic, const Request& r, 
 }
 
 // The model thread's part of one pass; returns (read, entries, leftovers, unpublished, unacked,
-// answered, broken, unserved, failure): `read` false when the lane failed before it had entries.
+// answered, broken, unserved, failure, refused): `read` false when the lane failed before it had
+// entries.
 py::tuple lane_in_worker(py::object self, py::tuple job) {
   LanePtr lane = lane_in(job[0]);
   const std::string topic = job[1].cast<std::string>(), group = job[2].cast<std::string>(),
@@ -359,8 +362,9 @@ py::tuple lane_in_worker(py::object self, py::tuple job) {
   const bool serve = job[4].cast<bool>(), ahead_wanted = job[5].cast<bool>();
   const std::string output = job[6].cast<std::string>();
   py::list leftovers, unpublished, unacked;
-  auto outcome = [&](bool read, size_t n, size_t answered, bool broken, bool unserved, const std::string& failure) {
-    return py::make_tuple(read, n, leftovers, unpublished, unacked, answered, broken, unserved, failure);
+  auto outcome = [&](bool read, size_t n, size_t answered, bool broken, bool unserved, const std::string& failure,
+                     bool refused = false) {
+    return py::make_tuple(read, n, leftovers, unpublished, unacked, answered, broken, unserved, failure, refused);
   };
 
   std::vector<Entry> entries;
@@ -375,7 +379,7 @@ py::tuple lane_in_worker(py::object self, py::tuple job) {
     lane->read_ahead = false;
     entries = entries_of(lane->read(lane->entries));
   } catch (const LaneError& e) {
-    return outcome(false, 0, 0, true, false, e.what());
+    return outcome(false, 0, 0, true, false, e.what(), e.refused);
   }
   const size_t n = entries.size();
   if (!serve) {
@@ -527,8 +531,12 @@ nuvra::Task serve_by_lane(py::object self, py::object topic, py::object group, b
   const bool read = r[0].cast<bool>();
   if (!read) {
     // Entries may have been delivered with a reply that was lost: the stream recovers first.
-    log().warning("Reading action requests through the redis client for now: " + r[8].cast<std::string>());
+    const bool refused = r[9].cast<bool>();
+    log().warning(std::string(refused ? "Reading action requests through the redis client: "
+                                      : "Reading action requests through the redis client for now: ") +
+                  r[8].cast<std::string>());
     drop_lane(self, true);
+    if (refused) self.attr("_lane_refused") = lane->client;  // not tried again for this client
     recover(self, topic, group);
     co_return py::bool_(false);
   }
