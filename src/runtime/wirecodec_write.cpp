@@ -121,7 +121,7 @@ void write_list(wire::Writer& w, py::handle list) {
 // it does not fit one-byte lengths.
 bool write_double_entry(wire::Writer& w, const char* key, size_t n, double value) {
   constexpr size_t kValue = 1 + 1 + 1 + 8;  // entry value tag, its length, the double's tag, the double
-  constexpr size_t kMost = 0x7F - (2 + kValue) - 2;
+  constexpr size_t kMost = 0x7F - 2 - kValue;  // the entry's own length must fit one byte
   if (n > kMost) return false;
   char* p = w.room(4 + n + kValue);
   *p++ = static_cast<char>((sc::map::kValues << 3) | wire::kLengthDelimited);
