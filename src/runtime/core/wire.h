@@ -295,6 +295,16 @@ struct Entry {
   std::string_view key, value;
 };
 inline Entry read_entry(std::string_view payload) {
+  // The layout every writer uses, key then value with one-byte lengths, is read directly.
+  const auto* p = reinterpret_cast<const uint8_t*>(payload.data());
+  const size_t n = payload.size();
+  if (n >= 4 && p[0] == ((1 << 3) | kLengthDelimited) && p[1] < 0x80 && size_t{p[1]} + 4 <= n) {
+    const size_t key = p[1];
+    const uint8_t* q = p + 2 + key;
+    if (q[0] == ((2 << 3) | kLengthDelimited) && q[1] < 0x80 && 2 + key + 2 + q[1] == n) {
+      return {payload.substr(2, key), payload.substr(4 + key, q[1])};
+    }
+  }
   Entry entry;
   Reader r(payload);
   while (!r.done()) {
