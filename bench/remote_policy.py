@@ -8,7 +8,7 @@ shares the bench's CPUs) and stopped by pid. Run it pinned (taskset -c N): the s
 onnxruntime's pool to the CPUs it may use, and the baseline runs on that same session. Per round the kit side writes N requests ahead ({"inputs": {"sensors": rows}} as JSON, one
 XADD each), then starts RemotePolicyEventBase.start() and is timed until the N-th reply is on
 the output stream: reading, parsing, conversion to float32, one session run per request, the
-reply's JSON, publishing and acknowledging are all inside. The baseline runs the server's own
+reply's JSON, publishing and acknowledging are all inside; the end is the last reply's entry id. The baseline runs the server's own
 InferenceSession on the same N float32 arrays, already built. Best of ROUNDS alternating rounds;
 prints both rates and the ratio (kit / baseline; the goal is at least 0.7).
 """
@@ -63,19 +63,18 @@ async def kit_round(url, server_model, bodies):
     writer = aioredis.from_url(url)
     for i, body in enumerate(bodies):
         await writer.xadd(streams["compute_action_topic"], {"data": body, "correlation_id": f"c-{i}"})
-    start = time.perf_counter()
+    start = time.time()
     task = asyncio.create_task(server.start())
-    last, seen = "0-0", 0
-    while seen < len(bodies):
-        reply = await writer.xread({streams["output_topic"]: last}, block=1000, count=100)
-        for _, entries in reply:
-            for entry_id, fields in entries:
-                last = entry_id
-                assert b"action" in fields[b"data"][:12], fields[b"data"][:200]
-                seen += 1
-    elapsed = time.perf_counter() - start
+    # Looked at rarely, so that the watching takes no CPU from the server; the end is the time
+    # Redis gave the last reply (its entry id, in ms), not when this loop noticed it.
+    while await writer.xlen(streams["output_topic"]) < len(bodies):
+        await asyncio.sleep(0.05)
+    [(last_id, last)] = await writer.xrevrange(streams["output_topic"], count=1)
+    elapsed = int(last_id.split(b"-")[0]) / 1000 - start
     await server.stop()
     await task
+    replies = await writer.xrange(streams["output_topic"])
+    assert len(replies) == len(bodies) and all(f[b"data"].startswith(b'{"action"') for _, f in replies), last
     await writer.aclose()
     return elapsed, server.model
 

@@ -1,6 +1,6 @@
 // nuvra_core.networking.remote_policy.mindtide: a policy server on Redis Streams. Action requests
 // come on one stream, model updates on a second, and every reply goes to a third.
-#include "nuvra_core/networking/remote_policy/mindtide.h"
+#include "nuvra_core/networking/remote_policy/mindtide_batch.h"
 
 #include "runtime/argcheck.h"
 #include "runtime/secrets.h"
@@ -55,6 +55,12 @@ nuvra::Task connect(py::object self) {
   co_return py::none();
 }
 
+nuvra::Task disconnect(py::object self) {
+  close_lane(self);
+  co_await event_base().attr("disconnect")(self);
+  co_return py::none();
+}
+
 nuvra::Task create_group(py::object self, py::object topic, py::object group, const char* kind) {
   try {
     co_await self.attr("redis_client").attr("xgroup_create")(topic, group, "id"_a = "0", "mkstream"_a = true);
@@ -80,13 +86,16 @@ void init_class(py::module_& m) {
         "Answers action requests from the compute-action stream with the output of its ONNX model and "
         "replaces the model on requests from the update-policy stream; every reply goes to the output "
         "stream with the request's correlation id. A request is acknowledged once its reply is out, so "
-        "one whose reply could not be published is served again (a reply may go out twice).");
+        "one whose reply could not be published is served again (a reply may go out twice). While the "
+        "redis client is a plain one over TCP, action requests are read and answered on a second "
+        "connection of the server's own, named \"nuvra-policy-lane\", from its model thread.");
   c.init({"self", "policy_id: str", "redis_url: str = DEFAULT_REDIS_URL",
           "compute_action_topic: str = POLICY_COMPUTE_ACTION_TOPIC", "update_policy_topic: str = POLICY_UPDATE_TOPIC",
           "output_topic: str = POLICY_OUTPUT_TOPIC", "consumer_group: str = POLICY_CONSUMER_GROUP"},
          init);
   c.method("get_policy_id", {"self"}, [](py::object self) { return self.attr("policy_id"); });
   c.method("connect", {"self"}, connect);
+  c.method("disconnect", {"self"}, disconnect);
   c.method("create_consumer_groups", {"self"}, create_consumer_groups);
   add_model(c, m);
   add_loop(c);

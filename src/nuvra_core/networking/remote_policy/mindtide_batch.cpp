@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "nuvra_core/networking/remote_policy/mindtide.h"
+#include "nuvra_core/networking/remote_policy/mindtide_batch.h"
 #include "runtime/arrays.h"
 #include "runtime/core/float32_json.h"
 #include "runtime/streams.h"
@@ -54,21 +54,20 @@ bool ascii_field(PyObject* fields, py::handle key, std::string_view& out) {
   }
   if (!PyBytes_Check(v)) return false;
   out = std::string_view(PyBytes_AS_STRING(v), static_cast<size_t>(PyBytes_GET_SIZE(v)));
-  for (char c : out)
+  return true;
+}
+
+bool ascii(std::string_view text) {
+  for (char c : text)
     if (static_cast<unsigned char>(c) >= 0x80) return false;
   return true;
 }
 
 // A timestamp field the general reader takes as a plain number.
-bool plain_timestamp(PyObject* fields, py::handle key) {
-  PyObject* v = PyDict_GetItemWithError(fields, key.ptr());
-  if (v == nullptr) {
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return true;
-  }
-  if (!PyBytes_Check(v) || PyBytes_GET_SIZE(v) == 0) return false;
-  const char* s = PyBytes_AS_STRING(v);
-  const char* e = s + PyBytes_GET_SIZE(v);
+bool plain_timestamp(std::string_view text) {
+  if (text.empty()) return false;
+  const char* s = text.data();
+  const char* e = s + text.size();
   double d = 0;
   const auto r = std::from_chars(s, e, d);
   return r.ec == std::errc() && r.ptr == e && s[0] != 'i' && s[0] != 'n';
@@ -102,90 +101,73 @@ void append_action(std::string& out, py::handle output) {
   out += py::cast<std::string_view>(nuvra::envelope_json(action));
 }
 
-// What the worker takes from one entry before parsing it: its "data" and the texts the reply
-// repeats; not `plain` when the general path is to serve it.
-struct Request {
-  bool plain = false;
-  std::string_view id, data, correlation, unique;
-};
-
 Request request_of(py::handle entry) {
   const Keys& k = keys();
-  Request r;
-  if (!PyTuple_Check(entry.ptr()) || PyTuple_GET_SIZE(entry.ptr()) != 2) return r;
+  if (!PyTuple_Check(entry.ptr()) || PyTuple_GET_SIZE(entry.ptr()) != 2) return {};
   PyObject* raw_id = PyTuple_GET_ITEM(entry.ptr(), 0);
   PyObject* fields = PyTuple_GET_ITEM(entry.ptr(), 1);
-  if (!PyBytes_Check(raw_id) || !PyDict_Check(fields)) return r;
-  PyObject* data = PyDict_GetItemWithError(fields, k.data.ptr());
-  if (data == nullptr || !PyBytes_Check(data)) return r;
-  if (!ascii_field(fields, k.correlation, r.correlation) || !ascii_field(fields, k.unique, r.unique) ||
-      !plain_timestamp(fields, k.timestamp))
+  if (!PyBytes_Check(raw_id) || !PyDict_Check(fields)) return {};
+  std::string_view data, correlation, unique, timestamp;
+  if (!ascii_field(fields, k.data, data) || data.data() == nullptr || !ascii_field(fields, k.correlation, correlation) ||
+      !ascii_field(fields, k.unique, unique) || !ascii_field(fields, k.timestamp, timestamp))
+    return {};
+  const std::string_view id(PyBytes_AS_STRING(raw_id), static_cast<size_t>(PyBytes_GET_SIZE(raw_id)));
+  return plain_request(id, data, correlation, unique, timestamp.data() == nullptr ? nullptr : &timestamp);
+}
+
+}  // namespace
+
+Request plain_request(std::string_view id, std::string_view data, std::string_view correlation,
+                      std::string_view unique, const std::string_view* timestamp) {
+  Request r;
+  if (data.data() == nullptr || !ascii(correlation) || !ascii(unique) || !ascii(id) ||
+      (timestamp != nullptr && !plain_timestamp(*timestamp)))
     return r;
-  r.id = std::string_view(PyBytes_AS_STRING(raw_id), static_cast<size_t>(PyBytes_GET_SIZE(raw_id)));
-  for (char c : r.id)
-    if (static_cast<unsigned char>(c) >= 0x80) return r;
-  r.data = std::string_view(PyBytes_AS_STRING(data), static_cast<size_t>(PyBytes_GET_SIZE(data)));
-  r.plain = true;
+  r = Request{true, id, data, correlation, unique};
   return r;
 }
 
-// Reads the batch's "sensors" one request after another on a thread of its own, so the next
-// request's numbers are read while the model runs on this one. Touches no Python object: the
-// texts stay alive in the batch the worker holds.
-class SensorReader {
- public:
-  explicit SensorReader(const std::vector<Request>& requests)
-      : requests_(requests), nests_(requests.size()), plain_(requests.size(), 0) {
-    if (requests.size() > 1) thread_ = std::thread([this] { run(); });
-  }
-  ~SensorReader() {
-    stop_ = true;
-    if (thread_.joinable()) {
-      py::gil_scoped_release unlocked;
-      thread_.join();
-    }
-  }
-  SensorReader(const SensorReader&) = delete;
-  SensorReader& operator=(const SensorReader&) = delete;
+SensorReader::SensorReader(const std::vector<Request>& requests)
+    : requests_(requests), nests_(requests.size()), plain_(requests.size(), 0) {
+  if (requests.size() > 1) thread_ = std::thread([this] { run(); });
+}
 
-  // Request i's nest, once read; false when it is not a plain one.
-  bool take(size_t i, nuvra::core::Float32Nest& out) {
+SensorReader::~SensorReader() {
+  stop_ = true;
+  if (thread_.joinable()) {
     py::gil_scoped_release unlocked;
-    if (!thread_.joinable()) {
-      read(i);
-    } else {
-      std::unique_lock<std::mutex> hold(mutex_);
-      ready_cv_.wait(hold, [&] { return ready_ > i; });
-    }
-    out = std::move(nests_[i]);
-    return plain_[i] != 0;
+    thread_.join();
   }
+}
 
- private:
-  void read(size_t i) {
-    const Request& r = requests_[i];
-    plain_[i] = r.plain && nuvra::core::Float32Picker(r.data, "inputs", "sensors").pick(nests_[i]);
+bool SensorReader::take(size_t i, nuvra::core::Float32Nest& out) {
+  py::gil_scoped_release unlocked;
+  if (!thread_.joinable()) {
+    read(i);
+  } else {
+    std::unique_lock<std::mutex> hold(mutex_);
+    ready_cv_.wait(hold, [&] { return ready_ > i; });
   }
-  void run() {
-    for (size_t i = 0; i < requests_.size() && !stop_; ++i) {
-      read(i);
-      std::lock_guard<std::mutex> hold(mutex_);
-      ready_ = i + 1;
-      ready_cv_.notify_one();
-    }
+  out = std::move(nests_[i]);
+  return plain_[i] != 0;
+}
+
+void SensorReader::read(size_t i) {
+  const Request& r = requests_[i];
+  plain_[i] = r.plain && nuvra::core::Float32Picker(r.data, "inputs", "sensors").pick(nests_[i]);
+}
+
+void SensorReader::run() {
+  for (size_t i = 0; i < requests_.size() && !stop_; ++i) {
+    read(i);
+    std::lock_guard<std::mutex> hold(mutex_);
+    ready_ = i + 1;
+    ready_cv_.notify_one();
   }
+}
 
-  const std::vector<Request>& requests_;
-  std::vector<nuvra::core::Float32Nest> nests_;
-  std::vector<char> plain_;
-  std::mutex mutex_;
-  std::condition_variable ready_cv_;
-  size_t ready_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+std::string envelope_timestamp() { return nuvra::float_text(wall_clock()); }
 
-// The reply's "data" for one request, or None when the general path is to serve it.
 py::object reply_in_worker(py::handle self, const Request& request, nuvra::core::Float32Nest& nest) {
   py::object lock = self.attr("model_lock");
   lock.attr("acquire")();
@@ -228,6 +210,8 @@ py::object reply_in_worker(py::handle self, const Request& request, nuvra::core:
   out += '}';
   return py::bytes(out);
 }
+
+namespace {
 
 void settle(py::object future, py::object value) {
   if (!future.attr("done")().cast<bool>()) future.attr("set_result")(value);
@@ -295,7 +279,7 @@ py::dict envelope_of(py::handle entry, py::handle reply) {
   py::dict fields_in = entry[py::int_(1)];
   py::dict fields;
   fields[k.data] = reply;
-  fields[k.timestamp] = py::bytes(nuvra::float_text(wall_clock()));
+  fields[k.timestamp] = py::bytes(envelope_timestamp());
   if (fields_in.contains(k.correlation) && py::len(fields_in[k.correlation]) > 0)
     fields[k.correlation] = fields_in[k.correlation];
   return fields;
@@ -325,17 +309,22 @@ nuvra::Task publish(py::object self, py::object client, py::list entries, py::li
       acked.append(nuvra::decode_text(entries[i][py::int_(0)]));
       continue;
     }
-    py::list one, records, bad;
-    one.append(entries[i]);
-    parse_entries(one, records, bad);
-    for (py::handle message : records)
-      co_await answer(self, py::reinterpret_borrow<py::object>(message), nuvra::parse_json(replies[i]),
-                      self.attr("compute_action_topic"), self.attr("consumer_group"), "compute_action");
+    co_await answer_unpublished(self, entries[i], replies[i]);
   }
   co_return py::none();
 }
 
 }  // namespace
+
+nuvra::Task answer_unpublished(py::object self, py::object entry, py::object reply) {
+  py::list one, records, bad;
+  one.append(entry);
+  parse_entries(one, records, bad);
+  for (py::handle message : records)
+    co_await answer(self, py::reinterpret_borrow<py::object>(message), nuvra::parse_json(reply),
+                    self.attr("compute_action_topic"), self.attr("consumer_group"), "compute_action");
+  co_return py::none();
+}
 
 nuvra::Task serve_entry_generally(py::object self, py::object entry) {
   py::list one, records, bad;

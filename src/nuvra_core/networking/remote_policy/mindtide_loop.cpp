@@ -5,7 +5,7 @@
 #include <cmath>
 #include <exception>
 
-#include "nuvra_core/networking/remote_policy/mindtide.h"
+#include "nuvra_core/networking/remote_policy/mindtide_batch.h"
 #include "runtime/truth.h"
 
 using namespace pybind11::literals;
@@ -88,16 +88,25 @@ nuvra::Task compute_batch(py::object self) {
     py::object topic = self.attr("compute_action_topic"), group = self.attr("consumer_group");
     py::dict recovery = self.attr("_pending_recovery");
     py::object ahead = self.attr("_read_ahead");
+    bool served = false;
+    if (is_lane_read_ahead(self, ahead) || (ahead.is_none() && lane_applies(self))) {
+      self.attr("_read_ahead") = py::none();
+      ahead = py::none();
+      served = (co_await serve_by_lane(self, topic, group, batch_path_applies(self))).cast<bool>();
+    }
     const bool batch = batch_path_applies(self);
-    if (!ahead.is_none() || (batch && !recovery.contains(py::make_tuple(topic, group)))) {
+    if (served) {
+      // the lane took the pass
+    } else if (!ahead.is_none() || (batch && !recovery.contains(py::make_tuple(topic, group)))) {
       self.attr("_read_ahead") = py::none();
       py::object call = ahead.is_none() ? read_call(self, topic, group, kComputeBatch, py::int_(kReadBlockMs)) : ahead;
       py::list entries = co_await read_entries_of(self, topic, group, call);
       self.attr("_served") = py::len(entries);
       // A full batch means more are waiting: the serving loop reads the next one while this one
-      // is computed (its entries are served next, after this pass's updates).
+      // is computed (its entries are served next, after this pass's updates); the lane reads
+      // its own next batch.
       if (batch && py::len(entries) == static_cast<size_t>(kComputeBatch) && self.attr("_is_running").cast<bool>() &&
-          self.attr("_serving").cast<bool>())
+          self.attr("_serving").cast<bool>() && !lane_applies(self))
         self.attr("_read_ahead") = nuvra::import("asyncio", "ensure_future")(
             read_call(self, topic, group, kComputeBatch, py::int_(kReadBlockMs)));
       if (batch) {

@@ -1,0 +1,571 @@
+// The lane: the action stream read on a Redis connection of the server's own, on its model
+// thread, without the event loop or the redis client in between. XREADGROUP's reply is read in
+// place (a request's JSON is never copied into a Python object), each reply is XADDed as soon as
+// it is made, the batch is acknowledged in one XACK, and when the batch was full the next one is
+// asked for in that same write. The loop only starts each batch and takes what the lane did not
+// serve: entries the general path is to judge, replies that could not be published, ids whose
+// XACK failed. The lane serves only a plain redis client over TCP speaking RESP2; for anything
+// else, and for a while after the lane fails, the pass goes through the redis client as before.
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "nuvra_core/networking/remote_policy/mindtide_batch.h"
+#include "runtime/core/resp.h"
+#include "runtime/streams.h"
+#include "runtime/truth.h"
+
+using namespace pybind11::literals;
+
+namespace mindtide {
+namespace {
+
+namespace resp = nuvra::core::resp;
+
+constexpr long kComputeBatch = 10, kReadBlockMs = 100;
+// A reply the server owes for longer than this (beyond the read's own BLOCK) means it is gone.
+constexpr int kReplyTimeoutSeconds = 30;
+// After the lane failed, passes go through the redis client this long before it is tried again.
+constexpr double kRetrySeconds = 5.0;
+constexpr size_t kReadChunk = 256 * 1024;
+constexpr const char* kLaneName = "nuvra-policy-lane";
+
+struct LaneError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+std::string system_error_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+struct Address {
+  std::string host;
+  std::string port;
+  long long db = 0;
+  std::string username, password;
+  bool has_username = false, has_password = false;
+};
+
+// Received bytes: grows, never shrinks, so a batch's views stay put while it is served.
+class Buffer {
+ public:
+  std::string_view view() const { return {data_.get(), size_}; }
+  void clear() { size_ = 0; }
+  void append(std::string_view bytes) {
+    reserve(bytes.size());
+    std::memcpy(data_.get() + size_, bytes.data(), bytes.size());
+    size_ += bytes.size();
+  }
+  char* space(size_t n) {
+    reserve(n);
+    return data_.get() + size_;
+  }
+  void grew(size_t n) { size_ += n; }
+  void truncate(size_t n) { size_ = n; }
+
+ private:
+  void reserve(size_t more) {
+    if (cap_ - size_ >= more) return;
+    size_t cap = cap_ == 0 ? kReadChunk : cap_;
+    while (cap - size_ < more) cap *= 2;
+    std::unique_ptr<char[]> bigger(new char[cap]);
+    if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
+    data_ = std::move(bigger);
+    cap_ = cap;
+  }
+  std::unique_ptr<char[]> data_;
+  size_t size_ = 0, cap_ = 0;
+};
+
+// One connection. The socket calls run on the model thread only; shut() may come from any thread
+// and makes them fail.
+class Lane {
+ public:
+  Lane(Address address, py::object client) : client(std::move(client)), address_(std::move(address)) {}
+  ~Lane() {
+    const int fd = fd_.exchange(-1);
+    if (fd >= 0) ::close(fd);
+  }
+  Lane(const Lane&) = delete;
+  Lane& operator=(const Lane&) = delete;
+
+  void shut() {
+    shut_ = true;
+    const int fd = fd_.load();
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  }
+
+  void ensure_connected() {
+    if (shut_) throw LaneError("the connection was closed");
+    if (fd_.load() >= 0) return;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int rc = ::getaddrinfo(address_.host.c_str(), address_.port.c_str(), &hints, &found);
+    if (rc != 0) throw LaneError(std::string("cannot resolve the Redis host: ") + ::gai_strerror(rc));
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> hold(found, &::freeaddrinfo);
+    int fd = -1;
+    std::string failure = "no address";
+    for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
+      fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+      if (fd < 0) continue;
+      timeval limit{kReplyTimeoutSeconds, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);  // bounds connect() too
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      const int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+        failure = system_error_text("connect");
+        ::close(fd);
+        fd = -1;
+      }
+    }
+    if (fd < 0) throw LaneError(failure);
+    fd_ = fd;
+    if (shut_) ::shutdown(fd, SHUT_RDWR);  // closed while connecting
+    std::string hello;
+    size_t replies = 1;
+    if (address_.has_password) {
+      resp::Command c(hello, address_.has_username ? 3 : 2);
+      c.arg("AUTH");
+      if (address_.has_username) c.arg(address_.username);
+      c.arg(address_.password);
+      ++replies;
+    }
+    if (address_.db != 0) {
+      resp::Command(hello, 2).arg("SELECT").arg(address_.db);
+      ++replies;
+    }
+    // Named, so that operators (and CLIENT KILL) can tell it from the redis client's connections.
+    resp::Command(hello, 3).arg("CLIENT").arg("SETNAME").arg(kLaneName);
+    send(hello);
+    for (size_t i = 0; i < replies; ++i) {
+      const resp::Value v = read(small);
+      // The server's words only: an AUTH error never repeats the password.
+      if (v.is(resp::Value::Kind::kError)) throw LaneError(std::string(v.text));
+    }
+  }
+
+  void send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_.load(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw LaneError(system_error_text("send"));
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  // One reply, read into `into` (its views stay valid until `into` is read into again).
+  resp::Value read(Buffer& into) {
+    into.clear();
+    into.append(carry_);
+    carry_.clear();
+    for (;;) {
+      resp::Value v;
+      size_t used = 0;
+      try {
+        used = resp::Parser::parse(into.view(), v);
+      } catch (const resp::ProtocolError& e) {
+        throw LaneError(e.what());
+      }
+      if (used > 0) {
+        carry_.assign(into.view().substr(used));
+        into.truncate(used);
+        return v;
+      }
+      const ssize_t n = ::recv(fd_.load(), into.space(kReadChunk), kReadChunk, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0) throw LaneError("the server closed the connection");
+      if (n < 0) throw LaneError(system_error_text("recv"));
+      into.grew(static_cast<size_t>(n));
+    }
+  }
+
+  const py::object client;  // the redis client whose address this is
+  py::object marker;        // the future standing in _read_ahead for the batch asked for ahead
+  bool read_ahead = false;  // model thread: a batch's XREADGROUP reply is still to be read
+  std::atomic<bool> halt{false};
+  Buffer entries, small;
+
+ private:
+  Address address_;
+  std::atomic<int> fd_{-1};
+  std::atomic<bool> shut_{false};
+  std::string carry_;
+};
+
+using LanePtr = std::shared_ptr<Lane>;
+
+LanePtr lane_in(py::handle capsule) {
+  if (!py::isinstance<py::capsule>(capsule)) return nullptr;
+  return *static_cast<LanePtr*>(py::reinterpret_borrow<py::capsule>(capsule).get_pointer());
+}
+
+LanePtr current_lane(py::handle self) { return lane_in(py::getattr(self, "_lane", py::none())); }
+
+void drop_lane(py::handle self, bool retry_later) {
+  if (LanePtr lane = current_lane(self)) lane->shut();
+  self.attr("_lane") = py::none();
+  if (retry_later)
+    self.attr("_lane_retry_at") = nuvra::import("time", "monotonic")().cast<double>() + kRetrySeconds;
+}
+
+// The redis client's address when the lane can speak for it: the plain client and pool over TCP,
+// RESP2, bytes replies.
+bool plain_address(py::handle client, Address& out) {
+  static const py::object& kinds = nuvra::once([] {
+    return py::object(py::make_tuple(nuvra::import("redis.asyncio.client", "Redis"),
+                                     nuvra::import("redis.asyncio.connection", "Connection")));
+  });
+  if (!py::type::handle_of(client).is(kinds[py::int_(0)])) return false;
+  py::object pool = py::getattr(client, "connection_pool", py::none());
+  if (pool.is_none() || !py::getattr(pool, "connection_class", py::none()).is(kinds[py::int_(1)])) return false;
+  py::object kw = py::getattr(pool, "connection_kwargs", py::none());
+  if (!py::isinstance<py::dict>(kw)) return false;
+  py::dict k = kw;
+  auto get = [&](const char* key) { return k.contains(key) ? py::object(k[key]) : py::object(py::none()); };
+  const py::object protocol = get("protocol");
+  if (!(protocol.is_none() || py::str(protocol).cast<std::string>() == "2")) return false;
+  if (nuvra::truth(get("decode_responses")) || !get("credential_provider").is_none()) return false;
+  const py::object host = get("host"), port = get("port"), db = get("db"), user = get("username"), pw = get("password");
+  if (!(host.is_none() || py::isinstance<py::str>(host))) return false;
+  if (!(user.is_none() || py::isinstance<py::str>(user)) || !(pw.is_none() || py::isinstance<py::str>(pw))) return false;
+  out.host = host.is_none() ? "localhost" : host.cast<std::string>();
+  out.port = port.is_none() ? "6379" : py::str(port).cast<std::string>();
+  out.db = db.is_none() ? 0 : py::int_(db).cast<long long>();
+  out.has_username = !user.is_none();
+  out.has_password = !pw.is_none();
+  if (out.has_username) out.username = user.cast<std::string>();
+  if (out.has_password) out.password = pw.cast<std::string>();
+  if (out.has_username && !out.has_password) return false;  // AUTH needs a password
+  return true;
+}
+
+// The lane for this pass, made on first use; null when the pass goes through the redis client.
+LanePtr lane_for(py::handle self) {
+  py::object client = self.attr("redis_client");
+  LanePtr lane = current_lane(self);
+  if (lane && lane->client.is(client)) return lane;
+  if (lane) drop_lane(self, false);  // the server connected again
+  if (client.is_none()) return nullptr;
+  py::object retry_at = py::getattr(self, "_lane_retry_at", py::none());
+  if (!retry_at.is_none() && nuvra::import("time", "monotonic")().cast<double>() < retry_at.cast<double>())
+    return nullptr;
+  Address address;
+  if (!plain_address(client, address)) return nullptr;
+  lane = std::make_shared<Lane>(std::move(address), client);
+  self.attr("_lane") = py::capsule(new LanePtr(lane), [](void* p) { delete static_cast<LanePtr*>(p); });
+  return lane;
+}
+
+void append_read(std::string& out, const std::string& topic, const std::string& group, const std::string& consumer) {
+  resp::Command(out, 11)
+      .arg("XREADGROUP").arg("GROUP").arg(group).arg(consumer)
+      .arg("COUNT").arg(kComputeBatch).arg("BLOCK").arg(kReadBlockMs)
+      .arg("STREAMS").arg(topic).arg(">");
+}
+
+struct Entry {
+  std::string_view id;
+  bool no_fields = false;
+  std::vector<std::pair<std::string_view, std::string_view>> fields;
+};
+
+// XREADGROUP's reply for one stream: nil when nothing came.
+std::vector<Entry> entries_of(const resp::Value& reply) {
+  using Kind = resp::Value::Kind;
+  std::vector<Entry> out;
+  if (reply.is(Kind::kNil)) return out;
+  if (reply.is(Kind::kError)) throw LaneError(std::string(reply.text));
+  if (!reply.is(Kind::kArray)) throw LaneError("unexpected XREADGROUP reply");
+  for (const resp::Value& stream : reply.items) {
+    if (!stream.is(Kind::kArray) || stream.items.size() != 2 || !stream.items[1].is(Kind::kArray))
+      throw LaneError("unexpected XREADGROUP reply");
+    for (const resp::Value& e : stream.items[1].items) {
+      if (!e.is(Kind::kArray) || e.items.size() != 2 || !e.items[0].is(Kind::kBulk))
+        throw LaneError("unexpected stream entry");
+      Entry entry;
+      entry.id = e.items[0].text;
+      const resp::Value& fields = e.items[1];
+      if (fields.is(Kind::kNil)) {
+        entry.no_fields = true;
+      } else {
+        if (!fields.is(Kind::kArray) || fields.items.size() % 2 != 0) throw LaneError("unexpected stream entry");
+        for (size_t i = 0; i < fields.items.size(); i += 2) {
+          if (!fields.items[i].is(Kind::kBulk) || !fields.items[i + 1].is(Kind::kBulk))
+            throw LaneError("unexpected stream entry");
+          entry.fields.emplace_back(fields.items[i].text, fields.items[i + 1].text);
+        }
+      }
+      out.push_back(std::move(entry));
+    }
+  }
+  return out;
+}
+
+// As the redis client gives it: (id, {field: value}), the last of repeated fields counting.
+py::tuple python_entry(const Entry& e) {
+  py::bytes id(e.id.data(), e.id.size());
+  if (e.no_fields) return py::make_tuple(id, py::none());
+  py::dict fields;
+  for (const auto& [k, v] : e.fields) fields[py::bytes(k.data(), k.size())] = py::bytes(v.data(), v.size());
+  return py::make_tuple(id, fields);
+}
+
+Request request_of(const Entry& e) {
+  if (e.no_fields) return {};
+  std::string_view data, correlation, unique, timestamp;
+  bool has_timestamp = false;
+  for (const auto& [k, v] : e.fields) {  // the last of repeated fields counts
+    if (k == "data") {
+      data = v;
+    } else if (k == "correlation_id") {
+      correlation = v;
+    } else if (k == "unique_id") {
+      unique = v;
+    } else if (k == "timestamp") {
+      timestamp = v;
+      has_timestamp = true;
+    }
+  }
+  return plain_request(e.id, data, correlation, unique, has_timestamp ? &timestamp : nullptr);
+}
+
+void append_reply(std::string& out, const std::string& topic, const Request& r, std::string_view reply,
+                  const std::string& timestamp) {
+  const bool correlated = !r.correlation.empty();
+  resp::Command c(out, correlated ? 9 : 7);
+  c.arg("XADD").arg(topic).arg("*").arg("data").arg(reply).arg("timestamp").arg(timestamp);
+  if (correlated) c.arg("correlation_id").arg(r.correlation);
+}
+
+// The model thread's part of one pass; returns (read, entries, leftovers, unpublished, unacked,
+// answered, broken, unserved, failure): `read` false when the lane failed before it had entries.
+py::tuple lane_in_worker(py::object self, py::tuple job) {
+  LanePtr lane = lane_in(job[0]);
+  const std::string topic = job[1].cast<std::string>(), group = job[2].cast<std::string>(),
+                    consumer = job[3].cast<std::string>();
+  const bool serve = job[4].cast<bool>(), ahead_wanted = job[5].cast<bool>();
+  const std::string output = job[6].cast<std::string>();
+  py::list leftovers, unpublished, unacked;
+  auto outcome = [&](bool read, size_t n, size_t answered, bool broken, bool unserved, const std::string& failure) {
+    return py::make_tuple(read, n, leftovers, unpublished, unacked, answered, broken, unserved, failure);
+  };
+
+  std::vector<Entry> entries;
+  try {
+    py::gil_scoped_release unlocked;
+    lane->ensure_connected();
+    if (!lane->read_ahead) {
+      std::string ask;
+      append_read(ask, topic, group, consumer);
+      lane->send(ask);
+    }
+    lane->read_ahead = false;
+    entries = entries_of(lane->read(lane->entries));
+  } catch (const LaneError& e) {
+    return outcome(false, 0, 0, true, false, e.what());
+  }
+  const size_t n = entries.size();
+  if (!serve) {
+    for (const Entry& e : entries) leftovers.append(python_entry(e));
+    return outcome(true, n, 0, false, false, "");
+  }
+
+  std::vector<Request> requests;
+  requests.reserve(n);
+  for (const Entry& e : entries) requests.push_back(request_of(e));
+  struct Sent {
+    size_t index;
+    py::object reply;
+  };
+  std::vector<Sent> sent;
+  bool broken = false, unserved = false;
+  std::string failure;
+  {
+    SensorReader reader(requests);
+    std::string command;
+    for (size_t i = 0; i < n && !broken; ++i) {
+      if (lane->halt) {  // the loop gave up on the batch: the rest stay pending
+        unserved = true;
+        break;
+      }
+      py::object reply = py::none();
+      try {
+        nuvra::core::Float32Nest nest;
+        if (reader.take(i, nest)) reply = reply_in_worker(self, requests[i], nest);
+      } catch (...) {
+        reply = py::none();  // the general path runs it again and reports what fails
+      }
+      if (reply.is_none()) {
+        for (size_t j = i; j < n; ++j) leftovers.append(python_entry(entries[j]));
+        break;
+      }
+      command.clear();
+      append_reply(command, output, requests[i], py::cast<std::string_view>(reply), envelope_timestamp());
+      sent.push_back({i, reply});
+      try {
+        py::gil_scoped_release unlocked;
+        lane->send(command);
+      } catch (const LaneError& e) {
+        broken = true;
+        failure = e.what();
+        unserved = i + 1 < n;
+      }
+    }
+  }
+
+  // The XADDs' replies, in order: an error leaves that request to the general path.
+  std::vector<std::string_view> published;
+  size_t confirmed = 0;
+  try {
+    for (; confirmed < sent.size() && !broken; ++confirmed) {
+      resp::Value v;
+      {
+        py::gil_scoped_release unlocked;
+        v = lane->read(lane->small);
+      }
+      if (v.is(resp::Value::Kind::kBulk)) {
+        published.push_back(entries[sent[confirmed].index].id);
+      } else {
+        unpublished.append(py::make_tuple(python_entry(entries[sent[confirmed].index]), sent[confirmed].reply));
+      }
+    }
+  } catch (const LaneError& e) {
+    broken = true;
+    failure = e.what();
+  }
+  for (; confirmed < sent.size(); ++confirmed)  // unknown whether they went out: published again
+    unpublished.append(py::make_tuple(python_entry(entries[sent[confirmed].index]), sent[confirmed].reply));
+
+  if (!published.empty() && !broken) {
+    std::string command;
+    resp::Command c(command, 3 + published.size());
+    c.arg("XACK").arg(topic).arg(group);
+    for (std::string_view id : published) c.arg(id);
+    const bool ahead = ahead_wanted && n == static_cast<size_t>(kComputeBatch) && !lane->halt && !unserved &&
+                       py::len(leftovers) == 0 && py::len(unpublished) == 0;
+    if (ahead) append_read(command, topic, group, consumer);
+    try {
+      resp::Value v;
+      {
+        py::gil_scoped_release unlocked;
+        lane->send(command);
+        lane->read_ahead = ahead;
+        v = lane->read(lane->small);
+      }
+      if (!v.is(resp::Value::Kind::kInteger)) {  // an error reply: acknowledged through the redis client
+        for (std::string_view id : published) unacked.append(py::str(id.data(), id.size()));
+        if (!v.is(resp::Value::Kind::kError)) broken = true;
+      }
+    } catch (const LaneError& e) {
+      broken = true;
+      failure = e.what();
+      lane->read_ahead = false;
+      for (std::string_view id : published) unacked.append(py::str(id.data(), id.size()));
+    }
+  } else if (broken) {
+    for (std::string_view id : published) unacked.append(py::str(id.data(), id.size()));
+  }
+  return outcome(true, n, published.size(), broken, unserved, failure);
+}
+
+py::object lane_fn() {
+  return nuvra::once([] { return py::object(py::cpp_function(&lane_in_worker)); });
+}
+
+void recover(py::handle self, py::handle topic, py::handle group) {
+  py::dict recovery = self.attr("_pending_recovery");
+  py::tuple key = py::make_tuple(topic, group);
+  if (!recovery.contains(key)) recovery[key] = "0-0";
+}
+
+}  // namespace
+
+bool lane_applies(py::handle self) {
+  py::dict recovery = self.attr("_pending_recovery");
+  if (recovery.contains(py::make_tuple(self.attr("compute_action_topic"), self.attr("consumer_group")))) return false;
+  return batch_path_applies(self) && lane_for(self) != nullptr;
+}
+
+bool is_lane_read_ahead(py::handle self, py::handle ahead) {
+  LanePtr lane = current_lane(self);
+  return lane && !ahead.is_none() && lane->marker.is(ahead);
+}
+
+void close_lane(py::handle self) { drop_lane(self, false); }
+
+nuvra::Task serve_by_lane(py::object self, py::object topic, py::object group, bool serve) {
+  LanePtr lane = lane_for(self);
+  if (!lane) co_return py::bool_(false);
+  lane->marker = py::none();
+  lane->halt = false;
+  const bool ahead_wanted =
+      serve && self.attr("_is_running").cast<bool>() && self.attr("_serving").cast<bool>();
+  py::object capsule = self.attr("_lane");
+  py::object job = in_worker(lane_fn(), self,
+                             py::make_tuple(capsule, topic, group, self.attr("consumer_name"), serve, ahead_wanted,
+                                            self.attr("output_topic")));
+  py::tuple r;
+  try {
+    r = co_await job;
+  } catch (...) {
+    lane->halt = true;  // the worker stops after its current entry; the rest stay pending
+    throw;
+  }
+  const bool read = r[0].cast<bool>();
+  if (!read) {
+    // Entries may have been delivered with a reply that was lost: the stream recovers first.
+    log().warning("Reading action requests through the redis client for now: " + r[8].cast<std::string>());
+    drop_lane(self, true);
+    recover(self, topic, group);
+    co_return py::bool_(false);
+  }
+  self.attr("_served") = r[1];
+  if (lane->read_ahead) {
+    // Stands for the batch asked for ahead; cancelling it (the loop ended) closes the lane, and
+    // what that batch delivered stays pending.
+    py::object marker = nuvra::import("asyncio", "get_running_loop")().attr("create_future")();
+    std::weak_ptr<Lane> weak = lane;
+    marker.attr("add_done_callback")(py::cpp_function([weak](py::object future) {
+      if (!future.attr("cancelled")().cast<bool>()) return;
+      if (LanePtr l = weak.lock()) l->shut();
+    }));
+    lane->marker = marker;
+    self.attr("_read_ahead") = marker;
+  }
+  if (r[6].cast<bool>()) {
+    log().warning("Reading action requests through the redis client for now: " + r[8].cast<std::string>());
+    drop_lane(self, true);
+  }
+  if (r[6].cast<bool>() || r[7].cast<bool>()) recover(self, topic, group);
+  for (py::handle pair : py::list(r[3]))
+    co_await answer_unpublished(self, py::reinterpret_borrow<py::object>(pair[py::int_(0)]),
+                                py::reinterpret_borrow<py::object>(pair[py::int_(1)]));
+  py::list unacked = r[4];
+  if (py::len(unacked) > 0) co_await acknowledge_all(self, unacked, topic, group);
+  const size_t answered = r[5].cast<size_t>();
+  if (answered > 0) log().debug("Answered " + std::to_string(answered) + " action request(s) from their entries' bytes");
+  py::list leftovers = r[2];
+  if (py::len(leftovers) > 0) {
+    if (serve && batch_path_applies(self)) {
+      co_await serve_entries(self, leftovers);
+    } else {
+      for (py::handle entry : leftovers) co_await serve_entry_generally(self, py::reinterpret_borrow<py::object>(entry));
+    }
+  }
+  co_return py::bool_(true);
+}
+
+}  // namespace mindtide

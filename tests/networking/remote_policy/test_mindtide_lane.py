@@ -1,0 +1,122 @@
+"""The server's own Redis connection for action requests, against a real redis-server: its login,
+its database, its failures (the pass then goes through the redis client) and its closing."""
+
+from __future__ import annotations
+
+import asyncio
+import json
+import time
+
+import pytest
+import redis.asyncio as aioredis
+from onnx_models import echo_model
+
+from nuvra_core.networking.remote_policy import mindtide
+
+LANE = "nuvra-policy-lane"
+
+
+async def lane_clients(redis):
+    return [c for c in await redis.client_list() if c.get("name") == LANE]
+
+
+async def replies(redis, stream, n, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while len(entries := await redis.xrange(stream)) < n and time.monotonic() < deadline:
+        await asyncio.sleep(0.02)
+    return entries
+
+
+async def pending(redis, streams):
+    return (await redis.xpending(streams["compute_action_topic"], streams["consumer_group"]))["pending"]
+
+
+@pytest.fixture
+async def login(redis):
+    """A user of the test's own on the shared server (removed afterwards)."""
+    await redis.execute_command("ACL", "SETUSER", "lane-user", "on", ">pass:word", "~*", "&*", "+@all")
+    yield "lane-user", "pass:word"
+    await redis.execute_command("ACL", "DELUSER", "lane-user")
+
+
+async def started(server, tmp_path):
+    await server.connect()
+    await server.create_consumer_groups()
+    assert await server.load_model(echo_model(tmp_path / "echo.onnx"))
+    await server.disconnect()
+    task = asyncio.create_task(server.start())
+    while not server._is_running:
+        await asyncio.sleep(0.01)
+    return task
+
+
+async def test_requests_go_through_the_servers_own_connection_with_its_login_and_database(
+        redis_server, redis, streams, tmp_path, login, policy_log):
+    user, password = login
+    url = f"redis://{user}:{password.replace(':', '%3A')}@127.0.0.1:{redis_server.port}/2"
+    server = mindtide.RemotePolicyEventBase("p", url, **streams)
+    task = await started(server, tmp_path)
+    other = aioredis.from_url(f"redis://127.0.0.1:{redis_server.port}/2")
+    for i in range(25):  # two full batches and a part
+        await other.xadd(streams["compute_action_topic"], {"data": json.dumps({"sensors": [i, i]}),
+                                                           "correlation_id": f"c-{i}"})
+    got = await replies(other, streams["output_topic"], 25)
+    [lane] = await lane_clients(redis)
+    assert (str(lane["db"]), lane["user"]) == ("2", user)
+    assert [f[b"correlation_id"].decode() for _, f in got] == [f"c-{i}" for i in range(25)]
+    assert [json.loads(f[b"data"])["action"] for _, f in got] == [[float(i), float(i)] for i in range(25)]
+    assert await pending(other, streams) == 0
+    assert any(line.startswith("Answered ") for line in policy_log("DEBUG"))
+    await server.stop()
+    await asyncio.wait_for(task, 5)
+    # Stopping closes it with the redis client's connections.
+    assert await lane_clients(redis) == []
+    assert password not in " ".join(policy_log("WARNING") + policy_log("ERROR"))
+    await other.aclose()
+
+
+async def test_a_lost_connection_hands_the_pass_to_the_redis_client_and_loses_nothing(
+        make_server, redis, streams, tmp_path, policy_log):
+    server = make_server()
+    task = await started(server, tmp_path)
+    await redis.xadd(streams["compute_action_topic"], {"data": json.dumps({"sensors": [0]}), "correlation_id": "c-0"})
+    await replies(redis, streams["output_topic"], 1)
+    [lane] = await lane_clients(redis)
+    await redis.execute_command("CLIENT", "KILL", "ID", lane["id"])
+    for i in range(1, 16):
+        await redis.xadd(streams["compute_action_topic"], {"data": json.dumps({"sensors": [i]}),
+                                                           "correlation_id": f"c-{i}"})
+    got = await replies(redis, streams["output_topic"], 16)
+    assert [f[b"correlation_id"].decode() for _, f in got] == [f"c-{i}" for i in range(16)]
+    assert await pending(redis, streams) == 0
+    assert any(line.startswith("Reading action requests through the redis client for now: ")
+               for line in policy_log("WARNING"))
+    assert not any(line.startswith("Error") for line in policy_log("ERROR"))
+    await server.stop()
+    await asyncio.wait_for(task, 5)
+
+
+async def test_a_refused_login_leaves_the_requests_to_the_redis_client(redis_server, redis, streams, tmp_path, login,
+                                                                       policy_log):
+    user, password = login
+    server = mindtide.RemotePolicyEventBase("p", f"redis://{user}:{password.replace(':', '%3A')}@127.0.0.1:"
+                                                 f"{redis_server.port}/0", **streams)
+    await server.connect()
+    await server.create_consumer_groups()
+    assert await server.load_model(echo_model(tmp_path / "echo.onnx"))
+    # The login stops working for new connections only: the redis client's stays logged in.
+    await redis.execute_command("ACL", "SETUSER", user, "resetpass", ">other")
+    await redis.xadd(streams["compute_action_topic"], {"data": json.dumps({"sensors": [3]}), "correlation_id": "c"})
+    await server._process_compute_action_messages()  # the login is refused: nothing read
+    await server._process_compute_action_messages()  # the redis client serves the stream
+    [(_, fields)] = await replies(redis, streams["output_topic"], 1)
+    assert json.loads(fields[b"data"])["action"] == [3.0]
+    warnings = [line for line in policy_log("WARNING") if "through the redis client" in line]
+    assert len(warnings) == 1 and "WRONGPASS" in warnings[0] and password not in warnings[0]
+    assert await pending(redis, streams) == 0 and await lane_clients(redis) == []
+    await server.disconnect()
+
+
+@pytest.fixture
+def make_server(redis_server, streams):
+    return lambda: mindtide.RemotePolicyEventBase("p-9", redis_server.url, **streams)
