@@ -178,7 +178,7 @@ class Writer {
   [[gnu::noinline]] void grow(size_t size) {
     size_t capacity = capacity_ * 2;
     while (capacity - size_ < size) capacity *= 2;
-    auto bigger = std::make_unique<char[]>(capacity);
+    std::unique_ptr<char[]> bigger(new char[capacity]);  // not zeroed: every byte is written before use
     std::memcpy(bigger.get(), data_, size_);
     heap_ = std::move(bigger);
     data_ = heap_.get();
