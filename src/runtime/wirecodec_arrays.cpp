@@ -160,9 +160,18 @@ py::object raw_array(const py::dtype& dt, const std::vector<py::ssize_t>& shape,
   if (have < n || (!allow_surplus && have != n)) {
     value_error("cannot reshape array of size " + std::to_string(have) + " into shape " + shape_text(shape));
   }
-  py::array out(dt, shape);
-  if (n * item > 0) std::memcpy(out.mutable_data(), values.data(), n * item);
-  return std::move(out);
+  if (item == 0) {
+    py::array out(dt, shape);
+    return std::move(out);
+  }
+  // Made by NumPy directly (C order, writable, owning its data): the copy goes straight in.
+  auto& api = py::detail::npy_api::get();
+  PyObject* out = api.PyArray_NewFromDescr_(api.PyArray_Type_, py::dtype(dt).release().ptr(), static_cast<int>(shape.size()),
+                                            const_cast<Py_intptr_t*>(shape.data()), nullptr, nullptr, 0, nullptr);
+  if (out == nullptr) throw py::error_already_set();
+  py::object array = py::reinterpret_steal<py::object>(out);
+  if (n > 0) std::memcpy(py::detail::array_proxy(out)->data, values.data(), n * item);
+  return array;
 }
 
 py::object unpacked_bits(const std::vector<py::ssize_t>& shape, std::string_view values) {

@@ -63,26 +63,24 @@ uint64_t load8(const char* p) {
 }
 
 // A hash of a map key, eight bytes at a time (keys are short; the last word overlaps the one
-// before), finished with MurmurHash3's mix so every input bit reaches the low bits. Serves both
-// tables below.
+// before), the first and last words mixed by one wide multiply: cheap enough for every key
+// read. Serves both tables below.
 uint32_t key_hash(std::string_view s) {
   const char* p = s.data();
   size_t n = s.size();
-  uint64_t h = n * 0x9E3779B97F4A7C15ull;
+  uint64_t a = 0, b = 0;
   if (n >= 8) {
-    for (size_t i = 0; i + 8 < n; i += 8) h = std::rotl((h ^ load8(p + i)) * 0x87C37B91114253D5ull, 31);
-    h = std::rotl((h ^ load8(p + n - 8)) * 0x4CF5AD432745937Full, 31);
+    a = load8(p);
+    b = load8(p + n - 8);
+    for (size_t i = 8; i + 8 < n; i += 8) a = std::rotl((a ^ load8(p + i)) * 0x87C37B91114253D5ull, 31);
   } else {
-    uint64_t word = 0;
-    for (size_t i = 0; i < n; ++i) word |= static_cast<uint64_t>(static_cast<uint8_t>(p[i])) << (8 * i);
-    h = std::rotl((h ^ word) * 0x4CF5AD432745937Full, 31);
+    for (size_t i = 0; i < n; ++i) a |= static_cast<uint64_t>(static_cast<uint8_t>(p[i])) << (8 * i);
   }
-  h ^= h >> 33;
-  h *= 0xFF51AFD7ED558CCDull;
-  h ^= h >> 33;
-  h *= 0xC4CEB9FE1A85EC53ull;
-  h ^= h >> 33;
-  return static_cast<uint32_t>(h);
+  // One wide multiply; folding its halves makes every input bit reach the low bits.
+  unsigned __int128 m = static_cast<unsigned __int128>(a ^ 0x9E3779B97F4A7C15ull) * (b ^ 0xC2B2AE3D27D4EB4Full ^ n);
+  uint64_t h = static_cast<uint64_t>(m) ^ static_cast<uint64_t>(m >> 64);
+  h ^= b;  // the product alone would be 0 for one first word
+  return static_cast<uint32_t>(h ^ (h >> 32));
 }
 
 // Equal texts; keys of 8 to 16 bytes, the usual ones, by two overlapping words.
@@ -93,21 +91,26 @@ bool same_text(std::string_view a, const char* b, size_t n) {
 }
 
 // Map keys come back step after step: short ASCII keys keep their str object (and its hash)
-// in a small direct-mapped table, so each is decoded and hashed once. Only touched with the
-// GIL held; the table is never freed (it lives as long as the process).
+// in a small table, so each is decoded and hashed once. A key may sit in either of two slots,
+// so two keys of one map that share a slot do not push each other out on every read. Only
+// touched with the GIL held; the table is never freed (it lives as long as the process).
 py::object key_text(std::string_view s, uint32_t hash) {
   constexpr size_t kSlots = 512, kLongest = 48;
   static PyObject* slots[kSlots] = {};
   if (s.size() > kLongest) return text(s);
-  PyObject*& slot = slots[hash & (kSlots - 1)];
-  if (slot != nullptr &&
-      same_text(s, reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(slot)), static_cast<size_t>(PyUnicode_GET_LENGTH(slot)))) {
-    return py::reinterpret_borrow<py::object>(slot);
+  PyObject** choices[] = {&slots[hash & (kSlots - 1)], &slots[(hash >> 16) & (kSlots - 1)]};
+  for (PyObject** slot : choices) {
+    PyObject* kept = *slot;
+    if (kept != nullptr &&
+        same_text(s, reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(kept)), static_cast<size_t>(PyUnicode_GET_LENGTH(kept)))) {
+      return py::reinterpret_borrow<py::object>(kept);
+    }
   }
   py::object k = text(s);
   if (PyUnicode_IS_ASCII(k.ptr())) {
-    Py_XDECREF(slot);
-    slot = py::object(k).release().ptr();
+    PyObject** slot = *choices[0] == nullptr || *choices[1] != nullptr ? choices[0] : choices[1];
+    Py_XDECREF(*slot);
+    *slot = py::object(k).release().ptr();
   }
   return k;
 }

@@ -1,6 +1,7 @@
 // Values to DataType wire bytes, in the order of Serializer.serialize's rules.
 #include <array>
 #include <climits>
+#include <cstring>
 #include <cstddef>
 #include <memory_resource>
 #include <vector>
@@ -116,12 +117,39 @@ void write_list(wire::Writer& w, py::handle list) {
   }
 }
 
+// A map entry whose value is a lone double, the commonest one, written in one go: false when
+// it does not fit one-byte lengths.
+bool write_double_entry(wire::Writer& w, const char* key, size_t n, double value) {
+  constexpr size_t kValue = 1 + 1 + 1 + 8;  // entry value tag, its length, the double's tag, the double
+  constexpr size_t kMost = 0x7F - 2 - kValue;  // the entry's own length must fit one byte
+  if (n > kMost) return false;
+  char* p = w.room(4 + n + kValue);
+  *p++ = static_cast<char>((sc::map::kValues << 3) | wire::kLengthDelimited);
+  *p++ = static_cast<char>(2 + n + kValue);
+  *p++ = static_cast<char>((sc::map::kEntryKey << 3) | wire::kLengthDelimited);
+  *p++ = static_cast<char>(n);
+  std::memcpy(p, key, n);
+  p += n;
+  *p++ = static_cast<char>((sc::map::kEntryValue << 3) | wire::kLengthDelimited);
+  *p++ = static_cast<char>(1 + 8);
+  *p++ = static_cast<char>((dt::kDouble << 3) | wire::kFixed64);
+  std::memcpy(p, &value, 8);
+  w.commit(p + 8);
+  return true;
+}
+
 void write_map(wire::Writer& w, py::handle dict) {
   size_t map = w.begin(dt::kMap);
-  // The keys follow the entries; each is held until written, whatever a value's to_proto does.
-  std::array<std::byte, 64 * sizeof(py::object)> scratch;
+  // The keys follow the entries; each is held until written, whatever a value's to_proto does,
+  // and so is its UTF-8 text, which the str keeps.
+  struct Key {
+    py::object key;
+    const char* text;
+    size_t size;
+  };
+  std::array<std::byte, 64 * sizeof(Key)> scratch;
   std::pmr::monotonic_buffer_resource memory(scratch.data(), scratch.size());
-  std::pmr::vector<py::object> keys(&memory);
+  std::pmr::vector<Key> keys(&memory);
   keys.reserve(static_cast<size_t>(PyDict_GET_SIZE(dict.ptr())));
   PyObject *key = nullptr, *value = nullptr;
   Py_ssize_t pos = 0;
@@ -129,15 +157,21 @@ void write_map(wire::Writer& w, py::handle dict) {
     if (!PyUnicode_Check(key)) {
       type_error("[Serializer] Dictionary keys must be text, got " + py::str(py::type::handle_of(key)).cast<std::string>());
     }
-    keys.push_back(py::reinterpret_borrow<py::object>(key));
+    Py_ssize_t n = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(key, &n);
+    if (text == nullptr) throw py::error_already_set();
+    keys.push_back({py::reinterpret_borrow<py::object>(key), text, static_cast<size_t>(n)});
+    if (PyFloat_CheckExact(value) && write_double_entry(w, text, static_cast<size_t>(n), PyFloat_AS_DOUBLE(value))) {
+      continue;
+    }
     size_t entry = w.begin(sc::map::kValues);
-    write_text(w, sc::map::kEntryKey, key);
+    w.bytes_field(sc::map::kEntryKey, text, static_cast<size_t>(n));
     size_t inner = w.begin(sc::map::kEntryValue);
     write_value(w, py::reinterpret_borrow<py::object>(value));
     w.end(inner);
     w.end(entry);
   }
-  for (const py::object& k : keys) write_text(w, sc::map::kKeys, k);
+  for (const Key& k : keys) w.bytes_field(sc::map::kKeys, k.text, k.size);
   w.end(map);
 }
 

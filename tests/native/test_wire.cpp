@@ -154,17 +154,28 @@ TEST(Reader, TruncatedInputIsAnError) {
 TEST(Reader, MapEntryGivesKeyAndValueInAnyOrder) {
   struct Case {
     bool value_first, with_key, with_other;
+    size_t value_size = 1;  // 128 and more: a two-byte length
   };
-  for (const Case c : {Case{false, true, false}, Case{true, true, true}, Case{false, false, true}}) {
+  for (const Case c : {Case{false, true, false}, Case{true, true, true}, Case{false, false, true},
+                       Case{false, true, false, 200}, Case{false, true, false, 0}}) {
+    const std::string value(c.value_size, 'v');
     Writer w;
     if (c.with_other) w.uint_field(7, 3);
-    if (c.value_first) w.bytes_field(2, "v");
+    if (c.value_first) w.bytes_field(2, value);
     if (c.with_key) w.bytes_field(1, "k");
-    if (!c.value_first) w.bytes_field(2, "v");
+    if (!c.value_first) w.bytes_field(2, value);
     const Entry e = read_entry(w.buffer());
     EXPECT_EQ(e.key, c.with_key ? "k" : "");
-    EXPECT_EQ(e.value, "v");
+    EXPECT_EQ(e.value, value);
   }
+  // Key then value, with more after them: the other field is skipped, not taken for part of the value.
+  Writer w;
+  w.bytes_field(1, "k");
+  w.bytes_field(2, "v");
+  w.uint_field(7, 3);
+  const Entry e = read_entry(w.buffer());
+  EXPECT_EQ(e.key, "k");
+  EXPECT_EQ(e.value, "v");
 }
 
 }  // namespace

@@ -60,6 +60,9 @@ VALUES = {
     "nested dict order": {"b": {"z": 1, "a": [1, "x"]}, "a": None},
     "many keys": {f"key {i}": i for i in range(1500)},
     "long and non-ASCII keys": {"x" * 100: 1, "grüße": 2, "x" * 99: 3, "": 4},
+    # A map entry of a double is written in one go while its length fits one byte (keys up to
+    # 114 bytes), the general way beyond.
+    "doubles under keys around a one-byte entry": {"k" * 113: 0.5, "k" * 114: 1.5, "k" * 115: 2.5, "ü" * 57: 3.5, "": -0.0},
     "large array nested in maps": {"a": {"b": {"image": np.arange(8192, dtype=np.float32).reshape(64, 128)}}, "z": 1.5},
 }
 

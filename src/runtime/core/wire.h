@@ -28,23 +28,17 @@ inline size_t varint_size(uint64_t value) {
 
 class Writer {
  public:
-  Writer() { out_.reserve(1024); }
+  Writer() = default;
   Writer(const Writer&) = delete;  // its bookkeeping lives in its own scratch space
   Writer& operator=(const Writer&) = delete;
 
   void varint(uint64_t value) {
     if (value < 0x80) {
-      out_.push_back(static_cast<char>(value));
+      *room(1) = static_cast<char>(value);
+      ++size_;
       return;
     }
-    char bytes[10];
-    size_t n = 0;
-    while (value >= 0x80) {
-      bytes[n++] = static_cast<char>((value & 0x7F) | 0x80);
-      value >>= 7;
-    }
-    bytes[n++] = static_cast<char>(value);
-    out_.append(bytes, n);
+    size_ += put_varint(room(10), value);
   }
   void tag(uint32_t field, WireType type) { varint((static_cast<uint64_t>(field) << 3) | type); }
 
@@ -66,7 +60,7 @@ class Writer {
   void bytes_field(uint32_t field, std::string_view value) {
     tag(field, kLengthDelimited);
     varint(value.size());
-    out_.append(value);
+    fixed(value.data(), value.size());
   }
   void bytes_field(uint32_t field, const void* data, size_t size) {
     bytes_field(field, std::string_view(static_cast<const char*>(data), size));
@@ -85,7 +79,7 @@ class Writer {
     tag(field, kLengthDelimited);
     varint(size);
     sources_.push_back(std::move(source));
-    splices_.push_back(Splice{out_.size(), size, sources_.back().get()});
+    splices_.push_back(Splice{size_, size, sources_.back().get()});
     extra_ += size;
   }
 
@@ -94,22 +88,21 @@ class Writer {
   // once per nesting level. begin() and end() pair up as nested calls.
   size_t begin(uint32_t field) {
     tag(field, kLengthDelimited);
-    out_.push_back('\0');
+    *room(1) = '\0';
+    ++size_;
     open_.push_back({extra_, splices_.size()});
-    return out_.size();
+    return size_;
   }
   void end(size_t start) {
     if (open_.empty()) throw std::logic_error("wire::Writer::end without begin");
     const Open o = open_.back();
     open_.pop_back();
-    uint64_t length = out_.size() - start + (extra_ - o.extra);
-    if (length < 0x80) {
-      out_[start - 1] = static_cast<char>(length);
+    uint64_t length = size_ - start + (extra_ - o.extra);
+    if (length < 0x80) [[likely]] {
+      data_[start - 1] = static_cast<char>(length);
       return;
     }
-    // Every splice recorded since begin() lies inside this message, after its own byte.
-    splices_.insert(splices_.begin() + static_cast<std::ptrdiff_t>(o.splices), Splice{start - 1, length, nullptr});
-    extra_ += varint_size(length) - 1;
+    long_length(o, start, length);
   }
 
   // Packed repeated fields.
@@ -120,34 +113,39 @@ class Writer {
     for (; first != last; ++first) write_one(*first);
     end(start);
   }
-  void fixed(const void* data, size_t size) { out_.append(static_cast<const char*>(data), size); }
+  void fixed(const void* data, size_t size) {
+    if (size == 0) return;
+    std::memcpy(room(size), data, size);
+    size_ += size;
+  }
   // Room for `size` raw bytes at the end, filled by the caller.
   char* extend(size_t size) {
-    size_t at = out_.size();
-    out_.resize(at + size);
-    return out_.data() + at;
+    char* at = room(size);
+    size_ += size;
+    return at;
   }
+  // Room for up to `size` raw bytes at the end; the caller writes some and passes where it
+  // stopped to commit(). For fields written in one go.
+  char* room(size_t size) {
+    if (capacity_ - size_ < size) [[unlikely]] grow(size);
+    return data_ + size_;
+  }
+  void commit(char* end) { size_ = static_cast<size_t>(end - data_); }
 
-  // The finished bytes (every nested message closed).
-  std::string& buffer() {
-    if (!splices_.empty()) {
-      std::string flat(size(), '\0');
-      copy_to(flat.data());
-      out_.swap(flat);
-      splices_.clear();
-      sources_.clear();
-      extra_ = 0;
-    }
-    return out_;
+  // The finished bytes (every nested message closed), as one text.
+  const std::string& buffer() {
+    flat_.assign(size(), '\0');
+    copy_to(flat_.data());
+    return flat_;
   }
-  size_t size() const { return out_.size() + extra_; }
+  size_t size() const { return size_ + extra_; }
   // Writes the finished bytes, size() of them, to `dst`: one copy, long lengths and outside
   // content put in place. Throws std::length_error when a source's content changed size.
   void copy_to(char* dst) const {
     if (!open_.empty()) throw std::logic_error("wire::Writer: a nested message is still open");
     size_t from = 0;
     for (const Splice& s : splices_) {
-      std::memcpy(dst, out_.data() + from, s.at - from);
+      std::memcpy(dst, data_ + from, s.at - from);
       dst += s.at - from;
       from = s.at;
       if (s.source == nullptr) {
@@ -160,7 +158,7 @@ class Writer {
       if (!content.empty()) std::memcpy(dst, content.data(), content.size());
       dst += content.size();
     }
-    std::memcpy(dst, out_.data() + from, out_.size() - from);
+    std::memcpy(dst, data_ + from, size_ - from);
   }
 
  private:
@@ -177,14 +175,33 @@ class Writer {
     size_t extra;    // extra_ when the message began
     size_t splices;  // splices_.size() when the message began
   };
-  // What goes in at `at` of out_ when the bytes are written: a long length in place of its
+  [[gnu::noinline]] void grow(size_t size) {
+    size_t capacity = capacity_ * 2;
+    while (capacity - size_ < size) capacity *= 2;
+    std::unique_ptr<char[]> bigger(new char[capacity]);  // not zeroed: every byte is written before use
+    std::memcpy(bigger.get(), data_, size_);
+    heap_ = std::move(bigger);
+    data_ = heap_.get();
+    capacity_ = capacity;
+  }
+  [[gnu::noinline]] void long_length(const Open& o, size_t start, uint64_t length) {
+    // Every splice recorded since begin() lies inside this message, after its own byte.
+    splices_.insert(splices_.begin() + static_cast<std::ptrdiff_t>(o.splices), Splice{start - 1, length, nullptr});
+    extra_ += varint_size(length) - 1;
+  }
+  // What goes in at `at` of the buffer when the bytes are written: a long length in place of its
   // reserved byte (no source), or `value` bytes of outside content.
   struct Splice {
     size_t at;
     uint64_t value;
     const Source* source;
   };
-  std::string out_;
+  // The bytes written so far: in inline_ until they outgrow it, then in heap_.
+  char inline_[1024];
+  char* data_ = inline_;
+  size_t size_ = 0;
+  size_t capacity_ = sizeof(inline_);
+  std::unique_ptr<char[]> heap_;
   // The open messages, splices and sources of a usual message fit here, so writing one
   // allocates nothing for them.
   std::array<std::byte, 768> scratch_;
@@ -192,7 +209,8 @@ class Writer {
   std::pmr::vector<Open> open_{&memory_};
   std::pmr::vector<Splice> splices_{&memory_};  // in the order of `at`
   std::pmr::vector<std::unique_ptr<Source>> sources_{&memory_};
-  size_t extra_ = 0;  // bytes the splices add beyond out_
+  size_t extra_ = 0;  // bytes the splices add beyond the buffer
+  std::string flat_;  // what buffer() returns
 };
 
 class DecodeError : public std::runtime_error {
@@ -277,6 +295,16 @@ struct Entry {
   std::string_view key, value;
 };
 inline Entry read_entry(std::string_view payload) {
+  // The layout every writer uses, key then value with one-byte lengths, is read directly.
+  const auto* p = reinterpret_cast<const uint8_t*>(payload.data());
+  const size_t n = payload.size();
+  if (n >= 4 && p[0] == ((1 << 3) | kLengthDelimited) && p[1] < 0x80 && size_t{p[1]} + 4 <= n) {
+    const size_t key = p[1];
+    const uint8_t* q = p + 2 + key;
+    if (q[0] == ((2 << 3) | kLengthDelimited) && q[1] < 0x80 && 2 + key + 2 + q[1] == n) {
+      return {payload.substr(2, key), payload.substr(4 + key, q[1])};
+    }
+  }
   Entry entry;
   Reader r(payload);
   while (!r.done()) {
