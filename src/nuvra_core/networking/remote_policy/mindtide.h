@@ -18,6 +18,14 @@ bool is_ordinary(const py::error_already_set& e);
 std::string error_text(py::handle self, const py::error_already_set& e);
 std::string text_of(py::handle value);
 
+// Each pass of the serving loop serves up to this many action requests (and waits at most this
+// long for the first), then up to kUpdateBatch model updates.
+constexpr long kComputeBatch = 10, kUpdateBatch = 5, kReadBlockMs = 100;
+
+// Marks a stream whose pending entries are served before new ones (its own, then those other
+// consumers left), e.g. after a read or a reply was lost.
+void recover(py::handle self, py::handle topic, py::handle group);
+
 // The group of the update-policy stream: the processor's group followed by "-update".
 py::str update_group(py::handle self);
 py::object asyncio_sleep(double seconds);

@@ -34,7 +34,6 @@ namespace {
 
 namespace resp = nuvra::core::resp;
 
-constexpr long kComputeBatch = 10, kReadBlockMs = 100;
 // A reply the server owes for longer than this (beyond the read's own BLOCK) means it is gone.
 constexpr int kReplyTimeoutSeconds = 30;
 // After the lane failed, passes go through the redis client this long before it is tried again.
@@ -487,12 +486,6 @@ py::tuple lane_in_worker(py::object self, py::tuple job) {
 
 py::object lane_fn() {
   return nuvra::once([] { return py::object(py::cpp_function(&lane_in_worker)); });
-}
-
-void recover(py::handle self, py::handle topic, py::handle group) {
-  py::dict recovery = self.attr("_pending_recovery");
-  py::tuple key = py::make_tuple(topic, group);
-  if (!recovery.contains(key)) recovery[key] = "0-0";
 }
 
 }  // namespace

@@ -14,7 +14,6 @@ namespace mindtide {
 namespace {
 
 constexpr double kPassPause = 0.01;
-constexpr long kComputeBatch = 10, kUpdateBatch = 5, kReadBlockMs = 100;
 // While action requests keep coming, the update stream is only looked at, without waiting, and
 // a full batch is followed by no pause: more requests are waiting.
 constexpr long kNoWait = -1;
@@ -23,12 +22,6 @@ constexpr long kNoWait = -1;
 double read_backoff(long failures) { return std::min(0.5 * std::pow(2.0, static_cast<double>(failures - 1)), 5.0); }
 
 py::object now() { return nuvra::import("time", "time")(); }
-
-void recover(py::handle self, py::handle topic, py::handle group) {
-  py::dict recovery = self.attr("_pending_recovery");
-  py::tuple key = py::make_tuple(topic, group);
-  if (!recovery.contains(key)) recovery[key] = "0-0";
-}
 
 // The next batch of a stream: its pending entries first while it recovers, then new ones.
 nuvra::Task next_batch(py::object self, py::object topic, py::object group, long count, long block_ms) {

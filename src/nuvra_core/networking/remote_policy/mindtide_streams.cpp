@@ -30,12 +30,16 @@ void read_failed(py::handle self, py::handle topic, py::handle group, const std:
   log().error("Error reading messages from topic " + text_of(topic) + ": " + text);
   self.attr("_read_failed") = true;
   // A reply lost with the connection may hold entries now delivered but never seen.
+  recover(self, topic, group);
+}
+
+}  // namespace
+
+void recover(py::handle self, py::handle topic, py::handle group) {
   py::dict recovery = self.attr("_pending_recovery");
   py::tuple key = py::make_tuple(topic, group);
   if (!recovery.contains(key)) recovery[key] = "0-0";
 }
-
-}  // namespace
 
 // Appends the messages of one entry list; the ids of entries that cannot be parsed go to `bad`.
 void parse_entries(py::handle entries, py::list& records, py::list& bad) {
@@ -178,9 +182,7 @@ nuvra::Task acknowledge_all(py::object self, py::list message_ids, py::object to
   if (!failure.empty()) {
     for (py::handle id : message_ids)
       log().error("Error acknowledging message " + text_of(id) + " from topic " + text_of(topic) + ": " + failure);
-    py::dict recovery = self.attr("_pending_recovery");
-    py::tuple key = py::make_tuple(topic, group);
-    if (!recovery.contains(key)) recovery[key] = "0-0";
+    recover(self, topic, group);
   }
   co_return py::none();
 }
