@@ -43,9 +43,9 @@ double wall_clock() {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-// A field's bytes when it holds plain ASCII text (ids and correlation ids always do); false for
-// anything the general path should judge.
-bool ascii_field(PyObject* fields, py::handle key, std::string_view& out) {
+// A field's bytes (a default view when absent); false when it holds no bytes, for the general
+// path to judge.
+bool bytes_field(PyObject* fields, py::handle key, std::string_view& out) {
   PyObject* v = PyDict_GetItemWithError(fields, key.ptr());
   if (v == nullptr) {
     if (PyErr_Occurred()) throw py::error_already_set();
@@ -108,8 +108,8 @@ Request request_of(py::handle entry) {
   PyObject* fields = PyTuple_GET_ITEM(entry.ptr(), 1);
   if (!PyBytes_Check(raw_id) || !PyDict_Check(fields)) return {};
   std::string_view data, correlation, unique, timestamp;
-  if (!ascii_field(fields, k.data, data) || data.data() == nullptr || !ascii_field(fields, k.correlation, correlation) ||
-      !ascii_field(fields, k.unique, unique) || !ascii_field(fields, k.timestamp, timestamp))
+  if (!bytes_field(fields, k.data, data) || !bytes_field(fields, k.correlation, correlation) ||
+      !bytes_field(fields, k.unique, unique) || !bytes_field(fields, k.timestamp, timestamp))
     return {};
   const std::string_view id(PyBytes_AS_STRING(raw_id), static_cast<size_t>(PyBytes_GET_SIZE(raw_id)));
   return plain_request(id, data, correlation, unique, timestamp.data() == nullptr ? nullptr : &timestamp);
@@ -119,12 +119,11 @@ Request request_of(py::handle entry) {
 
 Request plain_request(std::string_view id, std::string_view data, std::string_view correlation,
                       std::string_view unique, const std::string_view* timestamp) {
-  Request r;
+  // Ids and correlation ids are plain ASCII text; anything else the general path judges.
   if (data.data() == nullptr || !ascii(correlation) || !ascii(unique) || !ascii(id) ||
       (timestamp != nullptr && !plain_timestamp(*timestamp)))
-    return r;
-  r = Request{true, id, data, correlation, unique};
-  return r;
+    return {};
+  return {true, id, data, correlation, unique};
 }
 
 SensorReader::SensorReader(const std::vector<Request>& requests)

@@ -351,9 +351,13 @@ void append_reply(std::string& out, const std::string& topic, const Request& r, 
   if (correlated) c.arg("correlation_id").arg(r.correlation);
 }
 
-// The model thread's part of one pass; returns (read, entries, leftovers, unpublished, unacked,
-// answered, broken, unserved, failure, refused): `read` false when the lane failed before it had
-// entries.
+// What the model thread's part of one pass returns, by position: kRead is false when the lane
+// failed before it had entries; kBroken when the connection is no longer usable; kUnserved when
+// entries it read stay pending unserved; kRefused when the server refused the login.
+enum Outcome : size_t {
+  kRead, kEntries, kLeftovers, kUnpublished, kUnacked, kAnswered, kBroken, kUnserved, kFailure, kRefused
+};
+
 py::tuple lane_in_worker(py::object self, py::tuple job) {
   LanePtr lane = lane_in(job[0]);
   const std::string topic = job[1].cast<std::string>(), group = job[2].cast<std::string>(),
@@ -503,6 +507,20 @@ bool is_lane_read_ahead(py::handle self, py::handle ahead) {
 
 void close_lane(py::handle self) { drop_lane(self, false); }
 
+namespace {
+
+// The lane failed: passes go through the redis client, for a while, or for good once the server
+// refused its login.
+void give_up_lane(py::handle self, const LanePtr& lane, const std::string& failure, bool refused) {
+  log().warning(std::string(refused ? "Reading action requests through the redis client: "
+                                    : "Reading action requests through the redis client for now: ") +
+                failure);
+  drop_lane(self, true);
+  if (refused) self.attr("_lane_refused") = lane->client;
+}
+
+}  // namespace
+
 nuvra::Task serve_by_lane(py::object self, py::object topic, py::object group, bool serve) {
   LanePtr lane = lane_for(self);
   if (!lane) co_return py::bool_(false);
@@ -521,19 +539,14 @@ nuvra::Task serve_by_lane(py::object self, py::object topic, py::object group, b
     lane->halt = true;  // the worker stops after its current entry; the rest stay pending
     throw;
   }
-  const bool read = r[0].cast<bool>();
-  if (!read) {
+  const std::string failure = r[kFailure].cast<std::string>();
+  if (!r[kRead].cast<bool>()) {
     // Entries may have been delivered with a reply that was lost: the stream recovers first.
-    const bool refused = r[9].cast<bool>();
-    log().warning(std::string(refused ? "Reading action requests through the redis client: "
-                                      : "Reading action requests through the redis client for now: ") +
-                  r[8].cast<std::string>());
-    drop_lane(self, true);
-    if (refused) self.attr("_lane_refused") = lane->client;  // not tried again for this client
+    give_up_lane(self, lane, failure, r[kRefused].cast<bool>());
     recover(self, topic, group);
     co_return py::bool_(false);
   }
-  self.attr("_served") = r[1];
+  self.attr("_served") = r[kEntries];
   if (lane->read_ahead) {
     // Stands for the batch asked for ahead; cancelling it (the loop ended) closes the lane, and
     // what that batch delivered stays pending.
@@ -546,19 +559,17 @@ nuvra::Task serve_by_lane(py::object self, py::object topic, py::object group, b
     lane->marker = marker;
     self.attr("_read_ahead") = marker;
   }
-  if (r[6].cast<bool>()) {
-    log().warning("Reading action requests through the redis client for now: " + r[8].cast<std::string>());
-    drop_lane(self, true);
-  }
-  if (r[6].cast<bool>() || r[7].cast<bool>()) recover(self, topic, group);
-  for (py::handle pair : py::list(r[3]))
+  const bool broken = r[kBroken].cast<bool>();
+  if (broken) give_up_lane(self, lane, failure, false);
+  if (broken || r[kUnserved].cast<bool>()) recover(self, topic, group);
+  for (py::handle pair : py::list(r[kUnpublished]))
     co_await answer_unpublished(self, py::reinterpret_borrow<py::object>(pair[py::int_(0)]),
                                 py::reinterpret_borrow<py::object>(pair[py::int_(1)]));
-  py::list unacked = r[4];
+  py::list unacked = r[kUnacked];
   if (py::len(unacked) > 0) co_await acknowledge_all(self, unacked, topic, group);
-  const size_t answered = r[5].cast<size_t>();
+  const size_t answered = r[kAnswered].cast<size_t>();
   if (answered > 0) log().debug("Answered " + std::to_string(answered) + " action request(s) from their entries' bytes");
-  py::list leftovers = r[2];
+  py::list leftovers = r[kLeftovers];
   if (py::len(leftovers) > 0) {
     if (serve && batch_path_applies(self)) {
       co_await serve_entries(self, leftovers);

@@ -81,16 +81,13 @@ nuvra::Task compute_batch(py::object self) {
     py::object topic = self.attr("compute_action_topic"), group = self.attr("consumer_group");
     py::dict recovery = self.attr("_pending_recovery");
     py::object ahead = self.attr("_read_ahead");
-    bool served = false;
+    const bool batch = batch_path_applies(self);
     if (is_lane_read_ahead(self, ahead) || (ahead.is_none() && lane_applies(self))) {
       self.attr("_read_ahead") = py::none();
       ahead = py::none();
-      served = (co_await serve_by_lane(self, topic, group, batch_path_applies(self))).cast<bool>();
+      if ((co_await serve_by_lane(self, topic, group, batch)).cast<bool>()) co_return py::none();
     }
-    const bool batch = batch_path_applies(self);
-    if (served) {
-      // the lane took the pass
-    } else if (!ahead.is_none() || (batch && !recovery.contains(py::make_tuple(topic, group)))) {
+    if (!ahead.is_none() || (batch && !recovery.contains(py::make_tuple(topic, group)))) {
       self.attr("_read_ahead") = py::none();
       py::object call = ahead.is_none() ? read_call(self, topic, group, kComputeBatch, py::int_(kReadBlockMs)) : ahead;
       py::list entries = co_await read_entries_of(self, topic, group, call);
