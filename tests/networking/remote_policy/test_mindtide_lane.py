@@ -20,6 +20,16 @@ async def lane_clients(redis):
     return [c for c in await redis.client_list() if c.get("name") == LANE]
 
 
+async def lane_client(redis, timeout=10.0):
+    """The lane's connection, once it is open: the pass that finishes the start-up recovery reads
+    through the redis client, so the lane may open only on the pass after the first reply."""
+    deadline = time.monotonic() + timeout
+    while not (found := await lane_clients(redis)) and time.monotonic() < deadline:
+        await asyncio.sleep(0.02)
+    [lane] = found
+    return lane
+
+
 async def replies(redis, stream, n, timeout=10.0):
     deadline = time.monotonic() + timeout
     while len(entries := await redis.xrange(stream)) < n and time.monotonic() < deadline:
@@ -81,7 +91,7 @@ async def test_a_lost_connection_hands_the_pass_to_the_redis_client_and_loses_no
     task = await started(server, tmp_path)
     await redis.xadd(streams["compute_action_topic"], {"data": json.dumps({"sensors": [0]}), "correlation_id": "c-0"})
     await replies(redis, streams["output_topic"], 1)
-    [lane] = await lane_clients(redis)
+    lane = await lane_client(redis)
     await redis.execute_command("CLIENT", "KILL", "ID", lane["id"])
     for i in range(1, 16):
         await redis.xadd(streams["compute_action_topic"], {"data": json.dumps({"sensors": [i]}),
