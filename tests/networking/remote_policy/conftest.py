@@ -2,7 +2,9 @@
 
 from __future__ import annotations
 
+import asyncio
 import logging
+import time
 import uuid
 
 import pytest
@@ -27,6 +29,21 @@ def streams():
     tag = uuid.uuid4().hex[:8]
     return {"compute_action_topic": f"pa.{tag}", "update_policy_topic": f"pu.{tag}",
             "output_topic": f"po.{tag}", "consumer_group": f"pg-{tag}"}
+
+
+@pytest.fixture
+def settled_pending():
+    """A group's pending count once a running server's acknowledgements have landed: it
+    acknowledges a request just after publishing the reply, so a test can read the reply a moment
+    before. Waits (a few seconds at most) for the count to reach `expected`, then returns it."""
+
+    async def count(client, stream, group, expected=0, timeout=5.0):
+        deadline = time.monotonic() + timeout
+        while (n := (await client.xpending(stream, group))["pending"]) != expected and time.monotonic() < deadline:
+            await asyncio.sleep(0.02)
+        return n
+
+    return count
 
 
 @pytest.fixture

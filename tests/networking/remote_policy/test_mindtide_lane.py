@@ -16,18 +16,16 @@ from nuvra_core.networking.remote_policy import mindtide
 LANE = "nuvra-policy-lane"
 
 
-async def lane_clients(redis):
-    return [c for c in await redis.client_list() if c.get("name") == LANE]
-
-
-async def lane_client(redis, timeout=10.0):
-    """The lane's connection, once it is open: the pass that finishes the start-up recovery reads
-    through the redis client, so the lane may open only on the pass after the first reply."""
+async def lane_clients(redis, settle=None, timeout=10.0):
+    """The lane's connections as Redis lists them. With `settle` ("open" or "closed") it waits for
+    that, a few seconds at most: the lane opens on the pass after the one that ends the start-up
+    recovery, and Redis sees a close a moment after the server made it."""
     deadline = time.monotonic() + timeout
-    while not (found := await lane_clients(redis)) and time.monotonic() < deadline:
+    while True:
+        found = [c for c in await redis.client_list() if c.get("name") == LANE]
+        if settle is None or bool(found) == (settle == "open") or time.monotonic() > deadline:
+            return found
         await asyncio.sleep(0.02)
-    [lane] = found
-    return lane
 
 
 async def replies(redis, stream, n, timeout=10.0):
@@ -35,10 +33,6 @@ async def replies(redis, stream, n, timeout=10.0):
     while len(entries := await redis.xrange(stream)) < n and time.monotonic() < deadline:
         await asyncio.sleep(0.02)
     return entries
-
-
-async def pending(redis, streams):
-    return (await redis.xpending(streams["compute_action_topic"], streams["consumer_group"]))["pending"]
 
 
 @pytest.fixture
@@ -61,7 +55,7 @@ async def started(server, tmp_path):
 
 
 async def test_requests_go_through_the_servers_own_connection_with_its_login_and_database(
-        redis_server, redis, streams, tmp_path, login, policy_log):
+        redis_server, redis, streams, tmp_path, login, policy_log, settled_pending):
     user, password = login
     url = f"redis://{user}:{password.replace(':', '%3A')}@127.0.0.1:{redis_server.port}/2"
     server = mindtide.RemotePolicyEventBase("p", url, **streams)
@@ -75,30 +69,30 @@ async def test_requests_go_through_the_servers_own_connection_with_its_login_and
     assert (str(lane["db"]), lane["user"]) == ("2", user)
     assert [f[b"correlation_id"].decode() for _, f in got] == [f"c-{i}" for i in range(25)]
     assert [json.loads(f[b"data"])["action"] for _, f in got] == [[float(i), float(i)] for i in range(25)]
-    assert await pending(other, streams) == 0
+    assert await settled_pending(other, streams["compute_action_topic"], streams["consumer_group"]) == 0
     assert any(line.startswith("Answered ") for line in policy_log("DEBUG"))
     await server.stop()
     await asyncio.wait_for(task, 5)
-    # Stopping closes it with the redis client's connections.
-    assert await lane_clients(redis) == []
+    # Stopping closes it with the redis client's connections (Redis sees the close a moment later).
+    assert await lane_clients(redis, "closed") == []
     assert password not in " ".join(policy_log("WARNING") + policy_log("ERROR"))
     await other.aclose()
 
 
 async def test_a_lost_connection_hands_the_pass_to_the_redis_client_and_loses_nothing(
-        make_server, redis, streams, tmp_path, policy_log):
+        make_server, redis, streams, tmp_path, policy_log, settled_pending):
     server = make_server()
     task = await started(server, tmp_path)
     await redis.xadd(streams["compute_action_topic"], {"data": json.dumps({"sensors": [0]}), "correlation_id": "c-0"})
     await replies(redis, streams["output_topic"], 1)
-    lane = await lane_client(redis)
+    [lane] = await lane_clients(redis, "open")
     await redis.execute_command("CLIENT", "KILL", "ID", lane["id"])
     for i in range(1, 16):
         await redis.xadd(streams["compute_action_topic"], {"data": json.dumps({"sensors": [i]}),
                                                            "correlation_id": f"c-{i}"})
     got = await replies(redis, streams["output_topic"], 16)
     assert [f[b"correlation_id"].decode() for _, f in got] == [f"c-{i}" for i in range(16)]
-    assert await pending(redis, streams) == 0
+    assert await settled_pending(redis, streams["compute_action_topic"], streams["consumer_group"]) == 0
     assert any(line.startswith("Reading action requests through the redis client for now: ")
                for line in policy_log("WARNING"))
     assert not any(line.startswith("Error") for line in policy_log("ERROR"))
@@ -127,7 +121,8 @@ async def test_a_refused_login_leaves_the_requests_to_the_redis_client(redis_ser
     server._lane_retry_at = None
     await server._process_compute_action_messages()
     assert len([line for line in policy_log("WARNING") if "through the redis client" in line]) == 1
-    assert await pending(redis, streams) == 0 and await lane_clients(redis) == []
+    assert (await redis.xpending(streams["compute_action_topic"], streams["consumer_group"]))["pending"] == 0
+    assert await lane_clients(redis) == []
     await server.disconnect()
 
 

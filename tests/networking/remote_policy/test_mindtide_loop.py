@@ -50,7 +50,7 @@ async def pending(redis, stream, group):
     return (await redis.xpending(stream, group))["pending"]
 
 
-async def test_requests_are_answered_end_to_end(running, redis, streams, tmp_path, policy_log):
+async def test_requests_are_answered_end_to_end(running, redis, streams, tmp_path, policy_log, settled_pending):
     path = linear_model(tmp_path / "m.onnx", k=3, m=2)
     await redis.xadd(streams["compute_action_topic"], {"data": json.dumps({"inputs": {"sensors": [1, 2, 3]}}),
                                                        "correlation_id": "c-0"})
@@ -70,8 +70,8 @@ async def test_requests_are_answered_end_to_end(running, redis, streams, tmp_pat
     assert a["action"] == b["action"] and len(a["action"]) == 2 and a["model_path"] == path
     assert (a["correlation_id"], a["unique_id"], b["correlation_id"], b["unique_id"]) == (None, "u-7", "c-3", None)
     assert "correlation_id" not in both[0] and "unique_id" not in both[0] and both[1]["correlation_id"] == "c-3"
-    assert await pending(redis, streams["compute_action_topic"], streams["consumer_group"]) == 0
-    assert await pending(redis, streams["update_policy_topic"], streams["consumer_group"] + "-update") == 0
+    assert await settled_pending(redis, streams["compute_action_topic"], streams["consumer_group"]) == 0
+    assert await settled_pending(redis, streams["update_policy_topic"], streams["consumer_group"] + "-update") == 0
 
 
 async def test_inputs_that_are_not_a_dictionary_get_the_type_error(running, redis, streams, policy_log):
@@ -83,7 +83,8 @@ async def test_inputs_that_are_not_a_dictionary_get_the_type_error(running, redi
 
 @pytest.mark.parametrize("data", [{}, {"model_path": ""}, {"model_path": None}, {"model_path": 0}],
                          ids=["absent", "empty", "null", "zero"])
-async def test_an_update_without_a_path_is_answered_and_acknowledged(running, redis, streams, policy_log, data):
+async def test_an_update_without_a_path_is_answered_and_acknowledged(running, redis, streams, policy_log,
+                                                                     settled_pending, data):
     await redis.xadd(streams["update_policy_topic"], {"data": json.dumps(data)})
     [reply] = await replies(redis, streams, 1)
     # Sound behaviour: answered and acknowledged, not left waiting and pending for good.
@@ -92,14 +93,14 @@ async def test_an_update_without_a_path_is_answered_and_acknowledged(running, re
     assert (answer["success"], answer["model_path"], answer["message"]) == (
         False, data.get("model_path"), "Update policy message missing model_path")
     assert "Update policy message missing model_path" in policy_log("WARNING")
-    assert await pending(redis, streams["update_policy_topic"], streams["consumer_group"] + "-update") == 0
+    assert await settled_pending(redis, streams["update_policy_topic"], streams["consumer_group"] + "-update") == 0
 
 
 @pytest.mark.parametrize("data, expected", [
     ({"model_path": 42}, None),
     ({"model_path": "/no/such.onnx"}, "Failed to update policy model from /no/such.onnx"),
 ])
-async def test_updates_that_fail(running, redis, streams, policy_log, data, expected):
+async def test_updates_that_fail(running, redis, streams, policy_log, settled_pending, data, expected):
     await redis.xadd(streams["update_policy_topic"], {"data": json.dumps(data)})
     await redis.xadd(streams["update_policy_topic"], {"data": json.dumps({})})  # a marker after it
     got = [data_of(r) for r in await replies(redis, streams, 1 if expected is None else 2)]
@@ -109,7 +110,7 @@ async def test_updates_that_fail(running, redis, streams, policy_log, data, expe
                    for line in policy_log("ERROR"))
     else:
         assert (got[0]["success"], got[0]["message"]) == (False, expected)
-    assert await pending(redis, streams["update_policy_topic"], streams["consumer_group"] + "-update") == 0
+    assert await settled_pending(redis, streams["update_policy_topic"], streams["consumer_group"] + "-update") == 0
 
 
 async def test_batches_take_ten_actions_and_five_updates(make_server, redis, streams, tmp_path):
@@ -352,8 +353,13 @@ async def test_stopping_leaves_no_request_it_read_unanswered(make_server, redis,
         await redis.xadd(streams["compute_action_topic"], {"data": json.dumps({"sensors": [[i] * 4] * 8}),
                                                            "correlation_id": f"c-{i}"})
     task = asyncio.create_task(server.start())
-    while server._read_ahead is None:  # stopped while the next batch is being read
-        await asyncio.sleep(0.001)
+    # Stopped while the next batch is being read. The server's own connection has it out only
+    # between two passes, for as long as the update stream's read takes: look at every turn of
+    # the loop, not on a timer that can miss it.
+    deadline = time.monotonic() + 10
+    while server._read_ahead is None:
+        assert time.monotonic() < deadline, "no batch was read ahead"
+        await asyncio.sleep(0)
     await server.stop()
     await asyncio.wait_for(task, 5)
     got = await redis.xrange(streams["output_topic"])
