@@ -9,7 +9,8 @@ kind)`` writes one and returns its path. The kinds:
 - ``exits``: prints a line to stderr and exits with status 3 at once.
 - ``stubborn``: listens like ``listens`` but ignores SIGTERM (only a kill ends it).
 - ``silent``: never listens; sleeps until terminated.
-- ``garbled``: never listens; writes bytes that are not UTF-8 to stdout and stderr.
+- ``garbled``: never listens; writes bytes that are not UTF-8 to stdout and stderr, then creates
+  ``<script>.written`` beside itself (both pipes hold the bytes by then).
 """
 
 from __future__ import annotations
@@ -59,6 +60,7 @@ sys.stdout.buffer.write(b'bad \\xff\\xfe out')
 sys.stdout.flush()
 sys.stderr.buffer.write(b'bad \\xc3 err')
 sys.stderr.flush()
+open(__file__ + '.written', 'w').close()
 while True:
     time.sleep(1)
 """,
