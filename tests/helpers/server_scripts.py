@@ -5,7 +5,8 @@ simulators, ``--protocol`` and ``--env_init``), ignoring the ones it does not us
 kind)`` writes one and returns its path. The kinds:
 
 - ``listens``: records ``sys.argv``, ``sys.executable`` and ``PYTHONPATH`` as JSON beside itself
-  (``<script>.json``), prints a line on each pipe, listens on 127.0.0.1:port and ends on SIGTERM.
+  (``<script>.json``), prints a line on each pipe, then listens on 127.0.0.1:port (an open port
+  means the record and both lines are written) and ends on SIGTERM.
 - ``exits``: prints a line to stderr and exits with status 3 at once.
 - ``stubborn``: listens like ``listens`` but ignores SIGTERM (only a kill ends it).
 - ``silent``: never listens; sleeps until terminated.
@@ -32,11 +33,12 @@ sock.listen()
 """
 
 _BODIES = {
-    "listens": _LISTEN + """
+    "listens": """
 with open(__file__ + '.json', 'w') as f:
     json.dump({'argv': sys.argv, 'executable': sys.executable, 'pythonpath': os.environ.get('PYTHONPATH')}, f)
 print('serving on', port, flush=True)
 print('a warning', file=sys.stderr, flush=True)
+""" + _LISTEN + """
 while True:
     time.sleep(1)
 """,
