@@ -1,6 +1,8 @@
 """Loopback ports for tests that start servers as children."""
 
+import select
 import socket
+import threading
 import time
 
 
@@ -20,11 +22,12 @@ class Listener:
 
     ``port`` picks the port (a free one by default). ``stall=True`` plays a host that never answers: the accept queue (backlog 0) is filled and
     nothing is accepted, so a further connect waits for its whole time-out. ``close()`` ends it.
+
+    A client's connect returns once the kernel queued the connection, before the thread takes it:
+    ``connections()`` therefore counts only when the queue is empty and nothing taken is uncounted.
     """
 
     def __init__(self, stall: bool = False, port: int = 0):
-        import threading
-
         self.server = socket.socket()
         self.server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.server.bind(("127.0.0.1", port))
@@ -32,6 +35,7 @@ class Listener:
         self.accepted = 0
         self._held: list[socket.socket] = []
         self._stop = threading.Event()
+        self._taking = threading.Lock()  # held from taking a connection off the queue to counting it
         self._thread = None
         if stall:
             self.server.listen(0)
@@ -42,7 +46,7 @@ class Listener:
                 self._held.append(c)
             return
         self.server.listen(16)
-        self.server.settimeout(0.05)
+        self.server.setblocking(False)
         self._thread = threading.Thread(target=self._accept, daemon=True)
         self._thread.start()
 
@@ -50,19 +54,27 @@ class Listener:
     def address(self) -> str:
         return f"127.0.0.1:{self.port}"
 
-    def connections(self, settle: float = 0.3) -> int:
-        """The connections accepted, once those still queued had `settle` seconds to be taken."""
-        time.sleep(settle)
+    def connections(self, timeout: float = 5.0) -> int:
+        """The connections accepted, once none waits in the queue (or `timeout` passed)."""
+        deadline = time.monotonic() + timeout
+        while self._thread is not None and not self._stop.is_set() and time.monotonic() < deadline:
+            with self._taking:
+                if not _queued(self.server):
+                    break
+            time.sleep(0.02)
         return self.accepted
 
     def _accept(self):
         while not self._stop.is_set():
-            try:
-                conn, _ = self.server.accept()
-            except OSError:
+            if not select.select([self.server], [], [], 0.05)[0]:
                 continue
-            self.accepted += 1
-            self._held.append(conn)
+            with self._taking:
+                try:
+                    conn, _ = self.server.accept()
+                except OSError:
+                    continue
+                self.accepted += 1
+                self._held.append(conn)
 
     def close(self) -> None:
         self._stop.set()
@@ -71,3 +83,8 @@ class Listener:
         for c in self._held:
             c.close()
         self.server.close()
+
+
+def _queued(server: socket.socket) -> bool:
+    """A listening socket reads as ready while a connection waits to be accepted."""
+    return bool(select.select([server], [], [], 0)[0])

@@ -5,11 +5,13 @@ simulators, ``--protocol`` and ``--env_init``), ignoring the ones it does not us
 kind)`` writes one and returns its path. The kinds:
 
 - ``listens``: records ``sys.argv``, ``sys.executable`` and ``PYTHONPATH`` as JSON beside itself
-  (``<script>.json``), prints a line on each pipe, listens on 127.0.0.1:port and ends on SIGTERM.
+  (``<script>.json``), prints a line on each pipe, then listens on 127.0.0.1:port (an open port
+  means the record and both lines are written) and ends on SIGTERM.
 - ``exits``: prints a line to stderr and exits with status 3 at once.
 - ``stubborn``: listens like ``listens`` but ignores SIGTERM (only a kill ends it).
 - ``silent``: never listens; sleeps until terminated.
-- ``garbled``: never listens; writes bytes that are not UTF-8 to stdout and stderr.
+- ``garbled``: never listens; writes bytes that are not UTF-8 to stdout and stderr, then creates
+  ``<script>.written`` beside itself (both pipes hold the bytes by then).
 """
 
 from __future__ import annotations
@@ -31,11 +33,12 @@ sock.listen()
 """
 
 _BODIES = {
-    "listens": _LISTEN + """
+    "listens": """
 with open(__file__ + '.json', 'w') as f:
     json.dump({'argv': sys.argv, 'executable': sys.executable, 'pythonpath': os.environ.get('PYTHONPATH')}, f)
 print('serving on', port, flush=True)
 print('a warning', file=sys.stderr, flush=True)
+""" + _LISTEN + """
 while True:
     time.sleep(1)
 """,
@@ -59,6 +62,7 @@ sys.stdout.buffer.write(b'bad \\xff\\xfe out')
 sys.stdout.flush()
 sys.stderr.buffer.write(b'bad \\xc3 err')
 sys.stderr.flush()
+open(__file__ + '.written', 'w').close()
 while True:
     time.sleep(1)
 """,

@@ -10,6 +10,7 @@ import uuid
 
 import pytest
 import redis.asyncio as aioredis
+from eventually import eventually
 
 from nuvra_core.networking.boutcaller import EpisodeManagerClient, InferenceNodeClient
 
@@ -71,13 +72,22 @@ async def test_acknowledgement_and_stats_entries(redis_server, raw):
     assert not c.is_connected()
 
 
+async def clients_are(raw, count):
+    return len(await raw.client_list()) == count
+
+
+async def nothing_pending(raw, stream, group):
+    return (await raw.xpending(stream, group))["pending"] == 0
+
+
 async def test_repeated_connect_closes_the_replaced_client(redis_server, raw):
     before = len(await raw.client_list())
     c = EpisodeManagerClient("n", redis_url=redis_server.url)
     await c.connect()
     first = c._redis_client
     await c.connect()
-    await asyncio.sleep(0.1)
+    # The server drops a closed connection on one of its own passes.
+    await eventually(lambda: clients_are(raw, before + 1))
     assert c._redis_client is not first
     assert len(await raw.client_list()) == before + 1  # the server sees only the new client
     await c.disconnect()
@@ -102,7 +112,8 @@ async def test_listener_hands_pauses_on_and_acknowledges_even_bad_ones(redis_ser
         deadline = time.monotonic() + 5
         while (await raw.xinfo_groups(c.pause_topic) or [{}])[0].get("entries-read") != 4 and time.monotonic() < deadline:
             await asyncio.sleep(0.05)
-        await asyncio.sleep(0.1)
+        # The last entry read is acknowledged only after its callback.
+        await eventually(lambda: nothing_pending(raw, c.pause_topic, "g1"))
         await c.disconnect()
         assert await asyncio.wait_for(task, 5) is None
     assert got == [{"episode_id": "ep-1"}, {}]

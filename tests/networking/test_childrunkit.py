@@ -10,6 +10,7 @@ import threading
 import time
 
 import pytest
+from eventually import eventually
 
 import nuvra_core.networking.childrunkit as childrunkit
 from nuvra_core import NuvraTimeoutError
@@ -129,10 +130,11 @@ async def server(code):
                                                 stderr=asyncio.subprocess.PIPE)
 
 
-async def test_stop_process_logs_what_the_server_wrote(caplog):
+async def test_stop_process_logs_what_the_server_wrote(caplog, tmp_path):
+    written = tmp_path / "written"
     proc = await server("import sys, time\nprint('hello', flush=True)\nprint('bad\\xff'.encode('latin-1').decode('latin-1'), "
-                        "file=sys.stderr, flush=True)\ntime.sleep(30)")
-    await asyncio.sleep(0.3)
+                        f"file=sys.stderr, flush=True)\nopen({str(written)!r}, 'w').close()\ntime.sleep(30)")
+    await eventually(written.exists)  # both lines are in the pipes before the stop
     await stop_process(proc)
     logged = messages(caplog)
     assert logged[0] == "Server stopped. Stdout: hello\n"

@@ -10,6 +10,7 @@ import sys
 import threading
 
 import pytest
+from eventually import eventually
 
 import nuvra_core.networking.podstraightkit as podstraightkit
 from kube_api import add_deployment
@@ -133,7 +134,7 @@ async def test_cancellation_still_stops_the_forward(controller, fake_kubectl):
     fake_kubectl.relay_to = None
     fake_kubectl.hold = True  # a forward that never answers
     task = asyncio.create_task(podstraightkit.submit_job(config({"kubernetes": KUBE}), Orchestration()))
-    await asyncio.sleep(0.5)
+    await eventually(fake_kubectl.calls)  # the forward's child is up
     task.cancel()
     with pytest.raises(asyncio.CancelledError):
         await task

@@ -11,6 +11,7 @@ import threading
 import time
 import uuid
 
+from eventually import eventually
 from loop_ticks import LoopTicks
 import numpy as np
 import pytest
@@ -295,7 +296,7 @@ async def test_entries_left_pending_are_handled_again_at_start(redis_server, cli
 async def test_cancelled_start_leaves_nothing_running(redis_server):
     p = Echo(redis_url=redis_server.url, **names())
     task = asyncio.create_task(p.start())
-    await asyncio.sleep(0.5)
+    await eventually(lambda: p._is_running)  # connected, the group made
     assert p._is_running and p._cleanup_thread.is_alive()
     task.cancel()
     with pytest.raises(asyncio.CancelledError):

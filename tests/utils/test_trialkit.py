@@ -8,6 +8,7 @@ import urllib.request
 
 import psutil
 import pytest
+from eventually import eventually
 
 from nuvra_core.networking.wirekit import get_free_port, is_port_in_use
 from nuvra_core.utils import trialkit
@@ -129,12 +130,14 @@ def test_child_ignoring_terminate_is_killed_and_its_error_output_logged(caplog, 
     ],
     ids=["piped", "no-pipes"],
 )
-def test_output_left_at_stop(caplog, pipes, expected):
+def test_output_left_at_stop(caplog, tmp_path, pipes, expected):
     caplog.set_level(logging.INFO)
+    written = tmp_path / "written"
 
     async def main():
-        process = await child("import sys, time; print('out', flush=True); time.sleep(30)", **pipes)
-        await asyncio.sleep(0.3)
+        process = await child(f"import sys, time; print('out', flush=True); open({str(written)!r}, 'w').close(); "
+                              "time.sleep(30)", **pipes)
+        await eventually(written.exists)  # the line is in the pipe before the stop
         await trialkit.stop_process(process=process, port=get_free_port())
 
     asyncio.run(main())

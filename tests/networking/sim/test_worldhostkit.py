@@ -12,6 +12,7 @@ import psutil
 import pytest
 
 import server_scripts
+from eventually import eventually
 from loopback import free_port, port_open
 from nuvra_core.networking.sim import client as sim_client
 from nuvra_core.networking.sim import worldhostkit as kit
@@ -53,8 +54,7 @@ def test_server_runs_on_this_interpreter_relays_output_and_stops_on_its_own_port
 
     async def main():
         process = await kit.create_server("grpc", "127.0.0.1", port, {"seed": "a"}, script)
-        assert port_open(port)
-        await asyncio.sleep(0.3)
+        assert port_open(port)  # the script wrote its record and lines before it listens
         await kit.stop_sim(process)
         return process
 
@@ -148,7 +148,7 @@ def test_undecodable_output_left_at_stop_is_logged_with_replacement(caplog, tmp_
 
     async def main():
         process = await asyncio.create_subprocess_exec(sys.executable, script, "--port", "1", stdout=pipe, stderr=pipe)
-        await asyncio.sleep(0.5)
+        await eventually(lambda: os.path.exists(script + ".written"))
         # Not started here: the stop waits for the default port 1337.
         await kit.stop_sim(process, cleanup=False)
 

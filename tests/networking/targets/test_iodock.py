@@ -300,8 +300,9 @@ def test_unreachable_redis_at_start_raises_and_starts_no_thread(monkeypatch, cap
 def test_a_long_request_outlives_the_join_and_its_reply_is_still_written(started, peer, caplog):
     t = started()
     peer.xadd(t.read_destination.read_topic, {"data": '{"sleep": 5.6}'})
-    assert wait_for(lambda: peer.xpending(t.read_destination.read_topic, t.read_destination.consumer_group) is not None
-                    and peer.xlen(t.read_destination.read_topic) == 1 and t._is_running)
+    # Delivered to the target: its loop hands the request on without looking at the stop flag again.
+    assert wait_for(lambda: peer.xinfo_groups(t.read_destination.read_topic)[0]["entries-read"] == 1
+                    and t._is_running)
     time.sleep(0.3)
     begun = time.monotonic()
     t.stop()

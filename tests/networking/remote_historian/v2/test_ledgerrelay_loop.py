@@ -90,7 +90,8 @@ async def test_entries_are_acknowledged_with_the_part_file_that_holds_their_rows
     assert pending(client, n["input_topic"], n["consumer_group"]) == 3
     client.xadd(n["training_results_topic"], {"data": json.dumps({"type": "ppo_training_result"})})
     assert await until(lambda: pending(client, n["input_topic"], n["consumer_group"]) == 0)
-    assert pending(client, n["training_results_topic"], n["consumer_group"]) == 0
+    # The result that drained the rows is acknowledged after their entries.
+    assert await until(lambda: pending(client, n["training_results_topic"], n["consumer_group"]) == 0)
     # Entries that can never be recorded are acknowledged after their error line.
     bad = [client.xadd(n["input_topic"], {"data": "{not json"}),
            client.xadd(n["input_topic"], {"data": "[1, 2]"}),

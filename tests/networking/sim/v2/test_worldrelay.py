@@ -10,6 +10,7 @@ import uuid
 import gymnasium as gym
 import pytest
 import redis.asyncio as aioredis
+from eventually import eventually
 from loopback import free_port
 from sim_process import Answers, SimProcess
 
@@ -94,6 +95,10 @@ async def wait_for_length(client, stream, count, timeout=30.0):
         await asyncio.sleep(0.05)
 
 
+async def settled(client, stream, group):
+    return (await client.xpending(stream, group))["pending"] == 0
+
+
 async def test_one_episode_from_reset_to_done_on_redis_against_the_simulator(redis_server, sim):
     tag = uuid.uuid4().hex[:8]
     inbox, outbox = f"sim-in-{tag}", f"sim-out-{tag}"
@@ -119,6 +124,8 @@ async def test_one_episode_from_reset_to_done_on_redis_against_the_simulator(red
             await client.xadd(inbox, {"data": json.dumps(data), "timestamp": str(time.time()),
                                       "correlation_id": f"c{i}", "unique_id": data["sim_id"]})
         await wait_for_length(client, outbox, 8)
+        # The batch is acknowledged after its last reply is published.
+        await eventually(lambda: settled(client, inbox, "nuvra-sim-consumer-group-ep1"))
         entries = await client.xrange(outbox)
         groups = await client.xinfo_groups(inbox)
         pending = await client.xpending(inbox, "nuvra-sim-consumer-group-ep1")

@@ -1,0 +1,24 @@
+"""Waiting for an effect that concurrent code (a server task, a thread, a child process) makes
+later than the one a test saw, before the test asserts on it.
+
+`await eventually(condition)` polls `condition()` (a plain or an async callable) every 20 ms until
+it is true or the deadline passes, and returns its last value. It never raises on a timeout: the
+test's own assertion that follows says what went wrong, with the expected value unchanged.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import inspect
+import time
+
+
+async def eventually(condition, timeout: float = 5.0, interval: float = 0.02):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if inspect.isawaitable(value):
+            value = await value
+        if value or time.monotonic() >= deadline:
+            return value
+        await asyncio.sleep(interval)
