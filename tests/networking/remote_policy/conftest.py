@@ -2,12 +2,11 @@
 
 from __future__ import annotations
 
-import asyncio
 import logging
-import time
 import uuid
 
 import pytest
+from eventually import eventually
 
 MINDTIDE = "nuvra_core.networking.remote_policy.mindtide"
 MGR = "nuvra_core.networking.remote_policy.mindwarden"
@@ -37,11 +36,15 @@ def settled_pending():
     acknowledges a request just after publishing the reply, so a test can read the reply a moment
     before. Waits (a few seconds at most) for the count to reach `expected`, then returns it."""
 
-    async def count(client, stream, group, expected=0, timeout=5.0):
-        deadline = time.monotonic() + timeout
-        while (n := (await client.xpending(stream, group))["pending"]) != expected and time.monotonic() < deadline:
-            await asyncio.sleep(0.02)
-        return n
+    async def count(client, stream, group, expected=0):
+        async def pending():
+            return (await client.xpending(stream, group))["pending"]
+
+        async def reached():
+            return await pending() == expected
+
+        await eventually(reached)
+        return await pending()
 
     return count
 

@@ -9,6 +9,7 @@ import time
 
 import pytest
 import redis.asyncio as aioredis
+from eventually import eventually
 from onnx_models import echo_model
 
 from nuvra_core.networking.remote_policy import mindtide
@@ -16,16 +17,20 @@ from nuvra_core.networking.remote_policy import mindtide
 LANE = "nuvra-policy-lane"
 
 
-async def lane_clients(redis, settle=None, timeout=10.0):
+async def lane_clients(redis, settle=None):
     """The lane's connections as Redis lists them. With `settle` ("open" or "closed") it waits for
     that, a few seconds at most: the lane opens on the pass after the one that ends the start-up
     recovery, and Redis sees a close a moment after the server made it."""
-    deadline = time.monotonic() + timeout
-    while True:
-        found = [c for c in await redis.client_list() if c.get("name") == LANE]
-        if settle is None or bool(found) == (settle == "open") or time.monotonic() > deadline:
-            return found
-        await asyncio.sleep(0.02)
+
+    async def found():
+        return [c for c in await redis.client_list() if c.get("name") == LANE]
+
+    async def settled():
+        return bool(await found()) == (settle == "open")
+
+    if settle is not None:
+        await eventually(settled)
+    return await found()
 
 
 async def replies(redis, stream, n, timeout=10.0):

@@ -8,6 +8,7 @@ import time
 
 import pytest
 import redis.asyncio as aioredis
+from eventually import eventually
 from onnx_models import echo_model, linear_model, shape_model
 
 from nuvra_core.networking.remote_policy import mindtide
@@ -356,10 +357,7 @@ async def test_stopping_leaves_no_request_it_read_unanswered(make_server, redis,
     # Stopped while the next batch is being read. The server's own connection has it out only
     # between two passes, for as long as the update stream's read takes: look at every turn of
     # the loop, not on a timer that can miss it.
-    deadline = time.monotonic() + 10
-    while server._read_ahead is None:
-        assert time.monotonic() < deadline, "no batch was read ahead"
-        await asyncio.sleep(0)
+    assert await eventually(lambda: server._read_ahead is not None, timeout=10, interval=0), "no batch read ahead"
     await server.stop()
     await asyncio.wait_for(task, 5)
     got = await redis.xrange(streams["output_topic"])
