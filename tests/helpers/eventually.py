@@ -2,8 +2,9 @@
 later than the one a test saw, before the test asserts on it.
 
 `await eventually(condition)` polls `condition()` (a plain or an async callable) every 20 ms until
-it is true or the deadline passes, and returns its last value. It never raises on a timeout: the
-test's own assertion that follows says what went wrong, with the expected value unchanged.
+it is true or the deadline passes, and returns its last value; `wait_until(condition)` does the
+same for a test without an event loop. Neither raises on a timeout: the test's own assertion
+that follows says what went wrong, with the expected value unchanged.
 """
 
 from __future__ import annotations
@@ -22,3 +23,12 @@ async def eventually(condition, timeout: float = 5.0, interval: float = 0.02):
         if value or time.monotonic() >= deadline:
             return value
         await asyncio.sleep(interval)
+
+
+def wait_until(condition, timeout: float = 5.0, interval: float = 0.02):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(interval)

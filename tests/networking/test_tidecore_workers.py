@@ -11,6 +11,7 @@ import time
 import uuid
 
 import pytest
+from eventually import wait_until
 import redis
 
 from nuvra_core.networking.tidecore import EventBase, EventMessage, ProcessorInstance
@@ -27,13 +28,6 @@ def processor(redis_server, **kw):
     n = uuid.uuid4().hex[:8]
     return Quiet(redis_url=redis_server.url, input_topic=f"in-{n}", output_topic=f"out-{n}",
                  consumer_group=f"g-{n}", consumer_name="node", **kw)
-
-
-def wait_for(condition, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while not condition() and time.monotonic() < deadline:
-        time.sleep(0.02)
-    return condition()
 
 
 def test_detection_returns_each_id_once():
@@ -54,8 +48,8 @@ async def test_worker_answers_its_id_and_acknowledges_the_rest(redis_server):
     assert await p._create_processor_for_unique_id("u1") is True
     record = p.processors["u1"]
     assert re.fullmatch(r"node-u1-[0-9a-f]{8}", record.consumer_name)
-    assert wait_for(lambda: r.xlen(p.output_topic) == 1 and record.message_count == 1)
-    assert wait_for(lambda: r.xpending(p.input_topic, f"{p.consumer_group}-u1")["pending"] == 0)
+    assert wait_until(lambda: r.xlen(p.output_topic) == 1 and record.message_count == 1)
+    assert wait_until(lambda: r.xpending(p.input_topic, f"{p.consumer_group}-u1")["pending"] == 0)
     assert record.thread.name == "EventBase-u1"
     [(_, fields)] = r.xrange(p.output_topic)
     assert list(fields) == [b"data", b"timestamp", b"correlation_id"] and fields[b"correlation_id"] == b"c1"
@@ -145,8 +139,8 @@ async def test_worker_takes_over_what_a_dead_worker_left_pending(redis_server):
     r.xclaim(p.input_topic, group, "node-u1-deadbeef", 0, [entry], idle=120000)
     p._is_running = True
     await p._create_processor_for_unique_id("u1")
-    assert wait_for(lambda: r.xlen(p.output_topic) == 1)
-    assert wait_for(lambda: r.xpending(p.input_topic, group)["pending"] == 0)
+    assert wait_until(lambda: r.xlen(p.output_topic) == 1)
+    assert wait_until(lambda: r.xpending(p.input_topic, group)["pending"] == 0)
     assert json.loads(r.xrange(p.output_topic)[0][1][b"data"])["message_id"] == entry.decode()
     p._is_running = False
     p._stop_processor("u1")

@@ -11,6 +11,7 @@ import uuid
 import socket
 
 import pytest
+from eventually import wait_until
 import redis
 import redis.asyncio as aioredis
 
@@ -65,15 +66,6 @@ def peer(redis_server):
     c.close()
 
 
-def wait_for(condition, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.02)
-    return condition()
-
-
 @pytest.fixture
 def started(redis_env, peer):
     targets = []
@@ -82,7 +74,7 @@ def started(redis_env, peer):
         target = cls(kw.pop("id", new_id()), CONFIG, 1337, **kw)
         targets.append(target)
         target.start()
-        assert wait_for(lambda: target.get_status() is SimStatus.SIM_STARTED)
+        assert wait_until(lambda: target.get_status() is SimStatus.SIM_STARTED)
         return target
 
     yield start
@@ -92,7 +84,7 @@ def started(redis_env, peer):
 
 def responses(peer, target, count, timeout=5.0):
     stream = target.write_destination.write_topic
-    assert wait_for(lambda: peer.xlen(stream) >= count, timeout), peer.xrange(stream)
+    assert wait_until(lambda: peer.xlen(stream) >= count, timeout), peer.xrange(stream)
     return [fields for _, fields in peer.xrange(stream)]
 
 
@@ -236,7 +228,7 @@ def test_start_and_stop_move_through_the_statuses_and_leave_nothing_behind(redis
     t.start()
     thread = t._event_thread
     assert thread.daemon
-    assert wait_for(lambda: t.get_status() is SimStatus.SIM_STARTED)
+    assert wait_until(lambda: t.get_status() is SimStatus.SIM_STARTED)
     # both groups exist: on the read stream and on the write destination's read stream
     assert [g["name"] for g in peer.xinfo_groups(f"sim-{t.id}-read")] == [f"sim-{t.id}-group".encode()]
     assert [g["name"] for g in peer.xinfo_groups(f"sim-{t.id}-write")] == [f"sim-{t.id}-response-group".encode()]
@@ -250,7 +242,7 @@ def test_start_and_stop_move_through_the_statuses_and_leave_nothing_behind(redis
     assert f"[{t.id}] Disconnected from Redis" in caplog.messages
     # a restart with the same id finds its groups
     t.start()
-    assert wait_for(lambda: t.get_status() is SimStatus.SIM_STARTED)
+    assert wait_until(lambda: t.get_status() is SimStatus.SIM_STARTED)
     assert f"[{t.id}] Consumer group 'sim-{t.id}-group' already exists" in caplog.messages
     t.stop()
 
@@ -280,10 +272,10 @@ def test_failed_start_up_on_the_loop_thread_closes_the_client(redis_env, peer, m
     t._event_thread.join(5)
     assert [m for m in caplog.messages if "Error in event loop:" in m][0].startswith(f"[{tid}] Error in event loop: WRONGTYPE")
     assert t.get_status() is SimStatus.SIM_INITIALIZING and t._is_running is False
-    assert wait_for(lambda: len(named()) == 1)  # only the synchronous client is left
+    assert wait_until(lambda: len(named()) == 1)  # only the synchronous client is left
     t.stop()
     assert t.get_status() is SimStatus.SIM_STOPPED
-    assert wait_for(lambda: named() == [])
+    assert wait_until(lambda: named() == [])
 
 
 def test_unreachable_redis_at_start_raises_and_starts_no_thread(monkeypatch, caplog):
@@ -301,7 +293,7 @@ def test_a_long_request_outlives_the_join_and_its_reply_is_still_written(started
     t = started()
     peer.xadd(t.read_destination.read_topic, {"data": '{"sleep": 5.6}'})
     # Delivered to the target: its loop hands the request on without looking at the stop flag again.
-    assert wait_for(lambda: peer.xinfo_groups(t.read_destination.read_topic)[0]["entries-read"] == 1
+    assert wait_until(lambda: peer.xinfo_groups(t.read_destination.read_topic)[0]["entries-read"] == 1
                     and t._is_running)
     time.sleep(0.3)
     begun = time.monotonic()
@@ -324,7 +316,7 @@ def test_password_is_masked_in_log_lines_but_not_in_the_address(redis_server, pe
         t = Echo(new_id(), CONFIG, 1)
         assert t.get_address() == url
         t.start()
-        assert wait_for(lambda: t.get_status() is SimStatus.SIM_STARTED)
+        assert wait_until(lambda: t.get_status() is SimStatus.SIM_STARTED)
         t.print_logs()
         t.stop()
         BaseReadWriteTarget.ensure_is_available()

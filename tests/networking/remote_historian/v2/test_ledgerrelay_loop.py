@@ -14,12 +14,14 @@ import sys
 import threading
 import time
 import uuid
+from functools import partial
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
 import pyarrow.parquet as pq
 import pytest
 import redis
+from eventually import eventually, wait_until
 
 from nuvra_core.networking.remote_historian.v2.ledgerrelay import EventHistorianProcessor
 
@@ -42,18 +44,9 @@ def pending(client, topic, group):
     return client.xpending(topic, group)["pending"]
 
 
-def wait_for(condition, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while not condition() and time.monotonic() < deadline:
-        time.sleep(0.02)
-    return condition()
-
-
-async def until(condition, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while not condition() and time.monotonic() < deadline:
-        await asyncio.sleep(0.02)
-    return condition()
+# This processor's flushes and restarts take longer than the helpers' default wait.
+wait_for = partial(wait_until, timeout=10.0)
+until = partial(eventually, timeout=10.0)
 
 
 @pytest.fixture
