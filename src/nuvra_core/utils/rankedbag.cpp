@@ -44,10 +44,12 @@ py::object get_attribute(py::object self, std::string name) {
 }
 
 void set_attribute(py::object self, py::str name, py::object value) {
+  nuvra::require_dict_self(self, "OrderedAttrDict.__setattr__", true);
   if (PyODict_SetItem(self.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
 void delete_attribute(py::object self, std::string name) {
+  nuvra::require_dict_self(self, "OrderedAttrDict.__delattr__", true);
   if (PyODict_DelItem(self.ptr(), py::str(name).ptr()) == 0) return;
   py::error_already_set e;
   if (!e.matches(PyExc_KeyError)) throw e;
