@@ -1,4 +1,5 @@
 // nuvra_core._testing: small native functions and classes that exercise the runtime in tests.
+#include "runtime/blocking.h"
 #include "runtime/closing.h"
 #include "runtime/model_bases.h"
 #include "runtime/module.h"
@@ -57,6 +58,15 @@ py::object with_closing(py::object handle, py::object body) {
   return result;
 }
 
+// Holds the only reference to a container while `callable` runs: what a native frame on a daemon
+// thread looks like while it waits inside Python.
+py::object hold_while_calling(py::object callable) {
+  py::list held;
+  held.append(py::dict());
+  nuvra::call_blocking(callable);
+  return held;
+}
+
 long counter_step(py::object self, long by) {
   long value = self.attr("value").cast<long>() + by;
   self.attr("value") = value;
@@ -87,6 +97,7 @@ NUVRA_MODULE(_testing, m) {
   nuvra::def(m, "fail_after", {"delay", "message"}, fail_after);
   nuvra::def(m, "chain", {"depth"}, chain);
   nuvra::def(m, "with_closing", {"handle", "body"}, with_closing);
+  nuvra::def(m, "hold_while_calling", {"callable"}, hold_while_calling);
 
   nuvra::Class(m, "Counter")
       .doc("Counts up.")

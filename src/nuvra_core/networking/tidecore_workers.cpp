@@ -1,6 +1,7 @@
 // Per-id workers (a daemon thread, event loop, client and group each), their idle clean-up and
 // statistics. A worker whose thread has ended counts as gone: it is replaced, or swept.
 #include "nuvra_core/networking/tidecore.h"
+#include "runtime/blocking.h"
 #include "runtime/streams.h"
 
 using namespace pybind11::literals;
@@ -89,7 +90,7 @@ void run_processor(py::object self, py::object record) {
     loop = asyncio.attr("new_event_loop")();
     asyncio.attr("set_event_loop")(loop);
     nuvra::import("threading", "current_thread")().attr("name") = "EventBase-" + id;
-    loop.attr("run_until_complete")(self.attr("_processor_main_loop")(record));
+    nuvra::call_blocking(loop.attr("run_until_complete"), py::make_tuple(self.attr("_processor_main_loop")(record)));
   } catch (py::error_already_set& e) {
     if (!is_ordinary(e)) {
       record.attr("is_running") = false;
@@ -306,11 +307,11 @@ void cleanup_loop(py::object self) {
   while (self.attr("_is_running").cast<bool>()) {
     try {
       self.attr("_cleanup_idle_processors")();
-      sleep(1.0);
+      nuvra::call_blocking(sleep, py::make_tuple(1.0));
     } catch (py::error_already_set& e) {
       if (!is_ordinary(e)) throw;
       log(kError, "%s", "Error in cleanup thread: " + py::str(e.value()).cast<std::string>());
-      sleep(1.0);
+      nuvra::call_blocking(sleep, py::make_tuple(1.0));
     }
   }
 }

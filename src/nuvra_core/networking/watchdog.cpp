@@ -3,6 +3,7 @@
 // It only reads the registry (which has no lock: it copies the entries under the GIL and
 // reads each target's status) and never changes a resource; acting is the caller's business.
 #include "runtime/argcheck.h"
+#include "runtime/blocking.h"
 #include "runtime/member_text.h"
 #include "runtime/module.h"
 
@@ -93,7 +94,7 @@ void run(py::object self) {
   py::object stop_event = self.attr("_stop_event");
   while (true) {
     const double interval = poll_interval(self.attr("timeout").cast<long>());
-    if (py::bool_(stop_event.attr("wait")(interval))) return;
+    if (py::bool_(nuvra::call_blocking(stop_event.attr("wait"), py::make_tuple(interval)))) return;
     py::object mgr = manager_of(self);
     if (mgr.is_none()) return;
     check(self, mgr);

@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "runtime/blocking.h"
+
 namespace loopkit {
 namespace {
 
@@ -107,7 +109,7 @@ py::object run_async_in_thread(py::object fn, py::args args, py::kwargs kwargs) 
       [fn, args, kwargs, outcome](py::object loop) {
         asyncio().attr("set_event_loop")(loop);
         try {
-          outcome->result = loop.attr("run_until_complete")(fn(*args, **kwargs));
+          outcome->result = nuvra::call_blocking(loop.attr("run_until_complete"), py::make_tuple(fn(*args, **kwargs)));
         } catch (py::error_already_set& e) {
           // Everything, cancellation and exit requests included, goes back to the caller.
           outcome->error = e.value();

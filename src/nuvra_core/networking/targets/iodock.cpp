@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "runtime/argcheck.h"
+#include "runtime/blocking.h"
 #include "runtime/closing.h"
 #include "runtime/member_text.h"
 #include "runtime/module.h"
@@ -357,7 +358,7 @@ void run_event_loop(py::object self) {
   self.attr("_event_loop") = loop;
   asyncio.attr("set_event_loop")(loop);
   try {
-    loop.attr("run_until_complete")(self.attr("_async_start")());
+    nuvra::call_blocking(loop.attr("run_until_complete"), py::make_tuple(self.attr("_async_start")()));
   } catch (py::error_already_set& e) {
     loop.attr("close")();
     if (!is_ordinary(e)) throw;

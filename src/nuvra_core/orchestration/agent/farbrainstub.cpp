@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "runtime/argcheck.h"
+#include "runtime/blocking.h"
 #include "runtime/hooks.h"
 #include "runtime/module.h"
 
@@ -77,8 +78,12 @@ py::object exchange(const std::string& url, const std::string& method, py::list 
     py::dict body;
     body["method"] = method;
     body["params"] = encoded;
-    py::object reply = nuvra::import("requests", "post")(url, py::arg("json") = body, py::arg("timeout") = timeout)
-                           .attr("json")();
+    py::dict options;
+    options["json"] = body;
+    options["timeout"] = timeout;
+    // Runs on a daemon thread (see remote_call), so the wait may outlast the interpreter.
+    py::object reply =
+        nuvra::call_blocking(nuvra::import("requests", "post"), py::make_tuple(url), options).attr("json")();
     if (py::bool_(reply.attr("__contains__")("result"))) {
       py::object message = module_attr("proto").attr("DataType")();
       py::object raw = nuvra::import("base64", "b64decode")(reply["result"].attr("encode")("utf-8"));
