@@ -273,8 +273,9 @@ NUVRA_MODULE(farcrate, m) {
                          require_optional_text(container_id, "container_id");
                          require_optional_text(image, "image");
                          nuvra::require_type_or_none(extra_env, &PyDict_Type, "extra_env");
+                         const double timeout = nuvra::real_number(connect_timeout, "connect_timeout");
                          return spawn_and_connect(cls, container_type.cast<std::string>(), plugin_url, container_id,
-                                                  image, extra_env, nuvra::real_number(connect_timeout, "connect_timeout"));
+                                                  image, extra_env, timeout);
                        })
           .classmethod("_connect_with_retry",
                        {"cls", "container_type: str", "address: str", "plugin_url: str", "timeout: float"},
