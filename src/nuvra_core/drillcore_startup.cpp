@@ -84,11 +84,7 @@ void check_training_order(py::handle orchestration) {
     traceback.attr("print_exception")(e.value(), py::arg("file") = sys_stdout);
     log().error(text(py::str("").attr("join")(traceback.attr("format_exception")(e.value()))));
     log().error("- Training Order: NOK (" + text(e.value()) + ")");
-    py::object error = py::reinterpret_borrow<py::object>(PyExc_Exception)(
-        py::str("Could not get the training order: " + text(e.value())));
-    error.attr("__context__") = e.value();
-    PyErr_SetObject(PyExc_Exception, error.ptr());
-    throw py::error_already_set();
+    nuvra::plain_error_during(e, "Could not get the training order: " + text(e.value()));
   }
 }
 

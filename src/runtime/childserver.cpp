@@ -71,8 +71,7 @@ py::object child_interpreter() {
 
 Task start_child_server(ChildStart start) {
   if (probe(start.port_in_use, start.port))
-    raise(PyExc_Exception,
-          "Port '" + std::string(py::str(start.port)) + "' is already in use, could not start the server");
+    plain_error("Port '" + std::string(py::str(start.port)) + "' is already in use, could not start the server");
   py::object pipe = nuvra::import("asyncio.subprocess", "PIPE");
   py::object process = co_await asyncio().attr("create_subprocess_exec")(
       child_interpreter(), *start.args, py::arg("stdout") = pipe, py::arg("stderr") = pipe,

@@ -184,9 +184,26 @@ class HandlingScope {
 PySendResult throw_into(PyObject* iterator, PyObject* exc, PyObject** out);
 
 // One step of the awaited iterator: send `value`, or throw `exc` (borrowed) when it is given.
+// A native coroutine awaiting another nests C calls, so each step counts against Python's
+// recursion limit: endless recursion raises RecursionError at the await instead of overflowing
+// the C stack.
 PySendResult step(Task::promise_type& p, PyObject* value, PyObject* exc, PyObject** out) {
+  if (Py_EnterRecursiveCall(" while awaiting in a native coroutine")) {
+    // Like a Python coroutine whose frame could not be entered, a native one that never ran
+    // ends here with the error, without a "never awaited" warning.
+    if (Py_IS_TYPE(p.pending, g_coroutine_type)) {
+      auto* awaited = reinterpret_cast<CoroutineObject*>(p.pending);
+      if (awaited->state == kCreated) {
+        awaited->state = kDone;
+        destroy_frame(awaited);
+      }
+    }
+    return PYGEN_ERROR;
+  }
   HandlingScope scope(p.handling);
-  return exc != nullptr ? throw_into(p.pending, exc, out) : PyIter_Send(p.pending, value, out);
+  const PySendResult r = exc != nullptr ? throw_into(p.pending, exc, out) : PyIter_Send(p.pending, value, out);
+  Py_LeaveRecursiveCall();
+  return r;
 }
 
 // Resumes the body until it yields to the event loop or finishes.
@@ -421,8 +438,9 @@ void dealloc(PyObject* self) {
   if (c->weaklist != nullptr) PyObject_ClearWeakRefs(self);
   if (c->state == kCreated && c->handle) {
     PyObject* exc = fetch_exception();
+    // Reported by its name: handing the dying object itself on would revive it.
     if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%s' was never awaited", qualname_of(c)) < 0)
-      PyErr_WriteUnraisable(self);
+      PyErr_WriteUnraisable(c->qualname);
     if (exc != nullptr) restore_exception(exc);
   }
   if (c->handle) {

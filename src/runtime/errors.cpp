@@ -60,6 +60,31 @@ void raise(py::handle type, std::string_view message) {
   throw py::error_already_set();
 }
 
+namespace {
+
+[[noreturn]] void raise_after(const py::error_already_set& earlier, py::handle error, bool cause) {
+  if (cause) PyException_SetCause(error.ptr(), earlier.value().inc_ref().ptr());
+  PyException_SetContext(error.ptr(), earlier.value().inc_ref().ptr());
+  // Set as it is: PyErr_SetObject would chain it again to whatever the thread is handling.
+  restore_exception(error.inc_ref().ptr());
+  throw py::error_already_set();
+}
+
+py::object plain_exception(std::string_view message) {
+  return py::reinterpret_borrow<py::object>(PyExc_Exception)(py::str(message.data(), message.size()));
+}
+
+}  // namespace
+
+void raise_from(const py::error_already_set& earlier, py::handle error) { raise_after(earlier, error, true); }
+void raise_during(const py::error_already_set& earlier, py::handle error) { raise_after(earlier, error, false); }
+void plain_error_from(const py::error_already_set& earlier, std::string_view message) {
+  raise_after(earlier, plain_exception(message), true);
+}
+void plain_error_during(const py::error_already_set& earlier, std::string_view message) {
+  raise_after(earlier, plain_exception(message), false);
+}
+
 std::string hook_message(std::string_view name) { return std::string(name) + " not implemented but is required"; }
 
 void hook_not_implemented(std::string_view name) { raise(error_class(ErrorKind::kNotImplemented), hook_message(name)); }

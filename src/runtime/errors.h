@@ -28,6 +28,13 @@ NUVRA_API py::handle error_class(ErrorKind kind);
 [[noreturn]] inline void runtime_error(std::string_view message) { raise(PyExc_RuntimeError, message); }
 // The general Exception class, for errors the kit reports as plain Exception.
 [[noreturn]] inline void plain_error(std::string_view message) { raise(PyExc_Exception, message); }
+// Raises `error` (an exception instance) while `earlier` is handled: `raise_from` as
+// `raise error from earlier` (cause and context), `raise_during` as a bare `raise error` in its
+// except block (context only). The plain_error forms raise Exception(message) so.
+[[noreturn]] NUVRA_API void raise_from(const py::error_already_set& earlier, py::handle error);
+[[noreturn]] NUVRA_API void raise_during(const py::error_already_set& earlier, py::handle error);
+[[noreturn]] NUVRA_API void plain_error_from(const py::error_already_set& earlier, std::string_view message);
+[[noreturn]] NUVRA_API void plain_error_during(const py::error_already_set& earlier, std::string_view message);
 
 // The standard error of a hook a subclass must supply: "<name> not implemented but is required".
 [[noreturn]] NUVRA_API void hook_not_implemented(std::string_view name);

@@ -16,7 +16,8 @@ py::dict& pydantic_namespace() {
         for (auto item : typing.attr("__all__")) d[item] = typing.attr(item);
         py::module_ pydantic = py::module_::import("pydantic");
         for (const char* n : {"Field", "ConfigDict", "PrivateAttr", "AliasChoices", "AliasPath", "BeforeValidator", "PlainValidator",
-                              "AfterValidator", "PlainSerializer", "SecretStr", "BaseModel", "computed_field"})
+                              "AfterValidator", "PlainSerializer", "SecretStr", "BaseModel", "computed_field", "Tag",
+                              "Discriminator"})
           d[n] = pydantic.attr(n);
         for (const char* name : kModulesAtHand) d[name] = py::module_::import(name);
         d["__builtins__"] = py::module_::import("builtins");

@@ -2,12 +2,19 @@
 
 #include <string>
 
+#include "runtime/argcheck.h"
 #include "runtime/errors.h"
 #include "runtime/function.h"
 
 namespace nuvra {
 
+void require_dict_self(py::handle self, std::string_view method, bool ordered) {
+  if (ordered ? PyODict_Check(self.ptr()) : PyDict_Check(self.ptr())) return;
+  argument_type_error(method, "self", ordered ? "OrderedDict" : "dict", self);
+}
+
 py::object item_or_position(py::handle mapping, py::handle key, std::string_view owner, bool ordered) {
+  require_dict_self(mapping, std::string(owner) + ".__getitem__", ordered);
   if (PyLong_Check(key.ptr())) {
     const int present = PyDict_Contains(mapping.ptr(), key.ptr());
     if (present < 0) throw py::error_already_set();

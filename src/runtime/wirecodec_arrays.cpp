@@ -205,8 +205,7 @@ py::object pickled_elements(const std::vector<py::ssize_t>& shape, std::string_v
     return out.attr("reshape")(py::tuple(py::cast(shape)));
   } catch (py::error_already_set& e) {
     if (e.matches(error_class(ErrorKind::kType))) throw;  // the unpickler's refusal says what it refused
-    py::raise_from(e, PyExc_Exception, kVersionMismatch);
-    throw py::error_already_set();
+    plain_error_from(e, kVersionMismatch);
   }
 }
 
@@ -278,8 +277,7 @@ py::object read_array(std::string_view payload) {
   try {
     exact = dtype.starts_with('[') ? record_dtype(dtype) : py::dtype(std::string(dtype));
   } catch (py::error_already_set& e) {
-    py::raise_from(e, PyExc_Exception, kVersionMismatch);
-    throw py::error_already_set();
+    plain_error_from(e, kVersionMismatch);
   }
   if (exact.attr("hasobject").cast<bool>()) value_error(kVersionMismatch);
   return raw_array(exact, shape, values, false);

@@ -4,7 +4,9 @@ import asyncio
 import collections.abc
 import gc
 import inspect
+import sys
 import tracemalloc
+import warnings
 import weakref
 
 import pytest
@@ -33,6 +35,16 @@ async def test_results_both_ways():
     assert await _testing.await_value(python_value()) == "from python"
     assert await _testing.sleep_then(0.001, "later") == "later"
     assert await _testing.chain(100) == 100
+
+
+async def test_endless_recursion_through_native_awaits_raises_recursion_error():
+    # Each level awaits the next native coroutine: C calls nest until Python's limit stops them.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)  # no level may be left "never awaited"
+        with pytest.raises(RecursionError):
+            await _testing.chain(-1)
+        gc.collect()
+    assert await _testing.chain(500) == 500  # and the thread can recurse as deep as before
 
 
 @pytest.mark.parametrize(
@@ -104,6 +116,16 @@ async def test_close_runs_destructors_and_never_awaited_warns():
     with pytest.warns(RuntimeWarning, match="was never awaited"):
         _testing.add_async(1, 2)
         gc.collect()
+
+
+def test_a_never_awaited_coroutine_under_warnings_as_errors_is_reported_once(monkeypatch):
+    seen = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: seen.append((u.exc_type, u.object)))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)
+        _testing.add_async(1, 2)
+        gc.collect()
+    assert seen == [(RuntimeWarning, "add_async")]
 
 
 def test_no_leak_over_many_awaits():

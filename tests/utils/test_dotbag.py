@@ -109,3 +109,14 @@ def test_entry_named_like_a_method_hides_it_from_attributes_only():
     assert d.items == 3
     assert dict.items(d) == {"items": 3, "my-key": 4, 7: 8}.items()
     assert d["my-key"] == 4 and d[7] == 8
+
+
+@pytest.mark.parametrize(
+    "call",
+    [lambda: AttrDict.__getitem__(None, "a"), lambda: AttrDict.__getitem__([], 0), lambda: AttrDict.__init__([])],
+    ids=["getitem-none", "getitem-list", "init-list"],
+)
+def test_a_method_called_on_a_foreign_self_refuses_it(call):
+    # The methods are plain functions on the class: reached through it, they get any self.
+    with pytest.raises(TypeError, match=r"^AttrDict\.__\w+__\(\) argument 'self' must be dict, not "):
+        call()

@@ -124,3 +124,15 @@ def test_maybe_wrap_case_insensitive():
         assert wrapped["a"] is inner
     for other in ([1], "text", None):
         assert maybe_wrap_case_insensitive(other) is other
+
+
+@pytest.mark.parametrize(
+    "method, args",
+    [("__getitem__", ("a",)), ("_resolve_key", ("a",)), ("__contains__", ("a",)), ("pop", ("a",)),
+     ("__setitem__", ("a", 1)), ("__delitem__", ("a",)), ("update", ({"a": 1},)), ("get", ("a",))],
+)
+def test_a_method_called_on_a_foreign_self_refuses_it(method, args):
+    # The methods are plain functions on the class: reached through it, they get any self.
+    for foreign in (None, ["a"]):
+        with pytest.raises(TypeError, match=rf"^CaseInsensitiveDict\.{method}\(\) argument 'self' must be dict, not "):
+            getattr(CaseInsensitiveDict, method)(foreign, *args)

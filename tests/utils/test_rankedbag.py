@@ -83,3 +83,15 @@ def test_positions_follow_the_current_order():
         OrderedAttrDict()[0]
     with pytest.raises(KeyError):
         d["missing"]
+
+
+@pytest.mark.parametrize(
+    "call",
+    [lambda: OrderedAttrDict.__getitem__({"a": 1}, 0), lambda: OrderedAttrDict.__setattr__({}, "a", 1),
+     lambda: OrderedAttrDict.__delattr__(None, "a")],
+    ids=["getitem-plain-dict", "setattr-plain-dict", "delattr-none"],
+)
+def test_a_method_called_on_a_foreign_self_refuses_it(call):
+    # A plain dict is no OrderedDict: the ordered API on it would corrupt memory.
+    with pytest.raises(TypeError, match=r"^OrderedAttrDict\.__\w+__\(\) argument 'self' must be OrderedDict, not "):
+        call()

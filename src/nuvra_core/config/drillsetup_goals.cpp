@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "nuvra_core/config/drillsetup.h"
+#include "runtime/model_bases.h"
 #include "runtime/module.h"
 
 namespace {
@@ -70,11 +71,11 @@ py::object goal_union(py::module_& m, const std::string& coordinated) {
   std::string tagged;
   for (const char* kind : kKinds) {
     const std::string schema = std::string(kind) == "CoordinatedGoal" ? coordinated : std::string(kind) + "Schema";
-    tagged += "Annotated[" + schema + ", __import__('pydantic').Tag('" + kind + "')], ";
+    tagged += "Annotated[" + schema + ", Tag('" + kind + "')], ";
   }
-  return nuvra::eval("Annotated[Union[" + tagged + "Annotated[Union[" + members + "], __import__('pydantic').Tag('" +
-                         kUntyped + "')]], __import__('pydantic').Discriminator(_goal_kind_tag)]",
-                     m);
+  return nuvra::model_expression("Annotated[Union[" + tagged + "Annotated[Union[" + members + "], Tag('" + kUntyped +
+                                     "')]], Discriminator(_goal_kind_tag)]",
+                                 m);
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ const Slot* chosen(py::handle self) {
 
 const Slot& chosen_or_raise(py::handle self) {
   const Slot* slot = chosen(self);
-  if (slot == nullptr) nuvra::raise(py::module_::import("builtins").attr("Exception"), kNoSlot);
+  if (slot == nullptr) nuvra::plain_error(kNoSlot);
   return *slot;
 }
 

@@ -103,10 +103,7 @@ void runner_run(py::object self_) {
     process.attr("kill")();
     out.attr("join")(kRelayJoinAfterTimeout);
     err.attr("join")(kRelayJoinAfterTimeout);
-    py::object raised = subprocess().attr("TimeoutExpired")(command, timeout);
-    PyException_SetContext(raised.ptr(), e.value().inc_ref().ptr());
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(raised.ptr())), raised.ptr());
-    throw py::error_already_set();
+    nuvra::raise_during(e, subprocess().attr("TimeoutExpired")(command, timeout));
   }
   out.attr("join")();
   err.attr("join")();

@@ -88,10 +88,7 @@ nuvra::Task fetch(py::object session, std::string url, py::object headers, std::
 [[noreturn]] void timed_out(const std::string& url, py::handle timeout, py::error_already_set& cause) {
   std::string message =
       "Failed to download file from URL: " + nuvra::redacted_url(url) + ", timed out after " + text(timeout) + "s";
-  py::object error = py::reinterpret_borrow<py::object>(PyExc_Exception)(message);
-  PyException_SetCause(error.ptr(), cause.value().inc_ref().ptr());
-  PyErr_SetObject(PyExc_Exception, error.ptr());
-  throw py::error_already_set();
+  nuvra::plain_error_from(cause, message);
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ py::object find_node(py::handle self, py::handle name) {
 
 py::object get_node_by_name(py::object self, py::object name) {
   py::object node = find_node(self, name);
-  if (!node) nuvra::raise(PyExc_Exception, "Could not find node with name '" + text(name) + "'");
+  if (!node) nuvra::plain_error("Could not find node with name '" + text(name) + "'");
   return node;
 }
 
@@ -104,7 +104,7 @@ void add_agent(py::object self, py::object agent) {
     self.attr("squadsets").attr("append")(agent);
     for (auto member : agent.attr("get_agents")()) add_agent(self, py::reinterpret_borrow<py::object>(member));
   } else {
-    nuvra::raise(PyExc_Exception, "Unknown agent type: '" + text(py::type::of(agent)) + "'");
+    nuvra::plain_error("Unknown agent type: '" + text(py::type::of(agent)) + "'");
   }
 }
 
@@ -118,7 +118,7 @@ void add_orchestrator_agent(py::object self, py::object selector, py::object chi
                             py::object repeat, py::object needs_warmup) {
   const bool fixed = nuvra::truthy(fixed_order), warmup = nuvra::truthy(needs_warmup);
   if (!fixed && warmup)
-    nuvra::raise(PyExc_Exception, "A agent cannot be both fixed_order=False and needs_warm_up=True " +
+    nuvra::plain_error("A agent cannot be both fixed_order=False and needs_warm_up=True " +
                                       text(selector.attr("get_name")()));
   py::object scenarios = selector.attr("brainsetup").attr("scenarios");
   if (py::len(scenarios) == 0) {

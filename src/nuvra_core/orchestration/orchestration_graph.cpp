@@ -35,14 +35,14 @@ py::object get_top_agent(py::object self) {
   build_graph(self);
   py::object order = nx("topological_sort")(self.attr("graph"));
   py::object first = py::module_::import("builtins").attr("next")(py::iter(order), py::none());
-  if (first.is_none()) nuvra::raise(PyExc_Exception, "Could not find a root node in the graph");
+  if (first.is_none()) nuvra::plain_error("Could not find a root node in the graph");
   return get_node_by_name(self, first);
 }
 
 py::list get_training_order(py::object self) {
   py::list nodes = topological_order(self);
   if (py::len(nodes) == 0)
-    nuvra::raise(PyExc_Exception, "Could not generate a training order for the agents. Have any agents be defined?");
+    nuvra::plain_error("Could not generate a training order for the agents. Have any agents be defined?");
   py::object root = nodes[0];
   py::object path_length = nx("shortest_path_length");
   py::list order;

@@ -147,7 +147,7 @@ nuvra::Task export_local(py::object self, py::object output_dir) {
 }
 
 [[noreturn]] void load_failed(const std::string& path, const std::string& why) {
-  nuvra::raise(PyExc_Exception, "Could not load orchestration from '" + path + "': " + why);
+  nuvra::plain_error("Could not load orchestration from '" + path + "': " + why);
 }
 
 py::object load(py::object file) {

@@ -47,7 +47,7 @@ void create_from_tree(py::object self, py::object tree) {
       for (auto member : node.attr("get_agents")())
         queue.push_back({py::reinterpret_borrow<py::object>(member), visit.ancestors});
     } else {
-      nuvra::raise(PyExc_Exception, "Unknown node type: '" + text(py::type::of(node)) + "'");
+      nuvra::plain_error("Unknown node type: '" + text(py::type::of(node)) + "'");
     }
   }
   for (auto agent : agents) self.attr("add_agent")(agent);

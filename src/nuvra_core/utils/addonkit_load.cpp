@@ -131,13 +131,8 @@ py::tuple load_cls_from_path(const py::object& path, const py::object& cls_path)
     loaded = import_entry(path, module_path, class_name);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ModuleNotFoundError)) throw;
-    py::object cause = e.value();
-    try {
-      nuvra::plain_error("could not load module_path module '" + module_path + "' does not exist (e: " + error_text(e) + ")");
-    } catch (py::error_already_set& replaced) {
-      PyException_SetCause(replaced.value().ptr(), cause.release().ptr());
-      throw;
-    }
+    nuvra::plain_error_from(e, "could not load module_path module '" + module_path + "' does not exist (e: " +
+                                   error_text(e) + ")");
   }
   py::object package = py::getattr(loaded[0], "__package__", py::none());
   std::string package_text = package.is_none() ? "" : package.cast<std::string>();

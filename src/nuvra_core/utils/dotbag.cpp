@@ -7,6 +7,7 @@ namespace {
 PyObject* g_attr_dict = nullptr;  // the class; lives as long as the process
 
 void init(py::object self, py::args args, py::kwargs kwargs) {
+  nuvra::require_dict_self(self, "AttrDict.__init__");
   // One plain dict into an AttrDict itself: the per-step copy of an observation, built directly.
   if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_attr_dict) && PyTuple_GET_SIZE(args.ptr()) == 1 &&
       PyDict_GET_SIZE(kwargs.ptr()) == 0 && PyDict_CheckExact(PyTuple_GET_ITEM(args.ptr(), 0))) {

@@ -1,5 +1,6 @@
 // nuvra_core.utils.foldmap: CaseInsensitiveDict, string keys found in any letter case.
 #include "runtime/module.h"
+#include "runtime/positional.h"
 
 namespace {
 
@@ -108,6 +109,23 @@ py::object inplace_or(py::object self, py::object other) {
   return result;
 }
 
+py::object contains(py::object self, py::object key) { return py::bool_(stored(self, resolve_key(self, key))); }
+
+py::object get(py::object self, py::object key, py::object fallback) {
+  return dict_type().attr("get")(self, resolve_key(self, key), fallback);
+}
+
+py::object copy(py::object self) { return py::handle(g_class)(dict_type().attr("copy")(self)); }
+
+// Each method first refuses a `self` that is not a dict: the dict C API below would not survive one.
+template <class R, class... A>
+auto on_dict(const char* method, R (*body)(py::object, A...)) {
+  return [method, body](py::object self, A... args) -> R {
+    nuvra::require_dict_self(self, method);
+    return body(std::move(self), std::move(args)...);
+  };
+}
+
 py::object maybe_wrap_case_insensitive(py::object value) {
   if (PyDict_Check(value.ptr()) && !PyObject_IsInstance(value.ptr(), g_class)) return py::handle(g_class)(value);
   return value;
@@ -122,24 +140,21 @@ NUVRA_MODULE(foldmap, m) {
           .doc(
               "A dict subclass that performs case-insensitive key lookups.\n\nEvery key keeps the casing it was "
               "stored with; an exact match wins over a case-insensitive one.")
-          .init({"self", "*args", "**kwargs"}, init)
-          .method("_resolve_key", {"self", "key: Any"}, resolve_key)
-          .method("__getitem__", {"self", "key: Any"}, get_item)
-          .method("__contains__", {"self", "key: Any"},
-                  [](py::object self, py::object key) { return stored(self, resolve_key(self, key)); })
-          .method("get", {"self", "key: Any", "default: Any = None"},
-                  [](py::object self, py::object key, py::object fallback) {
-                    return dict_type().attr("get")(self, resolve_key(self, key), fallback);
-                  })
-          .method("pop", {"self", "key: Any", "*args"}, pop)
-          .method("__setitem__", {"self", "key: Any", "value: Any"}, set_item)
-          .method("__delitem__", {"self", "key: Any"}, del_item)
-          .method("update", {"self", "*args", "**kwargs"}, update)
-          .method("copy", {"self"}, [](py::object self) { return py::handle(g_class)(dict_type().attr("copy")(self)); })
-          .method("clear", {"self"}, clear)
-          .method("popitem", {"self"}, popitem)
-          .method("setdefault", {"self", "key: Any", "default: Any = None"}, setdefault)
-          .method("__ior__", {"self", "other"}, inplace_or)
+          .init({"self", "*args", "**kwargs"}, on_dict("CaseInsensitiveDict.__init__", init))
+          .method("_resolve_key", {"self", "key: Any"}, on_dict("CaseInsensitiveDict._resolve_key", resolve_key))
+          .method("__getitem__", {"self", "key: Any"}, on_dict("CaseInsensitiveDict.__getitem__", get_item))
+          .method("__contains__", {"self", "key: Any"}, on_dict("CaseInsensitiveDict.__contains__", contains))
+          .method("get", {"self", "key: Any", "default: Any = None"}, on_dict("CaseInsensitiveDict.get", get))
+          .method("pop", {"self", "key: Any", "*args"}, on_dict("CaseInsensitiveDict.pop", pop))
+          .method("__setitem__", {"self", "key: Any", "value: Any"}, on_dict("CaseInsensitiveDict.__setitem__", set_item))
+          .method("__delitem__", {"self", "key: Any"}, on_dict("CaseInsensitiveDict.__delitem__", del_item))
+          .method("update", {"self", "*args", "**kwargs"}, on_dict("CaseInsensitiveDict.update", update))
+          .method("copy", {"self"}, on_dict("CaseInsensitiveDict.copy", copy))
+          .method("clear", {"self"}, on_dict("CaseInsensitiveDict.clear", clear))
+          .method("popitem", {"self"}, on_dict("CaseInsensitiveDict.popitem", popitem))
+          .method("setdefault", {"self", "key: Any", "default: Any = None"},
+                  on_dict("CaseInsensitiveDict.setdefault", setdefault))
+          .method("__ior__", {"self", "other"}, on_dict("CaseInsensitiveDict.__ior__", inplace_or))
           .build();
   g_class = cls.release().ptr();
   nuvra::def(m, "maybe_wrap_case_insensitive", {"value: Any"}, maybe_wrap_case_insensitive,

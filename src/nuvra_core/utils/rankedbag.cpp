@@ -10,12 +10,8 @@ bool is_ordered(py::handle value) { return PyODict_Check(value.ptr()); }
 
 // The class's own message, raised with the missing key's KeyError as its context.
 [[noreturn]] void no_attribute(const py::error_already_set& key_error, const std::string& name) {
-  py::object error = py::reinterpret_steal<py::object>(PyObject_CallFunction(
-      PyExc_AttributeError, "s", ("'OrderedAttrDict' object has no attribute '" + name + "'").c_str()));
-  if (!error) throw py::error_already_set();
-  PyException_SetContext(error.ptr(), Py_NewRef(key_error.value().ptr()));
-  nuvra::restore_exception(error.release().ptr());
-  throw py::error_already_set();
+  nuvra::raise_during(key_error, py::reinterpret_borrow<py::object>(PyExc_AttributeError)(
+                                     "'OrderedAttrDict' object has no attribute '" + name + "'"));
 }
 
 py::object convert(py::object cls, py::object source) {
@@ -48,10 +44,12 @@ py::object get_attribute(py::object self, std::string name) {
 }
 
 void set_attribute(py::object self, py::str name, py::object value) {
+  nuvra::require_dict_self(self, "OrderedAttrDict.__setattr__", true);
   if (PyODict_SetItem(self.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
 void delete_attribute(py::object self, std::string name) {
+  nuvra::require_dict_self(self, "OrderedAttrDict.__delattr__", true);
   if (PyODict_DelItem(self.ptr(), py::str(name).ptr()) == 0) return;
   py::error_already_set e;
   if (!e.matches(PyExc_KeyError)) throw e;

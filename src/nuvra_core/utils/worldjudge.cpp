@@ -115,7 +115,7 @@ nuvra::Task run_row(py::object client, const Row& row, py::dict entry) {
     if ((name == "sensor_space_info" || name == "action_space_info") &&
         !py::isinstance(answer, nuvra::import("gymnasium.spaces", "Space")))
       issues.append("'" + name + "' did not return a gym space, got " + text(py::type::of(answer)));
-    if (answer.is_none() && !row.none_allowed) nuvra::raise(PyExc_Exception, "Method '" + name + "' should not return None");
+    if (answer.is_none() && !row.none_allowed) nuvra::plain_error("Method '" + name + "' should not return None");
     entry["result"] = answer;
     if (row.outputs.size() > 1) {
       if (!py::isinstance<py::tuple>(answer)) {
@@ -180,7 +180,7 @@ nuvra::Task validate_by_path(py::object path, py::object protocol) {
   nuvra::require_type(protocol, &PyUnicode_Type, "protocol");
   py::object absolute = nuvra::import("os.path", "abspath")(path);
   if (!nuvra::import("os.path", "exists")(absolute).cast<bool>())
-    nuvra::raise(PyExc_Exception, "Path '" + text(absolute) + "' does not exist");
+    nuvra::plain_error("Path '" + text(absolute) + "' does not exist");
   py::object port = nuvra::import("nuvra_core.networking.wirekit", "get_free_port")();
   py::object server = co_await nuvra::import("nuvra_core.networking.sim.server", "make_in_process")(
       absolute, kHost, port, py::dict(), py::arg("protocol") = protocol);

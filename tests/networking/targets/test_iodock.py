@@ -175,10 +175,18 @@ def test_ensure_is_available_with_a_reachable_server(redis_env, caplog):
     assert f"Redis is available at {redis_env}" in caplog.messages
 
 
-def test_ensure_is_available_without_a_server_raises_with_the_cause(monkeypatch, caplog):
+@pytest.mark.parametrize("inside_except", [False, True], ids=["plain", "inside-except"])
+def test_ensure_is_available_without_a_server_raises_with_the_cause(monkeypatch, caplog, inside_except):
     monkeypatch.setenv("NUVRA_REDIS_URL", f"redis://u:hunter2@127.0.0.1:{free_port()}")
     with caplog.at_level(logging.INFO, logger=LOGGER), pytest.raises(Exception) as raised:
-        BaseReadWriteTarget.ensure_is_available()
+        if inside_except:
+            # A caller's own handled error must not take the connection error's place.
+            try:
+                raise KeyError("the caller's")
+            except KeyError:
+                BaseReadWriteTarget.ensure_is_available()
+        else:
+            BaseReadWriteTarget.ensure_is_available()
     message = str(raised.value)
     assert message.startswith("Redis is not available: ")
     assert isinstance(raised.value.__context__, redis.exceptions.ConnectionError)

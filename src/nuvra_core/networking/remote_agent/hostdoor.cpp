@@ -1,6 +1,7 @@
 // nuvra_core.networking.remote_agent.hostdoor: the command line that serves one remote agent.
 #include <string>
 
+#include "runtime/closing.h"
 #include "runtime/module.h"
 #include "runtime/serving.h"
 
@@ -43,14 +44,9 @@ nuvra::Task start(py::object args) {
 
 int main_entry(py::object argv) {
   py::object options = parser().attr("parse_args")(argv);
-  py::object loop = nuvra::import("asyncio", "new_event_loop")();
-  try {
-    loop.attr("run_until_complete")(py::module_::import("nuvra_core.networking.remote_agent.hostdoor").attr("start")(options));
-  } catch (...) {
-    loop.attr("close")();
-    throw;
-  }
-  loop.attr("close")();
+  nuvra::Closing loop(nuvra::import("asyncio", "new_event_loop")());
+  loop.attr("run_until_complete")(py::module_::import("nuvra_core.networking.remote_agent.hostdoor").attr("start")(options));
+  loop.close();
   return 0;
 }
 

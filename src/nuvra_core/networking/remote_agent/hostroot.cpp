@@ -99,7 +99,7 @@ void construct(py::object self, py::object hostbody, py::object host, py::object
   if (!moniker.is_none()) nuvra::require_exact(moniker, &PyUnicode_Type, "historian_moniker_mqtt");
   py::object interface = nuvra::import("nuvra_core.networking.remote_agent.hostnative", "ServerNuvra");
   if (hostbody.is_none() || !py::bool_(nuvra::import("builtins", "issubclass")(hostbody, interface)))
-    nuvra::raise(PyExc_Exception, "hostbody must be an instance of ServerNuvra");
+    nuvra::plain_error("hostbody must be an instance of ServerNuvra");
   self.attr("id") = py::str(nuvra::import("uuid", "uuid4")());
   self.attr("host") = host;
   self.attr("port") = port;
@@ -120,7 +120,7 @@ void construct(py::object self, py::object hostbody, py::object host, py::object
     if (!text.empty() && text[0] == '_') continue;
     if (!PyCallable_Check(py::object(instance.attr(name)).ptr())) continue;
     if (!py::bool_(is_coroutine(instance.attr(name))))
-      nuvra::raise(PyExc_Exception, "Method '" + text + "' in hostbody must be async");
+      nuvra::plain_error("Method '" + text + "' in hostbody must be async");
   }
   // The protocol servers initialise in start; a coroutine made here would only warn unawaited.
   py::object pending = self.attr("init")();

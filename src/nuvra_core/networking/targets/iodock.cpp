@@ -121,10 +121,7 @@ bool ensure_is_available() {
     if (!is_ordinary(e)) throw;
     const std::string message = "Redis is not available: " + error_text(url_text, e);
     log().error(message);
-    py::object raised = py::module_::import("builtins").attr("Exception")(message);
-    raised.attr("__context__") = e.value();
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(raised.ptr())), raised.ptr());
-    throw py::error_already_set();
+    nuvra::plain_error_during(e, message);
   }
 }
 

@@ -92,10 +92,7 @@ bool ensure_is_available() {
     if (!e.matches(PyExc_Exception)) throw;
     const std::string reason = text(e.value());
     log().error("Failed to load in-cluster config: " + reason);
-    py::object raised = py::module_::import("builtins").attr("Exception")("Kubernetes is not available, " + reason);
-    raised.attr("__cause__") = e.value();
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(raised.ptr())), raised.ptr());
-    throw py::error_already_set();
+    nuvra::plain_error_from(e, "Kubernetes is not available, " + reason);
   }
   log().debug("Kubernetes configuration loaded successfully");
   return true;

@@ -30,8 +30,8 @@ void init_target(py::object self, py::object id, py::object config, py::object p
   py::object address = environment("NUVRA_VAL_KEY_ADDRESS"), env_port = environment("NUVRA_VAL_KEY_PORT");
   self.attr("address") = address;
   self.attr("port") = env_port;
-  if (address.is_none()) nuvra::raise(PyExc_Exception, "NUVRA_VAL_KEY_ADDRESS environment variable not set");
-  if (env_port.is_none()) nuvra::raise(PyExc_Exception, "NUVRA_VAL_KEY_PORT environment variable not set");
+  if (address.is_none()) nuvra::plain_error("NUVRA_VAL_KEY_ADDRESS environment variable not set");
+  if (env_port.is_none()) nuvra::plain_error("NUVRA_VAL_KEY_PORT environment variable not set");
   py::object client = py::module_::import("nuvra_core.networking.targets.secondberth").attr("redis").attr("Redis").attr(
       "from_url")("redis://" + address.cast<std::string>() + ":" + env_port.cast<std::string>(),
                   "decode_responses"_a = true);

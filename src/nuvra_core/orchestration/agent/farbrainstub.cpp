@@ -92,11 +92,7 @@ py::object exchange(const std::string& url, const std::string& method, py::list 
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     std::string message = Redactor(url).wrap(method, text(e.value()));
-    py::object wrapped = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(message);
-    py::object cause = e.value();
-    PyException_SetContext(wrapped.ptr(), cause.release().ptr());  // the caught error stays attached
-    PyErr_SetObject(PyExc_RuntimeError, wrapped.ptr());
-    throw py::error_already_set();
+    nuvra::raise_during(e, py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(message));
   }
 }
 

@@ -16,7 +16,8 @@ void construct(py::object self, py::args, py::kwargs) {
 
 // Puts the plug-in environment's site-packages on the module search path, after the kit's own.
 void add_site_packages(py::object venv_path) {
-  py::object version = nuvra::eval("'python%d.%d' % __import__('sys').version_info[:2]", py::module_::import("builtins"));
+  py::object info = nuvra::import("sys", "version_info");
+  py::object version = py::str("python{}.{}").format(info.attr("major"), info.attr("minor"));
   py::object site_dir = nuvra::import("os.path", "join")(venv_path, "lib", version, "site-packages");
   py::list path = nuvra::import("sys", "path");
   if (!path.contains(site_dir)) nuvra::import("site", "addsitedir")(site_dir);

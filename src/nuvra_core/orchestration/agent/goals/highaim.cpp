@@ -18,13 +18,12 @@ void init_goal(py::object self, py::object sensor, py::object name, py::object s
 
 NUVRA_MODULE(highaim, m) {
   m.doc() = "MaximizeGoal: a goal maximizing a sensor value.";
-  py::module_::import("numpy");
   gk::import_kind_names(m, "MaximizeGoalSchema", false);
   m.attr("EPS") = py::float_(1e-6);
   nuvra::Class cls(m, "MaximizeGoal", {m.attr("Goal")});
   cls.doc("@public\nThe MaximizeGoal class is a AgentTeacher that focuses on maximizing a specific sensor value")
       .init({"self", "sensor: Union[str, Sensor]", "name: Optional[str] = ''", "stop_value: Optional[RealValueType] = None",
-             "target: Optional[Union[RealValueType, Sensor, str]] = __import__('numpy').inf", "tolerance: Optional[RealValueType] = 0.1",
+             "target: Optional[Union[RealValueType, Sensor, str]] = float('inf')", "tolerance: Optional[RealValueType] = 0.1",
              "stop_steps: Optional[int] = None", "boundary_left: Optional[RealValueType] = None",
              "boundary_right: Optional[RealValueType] = None", "scale: Optional[RealValueType] = 1.0", "*args",
              "**kwargs"},

@@ -18,12 +18,11 @@ void init_goal(py::object self, py::object sensor, py::object name, py::object s
 
 NUVRA_MODULE(lowaim, m) {
   m.doc() = "MinimizeGoal: a goal minimizing a sensor value.";
-  py::module_::import("numpy");
   gk::import_kind_names(m, "MinimizeGoalSchema");
   nuvra::Class cls(m, "MinimizeGoal", {m.attr("Goal")});
   cls.doc("@public\nThe MinimizeGoal class is a AgentTeacher that focuses on minimizing a specific sensor value")
       .init({"self", "sensor: Union[str, Sensor, Perceptor]", "name: Optional[str] = ''", "stop_value: Optional[RealValueType] = None",
-             "target: Optional[RealValueType] = -__import__('numpy').inf", "tolerance: Optional[RealValueType] = 0.1",
+             "target: Optional[RealValueType] = -float('inf')", "tolerance: Optional[RealValueType] = 0.1",
              "stop_steps: Optional[int] = None", "boundary_left: Optional[RealValueType] = None",
              "boundary_right: Optional[RealValueType] = None", "scale: Optional[RealValueType] = 1.0", "*args",
              "**kwargs"},
