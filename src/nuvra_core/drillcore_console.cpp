@@ -20,10 +20,6 @@ constexpr const char* kBanner =
     "\n"
     "            train your orchestration";
 
-void require_length(py::handle length) {
-  if (!PyLong_Check(length.ptr())) nuvra::argument_type_error({}, "length", "int", length);
-}
-
 // Python's own rules throughout: lengths count characters and upper-casing follows str.upper.
 void write(py::handle line) { log().info(text(line)); }
 
@@ -34,7 +30,7 @@ void write_row(std::string_view label, py::handle value) {
 void rule(py::handle self) { self.attr("print_log_line")(); }
 
 void print_log_line_body(py::object, py::object header, py::object length) {
-  require_length(length);
+  nuvra::require_instance(length, &PyLong_Type, "length");
   if (!header.is_none() && py::len(header) > 0) {
     py::object framed = py::str(" ") + header.attr("upper")() + py::str(" ");
     write(framed.attr("center")(length, kRule));
@@ -44,7 +40,7 @@ void print_log_line_body(py::object, py::object header, py::object length) {
 }
 
 void print_header_body(py::object self, py::object length) {
-  require_length(length);
+  nuvra::require_instance(length, &PyLong_Type, "length");
   py::list lines = py::str(kBanner).attr("split")("\n");
   size_t widest = 0;
   for (py::handle line : lines) widest = std::max(widest, py::len(line));

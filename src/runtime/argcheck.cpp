@@ -46,6 +46,48 @@ void require_type_or_none(py::handle value, PyTypeObject* type, std::string_view
   argument_type_error(function, argument, std::string(type->tp_name) + " or None", value);
 }
 
+namespace {
+
+std::string class_name(py::handle cls) { return py::str(cls.attr("__name__")).cast<std::string>(); }
+
+bool is_instance(py::handle value, py::handle cls) {
+  const int found = PyObject_IsInstance(value.ptr(), cls.ptr());
+  if (found < 0) throw py::error_already_set();
+  return found == 1;
+}
+
+}  // namespace
+
+void require_instance(py::handle value, PyTypeObject* type, std::string_view argument, std::string_view function) {
+  if (!PyObject_TypeCheck(value.ptr(), type)) argument_type_error(function, argument, type->tp_name, value);
+}
+
+void require_instance(py::handle value, py::handle cls, std::string_view argument, std::string_view function) {
+  if (!is_instance(value, cls)) argument_type_error(function, argument, class_name(cls), value);
+}
+
+void require_instance_or_none(py::handle value, PyTypeObject* type, std::string_view argument,
+                              std::string_view function) {
+  if (value.is_none() || PyObject_TypeCheck(value.ptr(), type)) return;
+  argument_type_error(function, argument, std::string(type->tp_name) + " or None", value);
+}
+
+void require_instance_or_none(py::handle value, py::handle cls, std::string_view argument,
+                              std::string_view function) {
+  if (value.is_none() || is_instance(value, cls)) return;
+  argument_type_error(function, argument, class_name(cls) + " or None", value);
+}
+
+void require_int(py::handle value, std::string_view argument, std::string_view function) {
+  if (PyBool_Check(value.ptr()) || !PyLong_Check(value.ptr())) argument_type_error(function, argument, "int", value);
+}
+
+double real_number(py::handle value, std::string_view argument, std::string_view expected) {
+  PyObject* v = value.ptr();
+  if (PyBool_Check(v) || !(PyFloat_Check(v) || PyLong_Check(v))) argument_type_error({}, argument, expected, value);
+  return value.cast<double>();
+}
+
 long whole_number(py::handle value, const char* name) {
   PyObject* v = value.ptr();
   if (PyUnicode_Check(v) || PyBytes_Check(v) || !PyNumber_Check(v))

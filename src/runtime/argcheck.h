@@ -34,6 +34,26 @@ NUVRA_API void require_exact_result(py::handle value, PyTypeObject* type);
 NUVRA_API void require_type_or_none(py::handle value, PyTypeObject* type, std::string_view argument,
                                     std::string_view function = {});
 
+// Refuses anything that is not an instance of `type`, subclasses accepted (the C-level check
+// PyUnicode_Check and its kind make): "argument '<name>' must be <type>, not <given>".
+NUVRA_API void require_instance(py::handle value, PyTypeObject* type, std::string_view argument,
+                                std::string_view function = {});
+// Python's isinstance(value, cls), __instancecheck__ honoured; the text names the class's __name__.
+NUVRA_API void require_instance(py::handle value, py::handle cls, std::string_view argument,
+                                std::string_view function = {});
+// None, or an instance as above: "... must be <type> or None, not <given>".
+NUVRA_API void require_instance_or_none(py::handle value, PyTypeObject* type, std::string_view argument,
+                                        std::string_view function = {});
+NUVRA_API void require_instance_or_none(py::handle value, py::handle cls, std::string_view argument,
+                                        std::string_view function = {});
+
+// An int (subclasses accepted) that is not a bool: "... must be int, not bool".
+NUVRA_API void require_int(py::handle value, std::string_view argument, std::string_view function = {});
+
+// A real number given as an int (bool refused) or a float, subclasses accepted, as a double;
+// anything else: "argument '<name>' must be <expected>, not <given>".
+NUVRA_API double real_number(py::handle value, std::string_view argument, std::string_view expected = "float");
+
 // A count or a number of whole seconds: any number, truncated to an integer; text or any
 // other value is refused with a TypeError naming the argument.
 NUVRA_API long whole_number(py::handle value, const char* name);

@@ -158,7 +158,7 @@ py::object optional_int(py::handle value, const char* parameter) {
   PyObject* v = value.ptr();
   if (v == Py_None || PyLong_CheckExact(v)) return py::reinterpret_borrow<py::object>(value);
   if (PyUnicode_Check(v) || PyBytes_Check(v) || !PyNumber_Check(v))
-    type_error(std::string("Argument '") + parameter + "' must be of type int, got " + Py_TYPE(v)->tp_name);
+    argument_type_error({}, parameter, "int or None", value);
   return steal(PyNumber_Long(v));
 }
 

@@ -1,3 +1,4 @@
+#include "runtime/argcheck.h"
 #include "runtime/hookservice.h"
 
 #include <string>
@@ -346,7 +347,7 @@ void define_hook_server(py::module_& m, const HookServerSpec* spec) {
                                py::object protocol) {
               check_protocol(protocol);
               py::object interface = import(interface_module, "ServerNuvra");
-              if (!py::isinstance(impl, interface)) type_error("impl must be a ServerNuvra, not " + type_name(impl));
+              require_instance(impl, interface, "impl");
               self.attr("impl") = impl;
               self.attr("host") = py::str(host);
               self.attr("port") = py::int_(port);

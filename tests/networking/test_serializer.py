@@ -122,7 +122,7 @@ def test_numeric_lists_and_arrays_become_one_array(value, dtype, shape):
 def test_list_of_ndarrays_keeps_members_apart():
     message = Serializer.serialize_list_of_ndarrays([np.zeros(2), np.ones(2), np.ones(2)])
     assert [field_of(v) for v in message.tuple.values] == ["array"] * 3
-    with pytest.raises(TypeError, match="'items' must be a list, got <class 'tuple'>"):
+    with pytest.raises(TypeError, match=r"^serialize_list_of_ndarrays\(\) argument 'items' must be list, not tuple$"):
         Serializer.serialize_list_of_ndarrays((np.zeros(2),))
 
 

@@ -127,7 +127,7 @@ def test_nested_counts():
 
 def test_indexing_refusals(pair):
     assert pair[1.7].n == 4  # a float index truncates
-    with pytest.raises(TypeError, match="'index'"):
+    with pytest.raises(TypeError, match="^argument 'index' must be int, not str$"):
         pair["1"]
     with pytest.raises(IndexError):
         pair[2]

@@ -16,18 +16,6 @@ const nuvra::Logger& log() {
   return l;
 }
 
-void require_text(py::handle value, const char* name, bool optional = false) {
-  if (PyUnicode_Check(value.ptr()) || (optional && value.is_none())) return;
-  nuvra::type_error(std::string("argument '") + name + "' must be " + (optional ? "str or None" : "str") + ", not " +
-                    nuvra::type_name(value));
-}
-
-double seconds(py::handle value, const char* name) {
-  if (PyBool_Check(value.ptr()) || !(PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr())))
-    nuvra::type_error(std::string("argument '") + name + "' must be a number, not " + nuvra::type_name(value));
-  return value.cast<double>();
-}
-
 // Set: not None, and not false, zero or empty.
 bool is_set(py::handle value) { return value && !value.is_none() && PyObject_IsTrue(value.ptr()) == 1; }
 
@@ -94,9 +82,8 @@ constexpr Component kComponents[] = {
 };
 
 py::dict extract_connection_urls(py::object resource, py::object namespace_) {
-  if (!PyDict_Check(resource.ptr()))
-    nuvra::type_error("argument 'resource' must be dict, not " + nuvra::type_name(resource));
-  require_text(namespace_, "namespace");
+  nuvra::require_instance(resource, &PyDict_Type, "resource");
+  nuvra::require_instance(namespace_, &PyUnicode_Type, "namespace");
   const Extractor x{namespace_.cast<std::string>()};
   py::dict doc = py::reinterpret_borrow<py::dict>(resource);
   py::object status_v = entry(doc, "status"), spec_v = entry(doc, "spec");
@@ -129,8 +116,8 @@ py::dict extract_connection_urls(py::object resource, py::object namespace_) {
 }
 
 void init_discovery(py::object self, py::object environment_name, py::object namespace_) {
-  require_text(environment_name, "environment_name");
-  require_text(namespace_, "namespace", true);
+  nuvra::require_instance(environment_name, &PyUnicode_Type, "environment_name");
+  nuvra::require_instance_or_none(namespace_, &PyUnicode_Type, "namespace");
   self.attr("environment_name") = environment_name;
   if (is_set(namespace_)) {
     self.attr("namespace") = namespace_;
@@ -168,8 +155,8 @@ py::object get_resource(py::object self) {
 }
 
 nuvra::Task discover(py::object self, py::object timeout_arg, py::object poll_arg) {
-  const double timeout = seconds(timeout_arg, "timeout_s");
-  const double poll = seconds(poll_arg, "poll_s");
+  const double timeout = nuvra::real_number(timeout_arg, "timeout_s", "a number");
+  const double poll = nuvra::real_number(poll_arg, "poll_s", "a number");
   py::object loop = nuvra::import("asyncio", "get_running_loop")();
   const double deadline = loop.attr("time")().cast<double>() + timeout;
   py::object last = py::dict();

@@ -19,9 +19,7 @@ py::object debug(const char* name) { return nuvra::import("nuvra_core.utils.debu
 void init(py::object self, py::object error_type, py::object error_message, py::object stack_trace,
           py::object nuvra_version, py::object server_type, py::object image_version) {
   nuvra::require_type(server_type, &PyUnicode_Type, "server_type");
-  if (!image_version.is_none() && !PyUnicode_CheckExact(image_version.ptr())) {
-    nuvra::type_error("argument 'image_version' must be str or None, not " + nuvra::type_name(image_version));
-  }
+  nuvra::require_type_or_none(image_version, &PyUnicode_Type, "image_version");
   self.attr("server_type") = server_type;
   self.attr("error_type") = error_type;
   self.attr("error_message") = py::hasattr(error_message, "message") ? error_message.attr("message") : error_message;
@@ -70,9 +68,7 @@ std::string report(py::object self) {
 }
 
 py::object from_exception(py::object record_cls, py::object exception) {
-  if (!PyObject_TypeCheck(exception.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_Exception))) {
-    nuvra::type_error("argument 'exception' must be Exception, not " + nuvra::type_name(exception));
-  }
+  nuvra::require_instance(exception, reinterpret_cast<PyTypeObject*>(PyExc_Exception), "exception");
   py::tuple details(nuvra::import("nuvra_core.utils.faultkit", "get_exception_details")(exception));
   if (py::len(details) != 3) {
     nuvra::value_error("expected 3 exception details (type, message, trace), got " + std::to_string(py::len(details)));

@@ -44,12 +44,6 @@ void require_optional_text(py::handle value, const char* name) {
   nuvra::require_type_or_none(value, &PyUnicode_Type, name);
 }
 
-double seconds(py::handle value, const char* name) {
-  if (PyBool_Check(value.ptr()) || !(PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr())))
-    nuvra::type_error(std::string("argument '") + name + "' must be float, not " + nuvra::type_name(value));
-  return value.cast<double>();
-}
-
 py::object environ() { return nuvra::import("os", "environ"); }
 
 const Kind* find_kind(const std::string& type) {
@@ -224,7 +218,7 @@ nuvra::Task factory(py::object cls, std::string type, py::object plugin_url, py:
   require_text(plugin_url, "plugin_url");
   require_optional_text(container_id, "container_id");
   require_optional_text(image, "image");
-  const double timeout = seconds(connect_timeout, "connect_timeout");
+  const double timeout = nuvra::real_number(connect_timeout, "connect_timeout");
   py::object client = co_await spawn_and_connect(cls, type, plugin_url, container_id, image, py::none(), timeout);
   co_return client;
 }
@@ -279,8 +273,9 @@ NUVRA_MODULE(farcrate, m) {
                          require_optional_text(container_id, "container_id");
                          require_optional_text(image, "image");
                          nuvra::require_type_or_none(extra_env, &PyDict_Type, "extra_env");
+                         const double timeout = nuvra::real_number(connect_timeout, "connect_timeout");
                          return spawn_and_connect(cls, container_type.cast<std::string>(), plugin_url, container_id,
-                                                  image, extra_env, seconds(connect_timeout, "connect_timeout"));
+                                                  image, extra_env, timeout);
                        })
           .classmethod("_connect_with_retry",
                        {"cls", "container_type: str", "address: str", "plugin_url: str", "timeout: float"},
@@ -290,7 +285,7 @@ NUVRA_MODULE(farcrate, m) {
                          require_text(address, "address");
                          require_text(plugin_url, "plugin_url");
                          return connect_with_retry(cls, container_type.cast<std::string>(), address, plugin_url,
-                                                   seconds(timeout, "timeout"));
+                                                   nuvra::real_number(timeout, "timeout"));
                        })
           .classmethod("agent", factory_params, with_type("remote_agent"))
           .classmethod("perceptor", factory_params, with_type("remote_perceptor"))

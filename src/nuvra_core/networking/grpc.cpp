@@ -64,11 +64,6 @@ bool is_channel_available(py::object address, py::object timeout) {
   return nuvra::tcp_connects(address, nuvra::whole_number(timeout, "timeout"));
 }
 
-void require_exception(py::handle e, const char* name) {
-  if (!PyObject_TypeCheck(e.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_Exception)))
-    nuvra::type_error(std::string("argument '") + name + "' must be Exception, not " + nuvra::type_name(e));
-}
-
 py::object record_class() { return nuvra::import("nuvra_core.networking.exception", "NuvraException"); }
 
 nuvra::Task abort_with(py::object ctx, py::object e) {
@@ -82,7 +77,7 @@ nuvra::Task abort_with(py::object ctx, py::object e) {
 }
 
 nuvra::Task abort_with_exception_async(py::object ctx, py::object e) {
-  require_exception(e, "e");
+  nuvra::require_instance(e, reinterpret_cast<PyTypeObject*>(PyExc_Exception), "e");
   return abort_with(ctx, e);
 }
 

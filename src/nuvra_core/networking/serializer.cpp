@@ -1,5 +1,6 @@
 // nuvra_core.networking.serializer: host values, arrays and spaces to brevantic.v1 messages.
 // The wire bytes are written natively; each message object is made from them in one call.
+#include "runtime/argcheck.h"
 #include "runtime/core/wire_schema.h"
 #include "runtime/module.h"
 #include "runtime/wirecodec.h"
@@ -96,10 +97,7 @@ py::object serialize_array(py::object a) {
 }
 
 py::object serialize_list_of_ndarrays(py::object items) {
-  if (!PyList_CheckExact(items.ptr())) {
-    nuvra::type_error("serialize_list_of_ndarrays() argument 'items' must be a list, got " +
-                      text_of(py::type::handle_of(items)));
-  }
+  nuvra::require_type(items, &PyList_Type, "items", "serialize_list_of_ndarrays");
   Writer w;
   size_t tuple = w.begin(sc::data_type::kTuple);
   for (py::handle item : items) {

@@ -50,13 +50,11 @@ void init_event_message(py::module_& m) {
              "correlation_id: Optional[str] = None", "unique_id: Optional[str] = None"},
             [](py::object self, py::object message_id, py::object timestamp, py::object data, py::object correlation_id,
                py::object unique_id) {
-              require_text(message_id, "message_id");
-              if (PyBool_Check(timestamp.ptr()) || !(PyFloat_Check(timestamp.ptr()) || PyLong_Check(timestamp.ptr())))
-                nuvra::type_error("argument 'timestamp' must be float, not " + nuvra::type_name(timestamp));
-              if (!PyDict_Check(data.ptr()))
-                nuvra::type_error("argument 'data' must be dict, not " + nuvra::type_name(data));
-              require_text(correlation_id, "correlation_id", true);
-              require_text(unique_id, "unique_id", true);
+              nuvra::require_instance(message_id, &PyUnicode_Type, "message_id");
+              nuvra::real_number(timestamp, "timestamp");
+              nuvra::require_instance(data, &PyDict_Type, "data");
+              nuvra::require_instance_or_none(correlation_id, &PyUnicode_Type, "correlation_id");
+              nuvra::require_instance_or_none(unique_id, &PyUnicode_Type, "unique_id");
               self.attr("message_id") = message_id;
               self.attr("timestamp") = py::float_(timestamp);
               self.attr("data") = data;
@@ -84,8 +82,8 @@ void init_processor_instance(py::module_& m) {
       .doc("The record of one per-id worker: its id, consumer name, flags, counters and thread.")
       .init({"self", "unique_id: str", "consumer_name: str"},
             [](py::object self, py::object unique_id, py::object consumer_name) {
-              require_text(unique_id, "unique_id");
-              require_text(consumer_name, "consumer_name");
+              nuvra::require_instance(unique_id, &PyUnicode_Type, "unique_id");
+              nuvra::require_instance(consumer_name, &PyUnicode_Type, "consumer_name");
               self.attr("unique_id") = unique_id;
               self.attr("consumer_name") = consumer_name;
               self.attr("is_running") = false;
@@ -110,11 +108,11 @@ void init_event_base(py::module_& m) {
           "max_in_flight_messages: int = 256"},
          [](py::object self, py::object redis_url, py::object input_topic, py::object output_topic,
             py::object consumer_group, py::object consumer_name, py::object idle_timeout, py::object max_in_flight) {
-           require_text(redis_url, "redis_url");
-           require_text(input_topic, "input_topic");
-           require_text(output_topic, "output_topic");
-           require_text(consumer_group, "consumer_group");
-           require_text(consumer_name, "consumer_name", true);
+           nuvra::require_instance(redis_url, &PyUnicode_Type, "redis_url");
+           nuvra::require_instance(input_topic, &PyUnicode_Type, "input_topic");
+           nuvra::require_instance(output_topic, &PyUnicode_Type, "output_topic");
+           nuvra::require_instance(consumer_group, &PyUnicode_Type, "consumer_group");
+           nuvra::require_instance_or_none(consumer_name, &PyUnicode_Type, "consumer_name");
            const long timeout = nuvra::whole_number(idle_timeout, "processor_idle_timeout");
            const long in_flight = nuvra::whole_number(max_in_flight, "max_in_flight_messages");
            self.attr("redis_url") = redis_url;
@@ -161,12 +159,6 @@ std::string error_text(py::handle self, const py::error_already_set& e) {
 bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
 bool is_busygroup(const py::error_already_set& e) { return nuvra::is_busygroup(e); }
-
-void require_text(py::handle value, const char* name, bool optional) {
-  if (PyUnicode_Check(value.ptr()) || (optional && value.is_none())) return;
-  nuvra::type_error(std::string("argument '") + name + "' must be " + (optional ? "str or None" : "str") + ", not " +
-                    nuvra::type_name(value));
-}
 
 bool non_empty_text(py::handle value) {
   return PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) > 0;

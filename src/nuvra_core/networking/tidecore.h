@@ -26,8 +26,7 @@ std::string error_text(py::handle self, const py::error_already_set& e);
 bool is_ordinary(const py::error_already_set& e);
 bool is_busygroup(const py::error_already_set& e);
 
-// Text argument checks: a TypeError naming the argument.
-void require_text(py::handle value, const char* name, bool optional = false);
+// A str with at least one character.
 bool non_empty_text(py::handle value);
 
 // Reads a XREADGROUP/XAUTOCLAIM entry list into records; entries that cannot be parsed are

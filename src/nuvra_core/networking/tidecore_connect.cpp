@@ -14,9 +14,7 @@ namespace {
 
 nuvra::Task connect(py::object self, py::object max_retries_arg, py::object base_delay_arg) {
   const long max_retries = nuvra::whole_number(max_retries_arg, "max_retries");
-  if (PyBool_Check(base_delay_arg.ptr()) || !(PyFloat_Check(base_delay_arg.ptr()) || PyLong_Check(base_delay_arg.ptr())))
-    nuvra::type_error("argument 'base_delay' must be a real number, not " + nuvra::type_name(base_delay_arg));
-  const double base_delay = base_delay_arg.cast<double>();
+  const double base_delay = nuvra::real_number(base_delay_arg, "base_delay", "a real number");
   const py::object url = self.attr("redis_url");
   py::object last_error;
   for (long attempt = 1; attempt <= max_retries; ++attempt) {

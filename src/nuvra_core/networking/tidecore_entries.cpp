@@ -1,5 +1,6 @@
 // Stream entries: reading batches through the group, publishing envelopes, acknowledging.
 #include "nuvra_core/networking/tidecore.h"
+#include "runtime/argcheck.h"
 #include "runtime/streams.h"
 
 using namespace pybind11::literals;
@@ -9,11 +10,6 @@ namespace {
 
 // Entries a consumer left pending this long (ms) are another consumer's to take.
 constexpr int kClaimIdleMs = 60000;
-
-void require_int(py::handle value, const char* name) {
-  if (PyBool_Check(value.ptr()) || !PyLong_Check(value.ptr()))
-    nuvra::type_error(std::string("argument '") + name + "' must be int, not " + nuvra::type_name(value));
-}
 
 py::object client_of(py::handle self) {
   py::object client = self.attr("redis_client");
@@ -39,8 +35,8 @@ void read_failed(py::handle self, const std::string& text) {
 }
 
 nuvra::Task read_messages(py::object self, py::object count, py::object block) {
-  require_int(count, "count");
-  require_int(block, "block");
+  nuvra::require_int(count, "count");
+  nuvra::require_int(block, "block");
   py::object client = client_of(self);
   py::list records, bad_ids;
   std::string failure;
@@ -70,7 +66,7 @@ nuvra::Task read_messages(py::object self, py::object count, py::object block) {
 // Entries delivered to this consumer and never acknowledged, then those other consumers of the
 // group left pending for over a minute. Returns (records, done).
 nuvra::Task read_pending_messages(py::object self, py::object count) {
-  require_int(count, "count");
+  nuvra::require_int(count, "count");
   py::object client = client_of(self);
   py::list records, bad_ids;
   bool done = false;
@@ -112,9 +108,9 @@ nuvra::Task read_pending_messages(py::object self, py::object count) {
 }
 
 nuvra::Task publish_message(py::object self, py::object data, py::object correlation_id, py::object unique_id) {
-  if (!PyDict_Check(data.ptr())) nuvra::type_error("argument 'data' must be dict, not " + nuvra::type_name(data));
-  require_text(correlation_id, "correlation_id", true);
-  require_text(unique_id, "unique_id", true);
+  nuvra::require_instance(data, &PyDict_Type, "data");
+  nuvra::require_instance_or_none(correlation_id, &PyUnicode_Type, "correlation_id");
+  nuvra::require_instance_or_none(unique_id, &PyUnicode_Type, "unique_id");
   py::object client = client_of(self);
   py::object entry_id;
   try {
@@ -132,8 +128,7 @@ nuvra::Task publish_message(py::object self, py::object data, py::object correla
 }
 
 nuvra::Task acknowledge_messages(py::object self, py::object message_ids) {
-  if (!PyList_Check(message_ids.ptr()))
-    nuvra::type_error("argument 'message_ids' must be list, not " + nuvra::type_name(message_ids));
+  nuvra::require_instance(message_ids, &PyList_Type, "message_ids");
   const size_t n = py::len(message_ids);
   if (n == 0) co_return py::none();
   py::object client = client_of(self);
@@ -152,7 +147,7 @@ nuvra::Task acknowledge_messages(py::object self, py::object message_ids) {
 }
 
 nuvra::Task acknowledge_message(py::object self, py::object message_id) {
-  require_text(message_id, "message_id");
+  nuvra::require_instance(message_id, &PyUnicode_Type, "message_id");
   py::list ids;
   ids.append(message_id);
   co_await self.attr("acknowledge_messages")(ids);

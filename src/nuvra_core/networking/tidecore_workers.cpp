@@ -1,6 +1,7 @@
 // Per-id workers (a daemon thread, event loop, client and group each), their idle clean-up and
 // statistics. A worker whose thread has ended counts as gone: it is replaced, or swept.
 #include "nuvra_core/networking/tidecore.h"
+#include "runtime/argcheck.h"
 #include "runtime/blocking.h"
 #include "runtime/streams.h"
 
@@ -47,7 +48,7 @@ py::object detect_new_unique_id(py::object self, py::object message) {
 }
 
 nuvra::Task create_processor(py::object self, py::object unique_id) {
-  require_text(unique_id, "unique_id");
+  nuvra::require_instance(unique_id, &PyUnicode_Type, "unique_id");
   LockHold hold(self);
   py::dict processors = self.attr("processors");
   const std::string id = unique_id.cast<std::string>();
@@ -255,7 +256,7 @@ nuvra::Task process_message_in_thread(py::object, py::object event_msg, py::obje
 
 nuvra::Task publish_message_in_thread(py::object self, py::object data, py::object correlation_id,
                                       py::object redis_client) {
-  require_text(correlation_id, "correlation_id", true);
+  nuvra::require_instance_or_none(correlation_id, &PyUnicode_Type, "correlation_id");
   if (!redis_client || !py::bool_(redis_client)) co_return py::str("");
   // Workers never write "unique_id".
   py::dict fields = nuvra::envelope_fields(data, correlation_id, py::none());
@@ -264,7 +265,7 @@ nuvra::Task publish_message_in_thread(py::object self, py::object data, py::obje
 }
 
 void stop_processor(py::object self, py::object unique_id) {
-  require_text(unique_id, "unique_id");
+  nuvra::require_instance(unique_id, &PyUnicode_Type, "unique_id");
   LockHold hold(self);
   py::dict processors = self.attr("processors");
   if (!processors.contains(unique_id)) return;

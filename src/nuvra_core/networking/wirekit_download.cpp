@@ -114,7 +114,7 @@ nuvra::Task download(std::string url, std::string dest_path, py::object headers,
 py::object checked_timeout(py::object timeout) {
   if (timeout.is_none()) return timeout;
   if (PyUnicode_Check(timeout.ptr()) || !PyNumber_Check(timeout.ptr())) {
-    nuvra::type_error("argument 'timeout' must be a number of seconds or None, not " + nuvra::type_name(timeout));
+    nuvra::argument_type_error({}, "timeout", "a number of seconds or None", timeout);
   }
   if (timeout.cast<double>() <= 0) nuvra::value_error("argument 'timeout' must be positive, not " + text(timeout));
   return timeout;

@@ -1,11 +1,12 @@
 // nuvra_core.schemas.formroot: BaseSchema, the base of the kit's JSON records.
+#include "runtime/argcheck.h"
 #include "runtime/module.h"
 
 namespace {
 
 std::string to_json(py::object self, py::object indent) {
   if (!py::isinstance(indent, nuvra::import("numbers", "Real")))
-    nuvra::type_error("to_json() argument 'indent' must be a number, not " + nuvra::type_name(indent));
+    nuvra::argument_type_error("to_json", "indent", "a number", indent);
   return self.attr("model_dump_json")(py::arg("indent") = py::int_(indent)).cast<std::string>();
 }
 

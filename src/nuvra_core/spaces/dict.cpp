@@ -116,8 +116,7 @@ py::dict get_sample_as_nuvra_sensors(py::handle, py::handle sample, py::handle s
 }
 
 py::dict apply_fn_to_sample(py::handle self, py::handle sample, py::handle fn_name) {
-  if (!PyUnicode_Check(fn_name.ptr()))
-    nuvra::type_error("Argument 'fn_name' must be of type str, got " + nuvra::type_name(fn_name));
+  nuvra::require_instance(fn_name, &PyUnicode_Type, "fn_name");
   return per_key(self, fn_name, sample);
 }
 

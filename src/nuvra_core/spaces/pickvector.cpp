@@ -57,7 +57,7 @@ py::array flatten_sample(py::handle self, py::handle sample) {
 
 py::array unflatten_sample(py::handle self, py::handle sample) {
   if (!nd::is_array(sample) && !PyList_Check(sample.ptr()) && !PyTuple_Check(sample.ptr()))
-    nuvra::type_error("Argument 'sample' must be a list or a one-dimensional array, got " + nuvra::type_name(sample));
+    nuvra::argument_type_error({}, "sample", "a list or a one-dimensional array", sample);
   const nd::Counts c = counts(self);
   const nd::Counts first = starts(self);
   auto flat = nd::as_array<double>(sample, "sample");
@@ -157,7 +157,7 @@ py::list rebatch(py::handle sample, bool add) {
 // the start and dtype and take a copy of the random generator, so their samples repeat the parent's.
 py::object getitem(py::object self, py::handle index) {
   if (PyUnicode_Check(index.ptr()) || PyBytes_Check(index.ptr()) || index.is_none())
-    nuvra::type_error("Argument 'index' must be of type int, got " + nuvra::type_name(index));
+    nuvra::argument_type_error({}, "index", "int", index);
   py::object at = PyFloat_Check(index.ptr()) ? py::int_(nuvra::spaces::to_int(index))
                                               : py::reinterpret_borrow<py::object>(index);
   py::object counts_part = self.attr("nvec")[at];

@@ -1,5 +1,6 @@
 // The plug-in manifest: its tables, its getters and the check of a plug-in folder.
 #include "nuvra_core/utils/addonkit.h"
+#include "runtime/argcheck.h"
 #include "runtime/closing.h"
 
 namespace addonkit {
@@ -42,7 +43,7 @@ py::object project_table(const py::dict& data) {
 }
 
 py::str resolve_section(py::handle data) {
-  if (!PyDict_Check(data.ptr())) nuvra::type_error("argument 'data' must be dict, not " + nuvra::type_name(data));
+  nuvra::require_instance(data, &PyDict_Type, "data");
   py::dict d = py::reinterpret_borrow<py::dict>(data);
   std::string section = constant("PLUGIN_SECTION");
   std::string legacy = constant("PLUGIN_SECTION_LEGACY");

@@ -1,11 +1,11 @@
 // nuvra_core.utils.faultkit: the type name, message and trace of a handled exception.
+#include "runtime/argcheck.h"
 #include "runtime/module.h"
 
 namespace {
 
 py::tuple get_exception_details(py::object e) {
-  if (!PyObject_IsInstance(e.ptr(), PyExc_Exception))
-    nuvra::type_error("get_exception_details() argument 'e' must be Exception, not " + nuvra::type_name(e));
+  nuvra::require_instance(e, py::handle(PyExc_Exception), "e", "get_exception_details");
   py::tuple info = py::module_::import("sys").attr("exc_info")();
   py::object error_type = info[0].attr("__name__");
   py::object lines = nuvra::import("traceback", "format_exception")(info[0], info[1], info[2]);

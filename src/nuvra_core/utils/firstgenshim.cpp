@@ -12,10 +12,6 @@ const nuvra::Logger& log() {
   return l;
 }
 
-void require_dict(py::handle value, const char* function, const char* name) {
-  if (!py::isinstance<py::dict>(value)) nuvra::argument_type_error(function, name, "dict", value);
-}
-
 // A new dict with the same entries (py::dict's own constructor would share the object).
 py::dict shallow_copy(py::handle d) {
   PyObject* copy = PyDict_Copy(d.ptr());
@@ -30,8 +26,8 @@ py::dict table(std::initializer_list<std::pair<const char*, const char*>> rows) 
 }
 
 py::object rename_keys(py::object data, py::object key_map) {
-  require_dict(data, "rename_keys", "data");
-  require_dict(key_map, "rename_keys", "key_map");
+  nuvra::require_instance(data, &PyDict_Type, "data", "rename_keys");
+  nuvra::require_instance(key_map, &PyDict_Type, "key_map", "rename_keys");
   py::dict given = py::reinterpret_borrow<py::dict>(data);
   bool hit = false;
   for (auto item : py::reinterpret_borrow<py::dict>(key_map))
@@ -55,7 +51,7 @@ py::object rename_keys(py::object data, py::object key_map) {
 }
 
 py::object normalize_entry_type(py::module_& m, py::object entry) {
-  require_dict(entry, "_normalize_entry_type", "entry");
+  nuvra::require_instance(entry, &PyDict_Type, "entry", "_normalize_entry_type");
   py::dict types = m.attr("RENAME_TYPE_STRINGS");
   py::object type = py::reinterpret_borrow<py::dict>(entry).attr("get")("type");
   if (!types.contains(type)) return entry;
@@ -65,7 +61,7 @@ py::object normalize_entry_type(py::module_& m, py::object entry) {
 }
 
 py::object normalize_v1_keys(py::module_& m, py::object data) {
-  require_dict(data, "normalize_v1_keys", "data");
+  nuvra::require_instance(data, &PyDict_Type, "data", "normalize_v1_keys");
   py::object renamed = rename_keys(data, m.attr("RENAME_ORCHESTRATION_BLOB"));
   if (renamed.is(data)) return data;
   py::dict document = renamed;
@@ -80,7 +76,7 @@ py::object normalize_v1_keys(py::module_& m, py::object data) {
 }
 
 py::object normalize_training_cm(py::module_& m, py::object cm) {
-  require_dict(cm, "normalize_training_cm", "cm");
+  nuvra::require_instance(cm, &PyDict_Type, "cm", "normalize_training_cm");
   py::object payload = rename_keys(cm, m.attr("RENAME_JOB_ENVELOPE"));
   py::object target = payload.attr("get")("target");
   if (py::isinstance<py::dict>(target)) {
@@ -136,7 +132,7 @@ NUVRA_MODULE(firstgenshim, m) {
   nuvra::def(m, "rename_keys", {"data", "key_map"}, rename_keys,
              "Returns data itself when no old key of key_map is in it, else a shallow copy with the keys renamed.");
   nuvra::def(m, "is_v1", {"data"}, [m](py::object data) {
-    require_dict(data, "is_v1", "data");
+    nuvra::require_instance(data, &PyDict_Type, "data", "is_v1");
     for (auto key : m.attr("_V1_ORCHESTRATION_BLOB_KEYS"))
       if (py::reinterpret_borrow<py::dict>(data).contains(key)) return true;
     return false;

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "runtime/argcheck.h"
 #include "runtime/closing.h"
 #include "runtime/module.h"
 
@@ -43,17 +44,12 @@ constexpr size_t kTypeRows = 7;
 constexpr std::array<const char*, 9> kSkipDirNames{".git", "__pycache__", ".venv",  "venv", "node_modules",
                                                     ".tox", "dist",        "build", ".eggs"};
 
-void require_text(py::handle value, const char* name) {
-  if (!PyUnicode_Check(value.ptr()))
-    nuvra::type_error(std::string("argument '") + name + "' must be str, not " + nuvra::type_name(value));
-}
-
 py::object module_constant(const char* name) {
   return nuvra::import("nuvra_core.utils.oldpathmend", name);
 }
 
 py::object normalize_legacy_plugin_type(py::object plugin_type) {
-  require_text(plugin_type, "plugin_type");
+  nuvra::require_instance(plugin_type, &PyUnicode_Type, "plugin_type");
   py::object aliases = module_constant("_LEGACY_PLUGIN_TYPE_ALIASES");
   return aliases.attr("get")(plugin_type, plugin_type);
 }
@@ -68,14 +64,14 @@ py::object rewrite_text(py::object text, const py::list& pairs) {
 }
 
 py::object rewrite_legacy_brevantic_text(py::object text, py::object pairs) {
-  require_text(text, "text");
+  nuvra::require_instance(text, &PyUnicode_Type, "text");
   return rewrite_text(std::move(text), py::list(pairs));
 }
 
 py::list dotted_suffixes(py::object extensions) {
   py::list out;
   for (py::handle ext : extensions) {
-    require_text(ext, "extensions");
+    nuvra::require_instance(ext, &PyUnicode_Type, "extensions");
     py::str text = py::reinterpret_borrow<py::str>(ext);
     out.append(text.attr("startswith")(".").cast<bool>() ? py::object(text) : py::str(".") + text);
   }
@@ -128,7 +124,7 @@ bool has_suffix(const py::str& name, const py::list& suffixes) {
 }
 
 long rewrite_tree(py::object root, py::object pairs, py::object extensions) {
-  require_text(root, "root");
+  nuvra::require_instance(root, &PyUnicode_Type, "root");
   py::module_ os = py::module_::import("os");
   if (py::len(root) == 0 || !os.attr("path").attr("isdir")(root).cast<bool>()) return 0;
   py::list chosen(pairs.is_none() ? module_constant("_DEFAULT_PAIRS") : pairs);

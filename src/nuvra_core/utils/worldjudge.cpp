@@ -210,7 +210,7 @@ nuvra::Task validate(py::object sim, py::object protocol) {
 }
 
 void print_issues(py::object issues) {
-  if (!PyDict_Check(issues.ptr())) nuvra::type_error("argument 'issues' must be dict, not " + nuvra::type_name(issues));
+  nuvra::require_instance(issues, &PyDict_Type, "issues");
   py::module_ m = self_module();
   py::object info = m.attr("logger").attr("info");
   info("# Validation Results\n");

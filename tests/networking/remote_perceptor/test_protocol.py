@@ -142,7 +142,7 @@ async def test_a_call_before_init_says_so():
 
 
 def test_the_server_takes_only_its_interface():
-    with pytest.raises(TypeError, match="impl must be a ServerNuvra"):
+    with pytest.raises(TypeError, match="^argument 'impl' must be ServerNuvra, not object$"):
         controller_server.ControllerServer(object(), "127.0.0.1", 0)
 
 

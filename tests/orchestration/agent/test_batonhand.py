@@ -204,9 +204,10 @@ def test_reading_leaves_the_callers_mapping_unchanged(events):
 
 @pytest.mark.parametrize("data, error, text", [
     ({"type": "AgentTeacher"}, Exception, "Trying to construct a Agent with unsupported type: 'AgentTeacher'"),
-    ({"type": "AgentOrchestrator"}, TypeError, "'data' must be a dict"),
+    ({"type": "AgentOrchestrator"}, TypeError, r"^deserialize_cls\(\) argument 'data' must be dict, not NoneType$"),
     ({"type": "AgentOrchestrator", "config": {"impl_cls": {}}}, ValueError, "no name was found"),
-    ({"type": "AgentOrchestrator", "config": {"impl_cls": "ftp://x"}}, TypeError, "'data' must be a dict"),
+    ({"type": "AgentOrchestrator", "config": {"impl_cls": "ftp://x"}}, TypeError,
+     r"^deserialize_cls\(\) argument 'data' must be dict, not str$"),
     ({"name": "s"}, KeyError, "type"),
     ({"type": "AgentOrchestratorGoal", "config": {"model_io": None}}, TypeError, "must be a mapping"),
     (None, TypeError, "'data' must be dict"),

@@ -1,4 +1,5 @@
 // nuvra_core.networking.remote_agent.textunpacker: rebuilds a class from the class dictionary.
+#include "runtime/argcheck.h"
 #include "runtime/module.h"
 
 using namespace pybind11::literals;
@@ -21,12 +22,8 @@ py::object load_class(const py::object& name, const py::object& src) {
 }
 
 py::object deserialize_cls(py::object data, py::object ns) {
-  if (!PyDict_Check(data.ptr())) {
-    nuvra::type_error("deserialize_cls() argument 'data' must be a dict, got " + text_of(py::type::handle_of(data)));
-  }
-  if (!ns.is_none() && !PyDict_Check(ns.ptr())) {
-    nuvra::type_error("deserialize_cls() argument 'ns' must be a dict or None, got " + text_of(py::type::handle_of(ns)));
-  }
+  nuvra::require_instance(data, &PyDict_Type, "data", "deserialize_cls");
+  nuvra::require_instance_or_none(ns, &PyDict_Type, "ns", "deserialize_cls");
   py::dict d = py::reinterpret_borrow<py::dict>(data);
   py::object name = d.contains("cls_name") ? py::object(d["cls_name"]) : py::str("");
   py::object src = d.contains("cls_src") ? py::object(d["cls_src"]) : py::str("");

@@ -127,12 +127,6 @@ nuvra::Task get_body(py::object self, py::object policy_id) {
 
 nuvra::Task list_body(py::object self) { co_return py::list(self.attr("_clients")); }
 
-// Answers of update_policy and get_policy_info: a dict, or None.
-void require_dict_answer(py::handle answer) {
-  if (!answer.is_none() && !PyDict_CheckExact(answer.ptr()))
-    nuvra::type_error("Expected a dict or None from the remote policy client, got " + nuvra::type_name(answer));
-}
-
 enum class Call { kCompute, kUpdate, kInfo, kReset };
 
 nuvra::Task forward(py::object self, py::object policy_id, Call call, py::object argument) {
@@ -223,6 +217,12 @@ void error(const std::string& text) { logger().log(nuvra::StdLogger::kError, "%s
 bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 std::string text_of(py::handle value) { return py::str(value).cast<std::string>(); }
 void require_text(py::handle value, const char* name) { nuvra::require_type(value, &PyUnicode_Type, name); }
+
+// Answers of update_policy and get_policy_info: a dict, or None.
+void require_dict_answer(py::handle answer) {
+  if (!answer.is_none() && !PyDict_CheckExact(answer.ptr()))
+    nuvra::type_error("Expected a dict or None from the remote policy client, got " + nuvra::type_name(answer));
+}
 
 }  // namespace mindwarden
 

@@ -26,8 +26,7 @@ nuvra::Task single(py::object self, py::object policy_id, Kind kind, py::object 
     } else {
       answer = co_await self.attr("reset_policy")(policy_id);
     }
-    if (kind != Kind::kReset && !answer.is_none() && !PyDict_CheckExact(answer.ptr()))
-      nuvra::type_error("Expected a dict or None from the remote policy client, got " + nuvra::type_name(answer));
+    if (kind != Kind::kReset) require_dict_answer(answer);
     co_return answer;
   } catch (py::error_already_set& e) {
     if (!is_ordinary(e)) throw;

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/argcheck.h"
 #include "runtime/core/wire.h"
 #include "runtime/module.h"
 #include "runtime/hookservice.h"
@@ -231,7 +232,7 @@ void construct(py::object self, py::object sim, py::object host, py::object port
   std::string kind = py::str(protocol);
   if (kind != "grpc" && kind != "http") nuvra::value_error("protocol must be 'grpc' or 'http', not '" + kind + "'");
   py::object interface = nuvra::import("nuvra_core.networking.sim.hostnative", "ServerNuvra");
-  if (!py::isinstance(sim, interface)) nuvra::type_error("sim must be a ServerNuvra, not " + nuvra::type_name(sim));
+  nuvra::require_instance(sim, interface, "sim");
   self.attr("sim") = sim;
   self.attr("host") = py::str(host);
   self.attr("port") = py::int_(port);

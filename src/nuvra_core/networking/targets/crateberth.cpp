@@ -16,11 +16,6 @@ const nuvra::Logger& log() {
 
 py::object docker_util() { return py::module_::import("nuvra_core.networking.targets.crateberth").attr("docker_util"); }
 
-void require_text(py::handle value, const char* name) {
-  if (!PyUnicode_Check(value.ptr()))
-    nuvra::type_error(std::string("argument '") + name + "' must be str, not " + nuvra::type_name(value));
-}
-
 // The run environment as the hosted server reads it: the mode's value, or the setting as it is.
 py::object run_environment() {
   py::object env = nuvra::import("nuvra_core.settings", "settings").attr("NUVRA_ENV");
@@ -28,7 +23,7 @@ py::object run_environment() {
 }
 
 void init_target(py::object self, py::object id, py::object, py::object port, py::object) {
-  require_text(id, "id");
+  nuvra::require_instance(id, &PyUnicode_Type, "id");
   const long port_number = nuvra::whole_number(port, "port");
   nuvra::import("nuvra_core.networking.strategy", "SimStrategy").attr("__init__")(self);
   self.attr("id") = id;
@@ -46,7 +41,7 @@ void ensure_is_available() {
 }
 
 void start(py::object self, py::object version) {
-  require_text(version, "version");
+  nuvra::require_instance(version, &PyUnicode_Type, "version");
   py::dict env;
   env["NUVRA_ENV"] = run_environment();
   // On Linux the container shares the host's network: an unauthenticated server stays on loopback.

@@ -40,12 +40,6 @@ std::string error_text(const std::string& url, const py::error_already_set& e) {
 }
 bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
-void require_text(py::handle value, const char* name, bool optional = false) {
-  if (PyUnicode_Check(value.ptr()) || (optional && value.is_none())) return;
-  nuvra::type_error(std::string("argument '") + name + "' must be " + (optional ? "str or None" : "str") + ", not " +
-                    nuvra::type_name(value));
-}
-
 py::object sim_status(const char* member) {
   return nuvra::import("nuvra_core.networking.phaselist", "SimStatus").attr(member);
 }
@@ -62,11 +56,11 @@ py::str env_redis_url() {
 
 void init_destination(py::object self, py::object redis_url, py::object read_topic, py::object write_topic,
                       py::object consumer_group, py::object consumer_name) {
-  require_text(redis_url, "redis_url");
-  require_text(read_topic, "read_topic");
-  require_text(write_topic, "write_topic");
-  require_text(consumer_group, "consumer_group");
-  require_text(consumer_name, "consumer_name", true);
+  nuvra::require_instance(redis_url, &PyUnicode_Type, "redis_url");
+  nuvra::require_instance(read_topic, &PyUnicode_Type, "read_topic");
+  nuvra::require_instance(write_topic, &PyUnicode_Type, "write_topic");
+  nuvra::require_instance(consumer_group, &PyUnicode_Type, "consumer_group");
+  nuvra::require_instance_or_none(consumer_name, &PyUnicode_Type, "consumer_name");
   self.attr("redis_url") = redis_url;
   self.attr("read_topic") = read_topic;
   self.attr("write_topic") = write_topic;
@@ -87,13 +81,11 @@ py::object default_destination(py::object self, const char* read_suffix, const c
 
 void init_target(py::object self, py::object id, py::object config, py::object port, py::object read_destination,
                  py::object write_destination) {
-  require_text(id, "id");
+  nuvra::require_instance(id, &PyUnicode_Type, "id");
   const long port_number = nuvra::whole_number(port, "port");
   py::object destination_type = g_module->attr("ReadWriteDestination");
   for (auto [value, name] : {std::pair{read_destination, "read_destination"}, {write_destination, "write_destination"}})
-    if (!value.is_none() && !py::isinstance(value, destination_type))
-      nuvra::type_error(std::string("argument '") + name + "' must be ReadWriteDestination or None, not " +
-                        nuvra::type_name(value));
+    nuvra::require_instance_or_none(value, destination_type, name);
   py::object strategy = nuvra::import("nuvra_core.networking.strategy", "SimStrategy");
   strategy.attr("__init__")(self);
   self.attr("id") = id;
@@ -270,7 +262,7 @@ nuvra::Task read_message(py::object self, py::object destination, py::object tim
 
 nuvra::Task write_message(py::object self, py::object destination, py::object data, py::object correlation_id) {
   nuvra::require_dict(data, "data");
-  require_text(correlation_id, "correlation_id", true);
+  nuvra::require_instance_or_none(correlation_id, &PyUnicode_Type, "correlation_id");
   const Keys& k = keys();
   py::object topic = destination.attr("write_topic");
   py::object entry_id;
@@ -381,7 +373,7 @@ bool thread_alive(py::handle self) {
 }
 
 void start(py::object self, py::object version) {
-  require_text(version, "version");
+  nuvra::require_instance(version, &PyUnicode_Type, "version");
   if (thread_alive(self)) nuvra::runtime_error(nuvra::prefixed(id_of(self), "Read/write target is already running"));
   info(self, "Starting read/write target");
   self.attr("set_status")(sim_status("SIM_INITIALIZING"));

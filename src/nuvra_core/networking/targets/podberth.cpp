@@ -17,11 +17,6 @@ const nuvra::Logger& log() {
 std::string id_of(py::handle self) { return py::str(self.attr("id")).cast<std::string>(); }
 std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
 
-void require_text(py::handle value, const char* name) {
-  if (!PyUnicode_Check(value.ptr()))
-    nuvra::type_error(std::string("argument '") + name + "' must be str, not " + nuvra::type_name(value));
-}
-
 py::object sim_status(const char* member) {
   return nuvra::import("nuvra_core.networking.phaselist", "SimStatus").attr(member);
 }
@@ -38,7 +33,7 @@ py::object in_cluster_configuration() {
 
 py::dict generate_manifest(py::object, py::object ns, py::object sim_id, py::object port_arg, py::object image,
                            py::object config, py::object job_id, py::object k8s_id, py::object version) {
-  require_text(version, "version");
+  nuvra::require_instance(version, &PyUnicode_Type, "version");
   const long port = nuvra::whole_number(port_arg, "port");
   py::object settings = job_settings(config);
   py::object regcred = settings.attr("regcred");
@@ -72,7 +67,7 @@ py::object label(py::object self, py::object value, const char* name) {
 }
 
 void init_target(py::object self, py::object id, py::object config, py::object port) {
-  require_text(id, "id");
+  nuvra::require_instance(id, &PyUnicode_Type, "id");
   const long port_number = nuvra::whole_number(port, "port");
   nuvra::import("nuvra_core.networking.strategy", "SimStrategy").attr("__init__")(self);
   self.attr("id") = id;
@@ -106,7 +101,7 @@ bool ensure_is_available() {
 py::object pod_metadata(py::handle self, const char* key) { return self.attr("kube_pod_manifest")["metadata"][key]; }
 
 py::object start(py::object self, py::object version) {
-  require_text(version, "version");
+  nuvra::require_instance(version, &PyUnicode_Type, "version");
   return self.attr("kube_api").attr("create_namespaced_pod")(pod_metadata(self, "namespace"),
                                                              self.attr("kube_pod_manifest"));
 }
@@ -188,7 +183,7 @@ py::object get_address(py::object self) {
 }
 
 void print_container_logs(py::object self, py::object container_name) {
-  require_text(container_name, "container_name");
+  nuvra::require_instance(container_name, &PyUnicode_Type, "container_name");
   log().info(nuvra::prefixed(id_of(self), "Opening logs for container '" + text(container_name) + "'"));
   py::object response = self.attr("kube_api").attr("read_namespaced_pod_log")(
       pod_metadata(self, "name"), pod_metadata(self, "namespace"), "container"_a = container_name, "follow"_a = true,

@@ -7,11 +7,6 @@ using namespace pybind11::literals;
 
 namespace {
 
-void require_text(py::handle value, const char* name) {
-  if (!PyUnicode_Check(value.ptr()))
-    nuvra::type_error(std::string("argument '") + name + "' must be str, not " + nuvra::type_name(value));
-}
-
 py::object environment(const char* name) { return nuvra::import("os", "environ").attr("get")(name); }
 
 constexpr const char* kAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -24,7 +19,7 @@ py::str random_string(py::object length_arg) {
 }
 
 void init_target(py::object self, py::object id, py::object config, py::object port) {
-  require_text(id, "id");
+  nuvra::require_instance(id, &PyUnicode_Type, "id");
   nuvra::whole_number(port, "port");  // checked, not kept: the environment names the server's port
   nuvra::import("nuvra_core.networking.strategy", "SimStrategy").attr("__init__")(self);
   self.attr("id") = id;
@@ -58,10 +53,10 @@ NUVRA_MODULE(secondberth, m) {
       .init({"self", "id: str", "config: TrainerConfig", "port: int"}, init_target)
       .method("get_id", {"self"}, [](py::object self) -> py::object { return self.attr("id"); })
       .method("start", {"self", "version: str = 'latest'"},
-              [](py::object, py::object version) { require_text(version, "version"); })
+              [](py::object, py::object version) { nuvra::require_instance(version, &PyUnicode_Type, "version"); })
       .method("subscribe", {"self", "topic: str"},
               [](py::object self, py::object topic) {
-                require_text(topic, "topic");
+                nuvra::require_instance(topic, &PyUnicode_Type, "topic");
                 self.attr("pubsub").attr("subscribe")(topic);
               })
       .method("stop", {"self"}, [](py::object) {})

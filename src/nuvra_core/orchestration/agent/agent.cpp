@@ -54,7 +54,7 @@ py::object schema_from(py::object config) {
   if (py::isinstance(config, schema)) return config;
   if (py::isinstance<py::dict>(config) || py::hasattr(config, "keys"))
     return schema.attr("model_validate")(py::module_::import("builtins").attr("dict")(config));
-  nuvra::type_error("Agent() argument 'config' must be AgentSchema, a mapping or None, not " + nuvra::type_name(config));
+  nuvra::argument_type_error("Agent", "config", "AgentSchema, a mapping or None", config);
 }
 
 void init_agent(py::object self, py::object name, py::object impl_cls, py::object config) {

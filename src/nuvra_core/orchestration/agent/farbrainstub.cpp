@@ -66,7 +66,9 @@ py::object timeout_of(py::handle self) { return self.attr(names().timeout); }
 
 void init_mixin(py::object self, py::object url, py::object timeout) {
   nuvra::require_type(url, &PyUnicode_Type, "url");
-  if (!PyNumber_Check(timeout.ptr()) || PyBool_Check(timeout.ptr()) || py::float_(timeout).cast<double>() <= 0)
+  if (!PyNumber_Check(timeout.ptr()) || PyBool_Check(timeout.ptr()))
+    nuvra::argument_type_error({}, "timeout", "a positive number of seconds", timeout);
+  if (py::float_(timeout).cast<double>() <= 0)  // a TypeError too, as callers have caught it
     nuvra::type_error("argument 'timeout' must be a positive number of seconds, not " + text(py::repr(timeout)));
   self.attr(names().url) = url;
   self.attr(names().timeout) = timeout;

@@ -83,7 +83,7 @@ def test_sensor_and_target_objects():
     ({"target": [1, 2]}, TypeError, "target must be a number, Sensor, string or None"),
     ({"target": 0, "tolerance": None}, TypeError, "tolerance must be a number"),
     ({"boundary_left": 0}, ValueError, "If target is None, boundary_left and boundary_right must be set"),
-    ({"target": 0, "stop_steps": "3"}, TypeError, "Argument 'stop_steps' must be of type int, got str"),
+    ({"target": 0, "stop_steps": "3"}, TypeError, "argument 'stop_steps' must be int or None, not str"),
     ({"target": 0, "name": 5}, TypeError, "argument 'name' must be str, not int"),
     ({"boundary_left": "a", "boundary_right": 1}, TypeError, "can only concatenate str"),
 ], ids=["sensor", "stop_value", "target", "tolerance", "boundaries", "stop_steps", "name", "add"])

@@ -76,7 +76,7 @@ def test_infinite_default_targets(kind, target):
 
 
 @pytest.mark.parametrize("values, error, text", [
-    ({"stop_steps": "7"}, TypeError, "Argument 'stop_steps' must be of type int, got str"),
+    ({"stop_steps": "7"}, TypeError, "argument 'stop_steps' must be int or None, not str"),
     ({"name": 3}, TypeError, "argument 'name' must be str, not int"),
     ({"tolerance": None}, TypeError, "tolerance must be a number"),
     ({"sensor": None}, TypeError, "sensor must be a string, Sensor, or Perceptor"),

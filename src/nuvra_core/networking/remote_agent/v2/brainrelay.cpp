@@ -21,11 +21,11 @@ const Names& names() {
 }
 
 void require_lane_id(const char* function, py::handle unique_id) {
-  if (!PyUnicode_CheckExact(unique_id.ptr())) nuvra::argument_type_error(function, "unique_id", "str", unique_id);
+  nuvra::require_type(unique_id, &PyUnicode_Type, "unique_id", function);
 }
 
 void require_request(const char* function, py::handle request_data) {
-  if (!PyDict_Check(request_data.ptr())) nuvra::argument_type_error(function, "request_data", "dict", request_data);
+  nuvra::require_instance(request_data, &PyDict_Type, "request_data", function);
 }
 
 bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
@@ -72,15 +72,13 @@ void construct(py::object self, py::object context, py::object component_cls, py
                py::object input_topic, py::object output_topic, py::object consumer_group, py::object consumer_name,
                py::object idle_timeout, py::object max_in_flight, py::object assigned_sim_id) {
   const Names& n = names();
-  if (!py::isinstance(context, nuvra::import("nuvra_core.networking.config.brainrelayframe", "AgentProcessorContext")))
-    nuvra::argument_type_error("EventAgentProcessor", "context", "AgentProcessorContext", context);
+  nuvra::require_instance(context, nuvra::import("nuvra_core.networking.config.brainrelayframe", "AgentProcessorContext"),
+                          "context", "EventAgentProcessor");
   if (!PyType_Check(component_cls.ptr()))
     nuvra::argument_type_error("EventAgentProcessor", "agent_processor_component_cls", "a class", component_cls);
-  if (!assigned_sim_id.is_none() && !PyUnicode_Check(assigned_sim_id.ptr()))
-    nuvra::argument_type_error("EventAgentProcessor", "assigned_sim_id", "str or None", assigned_sim_id);
+  nuvra::require_instance_or_none(assigned_sim_id, &PyUnicode_Type, "assigned_sim_id", "EventAgentProcessor");
   if (!assigned_sim_id.is_none() && py::len(assigned_sim_id) > 0) {
-    if (!PyUnicode_Check(consumer_group.ptr()))
-      nuvra::argument_type_error("EventAgentProcessor", "consumer_group", "str", consumer_group);
+    nuvra::require_instance(consumer_group, &PyUnicode_Type, "consumer_group", "EventAgentProcessor");
     consumer_group = py::str(consumer_group) + py::str("-") + py::str(assigned_sim_id);
     log(kDebug, "[EventAgentProcessor] Assigned to sim '%s', consumer group: %s", assigned_sim_id, consumer_group);
   }

@@ -102,8 +102,7 @@ nuvra::Task handle_update_model(py::object self, py::object request_data, py::ob
 }
 
 nuvra::Task update_all(py::object self, py::object model_uri) {
-  if (!PyUnicode_Check(model_uri.ptr()))
-    nuvra::argument_type_error("_update_all_agent_processors_model", "model_uri", "str", model_uri);
+  nuvra::require_instance(model_uri, &PyUnicode_Type, "model_uri", "_update_all_agent_processors_model");
   const Names& n = names();
   py::dict lanes = self.attr(n.lanes);
   log(kDebug, "%s", "Routing model update to " + std::to_string(py::len(lanes)) + " agent processor(s)");

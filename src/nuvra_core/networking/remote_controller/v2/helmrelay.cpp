@@ -31,15 +31,15 @@ py::dict error_reply(const std::string& failure, py::handle message) {
 }
 
 void require_unique_id(const char* function, py::handle unique_id) {
-  if (!PyUnicode_CheckExact(unique_id.ptr())) nuvra::argument_type_error(function, "unique_id", "str", unique_id);
+  nuvra::require_type(unique_id, &PyUnicode_Type, "unique_id", function);
 }
 
 void construct(py::object self, py::object context, py::object component_cls, py::object redis_url,
                py::object input_topic, py::object output_topic, py::object consumer_group, py::object consumer_name,
                py::object processor_idle_timeout) {
   constexpr const char* kWho = "EventControllerProcessor";
-  if (!py::isinstance(context, nuvra::import("nuvra_core.networking.config.brainrelayframe", "AgentProcessorContext")))
-    nuvra::argument_type_error(kWho, "context", "AgentProcessorContext", context);
+  nuvra::require_instance(context, nuvra::import("nuvra_core.networking.config.brainrelayframe", "AgentProcessorContext"),
+                          "context", kWho);
   if (!PyType_Check(component_cls.ptr()))
     nuvra::argument_type_error(kWho, "controller_component_cls", "a class", component_cls);
   nuvra::require_type(redis_url, &PyUnicode_Type, "redis_url", kWho);
@@ -103,7 +103,7 @@ py::object episode_step_of(py::dict data) {
 
 nuvra::Task handle_compute(const Compute& kind, py::object self, py::object data, py::object message,
                            py::object component) {
-  if (!PyDict_Check(data.ptr())) nuvra::argument_type_error(kind.handler, "request_data", "dict", data);
+  nuvra::require_instance(data, &PyDict_Type, "request_data", kind.handler);
   const std::string type = kind.type;
   std::optional<std::string> failure;
   try {
@@ -123,7 +123,7 @@ nuvra::Task handle_compute(const Compute& kind, py::object self, py::object data
 }
 
 nuvra::Task handle_reset(py::object self, py::object data, py::object message, py::object component) {
-  if (!PyDict_Check(data.ptr())) nuvra::argument_type_error("_handle_reset_request", "request_data", "dict", data);
+  nuvra::require_instance(data, &PyDict_Type, "request_data", "_handle_reset_request");
   std::optional<std::string> failure;
   try {
     co_await component.attr("reset")();

@@ -19,16 +19,14 @@ namespace {
 py::module_* g_module = nullptr;  // leaked with the module
 
 std::string sanitize_filename(py::handle value) {
+  nuvra::require_instance_or_none(value, &PyUnicode_Type, "value");
   if (value.is_none()) return "unknown";
-  if (!PyUnicode_Check(value.ptr()))
-    nuvra::type_error("argument 'value' must be str or None, not " + nuvra::type_name(value));
   return nuvra::core::sanitize_filename(value.cast<std::string>());
 }
 
 py::str normalize_field_name(py::handle value) {
+  nuvra::require_instance_or_none(value, &PyUnicode_Type, "value");
   if (value.is_none()) return py::str("");
-  if (!PyUnicode_Check(value.ptr()))
-    nuvra::type_error("argument 'value' must be str or None, not " + nuvra::type_name(value));
   return py::str(nuvra::core::normalize_field_name(value.cast<std::string>()));
 }
 
@@ -78,7 +76,7 @@ nuvra::Task init(py::object self) {
 py::object total_cycles_arg(py::object value) {
   if (value.is_none() || (PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr()))) return value;
   if (PyFloat_Check(value.ptr()) || PyBool_Check(value.ptr())) return py::int_(value);
-  nuvra::type_error("argument 'total_cycles' must be int or None, not " + nuvra::type_name(value));
+  nuvra::argument_type_error({}, "total_cycles", "int or None", value);
 }
 
 void construct(py::object self, py::object redis_url, py::object input_topic, py::object output_topic,
@@ -88,10 +86,10 @@ void construct(py::object self, py::object redis_url, py::object input_topic, py
   for (auto [value, name] : {std::pair{redis_url, "redis_url"}, {input_topic, "input_topic"},
                              {output_topic, "output_topic"}, {consumer_group, "consumer_group"},
                              {output_path, "output_path"}})
-    require_text(value, name);
+    nuvra::require_instance(value, &PyUnicode_Type, name);
   for (auto [value, name] : {std::pair{skill_name, "skill_name"}, {training_results_topic, "training_results_topic"},
                              {callback_url, "callback_url"}, {job_id, "job_id"}})
-    require_text(value, name, true);
+    nuvra::require_instance_or_none(value, &PyUnicode_Type, name);
   total_cycles = total_cycles_arg(total_cycles);
   const long cap = nuvra::whole_number(max_pending_rows, "max_pending_rows");
   if (cap < 1) nuvra::value_error("max_pending_rows must be at least 1, not " + std::to_string(cap));
@@ -224,19 +222,12 @@ py::object normalize_vector(py::handle value) {
 }
 
 py::list evenprobe_names(py::handle names) {
-  if (!PyList_Check(names.ptr()))
-    nuvra::type_error("argument 'names' must be list, not " + nuvra::type_name(names));
+  nuvra::require_instance(names, &PyList_Type, "names");
   std::vector<std::string> raw;
   for (py::handle n : names) raw.push_back(normalize_field_name(n).cast<std::string>());
   py::list out;
   for (const std::string& name : nuvra::core::observation_names(raw)) out.append(name);
   return out;
-}
-
-void require_text(py::handle value, const char* name, bool optional) {
-  if (PyUnicode_Check(value.ptr()) || (optional && value.is_none())) return;
-  nuvra::type_error(std::string("argument '") + name + "' must be " + (optional ? "str or None" : "str") + ", not " +
-                    nuvra::type_name(value));
 }
 
 bool truthy(py::handle value) {

@@ -45,8 +45,6 @@ bool is_training_result(py::handle payload);
 py::object normalize_vector(py::handle value);
 py::list evenprobe_names(py::handle names);
 
-// Text argument check with a TypeError naming the argument.
-void require_text(py::handle value, const char* name, bool optional = false);
 bool truthy(py::handle value);
 std::string text_of(py::handle value);  // str(value)
 std::string error_text(const py::error_already_set& e);

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "nuvra_core/networking/remote_historian/v2/ledgerrelay.h"
+#include "runtime/argcheck.h"
 #include "runtime/streams.h"
 
 using namespace pybind11::literals;
@@ -28,8 +29,8 @@ std::vector<py::object> topics(py::handle self) {
 }
 
 nuvra::Task create_group(py::object self, py::object topic, py::object start_id) {
-  require_text(topic, "topic");
-  require_text(start_id, "start_id");
+  nuvra::require_instance(topic, &PyUnicode_Type, "topic");
+  nuvra::require_instance(start_id, &PyUnicode_Type, "start_id");
   py::object client = client_of(self);
   py::object group = self.attr("consumer_group");
   bool exists = false;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "nuvra_core/networking/remote_historian/v2/ledgerrelay.h"
+#include "runtime/argcheck.h"
 #include "runtime/core/parquet_rows.h"
 #include "runtime/streams.h"
 
@@ -85,9 +86,8 @@ void warn_truncated(const char* label, size_t length, long target) {
 }
 
 py::list coerce_vector(py::object self, py::object vector, py::object target, py::object label) {
-  if (!PyList_Check(vector.ptr())) nuvra::type_error("argument 'vector' must be list, not " + nuvra::type_name(vector));
-  if (PyBool_Check(target.ptr()) || !PyLong_Check(target.ptr()))
-    nuvra::type_error("argument 'target_len' must be int, not " + nuvra::type_name(target));
+  nuvra::require_instance(vector, &PyList_Type, "vector");
+  nuvra::require_int(target, "target_len");
   const long n = target.cast<long>();
   const size_t length = py::len(vector);
   if (static_cast<long>(length) > n) warn_truncated(text_of(label).c_str(), length, n);
@@ -247,7 +247,7 @@ py::list build_columns(py::handle self, py::handle rows) {
 }
 
 void flush_rows(py::object self, py::object rows) {
-  if (!PyList_Check(rows.ptr())) nuvra::type_error("argument 'rows' must be list, not " + nuvra::type_name(rows));
+  nuvra::require_instance(rows, &PyList_Type, "rows");
   if (py::len(rows) == 0) return;
   self.attr("_ensure_writer")();
   py::object table = bound("pa").attr("Table").attr("from_arrays")(build_columns(self, rows),

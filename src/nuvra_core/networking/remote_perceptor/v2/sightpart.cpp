@@ -193,7 +193,7 @@ void wrapper_construct(py::object self, py::object client, py::object name) {
 }
 
 nuvra::Task wrapper_perceive(py::object self, py::object obs_spec, py::object obs) {
-  if (!PyDict_Check(obs.ptr())) nuvra::argument_type_error("RemotePerceptorWrapper.perceive", "obs", "dict", obs);
+  nuvra::require_instance(obs, &PyDict_Type, "obs", "RemotePerceptorWrapper.perceive");
   py::object name = self.attr("name");
   std::optional<py::error_already_set> failure;
   try {

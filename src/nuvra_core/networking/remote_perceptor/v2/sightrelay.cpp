@@ -54,7 +54,7 @@ py::object safe_keys(py::handle value) {
 }
 
 void require_request(const char* function, py::handle request_data) {
-  if (!PyDict_Check(request_data.ptr())) nuvra::argument_type_error(function, "request_data", "dict", request_data);
+  nuvra::require_instance(request_data, &PyDict_Type, "request_data", function);
 }
 
 namespace {
@@ -71,12 +71,10 @@ void construct(py::object self, py::object sensors, py::object sightbodys, py::o
   nuvra::require_type(output_topic, &PyUnicode_Type, "output_topic", kWho);
   nuvra::require_type(consumer_group, &PyUnicode_Type, "consumer_group", kWho);
   nuvra::require_type_or_none(consumer_name, &PyUnicode_Type, "consumer_name", kWho);
-  if (!PyLong_CheckExact(processor_idle_timeout.ptr()))
-    nuvra::argument_type_error(kWho, "processor_idle_timeout", "int", processor_idle_timeout);
+  nuvra::require_type(processor_idle_timeout, &PyLong_Type, "processor_idle_timeout", kWho);
   nuvra::require_type_or_none(assigned_sim_id, &PyUnicode_Type, "assigned_sim_id", kWho);
   nuvra::require_type_or_none(connection_urls, &PyDict_Type, "connection_urls", kWho);
-  if (!max_in_flight_messages.is_none() && !PyLong_CheckExact(max_in_flight_messages.ptr()))
-    nuvra::argument_type_error(kWho, "max_in_flight_messages", "int or None", max_in_flight_messages);
+  nuvra::require_type_or_none(max_in_flight_messages, &PyLong_Type, "max_in_flight_messages", kWho);
   py::object group = consumer_group;
   if (non_empty_text(assigned_sim_id)) {
     group = py::str(text(consumer_group) + "-" + text(assigned_sim_id));
@@ -110,11 +108,6 @@ nuvra::Task init(py::object self) {
   co_return py::none();
 }
 
-void require_key(py::handle unique_id) {
-  if (!PyUnicode_Check(unique_id.ptr()))
-    nuvra::argument_type_error("get_or_create_sightpart", "unique_id", "str", unique_id);
-}
-
 // The lock is a thread lock, taken without blocking the loop: other coroutines of this loop run
 // while a creator (of this loop or another thread's) awaits a new component's init.
 nuvra::Task acquire(py::object lock) {
@@ -136,7 +129,7 @@ nuvra::Task create_under_lock(py::object self, py::object key) {
 }
 
 nuvra::Task get_or_create_sightpart(py::object self, py::object unique_id) {
-  require_key(unique_id);
+  nuvra::require_instance(unique_id, &PyUnicode_Type, "unique_id", "get_or_create_sightpart");
   py::dict parts = self.attr("sightparts");
   PyObject* found = PyDict_GetItemWithError(parts.ptr(), unique_id.ptr());
   if (found != nullptr) co_return py::reinterpret_borrow<py::object>(found);

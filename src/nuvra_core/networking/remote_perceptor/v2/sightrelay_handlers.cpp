@@ -163,8 +163,7 @@ void add_handlers(nuvra::Class& c) {
       .method("get_perceptor_isolation_info", {"self"}, isolation_info)
       .method("get_sightpart_for_unique_id", {"self", "unique_id"},
               [](py::object self, py::object unique_id) {
-                if (!PyUnicode_Check(unique_id.ptr()))
-                  nuvra::argument_type_error("get_sightpart_for_unique_id", "unique_id", "str", unique_id);
+                nuvra::require_instance(unique_id, &PyUnicode_Type, "unique_id", "get_sightpart_for_unique_id");
                 return self.attr("sightparts").attr("get")(unique_id);
               })
       .method("cleanup_all_farcrates", {"self"}, [](py::object self) { return each_component(self, "cleanup_farcrates"); })
