@@ -25,6 +25,9 @@ inline void require_exact(py::handle value, PyTypeObject* type, std::string_view
   require_type(value, type, argument);
 }
 inline void require_list(py::handle value, std::string_view argument) { require_type(value, &PyList_Type, argument); }
+inline void require_str(py::handle value, std::string_view argument, std::string_view function = {}) {
+  require_type(value, &PyUnicode_Type, argument, function);
+}
 inline void require_dict(py::handle value, std::string_view argument) { require_type(value, &PyDict_Type, argument); }
 
 // Refuses a result that is not exactly `type`.
@@ -33,6 +36,9 @@ NUVRA_API void require_exact_result(py::handle value, PyTypeObject* type);
 // None, or exactly `type`: "argument '<name>' must be <type> or None, not <given>".
 NUVRA_API void require_type_or_none(py::handle value, PyTypeObject* type, std::string_view argument,
                                     std::string_view function = {});
+inline void require_str_or_none(py::handle value, std::string_view argument, std::string_view function = {}) {
+  require_type_or_none(value, &PyUnicode_Type, argument, function);
+}
 
 // Refuses anything that is not an instance of `type`, subclasses accepted (the C-level check
 // PyUnicode_Check and its kind make): "argument '<name>' must be <type>, not <given>".

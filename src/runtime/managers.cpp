@@ -13,14 +13,6 @@ namespace {
 
 std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
 
-void require_text(py::handle value, const char* argument) {
-  require_type(value, &PyUnicode_Type, argument, "sim_create_client");
-}
-
-void require_text_or_none(py::handle value, const char* argument) {
-  require_type_or_none(value, &PyUnicode_Type, argument, "sim_create_client");
-}
-
 }  // namespace
 
 void finish_manager_init(py::handle self, const std::function<void()>& body) {
@@ -86,11 +78,11 @@ py::object bind_remote_manager(py::module_& m, const RemoteManagerKind& kind) {
   auto create_client = [m, logger, passes_version = kind.passes_version](
                            py::object self, py::object protocol, py::object sim_id, py::object sim_name,
                            py::object remote_url, py::object version) {
-    require_text(protocol, "_protocol");
-    require_text_or_none(sim_id, "sim_id");
-    require_text_or_none(sim_name, "sim_name");
-    require_text(remote_url, "remote_url");
-    require_text_or_none(version, "version");
+    require_str(protocol, "_protocol", "sim_create_client");
+    require_str_or_none(sim_id, "sim_id", "sim_create_client");
+    require_str_or_none(sim_name, "sim_name", "sim_create_client");
+    require_str(remote_url, "remote_url", "sim_create_client");
+    require_str_or_none(version, "version", "sim_create_client");
     return attach_client(self, sim_id, sim_name, *logger,
                          [&](py::object run_id, py::object id, py::object name, py::object address) {
                            py::object make = m.attr("make");

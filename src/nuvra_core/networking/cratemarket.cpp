@@ -17,8 +17,6 @@ const nuvra::Logger& log() {
 
 std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
 
-void require_text(py::handle value, const char* name) { nuvra::require_type(value, &PyUnicode_Type, name); }
-
 std::string get_compute_url() {
   py::object value = nuvra::import("os", "environ").attr("get")("NUVRA_COMPUTE_URL");
   return value.is_none() ? kDefaultComputeUrl : value.cast<std::string>();
@@ -45,7 +43,7 @@ nuvra::Task get_session(py::object self) {
 }
 
 void init(py::object self, py::object job_id, py::object compute_url) {
-  require_text(job_id, "job_id");
+  nuvra::require_str(job_id, "job_id");
   nuvra::require_type_or_none(compute_url, &PyUnicode_Type, "compute_url");
   self.attr("job_id") = job_id;
   std::string base = compute_url.is_none() || text(compute_url).empty() ? get_compute_url() : text(compute_url);
@@ -154,8 +152,8 @@ NUVRA_MODULE(cratemarket, m) {
                "container_id: str | None = None", "env: dict | None = None", "volumes: dict | None = None"},
               [](py::object self, py::object container_type, py::object image, py::object internal_port,
                  py::object container_id, py::object env, py::object volumes) {
-                require_text(container_type, "container_type");
-                require_text(image, "image");
+                nuvra::require_str(container_type, "container_type");
+                nuvra::require_str(image, "image");
                 py::int_ port(nuvra::whole_number(internal_port, "internal_port"));
                 nuvra::require_type_or_none(container_id, &PyUnicode_Type, "container_id");
                 nuvra::require_type_or_none(env, &PyDict_Type, "env");
@@ -164,7 +162,7 @@ NUVRA_MODULE(cratemarket, m) {
               })
       .method("release", {"self", "container_id: str"},
               [](py::object self, py::object container_id) {
-                require_text(container_id, "container_id");
+                nuvra::require_str(container_id, "container_id");
                 return release(self, container_id);
               })
       .method("list_containers", {"self"}, list_containers)

@@ -38,12 +38,6 @@ const nuvra::Logger& log() {
 
 std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
 
-void require_text(py::handle value, const char* name) { nuvra::require_type(value, &PyUnicode_Type, name); }
-
-void require_optional_text(py::handle value, const char* name) {
-  nuvra::require_type_or_none(value, &PyUnicode_Type, name);
-}
-
 py::object environ() { return nuvra::import("os", "environ"); }
 
 const Kind* find_kind(const std::string& type) {
@@ -58,9 +52,9 @@ const Kind* find_kind(const std::string& type) {
 }
 
 std::string broker_container_id(py::object prefix, py::object full_name, py::object job_id) {
-  require_text(prefix, "prefix");
-  require_text(full_name, "full_name");
-  require_optional_text(job_id, "job_id");
+  nuvra::require_str(prefix, "prefix");
+  nuvra::require_str(full_name, "full_name");
+  nuvra::require_str_or_none(job_id, "job_id");
   const std::string digest = nuvra::import("hashlib", "sha256")(full_name.attr("encode")("utf-8"))
                                  .attr("hexdigest")()
                                  .cast<std::string>()
@@ -77,7 +71,7 @@ std::string broker_container_id(py::object prefix, py::object full_name, py::obj
 }
 
 std::string get_image(py::object container_type) {
-  require_text(container_type, "container_type");
+  nuvra::require_str(container_type, "container_type");
   const std::string type = container_type.cast<std::string>();
   const Kind* kind = find_kind(type);
   if (kind == nullptr) unknown_type(type);
@@ -215,9 +209,9 @@ nuvra::Task release_all(py::object cls) {
 
 nuvra::Task factory(py::object cls, std::string type, py::object plugin_url, py::object container_id, py::object image,
                     py::object connect_timeout) {
-  require_text(plugin_url, "plugin_url");
-  require_optional_text(container_id, "container_id");
-  require_optional_text(image, "image");
+  nuvra::require_str(plugin_url, "plugin_url");
+  nuvra::require_str_or_none(container_id, "container_id");
+  nuvra::require_str_or_none(image, "image");
   const double timeout = nuvra::real_number(connect_timeout, "connect_timeout");
   py::object client = co_await spawn_and_connect(cls, type, plugin_url, container_id, image, py::none(), timeout);
   co_return client;
@@ -268,10 +262,10 @@ NUVRA_MODULE(farcrate, m) {
                         "image: str | None = None", "extra_env: dict | None = None", "connect_timeout: float = 180.0"},
                        [](py::object cls, py::object container_type, py::object plugin_url, py::object container_id,
                           py::object image, py::object extra_env, py::object connect_timeout) {
-                         require_text(container_type, "container_type");
-                         require_text(plugin_url, "plugin_url");
-                         require_optional_text(container_id, "container_id");
-                         require_optional_text(image, "image");
+                         nuvra::require_str(container_type, "container_type");
+                         nuvra::require_str(plugin_url, "plugin_url");
+                         nuvra::require_str_or_none(container_id, "container_id");
+                         nuvra::require_str_or_none(image, "image");
                          nuvra::require_type_or_none(extra_env, &PyDict_Type, "extra_env");
                          const double timeout = nuvra::real_number(connect_timeout, "connect_timeout");
                          return spawn_and_connect(cls, container_type.cast<std::string>(), plugin_url, container_id,
@@ -281,9 +275,9 @@ NUVRA_MODULE(farcrate, m) {
                        {"cls", "container_type: str", "address: str", "plugin_url: str", "timeout: float"},
                        [](py::object cls, py::object container_type, py::object address, py::object plugin_url,
                           py::object timeout) {
-                         require_text(container_type, "container_type");
-                         require_text(address, "address");
-                         require_text(plugin_url, "plugin_url");
+                         nuvra::require_str(container_type, "container_type");
+                         nuvra::require_str(address, "address");
+                         nuvra::require_str(plugin_url, "plugin_url");
                          return connect_with_retry(cls, container_type.cast<std::string>(), address, plugin_url,
                                                    nuvra::real_number(timeout, "timeout"));
                        })
@@ -292,7 +286,7 @@ NUVRA_MODULE(farcrate, m) {
           .classmethod("controller", factory_params, with_type("remote_controller"))
           .classmethod("release", {"cls", "container_id: str"},
                        [](py::object cls, py::object container_id) {
-                         require_text(container_id, "container_id");
+                         nuvra::require_str(container_id, "container_id");
                          return release(cls, container_id);
                        })
           .classmethod("release_all", {"cls"}, release_all)

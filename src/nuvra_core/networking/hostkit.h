@@ -390,11 +390,6 @@ void stop_demo_container(py::object container_id) {
     assertion_failed();
 }
 
-void require_text(py::handle value, const char* name) { nuvra::require_type(value, &PyUnicode_Type, name); }
-void require_optional_text(py::handle value, const char* name) {
-  nuvra::require_type_or_none(value, &PyUnicode_Type, name);
-}
-
 void bind_names(py::module_& m) {
   std::string dir = std::string("nuvra_core.networking.") + kind->kind_dir;
   m.attr("asyncio") = py::module_::import("asyncio");
@@ -444,8 +439,8 @@ void define_remote_server(py::module_& m, const std::string& script) {
   nuvra::def(m, "create_server",
              {"protocol='grpc'", "host='0.0.0.0'", "port=" + std::to_string(kind->port), "path_to_server=" + script},
              [](py::object protocol, py::object host, py::object port, py::object path) {
-               require_text(protocol, "protocol");
-               require_text(host, "host");
+               nuvra::require_str(protocol, "protocol");
+               nuvra::require_str(host, "host");
                return create_server(protocol, host, py::int_(nuvra::whole_number(port, "port")), py::none(), path);
              },
              "Starts the server script on the running interpreter as a child process with its output relayed to "
@@ -474,8 +469,8 @@ void define_examples(py::module_& m) {
     nuvra::def(m, e.name, {"protocol='grpc'", "host='0.0.0.0'", "port=1337", "env_init={}"},
                [script, checked](py::object protocol, py::object host, py::object port, py::object env_init) {
                  if (checked) {
-                   require_text(protocol, "protocol");
-                   require_text(host, "host");
+                   nuvra::require_str(protocol, "protocol");
+                   nuvra::require_str(host, "host");
                    port = py::int_(nuvra::whole_number(port, "port"));
                  }
                  nuvra::require_dict(env_init, "env_init");
@@ -497,54 +492,54 @@ void define_clients(py::module_& m) {
     nuvra::def(m, "create_client",
                {"protocol='grpc'", "env_id='my-env-id'", "host='localhost'", "port=" + port, "remote_url=None"},
                [](py::object protocol, py::object env_id, py::object host, py::object port, py::object remote_url) {
-                 require_optional_text(remote_url, "remote_url");
+                 nuvra::require_str_or_none(remote_url, "remote_url");
                  return create_client(protocol, env_id, host, port, remote_url);
                },
                "A client for host:port (\"http://\" in front for http), handed remote_url.");
   if (kind->remote_url_routes) {
     nuvra::def(m, "get_client", {"sim", "protocol='grpc'", "remote_url=None"},
                [](py::object sim, py::object protocol, py::object remote_url) {
-                 require_text(protocol, "protocol");
-                 require_optional_text(remote_url, "remote_url");
+                 nuvra::require_str(protocol, "protocol");
+                 nuvra::require_str_or_none(remote_url, "remote_url");
                  return get_client(sim, protocol, remote_url);
                },
                "The client itself, a client for an address (text with a colon), or one for a server script path.");
     nuvra::def(m, "_get_client_by_path", {"path", "protocol='grpc'", "remote_url=None"},
                [](py::object path, py::object protocol, py::object remote_url) {
-                 require_text(path, "path");
-                 require_text(protocol, "protocol");
-                 require_optional_text(remote_url, "remote_url");
+                 nuvra::require_str(path, "path");
+                 nuvra::require_str(protocol, "protocol");
+                 nuvra::require_str_or_none(remote_url, "remote_url");
                  return get_client_by_path(path, protocol, remote_url);
                },
                "Serves the script in this process on a free port and returns a client to it; the server stops "
                "when the client disconnects or is dropped.");
     nuvra::def(m, "_get_client_by_address", {"address", "protocol='grpc'", "remote_url=None"},
                [](py::object address, py::object protocol, py::object remote_url) {
-                 require_text(address, "address");
-                 require_text(protocol, "protocol");
-                 require_optional_text(remote_url, "remote_url");
+                 nuvra::require_str(address, "address");
+                 nuvra::require_str(protocol, "protocol");
+                 nuvra::require_str_or_none(remote_url, "remote_url");
                  return get_client_by_address(address, protocol, remote_url);
                },
                "A client for a server already running at address.");
   } else {
     nuvra::def(m, "get_client", {"sim", "protocol='grpc'"},
                [](py::object sim, py::object protocol) {
-                 require_text(protocol, "protocol");
+                 nuvra::require_str(protocol, "protocol");
                  return get_client(sim, protocol, py::none());
                },
                "The client itself, a client for an address (text with a colon), or one for a server script path.");
     nuvra::def(m, "_get_client_by_path", {"path", "protocol='grpc'"},
                [](py::object path, py::object protocol) {
-                 require_text(path, "path");
-                 require_text(protocol, "protocol");
+                 nuvra::require_str(path, "path");
+                 nuvra::require_str(protocol, "protocol");
                  return get_client_by_path(path, protocol, py::none());
                },
                "Serves the script in this process on a free port and returns a client to it; the server stops "
                "when the client disconnects or is dropped.");
     nuvra::def(m, "_get_client_by_address", {"address", "protocol='grpc'"},
                [](py::object address, py::object protocol) {
-                 require_text(address, "address");
-                 require_text(protocol, "protocol");
+                 nuvra::require_str(address, "address");
+                 nuvra::require_str(protocol, "protocol");
                  return get_client_by_address(address, protocol, py::none());
                },
                "A client for a server already running at address.");
@@ -555,7 +550,7 @@ void define_clients(py::module_& m) {
              "Disconnects a path-route client, then stops its in-process server.");
   nuvra::def(m, "benchmark", {"sim", "protocol='grpc'", "samples=1000"},
              [](py::object sim, py::object protocol, py::object samples) {
-               require_text(protocol, "protocol");
+               nuvra::require_str(protocol, "protocol");
                return benchmark(sim, protocol, nuvra::whole_number(samples, "samples"));
              },
              "Runs samples sample-and-step exchanges; returns exchanges per second.");

@@ -31,14 +31,6 @@ bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Except
 
 void log_for(int level, py::handle id, const std::string& line) { log().log(level, nuvra::prefixed(text(id), line)); }
 
-void require_text(py::handle value, const char* argument, const char* function) {
-  nuvra::require_type(value, &PyUnicode_Type, argument, function);
-}
-
-void require_text_or_none(py::handle value, const char* argument, const char* function) {
-  nuvra::require_type_or_none(value, &PyUnicode_Type, argument, function);
-}
-
 void sink(const char* category_sub, py::dict data) {
   nuvra::import("nuvra_core.singletons.pulseledger", "pulseledger")
       .attr("sink")("category"_a = "resource-mgr", "category_sub"_a = category_sub, "data"_a = data);
@@ -98,7 +90,7 @@ py::object guarded(py::handle sim_id, const std::string& what, F body) {
 std::string kind(py::handle self) { return text(self.attr("resource_name")); }
 
 py::object sim_get_address(py::object self, py::object sim_id) {
-  require_text(sim_id, "sim_id", "sim_get_address");
+  nuvra::require_str(sim_id, "sim_id", "sim_get_address");
   return guarded(sim_id, "Error getting sim address: ",
                  [&] { return py::object(self.attr("_get_sim")(sim_id).attr("get_address")()); });
 }
@@ -114,7 +106,7 @@ py::object sim_get_status_ts(py::object self, py::object sim_id) {
 }
 
 void sim_set_status(py::object self, py::object sim_id, py::object value) {
-  require_text(sim_id, "sim_id", "sim_set_status");
+  nuvra::require_str(sim_id, "sim_id", "sim_set_status");
   guarded(sim_id, "Error setting " + kind(self) + " status: ", [&] {
     self.attr("_get_sim")(sim_id).attr("set_status")(value);
     return py::none();
@@ -157,9 +149,9 @@ py::object handle_exception(py::object self, py::object e) {
 }
 
 void sim_create_client(py::object, py::object protocol, py::object sim_id, py::object sim_name, py::object) {
-  require_text(protocol, "protocol", "sim_create_client");
-  require_text_or_none(sim_id, "sim_id", "sim_create_client");
-  require_text_or_none(sim_name, "sim_name", "sim_create_client");
+  nuvra::require_str(protocol, "protocol", "sim_create_client");
+  nuvra::require_str_or_none(sim_id, "sim_id", "sim_create_client");
+  nuvra::require_str_or_none(sim_name, "sim_name", "sim_create_client");
   nuvra::raise(PyExc_NotImplementedError,
                "SimMgr is an abstract class, please implement the sim_create_client method in the derived class");
 }

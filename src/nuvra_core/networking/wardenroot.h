@@ -21,9 +21,6 @@ bool is_ordinary(const py::error_already_set& e);
 // "[<id>] <line>" at the given level, the id in its printed form.
 void log_for(int level, py::handle id, const std::string& line);
 
-void require_text(py::handle value, const char* argument, const char* function);
-void require_text_or_none(py::handle value, const char* argument, const char* function);
-
 // pulseledger.sink(category="resource-mgr", category_sub=..., data=...).
 void sink(const char* category_sub, py::dict data);
 

@@ -69,7 +69,7 @@ nuvra::Task create_new(py::object self, py::object version) {
 }
 
 nuvra::Task create(py::object self, py::object version) {
-  require_text(version, "version", "create");
+  nuvra::require_str(version, "version", "create");
   log().info("Creating " + kind(self));
   py::object sims = self.attr("sims");
   py::dict states = states_of(sims);
@@ -108,9 +108,9 @@ py::object checked_env_init(py::handle self, py::object env_init) {
 
 nuvra::Task create_with_client(py::object self, py::object protocol, py::object sim_name, py::object env_init,
                                py::object version) {
-  require_text(protocol, "protocol", "create_with_client");
-  require_text_or_none(sim_name, "sim_name", "create_with_client");
-  require_text(version, "version", "create_with_client");
+  nuvra::require_str(protocol, "protocol", "create_with_client");
+  nuvra::require_str_or_none(sim_name, "sim_name", "create_with_client");
+  nuvra::require_str(version, "version", "create_with_client");
   py::object init = checked_env_init(self, env_init);
   py::object id = co_await self.attr("create")("version"_a = version);
   py::object client = self.attr("sim_create_client")(protocol, id, sim_name, init, version);
@@ -121,7 +121,7 @@ nuvra::Task create_with_client(py::object self, py::object protocol, py::object 
 }
 
 nuvra::Task sim_stop(py::object self, py::object sim_id) {
-  require_text(sim_id, "sim_id", "sim_stop");
+  nuvra::require_str(sim_id, "sim_id", "sim_stop");
   log_for(kInfo, sim_id, "Stopping " + kind(self));
   py::dict event;
   event["sim_id"] = sim_id;

@@ -12,7 +12,6 @@ namespace addonkit {
 const nuvra::Logger& log();
 
 using nuvra::require_type;
-inline void require_text(py::handle value, const char* name) { require_type(value, &PyUnicode_Type, name); }
 
 // The message text of the Python error being handled.
 std::string error_text(const py::error_already_set& e);

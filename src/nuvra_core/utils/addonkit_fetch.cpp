@@ -178,12 +178,12 @@ void extract_archive(const py::object& archive, const py::object& folder) {
 void init_fetching(py::module_& m) {
   m.attr("_DEFAULT_HEADERS") = py::dict();
   nuvra::def(m, "load_from_url", {"url", "headers=_DEFAULT_HEADERS"}, [](py::object url, py::object headers) {
-    require_text(url, "url");
+    nuvra::require_str(url, "url");
     require_type(headers, &PyDict_Type, "headers");
     return load_from_url_body(url, headers);
   }, "Downloads a plug-in archive, unpacks, validates and imports it: (module, class, dependencies).");
   nuvra::def(m, "load_from_file", {"tar_gz_path"}, [](py::object tar_gz_path) {
-    require_text(tar_gz_path, "tar_gz_path");
+    nuvra::require_str(tar_gz_path, "tar_gz_path");
     return load_from_file_body(tar_gz_path);
   }, "Unpacks a local plug-in archive, validates and imports it: (module, class, dependencies).");
 }

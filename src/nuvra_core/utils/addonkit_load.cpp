@@ -72,23 +72,23 @@ py::object import_entry(const py::object& path, const std::string& module_path, 
 }
 
 py::object get_root_dir_entry(py::object path) {
-  require_text(path, "path");
+  nuvra::require_str(path, "path");
   return get_root_dir(py::reinterpret_borrow<py::str>(path));
 }
 
 py::object prepare_entry(py::object root_dir) {
-  require_text(root_dir, "root_dir");
+  nuvra::require_str(root_dir, "root_dir");
   return prepare_plugin_root(py::reinterpret_borrow<py::str>(root_dir));
 }
 
 py::tuple load_from_path(py::object path) {
-  require_text(path, "path");
+  nuvra::require_str(path, "path");
   py::str folder = py::reinterpret_borrow<py::str>(path);
   return finish_load(folder, validate_structure(folder));
 }
 
 py::tuple inspect_entry(py::object path) {
-  require_text(path, "path");
+  nuvra::require_str(path, "path");
   return inspect_plugin(py::reinterpret_borrow<py::str>(path));
 }
 
@@ -114,8 +114,8 @@ py::str prepare_plugin_root(const py::str& root) {
 }
 
 py::tuple load_cls_from_path(const py::object& path, const py::object& cls_path) {
-  require_text(path, "path");
-  require_text(cls_path, "cls_path");
+  nuvra::require_str(path, "path");
+  nuvra::require_str(cls_path, "cls_path");
   std::string entry = cls_path.cast<std::string>();
   py::list pieces = cls_path.attr("split")(":");
   if (pieces.size() != 2)
@@ -143,8 +143,8 @@ py::tuple load_cls_from_path(const py::object& path, const py::object& cls_path)
 }
 
 void unregister_module(const py::object& path, const py::object& module_path) {
-  require_text(path, "path");
-  require_text(module_path, "module_path");
+  nuvra::require_str(path, "path");
+  nuvra::require_str(module_path, "module_path");
   py::dict modules = nuvra::import("sys", "modules");
   if (modules.contains(module_path)) PyDict_DelItem(modules.ptr(), module_path.ptr());
   py::list search = nuvra::import("sys", "path");

@@ -53,7 +53,7 @@ py::str resolve_section(py::handle data) {
 }
 
 py::dict get_toml(py::object path_to_toml) {
-  require_text(path_to_toml, "path_to_toml");
+  nuvra::require_str(path_to_toml, "path_to_toml");
   return read_toml(path_to_toml);
 }
 
@@ -106,7 +106,7 @@ void check_table(const py::dict& data, const std::string& name, const char* firs
 }
 
 py::tuple parse_plugin_toml(py::object path) {
-  require_text(path, "path");
+  nuvra::require_str(path, "path");
   return check_manifest(py::reinterpret_borrow<py::str>(path)).result();
 }
 

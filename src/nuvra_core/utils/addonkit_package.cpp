@@ -17,7 +17,7 @@ void write_archive(const py::object& archive, const py::object& folder, const st
 }
 
 py::tuple package(py::object path) {
-  require_text(path, "path");
+  nuvra::require_str(path, "path");
   ManifestCheck check = validate_structure(py::reinterpret_borrow<py::str>(path));
   if (!check.ok()) invalid_plugin(check.errors, "package");
   py::object manifest = path_join(path, py::str("pyproject.toml"));

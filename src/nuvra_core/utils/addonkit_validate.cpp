@@ -6,7 +6,7 @@ namespace addonkit {
 namespace {
 
 py::tuple validate_structure_entry(py::object path) {
-  require_text(path, "path");
+  nuvra::require_str(path, "path");
   return validate_structure(py::reinterpret_borrow<py::str>(path)).result();
 }
 
@@ -23,7 +23,7 @@ py::tuple validate_plugin_code(py::object path, py::object entrypoint, py::objec
 }
 
 void python_install_package(py::object package_name) {
-  require_text(package_name, "package_name");
+  nuvra::require_str(package_name, "package_name");
   if (nuvra::is_option_like(package_name.cast<std::string>()))
     nuvra::value_error(nuvra::option_refusal(package_name.cast<std::string>()));
   py::list command;

@@ -109,13 +109,13 @@ void init_environments(py::module_& m) {
   nuvra::def(m, "create_venv_and_install", {"deps", "module_name", "venv_path=None"},
              [](py::object deps, py::object module_name, py::object venv_path) {
                require_type(deps, &PyList_Type, "deps");
-               require_text(module_name, "module_name");
-               if (!venv_path.is_none()) require_text(venv_path, "venv_path");
+               nuvra::require_str(module_name, "module_name");
+               if (!venv_path.is_none()) nuvra::require_str(venv_path, "venv_path");
                return create_venv_body(deps, module_name, venv_path);
              },
              "Creates a fresh virtual environment and pip-installs deps into it, one run each; returns its path.");
   nuvra::def(m, "get_nuvra_version", {"url", "headers=_DEFAULT_HEADERS"}, [](py::object url, py::object headers) {
-    require_text(url, "url");
+    nuvra::require_str(url, "url");
     require_type(headers, &PyDict_Type, "headers");
     return get_version_body(url, headers);
   }, "The nuvra_core version a plug-in archive at url pins, or 'latest'.");

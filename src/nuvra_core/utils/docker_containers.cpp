@@ -11,8 +11,6 @@ namespace {
 
 std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
 
-void require_text(py::handle value, const char* name) { nuvra::require_type(value, &PyUnicode_Type, name); }
-
 std::string random_suffix() {
   return nuvra::import("uuid", "uuid4")().attr("hex").cast<std::string>().substr(0, 8);
 }
@@ -82,14 +80,14 @@ void discard(py::handle engine, const std::string& id) {
 
 std::string start_container(py::object image, py::object tag, py::object name, py::object env_vars, py::object ports,
                             py::object links, py::object try_host, py::object address) {
-  require_text(image, "image");
-  require_text(tag, "tag");
+  nuvra::require_str(image, "image");
+  nuvra::require_str(tag, "tag");
   nuvra::require_type_or_none(name, &PyUnicode_Type, "name");
   nuvra::require_type(env_vars, &PyDict_Type, "env_vars");
   nuvra::require_type(ports, &PyDict_Type, "ports");
   nuvra::require_type(links, &PyDict_Type, "links");
   nuvra::require_type_or_none(try_host, &PyBool_Type, "try_host");
-  require_text(address, "address");
+  nuvra::require_str(address, "address");
 
   py::object engine = client();
   const std::string image_name = image.cast<std::string>();
@@ -129,7 +127,7 @@ std::string start_container(py::object image, py::object tag, py::object name, p
 }
 
 void await_container_started(py::object container_id, py::object timeout_value) {
-  require_text(container_id, "container_id");
+  nuvra::require_str(container_id, "container_id");
   long remaining = nuvra::whole_number(timeout_value, "timeout");
   py::object engine = client();
   const std::string id = container_id.cast<std::string>();
@@ -148,7 +146,7 @@ void await_container_started(py::object container_id, py::object timeout_value) 
 }
 
 void stop(py::object container_id) {
-  require_text(container_id, "container_id");
+  nuvra::require_str(container_id, "container_id");
   py::object engine = client();
   try {
     engine.attr("containers").attr("get")(container_id).attr("stop")();
@@ -161,12 +159,12 @@ void stop(py::object container_id) {
 
 // The shared client's handle of one container: its logs, state and controls.
 py::object get_container(py::object container_id) {
-  require_text(container_id, "container_id");
+  nuvra::require_str(container_id, "container_id");
   return client().attr("containers").attr("get")(container_id);
 }
 
 bool is_container_running(py::object name) {
-  require_text(name, "name");
+  nuvra::require_str(name, "name");
   py::object engine = client();
   try {
     return text(engine.attr("containers").attr("get")(name).attr("status")) == "running";

@@ -104,13 +104,11 @@ std::string build_arg_text(py::handle build_args) {
   return text;
 }
 
-void require_text(py::handle value, const char* name) { nuvra::require_type(value, &PyUnicode_Type, name); }
-
 py::object build_image(py::object image_name, py::object dockerfile_path, py::object context_path,
                        py::object build_args) {
-  require_text(image_name, "image_name");
-  require_text(dockerfile_path, "dockerfile_path");
-  require_text(context_path, "context_path");
+  nuvra::require_str(image_name, "image_name");
+  nuvra::require_str(dockerfile_path, "dockerfile_path");
+  nuvra::require_str(context_path, "context_path");
   nuvra::require_type_or_none(build_args, &PyDict_Type, "build_args");
   py::object engine = client();
   const std::string name = image_name.cast<std::string>();

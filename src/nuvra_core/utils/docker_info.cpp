@@ -11,8 +11,6 @@ namespace {
 
 std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
 
-void require_text(py::handle value, const char* name) { nuvra::require_type(value, &PyUnicode_Type, name); }
-
 std::string scheme_of(py::handle type) {
   if (type.is_none()) return "";
   const std::string t = type.cast<std::string>();
@@ -23,10 +21,10 @@ std::string scheme_of(py::handle type) {
 
 std::string construct_moniker(py::object type, py::object host, py::object user, py::object password, py::object port) {
   nuvra::require_type_or_none(type, &PyUnicode_Type, "type");
-  require_text(host, "host");
-  require_text(user, "user");
-  require_text(password, "password");
-  require_text(port, "port");
+  nuvra::require_str(host, "host");
+  nuvra::require_str(user, "user");
+  nuvra::require_str(password, "password");
+  nuvra::require_str(port, "port");
   std::string moniker;
   if (const std::string scheme = scheme_of(type); !scheme.empty()) moniker += scheme + "://";
   const std::string u = user.cast<std::string>(), p = password.cast<std::string>();
@@ -161,7 +159,7 @@ py::dict describe(py::handle container, const std::string& container_name, bool 
 }
 
 py::dict get_info_container(py::object container_name, py::object is_docker_host) {
-  require_text(container_name, "container_name");
+  nuvra::require_str(container_name, "container_name");
   const bool docker_host = py::bool_(is_docker_host);
   py::object engine = client();
   const std::string name = container_name.cast<std::string>();

@@ -163,40 +163,40 @@ void init_class(py::module_& m) {
   // Ids and model paths are checked at the call, before a coroutine exists.
   c.method("create_policy", {"self", "policy_id: str", "callersetup: Optional[ClientConfig] = None"},
            [](py::object self, py::object policy_id, py::object callersetup) -> nuvra::Task {
-             require_text(policy_id, "policy_id");
+             nuvra::require_str(policy_id, "policy_id");
              return create_body(self, policy_id, callersetup);
            });
   c.method("_create_client", {"self", "policy_id: str", "config: ClientConfig"},
            [](py::object, py::object policy_id, py::object config) -> nuvra::Task {
-             require_text(policy_id, "policy_id");
+             nuvra::require_str(policy_id, "policy_id");
              return create_client_body(policy_id, config);
            });
   c.method("remove_policy", {"self", "policy_id: str"}, [](py::object self, py::object policy_id) -> nuvra::Task {
-    require_text(policy_id, "policy_id");
+    nuvra::require_str(policy_id, "policy_id");
     return remove_body(self, policy_id);
   });
   c.method("get_policy", {"self", "policy_id: str"}, [](py::object self, py::object policy_id) -> nuvra::Task {
-    require_text(policy_id, "policy_id");
+    nuvra::require_str(policy_id, "policy_id");
     return get_body(self, policy_id);
   });
   c.method("list_policies", {"self"}, list_body);
   c.method("compute_action", {"self", "policy_id: str", "inputs: Any"},
            [](py::object self, py::object policy_id, py::object inputs) -> nuvra::Task {
-             require_text(policy_id, "policy_id");
+             nuvra::require_str(policy_id, "policy_id");
              return forward(self, policy_id, Call::kCompute, inputs);
            });
   c.method("update_policy", {"self", "policy_id: str", "model_path: str"},
            [](py::object self, py::object policy_id, py::object model_path) -> nuvra::Task {
-             require_text(policy_id, "policy_id");
-             require_text(model_path, "model_path");
+             nuvra::require_str(policy_id, "policy_id");
+             nuvra::require_str(model_path, "model_path");
              return forward(self, policy_id, Call::kUpdate, model_path);
            });
   c.method("get_policy_info", {"self", "policy_id: str"}, [](py::object self, py::object policy_id) -> nuvra::Task {
-    require_text(policy_id, "policy_id");
+    nuvra::require_str(policy_id, "policy_id");
     return forward(self, policy_id, Call::kInfo, py::none());
   });
   c.method("reset_policy", {"self", "policy_id: str"}, [](py::object self, py::object policy_id) -> nuvra::Task {
-    require_text(policy_id, "policy_id");
+    nuvra::require_str(policy_id, "policy_id");
     return forward(self, policy_id, Call::kReset, py::none());
   });
   c.method("get_status", {"self"}, get_status);
@@ -216,8 +216,6 @@ void error(const std::string& text) { logger().log(nuvra::StdLogger::kError, "%s
 
 bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 std::string text_of(py::handle value) { return py::str(value).cast<std::string>(); }
-void require_text(py::handle value, const char* name) { nuvra::require_type(value, &PyUnicode_Type, name); }
-
 // Answers of update_policy and get_policy_info: a dict, or None.
 void require_dict_answer(py::handle answer) {
   if (!answer.is_none() && !PyDict_CheckExact(answer.ptr()))

@@ -15,7 +15,6 @@ void error(const std::string& text);
 
 bool is_ordinary(const py::error_already_set& e);
 std::string text_of(py::handle value);
-void require_text(py::handle value, const char* name);
 // Answers of update_policy and get_policy_info: a dict, or None.
 void require_dict_answer(py::handle answer);
 

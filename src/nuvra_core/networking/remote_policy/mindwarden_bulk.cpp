@@ -100,7 +100,7 @@ nuvra::Task close_all(py::object self) {
 
 void add_bulk(nuvra::Class& c) {
   c.method("update_all_policies", {"self", "model_path: str"}, [](py::object self, py::object model_path) -> nuvra::Task {
-    require_text(model_path, "model_path");
+    nuvra::require_str(model_path, "model_path");
     return fan_out(self, Kind::kUpdate, model_path);
   });
   c.method("get_all_policy_info", {"self"}, [](py::object self) { return fan_out(self, Kind::kInfo, py::none()); });
@@ -108,21 +108,21 @@ void add_bulk(nuvra::Class& c) {
   c.method("close_all", {"self"}, close_all);
   c.method("_update_single_policy", {"self", "policy_id: str", "model_path: str"},
            [](py::object self, py::object policy_id, py::object model_path) -> nuvra::Task {
-             require_text(policy_id, "policy_id");
-             require_text(model_path, "model_path");
+             nuvra::require_str(policy_id, "policy_id");
+             nuvra::require_str(model_path, "model_path");
              return single(self, policy_id, Kind::kUpdate, model_path);
            });
   c.method("_get_single_policy_info", {"self", "policy_id: str"}, [](py::object self, py::object policy_id) -> nuvra::Task {
-    require_text(policy_id, "policy_id");
+    nuvra::require_str(policy_id, "policy_id");
     return single(self, policy_id, Kind::kInfo, py::none());
   });
   c.method("_reset_single_policy", {"self", "policy_id: str"}, [](py::object self, py::object policy_id) -> nuvra::Task {
-    require_text(policy_id, "policy_id");
+    nuvra::require_str(policy_id, "policy_id");
     return single(self, policy_id, Kind::kReset, py::none());
   });
   c.method("_close_single_policy", {"self", "policy_id: str", "client: ClientInterface"},
            [](py::object, py::object policy_id, py::object client) -> nuvra::Task {
-             require_text(policy_id, "policy_id");
+             nuvra::require_str(policy_id, "policy_id");
              return close_single(policy_id, client);
            });
 }

@@ -35,21 +35,13 @@ void init(py::object self, py::object config) {
   });
 }
 
-void require_text(py::handle value, const char* argument, const char* function) {
-  nuvra::require_type(value, &PyUnicode_Type, argument, function);
-}
-
-void require_text_or_none(py::handle value, const char* argument, const char* function) {
-  nuvra::require_type_or_none(value, &PyUnicode_Type, argument, function);
-}
-
 py::object sim_create_client(py::object self, py::object protocol, py::object sim_id, py::object sim_name,
                              py::object env_init, py::object version) {
-  require_text(protocol, "protocol", "sim_create_client");
-  require_text_or_none(sim_id, "sim_id", "sim_create_client");
-  require_text_or_none(sim_name, "sim_name", "sim_create_client");
+  nuvra::require_str(protocol, "protocol", "sim_create_client");
+  nuvra::require_str_or_none(sim_id, "sim_id", "sim_create_client");
+  nuvra::require_str_or_none(sim_name, "sim_name", "sim_create_client");
   nuvra::require_type(env_init, &PyDict_Type, "env_init", "sim_create_client");
-  require_text_or_none(version, "version", "sim_create_client");
+  nuvra::require_str_or_none(version, "version", "sim_create_client");
   return nuvra::attach_client(self, sim_id, sim_name, log(),
                               [&](py::object run_id, py::object id, py::object name, py::object address) {
                                 return self_module().attr("client_make")(run_id, id, name, address, env_init,
