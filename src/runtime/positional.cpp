@@ -8,13 +8,20 @@
 
 namespace nuvra {
 
+namespace {
+
+bool is_dict(py::handle value, bool ordered) { return ordered ? PyODict_Check(value.ptr()) : PyDict_Check(value.ptr()); }
+
+}  // namespace
+
 void require_dict_self(py::handle self, std::string_view method, bool ordered) {
-  if (ordered ? PyODict_Check(self.ptr()) : PyDict_Check(self.ptr())) return;
+  if (is_dict(self, ordered)) return;
   argument_type_error(method, "self", ordered ? "OrderedDict" : "dict", self);
 }
 
 py::object item_or_position(py::handle mapping, py::handle key, std::string_view owner, bool ordered) {
-  require_dict_self(mapping, std::string(owner) + ".__getitem__", ordered);
+  // Read per step: the method's name is only spelled out for the error.
+  if (!is_dict(mapping, ordered)) require_dict_self(mapping, std::string(owner) + ".__getitem__", ordered);
   if (PyLong_Check(key.ptr())) {
     const int present = PyDict_Contains(mapping.ptr(), key.ptr());
     if (present < 0) throw py::error_already_set();
