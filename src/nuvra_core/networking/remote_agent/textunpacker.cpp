@@ -16,8 +16,7 @@ py::object load_class(const py::object& name, const py::object& src) {
     if (!e.matches(PyExc_Exception)) throw;
     std::string message = "Could not deserialize the given class: '" + text_of(name) +
                           "' as it was not pickled correctly: " + text_of(e.value());
-    py::raise_from(e, PyExc_ValueError, message.c_str());
-    throw py::error_already_set();
+    nuvra::raise_from(e, py::reinterpret_borrow<py::object>(PyExc_ValueError)(message));
   }
 }
 
