@@ -3,6 +3,7 @@
 #include "runtime/closing.h"
 #include "runtime/model_bases.h"
 #include "runtime/module.h"
+#include "runtime/text.h"
 
 namespace {
 
@@ -98,6 +99,14 @@ NUVRA_MODULE(_testing, m) {
   nuvra::def(m, "chain", {"depth"}, chain);
   nuvra::def(m, "with_closing", {"handle", "body"}, with_closing);
   nuvra::def(m, "hold_while_calling", {"callable"}, hold_while_calling);
+  nuvra::def(m, "str_text", {"value"}, [](py::handle v) { return py::bytes(nuvra::str_text(v)); });
+  nuvra::def(m, "echo_text", {"value", "limit=200"}, [](py::handle v, std::size_t limit) {
+    return py::bytes(nuvra::echo_text(v, limit));
+  });
+  nuvra::def(m, "echo_utf8", {"data", "limit=200"}, [](py::bytes data, std::size_t limit) {
+    return py::bytes(nuvra::echo_text(std::string_view(data), limit));
+  });
+  nuvra::def(m, "clean_str", {"value"}, [](py::handle v) { return nuvra::clean_str(v); });
 
   nuvra::Class(m, "Counter")
       .doc("Counts up.")
