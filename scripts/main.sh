@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Sets up everything, then runs the example orchestration end to end on this machine: its own
-# redis-server, the demo simulator as a child, the simulator node, the agent node and the
-# historian; shows a progress bar, a table of the run, the Parquet file and a reward plot.
-# Options go to the run (--episodes N, --redis-url URL, --output-dir DIR, --dry-run, --help).
+# Sets up everything (once: again only when a source changed), then runs the example orchestration
+# end to end on this machine: its own redis-server, the demo simulator as a child, the simulator
+# node, the agent node and the historian; shows a progress bar, a table of the run, the Parquet
+# file and a reward plot. Options go to the run (see --help); relative paths are taken from where
+# this script is called.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-bash scripts/setup.sh
-exec .venv/bin/python -m nuvra_core.examples.local_run "$@"
+caller=$PWD
+repo=$(cd "$(dirname "$0")/.." && pwd)
+bash "$repo/scripts/setup.sh"
+cd "$caller"
+# -P: the caller's folder is not put on the import path, so a source tree there cannot shadow the install.
+exec "$repo/.venv/bin/python" -P -m nuvra_core.examples.local_run "$@"

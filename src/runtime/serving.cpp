@@ -200,18 +200,25 @@ py::object load_implementation(py::object path, py::object base) {
     throw;
   }
   py::list found;
+  std::string unfinished;  // the abstract subclasses, each with the methods it still lacks
   py::object is_abstract = import("inspect", "isabstract");
   for (auto item : py::dict(module.attr("__dict__"))) {
     py::handle value = item.second;
     if (!PyType_Check(value.ptr()) || value.is(base)) continue;
-    if (PyObject_IsSubclass(value.ptr(), base.ptr()) != 1 || py::bool_(is_abstract(value))) continue;
+    if (PyObject_IsSubclass(value.ptr(), base.ptr()) != 1) continue;
     if (py::str(value.attr("__module__")).cast<std::string>() != name) continue;
-    found.append(value);
+    if (!py::bool_(is_abstract(value))) {
+      found.append(value);
+      continue;
+    }
+    py::list missing = import("builtins", "sorted")(value.attr("__abstractmethods__"));
+    unfinished += std::string(unfinished.empty() ? "" : "; ") + py::str(value.attr("__qualname__")).cast<std::string>() +
+                  " still lacks " + py::str(py::str(", ").attr("join")(missing)).cast<std::string>();
   }
   std::string wanted = py::str(base.attr("__qualname__"));
   if (py::len(found) != 1)
     value_error("'" + full + "' must define exactly one concrete subclass of " + wanted + ", found " +
-                std::to_string(py::len(found)));
+                std::to_string(py::len(found)) + (py::len(found) == 0 && !unfinished.empty() ? " (" + unfinished + ")" : ""));
   return found[0];
 }
 

@@ -1,5 +1,5 @@
-"""The main command's run: three short episodes end to end (own redis-server, the demo simulator
-child, the simulator node, the agent node, the historian), and a run stopped by SIGINT."""
+"""The main job's run: short episodes end to end (own redis-server, the demo simulator child, the
+simulator node, the agent node, the historian), what its files hold, and how it stops."""
 
 from __future__ import annotations
 
@@ -11,19 +11,24 @@ import signal
 import subprocess
 import sys
 import threading
-import time
+from pathlib import Path
 
 import psutil
 import pyarrow.parquet as pq
+import pytest
+import redis
+from eventually import wait_until
+from loopback import free_port
 from rich.console import Console
 
 from nuvra_core.examples.local_run.run import main
 
 PNG = b"\x89PNG\r\n\x1a\n"
+RUN = [sys.executable, "-m", "nuvra_core.examples.local_run"]
 
 
 def cell(text, label):
-    return re.search(rf"{re.escape(label)}\s*│\s*([\d.]+)", text).group(1)
+    return re.search(rf"{re.escape(label)}\s*│\s*([^│]+?)\s*│", text).group(1)
 
 
 def teacher_rows(text):
@@ -35,10 +40,18 @@ def teacher_rows(text):
 def files_named(text):
     parquet = re.search(r"Historian file: (\S+\.parquet) \((\d+) rows\)", text)
     plot = re.search(r"Reward plot: (\S+\.png)", text)
-    return parquet.group(1), int(parquet.group(2)), plot.group(1)
+    return parquet.group(1), int(parquet.group(2)), plot.group(1) if plot else None
 
 
-def test_three_episodes_end_to_end(tmp_path):
+def teachers_from_file(table):
+    """The teachers table rebuilt from the historian file alone: its skill and reward columns."""
+    rewards = {}
+    for row in table.select(["skill_name", "reward"]).to_pylist():
+        rewards.setdefault(row["skill_name"], []).append(row["reward"])
+    return {name: (len(values), sum(values) / len(values), values[-1]) for name, values in rewards.items()}
+
+
+def test_episodes_end_to_end_and_the_file_alone_tells_the_run(tmp_path):
     out = io.StringIO()
     me = psutil.Process()
     before = set(me.children(recursive=True))  # the session's own servers (redis, mosquitto)
@@ -52,72 +65,218 @@ def test_three_episodes_end_to_end(tmp_path):
     assert [t for t in threading.enumerate() if t not in threads and not t.daemon] == []
 
     steps = int(cell(text, "Steps"))
-    assert int(cell(text, "Episodes")) == 3 and float(cell(text, "Steps per second")) > 0
+    assert cell(text, "Episodes") == "3" and float(cell(text, "Steps per second")) > 0
     parquet, rows, plot = files_named(text)
     table = pq.read_table(parquet)
     assert table.num_rows == rows == steps
-    episodes = table.column("episode_id").to_pylist()
-    assert len(set(episodes)) == 3
-    # Each episode's rows count its steps from 0; it ends terminated or at the step limit.
+    # One row per action applied: an episode the simulator did not end has exactly --max-steps rows.
     by_episode = {}
-    for row in table.select(["episode_id", "step_number", "terminated", "truncated"]).to_pylist():
+    for row in table.select(["episode_id", "step_number", "terminated", "truncated", "run_id"]).to_pylist():
         by_episode.setdefault(row["episode_id"], []).append(row)
+    assert len(by_episode) == 3
     for rows_of in by_episode.values():
-        assert [r["step_number"] for r in rows_of] == list(range(len(rows_of))) and len(rows_of) <= 13
-        assert rows_of[-1]["terminated"] or rows_of[-1]["truncated"] or len(rows_of) == 13
-    teachers = teacher_rows(text)
-    assert set(teachers) == {"advance", "hold"} and sum(c for c, _, _ in teachers.values()) == steps
-    total = sum(chosen * mean for chosen, mean, _ in teachers.values())
-    assert abs(total - sum(table.column("reward").to_pylist())) < 0.001 * steps
+        assert [r["step_number"] for r in rows_of] == list(range(len(rows_of)))
+        assert len(rows_of) == 12 if not rows_of[-1]["terminated"] else len(rows_of) <= 12
+        assert rows_of[-1]["terminated"] or rows_of[-1]["truncated"]
+        assert not any(r["terminated"] or r["truncated"] for r in rows_of[:-1])
+    # The file's name and the rows name the same run.
+    assert {r["run_id"] for rows_of in by_episode.values() for r in rows_of} == {
+        re.search(r"v2_event_historian_([0-9a-f]+)_", os.path.basename(parquet)).group(1)}
+    # The teachers table is the file's: the teacher of each step is its skill.
+    shown, rebuilt = teacher_rows(text), teachers_from_file(table)
+    assert set(shown) == set(rebuilt) == {"advance", "hold"}
+    for name, (chosen, mean, last) in shown.items():
+        assert rebuilt[name][0] == chosen
+        assert rebuilt[name][1] == pytest.approx(mean, abs=5e-4) and rebuilt[name][2] == pytest.approx(last, abs=5e-4)
+    assert "-0.000" not in text
     assert set(table.column("a_0").to_pylist()) <= {0.0, 1.0, 2.0}
     assert os.path.dirname(plot) == os.path.dirname(parquet)
     with open(plot, "rb") as f:
         assert f.read(8) == PNG
+    assert not list(tmp_path.glob("*.parts"))
 
 
-def test_sigint_mid_run_ends_cleanly(tmp_path):
-    run = subprocess.Popen([sys.executable, "-m", "nuvra_core.examples.local_run", "--episodes", "100000",
-                            "--output-dir", str(tmp_path)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                           env={**os.environ, "COLUMNS": "200"})
-    try:
-        me = psutil.Process(run.pid)
-        deadline = time.monotonic() + 60
-        # Running: both children up (redis-server, the simulator), then episodes for a while.
-        while len(me.children(recursive=True)) < 2:
-            assert run.poll() is None and time.monotonic() < deadline, run.stdout.read().decode()
-            time.sleep(0.1)
-        time.sleep(2.0)
-        children = me.children(recursive=True)
-        os.kill(run.pid, signal.SIGINT)
-        started = time.monotonic()
-        code = run.wait(20)
-        stopped_after = time.monotonic() - started
-    finally:
-        if run.poll() is None:
-            run.kill()
-            run.wait(10)
-    text = run.stdout.read().decode()
-    assert code == 0, text
-    assert stopped_after < 10
-    assert not [c.pid for c in children if c.is_running() and c.status() != psutil.STATUS_ZOMBIE]
-    assert "Interrupted" in text and "Local run (interrupted)" in text
-    steps = int(cell(text, "Steps"))
-    parquet, rows, plot = files_named(text)
-    assert 0 < steps == rows == pq.read_table(parquet).num_rows
-    assert int(cell(text, "Episodes")) < 100000
-    assert not list(tmp_path.glob("*.parts"))  # the parts were merged into the final file
-
-
-def test_dry_run_writes_the_job_configuration_of_the_same_orchestration(tmp_path):
-    out = io.StringIO()
+def test_dry_run_writes_a_file_of_its_own_with_the_same_orchestration(tmp_path):
     me = psutil.Process()
     before = set(me.children(recursive=True))
-    assert main(["--dry-run", "--output-dir", str(tmp_path)], console=Console(file=out, width=200)) == 0
-    path = tmp_path / "output.json"
-    assert f"written to {path}" in out.getvalue()
-    job = json.loads(path.read_text())
-    # The job configuration is the run the dry run stands for: the orchestration travels in it.
+    written = []
+    for _ in range(2):
+        out = io.StringIO()
+        assert main(["--dry-run", "--output-dir", str(tmp_path)], console=Console(file=out, width=200)) == 0
+        written.append(re.search(r"written to (\S+\.json)", out.getvalue()).group(1))
+    # Each dry run has its own file, in --output-dir.
+    assert len(set(written)) == 2 and {os.path.dirname(p) for p in written} == {str(tmp_path)}
+    job = json.loads(Path(written[0]).read_text())
     document = job["orchestration"]
     assert sorted(a["name"] for a in document["agents"]) == ["advance", "hold"]
     assert [a["name"] for a in document["batonhands"]] == ["selector"]
     assert set(me.children(recursive=True)) - before == set()
+
+
+# --- the run in a child process: how it stops --------------------------------------------------
+
+def start(tmp_path, *options, **kw):
+    return subprocess.Popen(RUN + list(options) + ["--output-dir", str(tmp_path / "out")], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env={**os.environ, "COLUMNS": "200"}, **kw)
+
+
+def run_redis(process):
+    """The redis-server the run started, once it listens."""
+    def found():
+        for child in psutil.Process(process.pid).children(recursive=True):
+            if child.name() == "redis-server" and any(c.status == "LISTEN" for c in child.net_connections()):
+                return child
+        return None
+
+    return wait_until(lambda: process.poll() is not None or found(), timeout=60) and found()
+
+
+def recorded(url):
+    """Step records on the run's episode stream so far."""
+    client = redis.Redis.from_url(url)
+    try:
+        return sum(client.xlen(k) for k in client.scan_iter("nuvra.episodes.*"))
+    except redis.RedisError:
+        return 0
+    finally:
+        client.close()
+
+
+def gone(pid):
+    try:
+        return psutil.Process(pid).status() == psutil.STATUS_ZOMBIE
+    except psutil.NoSuchProcess:
+        return True
+
+
+def finish(process, timeout=60):
+    try:
+        process.wait(timeout)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait(10)
+    out, err = process.communicate()
+    return process.returncode, out, err
+
+
+def stop_leftovers(pids):
+    for pid in pids:
+        if not gone(pid):
+            os.kill(pid, signal.SIGKILL)
+
+
+@pytest.mark.parametrize("sig, moment", [
+    ("SIGINT", "start"), ("SIGINT", "mid-run"), ("SIGHUP", "mid-run"), ("SIGTERM", "mid-run"),
+    ("SIGINT", "final write"),
+])
+def test_a_stop_at_any_moment_ends_like_a_finished_run(tmp_path, sig, moment):
+    episodes = "2" if moment == "final write" else "100000"
+    process = start(tmp_path, "--episodes", episodes, "--max-steps", "8")
+    children = []
+    try:
+        # At start: its redis-server is up, the orchestration and the simulator are still starting.
+        server = run_redis(process)
+        assert server, process.communicate()
+        children = [c.pid for c in psutil.Process(process.pid).children(recursive=True)]
+        url = f"redis://127.0.0.1:{next(c.laddr.port for c in server.net_connections() if c.status == 'LISTEN')}"
+        if moment != "start":
+            if moment == "mid-run":
+                assert wait_until(lambda: recorded(url) > 10, timeout=60)
+            else:  # the historian's last flush has begun: its parts or its file are on disk
+                assert wait_until(lambda: list((tmp_path / "out").glob("*.parquet*")), timeout=60)
+        os.kill(process.pid, getattr(signal, sig))
+        code, out, err = finish(process)
+    finally:
+        stop_leftovers(children)
+    assert code == 0, out + err
+    assert "Traceback" not in out + err
+    assert f"stopped by {sig}" in out
+    steps = int(cell(out, "Steps"))
+    if steps:
+        parquet, rows, _ = files_named(out)
+        assert rows == steps == pq.read_metadata(parquet).num_rows
+    else:
+        assert "No step ran" in out
+    assert all(gone(pid) for pid in children), "a process of the run outlived it"
+    assert not list((tmp_path / "out").glob("*.parts"))
+
+
+def test_sigkill_takes_the_runs_redis_server_along(tmp_path):
+    process = start(tmp_path, "--episodes", "100000", "--max-steps", "8")
+    children = []
+    try:
+        server = run_redis(process)
+        assert server, process.communicate()
+        children = [c.pid for c in psutil.Process(process.pid).children(recursive=True)]
+        folder = server.cwd().removesuffix(" (deleted)")  # its --dir, gone once it answered
+        process.kill()
+        assert wait_until(lambda: gone(server.pid), timeout=10), "redis-server outlived the killed run"
+        assert "nuvra-redis-" in folder and not os.path.exists(folder)
+    finally:
+        finish(process)
+        stop_leftovers(children)  # the simulator child is not tied to the run
+
+
+def test_a_frozen_redis_cannot_hold_the_stop(tmp_path, start_own_redis):
+    service = start_own_redis()
+    process = start(tmp_path, "--episodes", "100000", "--max-steps", "8", "--redis-url", service.url)
+    children = []
+    try:
+        assert wait_until(lambda: process.poll() is not None or recorded(service.url) > 10, timeout=60)
+        children = [c.pid for c in psutil.Process(process.pid).children(recursive=True)]
+        os.kill(service.pid, signal.SIGSTOP)
+        os.kill(process.pid, signal.SIGINT)
+        code, out, err = finish(process)
+    finally:
+        os.kill(service.pid, signal.SIGCONT)
+        stop_leftovers(children)
+    assert code == 0, out + err
+    assert "Traceback" not in out + err and "stopped by SIGINT" in out
+    said = [line for line in out.splitlines() if "could not" in line or "stopped answering" in line]
+    assert said and len(said) <= 2, out
+
+
+def test_a_run_on_an_outside_redis_takes_only_its_own_keys_along(tmp_path, start_own_redis):
+    service = start_own_redis()
+    client = redis.Redis.from_url(service.url)
+    try:
+        client.set("someone-else", "1")
+        client.xgroup_create("nuvra.episodes.other", "their-group", mkstream=True)
+        before = sorted(client.keys())
+        process = start(tmp_path, "--episodes", "2", "--max-steps", "4", "--redis-url", service.url)
+        code, out, err = finish(process)
+        assert code == 0, out + err
+        assert sorted(client.keys()) == before
+        assert [g["name"] for g in client.xinfo_groups("nuvra.episodes.other")] == [b"their-group"]
+    finally:
+        client.close()
+
+
+# --- user mistakes: one line and an exit code --------------------------------------------------
+
+def bad_inputs(tmp_path):
+    a_file = tmp_path / "a-file"
+    a_file.write_text("x")
+    closed = free_port()  # nothing listens there
+    return {
+        "output dir is a file": (["--output-dir", str(a_file)], {}, "is a file, not a folder"),
+        "output dir under a file": (["--output-dir", str(a_file / "out")], {}, "is a file, not a folder"),
+        "output dir unwritable": (["--output-dir", "/sys/nuvra-out"], {}, "cannot write in /sys/nuvra-out"),
+        "redis url closed": (["--redis-url", f"redis://127.0.0.1:{closed}"], {}, "cannot reach Redis at"),
+        "redis url malformed": (["--redis-url", "http://127.0.0.1:1"], {}, "is not a Redis URL"),
+        "no redis-server": ([], {"PATH": os.path.dirname(sys.executable)}, "redis-server is not on PATH"),
+    }
+
+
+@pytest.mark.parametrize("case", ["output dir is a file", "output dir under a file", "output dir unwritable",
+                                  "redis url closed", "redis url malformed", "no redis-server"])
+def test_a_user_mistake_is_one_line_and_exit_code_2(tmp_path, case):
+    options, env, message = bad_inputs(tmp_path)[case]
+    if "--output-dir" not in options:
+        options = options + ["--output-dir", str(tmp_path / "out")]
+    done = subprocess.run(RUN + ["--episodes", "1"] + options, capture_output=True, text=True, timeout=60,
+                          env={**os.environ, **env})
+    assert done.returncode == 2, done.stdout + done.stderr
+    assert done.stderr.strip().count("\n") == 0 and message in done.stderr, done.stderr
+    assert "Traceback" not in done.stdout + done.stderr

@@ -38,11 +38,14 @@ class RouteServer:
                 status, payload, stall = server.routes.get((self.command, path), (404, b'{"detail": "not found"}', 0))
                 if stall:
                     time.sleep(stall)
-                self.send_response(status)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(payload)))
-                self.end_headers()
-                self.wfile.write(payload)
+                try:
+                    self.send_response(status)
+                    self.send_header("Content-Type", "application/json")
+                    self.send_header("Content-Length", str(len(payload)))
+                    self.end_headers()
+                    self.wfile.write(payload)
+                except (BrokenPipeError, ConnectionResetError):
+                    pass  # the client gave up (a stalled path outlived its time-out): nothing to answer
 
             do_GET = do_POST = do_DELETE = do_PUT = _answer
 

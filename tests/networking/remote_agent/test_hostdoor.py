@@ -10,6 +10,7 @@ import time
 from pathlib import Path
 
 import pytest
+from eventually import wait_until
 from loopback import free_port, port_open
 
 from nuvra_core.networking.remote_agent import client as agent_client
@@ -50,9 +51,30 @@ def test_help_and_usage_errors(kind):
     assert run(launcher(kind) + ["--path", "x"], env={"PORT": "many"}).returncode == 2
 
 
-def test_bad_config_json_fails_before_serving(agent_file):
-    failed = run(launcher("module") + ["--path", str(agent_file), "--config", "{nope"])
-    assert failed.returncode != 0 and "JSONDecodeError" in failed.stderr
+UNFINISHED = """
+from nuvra_core.networking.remote_agent.hostnative import ServerNuvra
+
+
+class Agent(ServerNuvra):
+    async def make(self, remote_url):
+        return None
+"""
+
+
+@pytest.mark.parametrize("case, code, message", [
+    ("config not JSON", 2, "--config is not JSON: Expecting property name"),
+    ("missing file", 1, "No Python implementation at"),
+    ("no concrete class", 1, "Agent still lacks close, compute_action_mask, compute_reward"),
+])
+def test_a_mistake_is_one_line_before_serving(agent_file, tmp_path, case, code, message):
+    options = {"config not JSON": ["--path", str(agent_file), "--config", "{nope"],
+               "missing file": ["--path", str(tmp_path / "missing.py")],
+               "no concrete class": ["--path", str(tmp_path / "unfinished.py")]}[case]
+    (tmp_path / "unfinished.py").write_text(UNFINISHED)
+    failed = run(launcher("module") + options + ["--port", str(free_port())])
+    assert failed.returncode == code and failed.stderr.count("\n") == 1 and message in failed.stderr, failed.stderr
+    verbose = run(launcher("module") + options + ["--port", str(free_port()), "--verbose"])
+    assert verbose.returncode == code and "Traceback" in verbose.stderr
 
 
 @pytest.mark.parametrize("kind, protocol, by", [("module", "grpc", "env"), ("script", "http", "options"),
@@ -90,6 +112,31 @@ def test_serves_a_call_and_stops_on_sigterm(agent_file, kind, protocol, by):
         if child.poll() is None:
             os.kill(child.pid, signal.SIGKILL)
             child.wait()
+
+
+def test_the_template_agent_serves_as_written():
+    import nuvra_core.examples.remote_agent as examples
+
+    template = Path(next(iter(examples.__path__))) / "agent.py"
+    port = free_port()
+    child = subprocess.Popen(launcher("module") + ["--path", str(template), "--host", "127.0.0.1", "--port", str(port)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        assert wait_until(lambda: child.poll() is not None or port_open(port), timeout=30) and child.poll() is None
+
+        async def call():
+            client = agent_client.make("r", "s", "e", f"127.0.0.1:{port}", remote_url="", protocol="grpc")
+            await client.init()
+            try:
+                return (await client.compute_reward({"position": 4.0}, 1, 0.0),
+                        await client.compute_termination({"position": 9.8}, 1))
+            finally:
+                await client.disconnect()
+
+        assert asyncio.run(call()) == (-6.0, True)
+    finally:
+        child.send_signal(signal.SIGTERM)
+        child.wait(timeout=10)
 
 
 def test_importing_runs_nothing():

@@ -1,34 +1,42 @@
-"""Writes orchestration.json beside this file: a selector over two goal teachers for the demo
-simulator (examples/demo/sim/server.py), whose readings[0] is the walker's position.
+"""Builds the local run's orchestration and writes it as orchestration.json: a selector over two
+goal teachers for the demo simulator (examples/demo/sim/server.py), whose readings[0] is the
+walker's position.
 
 - "advance" (ApproachGoal): reach position 10, where the simulator ends the episode.
 - "hold" (MaintainGoal): stay within 1.5 of position 4.
 
-The selector's class is TeacherSelector of selector.py beside this file. Run from anywhere:
-    python -m nuvra_core.examples.local_run.build_orchestration
+The selector's class is TeacherSelector of selector.py beside this file.
+
+    python -m nuvra_core.examples.local_run.build_orchestration [--output-dir DIR]
 """
 
+from __future__ import annotations
+
+import argparse
 import json
+import sys
 from pathlib import Path
 
-from nuvra_core.orchestration import Orchestration
-from nuvra_core.orchestration.agent import AgentOrchestrator
-from nuvra_core.orchestration.agent.agent import Agent
-from nuvra_core.orchestration.agent.goals import ApproachGoal, MaintainGoal
-from nuvra_core.orchestration.agent.tutorscript import AgentTeacherJson
-from nuvra_core.orchestration.sensors.sensor import Sensor
-
-from nuvra_core.examples.local_run.selector import TeacherSelector
-
 SENSORS = ["position", "steps"]
+FILE_NAME = "orchestration.json"
 
 
 def goal_teacher(name, goal):
+    from nuvra_core.orchestration.agent.agent import Agent
+    from nuvra_core.orchestration.agent.tutorscript import AgentTeacherJson
+
     return Agent(name, AgentTeacherJson, {"type": "AgentTeacherGoal", "config": {
         "impl_cls_data": {"goals": [goal.to_json()], "filtered_sensor_space": ["position"]}}})
 
 
-def build() -> Orchestration:
+def build():
+    from nuvra_core.orchestration import Orchestration
+    from nuvra_core.orchestration.agent import AgentOrchestrator
+    from nuvra_core.orchestration.agent.goals import ApproachGoal, MaintainGoal
+    from nuvra_core.orchestration.sensors.sensor import Sensor
+
+    from nuvra_core.examples.local_run.selector import TeacherSelector
+
     o = Orchestration()
     advance = goal_teacher("advance", ApproachGoal("position", "reach_ten", target=10.0, tolerance=0.5))
     hold = goal_teacher("hold", MaintainGoal("position", "stay_near_four", target=4.0, tolerance=1.5))
@@ -39,7 +47,23 @@ def build() -> Orchestration:
     return o
 
 
-if __name__ == "__main__":
-    path = Path(__file__).with_name("orchestration.json")
-    path.write_text(json.dumps(build().to_json(), indent=2) + "\n")
+def main(argv=None) -> int:
+    p = argparse.ArgumentParser(prog="python -m nuvra_core.examples.local_run.build_orchestration",
+                                description=__doc__.split("\n\n")[0])
+    p.add_argument("--output-dir", default=".", help=f"folder that receives {FILE_NAME} (default: the current one)")
+    args = p.parse_args(argv)
+    path = Path(args.output_dir) / FILE_NAME
+    try:
+        path.parent.mkdir(parents=True, exist_ok=True)
+        with path.open("a"):  # a place that cannot take the file is told before the build
+            pass
+        path.write_text(json.dumps(build().to_json(), indent=2) + "\n")
+    except OSError as e:
+        print(f"error: cannot write {path}: {e.strerror or e}", file=sys.stderr)
+        return 1
     print(f"wrote {path}")
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())

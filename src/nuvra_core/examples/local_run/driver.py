@@ -1,9 +1,11 @@
 """The local run's own episode driver. The kit has no episode manager: this is the least one.
 
-Per episode it writes "reset" to the simulator node's input, then, for every agent reply, records
-the step on the episode stream (for the historian) and writes the next "step" request with the
-agent's action, until the episode ends; the last request carries "done", which locks the
-simulator until the next reset.
+Per episode it writes "reset" to the simulator node's input and takes the first action from the
+agent's answer. A step is one action applied to the simulator: the driver writes the "step"
+request, and the answers to it (the observation reached, the acting teacher's reward on it, the
+next action) make one step record on the episode stream for the historian. The episode ends when
+the simulator ends or truncates it or the acting teacher's goal ends it; a last "done" request
+locks the simulator until the next reset.
 """
 
 from __future__ import annotations
@@ -30,14 +32,18 @@ class Streams:
         return cls(f"nuvra.sim.input.{run}", f"nuvra.sim.output.{run}", f"nuvra.agent.output.{run}",
                    f"nuvra.episodes.{run}")
 
+    def all(self) -> list[str]:
+        return [self.sim_input, self.sim_output, self.agent_output, self.episodes]
+
 
 @dataclass
 class Episode:
     episode_id: str
     steps: int = 0
     reward: float = 0.0
-    terminated: bool = False
-    choices: dict = field(default_factory=dict)  # teacher -> steps it was chosen
+    ended: bool = False  # false: the run stopped in the middle of it
+    terminated: bool = False  # ended by the simulator
+    choices: dict = field(default_factory=dict)  # teacher -> steps it acted
     rewards: dict = field(default_factory=dict)  # teacher -> its rewards, in order
 
 
@@ -71,6 +77,7 @@ class Driver:
         self.agent = Reader(client, streams.agent_output)
         self.requests = 0
         self.pending = None
+        self.skill = None  # the teacher the historian was last told of
 
     async def request(self, data: dict) -> tuple[dict, dict]:
         """Writes one simulator request; returns the simulator's and the agent's answers to it."""
@@ -82,33 +89,38 @@ class Driver:
         sim = await self.sim.reply_to(correlation_id, "simulator node")
         return sim, agent
 
-    async def record(self, episode: Episode, sim: dict, agent: dict) -> None:
-        """One step record for the historian: the simulator's answer and the agent's step."""
+    async def record(self, episode: Episode, teacher: str, action, sim: dict, agent: dict) -> None:
+        """One step record for the historian: the action, the observation it led to and the acting
+        teacher's judgement of it. The teacher goes first as the skill in effect, which the
+        historian writes in each row's skill column."""
         observation, step = sim["result"], agent["result"]
+        if teacher != self.skill:
+            await self.client.xadd(self.streams.episodes,
+                                   {"data": json.dumps({"type": "skill_training_started", "skill_name": teacher})})
+            self.skill = teacher
         sim_side = {"observation": observation["sim_sensors"]["readings"], "sensor_names": READING_NAMES,
                     "sim_terminated": observation["sim_terminated"], "truncated": observation["truncated"],
                     "info": observation["info"]}
         agent_side = {"nuvra_obs": step["nuvra_obs"], "teacher_reward": step["teacher_reward"],
                       "teacher_terminated": step["teacher_terminated"], "truncated": step["truncated"],
-                      "action": [step["action"]]}
+                      "action": [action], "teacher": teacher}
         record = {"episode_id": episode.episode_id, "step_number": episode.steps, "run_id": self.run_id,
                   "timestamp": time.time(), "sim_data": {"sim_id": SIM_ID, "result": sim_side},
                   "skill_data": {"result": agent_side}}
         await self.client.xadd(self.streams.episodes, {"data": json.dumps(record)})
 
-    async def count(self, episode: Episode, sim: dict, agent: dict) -> None:
-        step = agent["result"]
-        teacher = step["top_orchestrator_action"]
-        await self.record(episode, sim, agent)
+    async def count(self, episode: Episode, teacher: str, action, sim: dict, agent: dict) -> None:
+        reward = agent["result"]["teacher_reward"]
+        await self.record(episode, teacher, action, sim, agent)
         episode.steps += 1
-        episode.reward += step["teacher_reward"]
+        episode.reward += reward
         episode.choices[teacher] = episode.choices.get(teacher, 0) + 1
-        episode.rewards.setdefault(teacher, []).append(step["teacher_reward"])
+        episode.rewards.setdefault(teacher, []).append(reward)
 
-    async def finish(self) -> None:
+    async def finish(self, timeout: float = 2.0) -> None:
         """Lets a step record that an interruption caught half-way reach the stream and the count."""
-        if self.pending is not None:
-            await asyncio.wait([self.pending], timeout=5)
+        if self.pending is not None and not self.pending.done():
+            await asyncio.wait([self.pending], timeout=timeout)
 
     async def episode(self, episode_id: str, into: list, on_step=None) -> Episode:
         """Runs one episode, listed in `into` from its start, so an interrupted one counts too."""
@@ -116,20 +128,24 @@ class Driver:
         into.append(episode)
         sim, agent = await self.request({"type": "reset", "episode_id": episode_id})
         while True:
-            for side, answer in (("simulator", sim), ("agent", agent)):
-                if error := failed(answer.get("result")) or failed(answer):
-                    raise RuntimeError(f"the {side} node failed: {error}")
-            step = agent["result"]
+            check(sim, agent)
+            teacher, action = agent["result"]["top_orchestrator_action"], agent["result"]["action"]
+            sim, agent = await self.request({"type": "step", "episode_id": episode_id, "action": action})
+            check(sim, agent)
             # A step is counted with its record: an interruption never splits the two.
-            self.pending = asyncio.ensure_future(self.count(episode, sim, agent))
+            self.pending = asyncio.ensure_future(self.count(episode, teacher, action, sim, agent))
             await asyncio.shield(self.pending)
             if on_step is not None:
                 on_step(episode)
-            ended = agent["done"] or sim["result"]["sim_terminated"] or sim["result"]["truncated"]
-            request = {"type": "step", "episode_id": episode_id, "action": step["action"]}
-            if ended:
-                episode.terminated = bool(sim["result"]["sim_terminated"])
+            if agent["done"] or sim["result"]["sim_terminated"] or sim["result"]["truncated"]:
+                episode.ended, episode.terminated = True, bool(sim["result"]["sim_terminated"])
                 # Locks the simulator: its answer has no result, which the agent answers as an error.
-                await self.request({**request, "done": True})
+                await self.request({"type": "step", "episode_id": episode_id, "action": agent["result"]["action"],
+                                    "done": True})
                 return episode
-            sim, agent = await self.request(request)
+
+
+def check(sim: dict, agent: dict) -> None:
+    for side, answer in (("simulator", sim), ("agent", agent)):
+        if error := failed(answer.get("result")) or failed(answer):
+            raise RuntimeError(f"the {side} node failed: {error}")

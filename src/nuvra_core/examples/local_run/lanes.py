@@ -1,8 +1,8 @@
 """The agent node's per-lane component of the local run: a policy that needs no training.
 
-Each step the selector picks one of its two teachers by a seeded random choice; the chosen
-teacher's hand-written controller gives the action, and its goal gives the reward, success and
-termination. The component holds its policy from construction, so the agent node answers every
+Each step the selector picks one of its two teachers by a seeded random choice and the chosen
+teacher's hand-written controller gives the action; at the next answer that teacher's goal gives
+the reward, success and termination of the observation its action led to. The component holds its policy from construction, so the agent node answers every
 step of a lane at once.
 """
 
@@ -39,6 +39,7 @@ def lane_component(seed: int):
             self.rng = random.Random(seed * 1000 + HandWrittenLane.lanes)
             HandWrittenLane.lanes += 1
             self.done = False
+            self.acting = None  # (teacher, action) of the step under way
 
         async def init(self):
             return None
@@ -50,13 +51,18 @@ def lane_component(seed: int):
                                episode_step):
             readings = sim_sensors["readings"]
             sensors = {"position": float(readings[0]), "steps": float(readings[1])}
+            reward, success, terminated = 0.0, False, bool(sim_terminated)
+            if self.acting is not None:
+                # The teacher whose action led here judges where it led; a reset has no such step.
+                name, action = self.acting
+                goal = self.teachers[name]
+                reward = float(await goal.compute_reward(sensors, action, sim_reward))
+                success = bool(await goal.compute_success_criteria(sensors, action))
+                terminated = terminated or bool(await goal.compute_termination(sensors, action))
             names = list(SELECTION_WEIGHTS)
             teacher = self.rng.choices(names, weights=[SELECTION_WEIGHTS[n] for n in names])[0]
             action = controller(teacher, sensors["position"])
-            goal = self.teachers[teacher]
-            reward = float(await goal.compute_reward(sensors, action, sim_reward))
-            success = bool(await goal.compute_success_criteria(sensors, action))
-            terminated = bool(sim_terminated) or bool(await goal.compute_termination(sensors, action))
+            self.acting = (teacher, action)
             self.done = terminated or bool(truncated)
             return {"action": action, "sensors_filtered": sensors, "nuvra_obs": [sensors["position"], sensors["steps"]],
                     "teacher_reward": reward, "teacher_success": success, "teacher_terminated": terminated,
@@ -64,6 +70,7 @@ def lane_component(seed: int):
 
         async def reset(self):
             self.done = False
+            self.acting = None
 
         def is_done(self):
             return self.done

@@ -8,7 +8,8 @@ orchestration.json (a selector over two goal teachers), starts the demo simulato
 process with the kit's start helper, runs the simulator node, the agent node and the historian on
 that Redis, and drives the episodes with the example's own driver. It shows a progress bar, then
 a table of the run, reads the historian's Parquet file back and plots reward per episode beside it.
-Ctrl-C stops everything within a few seconds and shows what ran, ending like a finished run.
+Ctrl-C, SIGTERM or a closed terminal stops everything within a few seconds and shows what ran,
+ending like a finished run.
 
 --dry-run runs the trainer start-up's dry run on the same orchestration instead.
 """
@@ -20,120 +21,125 @@ import asyncio
 import json
 import logging
 import os
-import shutil
-import signal
-import subprocess
+import sys
 import tempfile
 import time
+import traceback
+import urllib.parse
 import uuid
-from dataclasses import dataclass, field
 from pathlib import Path
+
+from nuvra_core.examples.local_run.stopping import Interrupts, RunError, Stack
 
 HERE = Path(__file__).parent
 DOCUMENT = HERE / "orchestration.json"
 HISTORIAN_WAIT = 10.0
+ANSWER_WAIT = 1.0  # a Redis that does not answer a ping within this is taken as gone
+# The nodes' Redis commands fail after this instead of hanging on a Redis that stopped answering;
+# their blocking reads wait at most half a second.
+NODE_SOCKET_TIMEOUT = 2.0
 
 
 def parse(argv):
     p = argparse.ArgumentParser(prog="python -m nuvra_core.examples.local_run", description=__doc__.split("\n\n")[0])
     p.add_argument("--episodes", type=int, default=5, help="episodes to run (default 5)")
-    p.add_argument("--max-steps", type=int, default=40, help="steps after which an episode is truncated (default 40)")
+    p.add_argument("--max-steps", type=int, default=40,
+                   help="steps per episode, a step being one action applied to the simulator: the simulator "
+                        "truncates an episode after N of them (default 40); the Parquet file has one row per step")
     p.add_argument("--seed", type=int, default=7, help="seed of the selector's choices (default 7)")
-    p.add_argument("--redis-url", help="use this Redis instead of starting one")
-    p.add_argument("--output-dir", default="runs/local", help="where the Parquet file and the plot go")
+    p.add_argument("--redis-url", help="use this Redis (redis://host:port) instead of starting one; the run "
+                                       "deletes the streams it created there when it ends")
+    p.add_argument("--output-dir", default="runs/local",
+                   help="where the Parquet file and the plot go (default runs/local, under the current folder)")
     p.add_argument("--dry-run", action="store_true", help="run the trainer start-up's dry run instead")
-    p.add_argument("--verbose", action="store_true", help="show the kit's log lines")
+    p.add_argument("--verbose", action="store_true", help="show the kit's log lines, and the traceback of an error")
     args = p.parse_args(argv)
     if args.episodes < 1 or args.max_steps < 1:
         p.error("--episodes and --max-steps must be at least 1")
     return args
 
 
-class OwnRedis:
-    """A redis-server of this run on a free loopback port, in a session of its own (so the
-    terminal's Ctrl-C leaves it to this process to stop), stopped by its pid."""
+def output_dir(value: str) -> Path:
+    """The output folder, made and found writable before anything starts."""
+    path = Path(value).absolute()
+    if path.exists() and not path.is_dir():
+        raise RunError(f"--output-dir {value}: {path} is a file, not a folder")
+    try:
+        path.mkdir(parents=True, exist_ok=True)
+        with tempfile.TemporaryFile(dir=path):
+            pass
+    except (NotADirectoryError, FileExistsError):
+        raise RunError(f"--output-dir {value}: a part of {path} is a file, not a folder") from None
+    except OSError as e:
+        raise RunError(f"--output-dir {value}: cannot write in {path}: {e.strerror or e}") from None
+    return path
 
-    def __init__(self, port: int):
-        binary = shutil.which("redis-server")
-        if binary is None:
-            raise RuntimeError("redis-server is not installed: run scripts/setup.sh, or pass --redis-url")
-        self.directory = tempfile.mkdtemp(prefix="nuvra-redis-")
-        self.url = f"redis://127.0.0.1:{port}"
-        self.process = subprocess.Popen(
-            [binary, "--port", str(port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
-             "--dir", self.directory], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
 
-    async def ready(self, client, timeout: float = 10.0) -> None:
-        from redis.exceptions import ConnectionError as RedisConnectionError
+def checked_redis_url(value: str) -> str:
+    import redis.asyncio as aioredis
 
-        deadline = time.monotonic() + timeout
-        while True:
+    try:
+        aioredis.from_url(value)
+    except ValueError as e:
+        raise RunError(f"--redis-url {value!r} is not a Redis URL: {e}") from None
+    return value
+
+
+def with_socket_timeout(url: str) -> str:
+    parts = urllib.parse.urlsplit(url)
+    query = urllib.parse.parse_qsl(parts.query)
+    if not any(key == "socket_timeout" for key, _ in query):
+        query.append(("socket_timeout", str(NODE_SOCKET_TIMEOUT)))
+    return urllib.parse.urlunsplit(parts._replace(query=urllib.parse.urlencode(query)))
+
+
+async def reachable(client, url: str) -> None:
+    from redis.exceptions import RedisError
+
+    try:
+        await asyncio.wait_for(client.ping(), 5.0)
+    except (OSError, RedisError, TimeoutError) as e:
+        raise RunError(f"cannot reach Redis at {url}: {e or type(e).__name__}") from None
+
+
+async def answers(client) -> bool:
+    from redis.exceptions import RedisError
+
+    try:
+        await asyncio.wait_for(client.ping(), ANSWER_WAIT)
+        return True
+    except (OSError, RedisError, TimeoutError):
+        return False
+
+
+class Nodes:
+    """The run's event nodes, stopped together so that a Redis that stopped answering costs its
+    time-out once, not once per node."""
+
+    def __init__(self):
+        self.running = []
+
+    async def start(self, what, processor):
+        task = asyncio.create_task(processor.start(), name=what)
+        self.running.append((what, processor, task))
+        while not processor._is_running:
+            if task.done():
+                task.result()
+            await asyncio.sleep(0.01)
+
+    async def stop(self) -> list[str]:
+        """Stops every node; returns the names of those that did not stop."""
+        async def one(what, processor, task):
             try:
-                await client.ping()
-                return
-            except (OSError, RedisConnectionError):
-                if self.process.poll() is not None or time.monotonic() > deadline:
-                    raise RuntimeError(f"redis-server did not start at {self.url}") from None
-                await asyncio.sleep(0.05)
+                await processor.stop()
+                await asyncio.shield(task)
+                return None
+            except asyncio.CancelledError:
+                task.cancel()  # out of time: the node's own shutdown still writes what it holds
+                done, _ = await asyncio.wait([task], timeout=2.0)
+                return None if done else what
 
-    def stop(self) -> None:
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(5)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait(5)
-        shutil.rmtree(self.directory, ignore_errors=True)
-
-
-@dataclass
-class RunResult:
-    episodes: list = field(default_factory=list)
-    seconds: float = 0.0
-    parquet: str | None = None
-    rows: int | None = None
-    plot: str | None = None
-    interrupted: bool = False
-
-    @property
-    def steps(self) -> int:
-        return sum(e.steps for e in self.episodes)
-
-
-class Stack:
-    """What the run started, stopped in reverse order; a failing stop is reported and the
-    others still run."""
-
-    def __init__(self, console):
-        self.console, self.stops = console, []
-
-    def push(self, what: str, stop) -> None:
-        self.stops.append((what, stop))
-
-    async def close(self) -> None:
-        while self.stops:
-            what, stop = self.stops.pop()
-            try:
-                result = stop()
-                if asyncio.iscoroutine(result):
-                    await asyncio.wait_for(result, 15)
-            except Exception as e:  # noqa: BLE001 - every resource gets its stop
-                self.console.print(f"[red]stopping {what} failed: {type(e).__name__}: {e}[/red]")
-
-
-async def start_processor(stack, what, processor):
-    task = asyncio.create_task(processor.start(), name=what)
-
-    async def stop():
-        await processor.stop()
-        await asyncio.wait_for(task, 10)
-
-    stack.push(what, stop)
-    while not processor._is_running:
-        if task.done():
-            task.result()
-        await asyncio.sleep(0.01)
+        return [what for what in await asyncio.gather(*(one(*node) for node in self.running)) if what]
 
 
 async def historian_caught_up(client, stream, group, last_id, timeout):
@@ -147,7 +153,19 @@ async def historian_caught_up(client, stream, group, last_id, timeout):
     return False
 
 
-async def run_local(args, console, progress, result: RunResult) -> RunResult:
+async def hand_over(client, streams, group) -> str | None:
+    """Lets the historian take every step record before it stops; says why when it cannot."""
+    if not await answers(client):
+        return "Redis stopped answering: the historian file may lack the last step records"
+    last = await client.xinfo_stream(streams.episodes) if await client.exists(streams.episodes) else None
+    if last is not None and last["last-generated-id"] is not None:
+        if not await historian_caught_up(client, streams.episodes, group, last["last-generated-id"].decode(),
+                                         HISTORIAN_WAIT):
+            return "the historian did not take every step record in time"
+    return None
+
+
+async def run_local(args, console, progress, result, interrupts) -> None:
     """Runs the episodes into `result`, which keeps what ran should the run be cancelled."""
     import redis.asyncio as aioredis
 
@@ -161,9 +179,10 @@ async def run_local(args, console, progress, result: RunResult) -> RunResult:
 
     from nuvra_core.examples.local_run.driver import Driver, Streams
     from nuvra_core.examples.local_run.lanes import lane_component
+    from nuvra_core.examples.local_run.ownredis import OwnRedis
 
     stack = Stack(console)
-    run = uuid.uuid4().hex[:8]
+    run = args.run_id
     streams = Streams.for_run(run)
     historian_group = f"nuvra-historian-group-{run}"
     try:
@@ -173,10 +192,12 @@ async def run_local(args, console, progress, result: RunResult) -> RunResult:
             stack.push("redis-server", redis.stop)
             url = redis.url
         client = aioredis.from_url(url)
-        stack.push("the Redis client", client.aclose)
+        stack.push("the Redis client", lambda: client.aclose())
         if args.redis_url is None:
             await redis.ready(client)
-        await client.ping()
+        await reachable(client, url)
+        # Whatever the run created on Redis goes when it ends (a stream takes its groups along).
+        stack.push("deleting this run's streams on Redis", lambda: client.delete(*streams.all()))
 
         orchestration = Orchestration.from_json(json.loads(DOCUMENT.read_text()))
         await orchestration.init()
@@ -186,23 +207,27 @@ async def run_local(args, console, progress, result: RunResult) -> RunResult:
                                                   env_init={"max_steps": args.max_steps})
         stack.push("the demo simulator", lambda: worldhostkit.stop_sim(server, cleanup=False))
 
+        node_url = with_socket_timeout(url)
         context = AgentProcessorContext()
         context.orchestration, context.agent = orchestration, orchestration.get_top_agent()
-        sim_node = EventSimProcessor(env_init={"sim_address": f"127.0.0.1:{port}"}, redis_url=url,
+        sim_node = EventSimProcessor(env_init={"sim_address": f"127.0.0.1:{port}"}, redis_url=node_url,
                                      input_topic=streams.sim_input, output_topic=streams.sim_output,
                                      consumer_group=f"nuvra-sim-consumer-group-{run}")
-        agent_node = EventAgentProcessor(context, lane_component(args.seed), redis_url=url,
+        agent_node = EventAgentProcessor(context, lane_component(args.seed), redis_url=node_url,
                                          input_topic=streams.sim_output, output_topic=streams.agent_output,
                                          consumer_group=f"nuvra-agent-consumer-group-{run}")
-        historian = EventHistorianProcessor(redis_url=url, input_topic=streams.episodes,
+        historian = EventHistorianProcessor(redis_url=node_url, input_topic=streams.episodes,
                                             output_topic=streams.episodes, consumer_group=historian_group,
-                                            output_path=str(Path(args.output_dir).absolute()), skill_name="local-run",
+                                            output_path=str(args.output_dir), skill_name="local-run",
                                             training_results_topic=None)
+        historian.run_id = run  # the file's name and its rows name the same run
         await asyncio.gather(sim_node.init(), agent_node.init(), historian.init())
         stack.push("the simulator's connection", lambda: close_sim_clients(sim_node))
-        await start_processor(stack, "the historian", historian)
-        await start_processor(stack, "the simulator node", sim_node)
-        await start_processor(stack, "the agent node", agent_node)
+        nodes = Nodes()
+        stack.push("the event nodes", nodes.stop)
+        await nodes.start("the historian", historian)
+        await nodes.start("the simulator node", sim_node)
+        await nodes.start("the agent node", agent_node)
 
         driver = Driver(client, streams, run)
         task = progress.add_task("episodes", total=args.episodes, steps=0)
@@ -215,18 +240,18 @@ async def run_local(args, console, progress, result: RunResult) -> RunResult:
                 await driver.episode(f"episode-{run}-{k}", result.episodes, shown)
                 progress.update(task, advance=1, steps=result.steps)
         finally:
+            interrupts.stopping = True
+            quiet_when_stopping(args)
             result.seconds = time.perf_counter() - started
             await driver.finish()
             # Every recorded step reaches the Parquet file before the historian stops.
-            last = await client.xinfo_stream(streams.episodes) if await client.exists(streams.episodes) else None
-            if last is not None and last["last-generated-id"] is not None:
-                last_id = last["last-generated-id"].decode()
-                if not await historian_caught_up(client, streams.episodes, historian_group, last_id, HISTORIAN_WAIT):
-                    console.print("[red]the historian did not take every step record in time[/red]")
+            if note := await hand_over(client, streams, historian_group):
+                result.notes.append(note)
             result.parquet = historian._output_file
     finally:
-        await asyncio.shield(stack.close())
-    return result
+        interrupts.stopping = True
+        quiet_when_stopping(args)
+        await stack.close()
 
 
 async def close_sim_clients(sim_node):
@@ -235,66 +260,11 @@ async def close_sim_clients(sim_node):
             await part.sim_client.disconnect()
 
 
-def read_back(result: RunResult) -> None:
-    import pyarrow.parquet as pq
-
-    if result.parquet and os.path.exists(result.parquet):
-        result.rows = pq.read_metadata(result.parquet).num_rows
-
-
-def plot(result: RunResult) -> None:
-    if not result.episodes or not result.parquet:
-        return
-    import matplotlib
-
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
-    fig, ax = plt.subplots(figsize=(6, 3.5))
-    numbers = list(range(1, len(result.episodes) + 1))
-    ax.plot(numbers, [e.reward for e in result.episodes], marker="o")
-    ax.set_xlabel("episode")
-    ax.set_ylabel("reward (sum of the chosen teachers' rewards)")
-    ax.set_title("Reward per episode")
-    ax.set_xticks(numbers)
-    fig.tight_layout()
-    result.plot = str(Path(result.parquet).with_suffix("")) + "_rewards.png"
-    fig.savefig(result.plot)
-    plt.close(fig)
-
-
-def show(result: RunResult, console) -> None:
-    from rich.table import Table
-
-    run = Table(title="Local run" + (" (interrupted)" if result.interrupted else ""), show_header=False)
-    run.add_column("what")
-    run.add_column("value", justify="right")
-    rate = result.steps / result.seconds if result.seconds > 0 else 0.0
-    run.add_row("Episodes", str(len(result.episodes)))
-    run.add_row("Steps", str(result.steps))
-    run.add_row("Steps per second", f"{rate:.1f}")
-    run.add_row("Episodes ended by the simulator", str(sum(e.terminated for e in result.episodes)))
-    console.print(run)
-
-    teachers = Table(title="Teachers (the selector's choices)")
-    for column in ("Teacher", "Chosen", "Share", "Mean reward", "Last reward"):
-        teachers.add_column(column, justify="left" if column == "Teacher" else "right")
-    chosen, rewards = {}, {}
-    for e in result.episodes:
-        for name, n in e.choices.items():
-            chosen[name] = chosen.get(name, 0) + n
-            rewards.setdefault(name, []).extend(e.rewards[name])
-    for name in sorted(chosen):
-        values = rewards[name]
-        teachers.add_row(name, str(chosen[name]), f"{chosen[name] / max(result.steps, 1):.0%}",
-                         f"{sum(values) / len(values):.3f}", f"{values[-1]:.3f}")
-    console.print(teachers)
-    if result.parquet and result.rows is not None:
-        console.print(f"Historian file: {result.parquet} ({result.rows} rows)", soft_wrap=True)
-        if result.rows != result.steps:
-            console.print(f"[red]the file holds {result.rows} rows for {result.steps} steps[/red]")
-    if result.plot:
-        console.print(f"Reward plot: {result.plot}", soft_wrap=True)
+def quiet_when_stopping(args) -> None:
+    """A stop reports what it could not do in its own lines; the nodes' error lines about a peer
+    that went away first are only shown with --verbose."""
+    if not args.verbose and not os.environ.get("NUVRA_LOG_LEVEL"):
+        logging.getLogger("nuvra_core").setLevel(logging.CRITICAL)
 
 
 def dry_run(args, console) -> int:
@@ -304,49 +274,57 @@ def dry_run(args, console) -> int:
 
     from nuvra_core.examples.local_run.trainer import DryRunTrainer, dry_run_config
 
-    directory = str(Path(args.output_dir).absolute())
-    trainer = DryRunTrainer(dry_run_config(directory))
+    file = f"dry-run-{args.run_id}.json"
+    trainer = DryRunTrainer(dry_run_config(str(args.output_dir), file))
 
     async def start():
         orchestration = Orchestration.from_json(json.loads(DOCUMENT.read_text()))
         await trainer.init(orchestration, 1)
 
     asyncio.run(start())
-    path = Path(directory) / trainer.config.flags.dry_run_output_file
-    console.print(f"Dry run: the job configuration was written to {path}", soft_wrap=True)
+    path = args.output_dir / file
+    console.print(f"Dry run {args.run_id}: the job configuration was written to {path}", soft_wrap=True)
+    console.print("It is what a cluster job of this orchestration would run: its flags.dry_run_enabled is false "
+                  "and its active_working_directory is the job's own default, not this dry run's.", soft_wrap=True)
     return 0
 
 
-async def interruptible(args, console) -> RunResult:
+async def interruptible(args, console, interrupts, result) -> None:
     from rich.progress import BarColumn, MofNCompleteColumn, Progress, TextColumn, TimeElapsedColumn
 
-    loop = asyncio.get_running_loop()
-    main = asyncio.current_task()
-    interrupted = []
-
-    def interrupt():
-        if not interrupted:
-            interrupted.append(True)
-            console.print("[yellow]Interrupted: stopping the run...[/yellow]")
-            main.cancel()
-
-    for sig in (signal.SIGINT, signal.SIGTERM):
-        loop.add_signal_handler(sig, interrupt)
+    interrupts.watch(asyncio.current_task())
     progress = Progress(TextColumn("[bold]{task.description}"), BarColumn(), MofNCompleteColumn(),
                         TextColumn("{task.fields[steps]} steps"), TimeElapsedColumn(), console=console)
-    result = RunResult()
     try:
         with progress:
-            return await run_local(args, console, progress, result)
+            await run_local(args, console, progress, result, interrupts)
     except asyncio.CancelledError:
-        if not interrupted:
+        if interrupts.signal is None:
             raise
-        main.uncancel()
-        result.interrupted = True
-        return result
+        asyncio.current_task().uncancel()
     finally:
-        for sig in (signal.SIGINT, signal.SIGTERM):
-            loop.remove_signal_handler(sig)
+        interrupts.stop_watching()
+
+
+def run(args, console, interrupts) -> int:
+    from nuvra_core.examples.local_run.report import RunResult, plot, read_back, show
+
+    args.output_dir = output_dir(args.output_dir)
+    if args.redis_url is not None:
+        checked_redis_url(args.redis_url)
+    args.run_id = uuid.uuid4().hex[:8]
+    if args.dry_run:
+        return dry_run(args, console)
+    result = RunResult()
+    if interrupts.signal is None:
+        asyncio.run(interruptible(args, console, interrupts, result))
+    result.stopped_by = interrupts.name
+    read_back(result)
+    plot(result)
+    show(result, console)
+    if result.stopped_by is None and result.steps > 0 and result.rows != result.steps:
+        return 1
+    return 0
 
 
 def main(argv=None, console=None) -> int:
@@ -354,6 +332,11 @@ def main(argv=None, console=None) -> int:
 
     args = parse(argv)
     console = console or Console()
+    with Interrupts(console) as interrupts:
+        return logged(args, console, interrupts)
+
+
+def logged(args, console, interrupts) -> int:
     import nuvra_core.utils.logger  # noqa: F401 - it sets the package level when loaded
 
     package = logging.getLogger("nuvra_core")
@@ -361,15 +344,19 @@ def main(argv=None, console=None) -> int:
     if not args.verbose and not os.environ.get("NUVRA_LOG_LEVEL"):
         package.setLevel(logging.WARNING)
     try:
-        if args.dry_run:
-            return dry_run(args, console)
-        result = asyncio.run(interruptible(args, console))
-        read_back(result)
-        plot(result)
-        show(result, console)
+        return run(args, console, interrupts)
+    except RunError as e:
+        if args.verbose:
+            traceback.print_exc()
+        print(f"error: {e}", file=sys.stderr)
+        return 2
+    except Exception as e:  # noqa: BLE001 - one line, the traceback with --verbose
+        if args.verbose:
+            traceback.print_exc()
+        print(f"error: {type(e).__name__}: {e} (--verbose shows where)", file=sys.stderr)
+        return 1
     finally:
         package.setLevel(level)  # a caller in this interpreter keeps its logging
-    return 0 if result.rows == result.steps else 1
 
 
 if __name__ == "__main__":

@@ -46,5 +46,7 @@ class DryRunTrainer(TrainerBase):
         return None
 
 
-def dry_run_config(output_dir: str) -> dict:
-    return {"flags": {"dry_run_enabled": True, "dry_run_output_dir": output_dir, "dry_run_output_file": "output.json"}}
+def dry_run_config(output_dir: str, output_file: str) -> dict:
+    """A dry run writing `output_file` in `output_dir`, which is also the trainer's working folder."""
+    return {"active_working_directory": output_dir,
+            "flags": {"dry_run_enabled": True, "dry_run_output_dir": output_dir, "dry_run_output_file": output_file}}

@@ -4,6 +4,7 @@
 #include "runtime/closing.h"
 #include "runtime/module.h"
 #include "runtime/serving.h"
+#include "runtime/text.h"
 
 namespace {
 
@@ -28,6 +29,8 @@ py::object parser() {
   parser.attr("add_argument")("--protocol", py::arg("type") = nuvra::import("builtins", "str"),
                               py::arg("choices") = py::make_tuple("grpc", "http"), py::arg("default") = "grpc",
                               py::arg("help") = "Protocol to use");
+  parser.attr("add_argument")("--verbose", py::arg("action") = "store_true",
+                              py::arg("help") = "Show the traceback of an error that ends the server");
   return parser;
 }
 
@@ -42,11 +45,34 @@ nuvra::Task start(py::object args) {
   co_return py::none();
 }
 
+// A mistake in the options or the implementation ends the program with one line naming it.
+int fail(py::error_already_set& e, py::handle options, const std::string& line, int code) {
+  if (py::bool_(options.attr("verbose"))) nuvra::import("traceback", "print_exception")(e.value());
+  py::print("error: " + line, py::arg("file") = nuvra::import("sys", "stderr"));
+  return code;
+}
+
+std::string described(py::error_already_set& e) {
+  return nuvra::str_text(e.value()) + " (" + py::str(py::type::of(e.value()).attr("__name__")).cast<std::string>() + ")";
+}
+
 int main_entry(py::object argv) {
   py::object options = parser().attr("parse_args")(argv);
-  nuvra::Closing loop(nuvra::import("asyncio", "new_event_loop")());
-  loop.attr("run_until_complete")(py::module_::import("nuvra_core.networking.remote_agent.hostdoor").attr("start")(options));
-  loop.close();
+  try {
+    nuvra::import("json", "loads")(options.attr("config"));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    return fail(e, options, "--config is not JSON: " + described(e), 2);
+  }
+  try {
+    nuvra::Closing loop(nuvra::import("asyncio", "new_event_loop")());
+    loop.attr("run_until_complete")(
+        py::module_::import("nuvra_core.networking.remote_agent.hostdoor").attr("start")(options));
+    loop.close();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return fail(e, options, "cannot serve --path " + nuvra::str_text(options.attr("path")) + ": " + described(e), 1);
+  }
   return 0;
 }
 
