@@ -36,8 +36,8 @@ def test_two_calls_at_once_both_run_where_the_user_stands(tmp_path):
         files = list((tmp_path / f"out-{k}").glob("*.parquet"))
         assert len(files) == 1 and pq.read_metadata(files[0]).num_rows == 3
     assert not (REPO / "out-0").exists()
-    # One set-up at most: the sources are as installed, so neither call builds anything.
-    assert all("building and installing" not in err for _, _, err in results)
+    # One set-up at most: a call that finds the sources changed installs, the other waits for it.
+    assert sum("building and installing" in err for _, _, err in results) <= 1
 
 
 def test_a_second_set_up_waits_for_the_first(tmp_path):
