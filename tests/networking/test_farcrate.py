@@ -33,6 +33,8 @@ def digest(name):
     ("p", "???", "j", "p-x-" + digest("???")),
     ("p", "-a--b", "j", "p--a--b-" + digest("-a--b")),
     ("p" * 60, "abc", "j", "p" * 60 + "-a-" + digest("abc")),
+    # An empty prefix would open the id with "-": it stands as "x", and the slug budget counts it.
+    ("", "sim-3:my-skill", JOB36, "x-sim-3-" + digest("sim-3:my-skill")),
 ])
 def test_broker_container_id(prefix, full_name, job_id, expected):
     assert broker_container_id(prefix, full_name, job_id) == expected

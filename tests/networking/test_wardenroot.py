@@ -363,14 +363,19 @@ async def test_create_builds_starts_and_awaits_a_new_resource(mgr, lines, listen
     ]
 
 
-async def test_create_reuses_the_first_disconnected_resource_without_claiming_it(mgr, lines):
+@pytest.mark.parametrize("concurrent", [False, True], ids=["serial", "concurrent"])
+async def test_create_claims_each_disconnected_resource_it_reuses(mgr, lines, concurrent):
     m = mgr()
     ids = register(m, SimStatus.SIM_STARTED, SimStatus.SIM_CLIENT_CONNECTED, SimStatus.SIM_STOPPING,
                    SimStatus.SIM_CLIENT_DISCONNECTED, SimStatus.SIM_CLIENT_DISCONNECTED)
-    first = await m.create()
-    assert first == ids[3] and await m.create() == ids[3]  # reuse does not claim it
+    if concurrent:
+        got = await asyncio.gather(m.create(), m.create())
+    else:
+        got = [await m.create(), await m.create()]
+    # One caller per resource: each reused one is claimed (started) when it is picked.
+    assert sorted(got) == sorted(ids[3:]) and got[0] != got[1]
+    assert all(m.sim_get_status(i) is SimStatus.SIM_STARTED for i in ids[3:])
     assert len(m.sims) == 5 and all(not t.started for t in m.sims.values())
-    assert m.sim_get_status(ids[3]) is SimStatus.SIM_CLIENT_DISCONNECTED
     assert ("DEBUG", f"[{ids[3]}] Reusing sim") in lines()
 
 
