@@ -464,6 +464,7 @@ async def test_create_with_client_hands_the_text_default_to_a_remote_kind_and_in
     sim_id, client = await m.create_with_client()
     assert sim_id == reused and m.calls == [("grpc", reused, None, "", "latest")] and client.inits == 1
     m.calls.clear()
+    m.sim_set_status(reused, SimStatus.SIM_CLIENT_DISCONNECTED)  # handed out again only once let go
     await m.create_with_client("http", "name", "redis://u", "v2")
     assert m.calls == [("http", reused, "name", "redis://u", "v2")]
 
@@ -604,6 +605,7 @@ def test_every_step_reaches_the_resource_mgr_telemetry(scenario, subscriber, mqt
     assert list(data[3].items()) == [("sim_id", first), ("reused_from_status", "sim-client-disconnected"),
                                      ("sim_address", address), ("all_sims_states", {first: "sim-client-disconnected"})]
     assert list(data[4].items()) == [("sim_id", "sim-missing"), ("resource_name", "sim"), ("remaining_sims", 0)]
+    # The reuse claimed it: started again by the time everything stops.
     assert list(data[5].items()) == [("resource_name", "sim"), ("sim_ids_to_stop", [first]),
-                                     ("sim_states", {first: "sim-client-disconnected"})]
+                                     ("sim_states", {first: "sim-started"})]
     assert list(data[6].items()) == [("sim_id", first), ("resource_name", "sim"), ("remaining_sims", 0)]
