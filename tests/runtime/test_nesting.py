@@ -41,6 +41,12 @@ WALKS = [
                  "A sensor value nested deeper than 100 levels", id="sensor-arrays"),
     pytest.param("from nuvra_core.utils.shapekit import _flatten_unknown as f; s = types.SimpleNamespace(); "
                  "s.spaces = {'a': s}; f(s, circular_dict())", "A sample nested deeper than 100 levels", id="flatten"),
+    pytest.param("from nuvra_core.utils.shapekit import make_np_array as f; f(deep_dict(5000))",
+                 "A sensor value nested deeper than 100 levels", id="sensor-dtype"),
+    pytest.param("from nuvra_core.utils.shapekit import give_np_arrays_dimensions as f; f(circular_dict())",
+                 "A sensor value nested deeper than 100 levels", id="sensor-dimensions"),
+    pytest.param("from nuvra_core.utils.shapekit import combine_masks as f; f(circular_dict(), circular_dict())",
+                 "A mask nested deeper than 100 levels", id="masks"),
     pytest.param("from nuvra_core.orchestration.orchestration import Orchestration as O; "
                  "O._replace_paths_in_json(None, circular_dict(), '/out')", "A document nested deeper than 100 levels",
                  id="document-paths"),
