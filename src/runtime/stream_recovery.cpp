@@ -57,11 +57,8 @@ long claim_idle_ms() {
 }
 
 bool is_nogroup(const py::error_already_set& e) {
-  if (!e.matches(py::module_::import("redis.exceptions").attr("ResponseError"))) return false;
-  // A read blocked while the stream or group went away ends with UNBLOCKED instead.
-  const std::string text = str_text(e.value());
-  return text.starts_with("NOGROUP") || text.starts_with("UNBLOCKED the stream key") ||
-         text.starts_with("UNBLOCKED the consumer group");
+  return e.matches(py::module_::import("redis.exceptions").attr("ResponseError")) &&
+         str_text(e.value()).rfind("NOGROUP", 0) == 0;
 }
 
 Task recreate_group(StreamGroup g) {
