@@ -3,9 +3,12 @@
 // pending (a failed read or acknowledgement, a cancelled batch, a dead consumer) are taken again.
 #include "nuvra_core/networking/tidecore.h"
 
+#include <cmath>
+
 #include "runtime/argcheck.h"
 #include "runtime/secrets.h"
 #include "runtime/streams.h"
+#include "runtime/text.h"
 
 namespace tidecore {
 namespace {
@@ -132,6 +135,8 @@ void init_event_base(py::module_& m) {
            self.attr("_recover_pending") = true;
            self.attr("_read_failures") = 0;
            self.attr("_pending_cursor") = "0-0";
+           self.attr("_claim_idle_ms") = std::lround(nuvra::kDefaultClaimIdleSeconds * 1000);
+           self.attr("_next_claim") = 0.0;
          });
   add_connection(c);
   add_entries(c);
@@ -152,8 +157,7 @@ const nuvra::StdLogger& logger() {
 }
 
 std::string error_text(py::handle self, const py::error_already_set& e) {
-  return nuvra::mask_url_password_in(py::str(self.attr("redis_url")).cast<std::string>(),
-                                     py::str(e.value()).cast<std::string>());
+  return nuvra::mask_url_password_in(nuvra::str_text(self.attr("redis_url")), nuvra::str_text(e.value()));
 }
 
 bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
@@ -162,6 +166,14 @@ bool is_busygroup(const py::error_already_set& e) { return nuvra::is_busygroup(e
 
 bool non_empty_text(py::handle value) {
   return PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) > 0;
+}
+
+py::object echoed(py::handle value) {
+  // Latin-1 text cannot hold a lone surrogate: short text of that kind goes out as it is.
+  if (PyUnicode_Check(value.ptr()) && PyUnicode_KIND(value.ptr()) == PyUnicode_1BYTE_KIND &&
+      PyUnicode_GET_LENGTH(value.ptr()) <= static_cast<Py_ssize_t>(nuvra::kEchoLimit))
+    return py::reinterpret_borrow<py::object>(value);
+  return py::str(nuvra::echo_text(value));
 }
 
 py::object asyncio_sleep(double seconds) { return nuvra::import("asyncio", "sleep")(seconds); }

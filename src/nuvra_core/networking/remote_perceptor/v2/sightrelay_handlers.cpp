@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "nuvra_core/networking/remote_perceptor/v2/sightrelay.h"
+#include "runtime/text.h"
 #include "runtime/argcheck.h"
 #include "runtime/episodes.h"
 #include "runtime/truth.h"
@@ -89,7 +90,7 @@ nuvra::Task handle_perceive(py::object self, py::object data, py::object message
   nuvra::import("traceback", "print_exception")(failure->value(), "file"_a = nuvra::import("sys", "stdout"));
   log(kError, "Error in perceive request message_id=%s correlation_id=%s: %s", message.attr("message_id"),
       message.attr("correlation_id"), failure->value());
-  co_return error_reply(text(failure->value()), message);
+  co_return error_reply(nuvra::echo_text(failure->value()), message);
 }
 
 nuvra::Task handle_reset(py::object self, py::object data, py::object message, py::object part) {
@@ -115,7 +116,7 @@ nuvra::Task handle_reset(py::object self, py::object data, py::object message, p
   }
   log(kError, "Error in reset request message_id=%s correlation_id=%s: %s", message.attr("message_id"),
       message.attr("correlation_id"), failure->value());
-  co_return error_reply(text(failure->value()), message);
+  co_return error_reply(nuvra::echo_text(failure->value()), message);
 }
 
 py::list components(py::handle self) { return py::list(self.attr("sightparts").attr("values")()); }
