@@ -1,9 +1,11 @@
 """Scale-out of the agent node: 1, 2 and 4 processors of one consumer group, each a child process,
 on one redis-server (started here on a free loopback port, stopped by pid).
 
-A driver keeps EPISODES episodes going at once: each writes one "step" entry for its own lane and
-writes the next when the reply with that correlation id came back on the output stream. The lane
-component answers at once, so the figure is the node's own cost. Prints steps/s for each count of
+DRIVERS driver processes keep EPISODES episodes going at once: each episode writes one "step"
+entry for its own lane and writes the next when the reply with that correlation id came back on
+the output stream (every driver reads all replies and keeps its own). The lane component answers
+at once, so the figure is the node's own cost; the drivers are several processes so that they are
+not what limits four processors. Prints steps/s for each count of
 processors and the ratio to one processor (the goal is at least 0.8 x N), and checks that no
 request was answered twice.
 """
@@ -22,7 +24,8 @@ import redis.asyncio as aioredis
 from streams import start_redis, typical_step
 
 EPISODES = 64
-STEPS = 6000
+STEPS = 8000
+DRIVERS = 4
 COUNTS = (1, 2, 4)
 ACTION = ("a", {}, {}, 0.0, False, False, False)
 
@@ -60,8 +63,9 @@ def serve(url, input_topic, output_topic, group, consumer):
     asyncio.run(main())
 
 
-async def drive(url, input_topic, output_topic):
-    """EPISODES episodes at once until STEPS steps were answered; returns (elapsed, answers)."""
+async def drive(url, input_topic, output_topic, prefix, episodes, steps):
+    """`episodes` episodes at once until `steps` steps were answered; returns (start, end, answers)
+    with wall-clock times, comparable between drivers."""
     client = aioredis.from_url(url)
     waiting = {}
     answers = Counter()
@@ -75,16 +79,18 @@ async def drive(url, input_topic, output_topic):
                 for entry_id, fields in entries:
                     last = entry_id
                     cid = fields[b"correlation_id"].decode()
+                    if not cid.startswith(prefix):
+                        continue
                     answers[cid] += 1
                     if cid in waiting:
                         waiting.pop(cid).set_result(None)
 
     payload = typical_step()
-    remaining = STEPS
+    remaining = steps
 
     async def episode(k):
         nonlocal remaining
-        lane = f"sim-{k}"
+        lane = f"{prefix}sim-{k}"
         data = dict(payload, sim_id=lane, episode_id=f"episode-{k}")
         i = 0
         while remaining > 0:
@@ -98,13 +104,21 @@ async def drive(url, input_topic, output_topic):
             i += 1
 
     reader = asyncio.create_task(read_replies())
-    start = time.perf_counter()
-    await asyncio.gather(*(episode(k) for k in range(EPISODES)))
-    elapsed = time.perf_counter() - start
+    start = time.time()
+    await asyncio.gather(*(episode(k) for k in range(episodes)))
+    end = time.time()
     done.set()
     await reader
     await client.aclose()
-    return elapsed, answers
+    return start, end, answers
+
+
+def drive_child(url, input_topic, output_topic, prefix):
+    """A driver process: prints its start, end, steps answered and requests answered twice."""
+    start, end, answers = asyncio.run(drive(url, input_topic, output_topic, prefix, EPISODES // DRIVERS,
+                                            STEPS // DRIVERS))
+    twice = sum(1 for c in answers.values() if c > 1)
+    print(json.dumps([start, end, sum(answers.values()), twice]))
 
 
 async def warm_up(url, input_topic, consumers):
@@ -132,7 +146,9 @@ def measure(url, count):
                                   group_of(input_topic), f"node-{i}"]) for i in range(count)]
     try:
         asyncio.run(warm_up(url, input_topic, count))
-        elapsed, answers = asyncio.run(drive(url, input_topic, output_topic))
+        drivers = [subprocess.Popen([sys.executable, __file__, "--drive", url, input_topic, output_topic, f"d{i}-"],
+                                    stdout=subprocess.PIPE, text=True) for i in range(DRIVERS)]
+        results = [json.loads(d.communicate(timeout=600)[0]) for d in drivers]
     finally:
         for child in children:
             child.send_signal(signal.SIGTERM)
@@ -142,8 +158,8 @@ def measure(url, count):
             except subprocess.TimeoutExpired:
                 os.kill(child.pid, signal.SIGKILL)
                 child.wait()
-    twice = sum(1 for c in answers.values() if c > 1)
-    return sum(answers.values()) / elapsed, twice
+    start, end = min(r[0] for r in results), max(r[1] for r in results)
+    return sum(r[2] for r in results) / (end - start), sum(r[3] for r in results)
 
 
 def main():
@@ -164,5 +180,7 @@ def main():
 if __name__ == "__main__":
     if sys.argv[1:2] == ["--serve"]:
         serve(*sys.argv[2:7])
+    elif sys.argv[1:2] == ["--drive"]:
+        drive_child(*sys.argv[2:6])
     else:
         main()

@@ -1,6 +1,7 @@
 // nuvra_core.networking.tidecore: the Redis-Streams processor base of every event processor.
 // Delivery is at least once: an entry is acknowledged only once it was handled; entries left
-// pending (a failed read or acknowledgement, a cancelled batch, a dead consumer) are taken again.
+// pending (a failed read, acknowledgement or publication, a cancelled batch, a dead consumer) are
+// taken again, by this consumer or, past the claim threshold, by another of its group.
 #include "nuvra_core/networking/tidecore.h"
 
 #include <cmath>
@@ -102,9 +103,13 @@ void init_event_base(py::module_& m) {
   c.doc("Base class for event-based architecture using Redis streams.\n\n"
         "The foundation for reading from input topics and publishing to output topics in a Redis "
         "stream-based system. Delivery is at least once: an entry is acknowledged only after it was "
-        "handed to process_message; entries left pending by a failed read or acknowledgement, a "
-        "cancelled batch or a consumer that died are handled again, so a reply may go out twice with "
-        "the request's correlation id.");
+        "handed to process_message and its reply went out; entries left pending by a failed read, "
+        "acknowledgement or publication, a cancelled batch or a consumer that died are handled again, "
+        "so a reply may go out twice with the request's correlation id. Every half of the claim "
+        "threshold (NUVRA_PENDING_CLAIM_IDLE_S seconds, 60 by default, read at start) a running "
+        "processor takes over the entries other consumers of its group held longer than it; an entry "
+        "delivered five times is given up with an error line. A stream or group that Redis lost is "
+        "made again, and failed reads pause 0.5 s doubling to 5 s.");
   c.init({"self", "redis_url: str = DEFAULT_REDIS_URL", "input_topic: str = DEFAULT_INPUT_TOPIC",
           "output_topic: str = DEFAULT_OUTPUT_TOPIC", "consumer_group: str = DEFAULT_CONSUMER_GROUP",
           "consumer_name: Optional[str] = None", "processor_idle_timeout: int = 300",

@@ -73,7 +73,7 @@ nuvra::Task handle_step(py::object self, py::object request_data, py::object mes
       log(kInfo,
           "[EventAgentProcessor] First step request received after model update (unique_id=%s, episode_id=%s, "
           "model_uri=%s).",
-          lane, lookup(request_data, "episode_id"), self.attr(n.last_uri));
+          py::str(text_of(lane)), py::str(text_of(lookup(request_data, "episode_id"))), self.attr(n.last_uri));
       self.attr(n.awaiting_first) = false;
     }
     bool has_result = false;

@@ -105,7 +105,7 @@ nuvra::Task handle_update_model(py::object self, py::object request_data, py::ob
   try {
     py::object uri = py::dict(request_data).attr("get")("model_uri");
     if (uri.is_none()) nuvra::value_error("model_uri is required for update_model request");
-    log(kInfo, "[EventAgentProcessor] Received new model weights update: model_uri=%s", uri);
+    log(kInfo, "%s", "[EventAgentProcessor] Received new model weights update: model_uri=" + nuvra::echo_text(uri));
     log(kDebug, "%s", "Routing model update request with URI: " + nuvra::echo_text(uri));
     co_await raise_barrier_and_drain(self);
     std::exception_ptr failure;

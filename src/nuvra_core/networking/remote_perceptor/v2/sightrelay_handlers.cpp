@@ -89,7 +89,7 @@ nuvra::Task handle_perceive(py::object self, py::object data, py::object message
   }
   nuvra::import("traceback", "print_exception")(failure->value(), "file"_a = nuvra::import("sys", "stdout"));
   log(kError, "Error in perceive request message_id=%s correlation_id=%s: %s", message.attr("message_id"),
-      message.attr("correlation_id"), failure->value());
+      py::str(nuvra::echo_text(message.attr("correlation_id"))), py::str(nuvra::echo_text(failure->value())));
   co_return error_reply(nuvra::echo_text(failure->value()), message);
 }
 
@@ -115,7 +115,7 @@ nuvra::Task handle_reset(py::object self, py::object data, py::object message, p
     failure = std::move(e);
   }
   log(kError, "Error in reset request message_id=%s correlation_id=%s: %s", message.attr("message_id"),
-      message.attr("correlation_id"), failure->value());
+      py::str(nuvra::echo_text(message.attr("correlation_id"))), py::str(nuvra::echo_text(failure->value())));
   co_return error_reply(nuvra::echo_text(failure->value()), message);
 }
 
