@@ -6,8 +6,8 @@ entry for its own lane and writes the next when the reply with that correlation 
 the output stream (every driver reads all replies and keeps its own). The lane component answers
 at once, so the figure is the node's own cost; the drivers are several processes so that they are
 not what limits four processors. Prints steps/s for each count of
-processors and the ratio to one processor (the goal is at least 0.8 x N), and checks that no
-request was answered twice.
+processors (the best of ROUNDS interleaved rounds) and the ratio to one processor (the goal is at
+least 0.8 x N), and how many requests were answered twice (none should be: no processor dies).
 """
 
 import asyncio
@@ -27,30 +27,15 @@ EPISODES = 64
 STEPS = 8000
 DRIVERS = 4
 COUNTS = (1, 2, 4)
-ACTION = ("a", {}, {}, 0.0, False, False, False)
+ROUNDS = 2  # interleaved; the best round of each count counts, as load from outside comes and goes
 
 
 def serve(url, input_topic, output_topic, group, consumer):
     """The child: one agent node under EventBase.start()."""
+    from event_pipeline import Agent, FixedAction
+
     from nuvra_core.networking.config.brainrelayframe import AgentProcessorContext
     from nuvra_core.networking.remote_agent.v2.brainrelay import EventAgentProcessor
-
-    class FixedAction:
-        def __init__(self, context, observation_schema_bundle=None):
-            self.policy = "fixed"
-
-        async def init(self):
-            pass
-
-        async def compute_step(self, **kw):
-            return ACTION
-
-        def is_done(self):
-            return False
-
-    class Agent:
-        def get_name(self):
-            return "bench"
 
     async def main():
         context = AgentProcessorContext()
@@ -165,10 +150,15 @@ def measure(url, count):
 def main():
     proc, url = start_redis()
     try:
-        rates = {}
+        rates = dict.fromkeys(COUNTS, 0.0)
+        twice = dict.fromkeys(COUNTS, 0)
+        for _ in range(ROUNDS):
+            for count in COUNTS:
+                rate, repeated = measure(url, count)
+                rates[count] = max(rates[count], rate)
+                twice[count] += repeated
         for count in COUNTS:
-            rates[count], twice = measure(url, count)
-            print(f"{count} processor(s): {rates[count]:.0f} steps/s, answered twice: {twice}")
+            print(f"{count} processor(s): {rates[count]:.0f} steps/s, answered twice: {twice[count]}")
         for count in COUNTS[1:]:
             ratio = rates[count] / rates[1]
             print(f"ratio {count} / 1: {ratio:.2f} (goal {0.8 * count:.1f})")
