@@ -139,6 +139,7 @@ async def test_a_redis_that_lost_the_stream_is_served_again(redis_server, start_
             # Written before the group exists again: served, since the group starts from "0".
             await c.xadd(p.input_topic, {"data": '{"n": "after"}', "correlation_id": "c-after"})
             assert await eventually(lambda: _has_reply(c, p.output_topic, "c-after"))
+    assert [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR] == []
     warnings = [m for m in caplog.messages if "created both again" in m]
     assert warnings == [f"Stream '{p.input_topic}' or its group '{p.consumer_group}' was gone (Redis lost its data, "
                         "or the stream was deleted): created both again"]
@@ -228,4 +229,26 @@ def test_a_worker_claims_stale_entries_of_its_group_and_gives_up_poison(redis_se
     out = [json.loads(f[b"data"])["message_id"] for _, f in r.xrange(p.output_topic)]
     given_up = f"Entry {entry.decode()} of stream '{p.input_topic}' given up after 5 deliveries"
     assert (out == [entry.decode()]) is answered and (given_up in caplog.messages) is not answered
+    r.close()
+
+
+def test_a_worker_whose_stream_was_deleted_makes_its_group_again(redis_server, caplog):
+    n = uuid.uuid4().hex[:8]
+    p = Quiet(redis_url=redis_server.url, input_topic=f"in-{n}", output_topic=f"out-{n}", consumer_group=f"g-{n}",
+              consumer_name="node")
+    r = redis.Redis.from_url(redis_server.url)
+    p._is_running = True
+    with caplog.at_level(logging.WARNING, LOGGER):
+        asyncio.run(p._create_processor_for_unique_id("u1"))
+        assert wait_until(lambda: r.exists(p.input_topic))  # the worker made its group
+        r.delete(p.input_topic)
+        entry = r.xadd(p.input_topic, {"data": '{"q": "after"}', "unique_id": "u1"})
+        assert wait_until(lambda: r.xlen(p.output_topic) == 1, timeout=5)
+        p._is_running = False
+        p._stop_processor("u1")
+    assert json.loads(r.xrange(p.output_topic)[0][1][b"data"])["message_id"] == entry.decode()
+    assert [rec.getMessage() for rec in caplog.records if rec.levelno >= logging.ERROR] == []
+    assert [m for m in caplog.messages if "created both again" in m] == [
+        f"Stream '{p.input_topic}' or its group '{p.consumer_group}-u1' was gone (Redis lost its data, "
+        "or the stream was deleted): created both again"]
     r.close()
