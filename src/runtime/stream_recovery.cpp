@@ -57,8 +57,11 @@ long claim_idle_ms() {
 }
 
 bool is_nogroup(const py::error_already_set& e) {
-  return e.matches(py::module_::import("redis.exceptions").attr("ResponseError")) &&
-         str_text(e.value()).rfind("NOGROUP", 0) == 0;
+  if (!e.matches(py::module_::import("redis.exceptions").attr("ResponseError"))) return false;
+  const std::string text = str_text(e.value());
+  // A read blocked on the stream as it was deleted (or flushed) learns it this way instead.
+  return text.rfind("NOGROUP", 0) == 0 ||
+         (text.rfind("UNBLOCKED", 0) == 0 && text.find("no longer exists") != std::string::npos);
 }
 
 Task recreate_group(StreamGroup g) {

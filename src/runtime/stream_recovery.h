@@ -28,7 +28,8 @@ inline constexpr double kDefaultClaimIdleSeconds = 60.0;
 // the setting and the value, so a mistyped setting stops the reader instead of being ignored.
 NUVRA_API long claim_idle_ms();
 
-// The Redis error of a read, claim or acknowledgement on a stream or group that is gone.
+// The Redis error of a read, claim or acknowledgement on a stream or group that is gone
+// (NOGROUP, or UNBLOCKED for a read that was waiting on the stream when it went).
 NUVRA_API bool is_nogroup(const py::error_already_set& e);
 
 // What a reader reads through: its client (redis.asyncio), stream, group and consumer name, and
