@@ -157,3 +157,76 @@ async def test_connect_failure_is_logged_without_the_password_and_raised(caplog)
         await c.connect()
     assert caplog.messages[0].startswith("Failed to connect episode manager client to Redis: ")
     assert "pw-123" not in caplog.text and not c.is_connected()
+
+
+async def listening(client, got, group="g1"):
+    async def callback(data):
+        got.append(data)
+
+    return asyncio.create_task(client.listen_for_pause_messages(callback, consumer_group=group))
+
+
+@pytest.mark.parametrize("loss", ["FLUSHALL", "deleted stream"])
+async def test_pauses_are_heard_again_after_redis_lost_its_data(redis_server, raw, caplog, loss):
+    caplog.set_level(logging.INFO, LOGGER)
+    c = EpisodeManagerClient("node-1", redis_url=redis_server.url, **topics())
+    await c.connect()
+    got = []
+    task = await listening(c, got)
+    await raw.xadd(c.pause_topic, {"data": '{"episode_id": "before"}'})
+    assert await eventually(lambda: len(got) == 1)
+    await (raw.flushall() if loss == "FLUSHALL" else raw.delete(c.pause_topic))
+    assert await eventually(lambda: "was gone" in caplog.text)
+    await raw.xadd(c.pause_topic, {"data": '{"episode_id": "after"}'})
+    assert await eventually(lambda: len(got) == 2)
+    await c.disconnect()
+    await asyncio.wait_for(task, 5)
+    assert got[1] == {"episode_id": "after"}
+    assert not [r for r in caplog.records if r.levelno >= logging.ERROR]
+
+
+async def test_redis_down_is_one_error_line_and_pauses_are_heard_again(start_own_redis, caplog):
+    caplog.set_level(logging.INFO, LOGGER)
+    own = start_own_redis()
+    c = EpisodeManagerClient("node-1", redis_url=own.url, **topics())
+    await c.connect()
+    got = []
+    task = await listening(c, got)
+    assert await eventually(lambda: "Listening for pause messages" in caplog.text)
+    own.stop()
+    assert await eventually(lambda: "Error reading pause messages of node-1" in caplog.text)
+    await asyncio.sleep(2.0)  # the outage: reads pause 0.5 s, doubling, with no line of their own
+    again = start_own_redis(port=own.port)
+    raw = aioredis.from_url(again.url)
+    await raw.xadd(c.pause_topic, {"data": '{"episode_id": "back"}'})
+    assert await eventually(lambda: got == [{"episode_id": "back"}], timeout=15)
+    await c.disconnect()
+    await asyncio.wait_for(task, 5)
+    await raw.aclose()
+    errors = [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
+    assert len(errors) == 1 and errors[0].startswith("Error reading pause messages of node-1: ")
+    assert sum("again after" in m for m in caplog.messages) == 1
+
+
+async def test_a_dead_listeners_pauses_are_taken_over_and_a_poison_one_given_up(redis_server, raw, caplog,
+                                                                                 monkeypatch):
+    monkeypatch.setenv("NUVRA_PENDING_CLAIM_IDLE_S", "0.2")
+    caplog.set_level(logging.INFO, LOGGER)
+    c = EpisodeManagerClient("node-2", redis_url=redis_server.url, **topics())
+    await c.connect()
+    await raw.xgroup_create(c.pause_topic, "g1", id="0", mkstream=True)
+    await raw.xadd(c.pause_topic, {"data": '{"episode_id": "left"}'})
+    poison = (await raw.xadd(c.pause_topic, {"data": '{"episode_id": "poison"}'})).decode()
+    await raw.xreadgroup("g1", "node-1-consumer", {c.pause_topic: ">"}, count=2)
+    for _ in range(4):
+        await raw.xclaim(c.pause_topic, "g1", "node-1-consumer", 0, [poison])
+    got = []
+    task = await listening(c, got)
+    assert await eventually(lambda: got == [{"episode_id": "left"}])
+    assert await eventually(lambda: f"Entry {poison} of stream '{c.pause_topic}' given up after 5 deliveries"
+                            in caplog.text)
+    await eventually(lambda: nothing_pending(raw, c.pause_topic, "g1"))
+    assert await nothing_pending(raw, c.pause_topic, "g1")
+    await c.disconnect()
+    await asyncio.wait_for(task, 5)
+    assert got == [{"episode_id": "left"}]

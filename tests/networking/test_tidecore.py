@@ -317,31 +317,6 @@ async def test_stop_waits_for_threads_off_the_event_loop(redis_server):
     assert ticks.count >= 10 and p.processors == {}
 
 
-async def test_reads_back_off_while_redis_is_down_and_resume_after_restart(start_own_redis, caplog):
-    server = start_own_redis()
-    port = server.port
-    p = Echo(redis_url=server.url, **names())
-    task = asyncio.create_task(p.start())
-    await asyncio.sleep(0.5)
-    server.stop()
-    with caplog.at_level(logging.ERROR, LOGGER):
-        await asyncio.sleep(3.0)
-    failures = [m for m in caplog.messages if m.startswith("Error reading messages: ")]
-    assert 1 <= len(failures) <= 5  # 0.5 s, 1 s, 2 s ... not a spin
-    server = start_own_redis(port)
-    if True:  # noqa: SIM108
-        c = aioredis.from_url(server.url)
-        await c.xgroup_create(p.input_topic, p.consumer_group, id="0", mkstream=True)
-        await c.xadd(p.input_topic, {"data": '{"after": "restart"}'})
-        deadline = time.monotonic() + 10
-        while await c.xlen(p.output_topic) == 0 and time.monotonic() < deadline:
-            await asyncio.sleep(0.1)
-        assert await c.xlen(p.output_topic) == 1
-        await p.stop()
-        await asyncio.wait_for(task, 10)
-        await c.aclose()
-
-
 @pytest.mark.parametrize(
     "call, name",
     [

@@ -4,7 +4,9 @@
 #include "runtime/module.h"
 #include "runtime/secrets.h"
 #include "runtime/stdlog.h"
+#include "runtime/stream_recovery.h"
 #include "runtime/streams.h"
+#include "runtime/text.h"
 
 using namespace pybind11::literals;
 
@@ -26,10 +28,11 @@ void optional_text_arg(py::handle v, const char* name) {
   if (!v.is_none()) nuvra::require_type(v, &PyUnicode_Type, name);
 }
 
-std::string str(py::handle v) { return py::str(v).cast<std::string>(); }
+std::string str(py::handle v) { return nuvra::str_text(v); }
 
 std::string error_text(py::handle self, const py::error_already_set& e) {
-  return nuvra::mask_url_password_in(str(self.attr("redis_url")), str(e.value()));
+  // Bounded: an error may quote the entry that caused it.
+  return nuvra::echo_text(nuvra::mask_url_password_in(str(self.attr("redis_url")), str(e.value())));
 }
 
 void require_connected(py::handle self) {
@@ -99,8 +102,9 @@ nuvra::Task connect(py::object self) {
 nuvra::Task disconnect(py::object self) {
   py::object client = self.attr("_redis_client");
   if (client.is_none()) co_return py::none();
-  co_await close_client(client);
+  // First: a listener whose read the close breaks sees it was asked to stop, not an outage.
   self.attr("_connected") = false;
+  co_await close_client(client);
   info("Episode manager client " + str(self.attr("client_id")) + " disconnected from Redis");
   co_return py::none();
 }
@@ -120,7 +124,7 @@ nuvra::Task send_resume_acknowledgment(py::object self, py::object episode_id, p
     payload["message"] = "Resume acknowledgment from " + client_id;
     py::dict fields = handshake_entry(payload, "resume-ack-" + str(episode_id) + "-" + client_id);
     co_await self.attr("_redis_client").attr("xadd")(self.attr("resume_topic"), fields);
-    info("Sent resume acknowledgment for episode " + str(episode_id));
+    info("Sent resume acknowledgment for episode " + nuvra::echo_text(episode_id));
   } catch (py::error_already_set& e) {
     if (!ordinary(e)) throw;
     failure = error_text(self, e);
@@ -159,6 +163,11 @@ nuvra::Task get_episode_manager_stats(py::object self, py::object episode_manage
   co_return true;
 }
 
+nuvra::StreamGroup group_of(py::handle self, py::handle group, const std::string& consumer) {
+  return {self.attr("_redis_client"), self.attr("pause_topic"), py::reinterpret_borrow<py::object>(group),
+          py::str(consumer), logger().object()};
+}
+
 // One pause entry: the callback, then the acknowledgement; a failure is logged and the entry
 // acknowledged all the same (a second failure reaches the read guard).
 nuvra::Task handle_pause_entry(py::object self, py::object callback, py::object group, py::object entry) {
@@ -186,43 +195,73 @@ nuvra::Task handle_pause_entry(py::object self, py::object callback, py::object 
   co_return py::none();
 }
 
+nuvra::Task handle_pause_entries(py::object self, py::object callback, py::object group, py::object entries) {
+  if (entries.is_none()) co_return py::none();
+  for (py::handle entry : entries)
+    co_await handle_pause_entry(self, callback, group, py::reinterpret_borrow<py::object>(entry));
+  co_return py::none();
+}
+
+// One pass: pause entries other listeners of the group left pending past the threshold when a
+// sweep is due, then new ones.
+nuvra::Task listen_once(py::object self, py::object callback, py::object group, const std::string& consumer,
+                        nuvra::ClaimSchedule& sweep) {
+  py::object topic = self.attr("pause_topic");
+  if (sweep.due()) {
+    py::tuple page = co_await nuvra::claim_stale(group_of(self, group, consumer), py::str(sweep.cursor()), 10,
+                                                 sweep.idle_ms());
+    sweep.page_read(str(page[1]));
+    co_await handle_pause_entries(self, callback, group, page[0]);
+  }
+  py::dict streams;
+  streams[topic] = ">";
+  py::object reply =
+      co_await self.attr("_redis_client").attr("xreadgroup")(group, consumer, streams, "count"_a = 1, "block"_a = 1000);
+  for (py::handle pair : nuvra::stream_pairs(reply))
+    co_await handle_pause_entries(self, callback, group, py::reinterpret_borrow<py::object>(pair[py::int_(1)]));
+  co_return py::none();
+}
+
 nuvra::Task listen_for_pause_messages(py::object self, py::object callback, py::object consumer_group) {
   text_arg(consumer_group, "consumer_group");
   require_connected(self);
-  std::string outer;
   try {
     py::object client = self.attr("_redis_client");
     py::object topic = self.attr("pause_topic");
     try {
       co_await client.attr("xgroup_create")(topic, consumer_group, "id"_a = "0", "mkstream"_a = true);
     } catch (py::error_already_set& e) {
-      if (str(e.value()).find("BUSYGROUP") == std::string::npos) throw;
+      if (!nuvra::is_busygroup(e)) throw;
     }
     info("Listening for pause messages on topic " + str(topic));
     const std::string consumer = str(self.attr("client_id")) + "-consumer";
+    nuvra::ClaimSchedule sweep(nuvra::claim_idle_ms());
+    nuvra::ReadBackoff backoff(logger().object(), "pause messages of " + nuvra::echo_text(self.attr("client_id")));
     while (self.attr("_connected").cast<bool>()) {
       std::string failure;
+      bool lost_group = false;
       try {
-        py::dict streams;
-        streams[topic] = ">";
-        py::object reply = co_await self.attr("_redis_client").attr("xreadgroup")(
-            consumer_group, consumer, streams, "count"_a = 1, "block"_a = 1000);
-        py::object pairs = PyDict_Check(reply.ptr()) ? py::object(reply.attr("items")()) : reply;
-        if (!pairs.is_none()) {
-          for (py::handle pair : pairs) {
-            for (py::handle entry : py::reinterpret_borrow<py::object>(pair[py::int_(1)]))
-              co_await handle_pause_entry(self, callback, consumer_group, py::reinterpret_borrow<py::object>(entry));
-          }
-        }
+        co_await listen_once(self, callback, consumer_group, consumer, sweep);
+        backoff.succeeded();
       } catch (py::error_already_set& e) {
         if (!ordinary(e)) throw;
         failure = error_text(self, e);
         if (failure.empty()) failure = " ";
+        lost_group = nuvra::is_nogroup(e);
       }
-      if (!failure.empty()) {
-        error("Error reading pause messages: " + failure);
-        co_await nuvra::import("asyncio", "sleep")(1.0);
+      if (failure.empty() || !self.attr("_connected").cast<bool>()) continue;
+      if (lost_group) {
+        // Redis lost the stream or the group: made again, and pauses written since are served.
+        try {
+          co_await nuvra::recreate_group(group_of(self, consumer_group, consumer));
+          continue;
+        } catch (py::error_already_set& e) {
+          if (!ordinary(e)) throw;
+          failure = error_text(self, e);
+        }
       }
+      sweep.restart();
+      co_await nuvra::import("asyncio", "sleep")(backoff.failed(failure));
     }
   } catch (py::error_already_set& e) {
     if (!ordinary(e)) throw;
@@ -239,13 +278,13 @@ nuvra::Task handle_pause_message(py::object self, py::object pause_data) {
   try {
     py::object episode_id = pause_data.attr("get")("episode_id");
     py::object manager_id = pause_data.attr("get")("episode_manager_id");
-    info("Inference node " + node + " received pause for episode " + str(episode_id));
+    info("Inference node " + node + " received pause for episode " + nuvra::echo_text(episode_id));
     co_await nuvra::import("asyncio", "sleep")(1.0);
     co_await self.attr("send_resume_acknowledgment")(episode_id, manager_id);
-    info("Inference node " + node + " completed policy update for episode " + str(episode_id));
+    info("Inference node " + node + " completed policy update for episode " + nuvra::echo_text(episode_id));
   } catch (py::error_already_set& e) {
     if (!ordinary(e)) throw;
-    failure = str(e.value());
+    failure = nuvra::echo_text(e.value());
     if (failure.empty()) failure = " ";
   }
   if (!failure.empty()) error("Error handling pause message in inference node " + node + ": " + failure);

@@ -1,11 +1,15 @@
 // nuvra_core.networking.tidecore: the Redis-Streams processor base of every event processor.
 // Delivery is at least once: an entry is acknowledged only once it was handled; entries left
-// pending (a failed read or acknowledgement, a cancelled batch, a dead consumer) are taken again.
+// pending (a failed read, acknowledgement or publication, a cancelled batch, a dead consumer) are
+// taken again, by this consumer or, past the claim threshold, by another of its group.
 #include "nuvra_core/networking/tidecore.h"
+
+#include <cmath>
 
 #include "runtime/argcheck.h"
 #include "runtime/secrets.h"
 #include "runtime/streams.h"
+#include "runtime/text.h"
 
 namespace tidecore {
 namespace {
@@ -99,9 +103,13 @@ void init_event_base(py::module_& m) {
   c.doc("Base class for event-based architecture using Redis streams.\n\n"
         "The foundation for reading from input topics and publishing to output topics in a Redis "
         "stream-based system. Delivery is at least once: an entry is acknowledged only after it was "
-        "handed to process_message; entries left pending by a failed read or acknowledgement, a "
-        "cancelled batch or a consumer that died are handled again, so a reply may go out twice with "
-        "the request's correlation id.");
+        "handed to process_message and its reply went out; entries left pending by a failed read, "
+        "acknowledgement or publication, a cancelled batch or a consumer that died are handled again, "
+        "so a reply may go out twice with the request's correlation id. Every half of the claim "
+        "threshold (NUVRA_PENDING_CLAIM_IDLE_S seconds, 60 by default, read at start) a running "
+        "processor takes over the entries other consumers of its group held longer than it; an entry "
+        "delivered five times is given up with an error line. A stream or group that Redis lost is "
+        "made again, and failed reads pause 0.5 s doubling to 5 s.");
   c.init({"self", "redis_url: str = DEFAULT_REDIS_URL", "input_topic: str = DEFAULT_INPUT_TOPIC",
           "output_topic: str = DEFAULT_OUTPUT_TOPIC", "consumer_group: str = DEFAULT_CONSUMER_GROUP",
           "consumer_name: Optional[str] = None", "processor_idle_timeout: int = 300",
@@ -132,6 +140,8 @@ void init_event_base(py::module_& m) {
            self.attr("_recover_pending") = true;
            self.attr("_read_failures") = 0;
            self.attr("_pending_cursor") = "0-0";
+           self.attr("_claim_idle_ms") = std::lround(nuvra::kDefaultClaimIdleSeconds * 1000);
+           self.attr("_next_claim") = 0.0;
          });
   add_connection(c);
   add_entries(c);
@@ -152,8 +162,7 @@ const nuvra::StdLogger& logger() {
 }
 
 std::string error_text(py::handle self, const py::error_already_set& e) {
-  return nuvra::mask_url_password_in(py::str(self.attr("redis_url")).cast<std::string>(),
-                                     py::str(e.value()).cast<std::string>());
+  return nuvra::mask_url_password_in(nuvra::str_text(self.attr("redis_url")), nuvra::str_text(e.value()));
 }
 
 bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
@@ -162,6 +171,14 @@ bool is_busygroup(const py::error_already_set& e) { return nuvra::is_busygroup(e
 
 bool non_empty_text(py::handle value) {
   return PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) > 0;
+}
+
+py::object echoed(py::handle value) {
+  // Latin-1 text cannot hold a lone surrogate: short text of that kind goes out as it is.
+  if (PyUnicode_Check(value.ptr()) && PyUnicode_KIND(value.ptr()) == PyUnicode_1BYTE_KIND &&
+      PyUnicode_GET_LENGTH(value.ptr()) <= static_cast<Py_ssize_t>(nuvra::kEchoLimit))
+    return py::reinterpret_borrow<py::object>(value);
+  return py::str(nuvra::echo_text(value));
 }
 
 py::object asyncio_sleep(double seconds) { return nuvra::import("asyncio", "sleep")(seconds); }

@@ -5,6 +5,7 @@
 
 #include "runtime/module.h"
 #include "runtime/stdlog.h"
+#include "runtime/stream_recovery.h"
 
 namespace tidecore {
 
@@ -32,6 +33,12 @@ bool non_empty_text(py::handle value);
 // Reads a XREADGROUP/XAUTOCLAIM entry list into records; entries that cannot be parsed are
 // logged and their ids appended to `bad_ids`.
 void parse_entries(py::handle entries, py::list& records, py::list& bad_ids);
+
+// The processor's main stream and group, read as its consumer (connected: else RuntimeError).
+nuvra::StreamGroup group_of(py::handle self);
+
+// Text from an entry as a log argument: itself when short, else its bounded echo.
+py::object echoed(py::handle value);
 
 py::object asyncio_sleep(double seconds);
 

@@ -1,15 +1,14 @@
 // Stream entries: reading batches through the group, publishing envelopes, acknowledging.
 #include "nuvra_core/networking/tidecore.h"
 #include "runtime/argcheck.h"
+#include "runtime/stream_recovery.h"
 #include "runtime/streams.h"
+#include "runtime/text.h"
 
 using namespace pybind11::literals;
 
 namespace tidecore {
 namespace {
-
-// Entries a consumer left pending this long (ms) are another consumer's to take.
-constexpr int kClaimIdleMs = 60000;
 
 py::object client_of(py::handle self) {
   py::object client = self.attr("redis_client");
@@ -28,10 +27,41 @@ nuvra::Task acknowledge_bad(py::object self, py::list bad_ids) {
   co_return py::none();
 }
 
+nuvra::ReadBackoff backoff_of(py::handle self) {
+  return nuvra::ReadBackoff(logger().object(), "messages from '" + nuvra::echo_text(self.attr("input_topic")) + "'",
+                            self.attr("_read_failures").cast<long>());
+}
+
 void read_failed(py::handle self, const std::string& text) {
-  log(kError, "%s", "Error reading messages: " + text);
-  self.attr("_read_failures") = self.attr("_read_failures").cast<long>() + 1;
+  nuvra::ReadBackoff backoff = backoff_of(self);
+  backoff.failed(text);
+  self.attr("_read_failures") = backoff.failures();
   self.attr("_recover_pending") = true;
+}
+
+void read_succeeded(py::handle self) {
+  if (self.attr("_read_failures").cast<long>() == 0) return;
+  backoff_of(self).succeeded();
+  self.attr("_read_failures") = 0;
+}
+
+// A read that failed with NOGROUP: the stream and group are made again and reading goes on.
+nuvra::Task regroup(py::object self) {
+  std::string failure;
+  try {
+    nuvra::StreamGroup g = group_of(self);
+    co_await nuvra::recreate_group(g);
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e)) throw;
+    failure = error_text(self, e);
+  }
+  if (failure.empty()) {
+    read_succeeded(self);
+  } else {
+    read_failed(self, failure);
+  }
+  self.attr("_recover_pending") = true;
+  co_return py::none();
 }
 
 nuvra::Task read_messages(py::object self, py::object count, py::object block) {
@@ -40,6 +70,7 @@ nuvra::Task read_messages(py::object self, py::object count, py::object block) {
   py::object client = client_of(self);
   py::list records, bad_ids;
   std::string failure;
+  bool nogroup = false;
   try {
     py::object reply = co_await client.attr("xreadgroup")(self.attr("consumer_group"), self.attr("consumer_name"),
                                                           one_stream(self, ">"), "count"_a = count, "block"_a = block);
@@ -50,10 +81,15 @@ nuvra::Task read_messages(py::object self, py::object count, py::object block) {
       log(kDebug, "[EventBase] Topic '%s' has %d message(s)", pair[py::int_(0)], entries.is_none() ? 0 : py::len(entries));
       if (!entries.is_none()) parse_entries(entries, records, bad_ids);
     }
-    self.attr("_read_failures") = 0;
+    read_succeeded(self);
   } catch (py::error_already_set& e) {
     if (!is_ordinary(e)) throw;
+    nogroup = nuvra::is_nogroup(e);
     failure = error_text(self, e);
+  }
+  if (nogroup) {
+    co_await regroup(self);
+    co_return py::list();
   }
   if (!failure.empty()) {
     read_failed(self, failure);
@@ -63,39 +99,44 @@ nuvra::Task read_messages(py::object self, py::object count, py::object block) {
   co_return records;
 }
 
-// Entries delivered to this consumer and never acknowledged, then those other consumers of the
-// group left pending for over a minute. Returns (records, done).
+// Entries delivered to this consumer and never acknowledged, then, page by page, those other
+// consumers of the group left pending longer than the claim threshold. Entries handed out too
+// often are given up on the way. Returns (records, done).
 nuvra::Task read_pending_messages(py::object self, py::object count) {
   nuvra::require_int(count, "count");
   py::object client = client_of(self);
+  nuvra::StreamGroup g = group_of(self);
   py::list records, bad_ids;
-  bool done = false;
+  bool done = false, nogroup = false;
   std::string failure;
   try {
     py::object reply = co_await client.attr("xreadgroup")(self.attr("consumer_group"), self.attr("consumer_name"),
                                                           one_stream(self, "0"), "count"_a = count);
-    size_t own = 0;
+    py::list own;
     for (py::handle pair : nuvra::stream_pairs(reply)) {
       py::object entries = pair[py::int_(1)];
       if (entries.is_none()) continue;
-      own += py::len(entries);
+      for (py::handle entry : entries) own.append(entry);
+    }
+    if (py::len(own) > 0) {
+      parse_entries(co_await nuvra::drop_poison(g, own), records, bad_ids);
+    } else {
+      py::tuple claimed = co_await nuvra::claim_stale(g, self.attr("_pending_cursor"), count.cast<long>(),
+                                                       self.attr("_claim_idle_ms").cast<long>());
+      py::object entries = claimed[0];
       parse_entries(entries, records, bad_ids);
+      self.attr("_pending_cursor") = claimed[1];
+      done = py::len(entries) == 0 && claimed[1].cast<std::string>() == "0-0";
     }
-    if (own == 0) {
-      py::object claimed = co_await client.attr("xautoclaim")(
-          self.attr("input_topic"), self.attr("consumer_group"), self.attr("consumer_name"), kClaimIdleMs,
-          "start_id"_a = self.attr("_pending_cursor"), "count"_a = count);
-      py::str cursor = nuvra::decode_text(claimed[py::int_(0)]);
-      py::object entries = claimed[py::int_(1)];
-      const size_t taken = entries.is_none() ? 0 : py::len(entries);
-      if (taken > 0) parse_entries(entries, records, bad_ids);
-      self.attr("_pending_cursor") = cursor;
-      done = taken == 0 && cursor.cast<std::string>() == "0-0";
-    }
-    self.attr("_read_failures") = 0;
+    read_succeeded(self);
   } catch (py::error_already_set& e) {
     if (!is_ordinary(e)) throw;
+    nogroup = nuvra::is_nogroup(e);
     failure = error_text(self, e);
+  }
+  if (nogroup) {
+    co_await regroup(self);
+    co_return py::make_tuple(py::list(), false);
   }
   if (!failure.empty()) {
     read_failed(self, failure);
@@ -156,6 +197,11 @@ nuvra::Task acknowledge_message(py::object self, py::object message_id) {
 
 }  // namespace
 
+nuvra::StreamGroup group_of(py::handle self) {
+  return {client_of(self), self.attr("input_topic"), self.attr("consumer_group"), self.attr("consumer_name"),
+          logger().object()};
+}
+
 void parse_entries(py::handle entries, py::list& records, py::list& bad_ids) {
   py::object message_class = module().attr("EventMessage");
   for (py::handle entry : entries) {
@@ -170,8 +216,7 @@ void parse_entries(py::handle entries, py::list& records, py::list& bad_ids) {
       records.append(message_class(message_id, f.timestamp, f.data, f.correlation_id, f.unique_id));
     } catch (py::error_already_set& e) {
       if (!is_ordinary(e) || !message_id) throw;
-      log(kError, "%s", "Error parsing message " + message_id.cast<std::string>() + ": " +
-                            py::str(e.value()).cast<std::string>());
+      log(kError, "%s", "Error parsing message " + nuvra::str_text(message_id) + ": " + nuvra::echo_text(e.value()));
       bad_ids.append(message_id);
     }
   }

@@ -4,16 +4,14 @@
 #include <exception>
 
 #include "nuvra_core/networking/tidecore.h"
+#include "runtime/text.h"
 
 using namespace pybind11::literals;
 
 namespace tidecore {
 namespace {
 
-// The pause after failed reads: 0.5 s, doubling while reads fail, at most 5 s.
-double read_backoff(long failures) {
-  return failures <= 0 ? 0.0 : std::min(0.5 * std::pow(2.0, static_cast<double>(failures - 1)), 5.0);
-}
+double monotonic() { return nuvra::import("time", "monotonic")().cast<double>(); }
 
 nuvra::Task handle_batch(py::object self, py::object records) {
   log(kDebug, "[EventBase] Received %d message(s)", py::len(records));
@@ -21,57 +19,82 @@ nuvra::Task handle_batch(py::object self, py::object records) {
   for (py::handle record : records) {
     py::object message_id = record.attr("message_id");
     py::object record_unique_id = record.attr("unique_id");
-    log(kDebug, "[EventBase] Processing message: id=%s, unique_id=%s", message_id, record_unique_id);
+    log(kDebug, "[EventBase] Processing message: id=%s, unique_id=%s", message_id, echoed(record_unique_id));
     std::string failure;
+    py::object reply = py::none();
     try {
-      py::object reply = co_await self.attr("process_message")(record);
-      if (!reply.is_none()) {
-        py::object unique_id = py::none();
-        if (non_empty_text(record_unique_id)) {
-          unique_id = record_unique_id;
-        } else if (PyDict_Check(reply.ptr())) {
-          unique_id = py::reinterpret_borrow<py::dict>(reply).attr("get")("sim_id");
-        }
-        co_await self.attr("publish_message")(reply, "correlation_id"_a = record.attr("correlation_id"),
-                                               "unique_id"_a = unique_id);
-      }
+      reply = co_await self.attr("process_message")(record);
     } catch (py::error_already_set& e) {
       if (!is_ordinary(e)) throw;
-      failure = py::str(e.value()).cast<std::string>();
+      failure = nuvra::echo_text(e.value());
       if (failure.empty()) failure = " ";
     }
     if (!failure.empty()) log(kError, "Error processing message %s: %s", message_id, failure);
-    ack_ids.append(message_id);
+    bool published = true;
+    if (!reply.is_none()) {
+      py::object unique_id = py::none();
+      if (non_empty_text(record_unique_id)) {
+        unique_id = record_unique_id;
+      } else if (PyDict_Check(reply.ptr())) {
+        unique_id = py::reinterpret_borrow<py::dict>(reply).attr("get")("sim_id");
+      }
+      try {
+        co_await self.attr("publish_message")(reply, "correlation_id"_a = record.attr("correlation_id"),
+                                               "unique_id"_a = unique_id);
+      } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        // publish_message logged why; a reply that cannot be encoded will not go out on a retry.
+        published = !e.matches(nuvra::import("redis.exceptions", "RedisError"));
+      }
+    }
+    // A reply that did not go out leaves its request pending, to be handled again.
+    if (published) {
+      ack_ids.append(message_id);
+    } else {
+      log(kError, "Message %s left pending: its reply was not published", message_id);
+      self.attr("_recover_pending") = true;
+    }
   }
   if (py::len(ack_ids) > 0) co_await self.attr("acknowledge_messages")(ack_ids);
   co_return py::none();
 }
 
+// Pending entries first (at start, after a failure, and every half claim threshold), then new ones.
 nuvra::Task run_cycle(py::object self) {
   log(kDebug, "[EventBase] Reading messages from '%s'...", self.attr("input_topic"));
+  const long idle_ms = self.attr("_claim_idle_ms").cast<long>();
+  const long block = std::max(1L, std::min(500L, idle_ms / 2));
+  if (monotonic() >= self.attr("_next_claim").cast<double>()) self.attr("_recover_pending") = true;
   py::object records;
   if (self.attr("_recover_pending").cast<bool>()) {
     self.attr("_recover_pending") = false;
     py::tuple pending = co_await self.attr("_read_pending_messages")();
     records = pending[0];
-    // Not done yet, or the read failed (which set the flag again): keep recovering.
-    if (!pending[1].cast<bool>()) self.attr("_recover_pending") = true;
-    if (py::len(records) == 0 && pending[1].cast<bool>()) records = co_await self.attr("read_messages")();
+    if (pending[1].cast<bool>()) {
+      self.attr("_next_claim") = monotonic() + static_cast<double>(idle_ms) / 2000.0;
+    } else {
+      // Not through yet, or the read failed (which set the flag again): keep recovering.
+      self.attr("_recover_pending") = true;
+    }
+    if (py::len(records) == 0 && pending[1].cast<bool>())
+      records = co_await self.attr("read_messages")("block"_a = block);
   } else {
-    records = co_await self.attr("read_messages")();
+    records = co_await self.attr("read_messages")("block"_a = block);
   }
   co_await handle_batch(self, records);
   co_return py::none();
 }
 
 nuvra::Task start(py::object self) {
+  self.attr("_claim_idle_ms") = nuvra::claim_idle_ms();
   co_await self.attr("connect")();
   co_await self.attr("create_consumer_group")();
   self.attr("_is_running") = true;
   self.attr("_recover_pending") = true;
   self.attr("_pending_cursor") = "0-0";
+  self.attr("_next_claim") = 0.0;
   self.attr("_read_failures") = 0;
-  log(kDebug, "%s", "Started event processing for consumer '" + py::str(self.attr("consumer_name")).cast<std::string>() + "'");
+  log(kDebug, "%s", "Started event processing for consumer '" + nuvra::echo_text(self.attr("consumer_name")) + "'");
   std::exception_ptr escaped;
   try {
     self.attr("_start_cleanup_thread")();
@@ -81,14 +104,15 @@ nuvra::Task start(py::object self) {
         co_await run_cycle(self);
       } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
-        failure = py::str(e.value()).cast<std::string>();
+        failure = nuvra::echo_text(e.value());
         if (failure.empty()) failure = " ";
       }
       if (!failure.empty()) {
         log(kError, "%s", "Error in event processing loop: " + failure);
         self.attr("_recover_pending") = true;
         co_await asyncio_sleep(1.0);
-      } else if (const double pause = read_backoff(self.attr("_read_failures").cast<long>()); pause > 0) {
+      } else if (const double pause = nuvra::ReadBackoff::pause_after(self.attr("_read_failures").cast<long>());
+                 pause > 0) {
         co_await asyncio_sleep(pause);
       }
     }
@@ -120,7 +144,7 @@ void stop_workers_and_wait(py::object self) {
 
 nuvra::Task stop(py::object self) {
   self.attr("_is_running") = false;
-  log(kDebug, "%s", "Stopped event processing for consumer '" + py::str(self.attr("consumer_name")).cast<std::string>() + "'");
+  log(kDebug, "%s", "Stopped event processing for consumer '" + nuvra::echo_text(self.attr("consumer_name")) + "'");
   py::cpp_function blocking([self] { stop_workers_and_wait(self); });
   co_await nuvra::import("asyncio", "to_thread")(blocking);
   co_return py::none();

@@ -4,13 +4,15 @@
 #include "runtime/argcheck.h"
 #include "runtime/blocking.h"
 #include "runtime/streams.h"
+#include "runtime/text.h"
 
 using namespace pybind11::literals;
 
 namespace tidecore {
 namespace {
 
-constexpr int kClaimIdleMs = 60000;
+// A worker's read waits this long (ms) for a new entry, so that its stop is noticed soon.
+constexpr long kWorkerBlockMs = 100;
 
 // Holds a processor's re-entrant lock for a scope.
 class LockHold {
@@ -51,7 +53,7 @@ nuvra::Task create_processor(py::object self, py::object unique_id) {
   nuvra::require_instance(unique_id, &PyUnicode_Type, "unique_id");
   LockHold hold(self);
   py::dict processors = self.attr("processors");
-  const std::string id = unique_id.cast<std::string>();
+  const std::string id = nuvra::echo_text(unique_id);
   if (processors.contains(unique_id)) {
     if (!thread_ended(processors[unique_id])) {
       log(kDebug, "%s", "Processor for " + id + " already exists");
@@ -61,7 +63,7 @@ nuvra::Task create_processor(py::object self, py::object unique_id) {
     processors.attr("pop")(unique_id);
   }
   const std::string suffix = py::str(nuvra::import("uuid", "uuid4")().attr("hex")).cast<std::string>().substr(0, 8);
-  const std::string name = py::str(self.attr("consumer_name")).cast<std::string>() + "-" + id + "-" + suffix;
+  const std::string name = nuvra::str_text(self.attr("consumer_name")) + "-" + nuvra::str_text(unique_id) + "-" + suffix;
   py::object record = module().attr("ProcessorInstance")(unique_id, name);
   try {
     py::object thread = nuvra::import("threading", "Thread")("target"_a = self.attr("_run_processor"),
@@ -83,7 +85,7 @@ nuvra::Task create_processor(py::object self, py::object unique_id) {
 }
 
 void run_processor(py::object self, py::object record) {
-  const std::string id = py::str(record.attr("unique_id")).cast<std::string>();
+  const std::string id = nuvra::echo_text(record.attr("unique_id"));
   log(kDebug, "%s", "Starting processor for unique ID: " + id);
   py::object loop;
   try {
@@ -157,75 +159,100 @@ nuvra::Task handle_worker_entry(py::object self, py::object record, py::object c
     record.attr("last_activity") = now();
   } catch (py::error_already_set& e) {
     if (!is_ordinary(e)) throw;
-    nuvra::import("traceback", "print_exception")(e.value());
-    failure = error_text(self, e);
+    failure = nuvra::echo_text(error_text(self, e));
   }
   if (!failure.empty()) {
-    log(kError, "%s", "Error processing message in processor " + py::str(record.attr("unique_id")).cast<std::string>() +
-                          ": " + failure);
+    log(kError, "%s", "Error processing message in processor " + nuvra::echo_text(record.attr("unique_id")) + ": " +
+                          failure);
     co_await client.attr("xack")(topic, group, raw_id);
   }
   co_return py::none();
 }
 
-// One read: pending entries first while recovering (own, then claimed), else one new entry.
-nuvra::Task worker_read(py::object self, py::object record, py::object client, py::object group, bool& recovering,
-                        py::object& cursor) {
-  py::object topic = self.attr("input_topic"), name = record.attr("consumer_name");
-  if (recovering) {
-    py::list own = reply_entries(co_await client.attr("xreadgroup")(group, name, streams_of(topic, "0"), "count"_a = 1));
-    if (py::len(own) > 0) co_return own;
-    py::object claimed = co_await client.attr("xautoclaim")(topic, group, name, kClaimIdleMs, "start_id"_a = cursor,
-                                                            "count"_a = 1);
-    cursor = nuvra::decode_text(claimed[py::int_(0)]);
-    py::list taken;
-    for (py::handle entry : py::reinterpret_borrow<py::object>(claimed[py::int_(1)])) taken.append(entry);
-    if (py::len(taken) > 0) co_return taken;
-    if (cursor.cast<std::string>() == "0-0") recovering = false;
-    co_return py::list();
+// One read: this worker's own pending entries at start and after a failure, then those other
+// workers of its group left pending past the threshold when a sweep is due, else new entries.
+nuvra::Task worker_read(nuvra::StreamGroup g, nuvra::ClaimSchedule& schedule, bool& own_pending) {
+  if (own_pending) {
+    py::list own = reply_entries(
+        co_await g.client.attr("xreadgroup")(g.group, g.consumer, streams_of(g.stream, "0"), "count"_a = 1));
+    if (py::len(own) > 0) co_return co_await nuvra::drop_poison(g, own);
+    own_pending = false;
   }
-  co_return reply_entries(
-      co_await client.attr("xreadgroup")(group, name, streams_of(topic, ">"), "count"_a = 1, "block"_a = 1));
+  if (schedule.due()) {
+    py::tuple claimed = co_await nuvra::claim_stale(g, py::str(schedule.cursor()), 10, schedule.idle_ms());
+    schedule.page_read(claimed[1].cast<std::string>());
+    if (py::len(claimed[0]) > 0) co_return py::object(claimed[0]);
+  }
+  const long block = std::max(1L, std::min(kWorkerBlockMs, schedule.idle_ms() / 2));
+  co_return reply_entries(co_await g.client.attr("xreadgroup")(g.group, g.consumer, streams_of(g.stream, ">"),
+                                                               "count"_a = 1, "block"_a = block));
 }
 
-nuvra::Task worker_loop(py::object self, py::object record, py::object client, py::object group) {
-  const std::string id = py::str(record.attr("unique_id")).cast<std::string>();
-  bool recovering = true;
-  py::object cursor = py::str("0-0");
-  while (record.attr("is_running").cast<bool>() && self.attr("_is_running").cast<bool>()) {
+bool worker_running(py::handle self, py::handle record) {
+  return record.attr("is_running").cast<bool>() && self.attr("_is_running").cast<bool>();
+}
+
+// A pause that ends early when the worker is stopped.
+nuvra::Task worker_pause(py::object self, py::object record, double seconds) {
+  for (double left = seconds; left > 0 && worker_running(self, record); left -= 0.1)
+    co_await asyncio_sleep(std::min(left, 0.1));
+  co_return py::none();
+}
+
+nuvra::Task worker_loop(py::object self, py::object record, nuvra::StreamGroup g, long claim_idle_ms) {
+  const std::string id = nuvra::echo_text(record.attr("unique_id"));
+  nuvra::ClaimSchedule schedule(claim_idle_ms);
+  nuvra::ReadBackoff backoff(logger().object(), "messages in processor " + id);
+  bool own_pending = true;
+  while (worker_running(self, record)) {
     std::string failure;
+    bool nogroup = false;
     try {
-      py::list entries = co_await worker_read(self, record, client, group, recovering, cursor);
-      for (py::handle entry : entries) co_await handle_worker_entry(self, record, client, group, entry);
+      py::list entries = co_await worker_read(g, schedule, own_pending);
+      backoff.succeeded();
+      for (py::handle entry : entries) co_await handle_worker_entry(self, record, g.client, g.group, entry);
     } catch (py::error_already_set& e) {
       if (!is_ordinary(e)) throw;
+      nogroup = nuvra::is_nogroup(e);
       failure = error_text(self, e);
       if (failure.empty()) failure = " ";
     }
-    if (!failure.empty()) {
-      log(kError, "%s", "Error in processor " + id + " main loop: " + failure);
-      recovering = true;
-      co_await asyncio_sleep(1.0);
+    if (failure.empty()) continue;
+    own_pending = true;
+    schedule.restart();
+    if (nogroup) {
+      try {
+        co_await nuvra::recreate_group(g);
+        continue;
+      } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        failure = error_text(self, e);
+      }
     }
+    co_await worker_pause(self, record, backoff.failed(failure));
   }
   co_return py::none();
 }
 
 nuvra::Task processor_main_loop(py::object self, py::object record) {
-  const std::string id = py::str(record.attr("unique_id")).cast<std::string>();
+  const std::string id = nuvra::echo_text(record.attr("unique_id"));
   py::object client;
   std::exception_ptr escaped;
   try {
+    const long claim_idle_ms = nuvra::claim_idle_ms();
     client = redis_module().attr("from_url")(self.attr("redis_url"));
     co_await client.attr("ping")();
     log(kDebug, "%s", "Processor " + id + " connected to Redis");
-    py::object group = py::str(py::str(self.attr("consumer_group")).cast<std::string>() + "-" + id);
+    py::object group =
+        py::str(nuvra::str_text(self.attr("consumer_group")) + "-" + nuvra::str_text(record.attr("unique_id")));
     try {
       co_await client.attr("xgroup_create")(self.attr("input_topic"), group, "id"_a = "0", "mkstream"_a = true);
     } catch (py::error_already_set& e) {
       if (!is_busygroup(e)) throw;
     }
-    co_await worker_loop(self, record, client, group);
+    // Named: a braced temporary in a co_await expression is destroyed twice by some compilers.
+    nuvra::StreamGroup g{client, self.attr("input_topic"), group, record.attr("consumer_name"), logger().object()};
+    co_await worker_loop(self, record, g, claim_idle_ms);
   } catch (...) {
     escaped = std::current_exception();
   }
@@ -275,7 +302,7 @@ void stop_processor(py::object self, py::object unique_id) {
   if (!thread.is_none() && thread.attr("is_alive")().cast<bool>()) thread.attr("join")(5.0);
   processors.attr("pop")(unique_id, py::none());
   self.attr("unique_ids").attr("discard")(unique_id);
-  log(kDebug, "%s", "Stopped processor for unique ID: " + unique_id.cast<std::string>());
+  log(kDebug, "%s", "Stopped processor for unique ID: " + nuvra::echo_text(unique_id));
 }
 
 void cleanup_idle_processors(py::object self) {
@@ -294,11 +321,11 @@ void cleanup_idle_processors(py::object self) {
     if (current - last.cast<double>() > timeout) idle.append(item.first);
   }
   for (py::handle id : ended) {
-    log(kDebug, "%s", "Cleaning up ended processor for unique ID: " + id.cast<std::string>());
+    log(kDebug, "%s", "Cleaning up ended processor for unique ID: " + nuvra::echo_text(id));
     self.attr("_stop_processor")(id);
   }
   for (py::handle id : idle) {
-    log(kDebug, "%s", "Cleaning up idle processor for unique ID: " + id.cast<std::string>());
+    log(kDebug, "%s", "Cleaning up idle processor for unique ID: " + nuvra::echo_text(id));
     self.attr("_stop_processor")(id);
   }
 }
@@ -311,7 +338,7 @@ void cleanup_loop(py::object self) {
       nuvra::call_blocking(sleep, py::make_tuple(1.0));
     } catch (py::error_already_set& e) {
       if (!is_ordinary(e)) throw;
-      log(kError, "%s", "Error in cleanup thread: " + py::str(e.value()).cast<std::string>());
+      log(kError, "%s", "Error in cleanup thread: " + nuvra::echo_text(e.value()));
       nuvra::call_blocking(sleep, py::make_tuple(1.0));
     }
   }

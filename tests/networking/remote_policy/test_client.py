@@ -4,9 +4,11 @@ from __future__ import annotations
 
 import asyncio
 import json
+import logging
 
 import pytest
 import redis.asyncio as aioredis
+from eventually import eventually
 
 from nuvra_core.networking.remote_policy.callerhatch import ClientInterface
 from nuvra_core.networking.remote_policy.callersetup import ClientConfig
@@ -73,3 +75,39 @@ def test_it_is_a_client_interface():
     assert issubclass(RemotePolicyClient, ClientInterface)
     with pytest.raises(TypeError):
         ClientInterface()
+
+
+CLIENT_LOG = "nuvra_core.networking.remote_policy.client"
+
+
+async def test_the_reply_reader_waits_out_a_redis_that_is_down(start_own_redis, streams, caplog):
+    caplog.set_level(logging.INFO, CLIENT_LOG)
+    own = start_own_redis()
+    cfg = ClientConfig(remote_url=own.url, timeout=10.0, **{k: v for k, v in streams.items() if k != "consumer_group"})
+    client = RemotePolicyClient(policy_id="p", config=cfg)
+    await client.make(own.url)
+    own.stop()
+    assert await eventually(lambda: "Error reading replies of remote policy p" in caplog.text)
+    await asyncio.sleep(2.0)  # the outage: reads pause 0.5 s, doubling, with no line of their own
+    again = start_own_redis(port=own.port)
+    redis = aioredis.from_url(again.url)
+    server = asyncio.create_task(answer_each(redis, streams, 1, lambda r: {"back": True}))
+    assert await client.compute_action({"sensors": [1]}) == {"back": True}
+    await server
+    await client.close()
+    await redis.aclose()
+    errors = [r.getMessage() for r in caplog.records if r.name == CLIENT_LOG and r.levelno >= logging.ERROR]
+    assert len(errors) == 1 and errors[0].startswith("Error reading replies of remote policy p: ")
+    assert sum("again after" in r.getMessage() for r in caplog.records if r.name == CLIENT_LOG) == 1
+
+
+async def test_replies_are_read_again_after_flushall(made, redis_server, streams):
+    redis = aioredis.from_url(redis_server.url)
+    server = asyncio.create_task(answer_each(redis, streams, 1, lambda r: {"n": 1}))
+    assert await made.compute_action({}) == {"n": 1}
+    await server
+    await redis.flushall()
+    server = asyncio.create_task(answer_each(redis, streams, 1, lambda r: {"n": 2}))
+    assert await made.compute_action({}) == {"n": 2}
+    await server
+    await redis.aclose()

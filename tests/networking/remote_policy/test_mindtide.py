@@ -103,13 +103,18 @@ async def test_entries_become_messages_and_bad_ones_are_acknowledged(server, str
     assert [p["message_id"] for p in pending] == [first, last]
 
 
-async def test_reads_that_find_nothing(server, streams, policy_log):
+async def test_reads_that_find_nothing(server, streams, policy_log, redis):
     await server.create_consumer_groups()
     assert await server.read_messages_from_topic(streams["compute_action_topic"], streams["consumer_group"], 10, 50) == []
     assert policy_log("ERROR") == []
+    # Sound behaviour: a group that is gone is made again, with a warning, and read on.
     assert await server.read_messages_from_topic(streams["compute_action_topic"], "no-such-group", 10, 50) == []
-    [line] = policy_log("ERROR")
-    assert line.startswith(f"Error reading messages from topic {streams['compute_action_topic']}: ") and "NOGROUP" in line
+    assert policy_log("ERROR") == []
+    [line] = [w for w in policy_log("WARNING") if "was gone" in w]
+    assert line.startswith(f"Stream '{streams['compute_action_topic']}' or its group 'no-such-group' was gone")
+    await redis.xadd(streams["compute_action_topic"], {"data": "{}"})
+    [message] = await server.read_messages_from_topic(streams["compute_action_topic"], "no-such-group", 10, 50)
+    assert message.data == {}
 
 
 async def test_one_stream_serves_both_groups(redis_server, streams, redis):

@@ -266,19 +266,65 @@ async def test_reads_back_off_while_redis_is_down_and_resume(start_own_redis, st
     while not server._is_running:
         await asyncio.sleep(0.01)
     own.stop()
+    # Sound behaviour: the reads pause 0.5 s, then 1 s, ... with one error line for the outage.
     await asyncio.sleep(2.0)
-    failed = [line for line in policy_log("ERROR") if line.startswith("Error reading messages from topic ")]
-    # Sound behaviour: the reads pause 0.5 s, then 1 s, ... instead of failing 100 times a second.
-    assert 2 <= len(failed) <= 12
     again = start_own_redis(port=own.port)
     client = aioredis.from_url(again.url)
-    await client.xgroup_create(streams["compute_action_topic"], streams["consumer_group"], id="0", mkstream=True)
+    # The restarted Redis kept nothing: the server makes its groups again and serves this.
     await client.xadd(streams["compute_action_topic"], {"data": "{}", "correlation_id": "after"})
     [reply] = await replies(client, streams, 1, timeout=15)
     assert reply["correlation_id"] == "after"
     await server.stop()
     await asyncio.wait_for(task, 10)
     await client.aclose()
+    [failed] = policy_log("ERROR")
+    assert failed.startswith("Error reading messages of remote policy p: ")
+    assert sum("again after" in line for line in policy_log("INFO")) == 1
+
+
+@pytest.mark.parametrize("loss", ["FLUSHALL", "deleted streams"])
+async def test_a_redis_that_lost_its_data_is_served_again(running, redis, streams, policy_log, loss):
+    await redis.xadd(streams["compute_action_topic"], {"data": "{}", "correlation_id": "before"})
+    await replies(redis, streams, 1)
+    if loss == "FLUSHALL":
+        await redis.flushall()
+    else:
+        await redis.delete(streams["compute_action_topic"], streams["update_policy_topic"])
+    assert await eventually(lambda: sum("was gone" in line for line in policy_log("WARNING")) == 2)
+    await redis.xadd(streams["compute_action_topic"], {"data": "{}", "correlation_id": "after"})
+    await redis.xadd(streams["update_policy_topic"], {"data": "{}", "correlation_id": "update"})
+    got = await replies(redis, streams, 3 if loss == "deleted streams" else 2)
+    assert sorted(r["correlation_id"] for r in got[-2:]) == ["after", "update"]
+    assert policy_log("ERROR") == []
+
+
+async def test_a_running_server_takes_over_a_dead_ones_requests_and_gives_up_poison(
+        make_server, redis, streams, policy_log, monkeypatch):
+    monkeypatch.setenv("NUVRA_PENDING_CLAIM_IDLE_S", "0.3")
+    server = make_server()
+    task = asyncio.create_task(server.start())
+    while not server._is_running:
+        await asyncio.sleep(0.01)
+    topic, group = streams["compute_action_topic"], streams["consumer_group"]
+    # A second server of the group read three requests and died; one had been handed out five times.
+    for n in range(3):
+        await redis.xadd(topic, {"data": "{}", "correlation_id": f"left-{n}"})
+    taken = await redis.xreadgroup(group, "dead", {topic: ">"}, count=3)
+    ids = [entry_id for entry_id, _ in taken[0][1]]
+    for _ in range(4):
+        await redis.xclaim(topic, group, "dead", 0, [ids[2]])
+    got = await replies(redis, streams, 2)
+    assert sorted(r["correlation_id"] for r in got) == ["left-0", "left-1"]
+    assert await eventually(lambda: any(f"Entry {ids[2].decode()} of stream '{topic}' given up after 5 deliveries"
+                                        in line for line in policy_log("ERROR")))
+
+    async def none_pending():
+        return await pending(redis, topic, group) == 0
+
+    assert await eventually(none_pending)
+    await server.stop()
+    await asyncio.wait_for(task, 5)
+    assert len(await redis.xrange(streams["output_topic"])) == 2
 
 
 # Request bodies as clients write them, and whether the server answers them from the entry's

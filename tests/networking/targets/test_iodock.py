@@ -230,6 +230,73 @@ def test_a_failing_or_wrong_reply_is_logged_and_the_loop_goes_on(started, peer, 
     assert peer.xpending(read, t.read_destination.consumer_group)["pending"] == 0
 
 
+def test_bad_entries_cost_no_pause(started, peer):
+    t = started()
+    read = t.read_destination.read_topic
+    for _ in range(300):  # at a pause of 0.1 s each, 30 s
+        peer.xadd(read, {"data": "not json"})
+    peer.xadd(read, {"data": '{"fail": 1}'})
+    peer.xadd(read, {"data": '{"n": 1}'})
+    assert responses(peer, t, 1)[0][b"data"] == b'{"echo": {"n": 1}}'
+
+
+@pytest.mark.parametrize("loss", ["FLUSHALL", "deleted stream"])
+def test_a_redis_that_lost_its_data_is_served_again(started, peer, caplog, loss):
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    t = started()
+    read = t.read_destination.read_topic
+    peer.xadd(read, {"data": '{"n": 1}'})
+    responses(peer, t, 1)
+    peer.flushall() if loss == "FLUSHALL" else peer.delete(read)
+    assert wait_until(lambda: any("was gone" in m for m in caplog.messages))
+    peer.xadd(read, {"data": '{"n": 2}', "correlation_id": "after"})
+    assert responses(peer, t, 2 if loss == "deleted stream" else 1)[-1][b"correlation_id"] == b"after"
+    assert not [r for r in caplog.records if r.levelno >= logging.ERROR]
+
+
+def test_redis_down_is_one_error_line_and_service_resumes(start_own_redis, monkeypatch, caplog):
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    own = start_own_redis()
+    monkeypatch.setenv("NUVRA_REDIS_URL", own.url)
+    t = Echo(new_id(), CONFIG, 1)
+    t.start()
+    try:
+        assert wait_until(lambda: t.get_status() is SimStatus.SIM_STARTED)
+        own.stop()
+        assert wait_until(lambda: any("Error reading stream" in m for m in caplog.messages))
+        time.sleep(2.0)  # reads pause 0.5 s, doubling: a few failed reads, still one line
+        again = start_own_redis(port=own.port)
+        peer = redis.Redis.from_url(again.url)
+        peer.xadd(t.read_destination.read_topic, {"data": '{"n": 1}', "correlation_id": "back"})
+        assert responses(peer, t, 1, timeout=15)[0][b"correlation_id"] == b"back"
+        peer.close()
+    finally:
+        t.stop()
+    errors = [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
+    assert len(errors) == 1 and errors[0].startswith(f"Error reading stream 'sim-{t.id}-read' of [{t.id}]: ")
+    assert sum("again after" in m for m in caplog.messages) == 1
+
+
+def test_entries_left_pending_are_served_and_a_poison_one_is_given_up(started, peer, caplog, monkeypatch):
+    monkeypatch.setenv("NUVRA_PENDING_CLAIM_IDLE_S", "0.2")
+    tid = new_id()
+    read, group = f"sim-{tid}-read", f"sim-{tid}-group"
+    peer.xgroup_create(read, group, id="0", mkstream=True)
+    # A target read two requests and stopped before acknowledging them; one of them was
+    # handed out five times already.
+    left = peer.xadd(read, {"data": '{"n": 1}', "correlation_id": "left"}).decode()
+    poison = peer.xadd(read, {"data": '{"n": 2}'}).decode()
+    peer.xreadgroup(group, "gone", {read: ">"}, count=2)
+    for _ in range(4):
+        peer.xclaim(read, group, "gone", 0, [poison])
+    t = started(id=tid)
+    assert responses(peer, t, 1)[0][b"correlation_id"] == b"left"
+    assert wait_until(lambda: any(f"Entry {poison} of stream '{read}' given up after 5 deliveries" in m
+                                  for m in caplog.messages))
+    assert wait_until(lambda: peer.xpending(read, group)["pending"] == 0)
+    assert peer.xlen(t.write_destination.write_topic) == 1
+
+
 def test_start_and_stop_move_through_the_statuses_and_leave_nothing_behind(redis_env, peer, caplog):
     caplog.set_level(logging.DEBUG, logger=LOGGER)
     t = Echo(new_id(), CONFIG, 1)
@@ -378,9 +445,12 @@ async def test_read_message_idle_bad_entries_and_missing_group(connected, peer, 
     assert await t.read_message(t.read_destination) is None
     assert any(m.startswith(f"[{t.id}] Error parsing message {bad}: ") for m in caplog.messages)
     assert (await t.read_message(t.read_destination))["message_id"] == good
+    # Sound behaviour: a group that is gone is made again (what the peer writes next is served).
     missing = ReadWriteDestination("u", "no-stream-" + t.id, "w", "no-group")
     assert await t.read_message(missing) is None
-    assert any(m.startswith(f"[{t.id}] Error reading message: NOGROUP") for m in caplog.messages)
+    assert any(m.startswith(f"Stream 'no-stream-{t.id}' or its group 'no-group' was gone") for m in caplog.messages)
+    peer.xadd(missing.read_topic, {"data": '{"late": 1}'})
+    assert (await t.read_message(missing))["data"] == {"late": 1}
     with pytest.raises(TypeError, match="timeout"):
         await t.read_message(t.read_destination, "1000")
 

@@ -7,15 +7,22 @@
 #include "runtime/argcheck.h"
 #include "runtime/module.h"
 #include "runtime/secrets.h"
+#include "runtime/stream_recovery.h"
 #include "runtime/streams.h"
+#include "runtime/text.h"
 #include "runtime/truth.h"
 
 using namespace pybind11::literals;
 
 namespace {
 
+const nuvra::Logger& log() {
+  static const nuvra::Logger l("nuvra_core.networking.remote_policy.client");
+  return l;
+}
+
 bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
-std::string text_of(py::handle value) { return py::str(value).cast<std::string>(); }
+std::string text_of(py::handle value) { return nuvra::str_text(value); }
 py::object sleep(double seconds) { return nuvra::import("asyncio", "sleep")(seconds); }
 
 void init(py::object self, py::object policy_id, py::object config) {
@@ -27,6 +34,7 @@ void init(py::object self, py::object policy_id, py::object config) {
   self.attr("_reader") = py::none();
   self.attr("_requests") = 0;
   self.attr("_model_path") = py::none();
+  self.attr("_remote_url") = py::str("");
 }
 
 // The id of the newest reply, so this client reads only replies written after it started.
@@ -51,12 +59,15 @@ void deliver(py::handle self, py::handle fields) {
 nuvra::Task read_replies(py::object self, py::object last_id) {
   py::object client = self.attr("redis_client");
   py::object stream = self.attr("config").attr("output_topic");
+  // While Redis is away: one error line, reads 0.5 s apart doubling to 5 s, one info line when back.
+  nuvra::ReadBackoff backoff(log().object(), "replies of remote policy " + nuvra::str_text(self.attr("policy_id")));
   for (;;) {
-    bool failed = false;
+    std::string failure;
     try {
       py::dict streams;
       streams[stream] = last_id;
       py::object reply = co_await client.attr("xread")(streams, "count"_a = 100, "block"_a = 1000);
+      backoff.succeeded();
       for (py::handle pair : nuvra::stream_pairs(reply)) {
         for (py::handle entry : pair[py::int_(1)]) {
           last_id = entry[py::int_(0)];
@@ -69,9 +80,11 @@ nuvra::Task read_replies(py::object self, py::object last_id) {
       }
     } catch (py::error_already_set& e) {
       if (!is_ordinary(e)) throw;
-      failed = true;
+      failure = nuvra::mask_url_password_in(nuvra::str_text(self.attr("_remote_url")),
+                                            nuvra::str_text(e.value()));
+      if (failure.empty()) failure = " ";
     }
-    if (failed) co_await sleep(0.1);
+    if (!failure.empty()) co_await sleep(backoff.failed(failure));
   }
   co_return py::none();
 }
@@ -102,6 +115,7 @@ nuvra::Task make(py::object self, py::object remote_url) {
     co_await sleep(0.1 * std::pow(2.0, static_cast<double>(attempt - 1)));
   }
   self.attr("redis_client") = client;
+  self.attr("_remote_url") = remote_url;
   py::object last_id = co_await last_reply_id(client, config.attr("output_topic"));
   self.attr("_reader") = nuvra::import("asyncio", "ensure_future")(self.attr("_read_replies")(last_id));
   co_return py::none();

@@ -5,6 +5,7 @@
 #include "runtime/argcheck.h"
 #include "runtime/secrets.h"
 #include "runtime/streams.h"
+#include "runtime/text.h"
 
 using namespace pybind11::literals;
 
@@ -116,11 +117,12 @@ py::object event_base() { return nuvra::import("nuvra_core.networking.tidecore",
 
 bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
+// Bounded: an error may quote the entry that caused it.
 std::string error_text(py::handle self, const py::error_already_set& e) {
-  return nuvra::mask_url_password_in(text_of(self.attr("redis_url")), text_of(e.value()));
+  return nuvra::echo_text(nuvra::mask_url_password_in(text_of(self.attr("redis_url")), text_of(e.value())));
 }
 
-std::string text_of(py::handle value) { return py::str(value).cast<std::string>(); }
+std::string text_of(py::handle value) { return nuvra::str_text(value); }
 
 py::str update_group(py::handle self) { return py::str(text_of(self.attr("consumer_group")) + "-update"); }
 

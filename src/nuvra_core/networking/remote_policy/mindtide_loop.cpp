@@ -6,6 +6,8 @@
 #include <exception>
 
 #include "nuvra_core/networking/remote_policy/mindtide_batch.h"
+#include "runtime/stream_recovery.h"
+#include "runtime/text.h"
 #include "runtime/truth.h"
 
 using namespace pybind11::literals;
@@ -60,11 +62,11 @@ nuvra::Task serve_update(py::object self, py::object message) {
       const bool success = nuvra::truth(loaded);
       reply = update_reply(message, value, success,
                            (success ? "Successfully updated policy model from " : "Failed to update policy model from ") +
-                               text_of(value));
+                               nuvra::echo_text(value));
     }
   } catch (py::error_already_set& e) {
     if (!is_ordinary(e)) throw;
-    failure = text_of(e.value());
+    failure = nuvra::echo_text(e.value());
   }
   if (failure.empty()) {
     co_await answer(self, message, reply, topic, group, "update_policy");
@@ -95,8 +97,9 @@ nuvra::Task compute_batch(py::object self) {
       // A full batch means more are waiting: the serving loop reads the next one while this one
       // is computed (its entries are served next, after this pass's updates); the lane reads
       // its own next batch.
+      // A sweep that is due goes first: no read ahead then.
       if (batch && py::len(entries) == static_cast<size_t>(kComputeBatch) && self.attr("_is_running").cast<bool>() &&
-          self.attr("_serving").cast<bool>() && !lane_applies(self))
+          self.attr("_serving").cast<bool>() && !lane_applies(self) && !recovery.contains(py::make_tuple(topic, group)))
         self.attr("_read_ahead") = nuvra::import("asyncio", "ensure_future")(
             read_call(self, topic, group, kComputeBatch, py::int_(kReadBlockMs)));
       if (batch) {
@@ -111,7 +114,7 @@ nuvra::Task compute_batch(py::object self) {
     }
   } catch (py::error_already_set& e) {
     if (!is_ordinary(e)) throw;
-    failure = text_of(e.value());
+    failure = nuvra::echo_text(e.value());
   }
   if (!failure.empty()) log().error("Error reading compute_action messages: " + failure);
   co_return py::none();
@@ -126,7 +129,7 @@ nuvra::Task update_batch(py::object self) {
     for (py::handle message : messages) co_await serve_update(self, py::reinterpret_borrow<py::object>(message));
   } catch (py::error_already_set& e) {
     if (!is_ordinary(e)) throw;
-    failure = text_of(e.value());
+    failure = nuvra::echo_text(e.value());
   }
   if (!failure.empty()) log().error("Error reading update_policy messages: " + failure);
   co_return py::none();
@@ -150,7 +153,7 @@ nuvra::Task process_message(py::object self, py::object message) {
     co_return reply;
   } catch (py::error_already_set& e) {
     if (!is_ordinary(e)) throw;
-    failure = text_of(e.value());
+    failure = nuvra::echo_text(e.value());
   }
   log().error("Error processing compute_action message: " + failure);
   co_return failure_reply(failure, message);
@@ -158,10 +161,17 @@ nuvra::Task process_message(py::object self, py::object message) {
 
 nuvra::Task serve(py::object self) {
   long failures = 0;
+  // Every half threshold both streams take what dead consumers left pending, idle or not.
+  nuvra::ClaimSchedule sweeps(self.attr("_claim_idle_ms").cast<long>());
   self.attr("_serving") = true;
   while (self.attr("_is_running").cast<bool>()) {
     std::string failure;
     try {
+      if (sweeps.due()) {
+        recover(self, self.attr("compute_action_topic"), self.attr("consumer_group"));
+        recover(self, self.attr("update_policy_topic"), update_group(self));
+        sweeps.page_read("0-0");
+      }
       self.attr("_read_failed") = false;
       self.attr("_served") = 0;
       co_await self.attr("_process_compute_action_messages")();
@@ -171,7 +181,7 @@ nuvra::Task serve(py::object self) {
       co_await asyncio_sleep(failures > 0 ? read_backoff(failures) : full ? 0.0 : kPassPause);
     } catch (py::error_already_set& e) {
       if (!is_ordinary(e)) throw;
-      failure = text_of(e.value());
+      failure = nuvra::echo_text(e.value());
       if (failure.empty()) failure = " ";
     }
     if (!failure.empty()) {
@@ -197,6 +207,7 @@ void drop_read_ahead(py::handle self) {
 nuvra::Task start(py::object self) {
   std::exception_ptr escaped;
   try {
+    self.attr("_claim_idle_ms") = nuvra::claim_idle_ms();
     co_await self.attr("connect")();
     co_await self.attr("create_consumer_groups")();
   } catch (...) {
@@ -241,7 +252,7 @@ nuvra::Task answer(py::object self, py::object message, py::object reply, py::ob
     co_await self.attr("acknowledge_message_from_topic")(message.attr("message_id"), topic, group);
   } catch (py::error_already_set& e) {
     if (!is_ordinary(e)) throw;
-    failure = text_of(e.value());
+    failure = nuvra::echo_text(e.value());
   }
   if (failure.empty()) co_return py::none();
   log().error(std::string("Error processing ") + kind + " message " + id + ": " + failure);
@@ -261,7 +272,7 @@ nuvra::Task serve_compute(py::object self, py::object message) {
     reply = co_await self.attr("process_message")(message);
   } catch (py::error_already_set& e) {
     if (!is_ordinary(e)) throw;
-    failure = text_of(e.value());
+    failure = nuvra::echo_text(e.value());
   }
   if (failure.empty()) {
     co_await answer(self, message, reply, topic, group, "compute_action");

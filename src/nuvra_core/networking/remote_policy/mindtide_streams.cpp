@@ -3,17 +3,15 @@
 // acknowledged after its error line, so it does not stay pending for good.
 #include "nuvra_core/networking/remote_policy/mindtide.h"
 #include "runtime/argcheck.h"
+#include "runtime/stream_recovery.h"
 #include "runtime/streams.h"
+#include "runtime/text.h"
 
 using namespace pybind11::literals;
 
 namespace mindtide {
 
 namespace {
-
-// Entries another consumer left pending this long (ms) are taken over: every server instance
-// reads under a new consumer name, so what a stopped one held would be pending for good.
-constexpr int kClaimIdleMs = 60000;
 
 py::object client_of(py::handle self) {
   py::object client = self.attr("redis_client");
@@ -26,11 +24,48 @@ std::string id_text(py::handle raw_id) {
                                      : text_of(raw_id);
 }
 
+// One per server, over both streams: one error line when Redis is lost, one info line when it is back.
+nuvra::ReadBackoff& backoff_of(py::handle self) {
+  py::object held = py::getattr(self, "_read_backoff", py::none());
+  if (held.is_none()) {
+    auto* backoff = new nuvra::ReadBackoff(log().object(), "messages of remote policy " + text_of(self.attr("policy_id")));
+    held = py::capsule(backoff, [](void* p) { delete static_cast<nuvra::ReadBackoff*>(p); });
+    self.attr("_read_backoff") = held;
+  }
+  return *static_cast<nuvra::ReadBackoff*>(py::capsule(held).get_pointer());
+}
+
+nuvra::StreamGroup group_of(py::handle self, py::handle topic, py::handle group) {
+  return {client_of(self), py::reinterpret_borrow<py::object>(topic), py::reinterpret_borrow<py::object>(group),
+          self.attr("consumer_name"), log().object()};
+}
+
+long claim_idle_ms_of(py::handle self) {
+  py::object held = py::getattr(self, "_claim_idle_ms", py::none());
+  return held.is_none() ? nuvra::claim_idle_ms() : held.cast<long>();
+}
+
 void read_failed(py::handle self, py::handle topic, py::handle group, const std::string& text) {
-  log().error("Error reading messages from topic " + text_of(topic) + ": " + text);
+  backoff_of(self).failed(text);
   self.attr("_read_failed") = true;
   // A reply lost with the connection may hold entries now delivered but never seen.
   recover(self, topic, group);
+}
+
+// A failed read: Redis lost the stream or its group (made again at once, and what was written
+// since is served), or Redis is away (the backoff).
+nuvra::Task read_failure(py::object self, py::object topic, py::object group, bool lost_group, std::string text) {
+  if (lost_group) {
+    try {
+      co_await nuvra::recreate_group(group_of(self, topic, group));
+      co_return py::none();
+    } catch (py::error_already_set& e) {
+      if (!is_ordinary(e)) throw;
+      text = error_text(self, e);
+    }
+  }
+  read_failed(self, topic, group, text);
+  co_return py::none();
 }
 
 }  // namespace
@@ -57,7 +92,7 @@ void parse_entries(py::handle entries, py::list& records, py::list& bad) {
                                    "unique_id"_a = f.unique_id));
     } catch (py::error_already_set& e) {
       if (!is_ordinary(e)) throw;
-      log().error("Error parsing message " + id_text(raw_id) + ": " + text_of(e.value()));
+      log().error("Error parsing message " + id_text(raw_id) + ": " + nuvra::echo_text(e.value()));
       bad.append(raw_id);
     }
   }
@@ -80,11 +115,11 @@ nuvra::Task read_body(py::object self, py::object topic, py::object group, long 
 }
 
 // This consumer's own pending entries (id "0"), then, once there are none, those other consumers
-// of the group left pending for over a minute. Returns (messages, done).
+// of the group left pending past the claim threshold. Returns (messages, done).
 nuvra::Task pending_body(py::object self, py::object topic, py::object group, long count) {
   py::object client = client_of(self);
   py::list records, bad;
-  bool done = false;
+  bool done = false, lost_group = false;
   std::string failure;
   py::dict recovery = self.attr("_pending_recovery");
   py::tuple key = py::make_tuple(topic, group);
@@ -98,25 +133,27 @@ nuvra::Task pending_body(py::object self, py::object topic, py::object group, lo
       py::object entries = pair[py::int_(1)];
       if (entries.is_none()) continue;
       own += py::len(entries);
-      parse_entries(entries, records, bad);
+      // An entry served this often without an answer never will be: given up after its error line.
+      parse_entries(co_await nuvra::drop_poison(group_of(self, topic, group), entries), records, bad);
     }
     if (own == 0) {
+      // Then what other consumers of the group left pending past the threshold.
       py::object cursor = recovery.contains(key) ? py::object(recovery[key]) : py::object(py::str("0-0"));
-      py::object claimed = co_await client.attr("xautoclaim")(topic, group, self.attr("consumer_name"), kClaimIdleMs,
-                                                              "start_id"_a = cursor, "count"_a = count);
-      py::str next = nuvra::decode_text(claimed[py::int_(0)]);
-      py::object entries = claimed[py::int_(1)];
-      const size_t taken = entries.is_none() ? 0 : py::len(entries);
-      parse_entries(entries, records, bad);
+      py::tuple claimed = co_await nuvra::claim_stale(group_of(self, topic, group), cursor, count, claim_idle_ms_of(self));
+      py::str next = claimed[1];
+      const size_t taken = py::len(claimed[0]);
+      parse_entries(claimed[0], records, bad);
       recovery[key] = next;
       done = taken == 0 && text_of(next) == "0-0";
     }
+    backoff_of(self).succeeded();
   } catch (py::error_already_set& e) {
     if (!is_ordinary(e)) throw;
     failure = error_text(self, e);
+    lost_group = nuvra::is_nogroup(e);
   }
   if (!failure.empty()) {
-    read_failed(self, topic, group, failure);
+    co_await read_failure(self, topic, group, lost_group, failure);
     co_return py::make_tuple(py::list(), false);
   }
   co_await acknowledge_bad(self, topic, group, bad);
@@ -146,6 +183,7 @@ py::object read_call(py::handle self, py::handle topic, py::handle group, long c
 nuvra::Task read_entries_of(py::object self, py::object topic, py::object group, py::object call) {
   py::list entries;
   std::string failure;
+  bool lost_group = false;
   try {
     py::object reply = co_await call;
     for (py::handle pair : nuvra::stream_pairs(reply)) {
@@ -153,12 +191,14 @@ nuvra::Task read_entries_of(py::object self, py::object topic, py::object group,
       if (!part.is_none())
         for (py::handle entry : part) entries.append(entry);
     }
+    backoff_of(self).succeeded();
   } catch (py::error_already_set& e) {
     if (!is_ordinary(e)) throw;
     failure = error_text(self, e);
+    lost_group = nuvra::is_nogroup(e);
   }
   if (!failure.empty()) {
-    read_failed(self, topic, group, failure);
+    co_await read_failure(self, topic, group, lost_group, failure);
     co_return py::list();
   }
   co_return entries;

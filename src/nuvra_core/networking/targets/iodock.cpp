@@ -9,7 +9,9 @@
 #include "runtime/member_text.h"
 #include "runtime/module.h"
 #include "runtime/secrets.h"
+#include "runtime/stream_recovery.h"
 #include "runtime/streams.h"
+#include "runtime/text.h"
 
 using namespace pybind11::literals;
 
@@ -25,8 +27,8 @@ const nuvra::Logger& log() {
   return l;
 }
 
-std::string id_of(py::handle self) { return py::str(self.attr("id")).cast<std::string>(); }
-std::string url_of(py::handle self) { return py::str(self.attr("read_destination").attr("redis_url")).cast<std::string>(); }
+std::string id_of(py::handle self) { return nuvra::str_text(self.attr("id")); }
+std::string url_of(py::handle self) { return nuvra::str_text(self.attr("read_destination").attr("redis_url")); }
 
 void info(py::handle self, const std::string& text) { log().info(nuvra::prefixed(id_of(self), text)); }
 void error(py::handle self, const std::string& text) { log().error(nuvra::prefixed(id_of(self), text)); }
@@ -34,9 +36,9 @@ void debug(py::handle self, const std::string& text) {
   if (log().enabled(10)) log().debug(nuvra::prefixed(id_of(self), text));
 }
 
-// An error's text with the password of `url` masked, for log lines.
+// An error's text with the password of `url` masked, for log lines; bounded, as it may quote an entry.
 std::string error_text(const std::string& url, const py::error_already_set& e) {
-  return nuvra::mask_url_password_in(url, py::str(e.value()).cast<std::string>());
+  return nuvra::echo_text(nuvra::mask_url_password_in(url, nuvra::str_text(e.value())));
 }
 bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
@@ -102,6 +104,7 @@ void init_target(py::object self, py::object id, py::object config, py::object p
   self.attr("_is_running") = false;
   self.attr("_stop_requested") = false;
   self.attr("_status") = sim_status("SIM_INITIALIZING");
+  self.attr("_read_states") = py::dict();
 }
 
 void set_status(py::object self, py::object status) {
@@ -111,7 +114,7 @@ void set_status(py::object self, py::object status) {
 
 bool ensure_is_available() {
   py::str url = env_redis_url();
-  const std::string url_text = url.cast<std::string>();
+  const std::string url_text = nuvra::str_text(url);
   try {
     nuvra::Closing client(g_module->attr("redis").attr("from_url")(url));
     client.attr("ping")();
@@ -173,11 +176,11 @@ nuvra::Task create_consumer_group(py::object self, py::object destination) {
     if (!nuvra::is_busygroup(e)) throw;
     exists = true;
   }
-  const std::string g = py::str(group).cast<std::string>();
+  const std::string g = nuvra::str_text(group);
   if (exists) {
     debug(self, "Consumer group '" + g + "' already exists");
   } else {
-    info(self, "Created consumer group '" + g + "' for topic '" + py::str(topic).cast<std::string>() + "'");
+    info(self, "Created consumer group '" + g + "' for topic '" + nuvra::str_text(topic) + "'");
   }
   co_return py::none();
 }
@@ -195,17 +198,6 @@ const Keys& keys() {
   return store.call_once_and_store_result([] { return Keys(); }).get_stored();
 }
 
-// A reply's streams as (name, entries) pairs, whether the client hands a list or a mapping.
-py::list stream_pairs(py::handle reply) {
-  py::list pairs;
-  if (PyDict_Check(reply.ptr())) {
-    for (auto item : py::reinterpret_borrow<py::dict>(reply)) pairs.append(py::make_tuple(item.first, item.second));
-    return pairs;
-  }
-  for (py::handle pair : reply) pairs.append(pair);
-  return pairs;
-}
-
 py::dict read_record(py::handle entry_id, py::handle fields, py::handle stream) {
   const Keys& k = keys();
   nuvra::EntryFields parsed = nuvra::parse_entry_fields(fields);
@@ -218,45 +210,106 @@ py::dict read_record(py::handle entry_id, py::handle fields, py::handle stream) 
   return record;
 }
 
+// What reading one destination carries from read to read: its sweep for entries left pending
+// (a target stopped between a read and its acknowledgement) and the backoff while Redis is away.
+struct ReadState {
+  nuvra::ClaimSchedule sweep;
+  nuvra::ReadBackoff backoff;
+  double pause = 0.0;  // before the next read, after this one failed
+};
+
+ReadState& state_of(py::handle self, py::handle destination) {
+  py::dict states = self.attr("_read_states");
+  py::tuple key = py::make_tuple(destination.attr("read_topic"), destination.attr("consumer_group"),
+                                 destination.attr("consumer_name"));
+  if (!states.contains(key)) {
+    auto* state = new ReadState{nuvra::ClaimSchedule(nuvra::claim_idle_ms()),
+                                nuvra::ReadBackoff(log().object(), "stream '" + nuvra::echo_text(key[0]) + "' of [" +
+                                                                       id_of(self) + "]")};
+    states[key] = py::capsule(state, [](void* p) { delete static_cast<ReadState*>(p); });
+  }
+  return *static_cast<ReadState*>(py::capsule(states[key]).get_pointer());
+}
+
+nuvra::StreamGroup group_of(py::handle self, py::handle destination) {
+  return {self.attr("redis_client"), destination.attr("read_topic"), destination.attr("consumer_group"),
+          destination.attr("consumer_name"), log().object()};
+}
+
+// The first entry that decodes, acknowledged; those that do not are acknowledged after their
+// error line, at no cost beyond their own.
+nuvra::Task take_entry(py::object self, py::object destination, py::object stream, py::object entries) {
+  if (entries.is_none()) co_return py::none();
+  py::object client = self.attr("redis_client");
+  for (py::handle entry : entries) {
+    py::object entry_id = entry[py::int_(0)];
+    py::object record;
+    std::string bad;
+    try {
+      record = read_record(entry_id, entry[py::int_(1)], stream);
+    } catch (py::error_already_set& e) {
+      if (!is_ordinary(e)) throw;
+      bad = nuvra::echo_text(e.value());
+    }
+    // Acknowledged at once: delivery is at most once, and an undecodable entry is dropped.
+    co_await client.attr("xack")(destination.attr("read_topic"), destination.attr("consumer_group"), entry_id);
+    if (!record) {
+      error(self, "Error parsing message " + nuvra::str_text(nuvra::decode_text(entry_id)) + ": " + bad);
+      continue;
+    }
+    co_return record;
+  }
+  co_return py::none();
+}
+
 nuvra::Task read_message(py::object self, py::object destination, py::object timeout) {
   const long block = nuvra::whole_number(timeout, "timeout");
   const Keys& k = keys();
-  py::object topic = destination.attr("read_topic"), group = destination.attr("consumer_group");
+  ReadState& state = state_of(self, destination);
+  state.pause = 0.0;
   std::string failure;
+  bool lost_group = false;
   try {
-    py::object client = self.attr("redis_client");
+    if (self.attr("redis_client").is_none()) nuvra::runtime_error("Not connected to Redis");
+    // Entries left pending past the threshold (read, never acknowledged) come before new ones.
+    if (state.sweep.due()) {
+      py::tuple page = co_await nuvra::claim_stale(group_of(self, destination), py::str(state.sweep.cursor()), 1,
+                                                   state.sweep.idle_ms());
+      state.sweep.page_read(nuvra::str_text(page[1]));
+      py::object record = co_await take_entry(self, destination, destination.attr("read_topic"), page[0]);
+      if (!record.is_none()) co_return record;
+    }
     py::dict streams;
-    streams[topic] = k.gt;
-    py::object reply = co_await client.attr("xreadgroup")(group, destination.attr("consumer_name"), streams,
-                                                          "count"_a = 1, "block"_a = block);
+    streams[destination.attr("read_topic")] = k.gt;
+    py::object reply = co_await self.attr("redis_client").attr("xreadgroup")(
+        destination.attr("consumer_group"), destination.attr("consumer_name"), streams, "count"_a = 1,
+        "block"_a = block);
+    state.backoff.succeeded();
     if (reply.is_none() || py::len(reply) == 0) co_return py::none();
-    for (py::handle pair : stream_pairs(reply)) {
-      py::object stream = pair[py::int_(0)], entries = pair[py::int_(1)];
-      if (entries.is_none()) continue;
-      for (py::handle entry : entries) {
-        py::object entry_id = entry[py::int_(0)];
-        py::object record;
-        std::string bad;
-        try {
-          record = read_record(entry_id, entry[py::int_(1)], stream);
-        } catch (py::error_already_set& e) {
-          if (!is_ordinary(e)) throw;
-          bad = py::str(e.value()).cast<std::string>();
-        }
-        // Acknowledged at once: delivery is at most once, and an undecodable entry is dropped.
-        co_await client.attr("xack")(topic, group, entry_id);
-        if (!record) {
-          error(self, "Error parsing message " + py::str(nuvra::decode_text(entry_id)).cast<std::string>() + ": " + bad);
-          continue;
-        }
-        co_return record;
-      }
+    for (py::handle pair : nuvra::stream_pairs(reply)) {
+      py::object record = co_await take_entry(self, destination, py::reinterpret_borrow<py::object>(pair[py::int_(0)]),
+                                              py::reinterpret_borrow<py::object>(pair[py::int_(1)]));
+      if (!record.is_none()) co_return record;
     }
   } catch (py::error_already_set& e) {
     if (!is_ordinary(e)) throw;
+    lost_group = nuvra::is_nogroup(e);
     failure = error_text(url_of(self), e);
   }
-  if (!failure.empty()) error(self, "Error reading message: " + failure);
+  if (failure.empty()) co_return py::none();
+  if (lost_group) {
+    // Redis lost the stream or its group: both are made again, and what the peer wrote since is served.
+    try {
+      co_await nuvra::recreate_group(group_of(self, destination));
+      co_return py::none();
+    } catch (py::error_already_set& e) {
+      if (!is_ordinary(e)) throw;
+      failure = error_text(url_of(self), e);
+    }
+  }
+  // A reply lost with the connection may leave an entry delivered, never acknowledged.
+  state.sweep.restart();
+  state.pause = state.backoff.failed(failure);
   co_return py::none();
 }
 
@@ -280,8 +333,8 @@ nuvra::Task write_message(py::object self, py::object destination, py::object da
     throw;
   }
   if (log().enabled(10))
-    debug(self, "Wrote message " + py::str(entry_id).cast<std::string>() + " to topic '" +
-                    py::str(topic).cast<std::string>() + "'");
+    debug(self, "Wrote message " + nuvra::str_text(entry_id) + " to topic '" +
+                    nuvra::str_text(topic) + "'");
   co_return entry_id;
 }
 
@@ -291,12 +344,14 @@ nuvra::Task event_loop_main(py::object self) {
   static const nuvra::Name is_running("_is_running"), read("read_message"), process("process_message"),
       write("write_message"), read_dest("read_destination"), write_dest("write_destination");
   const Keys& k = keys();
+  // Only a failed read pauses (the backoff); an empty read already waited, and a request that
+  // fails costs no more than one that is answered.
   while (py::bool_(self.attr(is_running))) {
     double pause = 0.0;
     try {
       py::object message = co_await self.attr(read)(self.attr(read_dest));
       if (message.is_none()) {
-        pause = 0.1;
+        pause = state_of(self, self.attr(read_dest)).pause;
       } else {
         py::object reply = co_await self.attr(process)(message);
         if (!reply.is_none()) co_await self.attr(write)(self.attr(write_dest), reply, message[k.correlation]);
@@ -304,7 +359,6 @@ nuvra::Task event_loop_main(py::object self) {
     } catch (py::error_already_set& e) {
       if (!is_ordinary(e)) throw;
       error(self, "Error in event loop main: " + error_text(url_of(self), e));
-      pause = 1.0;
     }
     if (pause > 0) co_await sleep(pause);
   }
@@ -315,6 +369,9 @@ nuvra::Task async_start(py::object self) {
   std::optional<py::error_already_set> failure;
   bool started = false;
   try {
+    // A restart reads the claim setting again; a wrong one stops the start here.
+    nuvra::claim_idle_ms();
+    self.attr("_read_states") = py::dict();
     co_await self.attr("_connect_async")();
     co_await self.attr("_create_consumer_group")(self.attr("read_destination"));
     co_await self.attr("_create_consumer_group")(self.attr("write_destination"));
@@ -401,8 +458,8 @@ void stop(py::object self) {
 
 void print_logs(py::object self) {
   info(self, "Logs for read/write target:");
-  log().info("  Read topic: " + py::str(self.attr("read_destination").attr("read_topic")).cast<std::string>());
-  log().info("  Write topic: " + py::str(self.attr("write_destination").attr("write_topic")).cast<std::string>());
+  log().info("  Read topic: " + nuvra::str_text(self.attr("read_destination").attr("read_topic")));
+  log().info("  Write topic: " + nuvra::str_text(self.attr("write_destination").attr("write_topic")));
   log().info("  Status: " + nuvra::member_text(self.attr("_status")));
   log().info(std::string("  Running: ") + (py::bool_(self.attr("_is_running")) ? "True" : "False"));
 }

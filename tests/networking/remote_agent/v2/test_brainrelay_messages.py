@@ -6,6 +6,7 @@ from __future__ import annotations
 import asyncio
 import logging
 
+from eventually import eventually
 import pytest
 
 from nuvra_core import spaces
@@ -177,6 +178,26 @@ async def test_update_waits_for_steps_in_flight_and_refuses_new_work(make_proces
     assert (p._is_updating_model, p._active_processing_count) == (False, 0)
 
 
+async def test_an_update_waits_for_a_hung_step_only_so_long_then_fails_and_work_goes_on(make_processor, component_cls):
+    component_cls.gate = asyncio.Event()  # never set while the update waits: lane "a" hangs
+    p = make_processor()
+    await seeded_lane(p, "a")
+    await seeded_lane(p, "b")
+    hung = asyncio.create_task(p.process_message(step("a")))
+    await eventually(lambda: p._active_processing_count == 1)
+    p._update_drain_timeout = 0.2  # 30 s in service
+    update = p.process_message(message("update_model", model_uri="m"))
+    reply = await asyncio.wait_for(update, 10)
+    assert reply["type"] == "error"
+    assert reply["error"] == "Model update not applied: 1 step(s) still in flight after 0.2 s"
+    assert not any(c[0] == "update_model" for c in component_cls.calls)
+    assert not p._is_updating_model and not p._model_update_lock.locked()
+    component_cls.gate.set()  # the other lane, and the hung step once it ends, are served
+    assert (await p.process_message(step("b")))["type"] == "step"
+    assert (await hung)["type"] == "step"
+    assert (await p.process_message(message("update_model", model_uri="m")))["type"] == "update_model_response"
+
+
 async def test_cancelled_update_lowers_the_barrier(make_processor, component_cls):
     p = make_processor()
     lane = await seeded_lane(p, "a")
@@ -299,6 +320,10 @@ async def test_queries_ask_the_first_lane(make_processor):
     ({"type": None}, "sim-1", None, None),
     ({"type": ""}, "sim-1", {"type": "error", "error": "Unknown request type: "}, "sim-1"),
     ({"type": 5}, "sim-1", {"type": "error", "error": "Unknown request type: 5"}, "sim-1"),
+    # Valid JSON that UTF-8 cannot hold, in the type and in the lane id: the node's own answer.
+    ({"type": "\ud800"}, "\udfff", {"type": "error", "error": "Unknown request type: \ufffd"}, "\udfff"),
+    ({"type": "t" * 1_000_000}, "sim-1", {"type": "error", "error": "Unknown request type: " + "t" * 200 + "…"},
+     "sim-1"),
     ({"type": "error", "error": "sim broke"}, None, None, "default"),
     ({"type": "set_scenario_response"}, "", None, "default"),
     ({"type": "sensor_space_info_response"}, "sim-1", None, None),

@@ -168,13 +168,17 @@ async def test_compute_failures_get_error_replies(data, error, caplog):
     assert lines(caplog, logging.ERROR) == [f"Error in {kind} request: {error}"]
 
 
-@pytest.mark.parametrize("type_", [None, "bogus", ""])
-async def test_unknown_types_create_no_component(type_, caplog):
+@pytest.mark.parametrize("type_, shown", [
+    (None, "None"), ("bogus", "bogus"), ("", ""),
+    ("\ud800x", "\ufffdx"),  # valid JSON, not valid UTF-8: the node's own answer, not a cast failure
+    ("t" * 1_000_000, "t" * 200 + "…"),
+], ids=["none", "bogus", "empty", "lone-surrogate", "huge"])
+async def test_unknown_types_create_no_component(type_, shown, caplog):
     p = await node()
     reply = await p.process_message(msg({"type": type_}, "u"))
-    assert reply == {"type": "error", "error": f"Unknown request type: {type_}", "message_id": "1-0"}
+    assert reply == {"type": "error", "error": f"Unknown request type: {shown}", "message_id": "1-0"}
     assert p.get_controller_count() == 0 and ControllerComponent.made == []
-    assert lines(caplog, logging.WARNING) == [f"Unknown request type: {type_}"]
+    assert lines(caplog, logging.WARNING) == [f"Unknown request type: {shown}"]
 
 
 async def test_one_component_per_unique_id(caplog):

@@ -104,13 +104,15 @@ async def test_entries_are_acknowledged_with_the_part_file_that_holds_their_rows
     assert [r["average_reward"] for r in cycles] == [None, 3.0]
 
 
-async def test_a_restart_takes_over_what_the_group_left_pending(redis_server, client, tmp_path, caplog):
+async def test_a_restart_takes_over_what_the_group_left_pending(redis_server, client, tmp_path, caplog,
+                                                                 monkeypatch):
+    monkeypatch.setenv("NUVRA_PENDING_CLAIM_IDLE_S", "0.2")
     n = names()
     for topic in (n["input_topic"], n["training_results_topic"]):
         client.xgroup_create(topic, n["consumer_group"], id="0", mkstream=True)
     for i in range(4):
         client.xadd(n["input_topic"], step_fields(i))
-    # A consumer that read the entries and died before writing them.
+    # A consumer that read the entries and died before writing them: taken once past the threshold.
     client.xreadgroup(n["consumer_group"], "dead", {n["input_topic"]: ">"}, count=10)
     assert pending(client, n["input_topic"], n["consumer_group"]) == 4
     h = EventHistorianProcessor(redis_url=redis_server.url, output_path=str(tmp_path), max_pending_rows=3, **n)
@@ -149,6 +151,162 @@ async def test_a_cancelled_start_still_writes_and_merges(redis_server, client, t
     assert pending(client, n["input_topic"], n["consumer_group"]) == 0
 
 
+LONE = "bad\ud800"  # valid JSON ("\\ud800"), yet no UTF-8 holds it
+
+
+def with_lone_surrogate(field):
+    data = json.loads(step_fields(1)["data"])
+    if field == "sensor name":
+        data["sim_data"]["result"]["sensor_names"] = [LONE, "b"]
+    elif field == "sim_id":
+        data["sim_data"]["sim_id"] = LONE
+    else:
+        data[field] = LONE
+    return {"data": json.dumps(data), "timestamp": "100.5"}
+
+
+@pytest.mark.parametrize("field", ["episode_id", "sim_id", "run_id", "scenario", "sensor name"])
+async def test_a_lone_surrogate_in_a_step_never_stalls_the_flushes(redis_server, client, tmp_path, field):
+    n = names()
+    client.xadd(n["input_topic"], step_fields(0))
+    client.xadd(n["input_topic"], with_lone_surrogate(field))
+    client.xadd(n["input_topic"], step_fields(2))
+    h = EventHistorianProcessor(redis_url=redis_server.url, output_path=str(tmp_path), max_pending_rows=2, **n)
+    task = await run_until(h, lambda: len(h._pending_rows) == 1)
+    # The cap's flush held the odd step: its entry is acknowledged with the row written.
+    assert pending(client, n["input_topic"], n["consumer_group"]) == 1
+    client.xadd(n["input_topic"], step_fields(3))
+    assert await until(lambda: pending(client, n["input_topic"], n["consumer_group"]) == 0)
+    await stop(h, task)
+    rows = pq.read_table(h._output_file).to_pylist()
+    assert [r["step_number"] for r in rows] == [0, 1, 2, 3]
+    if field == "sensor name":
+        assert [r["bad"] for r in rows] == [0.0, 1.0, 2.0, 3.0]  # U+FFFD is no column character
+    else:
+        assert rows[1][field] == "bad\ufffd"
+
+
+async def test_a_lone_surrogate_in_a_skill_name_reaches_step_and_cycle_rows(redis_server, client, tmp_path):
+    n = names()
+    h = EventHistorianProcessor(redis_url=redis_server.url, output_path=str(tmp_path), **n)
+    task = await run_until(h, lambda: client.exists(n["training_results_topic"]))
+    client.xadd(n["input_topic"], {"data": json.dumps({"type": "skill_training_started", "skill_name": LONE})})
+    client.xadd(n["input_topic"], step_fields(0, done=True))
+    assert await until(lambda: len(h._pending_rows) == 1)
+    client.xadd(n["training_results_topic"], {"data": json.dumps({"type": "ppo_training_result"})})
+    assert await until(lambda: pending(client, n["input_topic"], n["consumer_group"]) == 0
+                       and pending(client, n["training_results_topic"], n["consumer_group"]) == 0)
+    await stop(h, task)
+    assert pq.read_table(h._output_file).column("skill_name").to_pylist() == ["bad\ufffd"]
+    cycles = pq.read_table(h._cycle_output_file).to_pylist()
+    assert [(r["skill_name"], r["average_reward"]) for r in cycles] == [(None, None), ("bad\ufffd", 1.0)]
+
+
+async def test_the_pending_cap_holds_before_any_step_gave_a_width(redis_server, client, tmp_path):
+    n = names()
+    # An inference-only run: observations, never an action.
+    for i in range(5):
+        data = {"episode_id": "e", "step_number": i, "sim_data": {"observation": [float(i)]}}
+        client.xadd(n["input_topic"], {"data": json.dumps(data)})
+    h = EventHistorianProcessor(redis_url=redis_server.url, output_path=str(tmp_path), max_pending_rows=2, **n)
+    task = await run_until(h, lambda: len(h._pending_rows) == 1 and len(os.listdir(h._parts_dir)) == 2)
+    assert pending(client, n["input_topic"], n["consumer_group"]) == 1
+    await stop(h, task)
+    table = pq.read_table(h._output_file)
+    assert table.column("step_number").to_pylist() == list(range(5))
+    assert table.column("s_0").to_pylist() == [0.0, 1.0, 2.0, 3.0, 4.0]
+    assert not any(name.startswith("a_") for name in table.schema.names)
+
+
+def live_consumers(client, topic, group):
+    return {c["name"].decode(): c["pending"] for c in client.xpending(topic, group)["consumers"]}
+
+
+async def test_a_running_historian_takes_over_a_dead_consumers_entries_and_keeps_its_own(
+        redis_server, client, tmp_path, caplog, monkeypatch):
+    monkeypatch.setenv("NUVRA_PENDING_CLAIM_IDLE_S", "0.3")
+    n = names()
+    h = EventHistorianProcessor(redis_url=redis_server.url, output_path=str(tmp_path), **n)
+    caplog.set_level(logging.DEBUG, LOGGER)
+    client.xadd(n["input_topic"], step_fields(0))
+    task = await run_until(h, lambda: len(h._pending_rows) == 1)
+    # Another historian of the group read two steps and died; this one goes on idle.
+    for i in (1, 2):
+        client.xadd(n["input_topic"], step_fields(i))
+    client.xreadgroup(n["consumer_group"], "dead", {n["input_topic"]: ">"}, count=10)
+    assert await until(lambda: len(h._pending_rows) == 3)
+    assert live_consumers(client, n["input_topic"], n["consumer_group"]) == {h.consumer_name: 3}
+    # The row held in memory all along was never taken for a dead one's: delivered once, not given up.
+    [held] = client.xpending_range(n["input_topic"], n["consumer_group"], "-", "+", 1)
+    assert held["times_delivered"] == 1
+    assert "given up" not in caplog.text
+    await stop(h, task)
+    assert pq.read_table(h._output_file).column("step_number").to_pylist() == [0, 1, 2]
+    assert pending(client, n["input_topic"], n["consumer_group"]) == 0
+
+
+async def test_an_entry_delivered_five_times_is_given_up(redis_server, client, tmp_path, caplog, monkeypatch):
+    monkeypatch.setenv("NUVRA_PENDING_CLAIM_IDLE_S", "0.2")
+    n = names()
+    client.xgroup_create(n["input_topic"], n["consumer_group"], id="0", mkstream=True)
+    poison = client.xadd(n["input_topic"], step_fields(0)).decode()
+    client.xreadgroup(n["consumer_group"], "dead", {n["input_topic"]: ">"}, count=1)
+    for _ in range(4):  # four more consumers took it and died on it
+        client.xclaim(n["input_topic"], n["consumer_group"], "dead", 0, [poison])
+    client.xadd(n["input_topic"], step_fields(1))
+    h = EventHistorianProcessor(redis_url=redis_server.url, output_path=str(tmp_path), **n)
+    caplog.set_level(logging.DEBUG, LOGGER)
+    task = await run_until(h, lambda: len(h._pending_rows) == 1)
+    assert await until(lambda: f"Entry {poison} of stream '{n['input_topic']}' given up after 5 deliveries"
+                       in caplog.text)
+    await stop(h, task)
+    assert pending(client, n["input_topic"], n["consumer_group"]) == 0
+    assert pq.read_table(h._output_file).column("step_number").to_pylist() == [1]
+
+
+@pytest.mark.parametrize("loss", ["FLUSHALL", "deleted stream"])
+async def test_a_redis_that_lost_its_data_is_recorded_again(redis_server, client, tmp_path, caplog, loss):
+    n = names()
+    h = EventHistorianProcessor(redis_url=redis_server.url, output_path=str(tmp_path), **n)
+    caplog.set_level(logging.DEBUG, LOGGER)
+    client.xadd(n["input_topic"], step_fields(0))
+    task = await run_until(h, lambda: len(h._pending_rows) == 1)
+    if loss == "FLUSHALL":
+        client.flushall()
+    else:
+        client.delete(n["input_topic"])
+    assert await until(lambda: "was gone" in caplog.text)
+    client.xadd(n["input_topic"], step_fields(1))
+    assert await until(lambda: len(h._pending_rows) == 2)
+    await stop(h, task)
+    assert pq.read_table(h._output_file).column("step_number").to_pylist() == [0, 1]
+    gone = [r for r in caplog.records if "was gone" in r.getMessage()]
+    assert len(gone) == (2 if loss == "FLUSHALL" else 1)  # each lost stream once
+    assert not [r for r in caplog.records if r.levelname == "ERROR"]
+
+
+async def test_redis_down_is_one_error_line_then_service_resumes(start_own_redis, tmp_path, caplog):
+    own = start_own_redis()
+    n = names()
+    h = EventHistorianProcessor(redis_url=own.url, output_path=str(tmp_path), **n)
+    caplog.set_level(logging.DEBUG, LOGGER)
+    task = await run_until(h, lambda: h._is_running)
+    own.stop()
+    assert await until(lambda: "Error reading the historian's streams" in caplog.text)
+    # Reads pause 0.5 s, doubling: a few failed reads in these seconds, and still one line.
+    await asyncio.sleep(2.0)
+    again = start_own_redis(port=own.port)
+    c = redis.Redis.from_url(again.url)
+    c.xadd(n["input_topic"], step_fields(7))
+    assert await until(lambda: len(h._pending_rows) == 1, timeout=15)
+    await stop(h, task)
+    c.close()
+    errors = [r.getMessage() for r in caplog.records if r.levelname == "ERROR"]
+    assert len(errors) == 1 and errors[0].startswith("Error reading the historian's streams: ")
+    assert sum("again after" in r.getMessage() for r in caplog.records if r.levelname == "INFO") == 1
+    assert pq.read_table(h._output_file).column("step_number").to_pylist() == [7]
+
+
 CHILD = """
 import asyncio, signal, sys
 from nuvra_core.networking.remote_historian.v2.ledgerrelay import EventHistorianProcessor
@@ -167,7 +325,7 @@ asyncio.run(main())
 def start_child(redis_server, n, out):
     return subprocess.Popen([sys.executable, "-c", CHILD, redis_server.url, n["input_topic"],
                              n["training_results_topic"], n["consumer_group"], str(out)],
-                            env={**os.environ, "NUVRA_RUN_ID": "killrun"})
+                            env={**os.environ, "NUVRA_RUN_ID": "killrun", "NUVRA_PENDING_CLAIM_IDLE_S": "1"})
 
 
 def all_step_numbers(out):

@@ -99,6 +99,8 @@ async def test_before_init_every_message_is_dropped(caplog):
     ({"obs": {"a": 1}}, "perceive_response", None, ["sim-1"]),
     ({"type": None, "obs": {}}, "error", "Unknown request type: None", []),
     ({"type": "bogus"}, "error", "Unknown request type: bogus", []),
+    ({"type": "\ud800"}, "error", "Unknown request type: \ufffd", []),  # valid JSON, not valid UTF-8
+    ({"type": "t" * 1_000_000}, "error", "Unknown request type: " + "t" * 200 + "…", []),
     ({"type": "action_space_info_response", "result": {}}, None, None, []),
 ])
 async def test_dispatch_by_type(data, reply_type, error, sessions):

@@ -173,11 +173,19 @@ async def test_before_init_nothing_is_answered_or_created(sim, caplog):
     ({"type": ""}, None, {"type": "error", "error": "Unknown request type: ", "message_id": "1-0"}, []),
     ({"type": "bogus", "sim_id": "x"}, None, {"type": "error", "error": "Unknown request type: bogus",
                                              "message_id": "1-0"}, []),
+    # Valid JSON that UTF-8 cannot hold: the node's own answer, not a cast failure.
+    ({"type": "\ud800", "sim_id": "\udfff"}, None, {"type": "error", "error": "Unknown request type: \ufffd",
+                                                  "message_id": "1-0"}, []),
+    ({"type": "t" * 1_000_000}, None, {"type": "error", "error": "Unknown request type: " + "t" * 200 + "…",
+                                       "message_id": "1-0"}, []),
+    ({"type": "get_scenario", "sim_id": "\udfff"}, None, {"type": "get_scenario_response", "result": None,
+                                                         "message_id": "1-0", "correlation_id": None}, ["\udfff"]),
     ({"type": "get_scenario", "sim_id": ""}, "U", {"type": "get_scenario_response", "result": None,
                                                   "message_id": "1-0", "correlation_id": None}, ["U"]),
     ({"type": "get_scenario"}, None, {"type": "get_scenario_response", "result": None, "message_id": "1-0",
                                       "correlation_id": None}, ["default"]),
-], ids=["no-type", "null-type", "error", "empty-type", "unknown", "unique-id", "default"])
+], ids=["no-type", "null-type", "error", "empty-type", "unknown", "surrogate-type", "huge-type",
+        "surrogate-sim-id", "unique-id", "default"])
 async def test_dispatch(proc, data, unique_id, reply, created):
     assert await proc.process_message(msg(data, unique_id=unique_id)) == reply
     assert proc.get_sim_ids() == created

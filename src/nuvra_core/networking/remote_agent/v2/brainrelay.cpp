@@ -5,6 +5,7 @@
 
 #include "runtime/argcheck.h"
 #include "runtime/checks.h"
+#include "runtime/text.h"
 
 using namespace pybind11::literals;
 
@@ -30,7 +31,7 @@ void require_request(const char* function, py::handle request_data) {
 
 bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
-std::string error_text(const py::error_already_set& e) { return py::str(e.value()).cast<std::string>(); }
+std::string error_text(const py::error_already_set& e) { return nuvra::echo_text(e.value()); }
 
 void print_traceback(const py::error_already_set& e) {
   nuvra::import("traceback", "print_exception")(e.value());

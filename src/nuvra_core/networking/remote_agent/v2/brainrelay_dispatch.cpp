@@ -5,6 +5,7 @@
 
 #include "nuvra_core/networking/remote_agent/v2/brainrelay.h"
 #include "runtime/episodes.h"
+#include "runtime/text.h"
 
 using namespace pybind11::literals;
 
@@ -18,7 +19,8 @@ py::object lookup(py::handle mapping, const char* key, bool* present = nullptr) 
   return value == nullptr ? py::none() : py::reinterpret_borrow<py::object>(value);
 }
 
-std::string text_of(py::handle value) { return py::str(value).cast<std::string>(); }
+// Text from a request as lines and error replies repeat it: bounded, never a cast failure.
+std::string text_of(py::handle value) { return nuvra::echo_text(value); }
 
 constexpr const char* kStepKeys[] = {"action",          "sensors_filtered",   "nuvra_obs", "teacher_reward",
                                      "teacher_success", "teacher_terminated", "truncated"};
@@ -71,7 +73,7 @@ nuvra::Task handle_step(py::object self, py::object request_data, py::object mes
       log(kInfo,
           "[EventAgentProcessor] First step request received after model update (unique_id=%s, episode_id=%s, "
           "model_uri=%s).",
-          lane, lookup(request_data, "episode_id"), self.attr(n.last_uri));
+          py::str(text_of(lane)), py::str(text_of(lookup(request_data, "episode_id"))), self.attr(n.last_uri));
       self.attr(n.awaiting_first) = false;
     }
     bool has_result = false;
@@ -144,10 +146,10 @@ nuvra::Task handle_reset(py::object self, py::object request_data, py::object me
 // The lane's work, between the gate's begin and end.
 nuvra::Task lane_work(py::object self, py::object message, py::object request_data, py::object type,
                       py::object lane) {
-  const std::string lane_id = lane.cast<std::string>();
+  const std::string lane_id = nuvra::echo_text(lane);
   log(kDebug, "%s", "[EventAgentProcessor] Using unique_id: " + lane_id);
   py::object component = co_await self.attr("_get_or_create_agent_processor")(lane);
-  const std::string type_text = text_of(type);
+  const std::string type_text = nuvra::str_text(type);
   if (PyUnicode_Check(type.ptr()) && type_text == "reset") {
     log(kDebug, "%s", "[EventAgentProcessor] Handling reset request for unique_id=" + lane_id);
     co_return co_await self.attr("_handle_reset_request")(request_data, message, component, lane);
@@ -174,11 +176,12 @@ nuvra::Task lane_work(py::object self, py::object message, py::object request_da
   }
   if (PyUnicode_Check(type.ptr()) && (type_text == "action_space_info_response" ||
                                       type_text == "set_scenario_response" || type_text == "get_scenario_response")) {
-    log(kDebug, "%s", "[EventAgentProcessor] Ignoring metadata response: " + type_text);
+    log(kDebug, "%s", "[EventAgentProcessor] Ignoring metadata response: " + text_of(type));
     co_return py::none();
   }
-  log(kWarning, "%s", "Unknown request type: " + type_text);
-  co_return error_record("Unknown request type: " + type_text, message.attr(names().message_id));
+  const std::string unknown = "Unknown request type: " + text_of(type);
+  log(kWarning, "%s", unknown);
+  co_return error_record(unknown, message.attr(names().message_id));
 }
 
 // Early routes: handled whatever the update barrier says, without lane, lock or gate.
@@ -207,14 +210,15 @@ nuvra::Task dispatch(py::object self, py::object message) {
     log(kDebug, "%s", "[EventAgentProcessor] Skipping message without type field: " + text_of(message_id));
     co_return py::none();
   }
-  const std::string type_text = text_of(type);
-  log(kDebug, "%s", "[EventAgentProcessor] Message type: " + type_text + ", unique_id=" + text_of(entry_unique_id));
+  const std::string type_text = nuvra::str_text(type);
+  log(kDebug, "%s", "[EventAgentProcessor] Message type: " + text_of(type) + ", unique_id=" + text_of(entry_unique_id));
   if (PyUnicode_Check(type.ptr()))
     if (const char* handler = early_route(type_text))
       co_return co_await self.attr(handler)(request_data, message);
   if (py::bool_(self.attr(n.updating)).cast<bool>()) {
-    log(kWarning, "[EventAgentProcessor] Model update in progress, deferring message id=%s type=%s unique_id=%s",
-        message_id, type, entry_unique_id);
+    log(kWarning, "%s",
+        "[EventAgentProcessor] Model update in progress, deferring message id=" + text_of(message_id) +
+            " type=" + text_of(type) + " unique_id=" + text_of(entry_unique_id));
     co_return py::none();
   }
   py::object lane = PyUnicode_Check(entry_unique_id.ptr()) && py::len(entry_unique_id) > 0 ? entry_unique_id
@@ -238,8 +242,9 @@ nuvra::Task dispatch(py::object self, py::object message) {
   try {
     begun = py::bool_(co_await self.attr("_try_begin_processing")()).cast<bool>();
     if (!begun) {
-      log(kWarning, "[EventAgentProcessor] Update barrier active, deferring message id=%s type=%s unique_id=%s",
-          message_id, type, lane);
+      log(kWarning, "%s",
+          "[EventAgentProcessor] Update barrier active, deferring message id=" + text_of(message_id) +
+              " type=" + text_of(type) + " unique_id=" + text_of(lane));
     } else {
       try {
         reply = co_await lane_work(self, message, request_data, type, lane);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "nuvra_core/networking/remote_agent/v2/brainrelay.h"
+#include "runtime/text.h"
 
 using namespace pybind11::literals;
 
@@ -70,7 +71,7 @@ nuvra::Task auto_load(py::object self, py::object component, py::object unique_i
     log(kDebug, "[EventAgentProcessor] No checkpoint URI available, component will wait for model");
     co_return py::none();
   }
-  const std::string text = py::str(uri).cast<std::string>();
+  const std::string text = nuvra::str_text(uri);
   if (!names_a_loadable_model(text)) {
     log(kDebug, "%s", "[EventAgentProcessor] Skipping auto-load; checkpoint not available yet: " + text);
     co_return py::none();
@@ -79,7 +80,7 @@ nuvra::Task auto_load(py::object self, py::object component, py::object unique_i
   std::string failure;
   try {
     co_await component.attr(names().update_model)(uri);
-    log(kDebug, "%s", "[EventAgentProcessor] \u2713 Model loaded for " + unique_id.cast<std::string>());
+    log(kDebug, "%s", "[EventAgentProcessor] \u2713 Model loaded for " + nuvra::echo_text(unique_id));
   } catch (py::error_already_set& e) {
     if (!is_ordinary(e)) throw;
     failure = error_text(e);
@@ -92,7 +93,7 @@ nuvra::Task get_or_create(py::object self, py::object unique_id) {
   const Names& n = names();
   require_lane_id("_get_or_create_agent_processor", unique_id);
   py::dict lanes = self.attr(n.lanes);
-  const std::string lane_id = unique_id.cast<std::string>();
+  const std::string lane_id = nuvra::echo_text(unique_id);
   log(kDebug, "%s", "[EventAgentProcessor] _get_or_create_agent_processor called for unique_id=" + lane_id);
   log(kDebug, "%s", "[EventAgentProcessor] Current agent_processors count: " + std::to_string(py::len(lanes)));
   if (lanes.contains(unique_id)) {

@@ -1,11 +1,13 @@
 // Model updates: raise the barrier, wait for the steps in flight, route the location to every
 // lane one at a time, remember it for lanes made later, and lower the barrier however it ends.
+#include <cstdio>
 #include <exception>
 #include <set>
 #include <string>
 
 #include "nuvra_core/networking/remote_agent/v2/brainrelay.h"
 #include "runtime/checks.h"
+#include "runtime/text.h"
 
 using namespace pybind11::literals;
 
@@ -23,17 +25,43 @@ void leave_barrier(py::handle self, py::handle cond) {
   cond.attr(n.release)();
 }
 
+// How long an update waits for the steps in flight; a step that hangs fails the update instead of
+// holding every later one (tests shorten it through the attribute).
+constexpr double kDrainTimeoutS = 30.0;
+
 nuvra::Task raise_barrier_and_drain(py::object self) {
   const Names& n = names();
   py::object cond = self.attr(n.cond);
   co_await cond.attr(n.acquire)();
   self.attr(n.active_updates) = self.attr(n.active_updates).cast<long>() + 1;
   self.attr(n.updating) = true;
+  const double limit = py::getattr(self, "_update_drain_timeout", py::float_(kDrainTimeoutS)).cast<double>();
+  const double deadline = loop_time() + limit;
+  bool timed_out = false;
   try {
-    while (self.attr(n.count).cast<long>() > 0) co_await cond.attr("wait")();
-  } catch (...) {
-    leave_barrier(self, cond);  // wait() holds the lock again when it raises
-    throw;
+    while (!timed_out && self.attr(n.count).cast<long>() > 0) {
+      const double left = deadline - loop_time();
+      if (left <= 0) {
+        timed_out = true;
+      } else {
+        co_await nuvra::import("asyncio", "wait_for")(cond.attr("wait")(), left);
+      }
+    }
+  } catch (py::error_already_set& e) {
+    // wait() holds the lock again when it raises, cancelled by the timeout or otherwise.
+    if (!e.matches(PyExc_TimeoutError)) {
+      leave_barrier(self, cond);
+      throw;
+    }
+    timed_out = true;
+  }
+  if (timed_out && self.attr(n.count).cast<long>() > 0) {
+    const long in_flight = self.attr(n.count).cast<long>();
+    leave_barrier(self, cond);
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g", limit);
+    nuvra::runtime_error("Model update not applied: " + std::to_string(in_flight) + " step(s) still in flight after " +
+                         seconds + " s");
   }
   cond.attr(n.release)();
   co_return py::none();
@@ -62,7 +90,7 @@ nuvra::Task route_under_lock(py::object self, py::object uri) {
         py::len(self.attr(n.lanes)));
     self.attr(n.last_uri) = uri;
     self.attr(n.awaiting_first) = true;
-    log(kDebug, "%s", "Model update request routed successfully for " + py::str(uri).cast<std::string>());
+    log(kDebug, "%s", "Model update request routed successfully for " + nuvra::echo_text(uri));
   } catch (...) {
     failure = std::current_exception();
   }
@@ -77,8 +105,8 @@ nuvra::Task handle_update_model(py::object self, py::object request_data, py::ob
   try {
     py::object uri = py::dict(request_data).attr("get")("model_uri");
     if (uri.is_none()) nuvra::value_error("model_uri is required for update_model request");
-    log(kInfo, "[EventAgentProcessor] Received new model weights update: model_uri=%s", uri);
-    log(kDebug, "%s", "Routing model update request with URI: " + py::str(uri).cast<std::string>());
+    log(kInfo, "%s", "[EventAgentProcessor] Received new model weights update: model_uri=" + nuvra::echo_text(uri));
+    log(kDebug, "%s", "Routing model update request with URI: " + nuvra::echo_text(uri));
     co_await raise_barrier_and_drain(self);
     std::exception_ptr failure;
     try {
@@ -113,10 +141,10 @@ nuvra::Task update_all(py::object self, py::object model_uri) {
   for (;;) {
     py::list pending;
     for (auto item : py::dict(self.attr(n.lanes)))
-      if (!visited.count(py::str(item.first).cast<std::string>())) pending.append(py::make_tuple(item.first, item.second));
+      if (!visited.count(nuvra::str_text(item.first))) pending.append(py::make_tuple(item.first, item.second));
     if (py::len(pending) == 0) break;
     for (py::handle entry : pending) {
-      const std::string lane_id = py::str(entry[py::int_(0)]).cast<std::string>();
+      const std::string lane_id = nuvra::str_text(entry[py::int_(0)]);
       py::object component = entry[py::int_(1)];
       visited.insert(lane_id);
       std::string reason;

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "runtime/text.h"
 #include "runtime/argcheck.h"
 #include "runtime/episodes.h"
 #include "runtime/module.h"
@@ -23,7 +24,7 @@ void warning(const std::string& line) { logger().object().attr("warning")(line);
 void error(const std::string& line) { logger().object().attr("error")(line); }
 
 bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
-std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
+std::string text(py::handle value) { return nuvra::str_text(value); }
 bool non_empty_text(py::handle value) { return PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) > 0; }
 
 py::dict error_reply(const std::string& failure, py::handle message) {
@@ -78,7 +79,7 @@ nuvra::Task get_or_create(py::object self, py::object unique_id) {
   py::object component = self.attr("controller_component_cls")(self.attr("context"));
   co_await component.attr("init")();
   components[unique_id] = component;
-  info("Created new controller component for unique ID: " + text(unique_id));
+  info("Created new controller component for unique ID: " + nuvra::echo_text(unique_id));
   co_return component;
 }
 
@@ -116,7 +117,7 @@ nuvra::Task handle_compute(const Compute& kind, py::object self, py::object data
                        "correlation_id"_a = message.attr("correlation_id"), "episode_step"_a = episode_step_of(d));
   } catch (py::error_already_set& e) {
     if (!is_ordinary(e)) throw;
-    failure = text(e.value());
+    failure = nuvra::echo_text(e.value());
   }
   error("Error in " + type + " request: " + *failure);
   co_return error_reply(*failure, message);
@@ -134,7 +135,7 @@ nuvra::Task handle_reset(py::object self, py::object data, py::object message, p
                        "message_id"_a = message.attr("message_id"), "correlation_id"_a = correlation);
   } catch (py::error_already_set& e) {
     if (!is_ordinary(e)) throw;
-    failure = text(e.value());
+    failure = nuvra::echo_text(e.value());
   }
   error("Error in reset request: " + *failure);
   co_return error_reply(*failure, message);
@@ -142,7 +143,7 @@ nuvra::Task handle_reset(py::object self, py::object data, py::object message, p
 
 const char* handler_of(py::handle type) {
   if (!PyUnicode_Check(type.ptr())) return nullptr;
-  const std::string name = type.cast<std::string>();
+  const std::string name = nuvra::str_text(type);
   for (const Compute& c : kComputes)
     if (name == c.type) return c.handler;
   return name == "reset" ? "_handle_reset_request" : nullptr;
@@ -160,7 +161,7 @@ nuvra::Task dispatch(py::object self, py::object message) {
   const char* handler = handler_of(type);
   // An unknown type is answered before any component exists: none is made for an id a writer names.
   if (handler == nullptr) {
-    const std::string failure = "Unknown request type: " + text(type);
+    const std::string failure = "Unknown request type: " + nuvra::echo_text(type);
     warning(failure);
     co_return error_reply(failure, message);
   }
@@ -175,7 +176,7 @@ nuvra::Task process_message(py::object self, py::object message) {
     co_return reply;
   } catch (py::error_already_set& e) {
     if (!is_ordinary(e)) throw;
-    failure = text(e.value());
+    failure = nuvra::echo_text(e.value());
   }
   error("Error processing message " + text(message.attr("message_id")) + ": " + *failure);
   co_return error_reply(*failure, message);

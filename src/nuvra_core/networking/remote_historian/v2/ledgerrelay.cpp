@@ -10,6 +10,7 @@
 
 #include "runtime/argcheck.h"
 #include "runtime/core/parquet_rows.h"
+#include "runtime/text.h"
 
 namespace fs = std::filesystem;
 
@@ -21,13 +22,13 @@ py::module_* g_module = nullptr;  // leaked with the module
 std::string sanitize_filename(py::handle value) {
   nuvra::require_instance_or_none(value, &PyUnicode_Type, "value");
   if (value.is_none()) return "unknown";
-  return nuvra::core::sanitize_filename(value.cast<std::string>());
+  return nuvra::core::sanitize_filename(nuvra::str_text(value));
 }
 
 py::str normalize_field_name(py::handle value) {
   nuvra::require_instance_or_none(value, &PyUnicode_Type, "value");
   if (value.is_none()) return py::str("");
-  return py::str(nuvra::core::normalize_field_name(value.cast<std::string>()));
+  return py::str(nuvra::core::normalize_field_name(nuvra::str_text(value)));
 }
 
 // A final file and its parts directory are taken when the file exists or the directory holds
@@ -236,9 +237,10 @@ bool truthy(py::handle value) {
   return t == 1;
 }
 
-std::string text_of(py::handle value) { return py::str(value).cast<std::string>(); }
+std::string text_of(py::handle value) { return nuvra::str_text(value); }
 
-std::string error_text(const py::error_already_set& e) { return py::str(e.value()).cast<std::string>(); }
+// Errors may quote an entry's text: bounded like every echo of it.
+std::string error_text(const py::error_already_set& e) { return nuvra::echo_text(e.value()); }
 
 bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 

@@ -46,8 +46,8 @@ py::object normalize_vector(py::handle value);
 py::list evenprobe_names(py::handle names);
 
 bool truthy(py::handle value);
-std::string text_of(py::handle value);  // str(value)
-std::string error_text(const py::error_already_set& e);
+std::string text_of(py::handle value);  // str(value), lone surrogates as U+FFFD
+std::string error_text(const py::error_already_set& e);  // at most 200 characters
 bool is_ordinary(const py::error_already_set& e);
 
 // Runs fn(args...) on the event loop's default executor; the awaitable of its result.

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "nuvra_core/networking/remote_historian/v2/ledgerrelay.h"
+#include "runtime/text.h"
 
 namespace ledgerrelay {
 namespace {
@@ -101,11 +102,16 @@ void warn_name_count(py::handle self, size_t names, size_t values) {
   self.attr("_warned_obs_name_mismatch") = true;
 }
 
+// The step's sensor names as column names, None without names (a conversion: before any state changes).
+py::object normalized_names(const Observation& obs) {
+  if (obs.names.is_none() || py::len(obs.names) == 0) return py::none();
+  return evenprobe_names(obs.names);
+}
+
 // Adopts or checks the step's normalised sensor names (only state changes; run after the row
 // was built).
-void settle_names(py::handle self, const Observation& obs) {
-  if (obs.names.is_none() || py::len(obs.names) == 0) return;
-  py::list normalized = evenprobe_names(obs.names);
+void settle_names(py::handle self, const Observation& obs, py::handle normalized) {
+  if (normalized.is_none()) return;
   py::object adopted = self.attr(keys().obs_names);
   if (self.attr(keys().writer).is_none() && adopted.is_none()) {
     if (py::len(obs.values) > 0 && py::len(obs.values) == py::len(normalized)) {
@@ -178,10 +184,11 @@ void record_step(py::object self, py::dict step, double entry_timestamp) {
   row[keys().action_vec] = action_vec;
   row[keys().sim_data_row] = sim_data;
   row[keys().skill_data_row] = skill_data;
+  py::object normalized = normalized_names(obs);
 
   if (self.attr(keys().obs_dim).is_none() && py::len(obs.values) > 0) self.attr(keys().obs_dim) = py::len(obs.values);
   if (self.attr(keys().act_dim).is_none() && py::len(action_vec) > 0) self.attr(keys().act_dim) = py::len(action_vec);
-  settle_names(self, obs);
+  settle_names(self, obs, normalized);
   if (!episode.is_none()) {
     py::str key(episode);
     py::dict rewards = self.attr(keys().episode_rewards);
@@ -197,6 +204,8 @@ void switch_skill(py::object self, py::dict data) {
   py::object skill = truthy(named) ? named : self.attr("skill_name");
   py::object total = get(data, keys().total_cycles);
   py::object total_int = total.is_none() ? py::object(py::none()) : py::object(py::int_(total));
+  // Stored in step and cycle rows: text UTF-8 can hold.
+  if (PyUnicode_Check(skill.ptr())) skill = nuvra::clean_str(skill);
   py::object key = skill_key(skill);
   self.attr(keys().current_skill) = skill.is_none() || !truthy(skill) ? py::object(py::none()) : skill;
   py::dict indices = self.attr("_cycle_indices");

@@ -1,10 +1,13 @@
 // The historian's own loop over the episode and training-results streams, and its shutdown.
 // A step entry is acknowledged with the flush that puts its row in a closed part file; an entry
 // without a row once it was handled; one that can never be recorded after its error line.
+#include <algorithm>
 #include <exception>
+#include <vector>
 
 #include "nuvra_core/networking/remote_historian/v2/ledgerrelay.h"
 #include "runtime/argcheck.h"
+#include "runtime/stream_recovery.h"
 #include "runtime/streams.h"
 
 using namespace pybind11::literals;
@@ -13,6 +16,9 @@ namespace ledgerrelay {
 namespace {
 
 constexpr int kClaimBatch = 100;
+constexpr size_t kTouchBatch = 1000;
+// An idle read waits this long for entries: few round trips, and a stop is seen within it.
+constexpr int kReadBlockMs = 200;
 constexpr double kCallbackWait = 5.0;  // the callback's own time-out
 
 py::object client_of(py::handle self) {
@@ -57,6 +63,12 @@ nuvra::Task ack_one(py::object self, py::object stream, py::object raw_id) {
   co_return py::none();
 }
 
+// Rows whose steps never gave a width still have their fixed columns: a missing width is 0.
+void settle_missing_widths(py::handle self) {
+  if (self.attr("_obs_dim").is_none()) self.attr("_obs_dim") = 0;
+  if (self.attr("_act_dim").is_none()) self.attr("_act_dim") = 0;
+}
+
 // An I/O failure may pass (a full disk): such an entry stays pending and is taken again at the
 // next start. Any other failure never will, so its entry is acknowledged after the error line.
 bool may_pass(const py::error_already_set& e) { return e.matches(PyExc_OSError); }
@@ -94,8 +106,11 @@ nuvra::Task handle_entry(py::object self, py::object stream, py::object raw_id, 
   // A step adds exactly one row to the same list; anything else holds no row.
   if (py::object(self.attr("_pending_rows")).is(rows) && py::len(rows) == before + 1) {
     self.attr("_pending_ids").attr("append")(py::make_tuple(stream, raw_id));
-    if (static_cast<long>(py::len(rows)) >= self.attr("max_pending_rows").cast<long>())
+    // The cap holds whether or not a step gave the widths yet (an inference-only run has no action).
+    if (static_cast<long>(py::len(rows)) >= self.attr("max_pending_rows").cast<long>()) {
+      settle_missing_widths(self);
       co_await self.attr("_drain_pending")();
+    }
   } else {
     co_await ack_one(self, stream, raw_id);
   }
@@ -111,45 +126,143 @@ nuvra::Task handle_entries(py::object self, py::object stream, py::object entrie
   co_return py::none();
 }
 
-// Takes over every entry the group holds pending on both streams (a restarted historian has a
-// new consumer name; one historian serves a group), skipping those whose rows wait in memory.
-nuvra::Task take_pending(py::object self) {
+nuvra::StreamGroup group_of(py::handle self, py::object topic) {
+  return {client_of(self), std::move(topic), self.attr("consumer_group"), self.attr("consumer_name"), logger().object()};
+}
+
+// The ids whose rows wait in memory, by stream.
+py::dict held_ids(py::handle self) {
+  py::dict by_stream;
+  for (py::handle pair : self.attr("_pending_ids")) {
+    py::object stream = pair[py::int_(0)];
+    if (!by_stream.contains(stream)) by_stream[stream] = py::list();
+    by_stream[stream].cast<py::list>().append(pair[py::int_(1)]);
+  }
+  return by_stream;
+}
+
+// Entries whose rows wait in memory stay pending for a long while (until the cap, a training
+// result or the stop). Claiming them to this consumer again (JUSTID: no delivery counted) keeps
+// them fresh, so no sweep, here or in another historian of the group, takes them for a dead one's.
+nuvra::Task keep_held_fresh(py::object self) {
   py::object client = client_of(self);
-  py::set waiting;
-  for (py::handle pair : self.attr("_pending_ids")) waiting.add(pair[py::int_(1)]);
-  for (py::object topic : topics(self)) {
-    py::object cursor = py::str("0-0");
-    while (true) {
-      py::object claimed = co_await client.attr("xautoclaim")(topic, self.attr("consumer_group"),
-                                                              self.attr("consumer_name"), 0, "start_id"_a = cursor,
-                                                              "count"_a = kClaimBatch);
-      cursor = claimed[py::int_(0)];
-      py::list fresh;
-      for (py::handle entry : claimed[py::int_(1)])
-        if (!waiting.contains(entry[py::int_(0)])) fresh.append(entry);
-      if (py::len(fresh) > 0) log(kDebug, "[EventHistorian] Taking %d pending message(s) of '%s'", py::len(fresh), topic);
-      co_await handle_entries(self, topic, fresh);
-      if (text_of(nuvra::decode_text(cursor)) == "0-0") break;
+  for (auto item : held_ids(self)) {
+    py::list ids = py::reinterpret_borrow<py::list>(item.second);
+    for (size_t at = 0; at < py::len(ids); at += kTouchBatch) {
+      py::list chunk = ids[py::slice(at, std::min(at + kTouchBatch, py::len(ids)), 1)];
+      co_await client.attr("xclaim")(item.first, self.attr("consumer_group"), self.attr("consumer_name"), 0, chunk,
+                                     "justid"_a = true);
     }
   }
   co_return py::none();
 }
 
-nuvra::Task read_cycle(py::object self, bool recover) {
-  if (recover) co_await take_pending(self);
+// One page of a stream's sweep: entries other consumers (or this one, through a lost reply) left
+// pending past the threshold, those whose rows wait in memory left out. True while the sweep goes on.
+nuvra::Task sweep_page(py::object self, py::object topic, nuvra::ClaimSchedule& schedule) {
+  py::tuple page = co_await nuvra::claim_stale(group_of(self, topic), py::str(schedule.cursor()), kClaimBatch,
+                                               schedule.idle_ms());
+  py::set waiting;
+  for (py::handle pair : self.attr("_pending_ids")) waiting.add(pair[py::int_(1)]);
+  py::list fresh;
+  for (py::handle entry : page[0])
+    if (!waiting.contains(entry[py::int_(0)])) fresh.append(entry);
+  if (py::len(fresh) > 0) log(kDebug, "[EventHistorian] Taking %d pending message(s) of '%s'", py::len(fresh), topic);
+  co_await handle_entries(self, topic, fresh);
+  schedule.page_read(text_of(page[1]));
+  co_return py::bool_(schedule.due());
+}
+
+// What a read needs across passes: the claim threshold, each stream's sweep and the backoff.
+struct Reader {
+  long idle_ms;
+  long block_ms;  // well within the threshold, so held entries are kept fresh in time
+  std::vector<py::object> streams;
+  std::vector<nuvra::ClaimSchedule> sweeps;  // one per stream
+  nuvra::ClaimSchedule touches;               // keep_held_fresh, every quarter threshold
+  nuvra::ReadBackoff backoff;
+};
+
+// Takes over every stale entry of the group (an explicit call: its whole sweep at once).
+nuvra::Task take_pending(py::object self) {
+  const long idle_ms = nuvra::claim_idle_ms();
+  for (py::object topic : topics(self)) {
+    nuvra::ClaimSchedule schedule(idle_ms);
+    while ((co_await sweep_page(self, topic, schedule)).cast<bool>()) {
+    }
+  }
+  co_return py::none();
+}
+
+nuvra::Task read_cycle(py::object self, Reader& reader) {
+  if (reader.touches.due()) {
+    co_await keep_held_fresh(self);
+    reader.touches.page_read("0-0");
+  }
+  bool sweeping = false;
+  for (size_t i = 0; i < reader.streams.size(); ++i)
+    if (reader.sweeps[i].due()) sweeping |= (co_await sweep_page(self, reader.streams[i], reader.sweeps[i])).cast<bool>();
   py::dict streams;
-  for (py::object topic : topics(self)) streams[topic] = ">";
+  for (const py::object& topic : reader.streams) streams[topic] = ">";
+  // A sweep under way goes on at once; otherwise the read waits for entries (the stop is seen
+  // within one wait).
+  py::object block = sweeping ? py::object(py::none()) : py::object(py::int_(reader.block_ms));
   py::object reply = co_await client_of(self).attr("xreadgroup")(self.attr("consumer_group"), self.attr("consumer_name"),
-                                                                 streams, "count"_a = 10, "block"_a = 1);
+                                                                 streams, "count"_a = 10, "block"_a = block);
+  reader.backoff.succeeded();
   for (py::handle pair : nuvra::stream_pairs(reply))
     co_await handle_entries(self, py::reinterpret_borrow<py::object>(pair[py::int_(0)]),
                             py::reinterpret_borrow<py::object>(pair[py::int_(1)]));
   co_return py::none();
 }
 
+// Redis lost a stream or group (a restart without persistence, FLUSHALL, a deleted stream): each
+// one gone is made again, from "0", so what was written since is recorded.
+nuvra::Task restore_groups(py::object self, const Reader& reader) {
+  for (const py::object& topic : reader.streams) {
+    bool gone = false;
+    try {
+      co_await client_of(self).attr("xpending")(topic, self.attr("consumer_group"));
+    } catch (py::error_already_set& e) {
+      if (!nuvra::is_nogroup(e)) throw;
+      gone = true;
+    }
+    if (gone) co_await nuvra::recreate_group(group_of(self, topic));
+  }
+  co_return py::none();
+}
+
+// One pass, with its failure handled: the pause before the next pass.
+nuvra::Task guarded_cycle(py::object self, Reader& reader) {
+  std::string failure;
+  bool lost_group = false;
+  try {
+    co_await read_cycle(self, reader);
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e)) throw;
+    lost_group = nuvra::is_nogroup(e);
+    failure = error_text(e);
+    if (failure.empty()) failure = " ";
+  }
+  if (failure.empty()) co_return py::float_(0.0);
+  // A reply lost with the connection leaves entries delivered but never seen.
+  for (auto& sweep : reader.sweeps) sweep.restart();
+  if (lost_group) {
+    try {
+      co_await restore_groups(self, reader);
+      co_return py::float_(0.0);
+    } catch (py::error_already_set& e) {
+      if (!is_ordinary(e)) throw;
+      failure = error_text(e);
+    }
+  }
+  co_return py::float_(reader.backoff.failed(failure));
+}
+
 nuvra::Task start(py::object self) {
   // Entries read before init would be skipped, so init runs first when the runner did not.
   if (!self.attr("_is_initialized").cast<bool>()) co_await self.attr("init")();
+  const long idle_ms = nuvra::claim_idle_ms();
   co_await self.attr("connect")();
   co_await self.attr("_create_consumer_group_for_topic")(self.attr("input_topic"));
   py::object results = self.attr("training_results_topic");
@@ -159,24 +272,14 @@ nuvra::Task start(py::object self) {
   log(kDebug, "[EventHistorian] Started event processing for consumer '%s'", self.attr("consumer_name"));
   std::exception_ptr escaped;
   try {
+    Reader reader{idle_ms, std::max(1L, std::min<long>(kReadBlockMs, idle_ms / 4)), topics(self), {},
+                  nuvra::ClaimSchedule(idle_ms / 2),
+                  nuvra::ReadBackoff(logger().object(), "the historian's streams")};
+    for (size_t i = 0; i < reader.streams.size(); ++i) reader.sweeps.emplace_back(idle_ms);
     self.attr("_start_cleanup_thread")();
-    bool recover = true;
     while (self.attr("_is_running").cast<bool>()) {
-      std::string failure;
-      try {
-        co_await read_cycle(self, recover);
-        recover = false;
-      } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-        failure = error_text(e);
-        if (failure.empty()) failure = " ";
-      }
-      if (!failure.empty()) {
-        log(kError, "[EventHistorian] Error reading messages: %s", failure);
-        // A reply lost with the connection leaves entries delivered but never seen.
-        recover = true;
-        co_await nuvra::import("asyncio", "sleep")(0.1);
-      }
+      const double pause = (co_await guarded_cycle(self, reader)).cast<double>();
+      if (pause > 0) co_await nuvra::import("asyncio", "sleep")(pause);
     }
   } catch (...) {
     escaped = std::current_exception();
@@ -197,11 +300,7 @@ nuvra::Task await_callbacks(py::object self) {
 
 nuvra::Task disconnect(py::object self) {
   self.attr("_is_running") = false;
-  // Rows whose steps never gave a width still have their fixed columns: a missing width is 0.
-  if (py::len(self.attr("_pending_rows")) > 0) {
-    if (self.attr("_obs_dim").is_none()) self.attr("_obs_dim") = 0;
-    if (self.attr("_act_dim").is_none()) self.attr("_act_dim") = 0;
-  }
+  if (py::len(self.attr("_pending_rows")) > 0) settle_missing_widths(self);
   co_await self.attr("_drain_pending")();
   for (const char* name : {"_writer", "_cycle_writer"}) {
     py::object writer = self.attr(name);

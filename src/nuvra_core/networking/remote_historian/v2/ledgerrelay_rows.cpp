@@ -112,7 +112,7 @@ py::dict materialize_row(py::object self, py::object row) {
   py::object sim = required_key(row, "_sim_data"), skill = required_key(row, "_skill_data");
   py::dict flat;
   for (auto item : py::reinterpret_borrow<py::dict>(row))
-    if (!py::str(item.first).cast<std::string>().starts_with("_")) flat[item.first] = item.second;
+    if (!text_of(item.first).starts_with("_")) flat[item.first] = item.second;
   py::list obs_values = coerce_vector(self, obs, py::int_(optional_long(self.attr("_obs_dim"))), py::str("obs"));
   py::list act_values = coerce_vector(self, action, py::int_(optional_long(self.attr("_act_dim"))), py::str("action"));
   py::object fields = self.attr("_obs_fields");
@@ -161,7 +161,7 @@ PyObject* item(PyObject* row, const nuvra::Name& key) {
 }
 PyObject* required(PyObject* row, const nuvra::Name& key) {
   PyObject* v = item(row, key);
-  if (v == nullptr) nuvra::key_error(py::str(key.ptr()).cast<std::string>());
+  if (v == nullptr) nuvra::key_error(text_of(key.ptr()));
   return v;
 }
 
@@ -169,9 +169,10 @@ void push_text(TextColumn& c, PyObject* v) {
   if (v == nullptr || v == Py_None) return c.push_null();
   if (PyUnicode_Check(v)) {
     Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(v, &size);
-    if (utf8 == nullptr) throw py::error_already_set();
-    return c.push(std::string_view(utf8, static_cast<size_t>(size)));
+    if (const char* utf8 = PyUnicode_AsUTF8AndSize(v, &size)) return c.push(std::string_view(utf8, static_cast<size_t>(size)));
+    // Lone surrogates (valid JSON carries them) are stored as U+FFFD, never fail the flush.
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+    PyErr_Clear();
   }
   c.push(text_of(v));
 }

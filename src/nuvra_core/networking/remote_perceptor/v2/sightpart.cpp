@@ -6,6 +6,7 @@
 
 #include <optional>
 
+#include "runtime/text.h"
 #include "runtime/argcheck.h"
 #include "runtime/truth.h"
 #include "runtime/urls.h"
@@ -25,7 +26,7 @@ bool debug_on() { return logger().object().attr("isEnabledFor")(kDebug).cast<boo
 
 bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
-std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
+std::string text(py::handle value) { return nuvra::str_text(value); }
 
 py::list safe_keys(py::handle value) {
   if (value.is_none()) return py::list();
@@ -213,7 +214,7 @@ nuvra::Task wrapper_perceive(py::object self, py::object obs_spec, py::object ob
     failure = std::move(e);
   }
   log_with_trace(kError, failure->value(), "%s",
-                 py::str("Error calling remote perceptor '" + text(name) + "': " + text(failure->value())));
+                 py::str("Error calling remote perceptor '" + nuvra::echo_text(name) + "': " + nuvra::echo_text(failure->value())));
   throw *failure;
 }
 
@@ -226,8 +227,8 @@ nuvra::Task wrapper_reset(py::object self) {
     if (!is_ordinary(e)) throw;
     failure = std::move(e);
   }
-  logger().object().attr("error")("Error resetting remote perceptor '" + text(self.attr("name")) +
-                                  "': " + text(failure->value()));
+  logger().object().attr("error")("Error resetting remote perceptor '" + nuvra::echo_text(self.attr("name")) +
+                                  "': " + nuvra::echo_text(failure->value()));
   throw *failure;
 }
 

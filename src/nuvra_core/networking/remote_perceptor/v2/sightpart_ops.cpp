@@ -4,6 +4,7 @@
 #include <string>
 
 #include "nuvra_core/networking/remote_perceptor/v2/sightpart.h"
+#include "runtime/text.h"
 #include "runtime/argcheck.h"
 #include "runtime/checks.h"
 #include "runtime/truth.h"
@@ -171,7 +172,7 @@ py::object spawn_perceptor(py::object self, py::object perceptor_name, py::objec
 // read as an option) is refused before a command line is built from it.
 bool docker_name(py::handle name) {
   if (!PyUnicode_Check(name.ptr())) return false;
-  const std::string s = name.cast<std::string>();
+  const std::string s = nuvra::str_text(name);
   if (s.size() < 2 || !std::isalnum(static_cast<unsigned char>(s[0]))) return false;
   for (char ch : s)
     if (!(std::isalnum(static_cast<unsigned char>(ch)) || ch == '_' || ch == '.' || ch == '-')) return false;

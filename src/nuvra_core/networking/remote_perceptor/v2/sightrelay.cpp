@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "runtime/text.h"
 #include "runtime/argcheck.h"
 #include "runtime/truth.h"
 
@@ -24,7 +25,7 @@ bool debug_on() { return logger().object().attr("isEnabledFor")(kDebug).cast<boo
 
 bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
-std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
+std::string text(py::handle value) { return nuvra::str_text(value); }
 
 bool non_empty_text(py::handle value) { return PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) > 0; }
 
@@ -151,7 +152,7 @@ enum class Route { kPerceive, kStep, kReset, kUnknown };
 
 Route route_of(py::handle type) {
   if (!PyUnicode_Check(type.ptr())) return Route::kUnknown;
-  const std::string name = type.cast<std::string>();
+  const std::string name = nuvra::str_text(type);
   if (name == "perceive") return Route::kPerceive;
   if (name == "step") return Route::kStep;
   if (name == "reset") return Route::kReset;
@@ -165,8 +166,9 @@ nuvra::Task new_episode_check(py::object self, py::object data, py::object key, 
   py::object previous = table.attr("get")(key);
   if (!previous.is_none() && !previous.equal(episode)) {
     if (debug_on())
-      logger().object().attr("debug")("New episode detected on session " + text(key) + ": " + text(previous) +
-                                      " → " + text(episode) + ", resetting perceptor");
+      logger().object().attr("debug")("New episode detected on session " + nuvra::echo_text(key) + ": " +
+                                      nuvra::echo_text(previous) + " → " + nuvra::echo_text(episode) +
+                                      ", resetting perceptor");
     co_await part.attr("reset")();
   }
   table[key] = episode;
@@ -223,7 +225,7 @@ nuvra::Task dispatch(py::object self, py::object message) {
   py::object data = message.attr("data");
   py::object type = data.attr("get")("type", "perceive");
   if (PyUnicode_Check(type.ptr())) {
-    const std::string name = type.cast<std::string>();
+    const std::string name = nuvra::str_text(type);
     if (name == "action_space_info_response") co_return py::none();
     if (name == "sensor_space_info_response")
       co_return co_await self.attr("_handle_sensor_space_info_response")(data, message);
@@ -232,7 +234,7 @@ nuvra::Task dispatch(py::object self, py::object message) {
   // An unknown type is answered before any session exists: a writer cannot make the node
   // download plug-ins or spawn containers for ids it names.
   if (route == Route::kUnknown) {
-    const std::string error = "Unknown request type: " + text(type);
+    const std::string error = "Unknown request type: " + nuvra::echo_text(type);
     logger().object().attr("warning")(error);
     co_return error_reply(error, message);
   }
@@ -261,14 +263,16 @@ nuvra::Task process_message(py::object self, py::object message) {
     failure = std::move(e);
   }
   py::object error = failure->value();
+  const py::str shown(nuvra::echo_text(error));
   if (failure->matches(PyExc_RecursionError)) {
     py::object trace = py::str("").attr("join")(nuvra::import("traceback", "format_exception")(error));
-    log(kError, "RecursionError processing message %s: %s\n%s", message.attr("message_id"), error, trace);
+    log(kError, "RecursionError processing message %s: %s\n%s", message.attr("message_id"), shown, trace);
   } else {
     log(kError, "Error processing message %s (unique_id=%s, correlation_id=%s): %s", message.attr("message_id"),
-        message.attr("unique_id"), message.attr("correlation_id"), error);
+        py::str(nuvra::echo_text(message.attr("unique_id"))), py::str(nuvra::echo_text(message.attr("correlation_id"))),
+        shown);
   }
-  co_return error_reply(text(error), message);
+  co_return error_reply(shown, message);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "nuvra_core/networking/remote_perceptor/v2/sightrelay.h"
+#include "runtime/text.h"
 #include "runtime/argcheck.h"
 #include "runtime/episodes.h"
 #include "runtime/truth.h"
@@ -88,8 +89,8 @@ nuvra::Task handle_perceive(py::object self, py::object data, py::object message
   }
   nuvra::import("traceback", "print_exception")(failure->value(), "file"_a = nuvra::import("sys", "stdout"));
   log(kError, "Error in perceive request message_id=%s correlation_id=%s: %s", message.attr("message_id"),
-      message.attr("correlation_id"), failure->value());
-  co_return error_reply(text(failure->value()), message);
+      py::str(nuvra::echo_text(message.attr("correlation_id"))), py::str(nuvra::echo_text(failure->value())));
+  co_return error_reply(nuvra::echo_text(failure->value()), message);
 }
 
 nuvra::Task handle_reset(py::object self, py::object data, py::object message, py::object part) {
@@ -114,8 +115,8 @@ nuvra::Task handle_reset(py::object self, py::object data, py::object message, p
     failure = std::move(e);
   }
   log(kError, "Error in reset request message_id=%s correlation_id=%s: %s", message.attr("message_id"),
-      message.attr("correlation_id"), failure->value());
-  co_return error_reply(text(failure->value()), message);
+      py::str(nuvra::echo_text(message.attr("correlation_id"))), py::str(nuvra::echo_text(failure->value())));
+  co_return error_reply(nuvra::echo_text(failure->value()), message);
 }
 
 py::list components(py::handle self) { return py::list(self.attr("sightparts").attr("values")()); }

@@ -5,6 +5,7 @@
 #include "runtime/argcheck.h"
 #include "runtime/module.h"
 #include "runtime/serving.h"
+#include "runtime/text.h"
 #include "runtime/truth.h"
 #include "runtime/unpacking.h"
 
@@ -20,11 +21,11 @@ const nuvra::Logger& log() {
 
 py::module_ self_module() { return py::module_::import("nuvra_core.networking.sim.v2.worldpart"); }
 
-std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
+std::string text(py::handle value) { return nuvra::str_text(value); }
 
 bool ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
-std::string error_text(const py::error_already_set& e) { return text(e.value()); }
+std::string error_text(const py::error_already_set& e) { return nuvra::echo_text(e.value()); }
 
 py::dict sim_env() {
   py::dict env;
@@ -82,7 +83,7 @@ void construct(py::object self, py::object sim_id, py::object env_init) {
 }
 
 void log_connected(py::handle self, const std::string& address, const char* suffix = "") {
-  log().info("[" + text(self.attr("sim_id")) + "] - Connected to sim at " + address + suffix);
+  log().info("[" + nuvra::echo_text(self.attr("sim_id")) + "] - Connected to sim at " + address + suffix);
 }
 
 // The one way every path connects: a client from the simulator client module, made ready.
@@ -168,7 +169,7 @@ nuvra::Task init_via_docker(py::object self, py::object sim_image) {
 nuvra::Task init(py::object self) {
   co_await self.attr("_init_sim_client")();
   self.attr("_is_initialized") = true;
-  log().debug("SimComponent initialized for sim_id: " + text(self.attr("sim_id")));
+  log().debug("SimComponent initialized for sim_id: " + nuvra::echo_text(self.attr("sim_id")));
   co_return py::none();
 }
 

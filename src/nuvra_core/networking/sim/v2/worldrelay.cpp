@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "runtime/argcheck.h"
+#include "runtime/text.h"
 #include "runtime/truth.h"
 
 namespace worldrelay {
@@ -14,7 +15,8 @@ const nuvra::Logger& log() {
   return l;
 }
 
-std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
+// Text from a request as lines and error replies repeat it: bounded, never a cast failure.
+std::string text(py::handle value) { return nuvra::echo_text(value); }
 
 bool ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
@@ -120,7 +122,7 @@ constexpr Route kRoutes[] = {
 
 const Route* route_of(py::handle type) {
   if (!py::isinstance<py::str>(type)) return nullptr;
-  const std::string name = type.cast<std::string>();
+  const std::string name = nuvra::str_text(type);
   for (const Route& r : kRoutes)
     if (r.type == name) return &r;
   return nullptr;

@@ -1,0 +1,137 @@
+#include "runtime/stream_recovery.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+#include "runtime/errors.h"
+#include "runtime/streams.h"
+#include "runtime/text.h"
+
+using namespace pybind11::literals;
+
+namespace nuvra {
+namespace {
+
+void line(py::handle logger, const char* level, const std::string& text) { logger.attr(level)(text); }
+
+// Keeps the entries whose delivery count (this delivery included) is within bounds; acknowledges
+// the others after their error line.
+Task give_up_overdelivered(StreamGroup g, py::list entries) {
+  const size_t n = py::len(entries);
+  if (n == 0) co_return entries;
+  py::object first = decode_text(py::tuple(entries[0])[0]), last = decode_text(py::tuple(entries[n - 1])[0]);
+  py::object pending = co_await g.client.attr("xpending_range")(g.stream, g.group, "min"_a = first, "max"_a = last,
+                                                                "count"_a = n, "consumername"_a = g.consumer);
+  py::dict deliveries;
+  for (py::handle p : pending) deliveries[decode_text(p["message_id"])] = p["times_delivered"];
+  py::list kept, given_up;
+  for (py::handle entry : entries) {
+    py::object id = decode_text(py::tuple(py::reinterpret_borrow<py::object>(entry))[0]);
+    if (deliveries.contains(id) && deliveries[id].cast<long>() > kMaxDeliveries) {
+      line(g.logger, "error",
+           "Entry " + str_text(id) + " of stream '" + echo_text(g.stream) + "' given up after " +
+               std::to_string(kMaxDeliveries) + " deliveries");
+      given_up.append(id);
+    } else {
+      kept.append(entry);
+    }
+  }
+  if (py::len(given_up) > 0) co_await g.client.attr("xack")(g.stream, g.group, *given_up);
+  co_return kept;
+}
+
+}  // namespace
+
+long claim_idle_ms() {
+  const char* raw = std::getenv(kClaimIdleSetting);
+  if (raw == nullptr || *raw == '\0') return std::lround(kDefaultClaimIdleSeconds * 1000);
+  char* end = nullptr;
+  const double seconds = std::strtod(raw, &end);
+  while (end != nullptr && (*end == ' ' || *end == '\t')) ++end;
+  if (end == raw || *end != '\0' || !std::isfinite(seconds) || seconds <= 0 || seconds > 1e9)
+    value_error(std::string(kClaimIdleSetting) + " must be a positive number of seconds, got '" + echo_text(std::string_view(raw)) +
+                "'");
+  return std::max(1L, std::lround(seconds * 1000));
+}
+
+bool is_nogroup(const py::error_already_set& e) {
+  if (!e.matches(py::module_::import("redis.exceptions").attr("ResponseError"))) return false;
+  const std::string text = str_text(e.value());
+  // A read blocked on the stream as it was deleted (or flushed) learns it this way instead.
+  return text.rfind("NOGROUP", 0) == 0 ||
+         (text.rfind("UNBLOCKED", 0) == 0 && text.find("no longer exists") != std::string::npos);
+}
+
+Task recreate_group(StreamGroup g) {
+  try {
+    co_await g.client.attr("xgroup_create")(g.stream, g.group, "id"_a = "0", "mkstream"_a = true);
+  } catch (py::error_already_set& e) {
+    if (!is_busygroup(e)) throw;
+  }
+  line(g.logger, "warning",
+       "Stream '" + echo_text(g.stream) + "' or its group '" + echo_text(g.group) +
+           "' was gone (Redis lost its data, or the stream was deleted): created both again");
+  co_return py::none();
+}
+
+Task claim_stale(StreamGroup g, py::object cursor, long count, long idle_ms) {
+  py::object reply = co_await g.client.attr("xautoclaim")(g.stream, g.group, g.consumer, idle_ms, "start_id"_a = cursor,
+                                                          "count"_a = count);
+  py::str next = decode_text(reply[py::int_(0)]);
+  py::list entries;
+  py::object claimed = reply[py::int_(1)];
+  if (!claimed.is_none())
+    for (py::handle entry : claimed) entries.append(entry);
+  py::object kept = co_await give_up_overdelivered(g, entries);
+  co_return py::make_tuple(kept, next);
+}
+
+Task drop_poison(StreamGroup g, py::object entries) {
+  py::list all;
+  if (!entries.is_none())
+    for (py::handle entry : entries) all.append(entry);
+  co_return co_await give_up_overdelivered(g, all);
+}
+
+ClaimSchedule::ClaimSchedule(long idle_ms) : idle_ms_(idle_ms), next_(Clock::now()) {}
+
+bool ClaimSchedule::due() const { return sweeping_ || Clock::now() >= next_; }
+
+void ClaimSchedule::page_read(std::string next_cursor) {
+  cursor_ = std::move(next_cursor);
+  if (cursor_ == "0-0") {
+    sweeping_ = false;
+    next_ = Clock::now() + std::chrono::milliseconds(std::max(1L, idle_ms_ / 2));
+  } else {
+    sweeping_ = true;
+  }
+}
+
+void ClaimSchedule::restart() {
+  cursor_ = "0-0";
+  sweeping_ = true;
+}
+
+ReadBackoff::ReadBackoff(py::handle logger, std::string what, long failures)
+    : logger_(logger), what_(std::move(what)), failures_(failures) {}
+
+double ReadBackoff::failed(std::string_view error) {
+  if (failures_ == 0)
+    line(logger_, "error", "Error reading " + what_ + ": " + echo_text(error) + " (retrying, quietly, until Redis answers)");
+  ++failures_;
+  return pause_after(failures_);
+}
+
+void ReadBackoff::succeeded() {
+  if (failures_ > 0)
+    line(logger_, "info", "Reading " + what_ + " again after " + std::to_string(failures_) + " failed read(s)");
+  failures_ = 0;
+}
+
+double ReadBackoff::pause_after(long failures) {
+  return failures <= 0 ? 0.0 : std::min(0.5 * std::pow(2.0, static_cast<double>(std::min(failures, 16L) - 1)), 5.0);
+}
+
+}  // namespace nuvra

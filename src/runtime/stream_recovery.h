@@ -1,0 +1,102 @@
+// How every reader of a consumer group keeps serving through dead consumers, poison entries, a
+// Redis that lost its data and a Redis that is down. The rules live here once; a reader holds a
+// StreamGroup, a ClaimSchedule and a ReadBackoff and calls the steps below.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "runtime/coroutine.h"
+#include "runtime/export.h"
+
+namespace nuvra {
+namespace py = pybind11;
+
+// An entry handed out this many times without an acknowledgement is given up.
+inline constexpr long kMaxDeliveries = 5;
+
+// The setting that says how long (seconds) an entry may stay pending with one consumer before
+// the others of its group take it over.
+inline constexpr const char* kClaimIdleSetting = "NUVRA_PENDING_CLAIM_IDLE_S";
+inline constexpr double kDefaultClaimIdleSeconds = 60.0;
+
+// The threshold in milliseconds, read from the environment now (a reader calls it as it starts).
+// Unset or empty: 60 s. Anything but a positive finite number of seconds is a ValueError naming
+// the setting and the value, so a mistyped setting stops the reader instead of being ignored.
+NUVRA_API long claim_idle_ms();
+
+// The Redis error of a read, claim or acknowledgement on a stream or group that is gone
+// (NOGROUP, or UNBLOCKED for a read that was waiting on the stream when it went).
+NUVRA_API bool is_nogroup(const py::error_already_set& e);
+
+// What a reader reads through: its client (redis.asyncio), stream, group and consumer name, and
+// the logging.Logger its lines go to (a leaked module logger, so a handle is enough).
+struct StreamGroup {
+  py::object client;
+  py::object stream;
+  py::object group;
+  py::object consumer;
+  py::handle logger;
+};
+
+// After a NOGROUP: creates the stream and the group again, from "0" so that entries written since
+// the loss are served (a group someone else re-created meanwhile is fine), with one warning.
+NUVRA_API Task recreate_group(StreamGroup g);
+
+// One page of a sweep: XAUTOCLAIM of the entries idle longer than `idle_ms`, from `cursor`, for
+// this consumer. Those now delivered more than kMaxDeliveries times are acknowledged after an
+// error line naming them ("... given up after 5 deliveries") and left out. Returns
+// (entries, next cursor as str); the cursor is "0-0" when the sweep reached the end.
+NUVRA_API Task claim_stale(StreamGroup g, py::object cursor, long count, long idle_ms);
+
+// The same give-up rule for entries read back otherwise (this consumer's own pending entries,
+// id "0"): returns the list without those delivered more than kMaxDeliveries times, which are
+// acknowledged after their error line.
+NUVRA_API Task drop_poison(StreamGroup g, py::object entries);
+
+// When a reader sweeps its group: at once, then every half threshold, a sweep going on page by
+// page until its cursor comes back to "0-0". Plain state, kept in the reader's frame.
+class NUVRA_API ClaimSchedule {
+ public:
+  explicit ClaimSchedule(long idle_ms);
+  long idle_ms() const { return idle_ms_; }
+  // A sweep is under way or its time has come.
+  bool due() const;
+  const std::string& cursor() const { return cursor_; }
+  // A page was read; its next cursor "0-0" ends the sweep until the next half threshold.
+  void page_read(std::string next_cursor);
+  // After a failed read (a reply may have been lost with entries delivered): sweep at once.
+  void restart();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  long idle_ms_;
+  std::string cursor_ = "0-0";
+  bool sweeping_ = true;
+  Clock::time_point next_;
+};
+
+// The pause of a reader whose reads fail: 0.5 s, doubling while they fail, at most 5 s. One error
+// line when the first read fails, one info line when a read succeeds again, nothing between.
+class NUVRA_API ReadBackoff {
+ public:
+  // `what` names the reader in its lines ("stream 'nuvra.input'"); `failures` resumes a count.
+  ReadBackoff(py::handle logger, std::string what, long failures = 0);
+  // A read failed with `error`: returns the pause before the next read.
+  double failed(std::string_view error);
+  // A read succeeded.
+  void succeeded();
+  long failures() const { return failures_; }
+  // The pause after `failures` failed reads in a row (0 for none).
+  static double pause_after(long failures);
+
+ private:
+  py::handle logger_;
+  std::string what_;
+  long failures_;
+};
+
+}  // namespace nuvra

@@ -1,0 +1,254 @@
+"""EventBase keeps serving through stale and poison entries, a Redis that lost its data and a
+Redis that is down, on a real redis-server."""
+
+from __future__ import annotations
+
+import asyncio
+import json
+import logging
+import uuid
+
+from eventually import eventually, wait_until
+import pytest
+import redis
+import redis.asyncio as aioredis
+
+from nuvra_core.networking.tidecore import EventBase
+
+LOGGER = "nuvra_core.networking.tidecore"
+SETTING = "NUVRA_PENDING_CLAIM_IDLE_S"
+
+
+class Echo(EventBase):
+    """Answers {"echo": data}; raises with the payload's "fail" text."""
+
+    def __init__(self, **kw):
+        super().__init__(**kw)
+        self.seen = []
+
+    async def process_message(self, message):
+        self.seen.append(message.message_id)
+        if "fail" in message.data:
+            raise ValueError(message.data["fail"])
+        return {"echo": message.data}
+
+
+def names():
+    n = uuid.uuid4().hex[:8]
+    return dict(input_topic=f"in-{n}", output_topic=f"out-{n}", consumer_group=f"g-{n}")
+
+
+@pytest.fixture
+async def client(redis_server):
+    c = aioredis.from_url(redis_server.url)
+    yield c
+    await c.aclose()
+
+
+class Running:
+    """A processor under start() for the test's body; stopped after it."""
+
+    def __init__(self, processor):
+        self.p = processor
+
+    async def __aenter__(self):
+        self.task = asyncio.create_task(self.p.start())
+        await eventually(lambda: self.p._is_running or self.task.done())
+        return self.p
+
+    async def __aexit__(self, *exc):
+        await self.p.stop()
+        await asyncio.wait_for(self.task, 10)
+
+
+async def replies(client, topic):
+    return [(json.loads(f[b"data"]), f.get(b"correlation_id")) for _, f in await client.xrange(topic)]
+
+
+async def test_a_running_idle_consumer_takes_over_what_a_live_consumer_holds_past_the_threshold(
+        redis_server, client, monkeypatch):
+    monkeypatch.setenv(SETTING, "0.4")
+    p = Echo(redis_url=redis_server.url, consumer_name="node", **names())
+    async with Running(p):
+        await asyncio.sleep(0.3)  # the start-up sweep is over: only a sweep while running can find it
+        # Taken by a consumer that then goes silent, in one transaction, before the node's blocked
+        # read could see it.
+        async with client.pipeline(transaction=True) as pipe:
+            pipe.xadd(p.input_topic, {"data": '{"n": 1}', "correlation_id": "c-1"})
+            pipe.xreadgroup(p.consumer_group, "silent", {p.input_topic: ">"}, count=1)
+            entry, _ = await pipe.execute()
+        assert await eventually(lambda: _length(client, p.output_topic, 1), timeout=5)
+    assert p.seen == [entry.decode()]
+    assert await replies(client, p.output_topic) == [({"echo": {"n": 1}}, b"c-1")]
+    assert (await client.xpending(p.input_topic, p.consumer_group))["pending"] == 0
+
+
+async def _length(client, topic, n):
+    return await client.xlen(topic) >= n
+
+
+@pytest.mark.parametrize(
+    "owner, deliveries, handled",
+    [
+        ("gone", 4, True),   # the fifth delivery is still handled
+        ("gone", 5, False),  # a sixth is not
+        ("node", 5, False),  # nor when it is this consumer's own pending entry
+    ],
+)
+async def test_an_entry_delivered_five_times_is_given_up_with_an_error_line(
+        redis_server, client, caplog, owner, deliveries, handled):
+    p = Echo(redis_url=redis_server.url, consumer_name="node", **names())
+    await client.xgroup_create(p.input_topic, p.consumer_group, id="0", mkstream=True)
+    entry = (await client.xadd(p.input_topic, {"data": '{"n": "poison"}'})).decode()
+    await client.xreadgroup(p.consumer_group, owner, {p.input_topic: ">"}, count=1)
+    await client.xclaim(p.input_topic, p.consumer_group, owner, 0, [entry], idle=120000,
+                        retrycount=deliveries, force=True)
+    with caplog.at_level(logging.ERROR, LOGGER):
+        async with Running(p):
+            assert await eventually(
+                lambda: _pending(client, p.input_topic, p.consumer_group, 0), timeout=5)
+    given_up = f"Entry {entry} of stream '{p.input_topic}' given up after 5 deliveries"
+    assert (given_up in caplog.messages) is not handled
+    assert p.seen == ([entry] if handled else [])
+
+
+async def _pending(client, topic, group, n):
+    return (await client.xpending(topic, group))["pending"] == n
+
+
+@pytest.mark.parametrize("value", ["soon", "0", "-3", "nan", "inf", "1e400"])
+async def test_a_threshold_setting_that_is_no_positive_number_stops_the_start(redis_server, monkeypatch, value):
+    monkeypatch.setenv(SETTING, value)
+    p = Echo(redis_url=redis_server.url, **names())
+    with pytest.raises(ValueError, match=f"^{SETTING} must be a positive number of seconds, got '{value}'$"):
+        await p.start()
+    assert p._is_running is False and p.redis_client is None
+
+
+@pytest.mark.parametrize("loss", ["flushall", "delete-stream"])
+async def test_a_redis_that_lost_the_stream_is_served_again(redis_server, start_own_redis, caplog, loss):
+    server = start_own_redis()
+    c = aioredis.from_url(server.url)
+    p = Echo(redis_url=server.url, **names())
+    with caplog.at_level(logging.WARNING, LOGGER):
+        async with Running(p):
+            await c.xadd(p.input_topic, {"data": '{"n": "before"}'})
+            assert await eventually(lambda: _length(c, p.output_topic, 1))
+            await (c.flushall() if loss == "flushall" else c.delete(p.input_topic))
+            await asyncio.sleep(0.8)  # a read or two answer NOGROUP now
+            # Written before the group exists again: served, since the group starts from "0".
+            await c.xadd(p.input_topic, {"data": '{"n": "after"}', "correlation_id": "c-after"})
+            assert await eventually(lambda: _has_reply(c, p.output_topic, "c-after"))
+    assert [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR] == []
+    warnings = [m for m in caplog.messages if "created both again" in m]
+    assert warnings == [f"Stream '{p.input_topic}' or its group '{p.consumer_group}' was gone (Redis lost its data, "
+                        "or the stream was deleted): created both again"]
+    assert (await c.xpending(p.input_topic, p.consumer_group))["pending"] == 0
+    await c.aclose()
+
+
+async def _has_reply(client, topic, correlation_id):
+    return any(f.get(b"correlation_id") == correlation_id.encode() for _, f in await client.xrange(topic))
+
+
+async def test_redis_down_means_one_error_line_then_one_line_when_back(start_own_redis, caplog):
+    server = start_own_redis()
+    port = server.port
+    p = Echo(redis_url=server.url, **names())
+    with caplog.at_level(logging.INFO, LOGGER):
+        async with Running(p):
+            server.stop()
+            await asyncio.sleep(3.0)  # 0.5 + 1 + 2 s of pauses: a few failed reads, not a spin
+            failures = p._read_failures
+            server = start_own_redis(port)
+            c = aioredis.from_url(server.url)
+            # Restarted without its data: the node makes its group again and serves this.
+            await c.xadd(p.input_topic, {"data": '{"after": "restart"}', "correlation_id": "c-back"})
+            assert await eventually(lambda: _has_reply(c, p.output_topic, "c-back"), timeout=10)
+            await c.aclose()
+    errors = [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR]
+    back = [r.getMessage() for r in caplog.records if r.getMessage().startswith("Reading messages from")]
+    assert 1 <= failures <= 5  # 0.5 s, 1 s, 2 s ... not a spin
+    assert len(errors) == 1 and errors[0].startswith(f"Error reading messages from '{p.input_topic}': ")
+    assert len(back) == 1 and back[0].startswith(f"Reading messages from '{p.input_topic}' again after ")
+
+
+async def test_entry_text_in_error_lines_is_bounded(redis_server, client, caplog):
+    p = Echo(redis_url=redis_server.url, **names())
+    huge = "x" * 1_000_000
+    entry = (await client.xadd(p.input_topic, {"data": json.dumps({"fail": "\ud800" + huge})})).decode()
+    with caplog.at_level(logging.ERROR, LOGGER):
+        async with Running(p):
+            assert await eventually(lambda: _pending(client, p.input_topic, p.consumer_group, 0))
+            assert await eventually(lambda: p.seen == [entry])
+    [line] = [m for m in caplog.messages if m.startswith(f"Error processing message {entry}: ")]
+    assert line == f"Error processing message {entry}: \ufffd" + "x" * 199 + "…"
+
+
+async def test_a_reply_that_cannot_be_published_is_tried_again_then_given_up(redis_server, client, caplog):
+    """The output stream is taken by a plain key: XADD fails, so the request is not acknowledged
+    as if answered; it is handled again on each delivery until the fifth."""
+    p = Echo(redis_url=redis_server.url, consumer_name="node", **names())
+    await client.set(p.output_topic, "in the way")
+    entry = (await client.xadd(p.input_topic, {"data": '{"n": 1}', "correlation_id": "c-1"})).decode()
+    with caplog.at_level(logging.ERROR, LOGGER):
+        async with Running(p):
+            assert await eventually(lambda: _pending(client, p.input_topic, p.consumer_group, 0))
+    assert p.seen == [entry] * 5
+    assert caplog.messages.count(f"Message {entry} left pending: its reply was not published") == 5
+    assert f"Entry {entry} of stream '{p.input_topic}' given up after 5 deliveries" in caplog.messages
+
+
+class Quiet(EventBase):
+    async def process_message(self, message):
+        return None
+
+
+@pytest.mark.parametrize("deliveries, answered", [(1, True), (5, False)])
+def test_a_worker_claims_stale_entries_of_its_group_and_gives_up_poison(redis_server, monkeypatch, caplog,
+                                                                        deliveries, answered):
+    monkeypatch.setenv(SETTING, "0.4")
+    n = uuid.uuid4().hex[:8]
+    p = Quiet(redis_url=redis_server.url, input_topic=f"in-{n}", output_topic=f"out-{n}", consumer_group=f"g-{n}",
+              consumer_name="node")
+    r = redis.Redis.from_url(redis_server.url)
+    group = f"{p.consumer_group}-u1"
+    p._is_running = True
+    r.xgroup_create(p.input_topic, group, id="0", mkstream=True)
+    with caplog.at_level(logging.ERROR, LOGGER):
+        asyncio.run(p._create_processor_for_unique_id("u1"))
+        # An entry a second worker of this id took and holds, written while this one runs.
+        with r.pipeline(transaction=True) as pipe:
+            pipe.xadd(p.input_topic, {"data": '{"q": "held"}', "unique_id": "u1"})
+            pipe.xreadgroup(group, "node-u1-deadbeef", {p.input_topic: ">"}, count=1)
+            entry, _ = pipe.execute()
+        r.xclaim(p.input_topic, group, "node-u1-deadbeef", 0, [entry], retrycount=deliveries, force=True)
+        assert wait_until(lambda: r.xpending(p.input_topic, group)["pending"] == 0, timeout=5)
+        p._is_running = False
+        p._stop_processor("u1")
+    out = [json.loads(f[b"data"])["message_id"] for _, f in r.xrange(p.output_topic)]
+    given_up = f"Entry {entry.decode()} of stream '{p.input_topic}' given up after 5 deliveries"
+    assert (out == [entry.decode()]) is answered and (given_up in caplog.messages) is not answered
+    r.close()
+
+
+def test_a_worker_whose_stream_was_deleted_makes_its_group_again(redis_server, caplog):
+    n = uuid.uuid4().hex[:8]
+    p = Quiet(redis_url=redis_server.url, input_topic=f"in-{n}", output_topic=f"out-{n}", consumer_group=f"g-{n}",
+              consumer_name="node")
+    r = redis.Redis.from_url(redis_server.url)
+    p._is_running = True
+    with caplog.at_level(logging.WARNING, LOGGER):
+        asyncio.run(p._create_processor_for_unique_id("u1"))
+        assert wait_until(lambda: r.exists(p.input_topic))  # the worker made its group
+        r.delete(p.input_topic)
+        entry = r.xadd(p.input_topic, {"data": '{"q": "after"}', "unique_id": "u1"})
+        assert wait_until(lambda: r.xlen(p.output_topic) == 1, timeout=5)
+        p._is_running = False
+        p._stop_processor("u1")
+    assert json.loads(r.xrange(p.output_topic)[0][1][b"data"])["message_id"] == entry.decode()
+    assert [rec.getMessage() for rec in caplog.records if rec.levelno >= logging.ERROR] == []
+    assert [m for m in caplog.messages if "created both again" in m] == [
+        f"Stream '{p.input_topic}' or its group '{p.consumer_group}-u1' was gone (Redis lost its data, "
+        "or the stream was deleted): created both again"]
+    r.close()
