@@ -76,6 +76,8 @@ void export_as_controller(py::object self, py::object output_dir, py::object dir
   const std::string out = text(output_dir);
   for (auto node : py::list(self.attr("graph").attr("nodes"))) {
     py::object agent = get_node_by_name(self, py::reinterpret_borrow<py::object>(node));
+    // A group is no agent of its own: its members are packaged as nodes of their own.
+    if (is_group(agent)) continue;
     if (nuvra::truthy(agent.attr("is_controller")()) && nuvra::truthy(agent.attr("is_remote")())) continue;
     py::str name(agent.attr("get_name")());
     nuvra::require_path_name(name, "agent name");
