@@ -6,6 +6,7 @@
 #include "runtime/closing.h"
 #include "runtime/hooks.h"
 #include "runtime/module.h"
+#include "runtime/packing.h"
 #include "runtime/paths.h"
 
 namespace orchestration {
@@ -55,7 +56,8 @@ void package_node(const std::string& templ, const std::string& document, const s
   py::object temporary = nuvra::import("tempfile", "TemporaryDirectory")();
   const std::string root = temporary.attr("name").cast<std::string>();
   try {
-    nuvra::import("shutil", "copytree")(templ, root, py::arg("dirs_exist_ok") = true);
+    nuvra::import("shutil", "copytree")(templ, root, py::arg("dirs_exist_ok") = true,
+                                        py::arg("ignore") = nuvra::copy_ignoring_caches());
     write_text(root + "/agent_as_controller/orchestration.json", document);
     write_text(root + "/agent_as_controller/agent.txt", name);
     rename_project(root + "/pyproject.toml", name);
