@@ -179,6 +179,10 @@ NUVRA_MODULE(_testing, m) {
       })
       .build();
 
+  // A configuration the module holds: models built over it must leave it as it is.
+  m.attr("SHARED_CONFIG") = nuvra::model_expression("ConfigDict(frozen=True)", m);
+  nuvra::Model(m, "Frozen").field("x", "int").config("SHARED_CONFIG").build();
+
   nuvra::Model(m, "AppSettings", {nuvra::model_base("BaseSettings")})
       .field("port", "int", "8080")
       .field("host", "str", "'127.0.0.1'")

@@ -71,6 +71,10 @@ class Point(pydantic.main.BaseModel):
     def check_sum(self): ...
     def upper_tags(self, tags): ...
     def norm1(self): ...
+SHARED_CONFIG: dict
+
+class Frozen(pydantic.main.BaseModel):
+    x: int
 
 class AppSettings(pydantic_settings.main.BaseSettings):
     port: int

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <string_view>
 
 #include "runtime/export.h"
 
@@ -17,5 +18,18 @@ NUVRA_API py::list scenario_forms(py::handle scenarios);
 // The one JSON document in the UTF-8 file at `path`; the file is closed on every path.
 // A missing file and text that is not JSON raise the platform's and the JSON reader's errors.
 NUVRA_API py::object read_json_file(const std::string& path);
+
+// What every reader of a document checks first. `what` names the document ("Agent",
+// "AgentGroup"). Not a mapping: the kit's TypeError "<what> document must be a mapping, not
+// <type>"; the document itself comes back, as a dict (a mapping of another kind is copied).
+NUVRA_API py::dict require_document(py::handle data, std::string_view what);
+// The same for a reader that also takes the document as JSON text, which it parses first
+// (text that is not JSON raises the JSON reader's ValueError).
+NUVRA_API py::dict document_from(py::handle data, std::string_view what);
+// Not a list: the kit's TypeError "<what> document must be a list, not <type>".
+NUVRA_API py::list require_document_list(py::handle data, std::string_view what);
+// The value of a key the document cannot do without; when it lacks it, the kit's ValueError
+// "<what> document lacks the required key '<key>'".
+NUVRA_API py::object required_item(py::handle document, const char* key, std::string_view what);
 
 }  // namespace nuvra

@@ -1,5 +1,6 @@
 #include "runtime/models.h"
 #include "runtime/model_bases.h"
+#include "runtime/copies.h"
 
 #include <pybind11/eval.h>
 #include <pybind11/gil_safe_call_once.h>
@@ -48,7 +49,7 @@ py::object decorate(const char* decorator, py::tuple args, py::dict kwargs, py::
 
 py::dict with_native_ignored(py::object config) {
   // Native methods are not fields.
-  py::dict out = config ? py::dict(config) : py::dict();
+  py::dict out = config ? dict_copy(config) : py::dict();  // the caller's configuration stays as it was
   py::tuple ignored = out.contains("ignored_types") ? py::tuple(out["ignored_types"]) : py::tuple();
   py::list types(ignored);
   types.append(py::handle(reinterpret_cast<PyObject*>(function_type())));

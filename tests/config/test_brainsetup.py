@@ -252,7 +252,7 @@ UNSUPPORTED = "Trying to construct a Agent with unsupported type: '{}'"
     ({"type": "SkillSelector"}, Exception, UNSUPPORTED.format("AgentOrchestrator")),
     ({"type": "AgentCoordinatedSet"}, Exception, UNSUPPORTED.format("AgentCoordinatedSet")),
     ({"type": None}, Exception, UNSUPPORTED.format("None")),
-    ({}, TypeError, "unhashable"),
+    ({}, ValueError, "Agent document lacks the required key 'type'"),
     ({"type": "AgentTeacher", "config": None}, AttributeError, "get"),
     ({"type": "AgentController", "config": {"impl_cls": "HTTP://x"}}, TypeError, "mapping"),
     ({"type": "AgentTeacher", "config": {"impl_cls": RECORD, "model_io": None}}, TypeError, "'NoneType' object is not iterable"),

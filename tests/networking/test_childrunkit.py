@@ -47,6 +47,7 @@ def test_a_command_line_runs_in_its_own_session_with_the_search_path(tmp_path, m
     argument, python_path, leader = eval(out.read_text())
     assert argument == "two words" and leader
     assert python_path == (expected_start or "") + "/lib/one:/lib/two"
+    assert sys.path == [first, "/lib/one", "/lib/two"]  # the host's own search path is left whole
 
 
 def test_an_unbalanced_quote_starts_nothing():

@@ -76,7 +76,8 @@ def test_selector_children_are_added_depth_first_and_groups_keep_members_out():
     group = AgentGroup(g1, g2)
     o.add_agent(group)
     o.add_agent(group)
-    assert o.squadsets == [group, group] and "g1" not in o.agents
+    # a group is known by its name once added, like any other entity
+    assert o.squadsets == [group] and "g1" not in o.agents
     assert o.get_node_by_name("g2") is g2 and o.get_all_agents_names() == ["a", "c", "top", "inner"]
 
 

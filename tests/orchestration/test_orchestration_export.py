@@ -245,6 +245,30 @@ def test_export_as_controller(tmp_path, monkeypatch):
     assert Orchestration.from_json(json.loads(document)).to_json() == o.to_json()
 
 
+@pytest.fixture
+def compiled_template():
+    """The installed controller template as an interpreter leaves it once its code has run."""
+    import compileall
+    import shutil
+
+    from nuvra_core.orchestration import orchestration
+
+    template = os.path.join(os.path.dirname(orchestration.__file__), "..", "examples", "agent_as_controller")
+    caches = os.path.join(template, "agent_as_controller", "__pycache__")
+    existed = os.path.isdir(caches)
+    assert compileall.compile_dir(template, quiet=1) and os.listdir(caches)
+    yield
+    if not existed:
+        shutil.rmtree(caches)
+
+
+def test_controller_archives_leave_compiled_caches_out(tmp_path, compiled_template):
+    plain(agent("drive")).export_as_controller(str(tmp_path))
+    files = members_of(tmp_path / "drive.tar.gz")
+    assert "./agent_as_controller/controller.py" in files
+    assert [m for m in files if "__pycache__" in m or m.endswith(".pyc")] == []
+
+
 def test_controller_name_is_a_toml_string(tmp_path):
     o = plain(agent('say "hi"\t'))
     o.export_as_controller(str(tmp_path))

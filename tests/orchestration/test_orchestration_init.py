@@ -9,7 +9,6 @@ import pytest
 from nuvra_core.orchestration import Orchestration
 from nuvra_core.orchestration.agent import AgentGroup, AgentOrchestrator
 from nuvra_core.orchestration.agent.agent import Agent
-from nuvra_core.orchestration.agent.choirbrain import AgentPopulation
 from nuvra_core.orchestration.perceptor import Perceptor, PerceptorOptions
 from nuvra_core.orchestration.scenario import Scenario
 
@@ -49,6 +48,16 @@ def test_init_starts_everything_at_once_in_order(caplog):
                                "- Initializing Agents - Orchestrators", "- Initializing Agents - Coordinated"]
     assert journal[:4] == [("start", n) for n in ("p", "a", "m1", "m2")] and len(journal) == 8
     assert o._is_initialized is True
+
+
+def test_a_group_member_also_held_as_an_agent_is_initialised_once():
+    journal = []
+    m1, m2 = Entity("m1", journal), Entity("m2", journal)
+    o = Orchestration()
+    o.agents["m1"] = m1
+    o.squadsets.append(AgentGroup(m1, m2))
+    asyncio.run(o.init())
+    assert [e for e in journal if e[0] == "start"] == [("start", "m1"), ("start", "m2")]
 
 
 def test_the_first_failure_wins_while_the_others_run_on():
@@ -130,14 +139,14 @@ def test_create_from_tree_registers_in_kind_order_once():
     assert list(o.agents) == ["a1", "a2", "g1", "g2"] and list(o.batonhands) == ["r", "s1"]
     # the group is listed once, though it is also a selector's child
     assert o.squadsets == [group]
-    assert list(o.graph.nodes) == ["a1", "a2", "g1", "g2", "r", "s1", group]
+    assert list(o.graph.nodes) == ["a1", "a2", "g1", "g2", "r", "s1", "sg-[g1,g2]"]
+    assert list(o.graph.successors("sg-[g1,g2]")) == ["g1", "g2"]
 
 
 @pytest.mark.parametrize(
     "make, error, message",
     [
         (lambda: AgentOrchestrator("r", Drive, children=["named"]), Exception, "Unknown node type: '<class 'str'>'"),
-        (lambda: AgentPopulation("crowd", Drive), Exception, "Unknown node type: '"),
         (lambda: AgentOrchestrator("r", Drive, children=[teacher("x")], fixed_order=False,
                                    needs_warmup=True), Exception,
          "A agent cannot be both fixed_order=False and needs_warm_up=True r"),

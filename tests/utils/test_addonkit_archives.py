@@ -185,6 +185,9 @@ def test_python_install_package_uses_the_running_interpreter(tmp_path, pip_venv)
 def test_package_names_and_lays_out_the_archive(tmp_path, monkeypatch):
     monkeypatch.setattr("time.time", lambda: 1700000000.9)
     root = make_plugin(tmp_path / "renamed-folder")
+    (root / "pkg" / "__pycache__").mkdir()
+    (root / "pkg" / "__pycache__" / "mod.cpython-312.pyc").write_bytes(b"\0")
+    (root / "pkg" / "old.pyc").write_bytes(b"\0")
     path, stem, name, description, plugin_type, version = package(str(root))
     assert Path(path).name == "nuvra-perceptor-90015098-1700000000-0.1.0.tar.gz"
     assert (stem, name, description, plugin_type, version) == (
@@ -193,6 +196,7 @@ def test_package_names_and_lays_out_the_archive(tmp_path, monkeypatch):
         names = set(tar.getnames())
     assert {stem, f"{stem}/pyproject.toml", f"{stem}/pkg/mod.py"} <= names
     assert all(n == stem or n.startswith(stem + "/") for n in names)
+    assert not [n for n in names if "__pycache__" in n or n.endswith(".pyc")]  # compiled caches stay behind
     again = package(str(root))
     assert Path(again[0]).name == Path(path).name and Path(again[0]).parent != Path(path).parent
 

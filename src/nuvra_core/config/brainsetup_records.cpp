@@ -80,9 +80,9 @@ py::object from_agent(py::module_ m, py::object agent) {
 py::object from_json(py::module_ m, py::object, py::object data) {
   nuvra::require_type(data, &PyDict_Type, "data", "from_json");
   Readers readers;
-  py::dict entry = py::reinterpret_borrow<py::dict>(data);
+  py::dict entry = nuvra::require_document(data, "Agent");
   py::object name = entry.attr("get")("name", py::str(""));
-  py::object type = entry.attr("get")("type", py::dict());
+  py::object type = nuvra::required_item(entry, "type", "Agent");
   py::object config = entry.attr("get")("config", py::dict());
   py::dict renames = m.attr("RENAME_TYPE_STRINGS");
   if (renames.contains(type)) type = renames[type];

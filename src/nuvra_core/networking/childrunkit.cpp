@@ -4,6 +4,7 @@
 #include <string>
 
 #include "runtime/argcheck.h"
+#include "runtime/copies.h"
 #include "runtime/module.h"
 
 namespace {
@@ -25,7 +26,7 @@ py::module_ subprocess() { return py::module_::import("subprocess"); }
 // The host's search path for the child. An empty first entry (the current directory of an
 // interactive interpreter) is dropped; no entry loses a character.
 std::string search_path() {
-  py::list entries = py::list(nuvra::import("sys", "path"));
+  py::list entries = nuvra::list_copy(nuvra::import("sys", "path"));  // sys.path itself stays whole
   if (py::len(entries) > 0 && text(entries[0]).empty()) entries.attr("pop")(0);
   return py::str(":").attr("join")(entries).cast<std::string>();
 }

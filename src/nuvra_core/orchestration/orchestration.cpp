@@ -57,8 +57,13 @@ py::object find_node(py::handle self, py::handle name) {
       if (member.attr("get_name")().equal(name)) return member;
     }
   }
+  // A group listed among a selector's children is a node of the graph under its own name.
+  for (auto group : self.attr("squadsets"))
+    if (group.attr("get_name")().equal(name)) return py::reinterpret_borrow<py::object>(group);
   return py::object();
 }
+
+bool is_group(py::handle node) { return is_exactly(node, group_class()); }
 
 py::object get_node_by_name(py::object self, py::object name) {
   py::object node = find_node(self, name);

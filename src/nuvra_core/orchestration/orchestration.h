@@ -23,6 +23,7 @@ py::object group_class();
 py::object set_class();
 py::object population_class();
 bool is_exactly(py::handle obj, py::handle cls);
+bool is_group(py::handle node);
 
 std::string text(py::handle value);  // str(value)
 py::list values(py::handle mapping);  // list(mapping.values())

@@ -21,6 +21,12 @@ void build_graph(py::object self) {
     for (auto child : selector.attr("get_children")()) graph.attr("add_edge")(name, child);
   }
   for (auto coordinated : values(self.attr("agents_coordinated"))) graph.attr("add_node")(coordinated.attr("get_name")());
+  // A group stands over its two members, so they are trained and found below it.
+  for (auto group : self.attr("squadsets")) {
+    py::object name = group.attr("get_name")();
+    graph.attr("add_node")(name);
+    for (auto member : group.attr("get_agents")()) graph.attr("add_edge")(name, member.attr("get_name")());
+  }
 }
 
 namespace {
@@ -92,12 +98,25 @@ py::object as_node(py::object self, py::object agent) {
   return py::isinstance<py::str>(agent) ? get_node_by_name(self, agent) : agent;
 }
 
-bool agent_needs_warmup(py::object self, py::object agent) {
-  agent = as_node(self, agent);
-  for (auto parent : self.attr("graph").attr("predecessors")(agent.attr("get_name")()))
-    if (nuvra::truthy(get_node_by_name(self, py::reinterpret_borrow<py::object>(parent)).attr("needs_warmup")()))
+// A group has no warm-up of its own: its members take that of the selectors above it.
+bool parents_need_warmup(py::object self, py::object name) {
+  for (auto parent : self.attr("graph").attr("predecessors")(name)) {
+    py::object node = get_node_by_name(self, py::reinterpret_borrow<py::object>(parent));
+    if (is_group(node) ? parents_need_warmup(self, node.attr("get_name")()) : nuvra::truthy(node.attr("needs_warmup")()))
       return true;
+  }
   return false;
+}
+
+bool agent_needs_warmup(py::object self, py::object agent) {
+  return parents_need_warmup(self, as_node(self, agent).attr("get_name")());
+}
+
+py::list children_of(py::handle node) {
+  if (!is_group(node)) return node.attr("get_children")();
+  py::list names;
+  for (auto member : node.attr("get_agents")()) names.append(member.attr("get_name")());
+  return names;
 }
 
 py::list get_older_sibling_agents(py::object self, py::object agent) {
@@ -105,7 +124,7 @@ py::list get_older_sibling_agents(py::object self, py::object agent) {
   py::object name = agent.attr("get_name")();
   py::list siblings;
   for (auto parent : self.attr("graph").attr("predecessors")(name)) {
-    for (auto child : get_node_by_name(self, py::reinterpret_borrow<py::object>(parent)).attr("get_children")())
+    for (auto child : children_of(get_node_by_name(self, py::reinterpret_borrow<py::object>(parent))))
       siblings.append(child);
     siblings = py::list(siblings[py::slice(0, siblings.attr("index")(name).cast<long>(), 1)]);
   }

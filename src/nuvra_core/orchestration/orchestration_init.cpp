@@ -1,5 +1,6 @@
 // Readying every entity at once, the remote entities' modules and requirements, working directories.
 #include <string>
+#include <unordered_set>
 
 #include "nuvra_core/orchestration/orchestration.h"
 #include "runtime/hooks.h"
@@ -22,7 +23,11 @@ nuvra::Task init(py::object self) {
   for (auto selector : values(self.attr("batonhands"))) pending.append(selector.attr("init")());
   log().info("- Initializing Agents - Coordinated");
   for (auto coordinated : values(self.attr("agents_coordinated"))) pending.append(coordinated.attr("init")());
-  for (auto member : group_members(self)) pending.append(member.attr("init")());
+  // A member the orchestration also holds as an agent (a tree's group) is initialised once.
+  std::unordered_set<PyObject*> started;  // the stores hold every one of them meanwhile
+  for (auto agent : values(self.attr("agents"))) started.insert(agent.ptr());
+  for (auto member : group_members(self))
+    if (started.insert(member.ptr()).second) pending.append(member.attr("init")());
   co_await nuvra::import("asyncio", "gather")(*pending);
   self.attr("_is_initialized") = true;
   co_return py::none();

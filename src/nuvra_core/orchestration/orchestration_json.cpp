@@ -3,6 +3,8 @@
 
 #include "nuvra_core/orchestration/orchestration.h"
 #include "runtime/checks.h"
+#include "runtime/copies.h"
+#include "runtime/documents.h"
 #include "runtime/hooks.h"
 #include "runtime/module.h"
 
@@ -25,7 +27,7 @@ py::object normalize_v1(py::object, py::object data) {
     data = nuvra::import("nuvra_core.utils.firstgenshim", "normalize_v1_keys")(data);
   py::object given = data.attr("get")("version", py::none());
   if (given.is_none()) {
-    py::dict copy(data);
+    py::dict copy = nuvra::dict_copy(data);  // the caller's document stays as it was
     copy["version"] = "";
     data = copy;
   }
@@ -55,8 +57,30 @@ py::dict by_name(py::handle entries, py::handle reader) {
   return out;
 }
 
+// A group member written as the very agent the document also holds is that agent again.
+py::object registered_or(py::handle agents, py::handle entries, py::object member, py::handle form) {
+  py::object name = member.attr("get_name")();
+  if (!py::reinterpret_borrow<py::dict>(agents).contains(name)) return member;
+  for (auto entry : entries)
+    if (entry.attr("get")("name", "").equal(name) && entry.equal(form)) return agents[name];
+  return member;
+}
+
+py::list groups_of(py::handle doc, py::handle agents) {
+  py::list groups;
+  for (auto entry : doc.attr("squadsets")) {
+    py::object group = group_class().attr("from_json")(entry);
+    py::list forms = py::reinterpret_borrow<py::list>(entry);
+    group.attr("first_agent") = registered_or(agents, doc.attr("agents"), group.attr("first_agent"), forms[0]);
+    group.attr("second_agent") = registered_or(agents, doc.attr("agents"), group.attr("second_agent"), forms[1]);
+    groups.append(group);
+  }
+  return groups;
+}
+
 py::object read(py::object cls, py::object data, py::object ignore_version) {
-  if (!PyDict_Check(data.ptr())) nuvra::argument_type_error("OrchestrationSchema.from_json", "data", "dict", data);
+  // A missing or wrongly typed key is pydantic's validation error, which names it.
+  nuvra::require_document(data, "Orchestration");
   py::object doc = cls.attr("model_validate")(data);
   py::object current = version();
   py::object o = module_attr("Orchestration")();
@@ -64,7 +88,7 @@ py::object read(py::object cls, py::object data, py::object ignore_version) {
     nuvra::value_error("Agent version mismatch. Expected '" + text(current) + "', got '" + text(doc.attr("version")) +
                        "'");
   o.attr("id") = py::str(nuvra::import("uuid", "UUID")(doc.attr("id")));
-  py::list sensors, perceptors, groups;
+  py::list sensors, perceptors;
   py::object sensor = nuvra::import("nuvra_core.orchestration.sensors.sensor", "Sensor");
   for (auto entry : doc.attr("sensors")) sensors.append(sensor.attr("from_json")(entry));
   py::object perceptor = nuvra::import("nuvra_core.orchestration.perceptor.perceptor", "Perceptor");
@@ -73,8 +97,7 @@ py::object read(py::object cls, py::object data, py::object ignore_version) {
   o.attr("perceptors") = perceptors;
   o.attr("agents") = by_name(doc.attr("agents"), agent_base().attr("from_json"));
   o.attr("batonhands") = by_name(doc.attr("batonhands"), selector_class().attr("from_json"));
-  for (auto entry : doc.attr("squadsets")) groups.append(group_class().attr("from_json")(entry));
-  o.attr("squadsets") = groups;
+  o.attr("squadsets") = groups_of(doc, o.attr("agents"));
   o.attr("agents_coordinated") =
       by_name(doc.attr("agents_coordinated"), nuvra::import("nuvra_core.orchestration.agent.choirbrain", "from_json"));
   o.attr("environment_name") = doc.attr("environment_name");

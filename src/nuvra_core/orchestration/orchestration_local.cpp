@@ -149,9 +149,6 @@ nuvra::Task export_local(py::object self, py::object output_dir) {
   co_return py::str(path);
 }
 
-[[noreturn]] void load_failed(const std::string& path, const std::string& why) {
-  nuvra::plain_error("Could not load orchestration from '" + path + "': " + why);
-}
 
 py::object load(py::object file) {
   log().info("Loading orchestration from '" + text(file) + "'");
@@ -168,7 +165,8 @@ py::object load(py::object file) {
     if (e.matches(PyExc_FileNotFoundError))
       nuvra::raise(PyExc_FileNotFoundError, "Could not load orchestration from '" + path + "': File not found");
     if (e.matches(PyExc_ValueError) || !e.matches(PyExc_Exception)) throw;
-    load_failed(path, text(e.value()));
+    // The reader's own error stays attached: it says what in the document is wrong.
+    nuvra::plain_error_during(e, "Could not load orchestration from '" + path + "': " + text(e.value()));
   }
   orchestration.attr("build_graph")();
   return orchestration;

@@ -6,6 +6,7 @@
 #include "runtime/closing.h"
 #include "runtime/hooks.h"
 #include "runtime/module.h"
+#include "runtime/packing.h"
 #include "runtime/paths.h"
 
 namespace orchestration {
@@ -55,7 +56,8 @@ void package_node(const std::string& templ, const std::string& document, const s
   py::object temporary = nuvra::import("tempfile", "TemporaryDirectory")();
   const std::string root = temporary.attr("name").cast<std::string>();
   try {
-    nuvra::import("shutil", "copytree")(templ, root, py::arg("dirs_exist_ok") = true);
+    nuvra::import("shutil", "copytree")(templ, root, py::arg("dirs_exist_ok") = true,
+                                        py::arg("ignore") = nuvra::copy_ignoring_caches());
     write_text(root + "/agent_as_controller/orchestration.json", document);
     write_text(root + "/agent_as_controller/agent.txt", name);
     rename_project(root + "/pyproject.toml", name);
@@ -76,6 +78,8 @@ void export_as_controller(py::object self, py::object output_dir, py::object dir
   const std::string out = text(output_dir);
   for (auto node : py::list(self.attr("graph").attr("nodes"))) {
     py::object agent = get_node_by_name(self, py::reinterpret_borrow<py::object>(node));
+    // A group is no agent of its own: its members are packaged as nodes of their own.
+    if (is_group(agent)) continue;
     if (nuvra::truthy(agent.attr("is_controller")()) && nuvra::truthy(agent.attr("is_remote")())) continue;
     py::str name(agent.attr("get_name")());
     nuvra::require_path_name(name, "agent name");

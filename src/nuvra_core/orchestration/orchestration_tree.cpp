@@ -40,7 +40,8 @@ void create_from_tree(py::object self, py::object tree) {
                              "' is among its own descendants: an orchestration tree has no cycles");
         queue.push_back({py::reinterpret_borrow<py::object>(child), ancestors});
       }
-    } else if (py::isinstance(node, module_attr("_SingularAgent"))) {
+    } else if (py::isinstance(node, module_attr("_SingularAgent")) || is_exactly(node, population_class())) {
+      // A population is filed among the coordinated agents by add_agent, as a coordinated set is.
       agents.append(node);
     } else if (py::isinstance(node, group_class())) {
       groups.append(node);
@@ -51,26 +52,14 @@ void create_from_tree(py::object self, py::object tree) {
     }
   }
   for (auto agent : agents) self.attr("add_agent")(agent);
-  py::list registered = self.attr("squadsets");
-  const size_t start = py::len(registered);
   for (auto group : groups) self.attr("add_squadset")(group);
+  // A group under a selector is known by its name from here on, so add_agent does not list it again.
   for (auto selector : selectors) {
     py::object children = selector.attr("get_children")();
     py::object fixed = selector.attr("is_fixed_order")();
     py::object warmup = selector.attr("needs_warmup")();
     self.attr("add_orchestrator_agent")(selector, children, py::arg("fixed_order") = fixed,
                                         py::arg("needs_warmup") = warmup);
-    // A group under a selector was registered above already: keep it once.
-    std::vector<PyObject*> kept;
-    py::list unique;
-    for (size_t i = start; i < py::len(registered); ++i) {
-      py::object group = registered[i];
-      if (among(kept, group)) continue;
-      kept.push_back(group.ptr());
-      unique.append(group);
-    }
-    const auto end = static_cast<py::ssize_t>(py::len(registered));
-    registered[py::slice(static_cast<py::ssize_t>(start), end, 1)] = unique;
   }
   self.attr("build_graph")();
 }

@@ -1,6 +1,7 @@
 // Packing a plug-in folder into the plug-in archive: nuvra-<type>-<name hash>-<epoch>-<version>.tar.gz
 #include "nuvra_core/utils/addonkit.h"
 #include "runtime/closing.h"
+#include "runtime/packing.h"
 
 namespace addonkit {
 namespace {
@@ -12,7 +13,7 @@ std::string name_hash(const py::object& name) {
 
 void write_archive(const py::object& archive, const py::object& folder, const std::string& stem) {
   nuvra::Closing tar(nuvra::import("tarfile", "open")(archive, "w:gz"));
-  tar.attr("add")(folder, py::arg("arcname") = stem);
+  tar.attr("add")(folder, py::arg("arcname") = stem, py::arg("filter") = nuvra::tar_filter_without_caches());
   tar.close();
 }
 

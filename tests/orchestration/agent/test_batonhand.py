@@ -208,7 +208,7 @@ def test_reading_leaves_the_callers_mapping_unchanged(events):
     ({"type": "AgentOrchestrator", "config": {"impl_cls": {}}}, ValueError, "no name was found"),
     ({"type": "AgentOrchestrator", "config": {"impl_cls": "ftp://x"}}, TypeError,
      r"^deserialize_cls\(\) argument 'data' must be dict, not str$"),
-    ({"name": "s"}, KeyError, "type"),
+    ({"name": "s"}, ValueError, "AgentOrchestrator document lacks the required key 'type'"),
     ({"type": "AgentOrchestratorGoal", "config": {"model_io": None}}, TypeError, "must be a mapping"),
     (None, TypeError, "'data' must be dict"),
 ])

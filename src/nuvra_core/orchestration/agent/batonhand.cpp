@@ -90,8 +90,15 @@ void init_selector(py::object self, py::object name, py::object impl_cls, py::ob
   self.attr("process_kwargs")(**kwargs);
 }
 
+// A group or a population under a selector stands in the graph by its name, as an agent does.
+bool named_child(py::handle entry) {
+  return py::isinstance(entry, module_attr("Agent")) ||
+         py::isinstance(entry, nuvra::import("nuvra_core.orchestration.agent.squadset", "AgentGroup")) ||
+         py::isinstance(entry, nuvra::import("nuvra_core.orchestration.agent.choirbrain.brainswarm", "AgentPopulation"));
+}
+
 py::object child_entry(py::handle entry) {
-  if (py::isinstance(entry, module_attr("Agent"))) return entry.attr("get_name")();
+  if (named_child(entry)) return entry.attr("get_name")();
   return py::reinterpret_borrow<py::object>(entry);
 }
 

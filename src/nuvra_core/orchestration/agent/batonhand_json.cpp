@@ -4,6 +4,8 @@
 #include "nuvra_core/orchestration/agent/batonhand.h"
 #include "runtime/checks.h"
 #include "runtime/closing.h"
+#include "runtime/copies.h"
+#include "runtime/documents.h"
 #include "runtime/module.h"
 
 namespace batonhand_json {
@@ -71,17 +73,15 @@ py::object to_json(py::object self) {
 }
 
 py::object from_json(py::object data) {
-  py::dict document = py::reinterpret_borrow<py::dict>(data);
+  py::dict document = nuvra::require_document(data, "AgentOrchestrator");
   py::object name = document.contains("name") ? py::object(document["name"]) : py::str("");
-  py::object kind = document["type"];
+  py::object kind = nuvra::required_item(document, "type", "AgentOrchestrator");
   py::dict renames = module_attr("RENAME_TYPE_STRINGS");
   if (renames.contains(kind)) kind = renames[kind];
   if (!is_selector_kind(kind))
     nuvra::plain_error("Trying to construct a Agent with unsupported type: '" + py::str(kind).cast<std::string>() + "'");
   // A copy: reading a document leaves the caller's mapping as it was, so it can be read again.
-  py::dict config = document.contains("config")
-                       ? py::dict(py::module_::import("builtins").attr("dict")(document["config"]))
-                       : py::dict();
+  py::dict config = document.contains("config") ? nuvra::dict_copy(nuvra::require_document(document["config"], "AgentOrchestrator config")) : py::dict();
   py::object impl = implementation_of(kind, config);
   py::object model_io_config = nuvra::import("nuvra_core.config.drillsetup", "ModelIOConfig");
   if (config.contains("model_io")) {

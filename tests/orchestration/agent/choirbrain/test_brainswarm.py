@@ -128,7 +128,7 @@ def test_json_form_is_the_plain_mapping():
 def test_from_json_defaults(monkeypatch):
     handed = []
     monkeypatch.setattr(Agent, "from_json", staticmethod(lambda data: handed.append(data) or Agent("x", Skill)))
-    swarm = AgentPopulation.from_json({})
+    swarm = AgentPopulation.from_json({"agent": {}})
     assert handed == [{}] and swarm.get_name() == "" and swarm.get_amount() == 1
 
 

@@ -101,9 +101,10 @@ def test_other_kinds_are_refused(events, document, shown):
     assert events == []
 
 
-def test_not_a_mapping():
-    with pytest.raises(AttributeError):
-        AgentCoordinatedSet.from_json('{"type": "AgentCoordinatedSet"}')
+def test_a_json_text_reads_as_the_document_it_holds(team):
+    document = team.to_json()
+    from_text = AgentCoordinatedSet.from_json(json.dumps(document))
+    assert from_text.to_json() == AgentCoordinatedSet.from_json(document).to_json()
 
 
 def test_load_from_dir(tmp_path, team):

@@ -20,7 +20,7 @@ def test_reads_each_kind_by_its_form():
     ({"name": "t", "type": "AgentTeacher", "config": {}}, ValueError, "Not a coordinated agent.*'AgentTeacher'"),
     ({"name": "t"}, ValueError, "Not a coordinated agent.*\\['name'\\]"),
     ({"name": "t", "agent": {}, "amount": 1, "type": None}, ValueError, "Not a coordinated agent"),
-    ('{"name": "t"}', TypeError, "argument 'data' must be dict, not str"),
+    ('{"name": "t"}', TypeError, "Coordinated agent document must be a mapping, not str"),
 ], ids=["agent-kind", "no-form", "population-with-type", "text"])
 def test_anything_else_is_refused(data, error, message):
     with pytest.raises(error, match=message):

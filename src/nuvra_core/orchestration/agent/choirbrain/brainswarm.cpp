@@ -69,9 +69,10 @@ py::object to_json(py::object self) {
       .attr("model_dump")();
 }
 
-py::object from_json(py::object data) {
+py::object from_json(py::object given) {
+  py::dict data = nuvra::document_from(given, "AgentPopulation");
   py::object name = data.attr("get")("name", "");
-  py::object agent = data.attr("get")("agent", py::dict());
+  py::object agent = nuvra::required_item(data, "agent", "AgentPopulation");
   py::object amount = data.attr("get")("amount", 1);
   py::object built = agent_base().attr("from_json")(agent);
   return py::module_::import("nuvra_core.orchestration.agent.choirbrain.brainswarm")

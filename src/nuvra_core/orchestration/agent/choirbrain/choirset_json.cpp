@@ -3,6 +3,7 @@
 
 #include "nuvra_core/orchestration/agent/choirbrain/choirset.h"
 #include "runtime/argcheck.h"
+#include "runtime/copies.h"
 #include "runtime/documents.h"
 #include "runtime/pickling.h"
 
@@ -56,12 +57,13 @@ std::string tag_text(py::handle tag) {
   return py::str(tag).cast<std::string>();
 }
 
-py::object from_json(py::object data) {
+py::object from_json(py::object given) {
+  py::dict data = nuvra::document_from(given, "AgentCoordinatedSet");
   py::object name = data.attr("get")("name", "");
   py::object tag = data.attr("get")("type", "");
   if (!tag.equal(director("COORDINATED_SET")))
     nuvra::plain_error("Trying to construct a CoordinatedAgentSet with unsupported type: '" + tag_text(tag) + "'");
-  py::object options = data.attr("get")("config", py::dict());
+  py::object options = nuvra::require_document(data.attr("get")("config", py::dict()), "AgentCoordinatedSet config");
   py::object impl_cls = options.attr("get")("impl_cls");
   py::module_ records = setup_module();
   py::object validate = records.attr("AgentCoordinatedOptions").attr("model_validate");
@@ -74,7 +76,7 @@ py::object from_json(py::object data) {
     record = validate(options);
   } else {
     // The implementation runs elsewhere: what a document holds for it is dropped, not validated.
-    py::dict kept = py::dict(options);
+    py::dict kept = nuvra::dict_copy(options);
     for (const char* key : {"impl_cls", "impl_cls_data"})
       if (kept.contains(key)) PyDict_DelItemString(kept.ptr(), key);
     record = validate(kept);

@@ -3,14 +3,14 @@
 #include <string>
 
 #include "runtime/argcheck.h"
+#include "runtime/documents.h"
 #include "runtime/module.h"
 
 namespace {
 
 
 py::object from_json(py::object data) {
-  nuvra::require_type(data, &PyDict_Type, "data");
-  py::dict form = py::reinterpret_borrow<py::dict>(data);
+  py::dict form = nuvra::require_document(data, "Coordinated agent");
   py::object set_tag = nuvra::import("nuvra_core.config.brainkind", "AgentDirector").attr("COORDINATED_SET");
   if (form.contains("type") && py::object(form["type"]).equal(set_tag))
     return nuvra::import("nuvra_core.orchestration.agent.choirbrain.choirset", "AgentCoordinatedSet")
