@@ -185,6 +185,20 @@ async def test_entry_text_in_error_lines_is_bounded(redis_server, client, caplog
     assert line == f"Error processing message {entry}: \ufffd" + "x" * 199 + "…"
 
 
+async def test_a_reply_sim_id_that_utf8_cannot_hold_goes_out_with_the_replacement_character(redis_server, client):
+    p = Echo(redis_url=redis_server.url, **names())
+    await client.xadd(p.input_topic, {"data": json.dumps({"reply": {"sim_id": "s\udfff"}}), "correlation_id": "c-1"})
+    p.process_message = lambda message: _reply(message.data["reply"])
+    async with Running(p):
+        assert await eventually(lambda: _length(client, p.output_topic, 1))
+    [(_, fields)] = await client.xrange(p.output_topic)
+    assert fields[b"unique_id"] == "s\ufffd".encode() and json.loads(fields[b"data"]) == {"sim_id": "s\udfff"}
+
+
+async def _reply(value):
+    return value
+
+
 async def test_a_reply_that_cannot_be_published_is_tried_again_then_given_up(redis_server, client, caplog):
     """The output stream is taken by a plain key: XADD fails, so the request is not acknowledged
     as if answered; it is handled again on each delivery until the fifth."""

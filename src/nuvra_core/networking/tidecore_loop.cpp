@@ -36,7 +36,9 @@ nuvra::Task handle_batch(py::object self, py::object records) {
       if (non_empty_text(record_unique_id)) {
         unique_id = record_unique_id;
       } else if (PyDict_Check(reply.ptr())) {
+        // A sim id from the request's JSON may hold text UTF-8 cannot; the field gets U+FFFD.
         unique_id = py::reinterpret_borrow<py::dict>(reply).attr("get")("sim_id");
+        if (PyUnicode_Check(unique_id.ptr())) unique_id = nuvra::clean_str(unique_id);
       }
       try {
         co_await self.attr("publish_message")(reply, "correlation_id"_a = record.attr("correlation_id"),
