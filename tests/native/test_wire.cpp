@@ -145,9 +145,12 @@ TEST(Reader, TruncatedInputIsAnError) {
     Reader r(std::string_view(w.buffer()).substr(0, cut));
     EXPECT_THROW(r.next(), DecodeError) << cut;
   }
-  Reader endless(bytes({0x80, 0x80}));
+  // A Reader views its input: the bytes must outlive it.
+  const std::string unfinished = bytes({0x80, 0x80});
+  Reader endless(unfinished);
   EXPECT_THROW(endless.varint(), DecodeError);
-  Reader bad_type(bytes({0x0b}));  // wire type 3 (groups) is not used
+  const std::string group = bytes({0x0b});  // wire type 3 (groups) is not used
+  Reader bad_type(group);
   EXPECT_THROW(bad_type.next(), DecodeError);
 }
 
