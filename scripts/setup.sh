@@ -3,7 +3,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-debian_packages=(redis-server mosquitto ccache g++ git openssl libgtest-dev)
+# clang and libclang-rt-dev: libFuzzer and the sanitizer runtimes for tests/fuzz.
+debian_packages=(redis-server mosquitto ccache g++ git openssl libgtest-dev clang libclang-rt-dev)
 missing=()
 for p in "${debian_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
