@@ -28,6 +28,7 @@ seconds=${1:-}
 extra=("$@")
 
 if [[ $mode == python ]]; then
+  .venv/bin/python -c "import hypothesis" 2>/dev/null || .venv/bin/python -m pip install -q "hypothesis>=6.100"
   exec .venv/bin/python tests/fuzz/python/run.py --seconds "${seconds:-300}" "${extra[@]}"
 fi
 [[ -n "$seconds" ]] || { [[ $mode == ci ]] && seconds=20 || seconds=180; }
