@@ -16,13 +16,7 @@ if ((${#missing[@]})); then
   apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
-python=${NUVRA_PYTHON:-}
-if [[ -z "$python" ]]; then
-  for candidate in "$HOME"/.pyenv/versions/3.12*/bin/python3.12 /usr/bin/python3.12 /usr/local/bin/python3.12; do
-    [[ -x "$candidate" ]] && python=$candidate
-  done
-fi
-[[ -n "$python" ]] || { echo "no CPython 3.12 found: set NUVRA_PYTHON" >&2; exit 1; }
+source scripts/python.sh
 
 [[ -x .venv/bin/python ]] || "$python" -m venv .venv
 .venv/bin/python -m pip install -q --upgrade pip

@@ -9,8 +9,10 @@
 
 #include "check.h"
 #include "runtime/core/wire.h"
+#include "wire_fields.h"
 
 using namespace nuvra::wire;
+using fuzzing::write_field;
 
 namespace {
 
@@ -27,25 +29,6 @@ std::vector<Field> fields_of(std::string_view data) {
     FUZZ_CHECK(out.back().number >= 1 && out.back().number <= (1u << 29) - 1);
   }
   return out;
-}
-
-void write_field(Writer& w, const Field& f) {
-  switch (f.type) {
-    case kVarint: w.uint_field(f.number, f.value); break;
-    case kFixed64: {
-      w.tag(f.number, kFixed64);
-      const uint64_t v = f.value;
-      w.fixed(&v, 8);
-      break;
-    }
-    case kFixed32: {
-      w.tag(f.number, kFixed32);
-      const uint32_t v = static_cast<uint32_t>(f.value);
-      w.fixed(&v, 4);
-      break;
-    }
-    case kLengthDelimited: w.bytes_field(f.number, f.payload); break;
-  }
 }
 
 // The map-entry shortcut reads what the general walk reads, and fails where it fails.

@@ -10,6 +10,7 @@
 #include "runtime/core/envelope.h"
 #include "runtime/core/wire.h"
 #include "runtime/core/wire_schema.h"
+#include "wire_fields.h"
 
 using namespace nuvra::wire;
 namespace sc = nuvra::wire::schema;
@@ -137,22 +138,7 @@ void write(Writer& w, const Message& m) {
       w.end(start);
       continue;
     }
-    switch (f.type) {
-      case kVarint: w.uint_field(f.number, f.value); break;
-      case kFixed64: {
-        w.tag(f.number, kFixed64);
-        const uint64_t v = f.value;
-        w.fixed(&v, 8);
-        break;
-      }
-      case kFixed32: {
-        w.tag(f.number, kFixed32);
-        const uint32_t v = static_cast<uint32_t>(f.value);
-        w.fixed(&v, 4);
-        break;
-      }
-      case kLengthDelimited: w.bytes_field(f.number, f.payload); break;
-    }
+    fuzzing::write_field(w, f);
   }
 }
 
