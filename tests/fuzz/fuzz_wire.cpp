@@ -127,6 +127,7 @@ void write_program(FuzzedDataProvider& in) {
   Writer w;
   Node root;
   std::vector<std::pair<Node*, size_t>> open{{&root, 0}};
+  int big = 0;
   while (in.remaining_bytes() > 0) {
     Node& at = *open.back().first;
     const uint32_t number = in.ConsumeIntegralInRange<uint32_t>(1, (1u << 29) - 1);
@@ -147,9 +148,10 @@ void write_program(FuzzedDataProvider& in) {
       }
       case 2:
       case 3: {
-        // Sizes around the one-byte length limit and well past it.
-        const size_t size = in.ConsumeBool() ? in.ConsumeIntegralInRange<size_t>(0, 300)
-                                             : in.ConsumeIntegralInRange<size_t>(0, 70000);
+        // Sizes around the one-byte length limit, and a few past the two-byte one.
+        const bool large = big < 4 && in.ConsumeIntegralInRange(0, 7) == 0;
+        big += large;
+        const size_t size = in.ConsumeIntegralInRange<size_t>(0, large ? 70000 : 300);
         std::string content(size, static_cast<char>(in.ConsumeIntegral<uint8_t>()));
         if (in.ConsumeBool()) w.bytes_field(number, content);
         else w.bytes_field(number, content.size(), std::make_unique<Held>(content));
