@@ -31,18 +31,24 @@ PATH="$root/$venv/bin:$PATH" cmake -S tests/native -B $out/native -G Ninja -DCMA
 PATH="$root/$venv/bin:$PATH" cmake --build $out/native >/dev/null
 echo "sanitize: built in $(( $(date +%s) - start ))s"
 
+# Every interpreter of the venv points libubsan's reports at NUVRA_UBSAN_LOG as it starts.
+site=$($venv/bin/python -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
+cp scripts/sanitize_child.py "$site/nuvra_sanitize_child.py"
+echo "import nuvra_sanitize_child" >"$site/nuvra_sanitize_child.pth"
+
 rm -rf "$reports"
 mkdir -p "$reports/gtest" "$reports/between"
 printf 'gtest\tGoogleTest native_tests\nbetween\t(outside any test: collection, fixtures of the session, exit)\n' >"$reports/tests.tsv"
 # Leaks are not looked for: CPython keeps much of what it allocates until exit, by design.
 asan="detect_leaks=0:halt_on_error=0:abort_on_error=0:detect_stack_use_after_return=0:allocator_may_return_null=1"
 ubsan="print_stacktrace=1:halt_on_error=0:suppressions=$root/scripts/sanitize.supp"
-ASAN_OPTIONS="$asan:log_path=$root/$reports/gtest/report" UBSAN_OPTIONS="$ubsan:log_path=$root/$reports/gtest/report" \
-  $out/native/native_tests --gtest_brief=1 || echo "sanitize: GoogleTests failed"
+# libubsan beside libasan writes to stderr whatever its log_path says: kept with ASan's files.
+ASAN_OPTIONS="$asan:log_path=$root/$reports/gtest/report" UBSAN_OPTIONS="$ubsan" \
+  $out/native/native_tests --gtest_brief=1 2>"$reports/gtest/stderr" || echo "sanitize: GoogleTests failed"
 
 preload="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)"
 status=0
-NUVRA_SANITIZER_LOGS="$root/$reports" LD_PRELOAD="$preload" \
+NUVRA_SANITIZER_LOGS="$root/$reports" NUVRA_UBSAN_LOG="$root/$reports/between/report" LD_PRELOAD="$preload" \
   ASAN_OPTIONS="$asan:log_path=$root/$reports/between/report" \
   UBSAN_OPTIONS="$ubsan:log_path=$root/$reports/between/report" \
   PATH="$root/$venv/bin:$PATH" \

@@ -57,6 +57,9 @@ def main(logs: Path, skipped_file: Path | None) -> int:
         test = tests.get(path.parent.name, path.parent.name)
         for what, frames in reports(path.read_text(encoding="utf-8", errors="replace")):
             kind = re.sub(r" on address 0x[0-9a-f]+.*| at pc 0x.*|0x[0-9a-f]+", "", what)
+            # A UBSan report's own line names no function: its first frame does.
+            if len(frames) > 1 and not frames[0][0]:
+                frames[0] = (frames[1][0], frames[0][1])
             top = next(((fn, in_src(at)) for fn, at in frames if in_src(at)), None)
             if top is None:
                 where = frames[0][1] if frames else "?"
@@ -79,7 +82,8 @@ def main(logs: Path, skipped_file: Path | None) -> int:
         for (kind, where), ts in sorted(apart.items()):
             print(f"  {kind} at {where} ({len(ts)} tests, e.g. {sorted(ts)[0]})")
     if skipped_file and skipped_file.exists():
-        lines = [l for l in skipped_file.read_text(encoding="utf-8").splitlines() if "no_preloaded_sanitizer" in l]
+        lines = [l.partition("no_preloaded_sanitizer: ")[2] for l in skipped_file.read_text(encoding="utf-8").splitlines()
+                 if l.startswith("SKIPPED") and "no_preloaded_sanitizer: " in l]
         if lines:
             print(f"sanitize: {len(lines)} test(s) not run under the preloaded runtime:")
             for l in lines:

@@ -8,6 +8,7 @@
 
 #include "check.h"
 #include "runtime/core/envelope.h"
+#include "runtime/core/nesting.h"
 #include "runtime/core/wire.h"
 #include "runtime/core/wire_schema.h"
 #include "wire_fields.h"
@@ -98,12 +99,10 @@ struct Message {
   std::vector<Item> items;
 };
 
-constexpr int kMaxDepth = 100;
-
 struct Refused {};
 
 std::unique_ptr<Message> walk(Kind kind, std::string_view data, int depth) {
-  if (depth > kMaxDepth) throw Refused{};
+  if (depth > nuvra::kMaxNesting) throw Refused{};  // as the readers bound their walks
   auto m = std::make_unique<Message>();
   Reader r(data);
   while (!r.done()) {

@@ -3,7 +3,8 @@
 Loaded with ``-p sanitizer_reports`` when NUVRA_SANITIZER_LOGS names a folder. Each test gets a
 folder of its own, named in ``<folder>/tests.tsv``: this process reports there through the
 runtimes' ``__sanitizer_set_report_path``, and children the test starts inherit it through
-ASAN_OPTIONS and UBSAN_OPTIONS, since the runtimes read their options once, at start.
+ASAN_OPTIONS and NUVRA_UBSAN_LOG (read by scripts/sanitize_child.py as each interpreter starts),
+since the runtimes read their options once, at start.
 Tests marked ``no_preloaded_sanitizer`` are skipped here with their reason.
 """
 from __future__ import annotations
@@ -19,9 +20,9 @@ LOGS = os.environ.get("NUVRA_SANITIZER_LOGS", "")
 
 def _setters():
     out = []
-    for name in (None, "libasan.so.8", "libubsan.so.1"):
+    for name in ("libasan.so.8", "libubsan.so.1"):
         try:
-            fn = ctypes.CDLL(name, mode=ctypes.RTLD_NOLOAD if name else 0).__sanitizer_set_report_path
+            fn = ctypes.CDLL(name, mode=os.RTLD_NOLOAD).__sanitizer_set_report_path
         except (OSError, AttributeError):
             continue
         fn.argtypes = [ctypes.c_char_p]
@@ -38,6 +39,7 @@ def _report_to(folder: Path, name: str) -> None:
     folder.mkdir(parents=True, exist_ok=True)
     for key, base in _BASE.items():
         os.environ[key] = f"{base}:log_path={folder / name}"
+    os.environ["NUVRA_UBSAN_LOG"] = str(folder / name)  # libubsan's own log_path is ignored beside libasan
     for fn in _SET:
         fn(str(folder / name).encode())
 
@@ -46,7 +48,7 @@ def _report_to(folder: Path, name: str) -> None:
 def pytest_runtest_setup(item):
     marker = item.get_closest_marker("no_preloaded_sanitizer")
     if marker is not None:
-        pytest.skip(f"no_preloaded_sanitizer: {marker.kwargs.get('reason') or marker.args[0]}")
+        pytest.skip(f"no_preloaded_sanitizer: {item.nodeid}: {marker.kwargs.get('reason') or marker.args[0]}")
 
 
 @pytest.hookimpl(hookwrapper=True)
