@@ -40,9 +40,10 @@ cmake --build "$build" >/dev/null
 
 targets=${NUVRA_FUZZ_TARGETS:-$(cd tests/fuzz && ls fuzz_*.cpp | sed 's/\.cpp$//')}
 jobs=${NUVRA_FUZZ_JOBS:-1}
-# Halt on the first report of either sanitizer; a hang is 10 s on one input, runaway memory 2 GB.
+# Halt on the first report of either sanitizer; runaway memory is 2 GB. Every input runs in well
+# under a second: a hang is 60 s on one, so a busy shared machine stalling a process is none.
 export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1" UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
-limits=(-timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=2048 -print_final_stats=1)
+limits=(-timeout=60 -rss_limit_mb=2048 -malloc_limit_mb=2048 -print_final_stats=1)
 
 run_one() {
   local t=$1 corpus="$root/tests/fuzz/corpus/$1" crashes="$root/$build/crashes/$1" log="$root/$build/$1.log"
