@@ -19,7 +19,8 @@ if [[ -x .venv/bin/python && -f $stamp && -z "$(find "${sources[@]}" -newer "$st
   exit 0
 fi
 
-debian_packages=(redis-server mosquitto ccache g++ git openssl libgtest-dev)
+# clang and libclang-rt-dev: libFuzzer and the sanitizer runtimes for tests/fuzz.
+debian_packages=(redis-server mosquitto ccache g++ git openssl libgtest-dev clang libclang-rt-dev)
 missing=()
 for p in "${debian_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -31,13 +32,7 @@ if ((${#missing[@]})); then
   apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
-python=${NUVRA_PYTHON:-}
-if [[ -z "$python" ]]; then
-  for candidate in "$HOME"/.pyenv/versions/3.12*/bin/python3.12 /usr/bin/python3.12 /usr/local/bin/python3.12; do
-    [[ -x "$candidate" ]] && python=$candidate
-  done
-fi
-[[ -n "$python" ]] || { echo "no CPython 3.12 found: set NUVRA_PYTHON" >&2; exit 1; }
+source scripts/python.sh
 
 echo "building and installing nuvra_core into .venv (sources changed since the last install)..." >&2
 [[ -x .venv/bin/python ]] || "$python" -m venv .venv

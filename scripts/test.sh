@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Sets up everything, then runs the GoogleTest suite of the plain C++ cores and the whole
-# pytest suite against the installed package.
+# Sets up everything, then runs the GoogleTest suite of the plain C++ cores (plain and under both
+# sanitizers) and the whole pytest suite against the installed package.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -8,4 +8,10 @@ export PATH="$PWD/.venv/bin:$PATH" CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 cmake -S tests/native -B build/native -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/native >/dev/null
 ctest --test-dir build/native --output-on-failure
+# The same cores under AddressSanitizer and UndefinedBehaviorSanitizer: the first report fails the test.
+cmake -S tests/native -B build/native-sanitized -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_FLAGS="-O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all" >/dev/null
+cmake --build build/native-sanitized >/dev/null
+ASAN_OPTIONS=abort_on_error=1:detect_stack_use_after_return=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  ctest --test-dir build/native-sanitized --output-on-failure
 exec .venv/bin/python -m pytest -q "$@"

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,10 @@ TEST(ParquetRows, PartNamesSortByIndex) {
   EXPECT_EQ(part_index_of("part-00042.parquet"), 42);
   EXPECT_FALSE(part_index_of("part-.parquet"));
   EXPECT_FALSE(part_index_of("part-1a.parquet"));
+  // Every index the writer names reads back, up to the largest; one past it is no index.
+  for (long index : {999999999999999999L, 1000000000000000000L, LONG_MAX})
+    EXPECT_EQ(part_index_of(part_file_name(index)), index) << index;
+  EXPECT_FALSE(part_index_of("part-9223372036854775808.parquet"));
   std::vector<std::string> names{"zzz.parquet", "part-100000.parquet", "part-10001.parquet", "aaa.parquet",
                                  "part-00002.parquet"};
   sort_parts(names);

@@ -145,10 +145,37 @@ TEST(Reader, TruncatedInputIsAnError) {
     Reader r(std::string_view(w.buffer()).substr(0, cut));
     EXPECT_THROW(r.next(), DecodeError) << cut;
   }
-  Reader endless(bytes({0x80, 0x80}));
+  // A Reader views its input: the bytes must outlive it.
+  const std::string unfinished = bytes({0x80, 0x80});
+  Reader endless(unfinished);
   EXPECT_THROW(endless.varint(), DecodeError);
-  Reader bad_type(bytes({0x0b}));  // wire type 3 (groups) is not used
+  const std::string group = bytes({0x0b});  // wire type 3 (groups) is not used
+  Reader bad_type(group);
   EXPECT_THROW(bad_type.next(), DecodeError);
+}
+
+// Field 0 and keys past 32 bits are no fields: cut to 32 bits they would alias real ones.
+TEST(Reader, FieldNumbersOutsideTheProtobufRangeAreErrors) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {bytes({0x00, 0x01}), false},                          // field 0, varint
+      {bytes({0x02, 0x00}), false},                          // field 0, length-delimited
+      {bytes({0x88, 0x80, 0x80, 0x80, 0x10, 0x01}), false},  // field 2^29 + 1, past the largest
+      {bytes({0x88, 0x80, 0x80, 0x80, 0x80, 0x01, 0x01}), false},  // field 2^32 + 1: 1 once cut
+      {bytes({0xf8, 0xff, 0xff, 0xff, 0x0f, 0x01}), true},   // field 2^29 - 1, the largest
+      {bytes({0x08, 0x01}), true},
+  };
+  for (const Case& c : cases) {
+    Reader r(c.bytes);
+    if (c.valid) {
+      EXPECT_NO_THROW(r.next());
+    } else {
+      EXPECT_THROW(r.next(), DecodeError) << testing::PrintToString(c.bytes);
+    }
+  }
 }
 
 TEST(Reader, MapEntryGivesKeyAndValueInAnyOrder) {

@@ -92,11 +92,11 @@ inline std::optional<long> part_index_of(std::string_view name) {
   constexpr std::string_view kHead = "part-", kTail = ".parquet";
   if (name.size() <= kHead.size() + kTail.size() || !name.starts_with(kHead) || !name.ends_with(kTail)) return {};
   std::string_view digits = name.substr(kHead.size(), name.size() - kHead.size() - kTail.size());
-  if (digits.size() > 18) return {};
+  // Any index part_file_name writes reads back, up to the largest long; beyond it no index.
   long value = 0;
   for (char c : digits) {
     if (c < '0' || c > '9') return {};
-    value = value * 10 + (c - '0');
+    if (__builtin_mul_overflow(value, 10L, &value) || __builtin_add_overflow(value, long{c - '0'}, &value)) return {};
   }
   return value;
 }

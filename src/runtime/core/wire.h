@@ -236,6 +236,9 @@ class Reader {
   [[gnu::always_inline]] Field next() {
     Field f;
     uint64_t key = varint();
+    // Field 0 and keys beyond 32 bits are refused as protobuf refuses them: cut to 32 bits
+    // they would read as some other field.
+    if (key < 8 || key > 0xFFFFFFFFu) [[unlikely]] throw DecodeError("invalid field number");
     f.number = static_cast<uint32_t>(key >> 3);
     f.type = static_cast<WireType>(key & 7);
     switch (f.type) {

@@ -147,6 +147,8 @@ asyncio.run(main())
 """
 
 
+@pytest.mark.no_preloaded_sanitizer(reason="its child starts with a fresh environment, so without the sanitizer "
+                                           "runtime that sanitized modules must load first")
 def test_dependencies_install_into_a_venv_on_the_search_path(tmp_path, file_server, monkeypatch):
     env = tmp_path / "env"
     subprocess.run([sys.executable, "-m", "venv", str(env)], check=True)
