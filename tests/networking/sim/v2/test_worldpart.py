@@ -3,6 +3,7 @@ forwarding calls with their re-encoding, the start limit and the release on clos
 
 import asyncio
 import logging
+import threading
 import time
 
 import gymnasium as gym
@@ -274,6 +275,31 @@ async def test_docker_path_starts_connects_and_stops_off_the_loop(sim_engine, co
     assert f"Stopped spawned sim container {container_id}" in lines(caplog, logging.DEBUG)
     await part.close()
     assert sim_engine.paths("POST").count(f"/containers/{container_id}/stop") == 1
+
+
+async def test_a_container_that_listens_late_is_connected_once_it_serves(sim_engine, containers):
+    """A started container's simulator is not listening yet: the connection is tried again until
+    it serves, where one fail-fast attempt would give up at once."""
+    late = []
+    sim_engine.on_start = _starting_late(late, containers)
+    part = SimComponent("late", {"sim_image": SIM_IMAGE})
+    await part.init()
+    assert part._is_initialized and await part.reset() is not None
+    await part.close()
+
+
+def _starting_late(timers, containers):
+    def on_start(record):
+        timer = threading.Timer(1.0, containers.on_start, [record])
+        timers.append(timer)
+        timer.start()
+    return on_start
+
+
+async def test_a_given_address_that_refuses_fails_fast():
+    part = SimComponent("gone", {"sim_address": f"127.0.0.1:{free_port()}"})
+    with pytest.raises(ConnectionError):
+        await asyncio.wait_for(part.init(), 10)  # not retried up to the connection deadline
 
 
 async def test_a_failed_start_gives_its_permit_back_and_records_only_the_name(docker_engine, monkeypatch):

@@ -1,5 +1,6 @@
 // nuvra_core.networking.sim.v2.worldpart: one simulator node's connection to one simulator,
 // reached at an address, through the container broker, or in a local Docker container.
+#include <algorithm>
 #include <string>
 
 #include "runtime/argcheck.h"
@@ -13,6 +14,8 @@ namespace {
 
 constexpr long kSimPort = 1337;
 constexpr long kStartConcurrency = 8;
+constexpr double kConnectTimeout = 30.0;  // how long a started simulator may take to listen
+constexpr double kRetryPause = 0.5;
 
 const nuvra::Logger& log() {
   static const nuvra::Logger l("nuvra_core.networking.sim.v2.worldpart");
@@ -86,15 +89,31 @@ void log_connected(py::handle self, const std::string& address, const char* suff
   log().info("[" + nuvra::echo_text(self.attr("sim_id")) + "] - Connected to sim at " + address + suffix);
 }
 
-// The one way every path connects: a client from the simulator client module, made ready.
-nuvra::Task connect(py::object self, py::object address) {
+// The one way every path connects: a client from the simulator client module, made ready. A
+// simulator in a container just started may not listen yet, so those paths retry (`started`)
+// until the connection deadline; a given address is tried once.
+nuvra::Task connect(py::object self, py::object address, bool started = false) {
   const std::string sim_id = text(self.attr("sim_id"));
-  py::object client = nuvra::import("nuvra_core.networking.sim.client", "make")(
-      py::arg("run_id") = "v2-sim-run", py::arg("sim_id") = self.attr("sim_id"), py::arg("env_id") = "env-" + sim_id,
-      py::arg("address") = address, py::arg("env_init") = self.attr("env_init"), py::arg("protocol") = "grpc");
-  self.attr("sim_client") = client;
-  co_await client.attr("init")();
-  co_return py::none();
+  py::object make = nuvra::import("nuvra_core.networking.sim.client", "make");
+  py::object loop = nuvra::import("asyncio", "get_running_loop")();
+  const double deadline = loop.attr("time")().cast<double>() + kConnectTimeout;
+  for (;;) {
+    py::object client = make(py::arg("run_id") = "v2-sim-run", py::arg("sim_id") = self.attr("sim_id"),
+                             py::arg("env_id") = "env-" + sim_id, py::arg("address") = address,
+                             py::arg("env_init") = self.attr("env_init"), py::arg("protocol") = "grpc");
+    self.attr("sim_client") = client;
+    const double remaining = deadline - loop.attr("time")().cast<double>();
+    bool refused = false;
+    try {
+      co_await client.attr("init")(py::arg("timeout") = std::max(remaining, 0.1));
+    } catch (py::error_already_set& e) {
+      if (!started || !e.matches(nuvra::error_class(nuvra::ErrorKind::kConnection))) throw;
+      if (deadline - loop.attr("time")().cast<double>() <= kRetryPause) throw;
+      refused = true;
+    }
+    if (!refused) co_return py::none();
+    co_await nuvra::import("asyncio", "sleep")(kRetryPause);
+  }
 }
 
 nuvra::Task init_sim_client(py::object self) {
@@ -130,7 +149,7 @@ nuvra::Task init_via_broker(py::object self, py::object sim_image, py::object co
                                                    py::arg("env") = sim_env());
   self.attr("_broker_container_id") = reply["container_id"];
   py::object address = reply["address"];
-  co_await connect(self, address);
+  co_await connect(self, address, true);
   log_connected(self, text(address), " (via broker)");
   co_return py::none();
 }
@@ -156,7 +175,7 @@ nuvra::Task init_via_docker(py::object self, py::object sim_image) {
     py::object container_id = co_await loop.attr("run_in_executor")(py::none(), start);
     self.attr("_spawned_container_id") = container_id;
     address = text(m.attr("_published_container_host")()) + ":" + text(port);
-    co_await connect(self, py::str(address));
+    co_await connect(self, py::str(address), true);
   } catch (...) {
     escaped = std::current_exception();
   }
