@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-debian_packages=(redis-server mosquitto ccache g++ git openssl libgtest-dev)
+debian_packages=(redis-server mosquitto ccache g++ git openssl libgtest-dev libfast-float-dev)
 missing=()
 for p in "${debian_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
