@@ -168,17 +168,7 @@ void SensorReader::run() {
 std::string envelope_timestamp() { return nuvra::float_text(wall_clock()); }
 
 py::object reply_in_worker(py::handle self, const Request& request, nuvra::core::Float32Nest& nest) {
-  py::object lock = self.attr("model_lock");
-  lock.attr("acquire")();
-  struct Release {
-    py::object& lock;
-    ~Release() {
-      try {
-        lock.attr("release")();
-      } catch (py::error_already_set&) {
-      }
-    }
-  } release{lock};
+  ModelLock held(self);
   py::object model = self.attr("model");
   if (model.is_none()) return py::none();
   // A number is one row of one; one axis is one row.

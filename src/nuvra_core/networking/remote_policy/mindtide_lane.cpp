@@ -272,11 +272,13 @@ LanePtr lane_for(py::handle self) {
   return lane;
 }
 
-void append_read(std::string& out, const std::string& topic, const std::string& group, const std::string& consumer) {
-  resp::Command(out, 11)
-      .arg("XREADGROUP").arg("GROUP").arg(group).arg(consumer)
-      .arg("COUNT").arg(kComputeBatch).arg("BLOCK").arg(kReadBlockMs)
-      .arg("STREAMS").arg(topic).arg(">");
+// `wait`: BLOCK for the usual time when nothing is there; without, an empty stream answers at once.
+void append_read(std::string& out, const std::string& topic, const std::string& group, const std::string& consumer,
+                 bool wait) {
+  resp::Command c(out, wait ? 11 : 9);
+  c.arg("XREADGROUP").arg("GROUP").arg(group).arg(consumer).arg("COUNT").arg(kComputeBatch);
+  if (wait) c.arg("BLOCK").arg(kReadBlockMs);
+  c.arg("STREAMS").arg(topic).arg(">");
 }
 
 struct Entry {
@@ -378,7 +380,7 @@ py::tuple lane_in_worker(py::object self, py::tuple job) {
     lane->ensure_connected();
     if (!lane->read_ahead) {
       std::string ask;
-      append_read(ask, topic, group, consumer);
+      append_read(ask, topic, group, consumer, true);
       lane->send(ask);
     }
     lane->read_ahead = false;
@@ -466,12 +468,13 @@ py::tuple lane_in_worker(py::object self, py::tuple job) {
       }
     }
   }
-  // A full batch served: more are waiting, so the next one is asked for now and read next pass.
+  // A full batch served: more are likely waiting, so the next one is asked for now (without
+  // waiting, so that reading it never idles) and read next pass.
   const bool ahead = ahead_wanted && i == n && n == static_cast<size_t>(kComputeBatch) && !lane->halt &&
                      py::len(unacked) == 0;
   if (ahead) {
     command.clear();
-    append_read(command, topic, group, consumer);
+    append_read(command, topic, group, consumer, false);
     try {
       py::gil_scoped_release unlocked;
       lane->send(command);
@@ -523,16 +526,27 @@ nuvra::Task serve_by_lane(py::object self, py::object topic, py::object group, b
   lane->halt = false;
   const bool ahead_wanted =
       serve && self.attr("_is_running").cast<bool>() && self.attr("_serving").cast<bool>();
-  py::object capsule = self.attr("_lane");
-  py::object job = in_worker(lane_fn(), self,
-                             py::make_tuple(capsule, topic, group, self.attr("consumer_name"), serve, ahead_wanted,
-                                            self.attr("output_topic")));
+  py::tuple job = py::make_tuple(self.attr("_lane"), topic, group, self.attr("consumer_name"), serve, ahead_wanted,
+                                 self.attr("output_topic"));
   py::tuple r;
-  try {
-    r = co_await job;
-  } catch (...) {
-    lane->halt = true;  // the worker stops after its current entry; the rest stay pending
-    throw;
+  bool served_here = false;
+  if (lane->read_ahead) {
+    // The batch asked for ahead answers without waiting, and its requests are served one at a
+    // time anyway: a hop to the model thread and back would only add two thread wake-ups. Not
+    // while a model is being loaded, which the loop does not wait for.
+    ModelLock held(self, false);
+    if (held.held()) {
+      r = lane_in_worker(self, job);
+      served_here = true;
+    }
+  }
+  if (!served_here) {
+    try {
+      r = co_await in_worker(lane_fn(), self, job);
+    } catch (...) {
+      lane->halt = true;  // the worker stops after its current entry; the rest stay pending
+      throw;
+    }
   }
   const std::string failure = r[kFailure].cast<std::string>();
   if (!r[kRead].cast<bool>()) {
