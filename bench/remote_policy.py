@@ -16,11 +16,13 @@ publishing and acknowledging are all inside.
 - peer: plain redis.asyncio with hiredis on the same streams in the same order: XREADGROUP of up to
   10, then per request json.loads, np.asarray(..., float32), InferenceSession.run, json.dumps of
   the same reply, XADD, XACK.
-- direct: the same InferenceSession.run on the N float32 arrays, already built.
-The peer and the direct runs share one session with onnxruntime's defaults (pinned, its pool is
-sized to the CPUs the process may use, as anyone pinning would: the default pool would put a thread
-per core of the machine on one CPU). Best of ROUNDS alternating rounds; prints the three rates,
-the kit's rate over the peer's and over the direct session's.
+- direct: InferenceSession.run on the N float32 arrays, already built, twice: with onnxruntime's
+  defaults, and with the server's pool settings (its threads sleep between runs instead of
+  spinning), whichever is faster where the machine is busy.
+Pinned, every session's pool is sized to the CPUs the process may use, as anyone pinning would (the
+default pool would put a thread per core of the machine on one CPU). The peer gets the server's
+pool settings too, so that its ratio measures only what happens around the run. Best of ROUNDS
+alternating rounds; prints the rates, the kit's rate over the peer's and over each direct one.
 """
 
 import asyncio
@@ -65,11 +67,13 @@ def build_model(path: Path, hidden: int) -> str:
     return str(path)
 
 
-def default_session(model_path):
+def session(model_path, spinning):
     options = ort.SessionOptions()
     allowed, total = len(os.sched_getaffinity(0)), os.cpu_count()
     if allowed < total:
         options.intra_op_num_threads = allowed
+    if not spinning:
+        options.add_session_config_entry("session.intra_op.allow_spinning", "0")
     return ort.InferenceSession(model_path, sess_options=options, providers=["CPUExecutionProvider"])
 
 
@@ -162,16 +166,17 @@ async def run(url, model_path, n):
     rng = np.random.default_rng(1)
     arrays = [rng.standard_normal((ROWS, INPUTS)).astype(np.float32) for _ in range(n)]
     bodies = [json.dumps({"inputs": {"sensors": a.tolist()}}) for a in arrays]
-    session = default_session(model_path)
+    defaults, sleeping = session(model_path, True), session(model_path, False)
     writer = aioredis.from_url(url)
-    kit, peer, direct = [], [], []
+    kit, peer, direct, direct_sleeping = [], [], [], []
     for _ in range(ROUNDS):
         kit.append(await kit_round(url, writer, model_path, bodies))
-        peer.append(await peer_round(url, writer, session, model_path, bodies))
-        direct.append(direct_round(session, arrays))
+        peer.append(await peer_round(url, writer, sleeping, model_path, bodies))
+        direct.append(direct_round(defaults, arrays))
+        direct_sleeping.append(direct_round(sleeping, arrays))
     await writer.flushdb()
     await writer.aclose()
-    return n / min(kit), n / min(peer), n / min(direct)
+    return [n / min(times) for times in (kit, peer, direct, direct_sleeping)]
 
 
 def main():
@@ -181,10 +186,13 @@ def main():
     try:
         for hidden, n in MODELS:
             model_path = build_model(Path(tempfile.mkdtemp()) / "policy.onnx", hidden)
-            kit, peer, direct = asyncio.run(run(url, model_path, n))
+            kit, peer, direct, sleeping = asyncio.run(run(url, model_path, n))
             print(f"hidden layers of {hidden}: policy server {kit:.0f} requests/s, redis.asyncio server {peer:.0f} "
-                  f"requests/s, onnxruntime direct {direct:.0f} requests/s ({ROWS} rows of {INPUTS} a request)")
-            print(f"ratio (hidden {hidden}): kit / peer {kit / peer:.2f}, kit / direct {kit / direct:.2f}")
+                  f"requests/s, onnxruntime direct {direct:.0f} requests/s (defaults), {sleeping:.0f} requests/s "
+                  f"(the server's pool settings); {ROWS} rows of {INPUTS} a request")
+            print(f"ratio (hidden {hidden}): kit / peer {kit / peer:.2f}, kit / direct {kit / direct:.2f}, "
+                  f"kit / direct with the server's pool settings {kit / sleeping:.2f}")
+        print(f"load average at the end {os.getloadavg()[0]:.1f}")
     finally:
         proc.terminate()
         proc.wait(10)
