@@ -19,8 +19,9 @@ if [[ -x .venv/bin/python && -f $stamp && -z "$(find "${sources[@]}" -newer "$st
   exit 0
 fi
 
-# clang and libclang-rt-dev: libFuzzer and the sanitizer runtimes for tests/fuzz.
-debian_packages=(redis-server mosquitto ccache g++ git openssl libgtest-dev clang libclang-rt-dev)
+# clang and libclang-rt-dev: libFuzzer and the sanitizer runtimes for tests/fuzz; libfast-float-dev:
+# the exact float parser behind the policy server's number reader.
+debian_packages=(redis-server mosquitto ccache g++ git openssl libgtest-dev clang libclang-rt-dev libfast-float-dev)
 missing=()
 for p in "${debian_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

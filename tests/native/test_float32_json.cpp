@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
+#include <charconv>
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -77,6 +80,49 @@ TEST(Float32Json, TokensAndDepth) {
   EXPECT_TRUE(Float32Picker(deep(Float32Picker::kMaxDepth - 2), "inputs", "sensors").pick(nest));
   EXPECT_EQ(nest.shape.size(), static_cast<size_t>(Float32Picker::kMaxDepth - 2));
   EXPECT_FALSE(Float32Picker(deep(Float32Picker::kMaxDepth + 5), "inputs", "sensors").pick(nest));
+}
+
+// Every number becomes float32 of the correctly rounded double, as NumPy casts the float
+// json.loads makes, also where the two roundings meet: at and beside the points halfway between
+// two float32 values, at float32's ends, in long and short spellings.
+TEST(Float32Json, NumbersRoundAsTheirDoubleDoes) {
+  std::vector<double> doubles;
+  std::mt19937_64 random(7);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  for (int i = 0; i < 2000; ++i) {
+    const float f = static_cast<float>(unit(random) * std::pow(10.0, static_cast<int>(random() % 60) - 30));
+    const double halfway = (static_cast<double>(f) + static_cast<double>(std::nextafter(f, HUGE_VALF))) / 2;
+    for (const double d : {static_cast<double>(f), unit(random) * 1e3, halfway})
+      for (const double near : {std::nextafter(d, -HUGE_VAL), d, std::nextafter(d, HUGE_VAL)}) doubles.push_back(near);
+  }
+  for (const double d : {double{FLT_MAX}, double{FLT_MIN}, 1e-40, 5e-324, 0.1, 123456789.0, 1.0})
+    doubles.push_back(d);
+  std::string text = R"({"sensors": [)";
+  std::vector<float> expected;
+  std::vector<std::string> numbers;
+  char buffer[64];
+  for (const double d : doubles) {
+    if (std::fabs(d) > FLT_MAX) continue;  // beyond float32: NumPy's own judgement
+    // The shortest text (as Python writes floats) and 17 significant digits.
+    for (int form = 0; form < 2; ++form) {
+      const auto r = form == 0 ? std::to_chars(buffer, buffer + sizeof buffer, d)
+                               : std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::general, 17);
+      std::string number(buffer, r.ptr);
+      if (number.find_first_of(".e") == std::string::npos) number += ".0";
+      double exact = 0;
+      std::from_chars(number.data(), number.data() + number.size(), exact);
+      text += number + ", ";
+      numbers.push_back(number);
+      expected.push_back(static_cast<float>(exact));
+    }
+  }
+  text.resize(text.size() - 2);
+  text += "]}";
+  Float32Nest nest;
+  ASSERT_TRUE(Float32Picker(text, "inputs", "sensors").pick(nest));
+  ASSERT_EQ(nest.values.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i)
+    ASSERT_EQ(nest.values[i], expected[i]) << numbers[i];
 }
 
 // The texts are json.dumps(np.asarray(values, np.float32).reshape(shape).tolist()).

@@ -15,6 +15,8 @@
 #include <system_error>
 #include <vector>
 
+#include <fast_float/fast_float.h>
+
 #include "runtime/core/envelope.h"
 
 namespace nuvra::core {
@@ -121,42 +123,47 @@ class Float32Picker {
     return (((v & kMask) * kMul1) + (((v >> 16) & kMask) * kMul2)) >> 32;
   }
 
-  // m * 10^scale through the x87's 64-bit significand: exact operands, one rounding to 64 bits,
-  // then one to 53. The second rounding can only differ from a direct one when the first lands
-  // exactly halfway between two doubles: that case is left to from_chars.
-  static bool wide_quotient(uint64_t mantissa, int digits, int scale, bool negative, double& d) {
-#if LDBL_MANT_DIG == 64 && defined(__x86_64__)
-    static constexpr long double kTens[] = {1e0L,  1e1L,  1e2L,  1e3L,  1e4L,  1e5L,  1e6L,  1e7L,  1e8L,  1e9L,
-                                            1e10L, 1e11L, 1e12L, 1e13L, 1e14L, 1e15L, 1e16L, 1e17L, 1e18L, 1e19L,
-                                            1e20L, 1e21L, 1e22L, 1e23L, 1e24L, 1e25L, 1e26L, 1e27L};
-    if (digits > 19 || mantissa == 0 || scale < -27 || scale > 27) return false;
-    const long double m = static_cast<long double>(mantissa);
-    const long double q = scale < 0 ? m / kTens[-scale] : m * kTens[scale];
-    uint64_t significand = 0;
-    std::memcpy(&significand, &q, sizeof significand);
-    if ((significand & 0x7FF) == 0x400) return false;
-    d = static_cast<double>(negative ? -q : q);
+  // m * 10^scale as float32, as the correctly rounded double rounds to float32. The product of
+  // the rounded operands is within 3 units in the last place of that double; unless it lies that
+  // close to a point halfway between two float32 values, both round to the same float32, so the
+  // exact double (fast_float's) is needed only there and near float32's ends.
+  static bool quick_float32(uint64_t mantissa, int digits, int scale, bool negative, float& v) {
+    static constexpr double kTens[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    static constexpr double kTenths[] = {1e0,   1e-1,  1e-2,  1e-3,  1e-4,  1e-5,  1e-6,  1e-7,
+                                         1e-8,  1e-9,  1e-10, 1e-11, 1e-12, 1e-13, 1e-14, 1e-15,
+                                         1e-16, 1e-17, 1e-18, 1e-19, 1e-20, 1e-21, 1e-22};
+    if (digits > 19 || scale < -22 || scale > 22) return false;
+    if (mantissa == 0) return v = negative ? -0.0f : 0.0f, true;
+    const double m = static_cast<double>(mantissa);
+    const double d = scale < 0 ? m * kTenths[-scale] : m * kTens[scale];
+    if (!(d >= 0x1p-125 && d < 0x1p127)) return false;  // float32's ends: the exact double decides
+    // The bits a float32 drops: halfway is 1 followed by 28 zeros.
+    constexpr uint64_t kDropped = (uint64_t{1} << 29) - 1, kHalf = uint64_t{1} << 28, kMargin = 64;
+    uint64_t bits = 0;
+    std::memcpy(&bits, &d, sizeof bits);
+    const uint64_t low = bits & kDropped;
+    if ((low > kHalf ? low - kHalf : kHalf - low) <= kMargin) return false;
+    const auto f = static_cast<float>(d);
+    v = negative ? -f : f;
     return true;
-#else
-    (void)mantissa, (void)digits, (void)scale, (void)negative, (void)d;
-    return false;
-#endif
   }
 
   // One number (or true/false) as float32, the way NumPy casts the Python value json.loads
   // makes of it: a float is the correctly rounded double, then cast.
   bool scalar(float& v) {
-    const char c = i_ < s_.size() ? s_[i_] : '\0';
-    if (c == 't' && word("true")) return v = 1.0f, true;
-    if (c == 'f' && word("false")) return v = 0.0f, true;
-    if (c == 'N' && word("NaN")) return v = std::nanf(""), true;
-    if (c == 'I' && word("Infinity")) return v = HUGE_VALF, true;
-    if (c == '-' && word("-Infinity")) return v = -HUGE_VALF, true;
     const size_t n = s_.size();
     size_t j = i_;
     const bool negative = j < n && s_[j] == '-';
     if (negative) ++j;
-    if (j >= n || !digit(s_[j])) return false;
+    if (j >= n || !digit(s_[j])) {
+      const char c = j < n ? s_[j] : '\0';
+      if (!negative && c == 't' && word("true")) return v = 1.0f, true;
+      if (!negative && c == 'f' && word("false")) return v = 0.0f, true;
+      if (!negative && c == 'N' && word("NaN")) return v = std::nanf(""), true;
+      if (c == 'I' && word(negative ? "-Infinity" : "Infinity")) return v = negative ? -HUGE_VALF : HUGE_VALF, true;
+      return false;
+    }
     // The digits as one integer while they fit, and the power of ten to scale it by.
     uint64_t mantissa = 0;
     int digits = 0, scale = 0;
@@ -197,18 +204,14 @@ class Float32Picker {
       i_ = j;
       return true;
     }
-    static constexpr double kTens[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-    double d = 0;
-    if (digits <= 19 && mantissa <= (uint64_t{1} << 53) && scale >= -22 && scale <= 22) {
-      // Both operands exact, so the one rounding is the correctly rounded result.
-      d = scale < 0 ? static_cast<double>(mantissa) / kTens[-scale] : static_cast<double>(mantissa) * kTens[scale];
-      if (negative) d = -d;
-    } else if (!wide_quotient(mantissa, digits, scale, negative, d)) {
-      const char* e = s_.data() + j;
-      const auto r = std::from_chars(s_.data() + i_, e, d);
-      if (r.ec != std::errc() || r.ptr != e) return false;
+    if (quick_float32(mantissa, digits, scale, negative, v)) {
+      i_ = j;
+      return true;
     }
+    double d = 0;
+    const char* e = s_.data() + j;
+    const auto r = fast_float::from_chars(s_.data() + i_, e, d);
+    if (r.ec != std::errc() || r.ptr != e) return false;
     if (std::fabs(d) > FLT_MAX) return false;
     v = static_cast<float>(d);
     i_ = j;

@@ -134,3 +134,41 @@ async def test_a_refused_login_leaves_the_requests_to_the_redis_client(redis_ser
 @pytest.fixture
 def make_server(redis_server, streams):
     return lambda: mindtide.RemotePolicyEventBase("p-9", redis_server.url, **streams)
+
+
+# A user name without a password is no login the server's own connection can make: the redis client serves.
+@pytest.mark.parametrize("user", ["", "default@"], ids=["own connection", "redis client"])
+async def test_each_request_is_answered_and_acknowledged_before_the_next(redis_server, redis, streams, tmp_path,
+                                                                         user, policy_log, settled_pending):
+    server = mindtide.RemotePolicyEventBase("p", redis_server.url.replace("//", "//" + user), **streams)
+    task = await started(server, tmp_path)
+    compute, output = streams["compute_action_topic"], streams["output_topic"]
+
+    async def requests(numbers):
+        async with redis.pipeline(transaction=True) as pipe:  # all there at once: a full batch and a part
+            for i in numbers:
+                pipe.xadd(compute, {"data": json.dumps({"sensors": [i]}), "correlation_id": f"c-{i}"})
+            return [entry_id.decode() for entry_id in await pipe.execute()]
+
+    await requests([0])  # past the start-up recovery, so the rest go the way under test
+    await replies(redis, output, 1)
+    seen = []
+    async with redis.monitor() as monitor:
+        ids = await requests(range(1, 13))
+        deadline = time.monotonic() + 10
+        while sum(c[0] == "XACK" for c in seen) < len(ids) and time.monotonic() < deadline:
+            words = (await asyncio.wait_for(monitor.next_command(), 10))["command"].split(" ") + [""]
+            command = (words[0].upper(), words[1])
+            if command == ("XADD", output):
+                seen.append(("XADD",))
+            elif command == ("XACK", compute):
+                seen.append(("XACK", words[3:-1]))
+    # Each reply on its own, then that request's own acknowledgement, in request order.
+    assert seen == [c for i in ids for c in (("XADD",), ("XACK", [i]))]
+    got = await replies(redis, output, 13)
+    assert [f[b"correlation_id"].decode() for _, f in got] == [f"c-{i}" for i in range(13)]
+    assert await settled_pending(redis, compute, streams["consumer_group"]) == 0
+    assert any(line.startswith("Answered ") for line in policy_log("DEBUG"))
+    assert bool(await lane_clients(redis)) == (user == "")
+    await server.stop()
+    await asyncio.wait_for(task, 5)

@@ -128,6 +128,18 @@ py::str update_group(py::handle self) { return py::str(text_of(self.attr("consum
 
 py::object asyncio_sleep(double seconds) { return nuvra::import("asyncio", "sleep")(seconds); }
 
+ModelLock::ModelLock(py::handle self, bool wait) : lock_(self.attr("model_lock")) {
+  held_ = lock_.attr("acquire")("blocking"_a = wait).cast<bool>();
+}
+
+ModelLock::~ModelLock() {
+  if (!held_) return;
+  try {
+    lock_.attr("release")();
+  } catch (py::error_already_set&) {
+  }
+}
+
 // Each server runs its model work on one thread of its own: requests are served one at a time
 // anyway, and a thread that stays the same keeps onnxruntime's hand-offs warm (the loop's default
 // pool hands each request to another thread, which more than doubled the cost of a short run).

@@ -30,6 +30,20 @@ void recover(py::handle self, py::handle topic, py::handle group);
 py::str update_group(py::handle self);
 py::object asyncio_sleep(double seconds);
 
+// model_lock, held for the scope; with `wait` false, taken only if no other thread holds it.
+class ModelLock {
+ public:
+  explicit ModelLock(py::handle self, bool wait = true);
+  ~ModelLock();
+  ModelLock(const ModelLock&) = delete;
+  ModelLock& operator=(const ModelLock&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  py::object lock_;
+  bool held_ = false;
+};
+
 // `fn(self, b)` on the server's own worker thread (one per server, made at first use).
 py::object in_worker(py::handle fn, py::handle self, py::handle b);
 

@@ -1,15 +1,15 @@
 // Action requests served straight from the entries' bytes: the request's "sensors" JSON goes
 // into a float32 array natively, its rows one session run, and the output array into the reply's
-// JSON natively. A batch goes to the model's worker thread in one hop; the replies are published
-// in order as the worker hands them over (those ready together in one round trip), and the batch
-// is acknowledged in one XACK once they are out. Any entry
-// this path is not sure of (not valid, not a plain nest of numbers, no model, a failed run) is
-// served through process_message like any other, after those before it.
+// JSON natively. One request at a time, as the general path serves them: its reply is published,
+// then it is acknowledged, then the next one is computed. Any entry this path is not sure of (not
+// valid, not a plain nest of numbers, no model, a failed run) is served through process_message
+// like any other, in its turn.
 #include <atomic>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -168,25 +168,24 @@ void SensorReader::run() {
 std::string envelope_timestamp() { return nuvra::float_text(wall_clock()); }
 
 py::object reply_in_worker(py::handle self, const Request& request, nuvra::core::Float32Nest& nest) {
-  py::object lock = self.attr("model_lock");
-  lock.attr("acquire")();
-  struct Release {
-    py::object& lock;
-    ~Release() {
-      try {
-        lock.attr("release")();
-      } catch (py::error_already_set&) {
-      }
-    }
-  } release{lock};
+  ModelLock held(self);
   py::object model = self.attr("model");
   if (model.is_none()) return py::none();
   // A number is one row of one; one axis is one row.
   std::vector<py::ssize_t> shape(nest.shape.begin(), nest.shape.end());
   if (shape.size() < 2) shape.insert(shape.begin(), 1);
   if (shape.size() == 1) shape.push_back(1);
-  py::array array = nuvra::nd::empty(nuvra::nd::kFloat32, shape);
-  if (!nest.values.empty()) std::memcpy(array.mutable_data(), nest.values.data(), nest.values.size() * sizeof(float));
+  py::array array;
+  if (nest.values.empty()) {
+    array = nuvra::nd::empty(nuvra::nd::kFloat32, shape);
+  } else {
+    // The numbers as read are the array's buffer: it owns them from here on.
+    auto values = std::make_unique<std::vector<float>>(std::move(nest.values));
+    const float* data = values->data();
+    py::capsule owner(values.get(), [](void* p) { delete static_cast<std::vector<float>*>(p); });
+    values.release();
+    array = py::array(py::dtype::of<float>(), shape, data, owner);
+  }
   py::dict feed;
   feed[self.attr("input_name")] = array;
   py::list wanted;
@@ -212,64 +211,30 @@ py::object reply_in_worker(py::handle self, const Request& request, nuvra::core:
 
 namespace {
 
-void settle(py::object future, py::object value) {
-  if (!future.attr("done")().cast<bool>()) future.attr("set_result")(value);
-}
-
-// Replies handed over together, in one wake-up of the loop: (future, reply) pairs.
-void settle_all(py::list pairs) {
-  for (py::handle pair : pairs) settle(pair[py::int_(0)], pair[py::int_(1)]);
-}
-
-// Replies finished within this long of the first one not yet handed over go to the loop
-// together: one wake-up for several replies while runs are short, each at once when they are long.
-constexpr double kHandOverSeconds = 0.005;
-
-// The worker's part: each entry's reply in turn, handed to the loop as it comes (see above). It
-// stops after an entry the general path is to serve, or when the loop gave up on the batch.
-void batch_in_worker(py::object self, py::tuple job) {
-  py::list entries = job[0], futures = job[1], halt = job[3];
-  py::object loop = job[2];
-  const py::object& settle_fn = nuvra::once([] { return py::object(py::cpp_function(&settle_all)); });
-  const size_t n = py::len(entries);
-  std::vector<Request> requests;
-  for (size_t i = 0; i < n; ++i) {
-    try {
-      requests.push_back(request_of(entries[i]));
-    } catch (py::error_already_set&) {
-      requests.emplace_back();
-    }
+// One entry's reply from its bytes on the model thread, or None for the general path.
+py::object entry_in_worker(py::object self, py::object entry) {
+  Request request;
+  try {
+    request = request_of(entry);
+  } catch (py::error_already_set&) {
+    return py::none();
   }
-  SensorReader reader(requests);
-  py::list held;
-  double first_held = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (halt[0].ptr() == Py_True) return;
-    py::object reply = py::none();
-    try {
-      nuvra::core::Float32Nest nest;
-      if (reader.take(i, nest)) reply = reply_in_worker(self, requests[i], nest);
-    } catch (...) {
-      // The general path runs it again and reports what fails, as it does for every request.
-      reply = py::none();
+  try {
+    nuvra::core::Float32Nest nest;
+    bool plain = false;
+    {
+      py::gil_scoped_release unlocked;
+      plain = request.plain && nuvra::core::Float32Picker(request.data, "inputs", "sensors").pick(nest);
     }
-    const double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-    if (py::len(held) == 0) first_held = now;
-    held.append(py::make_tuple(futures[i], reply));
-    const bool last = reply.is_none() || i + 1 == n;
-    if (!last && now - first_held < kHandOverSeconds) continue;
-    try {
-      loop.attr("call_soon_threadsafe")(settle_fn, held);
-    } catch (py::error_already_set&) {
-      return;  // the loop is gone
-    }
-    if (reply.is_none()) return;
-    held = py::list();
+    if (plain) return reply_in_worker(self, request, nest);
+  } catch (...) {
+    // The general path runs it again and reports what fails, as it does for every request.
   }
+  return py::none();
 }
 
 py::object worker_fn() {
-  return nuvra::once([] { return py::object(py::cpp_function(&batch_in_worker)); });
+  return nuvra::once([] { return py::object(py::cpp_function(&entry_in_worker)); });
 }
 
 // The envelope publish_message writes for a reply made by the worker.
@@ -284,33 +249,17 @@ py::dict envelope_of(py::handle entry, py::handle reply) {
   return fields;
 }
 
-// Publishes replies made by the worker, several in one round trip. A reply whose XADD failed
-// goes the general way (publish_message's error line, the request left pending).
-nuvra::Task publish(py::object self, py::object client, py::list entries, py::list replies, py::list& acked) {
-  py::object topic = self.attr("output_topic");
-  const size_t n = py::len(entries);
-  py::list results;
-  bool sent = false;
+// Publishes a reply made by the worker; true once it is out. One whose XADD failed goes the
+// general way (publish_message's error line, the request left pending).
+nuvra::Task publish(py::object self, py::object entry, py::object reply) {
   try {
-    if (n == 1) {
-      results.append(co_await client.attr("xadd")(topic, envelope_of(entries[0], replies[0])));
-    } else {
-      py::object pipe = client.attr("pipeline")("transaction"_a = false);
-      for (size_t i = 0; i < n; ++i) pipe.attr("xadd")(topic, envelope_of(entries[i], replies[i]));
-      results = co_await pipe.attr("execute")("raise_on_error"_a = false);
-    }
-    sent = true;
+    co_await self.attr("redis_client").attr("xadd")(self.attr("output_topic"), envelope_of(entry, reply));
+    co_return py::bool_(true);
   } catch (py::error_already_set& e) {
     if (!is_ordinary(e)) throw;
   }
-  for (size_t i = 0; i < n; ++i) {
-    if (sent && !PyObject_IsInstance(results[i].ptr(), PyExc_Exception)) {
-      acked.append(nuvra::decode_text(entries[i][py::int_(0)]));
-      continue;
-    }
-    co_await answer_unpublished(self, entries[i], replies[i]);
-  }
-  co_return py::none();
+  co_await answer_unpublished(self, entry, reply);
+  co_return py::bool_(false);
 }
 
 }  // namespace
@@ -347,55 +296,22 @@ bool batch_path_applies(py::handle self) {
 }
 
 nuvra::Task serve_entries(py::object self, py::list entries) {
-  const size_t n = py::len(entries);
-  if (n == 0) co_return py::none();
-  py::object client = self.attr("redis_client");
-  py::object loop = nuvra::import("asyncio", "get_running_loop")();
-  py::list acked;
-  size_t start = 0, answered = 0;
-  while (start < n) {
-    py::list part, futures, halt;
-    for (size_t i = start; i < n; ++i) {
-      part.append(entries[i]);
-      futures.append(loop.attr("create_future")());
+  py::object topic = self.attr("compute_action_topic"), group = self.attr("consumer_group");
+  size_t answered = 0;
+  // One request at a time: its reply is published, then it is acknowledged, then the next one.
+  for (py::handle e : entries) {
+    py::object entry = py::reinterpret_borrow<py::object>(e);
+    py::object reply = co_await in_worker(worker_fn(), self, entry);
+    if (reply.is_none()) {
+      co_await serve_entry_generally(self, entry);
+      continue;
     }
-    halt.append(false);
-    py::object job = in_worker(worker_fn(), self, py::make_tuple(part, futures, loop, halt));
-    // However the worker ends, no reply stays awaited: what it did not hand over goes the general way.
-    job.attr("add_done_callback")(py::cpp_function([futures](py::object) {
-      for (py::handle f : futures) settle(py::reinterpret_borrow<py::object>(f), py::none());
-    }));
-    size_t done = 0;
-    bool general = false;
-    try {
-      const size_t count = py::len(futures);
-      while (done < count) {
-        // Every reply ready by now goes out in one round trip.
-        py::list ready_entries, ready_replies;
-        py::object reply = co_await futures[done];
-        while (!reply.is_none()) {
-          ready_entries.append(entries[start + done]);
-          ready_replies.append(reply);
-          if (++done == count || !futures[done].attr("done")().cast<bool>()) break;
-          reply = futures[done].attr("result")();
-        }
-        answered += py::len(ready_entries);
-        if (py::len(ready_entries) > 0) co_await publish(self, client, ready_entries, ready_replies, acked);
-        if (reply.is_none()) {
-          general = true;
-          break;
-        }
-      }
-    } catch (...) {
-      halt[0] = true;  // the worker stops after its current entry; the rest stay pending
-      throw;
-    }
-    co_await job;
-    if (!general) break;
-    co_await serve_entry_generally(self, entries[start + done]);
-    start += done + 1;
+    if (!(co_await publish(self, entry, reply)).cast<bool>()) continue;
+    ++answered;
+    py::list id;
+    id.append(nuvra::decode_text(entry[py::int_(0)]));
+    co_await acknowledge_all(self, id, topic, group);
   }
-  co_await acknowledge_all(self, acked, self.attr("compute_action_topic"), self.attr("consumer_group"));
   if (answered > 0) log().debug("Answered " + std::to_string(answered) + " action request(s) from their entries' bytes");
   co_return py::none();
 }

@@ -1,11 +1,12 @@
 // The lane: the action stream read on a Redis connection of the server's own, on its model
 // thread, without the event loop or the redis client in between. XREADGROUP's reply is read in
-// place (a request's JSON is never copied into a Python object), each reply is XADDed as soon as
-// it is made, the batch is acknowledged in one XACK, and when the batch was full the next one is
-// asked for in that same write. The loop only starts each batch and takes what the lane did not
-// serve: entries the general path is to judge, replies that could not be published, ids whose
-// XACK failed. The lane serves only a plain redis client over TCP speaking RESP2; for anything
-// else, and for a while after the lane fails, the pass goes through the redis client as before.
+// place (a request's JSON is never copied into a Python object); the requests are served one at a
+// time, each reply XADDed and the request XACKed, each its own round trip, before the next one;
+// when the batch was full the next one is asked for at once and read on the next pass. The loop
+// only starts each batch and takes what the lane did not serve: entries the general path is to
+// judge, replies that could not be published, ids whose XACK failed. The lane serves only a plain
+// redis client over TCP speaking RESP2; for anything else, and for a while after the lane fails,
+// the pass goes through the redis client as before.
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -62,6 +63,7 @@ class Buffer {
   std::string_view view() const { return {data_.get(), size_}; }
   void clear() { size_ = 0; }
   void append(std::string_view bytes) {
+    if (bytes.empty()) return;  // no storage yet is a null pointer, which memcpy may not take
     reserve(bytes.size());
     std::memcpy(data_.get() + size_, bytes.data(), bytes.size());
     size_ += bytes.size();
@@ -270,11 +272,13 @@ LanePtr lane_for(py::handle self) {
   return lane;
 }
 
-void append_read(std::string& out, const std::string& topic, const std::string& group, const std::string& consumer) {
-  resp::Command(out, 11)
-      .arg("XREADGROUP").arg("GROUP").arg(group).arg(consumer)
-      .arg("COUNT").arg(kComputeBatch).arg("BLOCK").arg(kReadBlockMs)
-      .arg("STREAMS").arg(topic).arg(">");
+// `wait`: BLOCK for the usual time when nothing is there; without, an empty stream answers at once.
+void append_read(std::string& out, const std::string& topic, const std::string& group, const std::string& consumer,
+                 bool wait) {
+  resp::Command c(out, wait ? 11 : 9);
+  c.arg("XREADGROUP").arg("GROUP").arg(group).arg(consumer).arg("COUNT").arg(kComputeBatch);
+  if (wait) c.arg("BLOCK").arg(kReadBlockMs);
+  c.arg("STREAMS").arg(topic).arg(">");
 }
 
 struct Entry {
@@ -376,7 +380,7 @@ py::tuple lane_in_worker(py::object self, py::tuple job) {
     lane->ensure_connected();
     if (!lane->read_ahead) {
       std::string ask;
-      append_read(ask, topic, group, consumer);
+      append_read(ask, topic, group, consumer, true);
       lane->send(ask);
     }
     lane->read_ahead = false;
@@ -393,17 +397,22 @@ py::tuple lane_in_worker(py::object self, py::tuple job) {
   std::vector<Request> requests;
   requests.reserve(n);
   for (const Entry& e : entries) requests.push_back(request_of(e));
-  struct Sent {
-    size_t index;
-    py::object reply;
-  };
-  std::vector<Sent> sent;
   bool broken = false, unserved = false;
-  std::string failure;
+  size_t answered = 0;
+  std::string failure, command;
+  auto lost = [&](const LaneError& e, size_t i) {
+    broken = true;
+    failure = e.what();
+    unserved = i + 1 < n;
+  };
+  auto rest_to_general_path = [&](size_t from) {
+    for (size_t j = from; j < n; ++j) leftovers.append(python_entry(entries[j]));
+  };
+  // One request at a time: its reply is published, then it is acknowledged, then the next one.
+  size_t i = 0;
   {
     SensorReader reader(requests);
-    std::string command;
-    for (size_t i = 0; i < n && !broken; ++i) {
+    for (; i < n; ++i) {
       if (lane->halt) {  // the loop gave up on the batch: the rest stay pending
         unserved = true;
         break;
@@ -416,76 +425,65 @@ py::tuple lane_in_worker(py::object self, py::tuple job) {
         reply = py::none();  // the general path runs it again and reports what fails
       }
       if (reply.is_none()) {
-        for (size_t j = i; j < n; ++j) leftovers.append(python_entry(entries[j]));
+        rest_to_general_path(i);
         break;
       }
       command.clear();
       append_reply(command, output, requests[i], py::cast<std::string_view>(reply), envelope_timestamp());
-      sent.push_back({i, reply});
+      bool published = false;
       try {
         py::gil_scoped_release unlocked;
         lane->send(command);
+        published = lane->read(lane->small).is(resp::Value::Kind::kBulk);
       } catch (const LaneError& e) {
-        broken = true;
-        failure = e.what();
-        unserved = i + 1 < n;
+        // Unknown whether it went out: published again the general way.
+        unpublished.append(py::make_tuple(python_entry(entries[i]), reply));
+        lost(e, i);
+        break;
       }
-    }
-  }
-
-  // The XADDs' replies, in order: an error leaves that request to the general path.
-  std::vector<std::string_view> published;
-  size_t confirmed = 0;
-  try {
-    for (; confirmed < sent.size() && !broken; ++confirmed) {
-      resp::Value v;
-      {
-        py::gil_scoped_release unlocked;
-        v = lane->read(lane->small);
+      if (!published) {  // refused: the general way reports it, then serves the rest in order
+        unpublished.append(py::make_tuple(python_entry(entries[i]), reply));
+        rest_to_general_path(i + 1);
+        break;
       }
-      if (v.is(resp::Value::Kind::kBulk)) {
-        published.push_back(entries[sent[confirmed].index].id);
-      } else {
-        unpublished.append(py::make_tuple(python_entry(entries[sent[confirmed].index]), sent[confirmed].reply));
-      }
-    }
-  } catch (const LaneError& e) {
-    broken = true;
-    failure = e.what();
-  }
-  for (; confirmed < sent.size(); ++confirmed)  // unknown whether they went out: published again
-    unpublished.append(py::make_tuple(python_entry(entries[sent[confirmed].index]), sent[confirmed].reply));
-
-  if (!published.empty() && !broken) {
-    std::string command;
-    resp::Command c(command, 3 + published.size());
-    c.arg("XACK").arg(topic).arg(group);
-    for (std::string_view id : published) c.arg(id);
-    const bool ahead = ahead_wanted && n == static_cast<size_t>(kComputeBatch) && !lane->halt && !unserved &&
-                       py::len(leftovers) == 0 && py::len(unpublished) == 0;
-    if (ahead) append_read(command, topic, group, consumer);
-    try {
-      resp::Value v;
-      {
+      ++answered;
+      command.clear();
+      resp::Command(command, 4).arg("XACK").arg(topic).arg(group).arg(entries[i].id);
+      resp::Value::Kind kind = resp::Value::Kind::kNil;
+      try {
         py::gil_scoped_release unlocked;
         lane->send(command);
-        lane->read_ahead = ahead;
-        v = lane->read(lane->small);
+        kind = lane->read(lane->small).kind;
+      } catch (const LaneError& e) {
+        unacked.append(py::str(entries[i].id.data(), entries[i].id.size()));
+        lost(e, i);
+        break;
       }
-      if (!v.is(resp::Value::Kind::kInteger)) {  // an error reply: acknowledged through the redis client
-        for (std::string_view id : published) unacked.append(py::str(id.data(), id.size()));
-        if (!v.is(resp::Value::Kind::kError)) broken = true;
+      if (kind != resp::Value::Kind::kInteger) {  // acknowledged again through the redis client
+        unacked.append(py::str(entries[i].id.data(), entries[i].id.size()));
+        if (kind != resp::Value::Kind::kError) {
+          lost(LaneError("unexpected XACK reply"), i);
+          break;
+        }
       }
-    } catch (const LaneError& e) {
-      broken = true;
-      failure = e.what();
-      lane->read_ahead = false;
-      for (std::string_view id : published) unacked.append(py::str(id.data(), id.size()));
     }
-  } else if (broken) {
-    for (std::string_view id : published) unacked.append(py::str(id.data(), id.size()));
   }
-  return outcome(true, n, published.size(), broken, unserved, failure);
+  // A full batch served: more are likely waiting, so the next one is asked for now (without
+  // waiting, so that reading it never idles) and read next pass.
+  const bool ahead = ahead_wanted && i == n && n == static_cast<size_t>(kComputeBatch) && !lane->halt &&
+                     py::len(unacked) == 0;
+  if (ahead) {
+    command.clear();
+    append_read(command, topic, group, consumer, false);
+    try {
+      py::gil_scoped_release unlocked;
+      lane->send(command);
+      lane->read_ahead = true;
+    } catch (const LaneError& e) {
+      lost(e, n);
+    }
+  }
+  return outcome(true, n, answered, broken, unserved, failure);
 }
 
 py::object lane_fn() {
@@ -528,16 +526,27 @@ nuvra::Task serve_by_lane(py::object self, py::object topic, py::object group, b
   lane->halt = false;
   const bool ahead_wanted =
       serve && self.attr("_is_running").cast<bool>() && self.attr("_serving").cast<bool>();
-  py::object capsule = self.attr("_lane");
-  py::object job = in_worker(lane_fn(), self,
-                             py::make_tuple(capsule, topic, group, self.attr("consumer_name"), serve, ahead_wanted,
-                                            self.attr("output_topic")));
+  py::tuple job = py::make_tuple(self.attr("_lane"), topic, group, self.attr("consumer_name"), serve, ahead_wanted,
+                                 self.attr("output_topic"));
   py::tuple r;
-  try {
-    r = co_await job;
-  } catch (...) {
-    lane->halt = true;  // the worker stops after its current entry; the rest stay pending
-    throw;
+  bool served_here = false;
+  if (lane->read_ahead) {
+    // The batch asked for ahead answers without waiting, and its requests are served one at a
+    // time anyway: a hop to the model thread and back would only add two thread wake-ups. Not
+    // while a model is being loaded, which the loop does not wait for.
+    ModelLock held(self, false);
+    if (held.held()) {
+      r = lane_in_worker(self, job);
+      served_here = true;
+    }
+  }
+  if (!served_here) {
+    try {
+      r = co_await in_worker(lane_fn(), self, job);
+    } catch (...) {
+      lane->halt = true;  // the worker stops after its current entry; the rest stay pending
+      throw;
+    }
   }
   const std::string failure = r[kFailure].cast<std::string>();
   if (!r[kRead].cast<bool>()) {

@@ -23,23 +23,6 @@ using namespace pybind11::literals;
 namespace mindtide {
 namespace {
 
-// model_lock, held for the scope on the calling (worker) thread.
-class ModelLock {
- public:
-  explicit ModelLock(py::handle self) : lock_(self.attr("model_lock")) { lock_.attr("acquire")(); }
-  ~ModelLock() {
-    try {
-      lock_.attr("release")();
-    } catch (py::error_already_set&) {
-    }
-  }
-  ModelLock(const ModelLock&) = delete;
-  ModelLock& operator=(const ModelLock&) = delete;
-
- private:
-  py::object lock_;
-};
-
 [[noreturn]] void raise_os_error(const std::string& path) {
   PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
   throw py::error_already_set();
@@ -167,6 +150,9 @@ bool load_in_worker(py::object self, py::object model_path) {
     // onnxruntime sizes its pool by the machine's cores, not by the CPUs this process may use:
     // on a server confined to fewer, the extra threads only take turns on the same CPUs.
     if (const long allowed = usable_cpus(); allowed > 0) options.attr("intra_op_num_threads") = allowed;
+    // Its pool's threads spin on their CPUs after each run, waiting for the next: between runs the
+    // server publishes and acknowledges, and Redis answers, on those same CPUs, so they sleep instead.
+    options.attr("add_session_config_entry")("session.intra_op.allow_spinning", "0");
     py::object session = ort.attr("InferenceSession")(path, "sess_options"_a = options);
     // Both names first: a model without inputs or outputs changes nothing.
     py::object input_name = session.attr("get_inputs")()[py::int_(0)].attr("name");
