@@ -15,8 +15,11 @@ import time
 
 import psutil
 import pyarrow.parquet as pq
+import redis
 from rich.console import Console
 
+from nuvra_core.examples.local_run import run as local_run
+from nuvra_core.examples.local_run import trimming
 from nuvra_core.examples.local_run.run import main
 
 PNG = b"\x89PNG\r\n\x1a\n"
@@ -73,6 +76,54 @@ def test_three_episodes_end_to_end(tmp_path):
     assert os.path.dirname(plot) == os.path.dirname(parquet)
     with open(plot, "rb") as f:
         assert f.read(8) == PNG
+
+
+class StreamLengths:
+    """Samples the length of every stream of a Redis from a thread, while a run goes."""
+
+    def __init__(self, url):
+        self.client, self.samples, self.done = redis.Redis.from_url(url), [], threading.Event()
+        self.thread = threading.Thread(target=self.sample, daemon=True)
+
+    def sample(self):
+        while not self.done.wait(0.05):
+            self.samples.append({k.decode(): self.client.xlen(k) for k in self.client.scan_iter(_type="STREAM")})
+
+    def longest(self, stream):
+        return max((s.get(stream, 0) for s in self.samples), default=0)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.done.set()
+        self.thread.join(5)
+
+
+def test_a_long_run_keeps_its_streams_short_and_records_every_step(tmp_path, start_own_redis, monkeypatch):
+    monkeypatch.setattr(trimming, "TRIM_EVERY", 0.2)
+    monkeypatch.setattr(local_run, "HISTORIAN_BATCH", 100)
+    server = start_own_redis()
+    out = io.StringIO()
+    with StreamLengths(server.url) as lengths:
+        code = main(["--episodes", "200", "--max-steps", "3", "--redis-url", server.url, "--output-dir", str(tmp_path)],
+                    console=Console(file=out, width=200))
+    text = out.getvalue()
+    assert code == 0, text
+    steps = int(cell(text, "Steps"))
+    _, rows, _ = files_named(text)
+    assert rows == steps >= 600
+    client = redis.Redis.from_url(server.url)
+    streams = [k.decode() for k in client.scan_iter(_type="STREAM")]
+    assert len(streams) == 4 and len(lengths.samples) > 20
+    for stream in streams:
+        added = client.xinfo_stream(stream)["entries-added"]
+        # A trimming pass's worth of entries, the historian's batch, and what approximate trimming
+        # leaves of a node: never the run's whole history.
+        assert added >= 600 and lengths.longest(stream) <= 300, (stream, added, lengths.longest(stream))
+        assert client.xlen(stream) <= 100  # the last pass, after every processor stopped
+    client.close()
 
 
 def test_sigint_mid_run_ends_cleanly(tmp_path):

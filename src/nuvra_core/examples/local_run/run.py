@@ -32,6 +32,9 @@ from pathlib import Path
 HERE = Path(__file__).parent
 DOCUMENT = HERE / "orchestration.json"
 HISTORIAN_WAIT = 10.0
+# Step records the historian holds before it writes them and acknowledges their entries: what
+# the episode stream keeps beyond a trimming pass.
+HISTORIAN_BATCH = 500
 
 
 def parse(argv):
@@ -161,6 +164,7 @@ async def run_local(args, console, progress, result: RunResult) -> RunResult:
 
     from nuvra_core.examples.local_run.driver import Driver, Streams
     from nuvra_core.examples.local_run.lanes import lane_component
+    from nuvra_core.examples.local_run.trimming import Trimming
 
     stack = Stack(console)
     run = uuid.uuid4().hex[:8]
@@ -177,6 +181,9 @@ async def run_local(args, console, progress, result: RunResult) -> RunResult:
         if args.redis_url is None:
             await redis.ready(client)
         await client.ping()
+        trimming = Trimming(client, streams)
+        stack.push("stream trimming", trimming.stop)  # its last pass runs after the historian's stop
+        trimming.start()
 
         orchestration = Orchestration.from_json(json.loads(DOCUMENT.read_text()))
         await orchestration.init()
@@ -197,7 +204,7 @@ async def run_local(args, console, progress, result: RunResult) -> RunResult:
         historian = EventHistorianProcessor(redis_url=url, input_topic=streams.episodes,
                                             output_topic=streams.episodes, consumer_group=historian_group,
                                             output_path=str(Path(args.output_dir).absolute()), skill_name="local-run",
-                                            training_results_topic=None)
+                                            training_results_topic=None, max_pending_rows=HISTORIAN_BATCH)
         await asyncio.gather(sim_node.init(), agent_node.init(), historian.init())
         stack.push("the simulator's connection", lambda: close_sim_clients(sim_node))
         await start_processor(stack, "the historian", historian)
