@@ -1,6 +1,7 @@
 #include "runtime/argcheck.h"
 #include "runtime/hookservice.h"
 
+#include <algorithm>
 #include <string>
 
 #include "runtime/classes.h"
@@ -9,6 +10,8 @@
 #include "runtime/errors.h"
 #include "runtime/function.h"
 #include "runtime/serving.h"
+#include "runtime/text.h"
+#include "runtime/urls.h"
 #include "runtime/wirecodec.h"
 
 namespace nuvra {
@@ -107,7 +110,7 @@ Task answer_http(py::object impl, const HookService* service, py::object request
       value_error(method + " takes " + std::to_string(call->params.size()) + " parameters, got " +
                   std::to_string(py::len(params)));
     py::list args;
-    for (py::handle p : params) args.append(deserialize_value()(decode_datatype(p)));
+    for (py::handle p : params) args.append(read_datatype_text(p));
     py::object result = co_await impl.attr(call->method)(*args);
     reply["result"] = encode_datatype(datatype_of(call->has_result ? result : py::none()));
   } catch (py::error_already_set& e) {
@@ -165,10 +168,43 @@ void require_client_open(py::handle client, const char* kind) {
     runtime_error(std::string("the ") + kind + " client is not initialised: await init() first");
 }
 
-Task client_ready(py::object client) {
+Task client_ready(py::object client, double timeout) {
   open_client_transport(client);
-  if (!is_http(client)) co_await client.attr("_transport").attr("channel_ready")();
-  co_return py::none();
+  if (is_http(client)) co_return py::none();
+  py::object channel = client.attr("_transport");
+  py::object states = import("grpc", "ChannelConnectivity");
+  py::object ready = states.attr("READY"), failed = states.attr("TRANSIENT_FAILURE"), shut = states.attr("SHUTDOWN");
+  py::object wait_for = import("asyncio", "wait_for");
+  py::object loop = import("asyncio", "get_running_loop")();
+  const double deadline = loop.attr("time")().cast<double>() + std::max(timeout, 0.0);
+  std::string failure;
+  ErrorKind kind = ErrorKind::kConnection;
+  // Without a bound a closed port or a listener that speaks no gRPC keeps the channel
+  // reconnecting for ever.
+  for (py::object state = channel.attr("get_state")(true); !state.is(ready); state = channel.attr("get_state")(true)) {
+    if (state.is(failed) || state.is(shut)) {
+      failure = "the connection failed";
+      break;
+    }
+    const double remaining = deadline - loop.attr("time")().cast<double>();
+    bool timed_out = remaining <= 0;
+    if (!timed_out) {
+      try {
+        co_await wait_for(channel.attr("wait_for_state_change")(state), remaining);
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TimeoutError)) throw;
+        timed_out = true;
+      }
+    }
+    if (timed_out) {
+      failure = "not ready after " + py::repr(py::float_(timeout)).cast<std::string>() + " s";
+      kind = ErrorKind::kTimeout;
+      break;
+    }
+  }
+  if (failure.empty()) co_return py::none();
+  co_await close_client_transport(client);
+  raise(kind, "could not connect to " + redacted_url(str_text(client.attr("address"))) + ": " + failure);
 }
 
 Task close_client_transport(py::object client) {
@@ -239,8 +275,8 @@ Task client_make_call(py::object self, const HookService* service) {
   co_return py::none();
 }
 
-Task client_init(py::object self, const HookService* service) {
-  co_await client_ready(self);
+Task client_init(py::object self, const HookService* service, double timeout) {
+  co_await client_ready(self, timeout);
   if (py::len(self.attr("remote_url")) > 0) co_await client_make_call(self, service);
   co_return py::none();
 }
@@ -296,7 +332,8 @@ void define_hook_client(py::module_& m, const HookClientSpec* spec) {
       .init({"self", "run_id", "sim_id", "env_id", "address", "remote_url=''", "version=None", "env_init=None",
              "protocol='grpc'"},
             construct_client)
-      .method("init", {"self"}, [service](py::object self) { return client_init(self, service); })
+      .method("init", {"self", "timeout: float = 30.0"},
+              [service](py::object self, double timeout) { return client_init(self, service, timeout); })
       .method("make", {"self"}, [service](py::object self) { return client_make_call(self, service); })
       .method("disconnect", {"self"}, close_client_transport);
   for (const HookCall& c : service->calls) {

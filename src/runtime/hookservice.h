@@ -40,8 +40,13 @@ NUVRA_API bool loop_running();
 NUVRA_API void open_client_transport(py::handle client);
 // A RuntimeError naming `kind` when the client was not initialised.
 NUVRA_API void require_client_open(py::handle client, const char* kind);
-// init(): opens the transport and, over gRPC, waits until the channel is ready.
-NUVRA_API Task client_ready(py::object client);
+// How long init() waits for a channel unless its caller says otherwise, in seconds.
+inline constexpr double kConnectTimeout = 30.0;
+// init(timeout): opens the transport and, over gRPC, waits until the channel is ready: at most
+// `timeout` seconds (the kit's TimeoutError), and no longer once the channel reports a failed
+// connection (the kit's ConnectionError); both name the redacted address. The transport is
+// closed again when the wait fails.
+NUVRA_API Task client_ready(py::object client, double timeout);
 // disconnect(): closes the transport; the client can be initialised again.
 NUVRA_API Task close_client_transport(py::object client);
 // The attributes every remote-kind client starts with (None remote_url reads as "", None

@@ -22,11 +22,23 @@ void relay_log_lines(py::handle chunks, const Logger& logger, const std::string&
   std::string pending;
   for (py::handle chunk : chunks) {
     pending += decode(chunk).cast<std::string>();
-    size_t newline;
-    while ((newline = pending.find('\n')) != std::string::npos) {
-      log_line(logger, prefix, std::string_view(pending).substr(0, newline));
-      pending.erase(0, newline + 1);
+    size_t start = 0;
+    for (;;) {
+      const std::string_view rest = std::string_view(pending).substr(start);
+      const size_t newline = rest.substr(0, kLongestLogLine + 1).find('\n');
+      if (newline != std::string_view::npos) {
+        log_line(logger, prefix, rest.substr(0, newline));
+        start += newline + 1;
+      } else if (rest.size() > kLongestLogLine) {
+        size_t cut = kLongestLogLine;
+        while (cut > 0 && (static_cast<unsigned char>(rest[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+        log_line(logger, prefix, rest.substr(0, cut));
+        start += cut;
+      } else {
+        break;
+      }
     }
+    pending.erase(0, start);
   }
   pending += decode(py::bytes(""), "final"_a = true).cast<std::string>();
   if (pending.find_first_not_of(" \t\r\n\v\f") != std::string::npos) log_line(logger, prefix, pending);

@@ -96,6 +96,8 @@ py::object bind_remote_manager(py::module_& m, const RemoteManagerKind& kind) {
           .doc(kind.doc)
           // Through BaseMgr.create_with_client the fourth value is the remote URL: text, "" by default.
           .attr("_env_init_type", py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type)))
+          // The component servers speak gRPC on every target, a v2 one ("redis-stream") included.
+          .attr("_probe_protocol", py::str("grpc"))
           .init({"self", "config: TrainerConfig"}, init)
           .method("sim_create_client",
                   {"self", "_protocol: str = 'grpc'", "sim_id: Optional[str] = None", "sim_name: Optional[str] = None",

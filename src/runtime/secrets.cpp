@@ -1,6 +1,7 @@
 #include "runtime/secrets.h"
 
 #include "runtime/classes.h"
+#include "runtime/nesting.h"
 #include "runtime/once.h"
 
 namespace nuvra {
@@ -21,6 +22,8 @@ bool reveal_requested(py::handle info) {
 }
 
 py::object walk(py::handle value, bool reveal, bool json) {
+  thread_local int depth = 0;
+  WalkLevel level(depth, "A value with secrets");
   if (is_secret(value)) {
     if (reveal) return value.attr("get_secret_value")();
     return json ? py::object(py::str(value)) : py::reinterpret_borrow<py::object>(value);

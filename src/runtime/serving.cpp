@@ -6,6 +6,9 @@
 #include "runtime/classes.h"
 #include "runtime/errors.h"
 #include "runtime/function.h"
+#include "runtime/text.h"
+#include "runtime/urls.h"
+#include "runtime/wirecodec.h"
 
 namespace nuvra {
 namespace {
@@ -112,7 +115,9 @@ Task abort_call(py::object context, py::object exc) {
 Task grpc_call(py::object stub, py::object request) {
   py::object details;
   try {
-    py::object reply = co_await stub(request);
+    // The bound aiohttp's session puts on every HTTP call (five minutes), so a peer that never
+    // answers holds a gRPC caller no longer than an HTTP one.
+    py::object reply = co_await stub(request, py::arg("timeout") = kCallTimeout);
     co_return reply;
   } catch (py::error_already_set& e) {
     if (!e.matches(import("grpc.aio", "AioRpcError").ptr())) throw;
@@ -147,10 +152,20 @@ py::str encode_datatype(py::handle message) {
   return py::str(import("base64", "b64encode")(raw).attr("decode")("ascii"));
 }
 
-py::object decode_datatype(py::handle text) {
+namespace {
+py::bytes datatype_bytes(py::handle text) {
   if (!PyUnicode_Check(text.ptr())) type_error("a hook-call value must be base64 text, not " + type_name(text));
-  py::object raw = import("base64", "b64decode")(text, py::arg("validate") = true);
-  return import("nuvra_core.proto.brevantic.v1.main_pb2", "DataType").attr("FromString")(raw);
+  return import("base64", "b64decode")(text, py::arg("validate") = true);
+}
+}  // namespace
+
+py::object decode_datatype(py::handle text) {
+  return import("nuvra_core.proto.brevantic.v1.main_pb2", "DataType").attr("FromString")(datatype_bytes(text));
+}
+
+py::object read_datatype_text(py::handle text) {
+  py::bytes raw = datatype_bytes(text);
+  return codec::read_value(std::string_view(PyBytes_AS_STRING(raw.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(raw.ptr()))));
 }
 
 Task post_hook_call(py::object session, py::object url, std::string method, py::list params) {
@@ -160,8 +175,21 @@ Task post_hook_call(py::object session, py::object url, std::string method, py::
   body["method"] = py::str(method);
   body["params"] = texts;
   py::object response = co_await session.attr("post")(url, py::arg("json") = body);
-  py::object reply = co_await response.attr("json")(py::arg("content_type") = py::none());
+  const long status = response.attr("status").cast<long>();
+  py::object raw = co_await response.attr("read")();
   response.attr("release")();
+  // A proxy or a server that is not ours answers with a page, not a record: say what came back.
+  py::object reply;
+  try {
+    reply = import("json", "loads")(raw);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+  }
+  if (!reply) {
+    raise(ErrorKind::kConnection, "HTTP " + std::to_string(status) + " from " + redacted_url(str_text(url)) +
+                                      " is not a JSON reply: " +
+                                      echo_text(raw.attr("decode")("utf-8", "replace")));
+  }
   if (py::isinstance<py::dict>(reply) && reply.contains("result")) co_return decode_datatype(reply["result"]);
   py::object error = py::isinstance<py::dict>(reply) && reply.contains("error") ? py::object(reply["error"])
                                                                                  : py::object(reply);

@@ -22,7 +22,10 @@ NUVRA_API py::object grpc_method(py::object behaviour, py::object request_cls, p
 NUVRA_API Task start_grpc(std::string service, py::dict handlers, std::string host, long port);
 // Ends a gRPC servicer call with status ABORTED and the JSON record of `exc` as details.
 NUVRA_API Task abort_call(py::object context, py::object exc);
-// Awaits one unary call; an ABORTED call carrying a record is raised as that NuvraException.
+// The longest a unary call waits for its reply, in seconds.
+inline constexpr double kCallTimeout = 300.0;
+// Awaits one unary call (at most kCallTimeout); an ABORTED call carrying a record is raised as
+// that NuvraException.
 NUVRA_API Task grpc_call(py::object stub, py::object request);
 
 // Starts an aiohttp server whose only route is POST "/" answered by `handler`;
@@ -32,6 +35,9 @@ NUVRA_API Task start_http(py::object handler, std::string host, long port);
 // The hook-call form: base64 text of one DataType message, and back.
 NUVRA_API py::str encode_datatype(py::handle message);
 NUVRA_API py::object decode_datatype(py::handle text);
+// The value of such a text, read from its bytes as a gRPC request's are (the same depth bound
+// and errors on both protocols).
+NUVRA_API py::object read_datatype_text(py::handle text);
 // Posts {"method", "params"} to `url` on an aiohttp session; co_returns the result DataType.
 // A reply without "result" is raised as NuvraException (a record, or its text form).
 NUVRA_API Task post_hook_call(py::object session, py::object url, std::string method, py::list params);

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/core/nesting.h"
 #include "runtime/core/wire.h"
 #include "runtime/classes.h"
 #include "runtime/export.h"
@@ -28,6 +29,12 @@ struct Classes {
   py::object np, ndarray, np_array, np_empty, uint8, uint16, uint32, uint64, int8, int16, int32, int64, float32;
 };
 NUVRA_API const Classes& classes();
+
+// ---- nesting
+
+// The per-thread nesting counters of reading (values and spaces hold each other) and of writing.
+int& read_nesting();
+int& write_nesting();
 
 // ---- writing
 

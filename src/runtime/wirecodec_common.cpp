@@ -58,6 +58,16 @@ const Classes& classes() {
   return *c;
 }
 
+int& read_nesting() {
+  thread_local int depth = 0;
+  return depth;
+}
+
+int& write_nesting() {
+  thread_local int depth = 0;
+  return depth;
+}
+
 py::bytes take_bytes(wire::Writer& w) {
   // Written straight into the bytes object: the one copy of the content.
   PyObject* b = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(w.size()));

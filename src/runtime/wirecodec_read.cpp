@@ -244,7 +244,9 @@ bool expected_type(const wire::Field& f) {
 }  // namespace
 
 py::object read_value(std::string_view payload) {
+  NestingLevel level(read_nesting());
   try {
+    if (level.too_deep()) throw wire::DecodeError("nested deeper than " + std::to_string(kMaxNesting) + " levels");
     wire::Reader r(payload);
     wire::Field last;
     bool known = false;

@@ -262,7 +262,9 @@ py::object read_constant(std::string_view payload) {
 }  // namespace
 
 py::object read_space_kind(uint32_t field, std::string_view payload) {
+  NestingLevel level(read_nesting());
   try {
+    if (level.too_deep()) throw wire::DecodeError("nested deeper than " + std::to_string(kMaxNesting) + " levels");
     switch (field) {
       case sc::space::kBox: return read_box(payload);
       case sc::space::kDict: return read_dict(payload);

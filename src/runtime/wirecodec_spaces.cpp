@@ -209,6 +209,8 @@ void write_graph(wire::Writer& w, py::handle space) {
 }  // namespace
 
 void write_space_kind(wire::Writer& w, py::handle space, SpaceKind kind) {
+  NestingLevel level(write_nesting());
+  if (level.too_deep()) value_error("[Serializer] Space nested deeper than " + std::to_string(kMaxNesting) + " levels");
   switch (kind) {
     case SpaceKind::kBox: return write_box(w, space);
     case SpaceKind::kDiscrete: return write_discrete(w, space);

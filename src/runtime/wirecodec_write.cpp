@@ -24,6 +24,10 @@ namespace {
               ", add a `to_proto` and `from_proto` method to support it manually");
 }
 
+[[noreturn]] void too_deep() {
+  value_error("[Serializer] Value nested deeper than " + std::to_string(kMaxNesting) + " levels");
+}
+
 // A host integer in the narrowest field that holds it: int32, int64, then uint64.
 void write_int(wire::Writer& w, py::handle value) {
   int overflow = 0;
@@ -245,6 +249,8 @@ bool is_plain_value(py::handle value) {
 }
 
 void write_value(wire::Writer& w, py::handle value) {
+  NestingLevel level(write_nesting());
+  if (level.too_deep()) too_deep();  // also what a value that holds itself comes to
   PyObject* v = value.ptr();
   if (PyFloat_CheckExact(v)) {  // the commonest value, and none of the kinds tested before float
     w.double_field(dt::kDouble, PyFloat_AS_DOUBLE(v));

@@ -3,8 +3,10 @@
 It records its argument list (one JSON line per start in ``calls``), writes chosen bytes to its
 standard error, and then either exits with a chosen code, holds until killed, or, as
 ``kubectl port-forward`` does, listens on the local port of its "LOCAL:REMOTE" argument (at the
-host of its ``--address=`` option) and relays every connection to a loopback server standing for
-the cluster resource, until it is killed.
+host of its ``--address=`` option), reports "Forwarding from HOST:LOCAL -> REMOTE" on its standard
+output and relays every connection to a loopback server standing for the cluster resource, until
+it is killed. When the local port is taken it fails as kubectl does: "... bind: address already in
+use" and "error: unable to listen on any of the requested ports: ..." on standard error, exit code 1.
 
 Set its behaviour on the ``fake_kubectl`` fixture of ``tests/conftest.py`` before the child starts:
 ``stderr`` (bytes, invalid UTF-8 allowed), ``exit_code``, ``hold`` (stay until killed) and
@@ -29,7 +31,19 @@ target = os.environ.get("FAKE_KUBECTL_RELAY_TO")
 if target:
     host = next((a.split("=", 1)[1] for a in sys.argv if a.startswith("--address=")), "localhost")
     local = int(next(a for a in sys.argv[2:] if ":" in a and not a.startswith("-")).split(":")[0])
-    listener = socket.create_server(("127.0.0.1" if host == "localhost" else host, local))
+    remote = next(a for a in sys.argv[2:] if ":" in a and not a.startswith("-")).split(":")[1]
+    bound = "127.0.0.1" if host == "localhost" else host
+    try:
+        listener = socket.create_server((bound, local))
+    except OSError as e:
+        # kubectl's own words when the local port is taken, and its exit code
+        sys.stderr.write(f"Unable to listen on port {local}: Listeners failed to create with the following "
+                         f"errors: [unable to create listener: Error listen tcp4 {bound}:{local}: bind: "
+                         f"{os.strerror(e.errno).lower()}]\n"
+                         f"error: unable to listen on any of the requested ports: [{{{local} {remote}}}]\n")
+        sys.exit(1)
+    # kubectl reports each listener on its standard output once it is bound
+    print(f"Forwarding from {bound}:{local} -> {remote}", flush=True)
 
     def pump(src, dst):
         try:

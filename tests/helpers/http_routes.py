@@ -1,7 +1,8 @@
 """A small real HTTP server on a free loopback port that answers what a test registered.
 
-``RouteServer.add(method, path, status, body)`` registers one answer (``body`` a JSON-ready value,
-or bytes sent as they are); unknown paths answer 404. ``stall`` makes a path wait that many
+``RouteServer.add(method, path, status, body, content_type=...)`` registers one answer (``body`` a
+JSON-ready value, or bytes sent as they are; the type is "application/json" unless given, as a
+proxy's error page is "text/html"); unknown paths answer 404. ``stall`` makes a path wait that many
 seconds before it answers, to play a server that hangs. Every request is recorded in
 ``requests`` as (method, path with raw query, headers, body bytes).
 
@@ -22,7 +23,7 @@ import urllib.parse
 
 class RouteServer:
     def __init__(self, tls: ssl.SSLContext | None = None):
-        self.routes: dict[tuple[str, str], tuple[int, bytes, float]] = {}
+        self.routes: dict[tuple[str, str], tuple[int, bytes, float, str]] = {}
         self.requests: list[tuple[str, str, dict, bytes]] = []
         server = self
 
@@ -35,11 +36,12 @@ class RouteServer:
                 body = self.rfile.read(length) if length else b""
                 server.requests.append((self.command, self.path, dict(self.headers), body))
                 path = urllib.parse.urlsplit(self.path).path
-                status, payload, stall = server.routes.get((self.command, path), (404, b'{"detail": "not found"}', 0))
+                status, payload, stall, content_type = server.routes.get(
+                    (self.command, path), (404, b'{"detail": "not found"}', 0, "application/json"))
                 if stall:
                     time.sleep(stall)
                 self.send_response(status)
-                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Type", content_type)
                 self.send_header("Content-Length", str(len(payload)))
                 self.end_headers()
                 self.wfile.write(payload)
@@ -54,9 +56,10 @@ class RouteServer:
         self.base = f"{'https' if tls is not None else 'http'}://127.0.0.1:{self.port}"
         threading.Thread(target=self._server.serve_forever, args=(0.05,), daemon=True).start()
 
-    def add(self, method: str, path: str, status: int = 200, body=None, stall: float = 0.0) -> None:
+    def add(self, method: str, path: str, status: int = 200, body=None, stall: float = 0.0,
+            content_type: str = "application/json") -> None:
         payload = body if isinstance(body, bytes) else json.dumps(body).encode()
-        self.routes[(method, path)] = (status, payload, stall)
+        self.routes[(method, path)] = (status, payload, stall, content_type)
 
     def close(self) -> None:
         self._server.shutdown()

@@ -20,14 +20,16 @@ def port_open(port: int) -> bool:
 class Listener:
     """A real TCP listener on 127.0.0.1 that accepts on a thread and counts the connections it took.
 
-    ``port`` picks the port (a free one by default). ``stall=True`` plays a host that never answers: the accept queue (backlog 0) is filled and
+    ``port`` picks the port (a free one by default). ``reply`` is sent to every connection it takes
+    (bytes that speak no protocol play a peer that is not the server asked for). ``stall=True`` plays a host that never answers: the accept queue (backlog 0) is filled and
     nothing is accepted, so a further connect waits for its whole time-out. ``close()`` ends it.
 
     A client's connect returns once the kernel queued the connection, before the thread takes it:
     ``connections()`` therefore counts only when the queue is empty and nothing taken is uncounted.
     """
 
-    def __init__(self, stall: bool = False, port: int = 0):
+    def __init__(self, stall: bool = False, port: int = 0, reply: bytes = b""):
+        self.reply = reply
         self.server = socket.socket()
         self.server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.server.bind(("127.0.0.1", port))
@@ -75,6 +77,11 @@ class Listener:
                     continue
                 self.accepted += 1
                 self._held.append(conn)
+            if self.reply:
+                try:
+                    conn.sendall(self.reply)
+                except OSError:
+                    pass
 
     def close(self) -> None:
         self._stop.set()
@@ -83,6 +90,13 @@ class Listener:
         for c in self._held:
             c.close()
         self.server.close()
+
+
+    def __enter__(self) -> "Listener":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
 
 
 def _queued(server: socket.socket) -> bool:

@@ -1,6 +1,6 @@
 """The example simulator (examples/demo/sim/server.py) as a child of this interpreter.
 
-``SimProcess(port)`` serves gRPC on 127.0.0.1:port and returns once the port accepts connections;
+``SimProcess(port, protocol="grpc")`` serves gRPC (or HTTP) on 127.0.0.1:port and returns once the port accepts connections;
 ``stop()`` ends that child by its pid. ``SimContainers`` plays what a simulator image does inside
 a container for the Docker engine and broker stand-ins: ``on_start``/``on_stop`` for
 ``DockerEngine`` (serving on the host port published for 1337/tcp, or the one published, or on
@@ -27,10 +27,10 @@ DEMO = Path(nuvra_core.__file__).parent / "examples" / "demo" / "sim" / "server.
 
 
 class SimProcess:
-    def __init__(self, port: int, timeout: float = 30.0):
+    def __init__(self, port: int, timeout: float = 30.0, protocol: str = "grpc"):
         self.port = port
         self.process = subprocess.Popen(
-            [sys.executable, str(DEMO), "--host", "127.0.0.1", "--port", str(port), "--protocol", "grpc"],
+            [sys.executable, str(DEMO), "--host", "127.0.0.1", "--port", str(port), "--protocol", protocol],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + timeout
         while not port_open(port):

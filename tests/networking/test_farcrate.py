@@ -1,9 +1,11 @@
-"""RemoteContainer against the stand-in broker and the least component-client stand-ins."""
+"""RemoteContainer against the stand-in broker, the least component-client stand-ins and the real clients."""
 
 import hashlib
 import logging
+import re
 
 import pytest
+from loopback import Listener
 
 import component_clients
 from nuvra_core.networking.farcrate import RemoteContainer, _get_image, _get_job_id, broker_container_id
@@ -33,6 +35,8 @@ def digest(name):
     ("p", "???", "j", "p-x-" + digest("???")),
     ("p", "-a--b", "j", "p--a--b-" + digest("-a--b")),
     ("p" * 60, "abc", "j", "p" * 60 + "-a-" + digest("abc")),
+    # An empty prefix would open the id with "-": it stands as "x", and the slug budget counts it.
+    ("", "sim-3:my-skill", JOB36, "x-sim-3-" + digest("sim-3:my-skill")),
 ])
 def test_broker_container_id(prefix, full_name, job_id, expected):
     assert broker_container_id(prefix, full_name, job_id) == expected
@@ -94,6 +98,16 @@ async def test_a_container_that_cannot_be_connected_is_released(broker_env, monk
     assert raised.value.__cause__ is None
     assert ("DELETE", "/containers/job-7/a-1") in [r[:2] for r in broker_env.requests]
     assert RemoteContainer._spawned == {}
+
+
+async def test_real_clients_fail_each_attempt_fast_so_the_road_retries():
+    # A listener that speaks no gRPC: each init() fails at once instead of taking the whole budget.
+    with Listener(reply=b"HTTP/1.1 400 Bad Request\r\n\r\n") as listener:
+        with pytest.raises(RuntimeError) as raised:
+            await RemoteContainer._connect_with_retry("remote_perceptor", listener.address, "", 5.0)
+    text = raised.value.args[0]
+    attempts = int(re.search(r"after 5.0s \((\d+) attempts\)", text).group(1))
+    assert attempts >= 2 and text.endswith(f"could not connect to {listener.address}: the connection failed")
 
 
 async def test_no_time_left_makes_no_attempt(broker_env, monkeypatch):

@@ -4,6 +4,7 @@ import logging
 import re
 
 import pytest
+from loopback import Listener, free_port
 
 from nuvra_core.networking.podkit import PortForwarder, random_id
 
@@ -45,6 +46,34 @@ def test_errors_are_relayed_with_replacement_and_the_exit_code_reported(fake_kub
         (logging.ERROR, "error: no such deployment"), (logging.ERROR, "\ufffd broken"), (logging.ERROR, ""),
         (logging.ERROR, "last line"), (logging.INFO, "Error while port forwarding: Port forwarding exited with code 3"),
     ]
+
+
+def test_forwarding_is_set_once_kubectl_reports_its_listener(fake_kubectl, caplog):
+    caplog.set_level(logging.DEBUG, LOGGER)
+    with Listener() as upstream:
+        fake_kubectl.relay_to = upstream.port
+        local = free_port()
+        forwarder = PortForwarder("pod-1", 1337, local, address="127.0.0.1")
+        assert not forwarder.forwarding.is_set()
+        forwarder.start()
+        assert forwarder.forwarding.wait(10)
+        forwarder.stop()
+        finished(forwarder)
+    # kubectl's reports are not errors
+    assert (logging.DEBUG, f"Forwarding from 127.0.0.1:{local} -> 1337") in \
+        [(r.levelno, r.getMessage()) for r in caplog.records if r.name == LOGGER]
+    assert [m for level, m in records(caplog) if level == logging.ERROR] == []
+
+
+def test_a_taken_local_port_is_reported_not_forwarding(fake_kubectl, caplog):
+    with Listener() as holder, Listener() as upstream:
+        fake_kubectl.relay_to = upstream.port
+        forwarder = PortForwarder("pod-1", 1337, holder.port, address="127.0.0.1")
+        forwarder.start()
+        finished(forwarder)
+    assert not forwarder.forwarding.is_set()
+    errors = [m for level, m in records(caplog) if level == logging.ERROR]
+    assert any("address already in use" in m for m in errors)
 
 
 def test_stop_kills_and_reaps_the_child(fake_kubectl, caplog):

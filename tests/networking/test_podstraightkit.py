@@ -11,6 +11,7 @@ import threading
 
 import pytest
 from eventually import eventually
+from loopback import Listener
 
 import nuvra_core.networking.podstraightkit as podstraightkit
 from kube_api import add_deployment
@@ -83,7 +84,8 @@ async def test_submit_job_reaches_the_controller(controller, fake_kubectl, caplo
     trainer = json.loads(sent["serialized_trainer"])
     assert trainer["trainer"]["training_cycles"] == 5 and trainer["target"]["kubernetes_job"]["image"] == "I"
     port = podstraightkit._CONTROLLER_PORT
-    assert fake_kubectl.calls() == [["port-forward", "--address=localhost", "deployment/nuvra-k8s-controller",
+    # One loopback address for the forward and the client: "localhost" could leave ::1 to another process.
+    assert fake_kubectl.calls() == [["port-forward", "--address=127.0.0.1", "deployment/nuvra-k8s-controller",
                                      f"{port}:8080", "-n", "nuvra-train"]]
     messages = [r.getMessage() for r in caplog.records if r.name == LOGGER]
     assert messages == ["Opening port-forward to controller", f"Submitting job with ID {sent['job_id']}",
@@ -121,6 +123,32 @@ async def test_nothing_is_sent_when_the_forward_does_not_come_up(controller, fak
     assert [r for r in controller.requests if r[0] == "POST"] == []
     assert any(r.getMessage() == "Unable to submit job: The port forward to the controller has ended"
                for r in caplog.records)
+
+
+async def test_a_local_port_held_by_another_process_gets_no_job(controller, fake_kubectl, caplog):
+    with Listener(port=podstraightkit._CONTROLLER_PORT) as holder:
+        assert await podstraightkit.submit_job(config({"kubernetes": KUBE}), Orchestration()) is False
+        assert holder.connections() == 0  # the job, secrets revealed, went nowhere
+    assert [r for r in controller.requests if r[0] == "POST"] == [] and fake_kubectl.calls() == []
+    port = podstraightkit._CONTROLLER_PORT
+    assert (logging.ERROR, f"Unable to submit job: The local port {port} is already in use, so it cannot forward "
+                           "to the controller") in [(r.levelno, r.getMessage()) for r in caplog.records]
+
+
+async def test_nothing_is_sent_before_kubectl_reports_the_forward(controller, fake_kubectl, caplog):
+    # kubectl running but failing to listen, as when another process takes the port after the check
+    fake_kubectl.relay_to = None
+    fake_kubectl.stderr = b"Unable to listen on port: bind: address already in use\n"
+    fake_kubectl.hold = True
+    assert await podstraightkit.submit_job(config({"kubernetes": KUBE}), Orchestration()) is False
+    assert [r for r in controller.requests if r[0] == "POST"] == []
+    messages = [r.getMessage() for r in caplog.records if r.name == LOGGER]
+    assert "Unable to submit job: The port forward to the controller did not start within 2 seconds" in messages
+    assert messages[-1] == "Stopping the port forwarding"
+    forwarders = [t for t in threading.enumerate() if type(t).__name__ == "PortForwarder"]
+    for t in forwarders:
+        t.join(5)
+        assert t.process.returncode == -9
 
 
 async def test_an_orchestration_that_cannot_be_written_opens_no_forward(controller, fake_kubectl, caplog):

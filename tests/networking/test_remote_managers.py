@@ -120,7 +120,9 @@ def test_attaching_refuses_wrong_argument_kinds_without_a_line(remote_managers, 
     assert lines(cls.__module__) == []
 
 
-async def test_create_and_attach_on_a_container_of_the_engine(remote_managers, docker_engine, kind):
+# On a v2 target (protocol "redis-stream") the servers still speak gRPC: they are probed with it.
+@pytest.mark.parametrize("target", ["docker", "v2"])
+async def test_create_and_attach_on_a_container_of_the_engine(remote_managers, docker_engine, kind, lines, target):
     cls, name, docker_cls, _, _, passes_version = kind
     servers = []
 
@@ -130,9 +132,10 @@ async def test_create_and_attach_on_a_container_of_the_engine(remote_managers, d
 
     docker_engine.on_start = on_start
     docker_engine.add_image(docker_cls(f"{name}-a", None, 1).image)
-    m = remote_managers(cls, TARGETS["docker"])
+    m = remote_managers(cls, TARGETS[target])
     try:
         sim_id = await m.create()
+        assert not any("Unknown protocol" in text for _, text in lines("nuvra_core.networking.wardenroot"))
         (body,) = docker_engine.created
         assert body["name"] == sim_id and m.sim_get_status(sim_id) is SimStatus.SIM_STARTED
         client = m.sim_create_client("grpc", sim_id, None, "", "latest")  # what create_with_client hands on

@@ -363,14 +363,19 @@ async def test_create_builds_starts_and_awaits_a_new_resource(mgr, lines, listen
     ]
 
 
-async def test_create_reuses_the_first_disconnected_resource_without_claiming_it(mgr, lines):
+@pytest.mark.parametrize("concurrent", [False, True], ids=["serial", "concurrent"])
+async def test_create_claims_each_disconnected_resource_it_reuses(mgr, lines, concurrent):
     m = mgr()
     ids = register(m, SimStatus.SIM_STARTED, SimStatus.SIM_CLIENT_CONNECTED, SimStatus.SIM_STOPPING,
                    SimStatus.SIM_CLIENT_DISCONNECTED, SimStatus.SIM_CLIENT_DISCONNECTED)
-    first = await m.create()
-    assert first == ids[3] and await m.create() == ids[3]  # reuse does not claim it
+    if concurrent:
+        got = await asyncio.gather(m.create(), m.create())
+    else:
+        got = [await m.create(), await m.create()]
+    # One caller per resource: each reused one is claimed (started) when it is picked.
+    assert sorted(got) == sorted(ids[3:]) and got[0] != got[1]
+    assert all(m.sim_get_status(i) is SimStatus.SIM_STARTED for i in ids[3:])
     assert len(m.sims) == 5 and all(not t.started for t in m.sims.values())
-    assert m.sim_get_status(ids[3]) is SimStatus.SIM_CLIENT_DISCONNECTED
     assert ("DEBUG", f"[{ids[3]}] Reusing sim") in lines()
 
 
@@ -459,6 +464,7 @@ async def test_create_with_client_hands_the_text_default_to_a_remote_kind_and_in
     sim_id, client = await m.create_with_client()
     assert sim_id == reused and m.calls == [("grpc", reused, None, "", "latest")] and client.inits == 1
     m.calls.clear()
+    m.sim_set_status(reused, SimStatus.SIM_CLIENT_DISCONNECTED)  # handed out again only once let go
     await m.create_with_client("http", "name", "redis://u", "v2")
     assert m.calls == [("http", reused, "name", "redis://u", "v2")]
 
@@ -599,6 +605,7 @@ def test_every_step_reaches_the_resource_mgr_telemetry(scenario, subscriber, mqt
     assert list(data[3].items()) == [("sim_id", first), ("reused_from_status", "sim-client-disconnected"),
                                      ("sim_address", address), ("all_sims_states", {first: "sim-client-disconnected"})]
     assert list(data[4].items()) == [("sim_id", "sim-missing"), ("resource_name", "sim"), ("remaining_sims", 0)]
+    # The reuse claimed it: started again by the time everything stops.
     assert list(data[5].items()) == [("resource_name", "sim"), ("sim_ids_to_stop", [first]),
-                                     ("sim_states", {first: "sim-client-disconnected"})]
+                                     ("sim_states", {first: "sim-started"})]
     assert list(data[6].items()) == [("sim_id", first), ("resource_name", "sim"), ("remaining_sims", 0)]

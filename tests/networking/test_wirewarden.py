@@ -53,6 +53,18 @@ def test_a_missing_operation_names_the_manager_class(network, operation, cls):
         getattr(network, operation)("no_such_op")
 
 
+@pytest.mark.parametrize("name", ["__init__", "__setattr__", "__class__", "_registry", "_"])
+def test_private_names_are_not_dispatched(network, name):
+    before = {f: getattr(network, f) for f in FIELDS}
+    watchdogs = live_watchdogs()
+    for field, cls in zip(FIELDS, ["SimMgr", "RemoteAgentMgr", "RemotePerceptorMgr", "RemoteControllerMgr"]):
+        with pytest.raises(ValueError, match=f"^Method {name} does not exist on {cls}$"):
+            getattr(network, f"call_{field}")(name, network.config)
+    # Nothing was rebuilt or rewired, and no second watchdog runs.
+    assert {f: getattr(network, f) for f in FIELDS} == before
+    assert live_watchdogs() == watchdogs
+
+
 def test_forwarding_from_plain_code(network):
     assert network.call_farbrainwarden("get_sims_ids") == []
     sim_id = network.call_worldwarden("create", version="v1")  # a coroutine run to completion

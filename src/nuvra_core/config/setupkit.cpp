@@ -1,6 +1,7 @@
 // nuvra_core.config.setupkit: laying one configuration mapping over another.
 #include "runtime/argcheck.h"
 #include "runtime/module.h"
+#include "runtime/nesting.h"
 
 namespace {
 
@@ -14,6 +15,8 @@ void require_mapping(py::handle value, const char* name) {
 
 // config2 overlaid with config1: config1 prevails at every depth, mappings merge key by key.
 py::dict combine(py::handle config1, py::handle config2) {
+  thread_local int depth = 0;
+  nuvra::WalkLevel level(depth, "A configuration mapping");
   py::dict result;
   for (auto item : config2.attr("items")()) result[item[py::int_(0)]] = item[py::int_(1)];
   for (auto item : config1.attr("items")()) {

@@ -1,6 +1,7 @@
 // Read-only discovery of a training environment's service addresses from its custom resource.
 #include "runtime/argcheck.h"
 #include "runtime/module.h"
+#include "runtime/nesting.h"
 
 using namespace pybind11::literals;
 
@@ -40,6 +41,8 @@ struct Extractor {
 
   // Depth first: an endpoint key at the top of a map wins over anything nested deeper.
   py::object first_endpoint(py::handle obj) const {
+    thread_local int depth = 0;
+    nuvra::WalkLevel level(depth, "An endpoint description");
     if (PyUnicode_Check(obj.ptr())) return py::reinterpret_borrow<py::object>(obj);
     if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
       for (py::handle item : obj) {

@@ -5,6 +5,7 @@
 
 #include "runtime/argcheck.h"
 #include "runtime/module.h"
+#include "runtime/text.h"
 
 namespace {
 
@@ -59,15 +60,17 @@ std::string broker_container_id(py::object prefix, py::object full_name, py::obj
                                  .attr("hexdigest")()
                                  .cast<std::string>()
                                  .substr(0, kHashLen);
+  // An id opening with "-" is no DNS label: an empty prefix stands as "x", as an empty slug does.
+  const std::string lead = py::len(prefix) == 0 ? std::string("x") : nuvra::str_text(prefix);
   const std::string job = job_id.is_none() ? text(environ().attr("get")("NUVRA_JOB_ID", "")) : text(job_id);
   const long job_len = job.empty() ? kWorstCaseJobIdLen : static_cast<long>(job.size());
   const long budget = std::max<long>(kDnsLabelMax - static_cast<long>(std::string(kNamePrefix).size()) - job_len - 1 -
-                                         static_cast<long>(py::len(prefix)) - kHashLen - 2,
+                                         static_cast<long>(py::len(py::str(lead))) - kHashLen - 2,
                                      1);
   py::str cleaned = nuvra::import("re", "sub")("[^a-z0-9_.-]+", "-", full_name.attr("lower")());
   std::string slug = py::str(cleaned[py::slice(0, budget, 1)]).attr("rstrip")("-_.").cast<std::string>();
   if (slug.empty()) slug = "x";
-  return text(prefix) + "-" + slug + "-" + digest;
+  return lead + "-" + slug + "-" + digest;
 }
 
 std::string get_image(py::object container_type) {

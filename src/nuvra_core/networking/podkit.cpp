@@ -3,7 +3,9 @@
 #include <string>
 
 #include "runtime/argcheck.h"
+#include "runtime/logrelay.h"
 #include "runtime/module.h"
+#include "runtime/text.h"
 
 namespace {
 
@@ -36,6 +38,9 @@ void init(py::object self, py::object service_name, py::object remote_port, py::
   self.attr("address") = address;
   self.attr("daemon") = true;
   self.attr("stop_event") = nuvra::import("threading", "Event")();
+  // Set once kubectl reports that it listens on the local port: only then is the port its own.
+  self.attr("forwarding") = nuvra::import("threading", "Event")();
+  self.attr("_stopping") = nuvra::import("threading", "Event")();
   self.attr("process") = py::none();
 }
 
@@ -53,15 +58,27 @@ py::list arguments(py::handle self) {
   return argv;
 }
 
-// Lines that are not UTF-8 are shown with replacement characters, and the relay goes on: a
-// pipe nobody reads would stall the forward.
-void relay(py::handle stderr_pipe) {
+// kubectl's output, both streams in one pipe: its reports ("Forwarding from 127.0.0.1:8080 ->
+// 8080", "Handling connection for 8080") go to the debug log, the report of a listener on the
+// local port sets `forwarding`, every other line is an error line. Lines that are not UTF-8 are
+// shown with replacement characters, and the relay goes on: a pipe nobody reads would stall the
+// forward. A line without newline is cut at 1 MiB, so a child cannot grow one without bound.
+void relay(py::handle self, py::handle pipe) {
+  const std::string listening = ":" + text(self.attr("local_port")) + " -> ";
   for (;;) {
-    py::bytes line = stderr_pipe.attr("readline")();
-    if (py::len(line) == 0) break;
-    log().error(text(line.attr("decode")("utf-8", "replace").attr("strip")()));
+    py::bytes raw = pipe.attr("readline")(nuvra::kLongestLogLine);
+    if (py::len(raw) == 0) break;
+    std::string line = nuvra::str_text(raw.attr("decode")("utf-8", "replace").attr("strip")());
+    if (line.starts_with("Forwarding from ")) {
+      if (line.find(listening) != std::string::npos) self.attr("forwarding").attr("set")();
+      log().debug(line);
+    } else if (line.starts_with("Handling connection for ")) {
+      log().debug(line);
+    } else {
+      log().error(line);
+    }
   }
-  stderr_pipe.attr("close")();
+  pipe.attr("close")();
 }
 
 void run(py::object self) {
@@ -71,10 +88,16 @@ void run(py::object self) {
       log().debug("Starting port forwarding: '" + text(py::str(" ").attr("join")(argv)) + "' (port remote: " +
                   text(self.attr("remote_port")) + " -> port local: " + text(self.attr("local_port")) + ")");
       py::module_ subprocess = py::module_::import("subprocess");
-      py::object process = subprocess.attr("Popen")(argv, py::arg("stdout") = subprocess.attr("DEVNULL"),
-                                                    py::arg("stderr") = subprocess.attr("PIPE"));
+      if (py::bool_(self.attr("_stopping").attr("is_set")())) {  // stopped before it started
+        self.attr("stop_event").attr("set")();
+        return;
+      }
+      py::object process = subprocess.attr("Popen")(argv, py::arg("stdout") = subprocess.attr("PIPE"),
+                                                    py::arg("stderr") = subprocess.attr("STDOUT"));
       self.attr("process") = process;
-      relay(process.attr("stderr"));
+      // A stop() that came while the child was being started found no process to end.
+      if (py::bool_(self.attr("_stopping").attr("is_set")())) process.attr("kill")();
+      relay(self, process.attr("stdout"));
       const long code = process.attr("wait")().cast<long>();
       if (code != 0) nuvra::plain_error("Port forwarding exited with code " + std::to_string(code));
     } catch (py::error_already_set& e) {
@@ -89,6 +112,8 @@ void run(py::object self) {
 }
 
 void stop(py::object self) {
+  // Once the thread runs, a stop that comes before its child exists keeps the child from staying.
+  if (!self.attr("ident").is_none()) self.attr("_stopping").attr("set")();
   py::object process = py::getattr(self, "process", py::none());
   if (process.is_none()) return;
   if (process.attr("poll")().is_none()) process.attr("kill")();

@@ -29,7 +29,11 @@ py::module_ self() { return py::module_::import("nuvra_core.networking.podstraig
 // port the machine may already use.
 long controller_port() { return self().attr("_CONTROLLER_PORT").cast<long>(); }
 
-std::string controller_url() { return "http://localhost:" + std::to_string(controller_port()); }
+// The forward and the controller's URL name one loopback address: with "localhost" kubectl may
+// hold only one of 127.0.0.1 and ::1, and the client reach another process on the other.
+constexpr const char* kForwardAddress = "127.0.0.1";
+
+std::string controller_url() { return std::string("http://") + kForwardAddress + ":" + std::to_string(controller_port()); }
 
 // The payload is built on a copy of the flags, so the caller's dry-run switch stays as it was.
 py::object generate_job_config(py::object config, py::object orchestration) {
@@ -53,27 +57,34 @@ py::object generate_job_config(py::object config, py::object orchestration) {
   return job;
 }
 
+// A port another process holds would take the job, secrets and all: refused before kubectl starts.
+void require_free_port(long port) {
+  py::module_ socket = py::module_::import("socket");
+  py::object probe = socket.attr("socket")(socket.attr("AF_INET"), socket.attr("SOCK_STREAM"));
+  bool taken = false;
+  try {
+    // As kubectl binds: a port left in TIME_WAIT by an earlier forward is free.
+    probe.attr("setsockopt")(socket.attr("SOL_SOCKET"), socket.attr("SO_REUSEADDR"), 1);
+    probe.attr("bind")(py::make_tuple(kForwardAddress, port));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) throw;
+    taken = true;
+  }
+  probe.attr("close")();
+  if (taken)
+    nuvra::plain_error("The local port " + std::to_string(port) + " is already in use, so it cannot forward to the controller");
+}
+
 py::object open_forward(const std::string& namespace_) {
+  require_free_port(controller_port());
   py::object forwarder = nuvra::import("nuvra_core.networking.podkit", "PortForwarder")(
       kControllerResource, kControllerPort, py::arg("local_port") = controller_port(),
-      py::arg("namespace") = namespace_);
+      py::arg("namespace") = namespace_, py::arg("address") = kForwardAddress);
   forwarder.attr("start")();
   return forwarder;
 }
 
-nuvra::Task port_answers(long port) {
-  py::module_ asyncio = py::module_::import("asyncio");
-  try {
-    py::tuple streams = co_await asyncio.attr("wait_for")(asyncio.attr("open_connection")("127.0.0.1", port), kForwardPoll);
-    streams[1].attr("close")();
-    co_return py::bool_(true);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_OSError) && !e.matches(PyExc_TimeoutError)) throw;
-  }
-  co_return py::bool_(false);
-}
-
-// Nothing is sent until the forward's child runs and its local port answers.
+// Nothing is sent until kubectl itself reports that it listens on the local port.
 nuvra::Task await_forward(py::object forwarder) {
   py::module_ asyncio = py::module_::import("asyncio");
   py::object loop = asyncio.attr("get_running_loop")();
@@ -81,10 +92,10 @@ nuvra::Task await_forward(py::object forwarder) {
   for (;;) {
     py::object process = forwarder.attr("process");
     const bool running = !process.is_none() && process.attr("poll")().is_none();
-    if (running && (co_await port_answers(controller_port())).cast<bool>()) co_return py::none();
+    if (running && py::bool_(forwarder.attr("forwarding").attr("is_set")())) co_return py::none();
     if (!process.is_none() && !running) nuvra::plain_error("The port forward to the controller has ended");
     if (loop.attr("time")().cast<double>() >= deadline)
-      nuvra::plain_error("The port forward to the controller did not answer within " +
+      nuvra::plain_error("The port forward to the controller did not start within " +
                                         std::to_string(static_cast<int>(kForwardWait)) + " seconds");
     co_await asyncio.attr("sleep")(kForwardPoll);
   }

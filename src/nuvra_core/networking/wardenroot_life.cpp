@@ -85,6 +85,8 @@ nuvra::Task create(py::object self, py::object version) {
     py::dict reuse;
     reuse["sim_id"] = id;
     reuse["reused_from_status"] = status_value(target);
+    // Claimed before anything can suspend, so a concurrent create() does not hand it out again.
+    self.attr("sim_set_status")(id, status("SIM_STARTED"));
     reuse["sim_address"] = target.attr("get_address")();
     reuse["all_sims_states"] = states;
     sink("create-reuse", reuse);

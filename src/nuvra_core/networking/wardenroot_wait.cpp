@@ -62,6 +62,13 @@ nuvra::Task sim_is_connection_available(py::object self, py::object protocol, py
   co_return false;
 }
 
+// A kind whose servers speak one protocol of their own (`_probe_protocol`) is probed with it; the
+// others with the target's protocol.
+py::object probe_protocol(py::handle self) {
+  py::object own = py::getattr(self, "_probe_protocol", py::none());
+  return own.is_none() ? py::object(self.attr("config").attr("target").attr("protocol")) : own;
+}
+
 std::string shown(py::handle value) { return value.is_none() ? "None" : nuvra::member_text(value); }
 
 nuvra::Task wait_sim_ready(py::object self, py::object sim_id, py::object timeout) {
@@ -80,12 +87,11 @@ nuvra::Task wait_sim_ready(py::object self, py::object sim_id, py::object timeou
     try {
       address = self.attr("sim_get_address")(sim_id);
       port_open = py::bool_(co_await self.attr("sim_is_port_opened")(sim_id));
-      py::object protocol = self.attr("config").attr("target").attr("protocol");
-      protocol_open = py::bool_(co_await self.attr("sim_is_connection_available")(protocol, sim_id));
+      protocol_open = py::bool_(co_await self.attr("sim_is_connection_available")(probe_protocol(self), sim_id));
     } catch (py::error_already_set& e) {
       if (!is_ordinary(e)) throw;
     }
-    const std::string protocol = text(self.attr("config").attr("target").attr("protocol"));
+    const std::string protocol = text(probe_protocol(self));
     log_for(kInfo, sim_id,
             "Awaiting " + text(self.attr("resource_name")) + " (" + std::to_string(n) + "/" + std::to_string(attempts) +
                 ") - (status: " + shown(state) + ", address: " + text(address) +

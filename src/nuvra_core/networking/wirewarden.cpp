@@ -2,6 +2,7 @@
 // reached by name; coroutines are run to completion for callers that cannot await.
 #include "runtime/argcheck.h"
 #include "runtime/module.h"
+#include "runtime/text.h"
 
 namespace {
 
@@ -51,8 +52,9 @@ py::object call_method(py::object, py::object attr, py::args args, py::kwargs kw
 py::object forward(const Field& m, py::object self, py::object method_name, py::args args, py::kwargs kwargs) {
   nuvra::require_type(method_name, &PyUnicode_Type, "method_name", std::string("call_") + m.field);
   py::object mgr = self.attr(m.field);
-  if (!py::hasattr(mgr, method_name))
-    nuvra::value_error("Method " + method_name.cast<std::string>() + " does not exist on " + m.cls);
+  // Only public operations: "__init__" or "__setattr__" would rebuild or rewire a running manager.
+  if (nuvra::str_text(method_name).starts_with('_') || !py::hasattr(mgr, method_name))
+    nuvra::value_error("Method " + nuvra::str_text(method_name) + " does not exist on " + m.cls);
   return self.attr("_call_method")(mgr.attr(method_name), *args, **kwargs);
 }
 

@@ -6,6 +6,7 @@
 #include "runtime/closing.h"
 #include "runtime/hooks.h"
 #include "runtime/module.h"
+#include "runtime/nesting.h"
 #include "runtime/paths.h"
 
 namespace orchestration {
@@ -89,6 +90,8 @@ nuvra::Task fetch_perceptor(py::object entry, std::string perceptors_dir) {
 
 // Occurrences of the directory count only where a path component ends: ".../output/x" is not under ".../out".
 py::object replace_paths(py::object value, const std::string& directory) {
+  thread_local int depth = 0;
+  nuvra::WalkLevel level(depth, "A document");
   if (PyDict_Check(value.ptr())) {
     py::dict out;
     for (auto [key, item] : py::reinterpret_borrow<py::dict>(value))

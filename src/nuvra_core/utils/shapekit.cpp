@@ -2,6 +2,7 @@
 #include "nuvra_core/utils/shapekit.h"
 
 #include "runtime/arrays.h"
+#include "runtime/nesting.h"
 
 namespace shapekit {
 namespace {
@@ -33,6 +34,8 @@ bool primitive(py::handle value) { return PyLong_Check(value.ptr()) || PyFloat_C
 // Shapes keep every dimension: an array is described by its whole shape, a list of arrays by
 // its length followed by the first array's shape, so a value always fits its inferred space.
 py::object infer_space(py::handle value) {
+  thread_local int depth = 0;
+  nuvra::WalkLevel level(depth, "A value");
   if (PyDict_Check(value.ptr())) {
     py::dict entries;
     for (auto kv : py::reinterpret_borrow<py::dict>(value)) entries[kv.first] = infer_space(kv.second);
@@ -61,6 +64,8 @@ py::object infer_space(py::handle value) {
 }
 
 py::object sensor_to_array(py::handle value) {
+  thread_local int depth = 0;
+  nuvra::WalkLevel level(depth, "A sensor value");
   py::handle np = nd::numpy();
   if (PyDict_Check(value.ptr())) {
     py::dict out;

@@ -2,6 +2,7 @@
 #include "nuvra_core/utils/shapekit.h"
 #include "runtime/argcheck.h"
 #include "runtime/arrays.h"
+#include "runtime/nesting.h"
 
 namespace shapekit {
 namespace {
@@ -29,6 +30,8 @@ py::dict filter_sample(py::handle sample, py::handle keys) {
 }
 
 py::object flatten_unknown(py::handle space, py::handle x) {
+  thread_local int depth = 0;
+  nuvra::WalkLevel level(depth, "A sample");
   py::handle np = nd::numpy();
   if (nd::is_array(x)) return x.attr("flatten")();
   py::list pieces;

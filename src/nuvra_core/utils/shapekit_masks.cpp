@@ -2,6 +2,7 @@
 #include "nuvra_core/utils/shapekit.h"
 #include "runtime/arrays.h"
 #include "runtime/core/spaces.h"
+#include "runtime/nesting.h"
 #include "runtime/spacekit.h"
 #include "runtime/truth.h"
 
@@ -85,6 +86,8 @@ bool same_keys(py::handle a, py::handle b) {
 }
 
 py::object combine_masks(py::handle a, py::handle b) {
+  thread_local int depth = 0;
+  nuvra::WalkLevel level(depth, "A mask");
   if (nd::is_array(a)) {
     py::object out;
     if (multiply_native(a, b, out)) return out;

@@ -2,6 +2,7 @@
 #include "nuvra_core/utils/shapekit.h"
 #include "runtime/argcheck.h"
 #include "runtime/arrays.h"
+#include "runtime/nesting.h"
 #include "runtime/spacekit.h"
 
 namespace shapekit {
@@ -88,6 +89,8 @@ nuvra::Task convert_sensors(py::object observation, py::object spec, py::object 
 }  // namespace
 
 py::object make_np_array(py::handle x, py::handle dtype) {
+  thread_local int depth = 0;
+  nuvra::WalkLevel level(depth, "A sensor value");
   py::handle np = nd::numpy();
   if (nd::is_array(x)) return x.attr("astype")(dtype);
   if (PyDict_Check(x.ptr())) {
@@ -105,6 +108,8 @@ py::object make_np_array(py::handle x, py::handle dtype) {
 }
 
 py::dict give_dimensions(py::handle values) {
+  thread_local int depth = 0;
+  nuvra::WalkLevel level(depth, "A sensor value");
   for (auto kv : values.attr("items")()) {
     py::object key = kv[py::int_(0)], value = kv[py::int_(1)];
     if (PyDict_Check(value.ptr())) {

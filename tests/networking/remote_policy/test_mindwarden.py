@@ -106,7 +106,8 @@ async def test_a_failed_make_registers_nothing(scripted, mgr_log):
         await mgr.create_policy("a")
     assert mgr_log() == [("ERROR", "Failed to create remote policy client for a: refused")]
     assert (mgr._clients, mgr._callersetups) == ({}, {})
-    assert ("a", "close", None) not in scripted.calls
+    # Nobody holds the client whose make failed: it is closed, once.
+    assert scripted.calls.count(("a", "close", None)) == 1
 
 
 async def test_remove(scripted, mgr_log):

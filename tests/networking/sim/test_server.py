@@ -1,6 +1,8 @@
 """The simulator protocol: the example simulator served in process and as a child, reached by the client."""
 
 import asyncio
+import base64
+import json
 import os
 import signal
 import subprocess
@@ -8,10 +10,14 @@ import sys
 import time
 from pathlib import Path
 
+import aiohttp
+import grpc
 import gymnasium as gym
 import numpy as np
 import pytest
 from loopback import free_port, port_open
+from sim_process import SimProcess
+from wire_bytes import field, nested_value
 
 import nuvra_core
 from nuvra_core.networking.exception import NuvraException
@@ -115,3 +121,94 @@ def test_the_script_serves_as_a_child_and_ends_on_sigterm(protocol):
         if child.poll() is None:
             os.kill(child.pid, signal.SIGKILL)
             child.wait()
+
+
+NESTED = "[Deserializer] Malformed DataType message: nested deeper than 100 levels"
+
+
+@pytest.fixture(params=["grpc", "http"])
+def demo_child(request):
+    sim = SimProcess(free_port(), protocol=request.param)
+    yield sim, request.param
+    sim.stop()
+
+
+async def send_step(protocol, address, action: bytes):
+    """A Step with the raw DataType bytes `action`; the error record's message it is answered with."""
+    if protocol == "grpc":
+        async with grpc.aio.insecure_channel(address) as channel:
+            with pytest.raises(grpc.aio.AioRpcError) as failed:
+                await channel.unary_unary("/brevantic.v1.Simulator/Step")(field(1, action))
+        assert failed.value.code() is grpc.StatusCode.ABORTED
+        return json.loads(failed.value.details())["error_message"]
+    body = {"method": "step", "params": [base64.b64encode(action).decode()]}
+    async with aiohttp.ClientSession() as session:
+        async with session.post(f"http://{address}/", json=body) as response:
+            assert response.status == 500
+            return (await response.json())["error_message"]
+
+
+# Just under the bound the action reaches the simulator (which has no use for a tuple); past it
+# the request is refused by the reader. Either way the call fails with the error status, and the
+# child serves on: 5,000 levels once overflowed the native stack and killed it.
+@pytest.mark.parametrize("depth, message", [(100, "not 'tuple'"), (101, NESTED), (5000, NESTED)])
+async def test_nested_actions_past_the_bound_are_refused_and_the_child_serves_on(demo_child, depth, message):
+    sim, protocol = demo_child
+    assert message in await send_step(protocol, sim.address, nested_value(depth))
+    assert sim.process.poll() is None
+    client = sim_client.make("r", "s", "e", sim.address, {}, protocol=protocol)
+    await client.init()
+    try:
+        await client.make()
+        await client.reset()
+        assert len(await client.step(1)) == 5
+    finally:
+        await client.disconnect()
+
+
+_DEEP_REPLY = """
+import asyncio, sys
+import grpc
+from wire_bytes import field, nested_value
+from nuvra_core.networking.sim import client as sim_client
+
+depth, shape = int(sys.argv[1]), sys.argv[2]
+
+async def step(request, context):
+    return field(1, nested_value(depth, shape))
+
+async def main():
+    server = grpc.aio.server()
+    server.add_generic_rpc_handlers((grpc.method_handlers_generic_handler(
+        "brevantic.v1.Simulator", {"Step": grpc.unary_unary_rpc_method_handler(step)}),))
+    port = server.add_insecure_port("127.0.0.1:0")
+    await server.start()
+    client = sim_client.make("r", "s", "e", f"127.0.0.1:{port}", {})
+    await client.init()
+    try:
+        obs = (await client.step(0))[0]
+        levels = 1
+        while isinstance(obs, tuple) or hasattr(obs, "spaces"):
+            obs, levels = (obs[0] if isinstance(obs, tuple) else obs.spaces[0]), levels + 1
+        print("read", levels + (1 if shape == "space" else 0))
+    except ValueError as e:
+        print(type(e).__name__, e)
+    await client.disconnect()
+    await server.stop(None)
+
+asyncio.run(main())
+"""
+
+
+# The client reads the reply in a child of its own: a reply that overflowed the native stack
+# would kill it (SIGSEGV) rather than raise.
+@pytest.mark.parametrize("shape", ["tuple", "space"])
+@pytest.mark.parametrize("depth, shown", [(100, "read 100"), (101, "ValueError " + NESTED), (5000, "ValueError " + NESTED)])
+def test_a_reply_nested_past_the_bound_raises_in_the_client(shape, depth, shown):
+    if shape == "space" and depth > 100:
+        shown = shown.replace("DataType", "space")
+    helpers = str(Path(__file__).parents[2] / "helpers")
+    child = subprocess.run([sys.executable, "-c", _DEEP_REPLY, str(depth), shape], capture_output=True, text=True,
+                           timeout=120, env={**os.environ, "PYTHONPATH": helpers})
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.strip() == shown

@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 from nuvra_core.networking.deserializer import Deserializer
+from nuvra_core.networking.exception import NuvraException
 from nuvra_core.networking.serializer import Serializer
 from nuvra_core.networking.sim import client as sim_client
 from nuvra_core.networking.sim.hostnative import ServerNuvra
@@ -97,3 +98,28 @@ async def test_step_replies_read_the_same_through_the_client_and_protobuf(action
         else:
             assert seen == sent
     assert len(sim.actions) == 2
+
+
+# Both protocols check a step's result the same way: five values, a number as reward; the reward
+# and the flags reach the client as float and booleans over either.
+@pytest.mark.parametrize("protocol", ["grpc", "http"])
+async def test_a_step_result_is_checked_alike_on_both_protocols(protocol):
+    sim = ScriptedSim()
+    server = SimServer(sim, "127.0.0.1", 0, protocol)
+    await server.start()
+    client = sim_client.make("run", "sim", "env", f"127.0.0.1:{server.port}", protocol=protocol)
+    await client.init()
+    try:
+        for result, error in [((None, 1.0, False, False), "step must return 5 values, got 4"),
+                              ((None, None, False, False, {}), "float() argument must be a string or a real number")]:
+            sim.result = result
+            with pytest.raises(NuvraException) as failed:
+                await client.step(0)
+            assert error in failed.value.error_message
+        sim.result = (None, 2, 1, 0, {})
+        obs, reward, terminated, truncated, info = await client.step(0)
+    finally:
+        await client.disconnect()
+        await server.stop()
+    assert (obs, reward, terminated, truncated, info) == (None, 2.0, True, False, {})
+    assert type(reward) is float and terminated is True and truncated is False

@@ -5,11 +5,13 @@ from __future__ import annotations
 
 import json
 import logging
+import os
 import socket
 import time
 
 import kubernetes
 import pytest
+from eventually import wait_until
 from kube_api import serve_pod_create, set_pod, set_pod_log
 
 from nuvra_core.config.drillsetup import TrainerConfig
@@ -124,6 +126,33 @@ def test_forwarded_address_reuses_the_live_forwarder(kube_in_cluster, fake_kubec
     args = fake_kubectl.calls()[0]
     assert "port-forward" in args and f"{port}:7000" in args and NS in " ".join(args)
     first.stop()
+
+
+def test_stop_ends_the_forward_and_its_kubectl(kube_in_cluster, fake_kubectl):
+    fake_kubectl.hold = True
+    t = Agent("sim-8", config(port_forward=True), 7000)
+    set_pod(kube_in_cluster, NS, "sim-8", ALL_TRUE, "10.0.0.9")
+    assert t.get_address() == f"localhost:{t.thread_port_forward_port_host}"
+    forwarder = t.thread_port_forward
+    process = wait_until(lambda: forwarder.process)
+    assert process is not None and process.poll() is None
+    t.stop()
+    # The child is gone (reaped: its pid names no process of ours) and the thread has ended.
+    with pytest.raises(ChildProcessError):
+        os.waitpid(process.pid, os.WNOHANG)
+    assert process.returncode == -9 and not forwarder.is_alive()
+
+
+def test_a_log_line_without_newline_is_cut_at_one_mebibyte(kube_in_cluster, caplog):
+    t = Agent("sim-9", config(job_id="j", k8s_id="k"), 7000)
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    # A character of two bytes straddles the cut: it stays whole in the second piece.
+    body = b"a" * (1024 * 1024 - 1) + "\u00e9".encode() + b"b" * 10 + b"\ntail"
+    set_pod_log(kube_in_cluster, NS, "sim-9", body)
+    t.print_logs()
+    t.thread_container_sim_logs.join(30)
+    lines = [r.getMessage() for r in caplog.records if r.name == LOGGER][1:]
+    assert lines == ["[sim-9] " + "a" * (1024 * 1024 - 1), "[sim-9] \u00e9" + "b" * 10, "[sim-9] tail"]
 
 
 def test_print_logs_relays_the_followed_log(kube_in_cluster, caplog):

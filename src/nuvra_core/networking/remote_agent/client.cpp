@@ -110,7 +110,7 @@ NUVRA_MODULE(client, m) {
       .init({"self", "run_id", "sim_id", "env_id", "address", "remote_url=''", "version=None", "env_init=None",
              "protocol='grpc'"},
             nuvra::init_component_client)
-      .method("init", {"self"}, nuvra::client_ready)
+      .method("init", {"self", "timeout: float = 30.0"}, nuvra::client_ready)
       .method("make", {"self"}, make)
       .method("disconnect", {"self"}, nuvra::close_client_transport);
   for (const Rpc& r : rpcs()) {

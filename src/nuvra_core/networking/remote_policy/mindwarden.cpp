@@ -2,6 +2,7 @@
 // policy id. Registrations change only with no await between their two registries, and a client
 // is taken out before it is closed, so racing removals never close one client twice.
 #include <exception>
+#include <optional>
 
 #include "nuvra_core/networking/remote_policy/mindwarden.h"
 #include "runtime/argcheck.h"
@@ -73,8 +74,20 @@ nuvra::Task create_body(py::object self, py::object policy_id, py::object caller
 nuvra::Task create_client_body(py::object policy_id, py::object config) {
   py::object cls = nuvra::import("nuvra_core.networking.remote_policy.client", "RemotePolicyClient");
   py::object client = cls("policy_id"_a = policy_id, "config"_a = config);
-  co_await client.attr("make")(config.attr("remote_url"));
-  co_return client;
+  std::optional<py::error_already_set> failure;
+  try {
+    co_await client.attr("make")(config.attr("remote_url"));
+  } catch (py::error_already_set& e) {
+    failure = std::move(e);
+  }
+  if (!failure) co_return client;
+  // Nobody holds a client whose make failed: its connection and reply reader end here.
+  try {
+    co_await client.attr("close")();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+  throw *failure;
 }
 
 // Puts an entry back where it stood, unless the id was registered again meanwhile.

@@ -190,7 +190,7 @@ NUVRA_MODULE(client, m) {
   nuvra::Class(m, "Client")
       .doc("A client of one simulator server; every operation is awaited, init() first.")
       .init({"self", "run_id", "sim_id", "env_id", "address", "env_init=None", "protocol='grpc'"}, construct)
-      .method("init", {"self"}, nuvra::client_ready)
+      .method("init", {"self", "timeout: float = 30.0"}, nuvra::client_ready)
       .method("make", {"self", "run_id=None", "env_id=None", "env_init=None"}, make)
       .method("sensor_space_info", {"self"}, [](py::object self) { return space(self, "SensorSpaceInfo", "sensor_space_info"); })
       .method("action_space_info", {"self"}, [](py::object self) { return space(self, "ActionSpaceInfo", "action_space_info"); })

@@ -72,6 +72,15 @@ py::list arguments(Op op, py::object request) {
   return args;
 }
 
+// What a step returned, as both protocols send it: five values, the reward a float and the two
+// flags booleans.
+py::tuple checked_step(py::handle result) {
+  py::tuple step(py::reinterpret_borrow<py::object>(result));
+  if (py::len(step) != 5) nuvra::value_error("step must return 5 values, got " + std::to_string(py::len(step)));
+  return py::make_tuple(py::object(step[0]), py::float_(step[1]), py::bool_(step[2]), py::bool_(step[3]),
+                        py::object(step[4]));
+}
+
 py::object reply(Op op, py::object cls, py::object result) {
   switch (op) {
     case Op::kMake:
@@ -92,10 +101,9 @@ py::object reply(Op op, py::object cls, py::object result) {
       return cls(py::arg("observation") = serialize()(pair[0]), py::arg("info") = serialize()(pair[1]));
     }
     case Op::kStep: {
-      py::tuple step(result);
-      if (py::len(step) != 5) nuvra::value_error("step must return 5 values, got " + std::to_string(py::len(step)));
-      return cls(py::arg("observation") = serialize()(step[0]), py::arg("reward") = py::float_(step[1]),
-                 py::arg("terminated") = py::bool_(step[2]), py::arg("truncated") = py::bool_(step[3]),
+      py::tuple step = checked_step(result);
+      return cls(py::arg("observation") = serialize()(step[0]), py::arg("reward") = py::object(step[1]),
+                 py::arg("terminated") = py::object(step[2]), py::arg("truncated") = py::object(step[3]),
                  py::arg("info") = serialize()(step[4]));
     }
     case Op::kGetScenario:
@@ -112,18 +120,17 @@ py::object reply(Op op, py::object cls, py::object result) {
 // serialize turns into a DataType): per step this skips building, copying and re-encoding messages.
 // Fields at their default are left out, as protobuf does.
 py::object step_reply_bytes(py::object result) {
-  py::tuple step(result);
-  if (py::len(step) != 5) nuvra::value_error("step must return 5 values, got " + std::to_string(py::len(step)));
+  py::tuple step = checked_step(result);
   if (!nuvra::codec::is_plain_value(step[0]) || !nuvra::codec::is_plain_value(step[4]))
     return reply(Op::kStep, proto().attr("SimStepResponse"), result).attr("SerializeToString")();
   nuvra::wire::Writer w;
   size_t at = w.begin(1);
   nuvra::codec::write_value(w, step[0]);
   w.end(at);
-  double reward = py::float_(step[1]);
+  double reward = step[1].cast<double>();
   if (!(reward == 0.0 && !std::signbit(reward))) w.double_field(2, reward);
-  if (py::bool_(step[2])) w.bool_field(3, true);
-  if (py::bool_(step[3])) w.bool_field(4, true);
+  if (step[2].ptr() == Py_True) w.bool_field(3, true);
+  if (step[3].ptr() == Py_True) w.bool_field(4, true);
   at = w.begin(5);
   nuvra::codec::write_value(w, step[4]);
   w.end(at);
@@ -180,8 +187,9 @@ nuvra::Task answer_http(py::object sim, py::object request) {
   py::list args;
   py::object params = body.attr("get")("params", py::list());
   if (!py::isinstance<py::list>(params)) nuvra::value_error("'params' must be a list");
-  for (py::handle p : params) args.append(deserialize()(nuvra::decode_datatype(p)));
+  for (py::handle p : params) args.append(nuvra::read_datatype_text(p));
   py::object result = co_await sim.attr(rpc->method)(*args);
+  if (rpc->op == Op::kStep) result = checked_step(result);
   bool space = rpc->op == Op::kSensorSpace || rpc->op == Op::kActionSpace;
   py::dict reply_body;
   reply_body["result"] = nuvra::encode_datatype(space ? nuvra::serialize_space()(result) : serialize()(result));

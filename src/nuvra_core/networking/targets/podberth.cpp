@@ -106,7 +106,21 @@ py::object start(py::object self, py::object version) {
                                                              self.attr("kube_pod_manifest"));
 }
 
+// The forward's kubectl child holds a local port: it ends with the pod.
+void stop_forward(py::handle self) {
+  py::object forwarder = py::getattr(self, "thread_port_forward", py::none());
+  if (forwarder.is_none()) return;
+  try {
+    forwarder.attr("stop")();
+    forwarder.attr("join")(5.0);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    log().error(nuvra::prefixed(id_of(self), "Failed to stop the port forward: " + text(e.value())));
+  }
+}
+
 void stop(py::object self) {
+  stop_forward(self);
   py::object name = pod_metadata(self, "name"), ns = pod_metadata(self, "namespace");
   try {
     self.attr("kube_api").attr("delete_namespaced_pod")(name, ns);
