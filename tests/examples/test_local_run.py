@@ -21,6 +21,8 @@ from eventually import wait_until
 from loopback import free_port
 from rich.console import Console
 
+from nuvra_core.examples.local_run import run as local_run
+from nuvra_core.examples.local_run import trimming
 from nuvra_core.examples.local_run.run import main
 
 PNG = b"\x89PNG\r\n\x1a\n"
@@ -94,6 +96,63 @@ def test_episodes_end_to_end_and_the_file_alone_tells_the_run(tmp_path):
     with open(plot, "rb") as f:
         assert f.read(8) == PNG
     assert not list(tmp_path.glob("*.parts"))
+
+
+class StreamLengths:
+    """Samples the length of every stream of a Redis from a thread, while a run goes."""
+
+    def __init__(self, url):
+        self.client, self.samples, self.done = redis.Redis.from_url(url), [], threading.Event()
+        self.thread = threading.Thread(target=self.sample, daemon=True)
+
+    def sample(self):
+        while not self.done.wait(0.05):
+            sample = {}
+            for key in self.client.scan_iter(_type="STREAM"):
+                try:
+                    sample[key.decode()] = (self.client.xlen(key), self.client.xinfo_stream(key)["entries-added"])
+                except redis.ResponseError:  # deleted as the run ended
+                    pass
+            self.samples.append(sample)
+
+    def longest(self, stream):
+        return max((s[stream][0] for s in self.samples if stream in s), default=0)
+
+    def added(self, stream):
+        return max((s[stream][1] for s in self.samples if stream in s), default=0)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.done.set()
+        self.thread.join(5)
+
+
+def test_a_long_run_keeps_its_streams_short_and_records_every_step(tmp_path, start_own_redis, monkeypatch):
+    monkeypatch.setattr(trimming, "TRIM_EVERY", 0.2)
+    monkeypatch.setattr(local_run, "HISTORIAN_BATCH", 100)
+    server = start_own_redis()
+    out = io.StringIO()
+    with StreamLengths(server.url) as lengths:
+        code = main(["--episodes", "200", "--max-steps", "3", "--redis-url", server.url, "--output-dir", str(tmp_path)],
+                    console=Console(file=out, width=200))
+    text = out.getvalue()
+    assert code == 0, text
+    steps = int(cell(text, "Steps"))
+    _, rows, _ = files_named(text)
+    assert rows == steps >= 600
+    streams = set().union(*lengths.samples)
+    assert len(streams) == 4 and len(lengths.samples) > 20
+    for stream in streams:
+        added = lengths.added(stream)
+        # A trimming pass's worth of entries, the historian's batch, and what approximate trimming
+        # leaves of a node: never the run's whole history.
+        assert added >= 600 and lengths.longest(stream) <= 300, (stream, added, lengths.longest(stream))
+    client = redis.Redis.from_url(server.url)
+    assert list(client.scan_iter(_type="STREAM")) == []  # the run took its streams along
+    client.close()
 
 
 def test_dry_run_writes_a_file_of_its_own_with_the_same_orchestration(tmp_path):

@@ -15,6 +15,8 @@ import json
 import time
 from dataclasses import dataclass, field
 
+from redis.exceptions import ResponseError
+
 SIM_ID = "demo-sim"
 READING_NAMES = ["position", "steps"] + [f"reading_{i}" for i in range(2, 20)]
 REPLY_WAIT_MS = 15000
@@ -48,18 +50,28 @@ class Episode:
 
 
 class Reader:
-    """Entries of one stream read in order (XREAD, no group), matched by correlation id."""
+    """Entries of one stream read in order through the driver's own group, matched by correlation
+    id. The driver has no use for redelivery, so entries count as acknowledged once handed over
+    (NOACK): the run's trimming sees them consumed."""
 
-    def __init__(self, client, stream: str):
-        self.client, self.stream, self.last = client, stream, "0-0"
+    def __init__(self, client, stream: str, group: str):
+        self.client, self.stream, self.group = client, stream, group
+
+    async def open(self) -> None:
+        try:
+            await self.client.xgroup_create(self.stream, self.group, id="0", mkstream=True)
+        except ResponseError as e:
+            if "BUSYGROUP" not in str(e):
+                raise
 
     async def reply_to(self, correlation_id: str, who: str) -> dict:
         while True:
-            got = await self.client.xread({self.stream: self.last}, count=10, block=REPLY_WAIT_MS)
+            # One at a time: nothing read past the reply is lost to the group.
+            got = await self.client.xreadgroup(self.group, "driver", {self.stream: ">"}, count=1,
+                                               block=REPLY_WAIT_MS, noack=True)
             if not got:
                 raise RuntimeError(f"no reply from the {who} within {REPLY_WAIT_MS // 1000} s")
-            for entry_id, fields in got[0][1]:
-                self.last = entry_id
+            for _, fields in got[0][1]:
                 if fields.get(b"correlation_id", b"").decode() == correlation_id:
                     return json.loads(fields[b"data"])
 
@@ -73,14 +85,20 @@ def failed(result) -> str | None:
 class Driver:
     def __init__(self, client, streams: Streams, run_id: str):
         self.client, self.streams, self.run_id = client, streams, run_id
-        self.sim = Reader(client, streams.sim_output)
-        self.agent = Reader(client, streams.agent_output)
+        group = f"local-run-driver-{run_id}"
+        self.sim = Reader(client, streams.sim_output, group)
+        self.agent = Reader(client, streams.agent_output, group)
+        self.opened = False
         self.requests = 0
         self.pending = None
         self.skill = None  # the teacher the historian was last told of
 
     async def request(self, data: dict) -> tuple[dict, dict]:
         """Writes one simulator request; returns the simulator's and the agent's answers to it."""
+        if not self.opened:
+            # The groups exist before the first request, so no reply is trimmed unread.
+            await asyncio.gather(self.sim.open(), self.agent.open())
+            self.opened = True
         self.requests += 1
         correlation_id = f"{data['episode_id']}-{self.requests}"
         data = {"sim_id": SIM_ID, "request_id": correlation_id, **data}

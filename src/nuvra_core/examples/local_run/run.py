@@ -38,6 +38,9 @@ ANSWER_WAIT = 1.0  # a Redis that does not answer a ping within this is taken as
 # The nodes' Redis commands fail after this instead of hanging on a Redis that stopped answering;
 # their blocking reads wait at most half a second.
 NODE_SOCKET_TIMEOUT = 2.0
+# Step records the historian holds before it writes them and acknowledges their entries: what
+# the episode stream keeps beyond a trimming pass.
+HISTORIAN_BATCH = 500
 
 
 def parse(argv):
@@ -180,6 +183,7 @@ async def run_local(args, console, progress, result, interrupts) -> None:
     from nuvra_core.examples.local_run.driver import Driver, Streams
     from nuvra_core.examples.local_run.lanes import lane_component
     from nuvra_core.examples.local_run.ownredis import OwnRedis
+    from nuvra_core.examples.local_run.trimming import Trimming
 
     stack = Stack(console)
     run = args.run_id
@@ -198,6 +202,9 @@ async def run_local(args, console, progress, result, interrupts) -> None:
         await reachable(client, url)
         # Whatever the run created on Redis goes when it ends (a stream takes its groups along).
         stack.push("deleting this run's streams on Redis", lambda: client.delete(*streams.all()))
+        trimming = Trimming(client, streams)
+        stack.push("stream trimming", trimming.stop)  # its last pass runs after the historian's stop
+        trimming.start()
 
         orchestration = Orchestration.from_json(json.loads(DOCUMENT.read_text()))
         await orchestration.init()
@@ -219,7 +226,7 @@ async def run_local(args, console, progress, result, interrupts) -> None:
         historian = EventHistorianProcessor(redis_url=node_url, input_topic=streams.episodes,
                                             output_topic=streams.episodes, consumer_group=historian_group,
                                             output_path=str(args.output_dir), skill_name="local-run",
-                                            training_results_topic=None)
+                                            training_results_topic=None, max_pending_rows=HISTORIAN_BATCH)
         historian.run_id = run  # the file's name and its rows name the same run
         await asyncio.gather(sim_node.init(), agent_node.init(), historian.init())
         stack.push("the simulator's connection", lambda: close_sim_clients(sim_node))

@@ -253,6 +253,19 @@ async def test_episode_ids_and_step_counters_are_kept_per_simulator(proc):
     assert (after["episode_id"], after["episode_step"]) == ("E1", 1)
 
 
+async def test_closing_a_simulator_forgets_its_episodes_and_keeps_its_component(proc):
+    ids = [f"gone-{k}" for k in range(12)]
+    for sim_id in ids:
+        await proc.process_message(msg({"type": "reset", "sim_id": sim_id}))
+        await proc.process_message(msg({"type": "step", "sim_id": sim_id, "action": 1}))
+        await proc.process_message(msg({"type": "step", "sim_id": sim_id, "action": 1, "done": True}))
+    assert len(proc._episode_ids) == len(proc._episode_steps) == len(proc.sim_done_state) == len(ids)
+    for sim_id in ids:
+        assert (await proc.process_message(msg({"type": "close", "sim_id": sim_id})))["type"] == "close_response"
+    assert (proc._episode_ids, proc._episode_steps, proc.sim_done_state) == ({}, {}, {})
+    assert sorted(proc.get_sim_ids()) == sorted(ids)
+
+
 @pytest.mark.parametrize("episode_id", [None, ""])
 async def test_fallback_episode_ids_are_unique_within_a_second(proc, episode_id):
     data = {"type": "reset", "sim_id": "f", "episode_id": episode_id}

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "runtime/module.h"
+#include "runtime/quiet_ids.h"
 #include "runtime/stdlog.h"
 
 namespace brainrelay {
@@ -43,6 +44,9 @@ double loop_time();
 
 // {"type": "error", "error": text, "message_id": id}.
 py::dict error_record(const std::string& text, py::handle message_id);
+
+// The release of a lane that went quiet: its component, step count, episode, lock and seed mark.
+const nuvra::QuietIdRule& lane_rule();
 
 // Lane lock and gate, entered and left by the dispatcher.
 nuvra::Task try_begin_processing(py::object self);

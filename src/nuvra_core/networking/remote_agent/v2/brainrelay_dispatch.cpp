@@ -223,6 +223,7 @@ nuvra::Task dispatch(py::object self, py::object message) {
   }
   py::object lane = PyUnicode_Check(entry_unique_id.ptr()) && py::len(entry_unique_id) > 0 ? entry_unique_id
                                                                                          : py::object(py::str("default"));
+  nuvra::IdInUse in_use(self, lane, lane_rule());
   if (PyUnicode_Check(type.ptr()) && type_text == "step" &&
       self.attr("_should_defer_pending_discovery_step")(lane).cast<bool>()) {
     log(kDebug,

@@ -92,6 +92,7 @@ nuvra::Task auto_load(py::object self, py::object component, py::object unique_i
 nuvra::Task get_or_create(py::object self, py::object unique_id) {
   const Names& n = names();
   require_lane_id("_get_or_create_agent_processor", unique_id);
+  nuvra::touch_id(self, unique_id, lane_rule());
   py::dict lanes = self.attr(n.lanes);
   const std::string lane_id = nuvra::echo_text(unique_id);
   log(kDebug, "%s", "[EventAgentProcessor] _get_or_create_agent_processor called for unique_id=" + lane_id);
@@ -232,7 +233,26 @@ nuvra::Task sensor_space_info_response(py::object self, py::object request_data,
   co_return py::none();
 }
 
+// Nothing goes while a model update walks the lanes: it would update a closed component.
+py::object release_lane(py::handle self, py::handle unique_id) {
+  const Names& n = names();
+  if (py::bool_(self.attr(n.updating)).cast<bool>()) return py::none();
+  py::object lock = py::dict(self.attr(n.locks)).attr("get")(unique_id);
+  if (!lock.is_none() && lock.attr("locked")().cast<bool>()) return py::none();
+  py::list components;
+  py::object component = self.attr(n.lanes).attr("pop")(unique_id, py::none());
+  if (!component.is_none()) components.append(component);
+  for (const nuvra::Name* table : {&n.steps, &n.episodes, &n.locks}) self.attr(*table).attr("pop")(unique_id, py::none());
+  self.attr(n.seeded).attr("discard")(unique_id);
+  return components;
+}
+
 }  // namespace
+
+const nuvra::QuietIdRule& lane_rule() {
+  static const nuvra::QuietIdRule rule{"EventAgentProcessor", &logger, &release_lane, "close"};
+  return rule;
+}
 
 void add_lanes(nuvra::Class& c) {
   c.method("_should_defer_pending_discovery_step", {"self", "unique_id"}, should_defer_pending_discovery_step);

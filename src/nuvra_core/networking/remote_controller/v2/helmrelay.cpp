@@ -8,6 +8,7 @@
 #include "runtime/argcheck.h"
 #include "runtime/episodes.h"
 #include "runtime/module.h"
+#include "runtime/quiet_ids.h"
 #include "runtime/stdlog.h"
 #include "runtime/truth.h"
 
@@ -72,8 +73,22 @@ nuvra::Task init(py::object self) {
   co_return py::none();
 }
 
+py::object release_component(py::handle self, py::handle unique_id) {
+  py::list components;
+  py::object component = self.attr("controller_components").attr("pop")(unique_id, py::none());
+  if (!component.is_none()) components.append(component);
+  return components;
+}
+
+// An id's component goes once the id is quiet; a later request makes a new one.
+const nuvra::QuietIdRule& component_rule() {
+  static const nuvra::QuietIdRule rule{"EventControllerProcessor", &logger, &release_component, "close"};
+  return rule;
+}
+
 nuvra::Task get_or_create(py::object self, py::object unique_id) {
   require_unique_id("_get_or_create_controller_component", unique_id);
+  nuvra::touch_id(self, unique_id, component_rule());
   py::dict components = self.attr("controller_components");
   if (components.contains(unique_id)) co_return py::object(components[unique_id]);
   py::object component = self.attr("controller_component_cls")(self.attr("context"));
@@ -165,6 +180,7 @@ nuvra::Task dispatch(py::object self, py::object message) {
     warning(failure);
     co_return error_reply(failure, message);
   }
+  nuvra::IdInUse in_use(self, unique_id, component_rule());
   py::object component = co_await self.attr("_get_or_create_controller_component")(unique_id);
   co_return co_await self.attr(handler)(data, message, component);
 }

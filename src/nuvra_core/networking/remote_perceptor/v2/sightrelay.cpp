@@ -131,6 +131,7 @@ nuvra::Task create_under_lock(py::object self, py::object key) {
 
 nuvra::Task get_or_create_sightpart(py::object self, py::object unique_id) {
   nuvra::require_instance(unique_id, &PyUnicode_Type, "unique_id", "get_or_create_sightpart");
+  nuvra::touch_id(self, unique_id, session_rule());
   py::dict parts = self.attr("sightparts");
   PyObject* found = PyDict_GetItemWithError(parts.ptr(), unique_id.ptr());
   if (found != nullptr) co_return py::reinterpret_borrow<py::object>(found);
@@ -239,6 +240,7 @@ nuvra::Task dispatch(py::object self, py::object message) {
     co_return error_reply(error, message);
   }
   py::object key = session_key(message);
+  nuvra::IdInUse in_use(self, key, session_rule());
   if (debug_on())
     log(kDebug, "Processing message %s (type=%s, session=%s, correlation_id=%s)", message.attr("message_id"), type, key,
         message.attr("correlation_id"));
@@ -275,7 +277,21 @@ nuvra::Task process_message(py::object self, py::object message) {
   co_return error_reply(shown, message);
 }
 
+py::object release_session(py::handle self, py::handle key) {
+  py::list components;
+  py::object part = self.attr("sightparts").attr("pop")(key, py::none());
+  if (!part.is_none()) components.append(part);
+  self.attr("_current_episode_per_session").attr("pop")(key, py::none());
+  return components;
+}
+
 }  // namespace
+
+const nuvra::QuietIdRule& session_rule() {
+  static const nuvra::QuietIdRule rule{"EventPerceptorProcessor", &logger, &release_session, "cleanup_farcrates"};
+  return rule;
+}
+
 }  // namespace sightrelay
 
 NUVRA_MODULE(sightrelay, m) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "runtime/module.h"
+#include "runtime/quiet_ids.h"
 #include "runtime/stdlog.h"
 
 namespace sightrelay {
@@ -36,6 +37,9 @@ py::dict error_reply(const std::string& error, py::handle message);
 py::object safe_keys(py::handle value);
 
 void require_request(const char* function, py::handle request_data);
+
+// The release of a session that went quiet: its component (containers cleaned up) and episode.
+const nuvra::QuietIdRule& session_rule();
 
 // Binds the request handlers, reset, the queries, the clean-up and stop_processor.
 void add_handlers(nuvra::Class& c);

@@ -31,7 +31,9 @@ nuvra::Task handle_sensor_space(py::object self, py::object data, py::object mes
   py::object enriched;
   try {
     py::object space = PyDict_Check(result.ptr()) ? nuvra::import("nuvra_core.spaces", "from_json")(result) : result;
-    py::object part = co_await self.attr("_get_or_create_sightpart")(space_session_key(data, message));
+    py::object key = space_session_key(data, message);
+    nuvra::IdInUse in_use(self, key, session_rule());
+    py::object part = co_await self.attr("_get_or_create_sightpart")(key);
     enriched = co_await nuvra::import("nuvra_core.utils.shapekit", "get_nuvra_space_info")(
         space, part.attr("sensors"), part.attr("perceptors"), py::list());
   } catch (py::error_already_set& e) {

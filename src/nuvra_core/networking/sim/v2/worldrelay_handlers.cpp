@@ -152,6 +152,18 @@ nuvra::Task handle_step(py::object self, py::object request, py::object message,
   co_return error_reply(failure, message);
 }
 
+// A closed component's simulator is gone: its episode maps and done lock go with it, so they never
+// grow with ids that no longer exist. The component stays (it owns the simulator's container).
+void forget_episodes(py::handle self, py::handle request, py::handle part) {
+  py::object key = episode_key(part);
+  py::object sim_id = first_truthy({request.attr("get")("sim_id"), part.attr("get_sim_id")()}, "default");
+  self.attr("_episode_ids").attr("pop")(key, py::none());
+  self.attr("_episode_steps").attr("pop")(key, py::none());
+  self.attr("sim_done_state").attr("pop")(sim_id, py::none());
+  self.attr("sim_done_state").attr("pop")(key, py::none());
+  log().debug("[EventSimProcessor] Forgot the episodes of closed sim_id: " + text(sim_id));
+}
+
 // The seven requests outside the episode loop: one component call, one reply shape.
 enum class Shape { kSpace, kValue, kBare };
 
@@ -191,6 +203,7 @@ nuvra::Task handle_query(const Query& q, py::object self, py::object request, py
     } else {
       result = co_await part.attr(q.call)();
     }
+    if (std::string(q.call) == "close") forget_episodes(self, request, part);
     py::dict reply;
     reply["type"] = q.reply_type;
     if (q.shape == Shape::kSpace) {

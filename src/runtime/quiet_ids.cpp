@@ -1,0 +1,158 @@
+#include "runtime/quiet_ids.h"
+
+#include <algorithm>
+#include <string>
+
+#include "runtime/classes.h"
+#include "runtime/coroutine.h"
+#include "runtime/function.h"
+#include "runtime/once.h"
+
+namespace nuvra {
+namespace {
+
+constexpr double kCloseDeadline = 10.0;  // a component that hangs in close is left to the collector
+constexpr double kLongestSweepPause = 1.0;
+constexpr double kShortestSweepPause = 0.05;
+
+// The activity of each id: a two-item list [requests in flight, monotonic time of last use].
+constexpr const char* kActivity = "_id_activity";
+constexpr const char* kSweeper = "_quiet_id_sweeper";
+
+double now() {
+  static const auto& clock = once([] { return import("time", "monotonic"); });
+  return clock().cast<double>();
+}
+
+py::dict activity_of(py::handle self) {
+  py::object table = py::getattr(self, kActivity, py::none());
+  if (!PyDict_Check(table.ptr())) {
+    table = py::dict();
+    self.attr(kActivity) = table;
+  }
+  return py::reinterpret_borrow<py::dict>(table);
+}
+
+py::list entry_of(py::dict& table, py::handle id) {
+  PyObject* found = PyDict_GetItemWithError(table.ptr(), id.ptr());
+  if (found != nullptr) return py::reinterpret_borrow<py::list>(found);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  py::list entry;
+  entry.append(0);
+  entry.append(now());
+  table[id] = entry;
+  return entry;
+}
+
+bool ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
+
+Task close_component(py::object component, py::object id, const QuietIdRule* rule) {
+  if (!py::hasattr(component, rule->close_method)) co_return py::none();
+  std::string failure;
+  try {
+    py::object result = component.attr(rule->close_method)();
+    if (import("inspect", "isawaitable")(result).cast<bool>())
+      co_await import("asyncio", "wait_for")(result, kCloseDeadline);
+  } catch (py::error_already_set& e) {
+    if (!ordinary(e)) throw;  // cancellation ends the sweep
+    failure = e.matches(PyExc_TimeoutError) ? "no answer within " + std::to_string(static_cast<int>(kCloseDeadline)) + " s"
+                                             : text(e.value());
+  }
+  if (!failure.empty())
+    rule->logger().log(StdLogger::kWarning, "[%s] Closing the component of idle id %s failed: %s", rule->who, id,
+                       failure);
+  co_return py::none();
+}
+
+// Releases the ids that are quiet now. Closing awaits, so each id is checked again before its
+// release: a request may have come meanwhile.
+Task sweep_once(py::object self, const QuietIdRule* rule) {
+  py::dict table = activity_of(self);
+  const double timeout = self.attr("processor_idle_timeout").cast<double>();
+  py::list candidates(table.attr("keys")());
+  for (py::handle id : candidates) {
+    PyObject* found = PyDict_GetItemWithError(table.ptr(), id.ptr());
+    if (found == nullptr) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      continue;
+    }
+    py::list entry = py::reinterpret_borrow<py::list>(found);
+    const double idle = now() - entry[1].cast<double>();
+    if (entry[0].cast<long>() > 0 || idle <= timeout) continue;
+    py::object components = rule->release(self, id);
+    if (components.is_none()) continue;
+    py::object key = py::reinterpret_borrow<py::object>(id);
+    PyDict_DelItem(table.ptr(), key.ptr());
+    rule->logger().log(StdLogger::kDebug, "[%s] Released id %s after %.1f s idle", rule->who, key, idle);
+    for (py::handle component : components)
+      co_await close_component(py::reinterpret_borrow<py::object>(component), key, rule);
+  }
+  co_return py::none();
+}
+
+double sweep_pause(py::handle self) {
+  const double timeout = self.attr("processor_idle_timeout").cast<double>();
+  return std::clamp(timeout / 4, kShortestSweepPause, kLongestSweepPause);
+}
+
+// Runs while the processor does; ends with it.
+Task sweep(py::object self, const QuietIdRule* rule) {
+  py::object sleep = import("asyncio", "sleep");
+  for (;;) {
+    co_await sleep(sweep_pause(self));
+    if (!py::bool_(self.attr("_is_running")).cast<bool>()) break;
+    std::string failure;
+    try {
+      co_await sweep_once(self, rule);
+    } catch (py::error_already_set& e) {
+      if (!ordinary(e)) throw;
+      failure = text(e.value());
+    }
+    if (!failure.empty()) rule->logger().log(StdLogger::kError, "[%s] Releasing idle ids failed: %s", rule->who, failure);
+  }
+  co_return py::none();
+}
+
+void ensure_sweeper(py::handle self, const QuietIdRule& rule) {
+  py::object running = py::getattr(self, "_is_running", py::bool_(false));
+  if (!py::bool_(running).cast<bool>()) return;
+  py::object current = py::getattr(self, kSweeper, py::none());
+  if (!current.is_none() && !current.attr("done")().cast<bool>()) return;
+  py::object loop = import("asyncio", "_get_running_loop")();
+  if (loop.is_none()) return;  // used from plain code: the next request on the loop starts it
+  PyObject* coroutine = wrap_task(sweep(py::reinterpret_borrow<py::object>(self), &rule), nullptr);
+  if (coroutine == nullptr) throw py::error_already_set();
+  self.attr(kSweeper) = loop.attr("create_task")(py::reinterpret_steal<py::object>(coroutine));
+}
+
+}  // namespace
+
+void touch_id(py::handle self, py::handle id, const QuietIdRule& rule) {
+  py::dict table = activity_of(self);
+  entry_of(table, id)[1] = py::float_(now());
+  ensure_sweeper(self, rule);
+}
+
+IdInUse::IdInUse(py::handle self, py::handle id, const QuietIdRule& rule)
+    : self_(py::reinterpret_borrow<py::object>(self)), id_(py::reinterpret_borrow<py::object>(id)) {
+  py::dict table = activity_of(self);
+  py::list entry = entry_of(table, id);
+  entry[0] = py::int_(entry[0].cast<long>() + 1);
+  entry[1] = py::float_(now());
+  ensure_sweeper(self, rule);
+}
+
+IdInUse::~IdInUse() {
+  try {
+    py::dict table = activity_of(self_);
+    py::list entry = entry_of(table, id_);
+    entry[0] = py::int_(std::max(entry[0].cast<long>() - 1, 0L));
+    entry[1] = py::float_(now());
+  } catch (py::error_already_set& e) {
+    e.discard_as_unraisable("releasing an id in use");
+  }
+}
+
+}  // namespace nuvra
