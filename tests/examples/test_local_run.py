@@ -268,10 +268,12 @@ def test_sigkill_takes_the_runs_redis_server_along(tmp_path):
         server = run_redis(process)
         assert server, process.communicate()
         children = [c.pid for c in psutil.Process(process.pid).children(recursive=True)]
-        folder = server.cwd().removesuffix(" (deleted)")  # its --dir, gone once it answered
+        folder = server.cwd()
+        assert "nuvra-redis-" in folder
+        # Its --dir goes once the run's first ping is answered, a moment after it listens.
+        assert wait_until(lambda: not os.path.exists(folder), timeout=10)
         process.kill()
         assert wait_until(lambda: gone(server.pid), timeout=10), "redis-server outlived the killed run"
-        assert "nuvra-redis-" in folder and not os.path.exists(folder)
     finally:
         finish(process)
         stop_leftovers(children)  # the simulator child is not tied to the run
