@@ -182,7 +182,7 @@ def answered(node, unique_id):
 
 @pytest.mark.parametrize("node", NODES, ids=lambda n: n.name)
 async def test_tables_of_quiet_ids_end_and_a_later_request_starts_afresh(node, running, client, caplog):
-    caplog.set_level(logging.DEBUG)
+    caplog.set_level(logging.DEBUG, logger="nuvra_core")  # whatever level an earlier test left it at
     cls = gated_cls(node)
     p = await running(node, cls)
     for i in IDS:

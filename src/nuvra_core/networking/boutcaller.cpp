@@ -188,7 +188,9 @@ nuvra::Task handle_pause_entry(py::object self, py::object callback, py::object 
     failure = error_text(self, e);
     if (failure.empty()) failure = " ";
   }
-  if (!failure.empty()) {
+  // A failure because the client was disconnected meanwhile is the stop, not the entry's fault: the
+  // entry stays pending for the next listener.
+  if (!failure.empty() && self.attr("_connected").cast<bool>()) {
     error("Error processing pause message: " + failure);
     co_await client.attr("xack")(topic, group, entry_id);
   }

@@ -301,18 +301,17 @@ async def test_a_redis_that_lost_its_data_is_served_again(running, redis, stream
 async def test_a_running_server_takes_over_a_dead_ones_requests_and_gives_up_poison(
         make_server, redis, streams, policy_log, monkeypatch):
     monkeypatch.setenv("NUVRA_PENDING_CLAIM_IDLE_S", "0.3")
-    server = make_server()
-    task = asyncio.create_task(server.start())
-    while not server._is_running:
-        await asyncio.sleep(0.01)
     topic, group = streams["compute_action_topic"], streams["consumer_group"]
     # A second server of the group read three requests and died; one had been handed out five times.
+    await redis.xgroup_create(topic, group, id="0", mkstream=True)
     for n in range(3):
         await redis.xadd(topic, {"data": "{}", "correlation_id": f"left-{n}"})
     taken = await redis.xreadgroup(group, "dead", {topic: ">"}, count=3)
     ids = [entry_id for entry_id, _ in taken[0][1]]
     for _ in range(4):
         await redis.xclaim(topic, group, "dead", 0, [ids[2]])
+    server = make_server()
+    task = asyncio.create_task(server.start())
     got = await replies(redis, streams, 2)
     assert sorted(r["correlation_id"] for r in got) == ["left-0", "left-1"]
     assert await eventually(lambda: any(f"Entry {ids[2].decode()} of stream '{topic}' given up after 5 deliveries"
