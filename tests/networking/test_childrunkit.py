@@ -110,7 +110,10 @@ def test_signals_reach_a_running_child_only(caplog):
     idle.interrupt()
     with pytest.raises(AttributeError):
         idle.get_return_code()
-    runner = SubprocessRunner([PY, "-c", "import time; print('up', flush=True); time.sleep(30)"])
+    # The child takes SIGINT as Python does by default even where its parent was started with
+    # SIGINT ignored (a background job of a non-interactive shell), which it would inherit.
+    runner = SubprocessRunner([PY, "-c", "import signal, time; signal.signal(signal.SIGINT, signal.default_int_handler); "
+                                         "print('up', flush=True); time.sleep(30)"])
     runner.run_as_thread()
     deadline = time.monotonic() + 20
     while "STDOUT: up" not in messages(caplog) and time.monotonic() < deadline:
