@@ -13,7 +13,7 @@ from __future__ import annotations
 import asyncio
 import json
 import time
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 
 from redis.exceptions import ResponseError
 
@@ -45,8 +45,6 @@ class Episode:
     reward: float = 0.0
     ended: bool = False  # false: the run stopped in the middle of it
     terminated: bool = False  # ended by the simulator
-    choices: dict = field(default_factory=dict)  # teacher -> steps it acted
-    rewards: dict = field(default_factory=dict)  # teacher -> its rewards, in order
 
 
 class Reader:
@@ -127,23 +125,23 @@ class Driver:
                   "skill_data": {"result": agent_side}}
         await self.client.xadd(self.streams.episodes, {"data": json.dumps(record)})
 
-    async def count(self, episode: Episode, teacher: str, action, sim: dict, agent: dict) -> None:
+    async def count(self, episode: Episode, tally, teacher: str, action, sim: dict, agent: dict) -> None:
         reward = agent["result"]["teacher_reward"]
         await self.record(episode, teacher, action, sim, agent)
         episode.steps += 1
         episode.reward += reward
-        episode.choices[teacher] = episode.choices.get(teacher, 0) + 1
-        episode.rewards.setdefault(teacher, []).append(reward)
+        tally.step(teacher, reward)
 
     async def finish(self, timeout: float = 2.0) -> None:
         """Lets a step record that an interruption caught half-way reach the stream and the count."""
         if self.pending is not None and not self.pending.done():
             await asyncio.wait([self.pending], timeout=timeout)
 
-    async def episode(self, episode_id: str, into: list, on_step=None) -> Episode:
-        """Runs one episode, listed in `into` from its start, so an interrupted one counts too."""
+    async def episode(self, episode_id: str, tally, on_step=None) -> Episode:
+        """Runs one episode, counted in `tally` (a report.RunResult) step by step, so an interrupted
+        one counts too."""
         episode = Episode(episode_id)
-        into.append(episode)
+        tally.current = episode
         sim, agent = await self.request({"type": "reset", "episode_id": episode_id})
         while True:
             check(sim, agent)
@@ -151,12 +149,13 @@ class Driver:
             sim, agent = await self.request({"type": "step", "episode_id": episode_id, "action": action})
             check(sim, agent)
             # A step is counted with its record: an interruption never splits the two.
-            self.pending = asyncio.ensure_future(self.count(episode, teacher, action, sim, agent))
+            self.pending = asyncio.ensure_future(self.count(episode, tally, teacher, action, sim, agent))
             await asyncio.shield(self.pending)
             if on_step is not None:
                 on_step(episode)
             if agent["done"] or sim["result"]["sim_terminated"] or sim["result"]["truncated"]:
                 episode.ended, episode.terminated = True, bool(sim["result"]["sim_terminated"])
+                tally.ended(episode)
                 # Locks the simulator: its answer has no result, which the agent answers as an error.
                 await self.request({"type": "step", "episode_id": episode_id, "action": agent["result"]["action"],
                                     "done": True})

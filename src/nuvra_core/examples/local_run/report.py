@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+from array import array
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -10,8 +11,20 @@ MAX_TICKS = 10  # labelled episodes on the plot's x axis, at most
 
 
 @dataclass
+class Teacher:
+    """One teacher's part of the run, as running sums: a long run keeps no list of its rewards."""
+    chosen: int = 0
+    total: float = 0.0
+    last: float = 0.0
+
+
+@dataclass
 class RunResult:
-    episodes: list = field(default_factory=list)  # driver.Episode, in order
+    rewards: array = field(default_factory=lambda: array("d"))  # each ended episode's reward, in order
+    terminated: int = 0  # ended episodes the simulator ended
+    steps: int = 0
+    teachers: dict = field(default_factory=dict)  # name -> Teacher
+    current: object = None  # the driver.Episode running, until it ends
     seconds: float = 0.0
     parquet: str | None = None
     rows: int | None = None
@@ -19,14 +32,25 @@ class RunResult:
     stopped_by: str | None = None  # the signal's name when one stopped the run
     notes: list = field(default_factory=list)  # one line each: what the run could not do
 
-    @property
-    def shown(self) -> list:
-        """The episodes to show: every one that recorded a step (an interrupted one is partial)."""
-        return [e for e in self.episodes if e.steps > 0]
+    def step(self, teacher: str, reward: float) -> None:
+        t = self.teachers.get(teacher)
+        if t is None:
+            t = self.teachers[teacher] = Teacher()
+        t.chosen += 1
+        t.total += reward
+        t.last = reward
+        self.steps += 1
+
+    def ended(self, episode) -> None:
+        self.rewards.append(episode.reward)
+        self.terminated += bool(episode.terminated)
+        self.current = None
 
     @property
-    def steps(self) -> int:
-        return sum(e.steps for e in self.episodes)
+    def partial(self):
+        """The episode the run stopped in the middle of, when it recorded a step."""
+        e = self.current
+        return e if e is not None and e.steps > 0 and not e.ended else None
 
 
 def fixed(value: float) -> str:
@@ -42,40 +66,42 @@ def read_back(result: RunResult) -> None:
         result.rows = pq.read_metadata(result.parquet).num_rows
 
 
-def reward_figure(episodes):
-    """Reward per episode; an episode the run stopped in the middle of is drawn apart."""
+def reward_figure(rewards, partial: float | None = None):
+    """Reward per episode; `partial`, the reward of one the run stopped in the middle of, is drawn
+    last and apart."""
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
     from matplotlib.ticker import MaxNLocator
 
+    values = list(rewards) + ([] if partial is None else [partial])
+    count = len(values)
     fig, ax = plt.subplots(figsize=(7, 3.8))
-    numbers = list(range(1, len(episodes) + 1))
-    rewards = [e.reward for e in episodes]
-    ax.plot(numbers, rewards, color="tab:blue", linewidth=1, marker="o" if len(episodes) <= 40 else None,
+    numbers = list(range(1, count + 1))
+    ax.plot(numbers, values, color="tab:blue", linewidth=1, marker="o" if count <= 40 else None,
             markersize=4, label="episode")
-    partial = [(n, e.reward) for n, e in zip(numbers, episodes) if not e.ended]
-    if partial:
-        ax.scatter(*zip(*partial), s=60, facecolors="none", edgecolors="tab:red", linewidths=1.5, zorder=3,
+    if partial is not None:
+        ax.scatter([count], [partial], s=60, facecolors="none", edgecolors="tab:red", linewidths=1.5, zorder=3,
                    label="interrupted (partial)")
         ax.legend(loc="best", fontsize="small")
     ax.set_xlabel("episode")
     ax.set_ylabel("reward (sum over its steps)")
     ax.set_title("Reward per episode")
     ax.xaxis.set_major_locator(MaxNLocator(nbins=MAX_TICKS, integer=True, min_n_ticks=1))
-    ax.set_xlim(0.5, len(episodes) + 0.5)
+    ax.set_xlim(0.5, count + 0.5)
     ax.grid(alpha=0.3)
     fig.tight_layout()
     return fig
 
 
 def plot(result: RunResult) -> None:
-    if not result.shown or not result.parquet:
+    partial = result.partial
+    if (not result.rewards and partial is None) or not result.parquet:
         return
     import matplotlib.pyplot as plt
 
-    fig = reward_figure(result.shown)
+    fig = reward_figure(result.rewards, None if partial is None else partial.reward)
     result.plot = str(Path(result.parquet).with_suffix("")) + "_rewards.png"
     fig.savefig(result.plot, dpi=110)
     plt.close(fig)
@@ -84,40 +110,33 @@ def plot(result: RunResult) -> None:
 def show(result: RunResult, console) -> None:
     from rich.table import Table
 
-    shown = result.shown
-    ended = [e for e in shown if e.ended]
+    partial = 0 if result.partial is None else 1
     title = "Local run" + (f" (stopped by {result.stopped_by})" if result.stopped_by else "")
     run = Table(title=title, show_header=False)
     run.add_column("what")
     run.add_column("value", justify="right")
     rate = result.steps / result.seconds if result.seconds > 0 else 0.0
-    partial = len(shown) - len(ended)
-    run.add_row("Episodes", str(len(ended)) + (f" + {partial} partial" if partial else ""))
+    run.add_row("Episodes", str(len(result.rewards)) + (f" + {partial} partial" if partial else ""))
     run.add_row("Steps", str(result.steps))
     run.add_row("Steps per second", f"{rate:.1f}")
-    run.add_row("Episodes ended by the simulator", str(sum(e.terminated for e in shown)))
+    run.add_row("Episodes ended by the simulator", str(result.terminated))
     console.print(run)
 
     teachers = Table(title="Teachers (the selector's choices)")
     for column in ("Teacher", "Chosen", "Share", "Mean reward", "Last reward"):
         teachers.add_column(column, justify="left" if column == "Teacher" else "right")
-    chosen, rewards = {}, {}
-    for e in shown:
-        for name, n in e.choices.items():
-            chosen[name] = chosen.get(name, 0) + n
-            rewards.setdefault(name, []).extend(e.rewards[name])
-    for name in sorted(chosen):
-        values = rewards[name]
-        teachers.add_row(name, str(chosen[name]), f"{chosen[name] / max(result.steps, 1):.0%}",
-                         fixed(sum(values) / len(values)), fixed(values[-1]))
+    for name in sorted(result.teachers):
+        t = result.teachers[name]
+        teachers.add_row(name, str(t.chosen), f"{t.chosen / max(result.steps, 1):.0%}", fixed(t.total / t.chosen),
+                         fixed(t.last))
     console.print(teachers)
-    if not shown:
+    if result.steps == 0:
         console.print("No step ran, so there is no historian file and no plot.")
     if result.parquet and result.rows is not None:
         console.print(f"Historian file: {result.parquet} ({result.rows} rows)", soft_wrap=True)
         if result.rows != result.steps:
             console.print(f"[red]the file holds {result.rows} rows for {result.steps} steps[/red]")
-    elif shown:
+    elif result.steps > 0:
         console.print(f"[red]the historian wrote no file for {result.steps} steps[/red]")
     if result.plot:
         console.print(f"Reward plot: {result.plot}", soft_wrap=True)

@@ -244,7 +244,7 @@ async def run_local(args, console, progress, result, interrupts) -> None:
                 progress.update(task, steps=result.steps)
 
             for k in range(args.episodes):
-                await driver.episode(f"episode-{run}-{k}", result.episodes, shown)
+                await driver.episode(f"episode-{run}-{k}", result, shown)
                 progress.update(task, advance=1, steps=result.steps)
         finally:
             interrupts.stopping = True
