@@ -488,8 +488,26 @@ async def test_a_failed_cycle_write_changes_no_count(historian):
     h._cycle_parts_dir = None
     with pytest.raises(RuntimeError, match="Historian cycle schema not initialized"):
         await h.process_message(msg({"type": "ppo_training_result"}))
-    assert h._cycle_indices == {} and h._cycle_episode_done == {"e": True}
+    assert h._cycle_indices == {} and (h._cycle_ended_episodes, h._cycle_ended_reward) == (1, 2.0)
     assert len(h._pending_rows) == 1
+
+
+async def test_ended_episodes_keep_no_entry(historian):
+    """A run that never closes a cycle keeps no entry per episode: only episodes still going do."""
+    h = await historian()
+    for k in range(50):
+        await h.process_message(msg(step([1], [1], episode=f"e{k}", reward=1.0)))
+        await h.process_message(msg(step([1], [1], episode=f"e{k}", reward=1.0, sim_terminated=k % 2 == 0,
+                                         sim_truncated=k % 2 == 1)))
+    await h.process_message(msg(step([1], [1], episode="going", reward=4.0)))
+    assert h._cycle_episode_rewards == {"going": 4.0}
+    await h.process_message(msg({"type": "ppo_training_result"}))
+    await h.process_message(msg(step([1], [1], episode="going", reward=1.0, sim_terminated=True)))
+    await h.process_message(msg({"type": "ppo_training_result"}))
+    assert h._cycle_episode_rewards == {}
+    await h.disconnect()
+    rows = pq.read_table(h._cycle_output_file).to_pylist()
+    assert [r["average_reward"] for r in rows if not r["is_metadata"]] == [2.0, 5.0]
 
 
 async def test_no_training_result_no_cycle_file(historian):
