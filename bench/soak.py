@@ -6,11 +6,12 @@ started here (loopback, stopped by pid), for a fixed number of records: once the
 stream has taken that many the run gets SIGINT, which ends it like a finished run.
 
 After a warm-up it samples, every half second until the end, Redis's memory, the total length of
-the run's streams, and each process's resident memory, descriptors and threads. Trimming passes,
-historian batches and allocator caches make saw teeth, so two single samples say little: the
-measured span is cut in two halves, and each figure's peak over the first half is compared with
-its peak over the second. A bounded saw tooth has the same peak in both; anything that grows with
-the steps shows its growth between them, printed per 1,000 steps (the halves' middles apart).
+the run's streams, and each process's resident memory, descriptors and threads. Trimming passes
+and historian batches make Redis's figures saw teeth, so two single samples (or two peaks) say
+little: the measured span is cut in two halves, and each figure's median over the first half is
+compared with its median over the second. A bounded saw tooth has the same median in both;
+anything that grows with the steps shows its growth between them, printed per 1,000 steps (the
+halves' middles apart), beside the highest sample of the whole span.
 
 The historian's stream also carries a record each time the acting teacher changes (about a third
 of its records), so steps are its records scaled by the run's own count of steps to records. Last, the
@@ -26,6 +27,7 @@ import argparse
 import os
 import re
 import signal
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -74,27 +76,28 @@ def sample_until(client, run, processes, entries):
 
 
 def halves(rows, steps_per_entry):
-    """Each figure's peak over the first and the second half of the samples, and the steps at the
-    middle of each half."""
+    """Each figure's median over the first and the second half of the samples, the steps at the
+    middle of each half, and each figure's highest sample."""
     middle = len(rows) // 2
     out = []
     for part in (rows[:middle], rows[middle:]):
-        peak = {key: max(r[key] for r in part) for key in part[0] if key != "entries"}
-        peak["steps"] = round((part[0]["entries"] + part[-1]["entries"]) / 2 * steps_per_entry)
-        out.append(peak)
+        level = {key: statistics.median_low([r[key] for r in part]) for key in part[0] if key != "entries"}
+        level["steps"] = round((part[0]["entries"] + part[-1]["entries"]) / 2 * steps_per_entry)
+        out.append(level)
+    out.append({key: max(r[key] for r in rows) for key in rows[0] if key != "entries"})
     return out
 
 
-def show(first, second):
+def show(first, second, highest):
     per = 1000 / max(second["steps"] - first["steps"], 1)
-    print(f"{'':28}{'first half':>14}{'second half':>14}{'per 1,000 steps':>18}")
+    print(f"{'':28}{'first half':>14}{'second half':>14}{'per 1,000 steps':>18}{'highest':>14}")
     print(f"{'steps (middle of the half)':28}{first['steps']:>14,}{second['steps']:>14,}")
     for key in first:
         if key == "steps":
             continue
         growth = (second[key] - first[key]) * per
         unit = " B" if key.endswith("memory") else ""
-        print(f"{key:28}{first[key]:>14,}{second[key]:>14,}{growth:>16,.1f}{unit}")
+        print(f"{key:28}{first[key]:>14,}{second[key]:>14,}{growth:>16,.1f}{unit:2}{highest[key]:>14,}")
 
 
 def main():
@@ -135,11 +138,11 @@ def main():
         print(text)
         raise SystemExit("the run lost steps or failed")
     per_entry = int(steps.group(1)) / max(last, 1)
-    first, second = halves(rows, per_entry)
+    first, second, highest = halves(rows, per_entry)
     measured = (rows[-1]["entries"] - rows[0]["entries"]) * per_entry
     print(f"soak: {measured:,.0f} steps measured in {len(rows)} samples after "
           f"{rows[0]['entries'] * per_entry:,.0f} of warm-up, {measured / seconds:.0f} steps/s")
-    show(first, second)
+    show(first, second, highest)
     print(f"run: {int(steps.group(1)):,} steps, {int(parquet.group(1)):,} Parquet rows")
 
 

@@ -412,6 +412,19 @@ def test_compact_merges_in_index_order_and_removes_the_directory(tmp_path):
     assert not parts.exists()
 
 
+def test_compact_of_many_parts_writes_as_it_reads(tmp_path):
+    """A long run's parts are merged into row groups of a bounded size, never one table of the run."""
+    parts = tmp_path / "f.parquet.parts"
+    parts.mkdir()
+    for k in range(140):
+        write_part(parts, f"part-{k:05d}.parquet", range(k * 500, (k + 1) * 500))
+    EventHistorianProcessor._compact_parts(str(parts), str(tmp_path / "f.parquet"))
+    assert pq.read_table(tmp_path / "f.parquet").column("v").to_pylist() == list(range(70000))
+    groups = pq.ParquetFile(tmp_path / "f.parquet").metadata
+    assert groups.num_row_groups == 2 and groups.row_group(0).num_rows <= 2**16 + 500
+    assert os.listdir(tmp_path) == ["f.parquet"]
+
+
 @pytest.mark.parametrize("good", [0, 1], ids=["damaged alone", "damaged beside a good part"])
 def test_compact_leaves_a_damaged_part_set_on_disk(tmp_path, caplog, good):
     parts = tmp_path / "f.parquet.parts"
@@ -424,7 +437,7 @@ def test_compact_leaves_a_damaged_part_set_on_disk(tmp_path, caplog, good):
         EventHistorianProcessor._compact_parts(str(parts), str(tmp_path / "f.parquet"))
     assert f"[EventHistorian] Failed to compact {good + 1} part file(s) from" in caplog.text
     assert sorted(os.listdir(parts)) == before
-    assert not (tmp_path / "f.parquet").exists()
+    assert os.listdir(tmp_path) == ["f.parquet.parts"]  # no final file, half-written or whole
 
 
 @pytest.mark.parametrize("parts_dir, final", [(None, "f"), ("", "f"), ("missing", "f"), ("d", None), ("d", "")])
