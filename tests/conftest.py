@@ -106,6 +106,16 @@ def redis_server(tmp_path_factory):
     service.stop()
 
 
+@pytest.fixture
+async def client(redis_server):
+    """A redis.asyncio client of the session's redis-server."""
+    import redis.asyncio as aioredis
+
+    c = aioredis.from_url(redis_server.url)
+    yield c
+    await c.aclose()
+
+
 @pytest.fixture(scope="session")
 def mqtt_broker(tmp_path_factory):
     """A real mosquitto broker for the whole session."""

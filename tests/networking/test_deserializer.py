@@ -102,6 +102,7 @@ ARRAYS = {
     "fortran order": np.asfortranarray(np.arange(6.0).reshape(2, 3)),
     "bools": np.array([True, False, True]),
     "sixteen bools": np.arange(16) % 3 == 0,
+    "bools held in other bytes": np.frombuffer(b"\x02\x00\xff", dtype=bool).copy(),
     "empty int": np.zeros((0, 3), dtype=np.int32),
     "empty bool": np.zeros((2, 0), dtype=bool),
     "zero-dimensional": np.array(2.5),

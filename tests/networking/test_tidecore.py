@@ -46,13 +46,6 @@ def names():
     return dict(input_topic=f"in-{n}", output_topic=f"out-{n}", consumer_group=f"g-{n}")
 
 
-@pytest.fixture
-async def client(redis_server):
-    c = aioredis.from_url(redis_server.url)
-    yield c
-    await c.aclose()
-
-
 async def run_until(processor, condition, timeout=5.0):
     task = asyncio.create_task(processor.start())
     deadline = time.monotonic() + timeout

@@ -38,13 +38,6 @@ def names():
     return dict(input_topic=f"in-{n}", output_topic=f"out-{n}", consumer_group=f"g-{n}")
 
 
-@pytest.fixture
-async def client(redis_server):
-    c = aioredis.from_url(redis_server.url)
-    yield c
-    await c.aclose()
-
-
 class Running:
     """A processor under start() for the test's body; stopped after it."""
 

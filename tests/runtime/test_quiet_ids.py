@@ -12,7 +12,6 @@ import uuid
 from dataclasses import dataclass
 
 import pytest
-import redis.asyncio as aioredis
 from eventually import eventually
 
 from nuvra_core.networking.config.brainrelayframe import AgentProcessorContext
@@ -127,13 +126,6 @@ NODES = [
          ("controller_components",),
          lambda p, i: p._get_or_create_controller_component(i), Controller),
 ]
-
-
-@pytest.fixture
-async def client(redis_server):
-    c = aioredis.from_url(redis_server.url)
-    yield c
-    await c.aclose()
 
 
 @pytest.fixture

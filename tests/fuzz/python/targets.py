@@ -23,7 +23,7 @@ import uuid
 
 import gymnasium.spaces as gs
 import numpy as np
-from hypothesis import HealthCheck, given, seed, settings
+from hypothesis import HealthCheck, assume, given, seed, settings
 from hypothesis import strategies as st
 
 from nuvra_core.networking.deserializer import Deserializer
@@ -83,21 +83,23 @@ leaf_spaces = st.one_of(
 spaces = st.recursive(leaf_spaces, spaces_of, max_leaves=10)
 
 
-def loosely_equal(a, b) -> bool:
-    if isinstance(a, list) and isinstance(b, list):
-        return len(a) == len(b) and all(loosely_equal(x, y) for x, y in zip(a, b))
-    both_nan = isinstance(a, float) and isinstance(b, float) and math.isnan(a) and math.isnan(b)
-    return both_nan or a == b
+def canonical(a: np.ndarray) -> bytes:
+    """An array's bytes, with any nonzero byte of a bool one (NumPy reads them all as True)."""
+    return (a.view(np.uint8) != 0).tobytes() if a.dtype == np.bool_ else a.tobytes()
 
 
 def same(a, b) -> bool:
     """Equal as the wire carries them: sequences by items, arrays by dtype, shape and bytes."""
     if isinstance(a, list) and isinstance(b, np.ndarray):
-        # A list of numbers may travel as an array: equal element by element.
-        return len(a) == len(b) and all(loosely_equal(x, y) for x, y in zip(a, b.tolist()))
+        # A list of numbers, rows or equal arrays may travel as one array, as NumPy would make it.
+        try:
+            expected = np.asarray(a)
+        except ValueError:
+            return False
+        return expected.shape == b.shape and np.array_equal(expected, b, equal_nan=expected.dtype.kind in "fc")
     if isinstance(a, np.ndarray) or isinstance(b, np.ndarray):
         return (isinstance(a, np.ndarray) and isinstance(b, np.ndarray) and a.dtype == b.dtype and a.shape == b.shape
-                and a.tobytes() == b.tobytes())
+                and canonical(a) == canonical(b))
     if isinstance(a, (tuple, list)):
         return isinstance(b, (tuple, list)) and len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
     if isinstance(a, dict):
@@ -154,7 +156,10 @@ def hostile_bytes(data: bytes):
 # Wire bytes of real messages, bent: truncated, bytes flipped, spliced.
 @st.composite
 def bent_messages(draw):
-    wire = Serializer.serialize(draw(st.one_of(values, spaces))).SerializeToString()
+    try:
+        wire = Serializer.serialize(draw(st.one_of(values, spaces))).SerializeToString()
+    except Exception:
+        assume(False)  # refused on the way out: nothing to bend
     out = bytearray(wire)
     for _ in range(draw(st.integers(0, 4))):
         if not out:
@@ -242,7 +247,7 @@ json_values = st.recursive(
     max_leaves=30,
 )
 field_values = st.one_of(
-    json_values.map(json_text),
+    json_values.map(json_text).map(lambda t: t.encode("utf-8", "surrogatepass")),  # as bytes: redis-py encodes no surrogate
     st.integers(1, 5000).map(lambda n: "[" * n + "]" * n),
     st.integers(1, 5000).map(lambda n: '{"a": ' * n + "1" + "}" * n),
     st.binary(max_size=64),
@@ -272,7 +277,10 @@ def main(name: str, seed_value: int, examples: int, last: str) -> None:
     @given(strategy)
     def batch(x):
         with open(last, "wb") as f:
-            pickle.dump(x, f)
+            try:
+                pickle.dump(x, f)
+            except RecursionError:  # deeper than pickle goes: the seed in the file's name gives it again
+                f.write(b"too deep to pickle")
         check(x)
 
     batch()

@@ -17,13 +17,6 @@ THRESHOLD = {"NUVRA_PENDING_CLAIM_IDLE_S": "1"}
 
 
 @pytest.fixture
-async def client(redis_server):
-    c = aioredis.from_url(redis_server.url)
-    yield c
-    await c.aclose()
-
-
-@pytest.fixture
 def nodes():
     started = []
 

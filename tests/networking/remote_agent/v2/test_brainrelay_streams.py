@@ -9,7 +9,6 @@ import time
 import uuid
 
 import pytest
-import redis.asyncio as aioredis
 from loopback import free_port
 from sim_process import SimProcess
 
@@ -17,13 +16,6 @@ from nuvra_core import spaces
 from nuvra_core.networking.sim.v2.worldrelay import EventSimProcessor
 
 from .conftest import SIM_SPACE, StandInAgent, StandInOrchestration, sensors
-
-
-@pytest.fixture
-async def client(redis_server):
-    c = aioredis.from_url(redis_server.url)
-    yield c
-    await c.aclose()
 
 
 def topics():

@@ -9,7 +9,6 @@ import time
 import uuid
 
 import pytest
-import redis.asyncio as aioredis
 
 from nuvra_core import spaces
 from nuvra_core.networking.remote_perceptor.v2.sightrelay import EventPerceptorProcessor
@@ -18,13 +17,6 @@ from .conftest import Counting, local
 
 URL = "https://plugins.example/sum.tar.gz"
 SPACE = spaces.Dict({"a": spaces.Box(0.0, 1.0, (1,)), "b": spaces.Box(0.0, 1.0, (1,))}).to_json()
-
-
-@pytest.fixture
-async def client(redis_server):
-    c = aioredis.from_url(redis_server.url)
-    yield c
-    await c.aclose()
 
 
 def topics():
