@@ -2,12 +2,20 @@
 
 Runs the local run (`python -m nuvra_core.examples.local_run`: the demo simulator child, the
 simulator node, the agent node, the historian and the driver in one process) on a redis-server
-started here (loopback, stopped by pid), for a fixed number of steps: once the historian's stream
-has taken that many step records the run gets SIGINT, which ends it like a finished run. After a
-warm-up, and again at the end, it samples Redis's memory, the total length of the run's streams,
-and each process's resident memory, descriptors and threads (the highest of each over 6 s), and
-prints both samples with the growth per 1,000 steps between them. Last, the run's own table must show as many Parquet rows as
-steps.
+started here (loopback, stopped by pid), for a fixed number of records: once the historian's
+stream has taken that many the run gets SIGINT, which ends it like a finished run.
+
+After a warm-up it samples, every half second until the end, Redis's memory, the total length of
+the run's streams, and each process's resident memory, descriptors and threads. Trimming passes
+and historian batches make Redis's figures saw teeth, so two single samples (or two peaks) say
+little: the measured span is cut in two halves, and each figure's median over the first half is
+compared with its median over the second. A bounded saw tooth has the same median in both;
+anything that grows with the steps shows its growth between them, printed per 1,000 steps (the
+halves' middles apart), beside the highest sample of the whole span.
+
+The historian's stream also carries a record each time the acting teacher changes (about a third
+of its records), so steps are its records scaled by the run's own count of steps to records. Last, the
+run's table must show as many Parquet rows as steps.
 
     python bench/soak.py [--steps 30000] [--warmup 5000]
 
@@ -19,6 +27,7 @@ import argparse
 import os
 import re
 import signal
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -28,18 +37,18 @@ import psutil
 import redis
 from streams import start_redis
 
-WINDOW_SAMPLES, WINDOW_PAUSE = 12, 0.5
+PAUSE = 0.5  # seconds between samples
 
 
-def steps_recorded(client):
-    """Step records the historian's stream has taken so far (trimmed ones included)."""
+def entries_added(client):
+    """Records the historian's stream has taken so far (trimmed ones included)."""
     for key in client.scan_iter(match="nuvra.episodes.*", _type="STREAM"):
         return client.xinfo_stream(key)["entries-added"]
     return 0
 
 
 def sample_once(client, processes):
-    row = {"redis memory": client.info("memory")["used_memory"],
+    row = {"entries": entries_added(client), "redis memory": client.info("memory")["used_memory"],
            "stream length": sum(client.xlen(k) for k in client.scan_iter(_type="STREAM"))}
     for name, p in processes.items():
         with p.oneshot():
@@ -49,40 +58,53 @@ def sample_once(client, processes):
     return row
 
 
-def sample(client, processes):
-    """The highest value of each figure over a window that spans a trimming pass and a historian
-    batch: both make saw teeth, and their peaks are what must stay flat."""
-    rows = []
-    for _ in range(WINDOW_SAMPLES):
-        rows.append(sample_once(client, processes))
-        time.sleep(WINDOW_PAUSE)
-    peak = {"steps": steps_recorded(client)}
-    peak.update({key: max(r[key] for r in rows) for key in rows[0]})
-    return peak
-
-
-def wait_for(client, run, steps):
-    while steps_recorded(client) < steps:
+def wait_for(client, run, entries):
+    while entries_added(client) < entries:
         if run.poll() is not None:
             raise RuntimeError(f"the run ended early with {run.returncode}")
         time.sleep(0.2)
-    return steps_recorded(client)
 
 
-def show(start, end):
-    per = 1000 / max(end["steps"] - start["steps"], 1)
-    print(f"{'':28}{'start':>14}{'end':>14}{'per 1,000 steps':>18}")
-    for key in start:
-        growth = (end[key] - start[key]) * per
+def sample_until(client, run, processes, entries):
+    rows = []
+    while not rows or rows[-1]["entries"] < entries:
+        if run.poll() is not None:
+            raise RuntimeError(f"the run ended early with {run.returncode}")
+        rows.append(sample_once(client, processes))
+        time.sleep(PAUSE)
+    return rows
+
+
+def halves(rows, steps_per_entry):
+    """Each figure's median over the first and the second half of the samples, the steps at the
+    middle of each half, and each figure's highest sample."""
+    middle = len(rows) // 2
+    out = []
+    for part in (rows[:middle], rows[middle:]):
+        level = {key: statistics.median_low([r[key] for r in part]) for key in part[0] if key != "entries"}
+        level["steps"] = round((part[0]["entries"] + part[-1]["entries"]) / 2 * steps_per_entry)
+        out.append(level)
+    out.append({key: max(r[key] for r in rows) for key in rows[0] if key != "entries"})
+    return out
+
+
+def show(first, second, highest):
+    per = 1000 / max(second["steps"] - first["steps"], 1)
+    print(f"{'':28}{'first half':>14}{'second half':>14}{'per 1,000 steps':>18}{'highest':>14}")
+    print(f"{'steps (middle of the half)':28}{first['steps']:>14,}{second['steps']:>14,}")
+    for key in first:
+        if key == "steps":
+            continue
+        growth = (second[key] - first[key]) * per
         unit = " B" if key.endswith("memory") else ""
-        print(f"{key:28}{start[key]:>14,}{end[key]:>14,}{growth:>16,.1f}{unit}" if key != "steps"
-              else f"{key:28}{start[key]:>14,}{end[key]:>14,}")
+        print(f"{key:28}{first[key]:>14,}{second[key]:>14,}{growth:>16,.1f}{unit:2}{highest[key]:>14,}")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--steps", type=int, default=30000, help="steps of the whole run")
-    parser.add_argument("--warmup", type=int, default=5000, help="steps before the first sample")
+    parser.add_argument("--steps", type=int, default=30000,
+                        help="records of the historian's stream (steps and teacher changes) of the whole run")
+    parser.add_argument("--warmup", type=int, default=5000, help="such records before the first sample")
     args = parser.parse_args()
     server, url = start_redis()
     out = tempfile.mkdtemp(prefix="nuvra-soak-")
@@ -96,10 +118,9 @@ def main():
         wait_for(client, run, args.warmup)
         processes = {"run": me, "simulator": me.children()[0], "redis-server": psutil.Process(server.pid)}
         started = time.perf_counter()
-        start = sample(client, processes)
-        wait_for(client, run, args.steps)
-        end = sample(client, processes)
+        rows = sample_until(client, run, processes, args.steps)
         seconds = time.perf_counter() - started
+        last = entries_added(client)
         run.send_signal(signal.SIGINT)
         run.wait(120)
         log.seek(0)
@@ -111,15 +132,18 @@ def main():
         server.terminate()
         server.wait(10)
         log.close()
-    print(f"soak: {end['steps'] - start['steps']:,} steps measured after {start['steps']:,} of warm-up, "
-          f"{(end['steps'] - start['steps']) / seconds:.0f} steps/s")
-    show(start, end)
     steps = re.search(r"Steps\s*│\s*(\d+)", text)
-    rows = re.search(r"\((\d+) rows\)", text)
-    if run.returncode != 0 or not steps or not rows or steps.group(1) != rows.group(1):
+    parquet = re.search(r"\((\d+) rows\)", text)
+    if run.returncode != 0 or not steps or not parquet or steps.group(1) != parquet.group(1):
         print(text)
         raise SystemExit("the run lost steps or failed")
-    print(f"run: {int(steps.group(1)):,} steps, {int(rows.group(1)):,} Parquet rows")
+    per_entry = int(steps.group(1)) / max(last, 1)
+    first, second, highest = halves(rows, per_entry)
+    measured = (rows[-1]["entries"] - rows[0]["entries"]) * per_entry
+    print(f"soak: {measured:,.0f} steps measured in {len(rows)} samples after "
+          f"{rows[0]['entries'] * per_entry:,.0f} of warm-up, {measured / seconds:.0f} steps/s")
+    show(first, second, highest)
+    print(f"run: {int(steps.group(1)):,} steps, {int(parquet.group(1)):,} Parquet rows")
 
 
 if __name__ == "__main__":

@@ -130,9 +130,22 @@ class StreamLengths:
         self.thread.join(5)
 
 
+def tables_of(processor):
+    """The sizes of a node's containers (its per-id and per-episode tables among them)."""
+    return {name: len(value) for name, value in vars(processor).items()
+            if isinstance(value, (dict, list, set, tuple))}
+
+
 def test_a_long_run_keeps_its_streams_short_and_records_every_step(tmp_path, start_own_redis, monkeypatch):
     monkeypatch.setattr(trimming, "TRIM_EVERY", 0.2)
     monkeypatch.setattr(local_run, "HISTORIAN_BATCH", 100)
+    nodes, start = [], local_run.Nodes.start
+
+    async def started(self, what, processor):
+        nodes.append((what, processor))
+        await start(self, what, processor)
+
+    monkeypatch.setattr(local_run.Nodes, "start", started)
     server = start_own_redis()
     out = io.StringIO()
     with StreamLengths(server.url) as lengths:
@@ -153,6 +166,10 @@ def test_a_long_run_keeps_its_streams_short_and_records_every_step(tmp_path, sta
     client = redis.Redis.from_url(server.url)
     assert list(client.scan_iter(_type="STREAM")) == []  # the run took its streams along
     client.close()
+    # One simulator id, 200 ended episodes: no node keeps an entry per episode it saw.
+    assert len(nodes) == 3
+    for what, processor in nodes:
+        assert max(tables_of(processor).values()) < 50, (what, tables_of(processor))
 
 
 def test_dry_run_writes_a_file_of_its_own_with_the_same_orchestration(tmp_path):

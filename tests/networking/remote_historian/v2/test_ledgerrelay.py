@@ -412,6 +412,19 @@ def test_compact_merges_in_index_order_and_removes_the_directory(tmp_path):
     assert not parts.exists()
 
 
+def test_compact_of_many_parts_writes_as_it_reads(tmp_path):
+    """A long run's parts are merged into row groups of a bounded size, never one table of the run."""
+    parts = tmp_path / "f.parquet.parts"
+    parts.mkdir()
+    for k in range(140):
+        write_part(parts, f"part-{k:05d}.parquet", range(k * 500, (k + 1) * 500))
+    EventHistorianProcessor._compact_parts(str(parts), str(tmp_path / "f.parquet"))
+    assert pq.read_table(tmp_path / "f.parquet").column("v").to_pylist() == list(range(70000))
+    groups = pq.ParquetFile(tmp_path / "f.parquet").metadata
+    assert groups.num_row_groups == 2 and groups.row_group(0).num_rows <= 2**16 + 500
+    assert os.listdir(tmp_path) == ["f.parquet"]
+
+
 @pytest.mark.parametrize("good", [0, 1], ids=["damaged alone", "damaged beside a good part"])
 def test_compact_leaves_a_damaged_part_set_on_disk(tmp_path, caplog, good):
     parts = tmp_path / "f.parquet.parts"
@@ -424,7 +437,7 @@ def test_compact_leaves_a_damaged_part_set_on_disk(tmp_path, caplog, good):
         EventHistorianProcessor._compact_parts(str(parts), str(tmp_path / "f.parquet"))
     assert f"[EventHistorian] Failed to compact {good + 1} part file(s) from" in caplog.text
     assert sorted(os.listdir(parts)) == before
-    assert not (tmp_path / "f.parquet").exists()
+    assert os.listdir(tmp_path) == ["f.parquet.parts"]  # no final file, half-written or whole
 
 
 @pytest.mark.parametrize("parts_dir, final", [(None, "f"), ("", "f"), ("missing", "f"), ("d", None), ("d", "")])
@@ -488,8 +501,26 @@ async def test_a_failed_cycle_write_changes_no_count(historian):
     h._cycle_parts_dir = None
     with pytest.raises(RuntimeError, match="Historian cycle schema not initialized"):
         await h.process_message(msg({"type": "ppo_training_result"}))
-    assert h._cycle_indices == {} and h._cycle_episode_done == {"e": True}
+    assert h._cycle_indices == {} and (h._cycle_ended_episodes, h._cycle_ended_reward) == (1, 2.0)
     assert len(h._pending_rows) == 1
+
+
+async def test_ended_episodes_keep_no_entry(historian):
+    """A run that never closes a cycle keeps no entry per episode: only episodes still going do."""
+    h = await historian()
+    for k in range(50):
+        await h.process_message(msg(step([1], [1], episode=f"e{k}", reward=1.0)))
+        await h.process_message(msg(step([1], [1], episode=f"e{k}", reward=1.0, sim_terminated=k % 2 == 0,
+                                         sim_truncated=k % 2 == 1)))
+    await h.process_message(msg(step([1], [1], episode="going", reward=4.0)))
+    assert h._cycle_episode_rewards == {"going": 4.0}
+    await h.process_message(msg({"type": "ppo_training_result"}))
+    await h.process_message(msg(step([1], [1], episode="going", reward=1.0, sim_terminated=True)))
+    await h.process_message(msg({"type": "ppo_training_result"}))
+    assert h._cycle_episode_rewards == {}
+    await h.disconnect()
+    rows = pq.read_table(h._cycle_output_file).to_pylist()
+    assert [r["average_reward"] for r in rows if not r["is_metadata"]] == [2.0, 5.0]
 
 
 async def test_no_training_result_no_cycle_file(historian):

@@ -120,9 +120,12 @@ void construct(py::object self, py::object redis_url, py::object input_topic, py
   self.attr("_cycle_part_index") = 0;
   self.attr("_cycle_metadata_written") = false;
   self.attr("_current_skill_name") = skill_name;
-  for (const char* name : {"_cycle_indices", "_skill_total_cycles", "_cycle_episode_rewards", "_cycle_episode_done",
+  for (const char* name : {"_cycle_indices", "_skill_total_cycles", "_cycle_episode_rewards",
                            "_last_cycle_average_reward", "_last_cycle_steps_per_sec"})
     self.attr(name) = py::dict();
+  // Episodes ended since the last cycle closed: how many, and their rewards summed.
+  self.attr("_cycle_ended_episodes") = 0;
+  self.attr("_cycle_ended_reward") = 0.0;
   // Delivery bookkeeping: the (stream, entry id) of each pending row, the part being written,
   // the drain cap and the callback tasks in flight.
   self.attr("_pending_ids") = py::list();

@@ -30,7 +30,8 @@ struct Keys {
       type{"type"}, skill_name{"skill_name"}, reward{"reward"}, obs_vec{"_obs_vec"}, action_vec{"_action_vec"},
       sim_data_row{"_sim_data"}, skill_data_row{"_skill_data"}, data{"data"}, is_initialized{"_is_initialized"},
       current_skill{"_current_skill_name"}, obs_dim{"_obs_dim"}, act_dim{"_act_dim"}, obs_names{"_obs_names"},
-      writer{"_writer"}, episode_rewards{"_cycle_episode_rewards"}, episode_done{"_cycle_episode_done"},
+      writer{"_writer"}, episode_rewards{"_cycle_episode_rewards"}, ended_episodes{"_cycle_ended_episodes"},
+      ended_reward{"_cycle_ended_reward"},
       pending_rows{"_pending_rows"}, training_result{"training_result"}, total_cycles{"total_cycles"};
 };
 const Keys& keys();

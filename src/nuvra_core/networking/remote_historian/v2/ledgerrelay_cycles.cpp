@@ -66,28 +66,22 @@ void write_cycle_summary(py::object self, py::object average, py::object skill_n
   self.attr("_cycle_writer") = py::none();
 }
 
-// Computes and writes the cycle's row first; only then does the count advance and do the
-// counted episodes go, so a failed write changes nothing.
+// Computes and writes the cycle's row first; only then does the count advance and the tally of
+// ended episodes start again, so a failed write changes nothing.
 void finalize_cycle_summary(py::object self) {
   py::object key = skill_key(self.attr("_current_skill_name"));
-  py::dict done = self.attr("_cycle_episode_done"), rewards = self.attr("_cycle_episode_rewards");
-  py::list completed;
-  double sum = 0.0;
-  for (auto item : done) {
-    if (!truthy(item.second)) continue;
-    completed.append(item.first);
-    if (rewards.contains(item.first)) sum += rewards[item.first].cast<double>();
-  }
-  const double average = py::len(completed) == 0 ? 0.0 : sum / static_cast<double>(py::len(completed));
+  const long ended = self.attr(keys().ended_episodes).cast<long>();
+  const double sum = self.attr(keys().ended_reward).cast<double>();
+  const double average = ended == 0 ? 0.0 : sum / static_cast<double>(ended);
   py::dict indices = self.attr("_cycle_indices");
   py::int_ next(py::int_(indices.attr("get")(key, 0)).cast<long>() + 1);
   self.attr("_write_cycle_summary")(average, key, next);
   self.attr("_last_cycle_average_reward")[key] = average;
   indices[key] = next;
-  for (py::handle episode : completed) {
-    rewards.attr("pop")(episode, py::none());
-    done.attr("pop")(episode, py::none());
-  }
+  // Less what was counted, not reset: an episode that ended while the row was written (this runs
+  // off the loop) belongs to the next cycle.
+  self.attr(keys().ended_episodes) = py::int_(self.attr(keys().ended_episodes).cast<long>() - ended);
+  self.attr(keys().ended_reward) = py::float_(self.attr(keys().ended_reward).cast<double>() - sum);
 }
 
 bool is_training_result_payload(py::object, py::object payload) { return is_training_result(payload); }

@@ -192,9 +192,16 @@ void record_step(py::object self, py::dict step, double entry_timestamp) {
   if (!episode.is_none()) {
     py::str key(episode);
     py::dict rewards = self.attr(keys().episode_rewards);
-    const double sum = rewards.contains(key) ? rewards[key].cast<double>() : 0.0;
-    rewards[key] = sum + coerce_float(reward_val).value_or(0.0);
-    if (terminated || truncated) self.attr(keys().episode_done)[key] = true;
+    const double sum = (rewards.contains(key) ? rewards[key].cast<double>() : 0.0) + coerce_float(reward_val).value_or(0.0);
+    if (terminated || truncated) {
+      // An ended episode goes into the cycle's tally at once: only episodes still going keep an
+      // entry, so a run that never closes a cycle keeps no entry per episode it ran.
+      self.attr(keys().ended_episodes) = py::int_(self.attr(keys().ended_episodes).cast<long>() + 1);
+      self.attr(keys().ended_reward) = py::float_(self.attr(keys().ended_reward).cast<double>() + sum);
+      rewards.attr("pop")(key, py::none());
+    } else {
+      rewards[key] = sum;
+    }
   }
   if (PyList_Append(py::object(self.attr(keys().pending_rows)).ptr(), row.ptr()) != 0) throw py::error_already_set();
 }

@@ -343,6 +343,48 @@ nuvra::Task drain_pending(py::object self) {
   co_return py::none();
 }
 
+// Rows of merged parts written together as one row group.
+constexpr long kMergeRows = 1L << 16;
+
+// The parts into one file, read one at a time and written a row group at a time, so merging a
+// long run holds one row group in memory, not the run. The file is written beside the target
+// and moved into place whole: a failed merge leaves no half-written file.
+void merge_parts(const fs::path& dir, const std::vector<std::string>& names, py::object final_path) {
+  py::object pq = bound("pq"), pa = bound("pa");
+  const std::string target = final_path.cast<std::string>(), merging = target + ".merging";
+  py::object writer = py::none();
+  py::list held;
+  long rows = 0;
+  auto write_held = [&] {
+    if (rows == 0) return;
+    writer.attr("write_table")(pa.attr("concat_tables")(held));
+    held = py::list();
+    rows = 0;
+  };
+  try {
+    for (const std::string& name : names) {
+      py::object table = pq.attr("read_table")((dir / name).string());
+      if (writer.is_none()) writer = pq.attr("ParquetWriter")(merging, table.attr("schema"));
+      held.append(table);
+      rows += table.attr("num_rows").cast<long>();
+      if (rows >= kMergeRows) write_held();
+    }
+    write_held();
+    writer.attr("close")();
+  } catch (py::error_already_set&) {
+    if (!writer.is_none()) {
+      try {
+        writer.attr("close")();
+      } catch (py::error_already_set&) {
+      }
+    }
+    std::error_code ec;
+    fs::remove(merging, ec);
+    throw;
+  }
+  nuvra::import("os", "replace")(merging, final_path);
+}
+
 void compact_parts(py::object parts_dir, py::object final_path) {
   if (parts_dir.is_none() || final_path.is_none() || !truthy(parts_dir) || !truthy(final_path)) return;
   const fs::path dir = parts_dir.cast<std::string>();
@@ -366,9 +408,7 @@ void compact_parts(py::object parts_dir, py::object final_path) {
       pq.attr("read_metadata")(only);
       nuvra::import("os", "replace")(only, final_path);
     } else {
-      py::list tables;
-      for (const std::string& name : names) tables.append(pq.attr("read_table")((dir / name).string()));
-      pq.attr("write_table")(bound("pa").attr("concat_tables")(tables), final_path);
+      merge_parts(dir, names, final_path);
     }
     nuvra::import("shutil", "rmtree")(parts_dir);
   } catch (py::error_already_set& e) {
