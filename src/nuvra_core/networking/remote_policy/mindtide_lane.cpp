@@ -1,12 +1,13 @@
 // The lane: the action stream read on a Redis connection of the server's own, on its model
 // thread, without the event loop or the redis client in between. XREADGROUP's reply is read in
 // place (a request's JSON is never copied into a Python object); the requests are served one at a
-// time, each reply XADDed and the request XACKed, each its own round trip, before the next one;
-// when the batch was full the next one is asked for at once and read on the next pass. The loop
-// only starts each batch and takes what the lane did not serve: entries the general path is to
-// judge, replies that could not be published, ids whose XACK failed. The lane serves only a plain
-// redis client over TCP speaking RESP2; for anything else, and for a while after the lane fails,
-// the pass goes through the redis client as before.
+// time, each reply XADDed and the request XACKed, each its own command, before the next one (the
+// XACK's answer is read when the next command is due); when the batch was full the next one is
+// asked for at once and read on the next pass. The loop only starts each batch and takes what the
+// lane did not serve: entries the general path is to judge, replies that could not be published,
+// ids whose XACK failed. The lane serves only a plain redis client over TCP speaking RESP2; for
+// anything else, and for a while after the lane fails, the pass goes through the redis client as
+// before.
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -15,8 +16,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -40,6 +43,9 @@ constexpr int kReplyTimeoutSeconds = 30;
 // After the lane failed, passes go through the redis client this long before it is tried again.
 constexpr double kRetrySeconds = 5.0;
 constexpr size_t kReadChunk = 256 * 1024;
+// How long an answer is looked for before the thread sleeps for it.
+constexpr std::chrono::microseconds kPollFor{200};
+
 constexpr const char* kLaneName = "nuvra-policy-lane";
 
 struct LaneError : std::runtime_error {
@@ -186,12 +192,27 @@ class Lane {
         into.truncate(used);
         return v;
       }
-      const ssize_t n = ::recv(fd_.load(), into.space(kReadChunk), kReadChunk, 0);
+      const ssize_t n = receive(into.space(kReadChunk));
       if (n < 0 && errno == EINTR) continue;
       if (n == 0) throw LaneError("the server closed the connection");
       if (n < 0) throw LaneError(system_error_text("recv"));
       into.grew(static_cast<size_t>(n));
     }
+  }
+
+  // Redis answers a command in tens of microseconds, less than it takes to wake a thread that
+  // sleeps in recv: the answer is looked for a little while first. Not on a single CPU, where
+  // looking would only keep a local Redis from answering.
+  ssize_t receive(char* into) {
+    const int fd = fd_.load();
+    if (poll_) {
+      const auto until = std::chrono::steady_clock::now() + kPollFor;
+      do {
+        const ssize_t n = ::recv(fd, into, kReadChunk, MSG_DONTWAIT);
+        if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
+      } while (std::chrono::steady_clock::now() < until);
+    }
+    return ::recv(fd, into, kReadChunk, 0);
   }
 
   const py::object client;  // the redis client whose address this is
@@ -204,6 +225,7 @@ class Lane {
   Address address_;
   std::atomic<int> fd_{-1};
   std::atomic<bool> shut_{false};
+  const bool poll_ = several_cpus();
   std::string carry_;
 };
 
@@ -409,7 +431,29 @@ py::tuple lane_in_worker(py::object self, py::tuple job) {
     for (size_t j = from; j < n; ++j) leftovers.append(python_entry(entries[j]));
   };
   // One request at a time: its reply is published, then it is acknowledged, then the next one.
+  // The acknowledgement's answer is read only when the next command is due: Redis has taken the
+  // XACK while the next request was computed, so its round trip costs nothing.
   size_t i = 0;
+  std::optional<size_t> acking;  // the entry whose XACK's answer is still to be read
+  auto settle = [&]() {          // false when the connection is lost
+    if (!acking) return true;
+    const size_t j = *acking;
+    acking.reset();
+    resp::Value::Kind kind = resp::Value::Kind::kNil;
+    try {
+      py::gil_scoped_release unlocked;
+      kind = lane->read(lane->small).kind;
+    } catch (const LaneError& e) {
+      unacked.append(py::str(entries[j].id.data(), entries[j].id.size()));
+      lost(e, j);
+      return false;
+    }
+    if (kind == resp::Value::Kind::kInteger) return true;
+    unacked.append(py::str(entries[j].id.data(), entries[j].id.size()));  // acknowledged again through the redis client
+    if (kind == resp::Value::Kind::kError) return true;
+    lost(LaneError("unexpected XACK reply"), j);
+    return false;
+  };
   {
     SensorReader reader(requests);
     for (; i < n; ++i) {
@@ -424,6 +468,7 @@ py::tuple lane_in_worker(py::object self, py::tuple job) {
       } catch (...) {
         reply = py::none();  // the general path runs it again and reports what fails
       }
+      if (!settle()) break;
       if (reply.is_none()) {
         rest_to_general_path(i);
         break;
@@ -449,24 +494,17 @@ py::tuple lane_in_worker(py::object self, py::tuple job) {
       ++answered;
       command.clear();
       resp::Command(command, 4).arg("XACK").arg(topic).arg(group).arg(entries[i].id);
-      resp::Value::Kind kind = resp::Value::Kind::kNil;
       try {
         py::gil_scoped_release unlocked;
         lane->send(command);
-        kind = lane->read(lane->small).kind;
       } catch (const LaneError& e) {
         unacked.append(py::str(entries[i].id.data(), entries[i].id.size()));
         lost(e, i);
         break;
       }
-      if (kind != resp::Value::Kind::kInteger) {  // acknowledged again through the redis client
-        unacked.append(py::str(entries[i].id.data(), entries[i].id.size()));
-        if (kind != resp::Value::Kind::kError) {
-          lost(LaneError("unexpected XACK reply"), i);
-          break;
-        }
-      }
+      acking = i;
     }
+    settle();
   }
   // A full batch served: more are likely waiting, so the next one is asked for now (without
   // waiting, so that reading it never idles) and read next pass.

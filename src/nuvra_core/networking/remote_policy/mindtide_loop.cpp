@@ -1,8 +1,6 @@
 // The serving loop: each pass serves up to 10 action requests, then up to 5 model updates. A
 // request is acknowledged once it is answered; one whose reply could not be published stays
 // pending and is served again, as are the entries a stopped server left pending.
-#include <algorithm>
-#include <cmath>
 #include <exception>
 
 #include "nuvra_core/networking/remote_policy/mindtide_batch.h"
@@ -19,9 +17,6 @@ constexpr double kPassPause = 0.01;
 // While action requests keep coming, the update stream is only looked at, without waiting, and
 // a full batch is followed by no pause: more requests are waiting.
 constexpr long kNoWait = -1;
-
-// The pause after passes whose reads failed: 0.5 s, doubling while they fail, at most 5 s.
-double read_backoff(long failures) { return std::min(0.5 * std::pow(2.0, static_cast<double>(failures - 1)), 5.0); }
 
 py::object now() { return nuvra::import("time", "time")(); }
 
@@ -178,7 +173,7 @@ nuvra::Task serve(py::object self) {
       co_await self.attr("_process_update_policy_messages")();
       failures = self.attr("_read_failed").cast<bool>() ? failures + 1 : 0;
       const bool full = self.attr("_served").cast<long>() >= kComputeBatch;
-      co_await asyncio_sleep(failures > 0 ? read_backoff(failures) : full ? 0.0 : kPassPause);
+      co_await asyncio_sleep(failures > 0 ? nuvra::ReadBackoff::pause_after(failures) : full ? 0.0 : kPassPause);
     } catch (py::error_already_set& e) {
       if (!is_ordinary(e)) throw;
       failure = nuvra::echo_text(e.value());
