@@ -285,10 +285,15 @@ async def test_credentials_of_an_address_are_not_logged(server, http, cache_dir,
     assert all("s3cret" not in line for line in policy_log())
 
 
-@pytest.mark.parametrize("cpus, threads", [({0}, 1), (None, 0)], ids=["confined", "every CPU"])
-async def test_the_session_pool_fits_the_cpus_the_server_may_use(server, tmp_path, monkeypatch, cpus, threads):
+@pytest.mark.parametrize("cpus, threads", [(1, 1), (None, 0)], ids=["confined", "every CPU"])
+async def test_the_session_pool_fits_the_cpus_the_server_may_use(server, tmp_path, cpus, threads):
     # onnxruntime alone would size its pool by the machine's cores, whatever the server may use.
-    every = set(range(os.cpu_count()))
-    monkeypatch.setattr(os, "sched_getaffinity", lambda pid: cpus if cpus is not None else every)
-    assert await server.load_model(linear_model(tmp_path / "linear.onnx"))
+    allowed = os.sched_getaffinity(0)
+    if cpus is None and len(allowed) < os.cpu_count():
+        pytest.skip("this test process is confined to fewer CPUs than the machine has")
+    os.sched_setaffinity(0, set(sorted(allowed)[:cpus]) if cpus is not None else allowed)
+    try:
+        assert await server.load_model(linear_model(tmp_path / "linear.onnx"))
+    finally:
+        os.sched_setaffinity(0, allowed)
     assert server.model.get_session_options().intra_op_num_threads == threads

@@ -2,6 +2,10 @@
 // come on one stream, model updates on a second, and every reply goes to a third.
 #include "nuvra_core/networking/remote_policy/mindtide_batch.h"
 
+#include <sched.h>
+
+#include <algorithm>
+
 #include "runtime/argcheck.h"
 #include "runtime/secrets.h"
 #include "runtime/streams.h"
@@ -123,6 +127,11 @@ std::string error_text(py::handle self, const py::error_already_set& e) {
 }
 
 std::string text_of(py::handle value) { return nuvra::str_text(value); }
+
+long allowed_cpus() {
+  cpu_set_t allowed;
+  return ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? std::max(1, CPU_COUNT(&allowed)) : 1;
+}
 
 py::str update_group(py::handle self) { return py::str(text_of(self.attr("consumer_group")) + "-update"); }
 

@@ -44,6 +44,9 @@ class ModelLock {
   bool held_ = false;
 };
 
+// The CPUs this process may run on (its affinity), at least 1.
+long allowed_cpus();
+
 // `fn(self, b)` on the server's own worker thread (one per server, made at first use).
 py::object in_worker(py::handle fn, py::handle self, py::handle b);
 

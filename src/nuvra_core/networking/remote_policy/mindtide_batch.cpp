@@ -4,8 +4,6 @@
 // then it is acknowledged, then the next one is computed. Any entry this path is not sure of (not
 // valid, not a plain nest of numbers, no model, a failed run) is served through process_message
 // like any other, in its turn.
-#include <sched.h>
-
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -128,14 +126,9 @@ Request plain_request(std::string_view id, std::string_view data, std::string_vi
   return {true, id, data, correlation, unique};
 }
 
-bool several_cpus() {
-  cpu_set_t allowed;
-  return ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 1;
-}
-
 SensorReader::SensorReader(const std::vector<Request>& requests)
     : requests_(requests), nests_(requests.size()), plain_(requests.size(), 0) {
-  if (requests.size() > 1 && several_cpus()) thread_ = std::thread([this] { run(); });
+  if (requests.size() > 1 && allowed_cpus() > 1) thread_ = std::thread([this] { run(); });
 }
 
 SensorReader::~SensorReader() {

@@ -26,9 +26,6 @@ struct Request {
 Request plain_request(std::string_view id, std::string_view data, std::string_view correlation,
                       std::string_view unique, const std::string_view* timestamp);
 
-// Whether this process may run on more than one CPU.
-bool several_cpus();
-
 // Reads the batch's "sensors" one request after another on a thread of its own, so the next
 // request's numbers are read while the model runs on this one (on one CPU, each when it is taken:
 // a thread there only adds switches). Touches no Python object: the texts stay alive with the

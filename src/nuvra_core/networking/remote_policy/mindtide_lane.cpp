@@ -225,7 +225,7 @@ class Lane {
   Address address_;
   std::atomic<int> fd_{-1};
   std::atomic<bool> shut_{false};
-  const bool poll_ = several_cpus();
+  const bool poll_ = allowed_cpus() > 1;
   std::string carry_;
 };
 

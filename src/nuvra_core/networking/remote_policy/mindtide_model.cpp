@@ -122,11 +122,8 @@ py::object download_in_worker(py::object self, py::object url) {
 
 // The CPUs this process may run on when fewer than the machine has; 0 otherwise.
 long usable_cpus() {
-  py::module_ os = py::module_::import("os");
-  if (!py::hasattr(os, "sched_getaffinity")) return 0;
-  const long allowed = static_cast<long>(py::len(os.attr("sched_getaffinity")(0)));
-  py::object all = os.attr("cpu_count")();
-  return !all.is_none() && allowed < all.cast<long>() ? allowed : 0;
+  const long allowed = allowed_cpus();
+  return allowed < ::sysconf(_SC_NPROCESSORS_ONLN) ? allowed : 0;
 }
 
 bool is_address(const std::string& path) { return path.starts_with("http://") || path.starts_with("https://"); }
