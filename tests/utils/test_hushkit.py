@@ -89,7 +89,9 @@ def test_log_records(isolated, logger_name, msg, args, kept):
 def test_warnings(isolated, category, module, shown):
     hushkit.apply()
     warnings.warn_explicit("a notice", category, "file.py", 1, module=module)
-    assert len(isolated) == (1 if shown else 0)
+    # Only this test's notice: the recorder also catches what the collector or a thread of an
+    # earlier test happens to warn meanwhile (an unclosed socket's ResourceWarning).
+    assert len([w for w in isolated if str(w.message) == "a notice"]) == (1 if shown else 0)
 
 
 def test_earlier_error_filter_is_overridden_and_a_later_one_is_not(isolated):
