@@ -114,10 +114,15 @@ async def test_updates_that_fail(running, redis, streams, policy_log, settled_pe
     assert await settled_pending(redis, streams["update_policy_topic"], streams["consumer_group"] + "-update") == 0
 
 
-async def test_batches_take_ten_actions_and_five_updates(make_server, redis, streams, tmp_path):
+# With a model the requests are served from their entries' bytes, and the update stream is read
+# with them: what was read of it is served before anything more is.
+@pytest.mark.parametrize("model", [None, echo_model], ids=["no model", "model"])
+async def test_batches_take_ten_actions_and_five_updates(make_server, redis, streams, tmp_path, model):
     server = make_server()
     await server.connect()
     await server.create_consumer_groups()
+    if model is not None:
+        assert await server.load_model(model(tmp_path / "m.onnx"))
     for i in range(12):
         await redis.xadd(streams["compute_action_topic"], {"data": json.dumps({"sensors": [i]})})
     for _ in range(7):
@@ -131,6 +136,8 @@ async def test_batches_take_ten_actions_and_five_updates(make_server, redis, str
     ids = [data_of({"data": f[b"data"].decode()})["message_id"] for _, f in await redis.xrange(streams["output_topic"])]
     written = [i.decode() for i, _ in await redis.xrange(streams["compute_action_topic"])]
     assert ids[:12] == written  # replies follow the requests' order
+    assert ids[12:] == [i.decode() for i, _ in await redis.xrange(streams["update_policy_topic"])]
+    assert await pending(redis, streams["update_policy_topic"], streams["consumer_group"] + "-update") == 0
     await server.disconnect()
 
 
