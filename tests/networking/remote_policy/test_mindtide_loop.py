@@ -114,8 +114,7 @@ async def test_updates_that_fail(running, redis, streams, policy_log, settled_pe
     assert await settled_pending(redis, streams["update_policy_topic"], streams["consumer_group"] + "-update") == 0
 
 
-# With a model the requests are served from their entries' bytes, and the update stream is read
-# with them: what was read of it is served before anything more is.
+# With a model the requests are served from their entries' bytes.
 @pytest.mark.parametrize("model", [None, echo_model], ids=["no model", "model"])
 async def test_batches_take_ten_actions_and_five_updates(make_server, redis, streams, tmp_path, model):
     server = make_server()

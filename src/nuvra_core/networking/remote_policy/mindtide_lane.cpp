@@ -639,13 +639,13 @@ nuvra::Task serve_by_lane(py::object self, py::object topic, py::object group, b
   lane->halt = false;
   const bool ahead_wanted =
       serve && self.attr("_is_running").cast<bool>() && self.attr("_serving").cast<bool>();
-  // The update stream is read next, through the lane when the loop's own reading of it would do
-  // no more: it is not recovering, the pass reads it the usual way, and what the lane read of it
-  // before has been served.
+  // The serving loop reads the update stream next: through the lane, when that read would do no
+  // more (the stream is not recovering, the loop reads it the usual way, and what the lane read of
+  // it before has been served).
   py::object update_topic = self.attr("update_policy_topic");
   py::str update_group_name = update_group(self);
   py::dict recovery = self.attr("_pending_recovery");
-  const bool updates_wanted = serve && self.attr("_update_entries").is_none() &&
+  const bool updates_wanted = ahead_wanted && self.attr("_update_entries").is_none() &&
                               !is_replaced(self, "_process_update_policy_messages") &&
                               !recovery.contains(py::make_tuple(update_topic, update_group_name));
   py::tuple job = py::make_tuple(self.attr("_lane"), topic, group, self.attr("consumer_name"), serve, ahead_wanted,
