@@ -6,6 +6,7 @@ import asyncio
 import json
 import time
 
+import numpy as np
 import pytest
 import redis.asyncio as aioredis
 from eventually import eventually
@@ -335,7 +336,11 @@ async def test_a_running_server_takes_over_a_dead_ones_requests_and_gives_up_poi
 # Request bodies as clients write them, and whether the server answers them from the entry's
 # bytes (plain numbers) or hands them to process_message; the reply must be the one
 # process_message gives either way.
+# float32 values of every magnitude, and about where repr changes between plain and exponent form.
+SPREAD = (np.random.default_rng(7).standard_normal(300) * np.logspace(-45, 38, 300)).astype(np.float32).tolist()
+EDGES = [1e-4, 9.9999e-5, 1.5e-4, 1e16, 9.99999e15, 1e15, 123456789.0, 0.5, -3.0, 2 ** 24 + 2.0]
 REQUESTS = [
+    ("every magnitude", json.dumps({"sensors": SPREAD + EDGES}).encode(), True),
     ("rows", b'{"inputs": {"sensors": [[1.5, -2, 3e-3], [4, 5, 6]]}}', True),
     ("one row", b'{"sensors": [0.1, 0.30000000000000004, 16777217, -0, -0.0, 1E2, 2.5e-45]}', True),
     ("number", b'{"inputs": {"sensors": 7}}', True),
