@@ -1,13 +1,14 @@
 // The lane: the action stream read on a Redis connection of the server's own, on its model
 // thread, without the event loop or the redis client in between. XREADGROUP's reply is read in
 // place (a request's JSON is never copied into a Python object); the requests are served one at a
-// time, each reply XADDed and the request XACKed, each its own command, before the next one (the
-// XACK's answer is read when the next command is due); when the batch was full the next one is
-// asked for at once and read on the next pass. The loop only starts each batch and takes what the
-// lane did not serve: entries the general path is to judge, replies that could not be published,
-// ids whose XACK failed. The lane serves only a plain redis client over TCP speaking RESP2; for
-// anything else, and for a while after the lane fails, the pass goes through the redis client as
-// before.
+// time, in order, each reply XADDed and, once Redis has taken it, the request XACKed, each its own
+// command (their answers are read while the next request is computed); the update stream is read
+// with the last acknowledgement, and when the batch was full the next one is asked for at once and
+// read on the next pass. The loop only starts each batch and takes what the lane did not serve:
+// entries the general path is to judge, replies that could not be published, ids whose XACK
+// failed, the update stream's entries. The lane serves only a plain redis client over TCP speaking
+// RESP2; for anything else, and for a while after the lane fails, the pass goes through the redis
+// client as before.
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
