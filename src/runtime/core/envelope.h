@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -15,55 +16,60 @@
 namespace nuvra::core {
 
 // repr(float) for a finite double: shortest round-trip digits, exponent form outside 1e-4..1e16.
+// Built on the stack and appended once: it is written for every number of every reply.
 inline void append_float_repr(std::string& out, double v) {
   if (v == 0.0) {
     out += std::signbit(v) ? "-0.0" : "0.0";
     return;
   }
-  char buf[40];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
-  if (s.front() == '-') {
-    out += '-';
-    s.remove_prefix(1);
-  }
-  const size_t e = s.find('e');
-  std::string digits;
-  for (char c : s.substr(0, e))
-    if (c != '.') digits += c;
-  std::string_view exp_text = s.substr(e + 1);
-  const bool exp_negative = exp_text.front() == '-';
-  if (exp_text.front() == '-' || exp_text.front() == '+') exp_text.remove_prefix(1);
+  char sci[40];
+  const char* end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
+  const char* p = sci;
+  char text[48];  // sign, "0.000" and 17 digits at the most, or the exponent form
+  size_t k = 0;
+  if (*p == '-') text[k++] = *p++;
+  // d[.ddd]e±x: the digits without the point, then the exponent
+  char digits[24];
+  int n = 0;
+  for (; *p != 'e'; ++p)
+    if (*p != '.') digits[n++] = *p;
+  ++p;
+  const bool exp_negative = *p == '-';
+  if (*p == '-' || *p == '+') ++p;
   int exp = 0;
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
+  for (; p < end; ++p) exp = exp * 10 + (*p - '0');
   if (exp_negative) exp = -exp;
-  const int n = static_cast<int>(digits.size());
+  auto put = [&](const char* from, int count) {
+    std::memcpy(text + k, from, static_cast<size_t>(count));
+    k += static_cast<size_t>(count);
+  };
   const int decpt = exp + 1;
   if (decpt > -4 && decpt <= 16) {
     if (decpt <= 0) {
-      out += "0.";
-      out.append(static_cast<size_t>(-decpt), '0');
-      out += digits;
+      put("0.000", 2 - decpt);
+      put(digits, n);
     } else if (decpt >= n) {
-      out += digits;
-      out.append(static_cast<size_t>(decpt - n), '0');
-      out += ".0";
+      put(digits, n);
+      std::memset(text + k, '0', static_cast<size_t>(decpt - n));
+      k += static_cast<size_t>(decpt - n);
+      put(".0", 2);
     } else {
-      out.append(digits, 0, static_cast<size_t>(decpt));
-      out += '.';
-      out.append(digits, static_cast<size_t>(decpt));
+      put(digits, decpt);
+      text[k++] = '.';
+      put(digits + decpt, n - decpt);
     }
-    return;
+  } else {
+    text[k++] = digits[0];
+    if (n > 1) {
+      text[k++] = '.';
+      put(digits + 1, n - 1);
+    }
+    put(exp < 0 ? "e-" : "e+", 2);
+    const int a = exp < 0 ? -exp : exp;
+    if (a < 10) text[k++] = '0';
+    k = static_cast<size_t>(std::to_chars(text + k, text + sizeof text, a).ptr - text);
   }
-  out += digits[0];
-  if (n > 1) {
-    out += '.';
-    out.append(digits, 1);
-  }
-  out += exp < 0 ? "e-" : "e+";
-  const int a = exp < 0 ? -exp : exp;
-  if (a < 10) out += '0';
-  out += std::to_string(a);
+  out.append(text, k);
 }
 
 // A JSON number as json.dumps writes it, with the bare tokens for non-finite values.

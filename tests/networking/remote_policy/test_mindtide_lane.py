@@ -10,7 +10,7 @@ import time
 import pytest
 import redis.asyncio as aioredis
 from eventually import eventually
-from onnx_models import echo_model
+from onnx_models import echo_model, shape_model
 
 from nuvra_core.networking.remote_policy import mindtide
 
@@ -170,5 +170,42 @@ async def test_each_request_is_answered_and_acknowledged_before_the_next(redis_s
     assert await settled_pending(redis, compute, streams["consumer_group"]) == 0
     assert any(line.startswith("Answered ") for line in policy_log("DEBUG"))
     assert bool(await lane_clients(redis)) == (user == "")
+    await server.stop()
+    await asyncio.wait_for(task, 5)
+
+
+async def test_an_update_read_with_the_requests_takes_effect_from_the_next_pass(make_server, redis, streams, tmp_path,
+                                                                               settled_pending):
+    server = make_server()
+    task = await started(server, tmp_path)
+    compute, update, output = streams["compute_action_topic"], streams["update_policy_topic"], streams["output_topic"]
+    await redis.xadd(compute, {"data": json.dumps({"sensors": [0, 0]})})  # past the start-up recovery
+    await replies(redis, output, 1)
+    [lane] = await lane_clients(redis, "open")
+    readers = []
+    async with redis.monitor() as monitor:
+        async with redis.pipeline(transaction=True) as pipe:  # a full batch, the update, the next batch
+            for i in range(1, 11):
+                pipe.xadd(compute, {"data": json.dumps({"sensors": [i, i]}), "correlation_id": f"c-{i}"})
+            pipe.xadd(update, {"data": json.dumps({"model_path": shape_model(tmp_path / "s.onnx")}),
+                               "correlation_id": "u"})
+            for i in range(11, 21):
+                pipe.xadd(compute, {"data": json.dumps({"sensors": [i, i]}), "correlation_id": f"c-{i}"})
+            await pipe.execute()
+        while len(readers) < 2:
+            command = await asyncio.wait_for(monitor.next_command(), 10)
+            words = command["command"].split(" ")
+            if words[0].upper() == "XREADGROUP" and update in words:
+                readers.append(f"{command['client_address']}:{command['client_port']}")
+    got = await replies(redis, output, 22)
+    data = {f[b"correlation_id"].decode(): json.loads(f[b"data"]) for _, f in got if b"correlation_id" in f}
+    assert data["u"]["success"] is True
+    # The batch read with the update was computed before it, the next one after it.
+    assert [data[f"c-{i}"]["action"] for i in range(1, 21)] == [[float(i)] * 2 for i in range(1, 11)] + [[1, 2]] * 10
+    assert len(got) == 22  # one reply each, the update's included
+    # The busy pass read the update stream on the server's own connection, with the requests.
+    assert readers[0] == lane["addr"]
+    assert await settled_pending(redis, compute, streams["consumer_group"]) == 0
+    assert await settled_pending(redis, update, streams["consumer_group"] + "-update") == 0
     await server.stop()
     await asyncio.wait_for(task, 5)

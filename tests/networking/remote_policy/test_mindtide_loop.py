@@ -6,6 +6,7 @@ import asyncio
 import json
 import time
 
+import numpy as np
 import pytest
 import redis.asyncio as aioredis
 from eventually import eventually
@@ -114,10 +115,14 @@ async def test_updates_that_fail(running, redis, streams, policy_log, settled_pe
     assert await settled_pending(redis, streams["update_policy_topic"], streams["consumer_group"] + "-update") == 0
 
 
-async def test_batches_take_ten_actions_and_five_updates(make_server, redis, streams, tmp_path):
+# With a model the requests are served from their entries' bytes.
+@pytest.mark.parametrize("model", [None, echo_model], ids=["no model", "model"])
+async def test_batches_take_ten_actions_and_five_updates(make_server, redis, streams, tmp_path, model):
     server = make_server()
     await server.connect()
     await server.create_consumer_groups()
+    if model is not None:
+        assert await server.load_model(model(tmp_path / "m.onnx"))
     for i in range(12):
         await redis.xadd(streams["compute_action_topic"], {"data": json.dumps({"sensors": [i]})})
     for _ in range(7):
@@ -131,6 +136,8 @@ async def test_batches_take_ten_actions_and_five_updates(make_server, redis, str
     ids = [data_of({"data": f[b"data"].decode()})["message_id"] for _, f in await redis.xrange(streams["output_topic"])]
     written = [i.decode() for i, _ in await redis.xrange(streams["compute_action_topic"])]
     assert ids[:12] == written  # replies follow the requests' order
+    assert ids[12:] == [i.decode() for i, _ in await redis.xrange(streams["update_policy_topic"])]
+    assert await pending(redis, streams["update_policy_topic"], streams["consumer_group"] + "-update") == 0
     await server.disconnect()
 
 
@@ -329,7 +336,11 @@ async def test_a_running_server_takes_over_a_dead_ones_requests_and_gives_up_poi
 # Request bodies as clients write them, and whether the server answers them from the entry's
 # bytes (plain numbers) or hands them to process_message; the reply must be the one
 # process_message gives either way.
+# float32 values of every magnitude, and about where repr changes between plain and exponent form.
+SPREAD = (np.random.default_rng(7).standard_normal(300) * np.logspace(-45, 38, 300)).astype(np.float32).tolist()
+EDGES = [1e-4, 9.9999e-5, 1.5e-4, 1e16, 9.99999e15, 1e15, 123456789.0, 0.5, -3.0, 2 ** 24 + 2.0]
 REQUESTS = [
+    ("every magnitude", json.dumps({"sensors": SPREAD + EDGES}).encode(), True),
     ("rows", b'{"inputs": {"sensors": [[1.5, -2, 3e-3], [4, 5, 6]]}}', True),
     ("one row", b'{"sensors": [0.1, 0.30000000000000004, 16777217, -0, -0.0, 1E2, 2.5e-45]}', True),
     ("number", b'{"inputs": {"sensors": 7}}', True),

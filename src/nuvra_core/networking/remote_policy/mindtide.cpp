@@ -45,6 +45,7 @@ void init(py::object self, py::object policy_id, py::object redis_url, py::objec
   self.attr("_served") = 0;  // action requests served in the current pass
   self.attr("_serving") = false;     // true while start() runs its serving loop
   self.attr("_read_ahead") = py::none();  // the next batch's read, running while one is computed
+  self.attr("_update_entries") = py::none();  // the update stream's entries the lane read this pass
 }
 
 nuvra::Task connect(py::object self) {

@@ -75,6 +75,8 @@ nuvra::Task answer(py::object self, py::object message, py::object reply, py::ob
 // Action requests served from the entries' bytes (mindtide_batch.cpp): true while no hook the
 // batch path skips is replaced and a model is loaded.
 bool batch_path_applies(py::handle self);
+// Whether the server's class or the server itself replaces the base's method `name`.
+bool is_replaced(py::handle self, const char* name);
 nuvra::Task serve_entries(py::object self, py::list entries);
 // An entry served through process_message: parsed into a message (or acknowledged after its
 // error line), then answered.

@@ -283,15 +283,18 @@ nuvra::Task serve_entry_generally(py::object self, py::object entry) {
   co_return py::none();
 }
 
-bool batch_path_applies(py::handle self) {
-  if (self.attr("model").is_none()) return false;
+bool is_replaced(py::handle self, const char* name) {
   py::handle base = module().attr("RemotePolicyEventBase");
   py::handle type = py::type::handle_of(self);
+  if (!type.is(base) && !py::getattr(type, name).is(py::getattr(base, name))) return true;
   py::object own = py::getattr(self, "__dict__", py::none());
-  for (const char* name : kHooks) {
-    if (!type.is(base) && !py::getattr(type, name).is(py::getattr(base, name))) return false;
-    if (!own.is_none() && PyDict_Check(own.ptr()) && PyDict_GetItemString(own.ptr(), name) != nullptr) return false;
-  }
+  return !own.is_none() && PyDict_Check(own.ptr()) && PyDict_GetItemString(own.ptr(), name) != nullptr;
+}
+
+bool batch_path_applies(py::handle self) {
+  if (self.attr("model").is_none()) return false;
+  for (const char* name : kHooks)
+    if (is_replaced(self, name)) return false;
   return true;
 }
 

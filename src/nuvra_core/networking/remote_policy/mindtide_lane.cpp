@@ -1,13 +1,14 @@
 // The lane: the action stream read on a Redis connection of the server's own, on its model
 // thread, without the event loop or the redis client in between. XREADGROUP's reply is read in
 // place (a request's JSON is never copied into a Python object); the requests are served one at a
-// time, each reply XADDed and the request XACKed, each its own command, before the next one (the
-// XACK's answer is read when the next command is due); when the batch was full the next one is
-// asked for at once and read on the next pass. The loop only starts each batch and takes what the
-// lane did not serve: entries the general path is to judge, replies that could not be published,
-// ids whose XACK failed. The lane serves only a plain redis client over TCP speaking RESP2; for
-// anything else, and for a while after the lane fails, the pass goes through the redis client as
-// before.
+// time, in order, each reply XADDed and, once Redis has taken it, the request XACKed, each its own
+// command (their answers are read while the next request is computed); the update stream is read
+// with the last acknowledgement, and when the batch was full the next one is asked for at once and
+// read on the next pass. The loop only starts each batch and takes what the lane did not serve:
+// entries the general path is to judge, replies that could not be published, ids whose XACK
+// failed, the update stream's entries. The lane serves only a plain redis client over TCP speaking
+// RESP2; for anything else, and for a while after the lane fails, the pass goes through the redis
+// client as before.
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -296,9 +297,9 @@ LanePtr lane_for(py::handle self) {
 
 // `wait`: BLOCK for the usual time when nothing is there; without, an empty stream answers at once.
 void append_read(std::string& out, const std::string& topic, const std::string& group, const std::string& consumer,
-                 bool wait) {
+                 long count, bool wait) {
   resp::Command c(out, wait ? 11 : 9);
-  c.arg("XREADGROUP").arg("GROUP").arg(group).arg(consumer).arg("COUNT").arg(kComputeBatch);
+  c.arg("XREADGROUP").arg("GROUP").arg(group).arg(consumer).arg("COUNT").arg(count);
   if (wait) c.arg("BLOCK").arg(kReadBlockMs);
   c.arg("STREAMS").arg(topic).arg(">");
 }
@@ -377,23 +378,37 @@ void append_reply(std::string& out, const std::string& topic, const Request& r, 
   if (correlated) c.arg("correlation_id").arg(r.correlation);
 }
 
+void append_ack(std::string& out, const std::string& topic, const std::string& group, std::string_view id) {
+  resp::Command(out, 4).arg("XACK").arg(topic).arg(group).arg(id);
+}
+
 // What the model thread's part of one pass returns, by position: kRead is false when the lane
 // failed before it had entries; kBroken when the connection is no longer usable; kUnserved when
-// entries it read stay pending unserved; kRefused when the server refused the login.
+// entries it read stay pending unserved; kRefused when the server refused the login; kUpdates the
+// update stream's entries when the lane read them (else None), kUpdatesLost when that read's
+// answer was lost.
 enum Outcome : size_t {
-  kRead, kEntries, kLeftovers, kUnpublished, kUnacked, kAnswered, kBroken, kUnserved, kFailure, kRefused
+  kRead, kEntries, kLeftovers, kUnpublished, kUnacked, kAnswered, kBroken, kUnserved, kFailure, kRefused, kUpdates,
+  kUpdatesLost
 };
 
 py::tuple lane_in_worker(py::object self, py::tuple job) {
+  using Kind = resp::Value::Kind;
   LanePtr lane = lane_in(job[0]);
   const std::string topic = job[1].cast<std::string>(), group = job[2].cast<std::string>(),
                     consumer = job[3].cast<std::string>();
   const bool serve = job[4].cast<bool>(), ahead_wanted = job[5].cast<bool>();
   const std::string output = job[6].cast<std::string>();
+  const bool updates_wanted = !job[7].is_none();
+  const std::string update_topic = updates_wanted ? job[7].cast<std::string>() : std::string(),
+                    update_group = updates_wanted ? job[8].cast<std::string>() : std::string();
   py::list leftovers, unpublished, unacked;
+  py::object updates = py::none();
+  bool updates_lost = false;
   auto outcome = [&](bool read, size_t n, size_t answered, bool broken, bool unserved, const std::string& failure,
                      bool refused = false) {
-    return py::make_tuple(read, n, leftovers, unpublished, unacked, answered, broken, unserved, failure, refused);
+    return py::make_tuple(read, n, leftovers, unpublished, unacked, answered, broken, unserved, failure, refused,
+                          updates, updates_lost);
   };
 
   std::vector<Entry> entries;
@@ -402,7 +417,7 @@ py::tuple lane_in_worker(py::object self, py::tuple job) {
     lane->ensure_connected();
     if (!lane->read_ahead) {
       std::string ask;
-      append_read(ask, topic, group, consumer, true);
+      append_read(ask, topic, group, consumer, kComputeBatch, true);
       lane->send(ask);
     }
     lane->read_ahead = false;
@@ -425,35 +440,70 @@ py::tuple lane_in_worker(py::object self, py::tuple job) {
   auto lost = [&](const LaneError& e, size_t i) {
     broken = true;
     failure = e.what();
-    unserved = i + 1 < n;
+    unserved = unserved || i + 1 < n;
   };
+  auto id_of = [&](size_t j) { return py::str(entries[j].id.data(), entries[j].id.size()); };
   auto rest_to_general_path = [&](size_t from) {
     for (size_t j = from; j < n; ++j) leftovers.append(python_entry(entries[j]));
   };
-  // One request at a time: its reply is published, then it is acknowledged, then the next one.
-  // The acknowledgement's answer is read only when the next command is due: Redis has taken the
-  // XACK while the next request was computed, so its round trip costs nothing.
-  size_t i = 0;
-  std::optional<size_t> acking;  // the entry whose XACK's answer is still to be read
-  auto settle = [&]() {          // false when the connection is lost
-    if (!acking) return true;
-    const size_t j = *acking;
-    acking.reset();
-    resp::Value::Kind kind = resp::Value::Kind::kNil;
-    try {
-      py::gil_scoped_release unlocked;
-      kind = lane->read(lane->small).kind;
-    } catch (const LaneError& e) {
-      unacked.append(py::str(entries[j].id.data(), entries[j].id.size()));
-      lost(e, j);
-      return false;
-    }
-    if (kind == resp::Value::Kind::kInteger) return true;
-    unacked.append(py::str(entries[j].id.data(), entries[j].id.size()));  // acknowledged again through the redis client
-    if (kind == resp::Value::Kind::kError) return true;
-    lost(LaneError("unexpected XACK reply"), j);
-    return false;
+  auto answer_kind = [&]() {
+    py::gil_scoped_release unlocked;
+    return lane->read(lane->small).kind;
   };
+  // One request at a time, in order: its reply is published, and once Redis has taken the reply
+  // the request is acknowledged, each its own command. The answers are read only when the next
+  // request has been computed (Redis took the commands meanwhile, so their round trips cost
+  // nothing), and the acknowledgement goes out with the next reply.
+  std::optional<size_t> acking, publishing, to_ack;  // XACK sent; XADD sent; XADD taken, XACK due
+  py::object publishing_reply;
+  // Unknown whether the reply went out: it is published again the general way.
+  auto reply_unknown = [&](const LaneError& e) {
+    const size_t j = *publishing;
+    publishing.reset();
+    unpublished.append(py::make_tuple(python_entry(entries[j]), std::move(publishing_reply)));
+    lost(e, j);
+  };
+  auto settle = [&]() {  // false when the batch stops here
+    if (acking) {
+      const size_t j = *acking;
+      acking.reset();
+      Kind kind = Kind::kNil;
+      try {
+        kind = answer_kind();
+      } catch (const LaneError& e) {
+        unacked.append(id_of(j));
+        publishing ? reply_unknown(e) : lost(e, j);
+        return false;
+      }
+      if (kind != Kind::kInteger) unacked.append(id_of(j));  // acknowledged again through the redis client
+      if (kind != Kind::kInteger && kind != Kind::kError) {
+        const LaneError desync("unexpected XACK reply");
+        publishing ? reply_unknown(desync) : lost(desync, j);
+        return false;
+      }
+    }
+    if (publishing) {
+      bool published = false;
+      try {
+        published = answer_kind() == Kind::kBulk;
+      } catch (const LaneError& e) {
+        reply_unknown(e);
+        return false;
+      }
+      const size_t j = *publishing;
+      publishing.reset();
+      if (!published) {  // refused: the general way reports it, then serves the rest in order
+        unpublished.append(py::make_tuple(python_entry(entries[j]), std::move(publishing_reply)));
+        rest_to_general_path(j + 1);
+        return false;
+      }
+      publishing_reply = py::object();
+      ++answered;
+      to_ack = j;
+    }
+    return true;
+  };
+  size_t i = 0;
   {
     SensorReader reader(requests);
     for (; i < n; ++i) {
@@ -474,45 +524,71 @@ py::tuple lane_in_worker(py::object self, py::tuple job) {
         break;
       }
       command.clear();
+      if (to_ack) append_ack(command, topic, group, entries[*to_ack].id);
       append_reply(command, output, requests[i], py::cast<std::string_view>(reply), envelope_timestamp());
-      bool published = false;
-      try {
-        py::gil_scoped_release unlocked;
-        lane->send(command);
-        published = lane->read(lane->small).is(resp::Value::Kind::kBulk);
-      } catch (const LaneError& e) {
-        // Unknown whether it went out: published again the general way.
-        unpublished.append(py::make_tuple(python_entry(entries[i]), reply));
-        lost(e, i);
-        break;
-      }
-      if (!published) {  // refused: the general way reports it, then serves the rest in order
-        unpublished.append(py::make_tuple(python_entry(entries[i]), reply));
-        rest_to_general_path(i + 1);
-        break;
-      }
-      ++answered;
-      command.clear();
-      resp::Command(command, 4).arg("XACK").arg(topic).arg(group).arg(entries[i].id);
       try {
         py::gil_scoped_release unlocked;
         lane->send(command);
       } catch (const LaneError& e) {
-        unacked.append(py::str(entries[i].id.data(), entries[i].id.size()));
+        if (to_ack) unacked.append(id_of(*to_ack));
+        to_ack.reset();
+        unpublished.append(py::make_tuple(python_entry(entries[i]), reply));
         lost(e, i);
         break;
       }
-      acking = i;
+      acking = std::exchange(to_ack, std::nullopt);
+      publishing = i;
+      publishing_reply = std::move(reply);
     }
-    settle();
+    if (!broken) settle();
+  }
+  // The last acknowledgement goes out with the update stream's read, when the lane takes it for
+  // the loop: the read the pass would make next, without its round trip through the redis client.
+  const bool read_updates = updates_wanted && !broken && !lane->halt && i == n && n > 0 && py::len(leftovers) == 0 &&
+                            py::len(unpublished) == 0;
+  command.clear();
+  if (to_ack) append_ack(command, topic, group, entries[*to_ack].id);
+  if (read_updates) append_read(command, update_topic, update_group, consumer, kUpdateBatch, false);
+  if (!command.empty()) {
+    bool sent = false;
+    try {
+      py::gil_scoped_release unlocked;
+      lane->send(command);
+      sent = true;
+    } catch (const LaneError& e) {
+      if (to_ack) unacked.append(id_of(*to_ack));
+      lost(e, n);
+      updates_lost = read_updates;  // it may have gone out
+    }
+    acking = std::exchange(to_ack, std::nullopt);
+    if (sent && settle() && read_updates) {
+      try {
+        resp::Value answer;
+        {
+          py::gil_scoped_release unlocked;
+          answer = lane->read(lane->small);
+        }
+        // An error answer delivered nothing: the loop reads the stream itself and reports it.
+        if (!answer.is(Kind::kError)) {
+          py::list read;
+          for (const Entry& e : entries_of(answer)) read.append(python_entry(e));
+          updates = std::move(read);
+        }
+      } catch (const LaneError& e) {
+        lost(e, n);
+        updates_lost = true;
+      }
+    } else if (read_updates && broken) {
+      updates_lost = true;
+    }
   }
   // A full batch served: more are likely waiting, so the next one is asked for now (without
   // waiting, so that reading it never idles) and read next pass.
-  const bool ahead = ahead_wanted && i == n && n == static_cast<size_t>(kComputeBatch) && !lane->halt &&
+  const bool ahead = ahead_wanted && !broken && i == n && n == static_cast<size_t>(kComputeBatch) && !lane->halt &&
                      py::len(unacked) == 0;
   if (ahead) {
     command.clear();
-    append_read(command, topic, group, consumer, false);
+    append_read(command, topic, group, consumer, kComputeBatch, false);
     try {
       py::gil_scoped_release unlocked;
       lane->send(command);
@@ -564,8 +640,18 @@ nuvra::Task serve_by_lane(py::object self, py::object topic, py::object group, b
   lane->halt = false;
   const bool ahead_wanted =
       serve && self.attr("_is_running").cast<bool>() && self.attr("_serving").cast<bool>();
+  // The serving loop reads the update stream next: through the lane, when that read would do no
+  // more (the stream is not recovering, the loop reads it the usual way, and what the lane read of
+  // it before has been served).
+  py::object update_topic = self.attr("update_policy_topic");
+  py::str update_group_name = update_group(self);
+  py::dict recovery = self.attr("_pending_recovery");
+  const bool updates_wanted = ahead_wanted && self.attr("_update_entries").is_none() &&
+                              !is_replaced(self, "_process_update_policy_messages") &&
+                              !recovery.contains(py::make_tuple(update_topic, update_group_name));
   py::tuple job = py::make_tuple(self.attr("_lane"), topic, group, self.attr("consumer_name"), serve, ahead_wanted,
-                                 self.attr("output_topic"));
+                                 self.attr("output_topic"), updates_wanted ? update_topic : py::object(py::none()),
+                                 update_group_name);
   py::tuple r;
   bool served_here = false;
   if (lane->read_ahead) {
@@ -594,6 +680,8 @@ nuvra::Task serve_by_lane(py::object self, py::object topic, py::object group, b
     co_return py::bool_(false);
   }
   self.attr("_served") = r[kEntries];
+  if (r[kUpdatesLost].cast<bool>()) recover(self, update_topic, update_group_name);
+  if (!r[kUpdates].is_none()) self.attr("_update_entries") = r[kUpdates];
   if (lane->read_ahead) {
     // Stands for the batch asked for ahead; cancelling it (the loop ended) closes the lane, and
     // what that batch delivered stays pending.

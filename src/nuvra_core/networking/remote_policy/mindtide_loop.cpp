@@ -119,8 +119,17 @@ nuvra::Task update_batch(py::object self) {
   std::string failure;
   try {
     const long served = self.attr("_served").cast<long>();
-    py::list messages = co_await next_batch(self, self.attr("update_policy_topic"), update_group(self), kUpdateBatch,
-                                            served > 0 ? kNoWait : kReadBlockMs);
+    py::object topic = self.attr("update_policy_topic"), group = update_group(self);
+    py::object read = self.attr("_update_entries");  // what the lane read of it this pass
+    self.attr("_update_entries") = py::none();
+    py::list messages;
+    if (read.is_none()) {
+      messages = co_await next_batch(self, topic, group, kUpdateBatch, served > 0 ? kNoWait : kReadBlockMs);
+    } else {
+      py::list bad;
+      parse_entries(read, messages, bad);
+      co_await acknowledge_bad(self, topic, group, bad);
+    }
     for (py::handle message : messages) co_await serve_update(self, py::reinterpret_borrow<py::object>(message));
   } catch (py::error_already_set& e) {
     if (!is_ordinary(e)) throw;
@@ -197,6 +206,7 @@ void drop_read_ahead(py::handle self) {
   py::object ahead = self.attr("_read_ahead");
   self.attr("_read_ahead") = py::none();
   if (!ahead.is_none()) ahead.attr("cancel")();
+  self.attr("_update_entries") = py::none();  // delivered, so pending: served again on the next start
 }
 
 nuvra::Task start(py::object self) {
