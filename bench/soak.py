@@ -11,19 +11,22 @@ and historian batches make Redis's figures saw teeth, so two single samples (or 
 little: the measured span is cut in two halves, and each figure's median over the first half is
 compared with its median over the second. A bounded saw tooth has the same median in both;
 anything that grows with the steps shows its growth between them, printed per 1,000 steps (the
-halves' middles apart), beside the highest sample of the whole span.
+halves' middles apart), beside the highest sample of the whole span. The streams hold what a few
+seconds of steps put there, so their length and Redis's memory follow the rate: each half's rate
+is printed with them.
 
 The historian's stream also carries a record each time the acting teacher changes (about a third
 of its records), so steps are its records scaled by the run's own count of steps to records. Last, the
 run's table must show as many Parquet rows as steps.
 
-    python bench/soak.py [--steps 30000] [--warmup 5000]
+    python bench/soak.py [--steps 30000] [--warmup 5000] [--samples samples.csv]
 
 Goal: Redis memory and stream length flat after the warm-up; each process's memory under 1 KiB
 per 1,000 steps.
 """
 
 import argparse
+import csv
 import os
 import re
 import signal
@@ -38,6 +41,7 @@ import redis
 from streams import start_redis
 
 PAUSE = 0.5  # seconds between samples
+BOOKKEEPING = ("entries", "time")  # what a sample carries beside its figures
 
 
 def entries_added(client):
@@ -48,7 +52,7 @@ def entries_added(client):
 
 
 def sample_once(client, processes):
-    row = {"entries": entries_added(client), "redis memory": client.info("memory")["used_memory"],
+    row = {"entries": entries_added(client), "time": time.perf_counter(), "redis memory": client.info("memory")["used_memory"],
            "stream length": sum(client.xlen(k) for k in client.scan_iter(_type="STREAM"))}
     for name, p in processes.items():
         with p.oneshot():
@@ -81,10 +85,11 @@ def halves(rows, steps_per_entry):
     middle = len(rows) // 2
     out = []
     for part in (rows[:middle], rows[middle:]):
-        level = {key: statistics.median_low([r[key] for r in part]) for key in part[0] if key != "entries"}
+        level = {key: statistics.median_low([r[key] for r in part]) for key in part[0] if key not in BOOKKEEPING}
         level["steps"] = round((part[0]["entries"] + part[-1]["entries"]) / 2 * steps_per_entry)
+        level["rate"] = (part[-1]["entries"] - part[0]["entries"]) * steps_per_entry / (part[-1]["time"] - part[0]["time"])
         out.append(level)
-    out.append({key: max(r[key] for r in rows) for key in rows[0] if key != "entries"})
+    out.append({key: max(r[key] for r in rows) for key in rows[0] if key not in BOOKKEEPING})
     return out
 
 
@@ -92,8 +97,9 @@ def show(first, second, highest):
     per = 1000 / max(second["steps"] - first["steps"], 1)
     print(f"{'':28}{'first half':>14}{'second half':>14}{'per 1,000 steps':>18}{'highest':>14}")
     print(f"{'steps (middle of the half)':28}{first['steps']:>14,}{second['steps']:>14,}")
+    print(f"{'steps/s':28}{first['rate']:>14,.0f}{second['rate']:>14,.0f}")
     for key in first:
-        if key == "steps":
+        if key in ("steps", "rate"):
             continue
         growth = (second[key] - first[key]) * per
         unit = " B" if key.endswith("memory") else ""
@@ -105,6 +111,7 @@ def main():
     parser.add_argument("--steps", type=int, default=30000,
                         help="records of the historian's stream (steps and teacher changes) of the whole run")
     parser.add_argument("--warmup", type=int, default=5000, help="such records before the first sample")
+    parser.add_argument("--samples", help="also write every sample to this CSV file")
     args = parser.parse_args()
     server, url = start_redis()
     out = tempfile.mkdtemp(prefix="nuvra-soak-")
@@ -138,6 +145,11 @@ def main():
         print(text)
         raise SystemExit("the run lost steps or failed")
     per_entry = int(steps.group(1)) / max(last, 1)
+    if args.samples:
+        with open(args.samples, "w", newline="") as f:
+            writer = csv.DictWriter(f, fieldnames=list(rows[0]))
+            writer.writeheader()
+            writer.writerows(rows)
     first, second, highest = halves(rows, per_entry)
     measured = (rows[-1]["entries"] - rows[0]["entries"]) * per_entry
     print(f"soak: {measured:,.0f} steps measured in {len(rows)} samples after "

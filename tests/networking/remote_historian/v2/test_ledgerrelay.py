@@ -6,6 +6,9 @@ import asyncio
 import json
 import logging
 import os
+import subprocess
+import sys
+import textwrap
 import time
 import types
 from collections import OrderedDict
@@ -363,6 +366,49 @@ async def test_a_cancelled_drain_keeps_its_rows_pending(historian):
         await drain
     assert len(h._pending_rows) == 1 and h._pending_ids == [("stream", b"1-0")]
     await asyncio.sleep(0.3)
+
+
+FREED_BETWEEN_LIVE_BUFFERS = textwrap.dedent(
+    """
+    import asyncio, sys
+    from nuvra_core.networking.remote_historian.v2.ledgerrelay import EventHistorianProcessor
+    from nuvra_core.networking.tidecore import EventMessage
+
+    def resident():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * 4096
+
+    async def main(out):
+        h = EventHistorianProcessor(output_path=out)
+        await h.init()
+        # Replies of 40 KB between small buffers that stay: once the replies are freed, the heap
+        # keeps them as holes it cannot shrink over, resident until someone hands them back.
+        replies, kept = [], []
+        for _ in range(1500):
+            replies.append(bytearray(b"r") * 40_000)
+            kept.append(bytearray(b"k") * 700)
+        del replies
+        before = resident()
+        for n in range(10):
+            data = {"episode_id": "e", "step_number": n, "sim_data": {"result": {"sim_sensors": [1.0]}},
+                    "skill_data": {"action": [0.5]}}
+            await h.process_message(EventMessage("1-0", 1.5, data))
+        await h._drain_pending()
+        assert not h._pending_rows
+        print(before - resident())
+        await h.disconnect()
+
+    asyncio.run(main(sys.argv[1]))
+    """
+)
+
+
+def test_a_written_batch_hands_freed_heap_pages_back(tmp_path):
+    # A process of its own: the figure is its resident size, which the test process's heap would blur.
+    done = subprocess.run([sys.executable, "-c", FREED_BETWEEN_LIVE_BUFFERS, str(tmp_path / "out")],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert int(done.stdout) > 30_000_000  # half of the 60 MB freed; without it, none
 
 
 async def test_ensure_writer_preconditions(historian):

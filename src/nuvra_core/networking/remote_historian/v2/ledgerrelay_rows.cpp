@@ -7,6 +7,7 @@
 #include "nuvra_core/networking/remote_historian/v2/ledgerrelay.h"
 #include "runtime/argcheck.h"
 #include "runtime/core/parquet_rows.h"
+#include "runtime/free_memory.h"
 #include "runtime/streams.h"
 
 namespace fs = std::filesystem;
@@ -258,6 +259,10 @@ void flush_rows(py::object self, py::object rows) {
   writer.attr("close")();
   self.attr("_writer") = py::none();
   self.attr("_writer_path") = py::none();
+  // A quiet point, on a worker thread off the loop: the pages of what was freed since the last
+  // batch (replies read, columns written) go back, or a long run's resident size creeps.
+  table = py::none();
+  nuvra::return_free_memory();
 }
 
 // After a failed flush: the half-written part goes, so no reader meets it and nothing is lost.

@@ -1,0 +1,24 @@
+#include "runtime/free_memory.h"
+
+#include <Python.h>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace nuvra {
+
+void return_free_memory() {
+#if defined(__GLIBC__)
+  // It walks every arena under its lock: other threads must not wait for the GIL meanwhile.
+  if (Py_IsInitialized() && PyGILState_Check()) {
+    PyThreadState* state = PyEval_SaveThread();
+    malloc_trim(0);
+    PyEval_RestoreThread(state);
+  } else {
+    malloc_trim(0);
+  }
+#endif
+}
+
+}  // namespace nuvra
