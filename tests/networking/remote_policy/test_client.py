@@ -110,4 +110,28 @@ async def test_replies_are_read_again_after_flushall(made, redis_server, streams
     server = asyncio.create_task(answer_each(redis, streams, 1, lambda r: {"n": 2}))
     assert await made.compute_action({}) == {"n": 2}
     await server
+
+
+# The stream made again numbers its entries from the clock: within the same millisecond as the
+# last reply read (or with a clock that went back) a reply's id is not above that one's.
+@pytest.mark.parametrize("at", ["the same id", "a lower id"])
+async def test_a_reply_at_or_below_the_last_id_after_flushall_is_read(made, redis_server, streams, at):
+    redis = aioredis.from_url(redis_server.url)
+    server = asyncio.create_task(answer_each(redis, streams, 1, lambda r: {"n": 1}))
+    assert await made.compute_action({}) == {"n": 1}
+    await server
+    [(last, _)] = await redis.xrange(streams["output_topic"])
+    await redis.flushall()
+
+    async def answer():
+        got = await redis.xread({streams["compute_action_topic"]: "0-0"}, block=2000)
+        [(_, [(_, fields)])] = got
+        await redis.xadd(streams["output_topic"], {"data": json.dumps({"n": 2}),
+                                                   "correlation_id": fields[b"correlation_id"]},
+                         id=last if at == "the same id" else "1-1")
+
+    server = asyncio.create_task(answer())
+    assert await made.compute_action({}) == {"n": 2}
+    await server
+    await redis.aclose()
     await redis.aclose()

@@ -136,6 +136,10 @@ class Driver:
         """Lets a step record that an interruption caught half-way reach the stream and the count."""
         if self.pending is not None and not self.pending.done():
             await asyncio.wait([self.pending], timeout=timeout)
+        if self.pending is not None:
+            # A Redis that stopped answering fails it later: the stop reports that in its own
+            # lines, so its error is taken here rather than printed as a traceback at exit.
+            self.pending.add_done_callback(lambda done: done.cancelled() or done.exception())
 
     async def episode(self, episode_id: str, tally, on_step=None) -> Episode:
         """Runs one episode, counted in `tally` (a report.RunResult) step by step, so an interrupted

@@ -1,7 +1,10 @@
 // nuvra_core.networking.remote_policy.client: RemotePolicyClient, a client of one policy server
 // over its streams. A request goes to the action or update stream with a fresh correlation id;
 // one reader task takes the output stream and hands each reply to the request it names.
+#include <charconv>
 #include <cmath>
+#include <string>
+#include <utility>
 #include <exception>
 
 #include "runtime/argcheck.h"
@@ -44,6 +47,32 @@ nuvra::Task last_reply_id(py::object client, py::object stream) {
   co_return nuvra::decode_text(newest[py::int_(0)][py::int_(0)]);
 }
 
+// A stream entry id as (milliseconds, sequence); false when it is not one.
+bool id_parts(const std::string& id, unsigned long long& ms, unsigned long long& seq) {
+  const size_t dash = id.find('-');
+  if (dash == std::string::npos) return false;
+  const auto a = std::from_chars(id.data(), id.data() + dash, ms);
+  const auto b = std::from_chars(id.data() + dash + 1, id.data() + id.size(), seq);
+  return a.ec == std::errc() && a.ptr == id.data() + dash && b.ec == std::errc() && b.ptr == id.data() + id.size();
+}
+
+// Where to read on after a quiet read while replies are awaited. A stream Redis lost and made
+// again numbers its entries from the clock anew, so a reply can come at or below the last id
+// seen, which a read after that id never returns: below it, the whole stream is read again;
+// at it, from just before it (a reply handed over twice is taken once).
+nuvra::Task read_on_from(py::object client, py::object stream, py::object last_id) {
+  py::object newest = co_await client.attr("xrevrange")(stream, "+", "-", "count"_a = 1);
+  if (py::len(newest) == 0) co_return py::str("0-0");
+  const std::string top = nuvra::str_text(nuvra::decode_text(newest[py::int_(0)][py::int_(0)]));
+  const std::string last = nuvra::str_text(nuvra::decode_text(last_id));
+  unsigned long long top_ms = 0, top_seq = 0, ms = 0, seq = 0;
+  if (!id_parts(top, top_ms, top_seq) || !id_parts(last, ms, seq)) co_return last_id;
+  if (std::make_pair(top_ms, top_seq) < std::make_pair(ms, seq)) co_return py::str("0-0");
+  if (top_ms != ms || top_seq != seq || (ms == 0 && seq == 0)) co_return last_id;
+  co_return py::str(seq > 0 ? std::to_string(ms) + "-" + std::to_string(seq - 1)
+                            : std::to_string(ms - 1) + "-18446744073709551615");
+}
+
 void deliver(py::handle self, py::handle fields) {
   py::dict waiters = self.attr("_waiters");
   py::object correlation = py::dict(py::reinterpret_borrow<py::object>(fields)).attr("get")(py::bytes("correlation_id"));
@@ -68,6 +97,8 @@ nuvra::Task read_replies(py::object self, py::object last_id) {
       streams[stream] = last_id;
       py::object reply = co_await client.attr("xread")(streams, "count"_a = 100, "block"_a = 1000);
       backoff.succeeded();
+      if (!nuvra::truth(reply) && py::len(self.attr("_waiters")) > 0)
+        last_id = co_await read_on_from(client, stream, last_id);
       for (py::handle pair : nuvra::stream_pairs(reply)) {
         for (py::handle entry : pair[py::int_(1)]) {
           last_id = entry[py::int_(0)];
