@@ -3,6 +3,7 @@
 #include <string>
 
 #include "runtime/errors.h"
+#include "runtime/text.h"
 
 namespace nuvra {
 namespace {
@@ -16,11 +17,15 @@ namespace {
 
 }  // namespace
 
+std::string argument_words(std::string_view function, std::string_view argument) {
+  std::string words;
+  if (!function.empty()) words.append(function).append("() ");
+  return words.append("argument '").append(argument).append("'");
+}
+
 std::string argument_type_text(std::string_view function, std::string_view argument, std::string_view expected,
                                py::handle given) {
-  std::string text = function.empty() ? std::string() : std::string(function) + "() ";
-  return text + "argument '" + std::string(argument) + "' must be " + std::string(expected) + ", not " +
-         type_name(given);
+  return argument_words(function, argument) + " must be " + std::string(expected) + ", not " + type_name(given);
 }
 
 void argument_type_error(std::string_view function, std::string_view argument, std::string_view expected,
@@ -48,7 +53,7 @@ void require_type_or_none(py::handle value, PyTypeObject* type, std::string_view
 
 namespace {
 
-std::string class_name(py::handle cls) { return py::str(cls.attr("__name__")).cast<std::string>(); }
+std::string class_name(py::handle cls) { return str_text(cls.attr("__name__")); }
 
 bool is_instance(py::handle value, py::handle cls) {
   const int found = PyObject_IsInstance(value.ptr(), cls.ptr());
@@ -85,7 +90,7 @@ void require_int(py::handle value, std::string_view argument, std::string_view f
 double real_number(py::handle value, std::string_view argument, std::string_view expected) {
   PyObject* v = value.ptr();
   if (PyBool_Check(v) || !(PyFloat_Check(v) || PyLong_Check(v))) argument_type_error({}, argument, expected, value);
-  return value.cast<double>();
+  return float_argument(value, argument);
 }
 
 long whole_number(py::handle value, const char* name) {
@@ -94,7 +99,40 @@ long whole_number(py::handle value, const char* name) {
     type_error(std::string("argument '") + name + "' must be a number, not " + type_name(value));
   py::object truncated = py::reinterpret_steal<py::object>(PyNumber_Long(v));
   if (!truncated) throw py::error_already_set();
-  return truncated.cast<long>();
+  return int_argument<long>(truncated, name);
+}
+
+py::object integer_of(py::handle value, std::string_view argument, std::string_view function) {
+  PyObject* v = value.ptr();
+  if (PyLong_Check(v)) return py::reinterpret_borrow<py::object>(value);
+  // A float has __int__ too, but truncating it silently is not a conversion.
+  if (!PyFloat_Check(v) && PyNumber_Check(v) && !PyComplex_Check(v)) {
+    PyObject* integer = PyIndex_Check(v) ? PyNumber_Index(v) : PyNumber_Long(v);
+    if (integer == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(integer);
+  }
+  argument_type_error(function, argument, "int", value);
+}
+
+void integer_range_error(std::string_view function, std::string_view argument, long long low,
+                         unsigned long long high) {
+  raise(PyExc_OverflowError, argument_words(function, argument) + " must be an integer from " + std::to_string(low) +
+                                 " to " + std::to_string(high));
+}
+
+double float_argument(py::handle value, std::string_view argument, std::string_view function) {
+  PyObject* v = value.ptr();
+  if (PyFloat_Check(v)) return PyFloat_AS_DOUBLE(v);
+  if (PyUnicode_Check(v) || PyBytes_Check(v) || !PyNumber_Check(v)) argument_type_error(function, argument, "float", value);
+  const double x = PyFloat_AsDouble(v);
+  if (x == -1.0 && PyErr_Occurred()) {
+    if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+      PyErr_Clear();
+      raise(PyExc_OverflowError, argument_words(function, argument) + " is too large to convert to float");
+    }
+    throw py::error_already_set();
+  }
+  return x;
 }
 
 }  // namespace nuvra

@@ -1,4 +1,5 @@
 #include "runtime/errors.h"
+#include "runtime/module_init.h"
 
 #include <frameobject.h>
 
@@ -83,6 +84,25 @@ void plain_error_from(const py::error_already_set& earlier, std::string_view mes
 }
 void plain_error_during(const py::error_already_set& earlier, std::string_view message) {
   raise_after(earlier, plain_exception(message), false);
+}
+
+bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+void rethrow_unless_ordinary() {
+  try {
+    throw;
+  } catch (const py::error_already_set& e) {
+    if (!is_ordinary(e)) throw;
+  } catch (...) {  // NOLINT(bugprone-empty-catch): a C++ exception is the caller's to handle
+  }
+}
+
+void module_init_failed(py::error_already_set& e) noexcept {
+  if (is_ordinary(e)) {
+    py::raise_from(e, PyExc_ImportError, "initialization failed");
+  } else {
+    e.restore();
+  }
 }
 
 std::string hook_message(std::string_view name) { return std::string(name) + " not implemented but is required"; }

@@ -40,6 +40,19 @@ NUVRA_API py::handle error_class(ErrorKind kind);
 [[noreturn]] NUVRA_API void hook_not_implemented(std::string_view name);
 NUVRA_API std::string hook_message(std::string_view name);
 
+// What `except Exception` catches. KeyboardInterrupt, SystemExit, GeneratorExit and
+// asyncio.CancelledError derive from BaseException only: a native catch standing for
+// `except Exception` (or for a named kind, a `hasattr`, a cleanup keeping the first error) lets
+// them pass unchanged.
+NUVRA_API bool is_ordinary(const py::error_already_set& e);
+// First in `catch (py::error_already_set& e)`: rethrows `e` unless it is ordinary.
+inline void rethrow_unless_ordinary(const py::error_already_set& e) {
+  if (!is_ordinary(e)) throw;  // NOLINT(misc-throw-by-value-catch-by-reference): rethrows e itself
+}
+// First in `catch (...)`: rethrows a Python error that is not ordinary; a C++ exception or an
+// ordinary Python error stays caught.
+NUVRA_API void rethrow_unless_ordinary();
+
 // Turns the C++ exception being handled into the current Python error. Call inside catch (...).
 NUVRA_API void set_python_error_from_current_exception() noexcept;
 

@@ -1,4 +1,5 @@
 #include "runtime/function.h"
+#include "runtime/text.h"
 #include "runtime/function_origin.h"
 
 #include <structmember.h>
@@ -454,6 +455,27 @@ std::string plain_type_name(std::string_view text) {
 void argument_type_error(FunctionObject* fn, size_t index, const char* expected, PyObject* given) {
   PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be %s, not %s", fn->data->qualname_text.c_str(),
                parameter_name(fn, index), plain_type_name(expected).c_str(), Py_TYPE(given)->tp_name);
+}
+
+void argument_range_error(FunctionObject* fn, size_t index, long long low, unsigned long long high) {
+  try {
+    integer_range_error(fn->data->qualname_text, parameter_name(fn, index), low, high);
+  } catch (py::error_already_set& e) {
+    e.restore();  // the caller returns with the error set
+  }
+}
+
+void argument_unencodable(FunctionObject* fn, size_t index, PyObject* text) {
+  try {
+    unencodable_argument(text, parameter_name(fn, index), fn->data->qualname_text);
+  } catch (py::error_already_set& e) {
+    e.restore();  // the caller returns with the error set
+  }
+}
+
+void argument_float_overflow(FunctionObject* fn, size_t index) {
+  PyErr_Format(PyExc_OverflowError, "%s() argument '%s' is too large to convert to float",
+               fn->data->qualname_text.c_str(), parameter_name(fn, index));
 }
 
 void check_arity(const FunctionSpec& spec, size_t arity) {

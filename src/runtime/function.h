@@ -4,14 +4,17 @@
 
 #include <pybind11/pybind11.h>
 
+#include <limits>
 #include <memory>
 #include <source_location>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <type_traits>
 #include <vector>
 
+#include "runtime/argcheck.h"
 #include "runtime/boxing.h"
 #include "runtime/errors.h"
 #include "runtime/export.h"
@@ -105,11 +108,19 @@ struct Loader<A, std::enable_if_t<std::is_same_v<std::decay_t<A>, py::object>>> 
   py::object get() { return py::reinterpret_borrow<py::object>(value); }
 };
 
+// The errors of an argument that cannot convert, naming the function and the parameter.
+NUVRA_API void argument_range_error(FunctionObject* fn, size_t index, long long low, unsigned long long high);
+NUVRA_API void argument_unencodable(FunctionObject* fn, size_t index, PyObject* text);
+NUVRA_API void argument_float_overflow(FunctionObject* fn, size_t index);
+
+// Integers: an exact int that fits takes the fast path. Otherwise what pybind11 accepts (an int, a
+// value with __index__ or __int__, never a float), with the value's own errors passed through and
+// a value out of range an OverflowError naming the parameter.
 template <class A>
 struct Loader<A, std::enable_if_t<std::is_integral_v<std::decay_t<A>> && !std::is_same_v<std::decay_t<A>, bool>>> {
   using T = std::decay_t<A>;
   T value{};
-  bool load(PyObject* v) {
+  bool load(PyObject* v, FunctionObject* fn, size_t index) {
     if (PyLong_CheckExact(v)) {
 #if PY_VERSION_HEX >= 0x030C0000
       // Most ints fit one machine word: read it in place.
@@ -121,42 +132,105 @@ struct Loader<A, std::enable_if_t<std::is_integral_v<std::decay_t<A>> && !std::i
         }
       }
 #endif
-      int overflow = 0;
-      const long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
-      if (overflow == 0 && std::in_range<T>(x) && !(x == -1 && PyErr_Occurred())) {
-        value = static_cast<T>(x);
-        return true;
-      }
-      PyErr_Clear();
     }
-    py::detail::make_caster<T> caster;
-    if (!caster.load(v, true)) return false;
-    value = py::detail::cast_op<T>(caster);
-    return true;
+    if (PyFloat_Check(v) || PyComplex_Check(v) || !(PyLong_Check(v) || PyNumber_Check(v))) return false;
+    py::object integer = py::reinterpret_borrow<py::object>(v);
+    if (!PyLong_Check(v)) {
+      integer = py::reinterpret_steal<py::object>(PyIndex_Check(v) ? PyNumber_Index(v) : PyNumber_Long(v));
+      if (!integer) return false;  // the value's own error
+    }
+    if (fits_integer(integer.ptr(), value)) return true;
+    argument_range_error(fn, index, static_cast<long long>(std::numeric_limits<T>::min()),
+                         static_cast<unsigned long long>(std::numeric_limits<T>::max()));
+    return false;
   }
   T get() { return value; }
 };
 
+// Floats: a float, or a number with __float__ or __index__; its own errors pass through.
 template <class A>
 struct Loader<A, std::enable_if_t<std::is_floating_point_v<std::decay_t<A>>>> {
   using T = std::decay_t<A>;
   T value{};
-  bool load(PyObject* v) {
-    if (PyFloat_CheckExact(v)) {
+  bool load(PyObject* v, FunctionObject* fn, size_t index) {
+    if (PyFloat_Check(v)) {
       value = static_cast<T>(PyFloat_AS_DOUBLE(v));
       return true;
     }
-    py::detail::make_caster<T> caster;
-    if (!caster.load(v, true)) return false;
-    value = py::detail::cast_op<T>(caster);
+    if (PyUnicode_Check(v) || PyBytes_Check(v) || !PyNumber_Check(v)) return false;
+    const double x = PyFloat_AsDouble(v);
+    if (x == -1.0 && PyErr_Occurred()) {
+      if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+        PyErr_Clear();  // not a real number after all: the parameter's own TypeError
+      } else if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+        PyErr_Clear();
+        argument_float_overflow(fn, index);
+      }
+      return false;
+    }
+    value = static_cast<T>(x);
     return true;
   }
   T get() { return value; }
 };
 
+// bool: True, False, None (false) or a value with __bool__, as pybind11 converts; __bool__'s own
+// error passes through.
+template <class A>
+struct Loader<A, std::enable_if_t<std::is_same_v<std::decay_t<A>, bool>>> {
+  bool value = false;
+  bool load(PyObject* v, FunctionObject*, size_t) {
+    if (v == Py_True || v == Py_False || v == Py_None) {
+      value = v == Py_True;
+      return true;
+    }
+    PyNumberMethods* number = Py_TYPE(v)->tp_as_number;
+    if (number == nullptr || number->nb_bool == nullptr) return false;
+    const int r = number->nb_bool(v);
+    if (r < 0) return false;  // __bool__'s own error
+    value = r == 1;
+    return true;
+  }
+  bool get() { return value; }
+};
+
+// Text: a str as UTF-8, a lone surrogate refused naming the parameter; bytes as pybind11 takes them.
+template <class A>
+struct Loader<A, std::enable_if_t<std::is_same_v<std::decay_t<A>, std::string> ||
+                                  std::is_same_v<std::decay_t<A>, std::string_view>>> {
+  using T = std::decay_t<A>;
+  py::detail::make_caster<T> caster;
+  T value{};
+  bool load(PyObject* v, FunctionObject* fn, size_t index) {
+    if (PyUnicode_Check(v)) {
+      Py_ssize_t size = 0;
+      const char* utf8 = PyUnicode_AsUTF8AndSize(v, &size);  // kept by the str, which the call holds
+      if (utf8 == nullptr) {
+        if (PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
+          PyErr_Clear();
+          argument_unencodable(fn, index, v);
+        }
+        return false;
+      }
+      value = T(utf8, static_cast<std::size_t>(size));
+      return true;
+    }
+    if (!caster.load(v, true)) return false;
+    value = py::detail::cast_op<T>(std::move(caster));
+    return true;
+  }
+  T get() { return std::move(value); }
+};
+
 template <class A>
 bool load(Loader<A>& loader, PyObject* value, FunctionObject* fn, size_t index) {
-  if (loader.load(value)) return true;
+  bool loaded = false;
+  if constexpr (requires { loader.load(value, fn, index); }) {
+    loaded = loader.load(value, fn, index);
+  } else {
+    loaded = loader.load(value);
+  }
+  if (loaded) return true;
   if (PyErr_Occurred()) return false;
   argument_type_error(fn, index, py::detail::make_caster<A>::name.text, value);
   return false;

@@ -4,13 +4,18 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "runtime/argcheck.h"
+#include "runtime/checked.h"
 #include "runtime/classes.h"
 #include "runtime/coroutine.h"
 #include "runtime/errors.h"
 #include "runtime/function.h"
 #include "runtime/log.h"
 #include "runtime/models.h"
+#include "runtime/module_init.h"
 #include "runtime/once.h"
+#include "runtime/text.h"
+#include "runtime/truth.h"
 
 namespace py = pybind11;
 

@@ -1,5 +1,9 @@
 #include "runtime/text.h"
 
+#include "runtime/argcheck.h"
+#include "runtime/checked.h"
+#include "runtime/errors.h"
+
 namespace nuvra {
 namespace {
 
@@ -70,6 +74,45 @@ std::string echo_text(py::handle value, std::size_t limit) {
     return str_text(head).append(kEllipsis);
   }
   return str_text(s);
+}
+
+void unencodable_argument(py::handle text, std::string_view argument, std::string_view function) {
+  PyObject* s = text.ptr();
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  Py_ssize_t at = 0;
+  while (at < n) {
+    const Py_UCS4 c = PyUnicode_READ_CHAR(s, at);
+    if (c >= 0xD800 && c <= 0xDFFF) break;
+    ++at;
+  }
+  const std::string reason = "surrogates not allowed in " + argument_words(function, argument);
+  PyObject* error = PyObject_CallFunction(PyExc_UnicodeEncodeError, "sOnns", "utf-8", s, at, at + 1, reason.c_str());
+  if (error == nullptr) throw py::error_already_set();
+  PyErr_SetObject(PyExc_UnicodeEncodeError, error);
+  Py_DECREF(error);
+  throw py::error_already_set();
+}
+
+std::string name_text(py::handle value, std::string_view argument, std::string_view function) {
+  py::str s = as_str(value);
+  Py_ssize_t size = 0;
+  if (const char* utf8 = PyUnicode_AsUTF8AndSize(s.ptr(), &size)) return {utf8, static_cast<std::size_t>(size)};
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+  PyErr_Clear();
+  unencodable_argument(s, argument, function);
+}
+
+std::string path_text(py::handle value, std::string_view argument, std::string_view function) {
+  PyObject* v = value.ptr();
+  if (!PyUnicode_Check(v) && !PyBytes_Check(v) && !has_attr(reinterpret_cast<PyObject*>(Py_TYPE(v)), "__fspath__"))
+    argument_type_error(function, argument, "str or os.PathLike", value);
+  py::object path = py::reinterpret_steal<py::object>(PyOS_FSPath(v));
+  if (!path) throw py::error_already_set();
+  if (PyBytes_Check(path.ptr())) {
+    path = py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(path.ptr()), PyBytes_GET_SIZE(path.ptr())));
+    if (!path) throw py::error_already_set();
+  }
+  return name_text(path, argument, function);
 }
 
 py::str clean_str(py::handle value) {
