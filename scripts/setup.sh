@@ -40,7 +40,7 @@ echo "building and installing nuvra_core into .venv (sources changed since the l
 rm -f "$stamp"
 .venv/bin/python -m pip install -q --upgrade pip
 # Build requirements live in the venv, so the build has stable paths and ccache hits across clones.
-.venv/bin/python -m pip install -q "scikit-build-core>=0.10" "pybind11>=2.13" "grpcio-tools>=1.62" cmake ninja
+.venv/bin/python -m pip install -q "scikit-build-core>=0.10" "pybind11>=3.0" "grpcio-tools>=1.62" cmake ninja
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 # The stamp is taken before the install: a source edited meanwhile is newer and installs again.
 touch "$stamp.next"
