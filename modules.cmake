@@ -1,4 +1,5 @@
-# The deliverables, one row each: "import.path|source.cpp[,more.cpp]".
+# The deliverables, one row each: "import.path|source.cpp[,more.cpp][|O3]" (O3: compiled at -O3
+# rather than -O2, where its benchmark runs measurably slower at -O2).
 set(NUVRA_MODULES
   # runtime and platform layer
   "nuvra_core._native|src/runtime/native_module.cpp"
@@ -214,6 +215,7 @@ set(NUVRA_MODULES
 foreach(row IN LISTS NUVRA_MODULES)
   string(REPLACE "|" ";" fields "${row}")
   list(POP_FRONT fields import_path)
-  string(REPLACE "," ";" sources "${fields}")
-  nuvra_add_module(${import_path} ${sources})
+  list(POP_FRONT fields sources)
+  string(REPLACE "," ";" sources "${sources}")
+  nuvra_add_module(${import_path} ${sources} ${fields})
 endforeach()
