@@ -1,8 +1,11 @@
-# The deliverables, one row each: "import.path|source.cpp[,more.cpp]".
+# The deliverables, one row each: "import.path|source.cpp[,more.cpp][|O3]". O3 compiles a module at
+# -O3 rather than -O2: those that compile a hot core of src/runtime/core/, and those whose benchmark
+# ran measurably slower at -O2 (bench/builds.py against an -O3 build: _testing, spaces.dict, and
+# the event nodes' tidecore, brainrelay and sightrelay).
 set(NUVRA_MODULES
   # runtime and platform layer
   "nuvra_core._native|src/runtime/native_module.cpp"
-  "nuvra_core._testing|src/nuvra_core/_testing.cpp"
+  "nuvra_core._testing|src/nuvra_core/_testing.cpp|O3"
   "nuvra_core.settings|src/nuvra_core/settings.cpp"
   "nuvra_core.utils.logger|src/nuvra_core/utils/logger.cpp"
   "nuvra_core.utils.coroutine|src/nuvra_core/utils/coroutine.cpp"
@@ -54,16 +57,16 @@ set(NUVRA_MODULES
   "nuvra_core.utils.unitkit|src/nuvra_core/utils/unitkit.cpp"
 
   # serialization
-  "nuvra_core.networking.serializer|src/nuvra_core/networking/serializer.cpp"
-  "nuvra_core.networking.deserializer|src/nuvra_core/networking/deserializer.cpp"
-  "nuvra_core.networking.unpackarena|src/nuvra_core/networking/unpackarena.cpp"
+  "nuvra_core.networking.serializer|src/nuvra_core/networking/serializer.cpp|O3"
+  "nuvra_core.networking.deserializer|src/nuvra_core/networking/deserializer.cpp|O3"
+  "nuvra_core.networking.unpackarena|src/nuvra_core/networking/unpackarena.cpp|O3"
   "nuvra_core.networking.textpacker|src/nuvra_core/networking/textpacker.cpp"
   "nuvra_core.networking.notewriter|src/nuvra_core/networking/notewriter.cpp"
   "nuvra_core.networking.remote_agent.textunpacker|src/nuvra_core/networking/remote_agent/textunpacker.cpp"
   "nuvra_core.networking.textunpacker|src/nuvra_core/networking/textunpacker.cpp"
 
   # telemetry, sensors, perceptors, scenarios
-  "nuvra_core.orchestration.sensors.evenprobe|src/nuvra_core/orchestration/sensors/evenprobe.cpp"
+  "nuvra_core.orchestration.sensors.evenprobe|src/nuvra_core/orchestration/sensors/evenprobe.cpp|O3"
   "nuvra_core.orchestration.sensors.sensor|src/nuvra_core/orchestration/sensors/sensor.cpp"
   "nuvra_core.orchestration.scenario.knobspec|src/nuvra_core/orchestration/scenario/knobspec.cpp"
   "nuvra_core.orchestration.scenario.scenario|src/nuvra_core/orchestration/scenario/scenario.cpp"
@@ -75,17 +78,17 @@ set(NUVRA_MODULES
 
   # spaces and space utilities
   "nuvra_core.spaces.space|src/nuvra_core/spaces/space.cpp"
-  "nuvra_core.spaces.discrete|src/nuvra_core/spaces/discrete.cpp"
-  "nuvra_core.spaces.pickvector|src/nuvra_core/spaces/pickvector.cpp"
+  "nuvra_core.spaces.discrete|src/nuvra_core/spaces/discrete.cpp|O3"
+  "nuvra_core.spaces.pickvector|src/nuvra_core/spaces/pickvector.cpp|O3"
   "nuvra_core.spaces.flagvector|src/nuvra_core/spaces/flagvector.cpp"
-  "nuvra_core.spaces.dict|src/nuvra_core/spaces/dict.cpp"
+  "nuvra_core.spaces.dict|src/nuvra_core/spaces/dict.cpp|O3"
   "nuvra_core.spaces.sequence|src/nuvra_core/spaces/sequence.cpp"
   "nuvra_core.spaces.box|src/nuvra_core/spaces/box.cpp"
   "nuvra_core.spaces.tuple|src/nuvra_core/spaces/tuple.cpp"
   "nuvra_core.spaces.text|src/nuvra_core/spaces/text.cpp"
   "nuvra_core.spaces.convert|src/nuvra_core/spaces/convert.cpp"
   "nuvra_core.utils.probekit|src/nuvra_core/utils/probekit.cpp"
-  "nuvra_core.utils.shapekit|src/nuvra_core/utils/shapekit.cpp,src/nuvra_core/utils/shapekit_enriched.cpp,src/nuvra_core/utils/shapekit_sensors.cpp,src/nuvra_core/utils/shapekit_filters.cpp,src/nuvra_core/utils/shapekit_actions.cpp,src/nuvra_core/utils/shapekit_masks.cpp"
+  "nuvra_core.utils.shapekit|src/nuvra_core/utils/shapekit.cpp,src/nuvra_core/utils/shapekit_enriched.cpp,src/nuvra_core/utils/shapekit_sensors.cpp,src/nuvra_core/utils/shapekit_filters.cpp,src/nuvra_core/utils/shapekit_actions.cpp,src/nuvra_core/utils/shapekit_masks.cpp|O3"
   "nuvra_core.utils.shapetool|src/nuvra_core/utils/shapetool.cpp"
 
   # agents
@@ -132,11 +135,11 @@ set(NUVRA_MODULES
   "nuvra_core.orchestration.orchestration|src/nuvra_core/orchestration/orchestration.cpp,src/nuvra_core/orchestration/orchestration_graph.cpp,src/nuvra_core/orchestration/orchestration_draw.cpp,src/nuvra_core/orchestration/orchestration_json.cpp,src/nuvra_core/orchestration/orchestration_init.cpp,src/nuvra_core/orchestration/orchestration_tree.cpp,src/nuvra_core/orchestration/orchestration_local.cpp,src/nuvra_core/orchestration/orchestration_export.cpp,src/nuvra_core/orchestration/orchestration_package.cpp"
 
   # event streams
-  "nuvra_core.networking.tidecore|src/nuvra_core/networking/tidecore.cpp,src/nuvra_core/networking/tidecore_connect.cpp,src/nuvra_core/networking/tidecore_entries.cpp,src/nuvra_core/networking/tidecore_workers.cpp,src/nuvra_core/networking/tidecore_loop.cpp"
-  "nuvra_core.networking.remote_historian.v2.ledgerrelay|src/nuvra_core/networking/remote_historian/v2/ledgerrelay.cpp,src/nuvra_core/networking/remote_historian/v2/ledgerrelay_rows.cpp,src/nuvra_core/networking/remote_historian/v2/ledgerrelay_intake.cpp,src/nuvra_core/networking/remote_historian/v2/ledgerrelay_cycles.cpp,src/nuvra_core/networking/remote_historian/v2/ledgerrelay_loop.cpp"
+  "nuvra_core.networking.tidecore|src/nuvra_core/networking/tidecore.cpp,src/nuvra_core/networking/tidecore_connect.cpp,src/nuvra_core/networking/tidecore_entries.cpp,src/nuvra_core/networking/tidecore_workers.cpp,src/nuvra_core/networking/tidecore_loop.cpp|O3"
+  "nuvra_core.networking.remote_historian.v2.ledgerrelay|src/nuvra_core/networking/remote_historian/v2/ledgerrelay.cpp,src/nuvra_core/networking/remote_historian/v2/ledgerrelay_rows.cpp,src/nuvra_core/networking/remote_historian/v2/ledgerrelay_intake.cpp,src/nuvra_core/networking/remote_historian/v2/ledgerrelay_cycles.cpp,src/nuvra_core/networking/remote_historian/v2/ledgerrelay_loop.cpp|O3"
   "nuvra_core.networking.tideclip|src/nuvra_core/networking/tideclip.cpp"
   "nuvra_core.networking.config.brainrelayframe|src/nuvra_core/networking/config/brainrelayframe.cpp"
-  "nuvra_core.networking.remote_agent.v2.brainrelay|src/nuvra_core/networking/remote_agent/v2/brainrelay.cpp,src/nuvra_core/networking/remote_agent/v2/brainrelay_lanes.cpp,src/nuvra_core/networking/remote_agent/v2/brainrelay_dispatch.cpp,src/nuvra_core/networking/remote_agent/v2/brainrelay_update.cpp"
+  "nuvra_core.networking.remote_agent.v2.brainrelay|src/nuvra_core/networking/remote_agent/v2/brainrelay.cpp,src/nuvra_core/networking/remote_agent/v2/brainrelay_lanes.cpp,src/nuvra_core/networking/remote_agent/v2/brainrelay_dispatch.cpp,src/nuvra_core/networking/remote_agent/v2/brainrelay_update.cpp|O3"
   "nuvra_core.networking.boutcaller|src/nuvra_core/networking/boutcaller.cpp"
 
   # training targets
@@ -168,8 +171,8 @@ set(NUVRA_MODULES
   "nuvra_core.networking.remote_agent.hostdoor|src/nuvra_core/networking/remote_agent/hostdoor.cpp"
   "nuvra_core.networking.remote_agent.isolation_server.hostbody|src/nuvra_core/networking/remote_agent/isolation_server/hostbody.cpp"
   "nuvra_core.networking.sim.hostnative|src/nuvra_core/networking/sim/hostnative.cpp"
-  "nuvra_core.networking.sim.server|src/nuvra_core/networking/sim/server.cpp"
-  "nuvra_core.networking.sim.client|src/nuvra_core/networking/sim/client.cpp"
+  "nuvra_core.networking.sim.server|src/nuvra_core/networking/sim/server.cpp|O3"
+  "nuvra_core.networking.sim.client|src/nuvra_core/networking/sim/client.cpp|O3"
   "nuvra_core.networking.sim.v2.worldpart|src/nuvra_core/networking/sim/v2/worldpart.cpp"
   "nuvra_core.utils.worldjudge|src/nuvra_core/utils/worldjudge.cpp"
   "nuvra_core.networking.sim.v2.worldrelay|src/nuvra_core/networking/sim/v2/worldrelay.cpp,src/nuvra_core/networking/sim/v2/worldrelay_handlers.cpp"
@@ -187,10 +190,10 @@ set(NUVRA_MODULES
   "nuvra_core.networking.remote_perceptor.farsighthostkit|src/nuvra_core/networking/remote_perceptor/farsighthostkit.cpp"
   # perceptor and controller processing
   "nuvra_core.networking.remote_perceptor.v2.sightpart|src/nuvra_core/networking/remote_perceptor/v2/sightpart.cpp,src/nuvra_core/networking/remote_perceptor/v2/sightpart_ops.cpp"
-  "nuvra_core.networking.remote_perceptor.v2.sightrelay|src/nuvra_core/networking/remote_perceptor/v2/sightrelay.cpp,src/nuvra_core/networking/remote_perceptor/v2/sightrelay_handlers.cpp"
+  "nuvra_core.networking.remote_perceptor.v2.sightrelay|src/nuvra_core/networking/remote_perceptor/v2/sightrelay.cpp,src/nuvra_core/networking/remote_perceptor/v2/sightrelay_handlers.cpp|O3"
   "nuvra_core.networking.remote_controller.v2.helmrelay|src/nuvra_core/networking/remote_controller/v2/helmrelay.cpp"
   # remote policies
-  "nuvra_core.networking.remote_policy.mindtide|src/nuvra_core/networking/remote_policy/mindtide.cpp,src/nuvra_core/networking/remote_policy/mindtide_model.cpp,src/nuvra_core/networking/remote_policy/mindtide_loop.cpp,src/nuvra_core/networking/remote_policy/mindtide_streams.cpp,src/nuvra_core/networking/remote_policy/mindtide_batch.cpp,src/nuvra_core/networking/remote_policy/mindtide_lane.cpp"
+  "nuvra_core.networking.remote_policy.mindtide|src/nuvra_core/networking/remote_policy/mindtide.cpp,src/nuvra_core/networking/remote_policy/mindtide_model.cpp,src/nuvra_core/networking/remote_policy/mindtide_loop.cpp,src/nuvra_core/networking/remote_policy/mindtide_streams.cpp,src/nuvra_core/networking/remote_policy/mindtide_batch.cpp,src/nuvra_core/networking/remote_policy/mindtide_lane.cpp|O3"
   "nuvra_core.networking.remote_policy.callersetup|src/nuvra_core/networking/remote_policy/callersetup.cpp"
   "nuvra_core.networking.remote_policy.callerhatch|src/nuvra_core/networking/remote_policy/callerhatch.cpp"
   "nuvra_core.networking.remote_policy.client|src/nuvra_core/networking/remote_policy/client.cpp"
@@ -214,6 +217,7 @@ set(NUVRA_MODULES
 foreach(row IN LISTS NUVRA_MODULES)
   string(REPLACE "|" ";" fields "${row}")
   list(POP_FRONT fields import_path)
-  string(REPLACE "," ";" sources "${fields}")
-  nuvra_add_module(${import_path} ${sources})
+  list(POP_FRONT fields sources)
+  string(REPLACE "," ";" sources "${sources}")
+  nuvra_add_module(${import_path} ${sources} ${fields})
 endforeach()

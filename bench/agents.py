@@ -1,6 +1,6 @@
 """Per-step agent hooks against the same classes in plain Python, measured in one run.
 
-Prints native/Python ratios (goal: <= 1.0):
+Prints native/Python ratios, the median over alternating rounds (goal: <= 1.0):
 - a user teacher's step through the base hooks transform_sensors, compute_action_mask,
   compute_termination and is_compute_done (which awaits the user's success hook);
 - an AgentTeacherJson step (reward, success, termination) over three goals, the goals being the
@@ -14,9 +14,12 @@ The Python baselines keep the same behaviour: exact-dict checks and calls throug
 
 import abc
 import asyncio
+import statistics
 import sys
 import time
 import types
+
+from paired import alternate, show
 
 from nuvra_core.orchestration.agent.tutorbrain import AgentTeacher
 
@@ -133,15 +136,6 @@ def timed(step, teacher):
     return time.perf_counter() - started
 
 
-def best_pair(step, native, python, repeat=9):
-    """Best of interleaved runs, so both sides see the same load of a shared machine."""
-    native_times, python_times = [], []
-    for _ in range(repeat):
-        native_times.append(timed(step, native))
-        python_times.append(timed(step, python))
-    return min(native_times), min(python_times)
-
-
 def goal_factory(entry):
     """The stand-in goal factory: a Python goal, or a goal-less data teacher of either kind."""
     from nuvra_core.orchestration.agent.tutorscript import AgentTeacherJson
@@ -177,9 +171,9 @@ def main():
          PyGoalFactoryTeacherJson(plain_goals)),
     ]
     for name, step, native, python in rows:
-        native_time, python_time = best_pair(step, native, python)
-        print(f"{name}: native {native_time / STEPS * 1e6:.2f} us, python {python_time / STEPS * 1e6:.2f} us, "
-              f"ratio {native_time / python_time:.2f}")
+        pairs = alternate(lambda: timed(step, native), lambda: timed(step, python), rounds=9)
+        show(f"{name}, native/python", pairs, f"  native {statistics.median(pairs.kit) / STEPS * 1e6:.2f} us, "
+             f"python {statistics.median(pairs.base) / STEPS * 1e6:.2f} us")
 
 
 if __name__ == "__main__":

@@ -4,7 +4,8 @@ Both sides run over loopback gRPC on one event loop. The kit side steps a simula
 observation is a 64x64 float32 frame and 20 floats: the client encodes the action, the server
 decodes it, awaits the simulator, encodes the observation, and the client decodes the reply.
 The baseline carries the very same request and reply bytes through grpcio to a servicer that
-does nothing. Prints kit/baseline steps per second (goal: >= 0.8).
+does nothing. Prints the median of kit/baseline steps per second over alternating rounds (goal:
+>= 0.8).
 """
 
 import asyncio
@@ -14,6 +15,7 @@ import time
 
 import grpc
 import numpy as np
+from paired import alternate_async, show
 
 from nuvra_core.networking.serializer import Serializer
 from nuvra_core.networking.sim.hostnative import ServerNuvra
@@ -105,22 +107,15 @@ async def main():
     await kit_rate(client, 200)
     await baseline_rate(call, request_bytes, 200)
 
-    kit, base = [], []
-    for _ in range(ROUNDS):
-        kit.append(await kit_rate(client, STEPS))
-        base.append(await baseline_rate(call, request_bytes, STEPS))
+    pairs = await alternate_async(lambda: kit_rate(client, STEPS), lambda: baseline_rate(call, request_bytes, STEPS),
+                                  ROUNDS)
     await channel.close()
     await client.disconnect()
     await plain.stop(None)
     await server.stop()
-    k, b = max(kit), max(base)
-    # Rounds alternate, so each pair saw the same machine load; the median pair ratio is the figure.
-    ratio = statistics.median(x / y for x, y in zip(kit, base))
     print(f"message: {len(request_bytes)} B request, {len(reply_bytes)} B reply")
-    print(f"kit client+server: {k:9.0f} steps/s")
-    print(f"plain grpcio:      {b:9.0f} steps/s")
-    print(f"ratio kit/plain:   {ratio:.3f} (median of {ROUNDS} paired rounds; goal >= 0.8)")
-
+    show("ratio kit/plain", pairs, f"  kit client+server {statistics.median(pairs.kit):.0f} steps/s, "
+         f"plain grpcio {statistics.median(pairs.base):.0f} steps/s (goal >= 0.8)")
 
 if __name__ == "__main__":
     sys.exit(asyncio.run(main()))

@@ -17,7 +17,8 @@ here on a free loopback port, stopped by pid):
    doing that same relay work: the first reads the request, steps the same simulator through the
    same gRPC client, writes its answer as JSON and acknowledges; the second answers it as in 1.
 
-Prints both step rates and their ratio (kit / baseline) for each figure.
+Prints for each figure the median of the rate ratios (kit / baseline) over alternating rounds, and
+both step rates.
 """
 
 import asyncio
@@ -25,6 +26,7 @@ import json
 import os
 import signal
 import socket
+import statistics
 import subprocess
 import sys
 import time
@@ -33,6 +35,7 @@ from pathlib import Path
 
 import numpy as np
 import redis.asyncio as aioredis
+from paired import alternate_async, show
 from streams import start_redis, typical_step, wait_for_port
 
 import nuvra_core
@@ -43,7 +46,7 @@ from nuvra_core.networking.sim.v2.worldrelay import EventSimProcessor
 
 STEPS = 1000
 PIPELINE_STEPS = 300
-ROUNDS = 3
+ROUNDS = 5
 ACTION = ("a", {}, {}, 0.0, False, False, False)
 STAY = (1, {}, {}, 0.0, False, False, False)  # the example simulator's "stay": episodes never end
 DEMO_SIM = Path(nuvra_core.__file__).parent / "examples" / "demo" / "sim" / "server.py"
@@ -250,13 +253,20 @@ async def baseline_pipeline_round(url, address):
 
 async def run(url, address):
     payload = typical_step()
-    kit, base, kit_pipe, base_pipe = [], [], [], []
-    for _ in range(ROUNDS):
-        base.append(await baseline_round(url, payload))
-        kit.append(await kit_round(url, payload))
-        base_pipe.append(await baseline_pipeline_round(url, address))
-        kit_pipe.append(await kit_pipeline_round(url, address))
-    return min(kit), min(base), min(kit_pipe), min(base_pipe)
+
+    async def kit():
+        return STEPS / await kit_round(url, payload)
+
+    async def base():
+        return STEPS / await baseline_round(url, payload)
+
+    async def kit_pipe():
+        return PIPELINE_STEPS / await kit_pipeline_round(url, address)
+
+    async def base_pipe():
+        return PIPELINE_STEPS / await baseline_pipeline_round(url, address)
+
+    return await alternate_async(kit, base, ROUNDS), await alternate_async(kit_pipe, base_pipe, ROUNDS)
 
 
 def main():
@@ -266,18 +276,15 @@ def main():
         children.append(proc)
         sim, address = start_sim()
         children.append(sim)
-        kit, base, kit_pipe, base_pipe = asyncio.run(run(url, address))
+        node, pipeline = asyncio.run(run(url, address))
     finally:
         for p in reversed(children):
             p.terminate()
             p.wait(10)
-    kit_rate, base_rate = STEPS / kit, STEPS / base
-    print(f"agent node: {kit_rate:.0f} steps/s  redis-py relay: {base_rate:.0f} steps/s")
-    print(f"ratio: {kit_rate / base_rate:.2f}")
-    kit_rate, base_rate = PIPELINE_STEPS / kit_pipe, PIPELINE_STEPS / base_pipe
-    print(f"simulator node + agent node: {kit_rate:.0f} steps/s  two redis-py relays: {base_rate:.0f} steps/s")
-    print(f"pipeline ratio: {kit_rate / base_rate:.2f}")
-
+    show("ratio agent node/redis-py relay", node, f"  agent node {statistics.median(node.kit):.0f} steps/s, "
+         f"redis-py relay {statistics.median(node.base):.0f} steps/s")
+    show("ratio simulator node + agent node/two redis-py relays", pipeline,
+         f"  nodes {statistics.median(pipeline.kit):.0f} steps/s, relays {statistics.median(pipeline.base):.0f} steps/s")
 
 if __name__ == "__main__":
     main()

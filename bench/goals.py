@@ -1,15 +1,16 @@
 """One goal step (reward, success, termination) against plain Python doing the same, in one run.
 
-Prints native/Python ratios (goal: <= 0.75) for an approach, an avoid and a maximize goal and
-for an AND coordinated goal over the three. The Python side is the same formulas written as
+Prints native/Python ratios, the median over alternating rounds (goal: <= 0.75), for an approach,
+an avoid and a maximize goal and for an AND coordinated goal over the three. The Python side is the same formulas written as
 Python goals would be: coroutine hooks, the exact-dict check, every read dispatched through the
 object, and the band test's telemetry call to the same (unconnected) historian.
 """
 
 import math
-import timeit
+import statistics
 
 import numpy as np
+from paired import per_call, show
 
 from nuvra_core.orchestration.agent.goals import ApproachGoal, AvoidGoal, CoordinatedGoal, MaximizeGoal
 from nuvra_core.singletons.pulseledger import pulseledger
@@ -156,10 +157,6 @@ def step(goal, sensors):
             drive(goal.compute_termination(sensors, None)))
 
 
-def best(fn, number):
-    return min(timeit.repeat(fn, number=number, repeat=7)) / number
-
-
 def main():
     sensors = {"x": 0.5, "y": 2.5, "z": 3.0}
     native = [ApproachGoal("x", target=0.0, boundary_left=-1, boundary_right=1),
@@ -171,10 +168,9 @@ def main():
     names = ["approach", "avoid", "maximize", "AND coordinated"]
     for name, n, p in zip(names, native, python):
         assert step(n, sensors) == step(p, sensors), name
-        t_native = best(lambda: step(n, sensors), 5000)
-        t_python = best(lambda: step(p, sensors), 5000)
-        print(f"{name:16s} native {t_native * 1e6:7.2f} us  python {t_python * 1e6:7.2f} us  "
-              f"ratio {t_native / t_python:.2f}")
+        pairs = per_call(lambda: step(n, sensors), lambda: step(p, sensors), 2000)
+        show(f"{name} native/python", pairs, f"  native {statistics.median(pairs.kit) * 1e6:.2f} us, "
+             f"python {statistics.median(pairs.base) * 1e6:.2f} us")
 
 
 if __name__ == "__main__":

@@ -5,25 +5,26 @@ process_message, drains them into one part file and merges the part into the fin
 disconnect. The baseline gets the same rows already flat (the ten fixed columns, s_0..s_15,
 a_0..a_3 as one dict per row, which is what the historian's rows hold once they are read) and
 writes them with Table.from_pylist on the same schema and pq.write_table. Both write to a
-temporary directory of the same disk. The best of ROUNDS alternating rounds is taken for each;
-it prints both rates and their ratio (historian rows/s divided by pyarrow's; above 1 means the
-historian is faster).
+temporary directory of the same disk. It prints the median of the rate ratios (historian rows/s
+divided by pyarrow's; above 1 means the historian is faster) over alternating rounds, and both rates.
 """
 
 import asyncio
 import os
 import shutil
+import statistics
 import tempfile
 import time
 
 import pyarrow as pa
 import pyarrow.parquet as pq
+from paired import alternate, show
 
 from nuvra_core.networking.remote_historian.v2.ledgerrelay import EventHistorianProcessor
 from nuvra_core.networking.tidecore import EventMessage
 
 N = 20000
-ROUNDS = 5
+ROUNDS = 7
 OBS, ACT = 16, 4
 
 
@@ -77,22 +78,22 @@ def pyarrow_round(rows, directory):
     return time.perf_counter() - started
 
 
+def in_temp_dir(round_):
+    directory = tempfile.mkdtemp()
+    try:
+        return N / round_(directory)
+    finally:
+        shutil.rmtree(directory)
+
+
 def main():
     messages = [EventMessage(f"{i}-0", 1000.0 + i, step(i)) for i in range(N)]
     rows = [flat(i) for i in range(N)]
-    best_kit = best_base = float("inf")
-    for _ in range(ROUNDS):
-        directory = tempfile.mkdtemp()
-        try:
-            best_kit = min(best_kit, asyncio.run(historian_round(messages, directory)))
-            best_base = min(best_base, pyarrow_round(rows, directory))
-        finally:
-            shutil.rmtree(directory)
-    kit, base = N / best_kit, N / best_base
-    print(f"historian: {kit:,.0f} rows/s (process_message, drain, merge)")
-    print(f"pyarrow:   {base:,.0f} rows/s (Table.from_pylist + pq.write_table)")
-    print(f"ratio historian/pyarrow: {kit / base:.2f}")
-
+    pairs = alternate(lambda: in_temp_dir(lambda d: asyncio.run(historian_round(messages, d))),
+                      lambda: in_temp_dir(lambda d: pyarrow_round(rows, d)), ROUNDS)
+    show("ratio historian/pyarrow", pairs, f"  historian {statistics.median(pairs.kit):,.0f} rows/s "
+         f"(process_message, drain, merge), pyarrow {statistics.median(pairs.base):,.0f} rows/s "
+         "(Table.from_pylist + pq.write_table)")
 
 if __name__ == "__main__":
     main()

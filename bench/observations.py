@@ -1,26 +1,24 @@
 """Per-step observation work against plain Python doing the same, measured in one run.
 
-Prints native/Python ratios (goal: <= 1.0): Sensor.sense on a dict observation, the sensor
-normaliser on one observation, and TelemetryHistorian.sink while connected to a local broker.
+Prints native/Python ratios, the median over alternating rounds (goal: <= 1.0): Sensor.sense on a
+dict observation, the sensor normaliser on one observation, and TelemetryHistorian.sink while
+connected to a local broker.
 """
 
 import collections
 import shutil
 import socket
+import statistics
 import subprocess
 import tempfile
 import time
-import timeit
 
 import numpy as np
+from paired import per_call, show
 
 from nuvra_core.orchestration.sensors.evenprobe import NormalizeSensor
 from nuvra_core.orchestration.sensors.sensor import Sensor
 from nuvra_core.utils.dotbag import AttrDict
-
-
-def best(fn, number):
-    return min(timeit.repeat(fn, number=number, repeat=5)) / number
 
 
 def py_sense(mapping, obs):
@@ -52,17 +50,13 @@ def bench_sense():
     obs = {f"k{i}": float(i) for i in range(20)}
     sensor = Sensor("k3", sensor_mapping="lambda s: s['k3']")
     mapping = sensor.lambda_callable
-    native = best(lambda: sensor.sense(obs), 20000)
-    python = best(lambda: py_sense(mapping, obs), 20000)
-    return native, python
+    return per_call(lambda: sensor.sense(obs), lambda: py_sense(mapping, obs), 5000)
 
 
 def bench_normalize():
     x = np.random.default_rng(0).normal(size=16).astype(np.float32)
     native_n, python_n = NormalizeSensor(sample=x), PyNormalizer(16)
-    native = best(lambda: native_n.normalize(x), 5000)
-    python = best(lambda: python_n.normalize(x), 5000)
-    return native, python
+    return per_call(lambda: native_n.normalize(x), lambda: python_n.normalize(x), 2000)
 
 
 def start_broker(directory):
@@ -97,25 +91,23 @@ def bench_sink(port):
             queue.append({"run_id": "bench", "source": "sdk", "category": category, "category_sub": category_sub,
                           "data": {} if data is None else data})
 
-    native = best(lambda: pulseledger.sink("goal", "is_in_boundary", 1.0), 2000)
-    python = best(lambda: py_sink("goal", "is_in_boundary", 1.0), 2000)
-    return native, python
+    return per_call(lambda: pulseledger.sink("goal", "is_in_boundary", 1.0),
+                    lambda: py_sink("goal", "is_in_boundary", 1.0), 1000)
 
 
 def main():
-    rows = [("Sensor.sense (dict of 20)", *bench_sense())]
-    rows.append(("NormalizeSensor.normalize (16 floats)", *bench_normalize()))
+    rows = [("Sensor.sense (dict of 20)", bench_sense())]
+    rows.append(("NormalizeSensor.normalize (16 floats)", bench_normalize()))
     with tempfile.TemporaryDirectory() as directory:
         proc, port = start_broker(directory)
         try:
-            rows.append(("TelemetryHistorian.sink (connected)", *bench_sink(port)))
+            rows.append(("TelemetryHistorian.sink (connected)", bench_sink(port)))
         finally:
             proc.terminate()
             proc.wait()
-    for name, native, python in rows:
-        print(f"{name:40s} native {native * 1e6:8.2f} us   python {python * 1e6:8.2f} us"
-              f"   ratio {native / python:5.2f}")
-
+    for name, pairs in rows:
+        show(f"{name} native/python", pairs, f"  native {statistics.median(pairs.kit) * 1e6:.2f} us, "
+             f"python {statistics.median(pairs.base) * 1e6:.2f} us")
 
 if __name__ == "__main__":
     main()

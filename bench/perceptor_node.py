@@ -7,8 +7,8 @@ and writes the next. The kit's side is EventPerceptorProcessor under EventBase.s
 local perceptors, each adding one key, so the figure is the node's cost around them: dispatch,
 session lookup, episode check, the concurrent perceptors, the merge and the forwarded step. The
 baseline is redis-py alone: XREADGROUP, json.loads, a copy of the sensors, the same two perceptors
-under asyncio.gather, the merge, json.dumps of the same forwarded step, XADD and XACK. Prints both
-step rates and their ratio (kit / baseline), best of three alternating rounds.
+under asyncio.gather, the merge, json.dumps of the same forwarded step, XADD and XACK. Prints the
+median of the rounds' rate ratios (kit / baseline) over alternating rounds, and both rates.
 """
 
 import asyncio
@@ -24,7 +24,7 @@ from streams import compare
 from nuvra_core.networking.remote_perceptor.v2.sightrelay import EventPerceptorProcessor
 from nuvra_core.orchestration.perceptor import Perceptor
 
-ROUNDS = 3
+ROUNDS = 7
 
 
 class Speed:

@@ -21,13 +21,15 @@ publishing and acknowledging are all inside.
   spinning), whichever is faster where the machine is busy.
 Pinned, every session's pool is sized to the CPUs the process may use, as anyone pinning would (the
 default pool would put a thread per core of the machine on one CPU). The peer gets the server's
-pool settings too, so that its ratio measures only what happens around the run. Best of ROUNDS
-alternating rounds; prints the rates, the kit's rate over the peer's and over each direct one.
+pool settings too, so that its ratio measures only what happens around the run. Prints the median
+rates of ROUNDS alternating rounds, and the medians of the rounds' ratios of the kit's rate over the
+peer's and over each direct one.
 """
 
 import asyncio
 import json
 import os
+import statistics
 import tempfile
 import time
 import uuid
@@ -39,13 +41,14 @@ import onnxruntime as ort
 import redis.asyncio as aioredis
 from onnx import TensorProto, helper, numpy_helper
 
+from paired import Pairs, show
 from streams import start_redis  # bench/streams.py: a redis-server on a free loopback port
 
 from nuvra_core.networking.remote_policy.mindtide import RemotePolicyEventBase
 
 ROWS, INPUTS, OUTPUTS = 64, 128, 8
 MODELS = [(1024, 300), (4096, 100)]  # hidden width, requests per round
-ROUNDS = 3
+ROUNDS = 5
 GROUP = "bench-group"
 
 
@@ -168,15 +171,20 @@ async def run(url, model_path, n):
     bodies = [json.dumps({"inputs": {"sensors": a.tolist()}}) for a in arrays]
     defaults, sleeping = session(model_path, True), session(model_path, False)
     writer = aioredis.from_url(url)
-    kit, peer, direct, direct_sleeping = [], [], [], []
-    for _ in range(ROUNDS):
-        kit.append(await kit_round(url, writer, model_path, bodies))
-        peer.append(await peer_round(url, writer, sleeping, model_path, bodies))
-        direct.append(direct_round(defaults, arrays))
-        direct_sleeping.append(direct_round(sleeping, arrays))
+    peer, direct, direct_sleeping = Pairs(), Pairs(), Pairs()
+    for i in range(ROUNDS):
+        # The kit's round goes first in every other round, so neither side always runs warm.
+        if i % 2 == 0:
+            kit = n / await kit_round(url, writer, model_path, bodies)
+        rates = (n / await peer_round(url, writer, sleeping, model_path, bodies), n / direct_round(defaults, arrays),
+                 n / direct_round(sleeping, arrays))
+        if i % 2:
+            kit = n / await kit_round(url, writer, model_path, bodies)
+        for pairs, rate in zip((peer, direct, direct_sleeping), rates):
+            pairs.add(kit, rate)
     await writer.flushdb()
     await writer.aclose()
-    return [n / min(times) for times in (kit, peer, direct, direct_sleeping)]
+    return peer, direct, direct_sleeping
 
 
 def main():
@@ -186,12 +194,14 @@ def main():
     try:
         for hidden, n in MODELS:
             model_path = build_model(Path(tempfile.mkdtemp()) / "policy.onnx", hidden)
-            kit, peer, direct, sleeping = asyncio.run(run(url, model_path, n))
-            print(f"hidden layers of {hidden}: policy server {kit:.0f} requests/s, redis.asyncio server {peer:.0f} "
-                  f"requests/s, onnxruntime direct {direct:.0f} requests/s (defaults), {sleeping:.0f} requests/s "
-                  f"(the server's pool settings); {ROWS} rows of {INPUTS} a request")
-            print(f"ratio (hidden {hidden}): kit / peer {kit / peer:.2f}, kit / direct {kit / direct:.2f}, "
-                  f"kit / direct with the server's pool settings {kit / sleeping:.2f}")
+            peer, direct, sleeping = asyncio.run(run(url, model_path, n))
+            print(f"hidden layers of {hidden}: policy server {statistics.median(peer.kit):.0f} requests/s, "
+                  f"redis.asyncio server {statistics.median(peer.base):.0f} requests/s, onnxruntime direct "
+                  f"{statistics.median(direct.base):.0f} requests/s (defaults), {statistics.median(sleeping.base):.0f} "
+                  f"requests/s (the server's pool settings); {ROWS} rows of {INPUTS} a request")
+            show(f"ratio (hidden {hidden}) kit / peer", peer)
+            show(f"ratio (hidden {hidden}) kit / direct", direct)
+            show(f"ratio (hidden {hidden}) kit / direct with the server's pool settings", sleeping)
         print(f"load average at the end {os.getloadavg()[0]:.1f}")
     finally:
         proc.terminate()

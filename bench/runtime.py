@@ -1,10 +1,13 @@
-"""Native runtime against plain Python, measured in one run. Prints native/Python ratios (goal: <= 1.0)."""
+"""Native runtime against plain Python, in alternating rounds of one run. Prints the median native/Python
+ratio of the rounds (goal: <= 1.0)."""
 
 import asyncio
+import statistics
 import timeit
 from typing import List
 
 import pydantic
+from paired import alternate, per_call, show
 
 from nuvra_core import _testing
 
@@ -41,10 +44,6 @@ class PyPoint(pydantic.BaseModel):
         return self
 
 
-def best(stmt, number, repeat=7):
-    return min(timeit.repeat(stmt, number=number, repeat=repeat)) / number
-
-
 def awaits(fn, n):
     async def body():
         for i in range(n):
@@ -56,17 +55,21 @@ def awaits(fn, n):
     return run
 
 
+def per_await(fn, n):
+    run = awaits(fn, n)
+    return lambda: timeit.timeit(run, number=1) / n
+
+
 def main():
     native, python = _testing.Counter(), PyCounter()
     rows = [
-        ("method call", best(lambda: native.add(1, 2), 200_000), best(lambda: python.add(1, 2), 200_000)),
-        ("await coroutine", best(awaits(_testing.add_async, 20_000), 1) / 20_000,
-         best(awaits(py_add, 20_000), 1) / 20_000),
-        ("model instance", best(lambda: _testing.Point(x=1, y=2), 50_000), best(lambda: PyPoint(x=1, y=2), 50_000)),
+        ("method call", per_call(lambda: native.add(1, 2), lambda: python.add(1, 2), 200_000)),
+        ("await coroutine", alternate(per_await(_testing.add_async, 20_000), per_await(py_add, 20_000))),
+        ("model instance", per_call(lambda: _testing.Point(x=1, y=2), lambda: PyPoint(x=1, y=2), 50_000)),
     ]
-    print(f"{'case':<18}{'native ns':>12}{'python ns':>12}{'ratio':>8}")
-    for name, n, p in rows:
-        print(f"{name:<18}{n * 1e9:>12.1f}{p * 1e9:>12.1f}{n / p:>8.2f}")
+    for name, pairs in rows:
+        show(f"{name} native/python", pairs, f"  native {statistics.median(pairs.kit) * 1e9:.1f} ns, "
+             f"python {statistics.median(pairs.base) * 1e9:.1f} ns")
 
 
 if __name__ == "__main__":

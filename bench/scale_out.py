@@ -5,8 +5,8 @@ DRIVERS driver processes keep EPISODES episodes going at once: each episode writ
 entry for its own lane and writes the next when the reply with that correlation id came back on
 the output stream (every driver reads all replies and keeps its own). The lane component answers
 at once, so the figure is the node's own cost; the drivers are several processes so that they are
-not what limits four processors. Prints steps/s for each count of
-processors (the best of ROUNDS interleaved rounds) and the ratio to one processor (the goal is at
+not what limits four processors. Each round measures every count, in turns of order; prints the
+median steps/s of each count, the median of the rounds' ratios to one processor (the goal is at
 least 0.8 x N), and how many requests were answered twice (none should be: no processor dies).
 """
 
@@ -14,6 +14,7 @@ import asyncio
 import json
 import os
 import signal
+import statistics
 import subprocess
 import sys
 import time
@@ -21,13 +22,14 @@ import uuid
 from collections import Counter
 
 import redis.asyncio as aioredis
+from paired import Pairs, show
 from streams import start_redis, typical_step
 
 EPISODES = 64
 STEPS = 8000
 DRIVERS = 4
 COUNTS = (1, 2, 4)
-ROUNDS = 2  # interleaved; the best round of each count counts, as load from outside comes and goes
+ROUNDS = 3
 
 
 def serve(url, input_topic, output_topic, group, consumer):
@@ -150,22 +152,25 @@ def measure(url, count):
 def main():
     proc, url = start_redis()
     try:
-        rates = dict.fromkeys(COUNTS, 0.0)
+        pairs = {count: Pairs() for count in COUNTS[1:]}
         twice = dict.fromkeys(COUNTS, 0)
-        for _ in range(ROUNDS):
-            for count in COUNTS:
-                rate, repeated = measure(url, count)
-                rates[count] = max(rates[count], rate)
+        for i in range(ROUNDS):
+            rates = {}
+            for count in (COUNTS if i % 2 == 0 else reversed(COUNTS)):
+                rates[count], repeated = measure(url, count)
                 twice[count] += repeated
-        for count in COUNTS:
-            print(f"{count} processor(s): {rates[count]:.0f} steps/s, answered twice: {twice[count]}")
+            for count in COUNTS[1:]:
+                pairs[count].add(rates[count], rates[1])
+        first = next(iter(pairs.values()))
+        print(f"1 processor(s): {statistics.median(first.base):.0f} steps/s, answered twice: {twice[1]}")
         for count in COUNTS[1:]:
-            ratio = rates[count] / rates[1]
-            print(f"ratio {count} / 1: {ratio:.2f} (goal {0.8 * count:.1f})")
+            print(f"{count} processor(s): {statistics.median(pairs[count].kit):.0f} steps/s, "
+                  f"answered twice: {twice[count]}")
+        for count in COUNTS[1:]:
+            show(f"ratio {count} / 1", pairs[count], f"  (goal {0.8 * count:.1f})")
     finally:
         proc.terminate()
         proc.wait(10)
-
 
 if __name__ == "__main__":
     if sys.argv[1:2] == ["--serve"]:

@@ -4,13 +4,15 @@ The step is a dict of 20 floats, a 64x64 float32 array and a Discrete action. Th
 covers the whole trip: Serializer.serialize, the bytes on the wire, parsing them and
 Deserializer.deserialize. The floor is protobuf alone building the same message from ready
 values (the array's bytes already taken) and serializing it, the faster of nested constructor
-arguments and field assignment. Prints the ratio of the two.
+arguments and field assignment. Prints the median ratio of the two over alternating rounds.
 """
 
+import statistics
 import timeit
 
 import numpy as np
 import gymnasium.spaces as gs
+from paired import alternate, show
 
 from nuvra_core.networking.deserializer import Deserializer
 from nuvra_core.networking.serializer import Serializer
@@ -62,8 +64,8 @@ def floor_by_assignment(sensors, image_bytes, action):
     return message.SerializeToString()
 
 
-def best(fn, number=2000, repeat=7):
-    return min(timeit.repeat(fn, number=number, repeat=repeat)) / number
+def per_call(fn, number=2000):
+    return timeit.timeit(fn, number=number) / number
 
 
 def main():
@@ -76,11 +78,11 @@ def main():
     # The same message (map entries may be written in another order).
     built = [proto.DataType.FromString(f(step["sensors"], image_bytes, action)) for f in floors]
     assert built[0] == built[1], "the protobuf floors must build the same message"
-    kit = best(lambda: kit_trip(step))
-    # The floor is the fastest way protobuf has to build the same bytes.
-    base = min(best(lambda f=f: f(step["sensors"], image_bytes, action)) for f in floors)
-    print(f"kit encode+decode: {kit * 1e6:.1f} us  protobuf build+serialize: {base * 1e6:.1f} us")
-    print(f"ratio: {kit / base:.2f}x")
+    # The floor of a round is the faster of protobuf's two ways to build the same bytes.
+    pairs = alternate(lambda: per_call(lambda: kit_trip(step)),
+                      lambda: min(per_call(lambda f=f: f(step["sensors"], image_bytes, action)) for f in floors))
+    show("ratio kit/protobuf", pairs, f"  kit encode+decode {statistics.median(pairs.kit) * 1e6:.1f} us, "
+         f"protobuf build+serialize {statistics.median(pairs.base) * 1e6:.1f} us")
 
 
 if __name__ == "__main__":

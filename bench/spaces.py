@@ -1,25 +1,18 @@
 """Per-step space work against Gymnasium's own (and NumPy where Gymnasium has no such operation).
 
-Prints, for each space and operation, the kit's time divided by the baseline's, measured in one run.
+Prints, for each space and operation, the median of the kit's time divided by the baseline's over
+alternating rounds of one run.
 """
-
-import timeit
 
 import numpy as np
 from gymnasium.spaces import utils
+from paired import per_call, show
 
 from nuvra_core import spaces
 from nuvra_core.utils import shapekit
 
-REPEATS = 7
-
-
-def best(fn, number):
-    return min(timeit.repeat(fn, number=number, repeat=REPEATS)) / number
-
-
-def ratio(kit, base, number=20000):
-    return best(kit, number) / best(base, number)
+def ratio(kit, base, number=5000):
+    return per_call(kit, base, number)
 
 
 # The leanest NumPy code that gives what the kit gives, one function per kind (no dispatch on the
@@ -80,10 +73,10 @@ def main():
     rows.append(("Dict", "fit_mask", ratio(lambda: action.fit_mask(dict_mask),
                                            lambda: {"d": numpy_fit_discrete(dict_mask["d"]),
                                                     "m": numpy_fit_multi_discrete(nvec, dict_mask["m"])})))
-    print(f"{'space':<18}{'operation':<16}{'kit / baseline':>14}")
-    for space, operation, value in rows:
-        print(f"{space:<18}{operation:<16}{value:>14.3f}")
-    print(f"worst ratio: {max(r[2] for r in rows):.3f}")
+    for space, operation, pairs in rows:
+        show(f"{space} {operation} kit/baseline", pairs)
+    worst = max(rows, key=lambda r: r[2].ratio())
+    print(f"worst: {worst[0]} {worst[1]} {worst[2].ratio():.3f}")
 
 
 if __name__ == "__main__":

@@ -6,26 +6,28 @@ side publishes N envelopes (one XADD each: JSON "data", "timestamp", "correlatio
 "unique_id"), then reads them back through a consumer group in batches of 100 (XREADGROUP),
 parses every entry (JSON of "data", the timestamp, the ids) and acknowledges each batch with one
 XACK. The baseline does that with redis-py alone, json.dumps/json.loads and plain dicts; the kit
-with publish_message, read_messages and acknowledge_messages. Prints both rates and their ratio
-(kit / baseline; above 1 means the kit is faster).
+with publish_message, read_messages and acknowledge_messages. Prints the median of the rate ratios
+(kit / baseline; above 1 means the kit is faster) over alternating rounds, and both rates.
 """
 
 import asyncio
 import json
 import shutil
 import socket
+import statistics
 import subprocess
 import tempfile
 import time
 import uuid
 
 import redis.asyncio as aioredis
+from paired import alternate_async, show
 
 from nuvra_core.networking.tidecore import EventBase
 
 N = 2000
 BATCH = 100
-ROUNDS = 5
+ROUNDS = 7
 
 
 class Bench(EventBase):
@@ -125,26 +127,28 @@ async def baseline_round(url, payload):
 
 
 def compare(kit_round, baseline_round, count, kit_label, base_label, unit, rounds=ROUNDS):
-    """Best of `rounds` alternating rounds of both sides against one redis-server started here;
-    prints both rates of `count` items and their ratio (kit / baseline)."""
+    """Alternating rounds of both sides against one redis-server started here; prints the median of
+    the rounds' rate ratios (kit / baseline) and each side's median rate of `count` items."""
 
     async def run(url):
         payload = typical_step()
-        kit, base = [], []
-        for _ in range(rounds):
-            base.append(await baseline_round(url, payload))
-            kit.append(await kit_round(url, payload))
-        return min(kit), min(base)
+
+        async def kit():
+            return count / await kit_round(url, payload)
+
+        async def base():
+            return count / await baseline_round(url, payload)
+
+        return await alternate_async(kit, base, rounds)
 
     proc, url = start_redis()
     try:
-        kit, base = asyncio.run(run(url))
+        pairs = asyncio.run(run(url))
     finally:
         proc.terminate()
         proc.wait(10)
-    kit_rate, base_rate = count / kit, count / base
-    print(f"{kit_label}: {kit_rate:.0f} {unit}  {base_label}: {base_rate:.0f} {unit}")
-    print(f"ratio: {kit_rate / base_rate:.2f}")
+    show(f"ratio {kit_label}/{base_label}", pairs, f"  {kit_label} {statistics.median(pairs.kit):.0f} {unit}, "
+         f"{base_label} {statistics.median(pairs.base):.0f} {unit}")
 
 
 def main():

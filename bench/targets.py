@@ -6,25 +6,27 @@ are written ahead to the read stream; then each side serves them one at a time: 
 (COUNT 1, BLOCK 1000), the entry's JSON "data", timestamp and correlation id parsed, one XACK,
 an echo reply as JSON, one XADD with "data", "timestamp" and "correlation_id". The kit runs an
 echo subclass of BaseReadWriteTarget through its own main loop; the baseline does the same with
-redis-py alone, json.loads/json.dumps and plain dicts. Prints both rates and their ratio (kit /
-baseline; above 1 means the kit is faster).
+redis-py alone, json.loads/json.dumps and plain dicts. Prints the median of the rate ratios (kit /
+baseline; above 1 means the kit is faster) over alternating rounds, and both rates.
 """
 
 import asyncio
 import json
 import logging
 import os
+import statistics
 import time
 import uuid
 
 import redis.asyncio as aioredis
+from paired import alternate_async, show
 
 from streams import start_redis, typical_step
 from nuvra_core.config.drillsetup import TrainerConfig
 from nuvra_core.networking.targets.iodock import BaseReadWriteTarget
 
 N = 2000
-ROUNDS = 5
+ROUNDS = 7
 
 
 class Echo(BaseReadWriteTarget):
@@ -96,11 +98,14 @@ async def baseline_round(url, payload):
 async def run(url):
     payload = typical_step()
     config = TrainerConfig()
-    kit, base = [], []
-    for _ in range(ROUNDS):
-        base.append(await baseline_round(url, payload))
-        kit.append(await kit_round(url, payload, config))
-    return min(kit), min(base)
+
+    async def kit():
+        return N / await kit_round(url, payload, config)
+
+    async def base():
+        return N / await baseline_round(url, payload)
+
+    return await alternate_async(kit, base, ROUNDS)
 
 
 def main():
@@ -108,14 +113,12 @@ def main():
     os.environ["NUVRA_REDIS_URL"] = url
     logging.getLogger("nuvra_core.networking.targets.iodock").setLevel(logging.WARNING)
     try:
-        kit, base = asyncio.run(run(url))
+        pairs = asyncio.run(run(url))
     finally:
         proc.terminate()
         proc.wait(10)
-    kit_rate, base_rate = N / kit, N / base
-    print(f"BaseReadWriteTarget: {kit_rate:.0f} requests/s  redis-py: {base_rate:.0f} requests/s")
-    print(f"ratio: {kit_rate / base_rate:.2f}")
-
+    show("ratio BaseReadWriteTarget/redis-py", pairs, f"  BaseReadWriteTarget {statistics.median(pairs.kit):.0f} "
+         f"requests/s, redis-py {statistics.median(pairs.base):.0f} requests/s")
 
 if __name__ == "__main__":
     main()

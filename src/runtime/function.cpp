@@ -202,7 +202,7 @@ PyObject* descr_get(PyObject* self, PyObject* obj, PyObject*) {
   return PyMethod_New(self, obj);
 }
 
-int traverse(PyObject* self, visitproc visit, void* arg) {
+int function_traverse(PyObject* self, visitproc visit, void* arg) {
   auto* fn = reinterpret_cast<FunctionObject*>(self);
   Py_VISIT(Py_TYPE(self));
   Py_VISIT(fn->dict);
@@ -212,7 +212,7 @@ int traverse(PyObject* self, visitproc visit, void* arg) {
   return 0;
 }
 
-int clear(PyObject* self) {
+int function_clear(PyObject* self) {
   auto* fn = reinterpret_cast<FunctionObject*>(self);
   Py_CLEAR(fn->dict);
   Py_CLEAR(fn->signature);
@@ -221,11 +221,11 @@ int clear(PyObject* self) {
   return 0;
 }
 
-void dealloc(PyObject* self) {
+void function_dealloc(PyObject* self) {
   auto* fn = reinterpret_cast<FunctionObject*>(self);
   PyObject_GC_UnTrack(self);
   if (fn->weaklist != nullptr) PyObject_ClearWeakRefs(self);
-  clear(self);
+  function_clear(self);
   Py_CLEAR(fn->name);
   Py_CLEAR(fn->qualname);
   if (fn->data != nullptr) {
@@ -237,7 +237,7 @@ void dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-PyObject* repr(PyObject* self) {
+PyObject* function_repr(PyObject* self) {
   auto* fn = reinterpret_cast<FunctionObject*>(self);
   return PyUnicode_FromFormat("<native function %U at %p>", fn->qualname, self);
 }
@@ -256,11 +256,11 @@ int set_text(PyObject** field, PyObject* value, const char* what) {
   return 0;
 }
 
-PyObject* get_name(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<FunctionObject*>(self)->name); }
+PyObject* function_get_name(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<FunctionObject*>(self)->name); }
 int set_name(PyObject* self, PyObject* value, void*) {
   return set_text(&reinterpret_cast<FunctionObject*>(self)->name, value, "__name__");
 }
-PyObject* get_qualname(PyObject* self, void*) {
+PyObject* function_get_qualname(PyObject* self, void*) {
   return Py_NewRef(reinterpret_cast<FunctionObject*>(self)->qualname);
 }
 int set_qualname(PyObject* self, PyObject* value, void*) {
@@ -270,12 +270,12 @@ int set_qualname(PyObject* self, PyObject* value, void*) {
   return 0;
 }
 
-PyMethodDef methods[] = {
+PyMethodDef function_methods[] = {
     {"__reduce__", reduce, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyMemberDef members[] = {
+PyMemberDef function_members[] = {
     {"__module__", T_OBJECT, offsetof(FunctionObject, module), 0, nullptr},
     {"__doc__", T_OBJECT, offsetof(FunctionObject, doc), 0, nullptr},
     {"__signature__", T_OBJECT, offsetof(FunctionObject, signature), 0, nullptr},
@@ -285,27 +285,27 @@ PyMemberDef members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
-PyGetSetDef getset[] = {
-    {"__name__", get_name, set_name, nullptr, nullptr},
-    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+PyGetSetDef function_getset[] = {
+    {"__name__", function_get_name, set_name, nullptr, nullptr},
+    {"__qualname__", function_get_qualname, set_qualname, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot slots_table[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(clear)},
-    {Py_tp_repr, reinterpret_cast<void*>(repr)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+    {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
     {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
     {Py_tp_descr_get, reinterpret_cast<void*>(descr_get)},
-    {Py_tp_methods, methods},
-    {Py_tp_members, members},
-    {Py_tp_getset, getset},
+    {Py_tp_methods, function_methods},
+    {Py_tp_members, function_members},
+    {Py_tp_getset, function_getset},
     {0, nullptr},
 };
 
-PyType_Spec spec = {
+PyType_Spec function_spec = {
     "nuvra_core._native.native_function",
     sizeof(FunctionObject),
     0,
@@ -360,7 +360,7 @@ py::object parse_signature(const FunctionSpec& spec) {
 
 PyTypeObject* function_type() {
   if (g_function_type == nullptr) {
-    PyObject* type = PyType_FromSpec(&spec);
+    PyObject* type = PyType_FromSpec(&function_spec);
     if (type == nullptr) throw py::error_already_set();
     g_function_type = reinterpret_cast<PyTypeObject*>(type);
   }

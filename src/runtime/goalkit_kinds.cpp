@@ -9,7 +9,7 @@
 namespace nuvra::goalkit {
 namespace {
 
-py::object steal(PyObject* o) {
+py::object steal_result(PyObject* o) {
   if (o == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(o);
 }
@@ -27,7 +27,7 @@ py::object to_json(const KindState& k, py::handle self) {
   values["type"] = py::str(k.tag);
   for (const auto& [key, attribute] : k.keys) values[py::handle(key)] = self.attr(py::handle(attribute));
   py::object schema = import("nuvra_core.config.drillsetup", k.schema.c_str());
-  return steal(PyObject_Call(schema.ptr(), py::tuple().ptr(), values.ptr())).attr("model_dump")();
+  return steal_result(PyObject_Call(schema.ptr(), py::tuple().ptr(), values.ptr())).attr("model_dump")();
 }
 
 py::object from_json(KindState& k, py::module_& m, py::handle json_data) {
@@ -39,7 +39,7 @@ py::object from_json(KindState& k, py::module_& m, py::handle json_data) {
     PyDict_SetItem(keywords.ptr(), k.reads[i].second, found != nullptr ? found : k.defaults[i]);
   }
   if (k.kind == nullptr) k.kind = py::object(m.attr(k.tag.c_str())).release().ptr();
-  return steal(PyObject_Call(k.kind, py::tuple().ptr(), keywords.ptr()));
+  return steal_result(PyObject_Call(k.kind, py::tuple().ptr(), keywords.ptr()));
 }
 
 }  // namespace
@@ -67,7 +67,7 @@ void init_kind(py::handle kind, py::handle self, KindArgs& a) {
   if (a.boundary_is_relative) keywords["boundary_is_relative"] = a.boundary_is_relative;
   for (auto item : a.kwargs) keywords[item.first] = item.second;
   py::object next = import("builtins", "super")(kind, self).attr("__init__");
-  steal(PyObject_Call(next.ptr(), a.args.ptr(), keywords.ptr()));
+  steal_result(PyObject_Call(next.ptr(), a.args.ptr(), keywords.ptr()));
 }
 
 void import_kind_names(py::module_& m, const char* schema, bool perceptor) {
@@ -121,7 +121,7 @@ void add_kind_members(py::module_ m, Class& cls, const KindSpec& spec) {
   for (const auto& [key, expression] : spec.reads) {
     const std::string parameter = key == "sensor_name" ? "sensor" : key;
     k->reads.emplace_back(PyUnicode_InternFromString(key.c_str()), PyUnicode_InternFromString(parameter.c_str()));
-    k->defaults.push_back(eval(expression, m).release().ptr());
+    k->defaults.push_back(nuvra::eval(expression, m).release().ptr());
   }
   auto text = [k](py::object self) { return prefixed_name(self, k->prefix); };
   cls.method("_get_name", {"self"}, [](py::object self) { return display_name(self); })

@@ -11,7 +11,7 @@ using namespace pybind11::literals;
 namespace nuvra {
 namespace {
 
-std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
+std::string manager_text(py::handle value) { return py::str(value).cast<std::string>(); }
 
 }  // namespace
 
@@ -36,7 +36,7 @@ py::object attach_client(py::handle self, py::object sim_id, py::object sim_name
   try {
     py::object target = self.attr("_get_sim")(sim_id);
     if (sim_name.is_none())
-      sim_name = py::str(text(self.attr("resource_name")) + "-manual-" + text(import("uuid", "uuid4")()));
+      sim_name = py::str(manager_text(self.attr("resource_name")) + "-manual-" + manager_text(import("uuid", "uuid4")()));
     py::object run_id = import("nuvra_core.settings", "settings").attr("RUN_ID");
     py::object address = target.attr("get_address")();
     py::object client = make(run_id, sim_id, sim_name, address);
@@ -44,7 +44,7 @@ py::object attach_client(py::handle self, py::object sim_id, py::object sim_name
     return client;
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    logger.error(prefixed(text(sim_id), "Error attaching client: " + text(e.value())));
+    logger.error(prefixed(manager_text(sim_id), "Error attaching client: " + manager_text(e.value())));
     return py::none();
   }
 }

@@ -46,7 +46,7 @@ py::list entry_of(py::dict& table, py::handle id) {
 
 bool ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
-std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
+std::string quiet_text(py::handle value) { return py::str(value).cast<std::string>(); }
 
 Task close_component(py::object component, py::object id, const QuietIdRule* rule) {
   if (!py::hasattr(component, rule->close_method)) co_return py::none();
@@ -58,7 +58,7 @@ Task close_component(py::object component, py::object id, const QuietIdRule* rul
   } catch (py::error_already_set& e) {
     if (!ordinary(e)) throw;  // cancellation ends the sweep
     failure = e.matches(PyExc_TimeoutError) ? "no answer within " + std::to_string(static_cast<int>(kCloseDeadline)) + " s"
-                                             : text(e.value());
+                                             : quiet_text(e.value());
   }
   if (!failure.empty())
     rule->logger().log(StdLogger::kWarning, "[%s] Closing the component of idle id %s failed: %s", rule->who, id,
@@ -108,7 +108,7 @@ Task sweep(py::object self, const QuietIdRule* rule) {
       co_await sweep_once(self, rule);
     } catch (py::error_already_set& e) {
       if (!ordinary(e)) throw;
-      failure = text(e.value());
+      failure = quiet_text(e.value());
     }
     if (!failure.empty()) rule->logger().log(StdLogger::kError, "[%s] Releasing idle ids failed: %s", rule->who, failure);
   }

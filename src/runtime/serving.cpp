@@ -71,7 +71,8 @@ Task stop_on_signal(py::object server) {
   py::object loop = import("asyncio", "get_running_loop")();
   py::object done = loop.attr("create_future")();
   py::object signals = py::module_::import("signal");
-  py::object finish = eval("lambda f: (lambda: f.done() or f.set_result(None))", py::module_::import("builtins"))(done);
+  py::object finish =
+      nuvra::eval("lambda f: (lambda: f.done() or f.set_result(None))", py::module_::import("builtins"))(done);
   for (const char* name : {"SIGTERM", "SIGINT"}) loop.attr("add_signal_handler")(signals.attr(name), finish);
   std::optional<py::error_already_set> cancelled;
   try {

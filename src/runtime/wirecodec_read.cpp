@@ -24,7 +24,7 @@ const Logger& log() {
   return l;
 }
 
-py::object text(std::string_view s) {
+py::object decoded_text(std::string_view s) {
   PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr);
   if (o == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(o);
@@ -97,7 +97,7 @@ bool same_text(std::string_view a, const char* b, size_t n) {
 py::object key_text(std::string_view s, uint32_t hash) {
   constexpr size_t kSlots = 512, kLongest = 48;
   static PyObject* slots[kSlots] = {};
-  if (s.size() > kLongest) return text(s);
+  if (s.size() > kLongest) return decoded_text(s);
   PyObject** choices[] = {&slots[hash & (kSlots - 1)], &slots[(hash >> 16) & (kSlots - 1)]};
   for (PyObject** slot : choices) {
     PyObject* kept = *slot;
@@ -106,7 +106,7 @@ py::object key_text(std::string_view s, uint32_t hash) {
       return py::reinterpret_borrow<py::object>(kept);
     }
   }
-  py::object k = text(s);
+  py::object k = decoded_text(s);
   if (PyUnicode_IS_ASCII(k.ptr())) {
     PyObject** slot = *choices[0] == nullptr || *choices[1] != nullptr ? choices[0] : choices[1];
     Py_XDECREF(*slot);
@@ -220,7 +220,7 @@ py::object read_field(const wire::Field& f) {
     case dt::kUint64: return steal(PyLong_FromUnsignedLongLong(f.value));
     case dt::kFloat: return steal(PyFloat_FromDouble(static_cast<double>(wire::as_float(f))));
     case dt::kDouble: return steal(PyFloat_FromDouble(wire::as_double(f)));
-    case dt::kString: return text(f.payload);
+    case dt::kString: return decoded_text(f.payload);
     case dt::kTuple: return read_tuple(f.payload);
     case dt::kArray: return read_array(f.payload);
     case dt::kMap: return read_map(f.payload);

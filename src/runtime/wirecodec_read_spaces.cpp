@@ -85,7 +85,7 @@ py::object read_discrete(std::string_view payload) {
   return classes().discrete(n, "start"_a = start, "dtype"_a = text(dtype));
 }
 
-py::object read_tuple(std::string_view payload) {
+py::object read_tuple_space(std::string_view payload) {
   py::list members;
   wire::Reader r(payload);
   while (!r.done()) {
@@ -274,7 +274,7 @@ py::object read_space_kind(uint32_t field, std::string_view payload) {
       case sc::space::kPickvector: return read_multi_discrete(payload);
       case sc::space::kSequence: return read_sequence(payload);
       case sc::space::kText: return read_text(payload);
-      case sc::space::kTuple: return read_tuple(payload);
+      case sc::space::kTuple: return read_tuple_space(payload);
       case sc::space::kConstant: return read_constant(payload);
       case sc::space::kSpace: return read_space(payload);
     }

@@ -15,7 +15,7 @@ using namespace pybind11::literals;
 
 namespace {
 
-const Logger& log() {
+const Logger& serializer_log() {
   static const Logger l("nuvra_core.networking.serializer");
   return l;
 }
@@ -132,7 +132,7 @@ void write_member(wire::Writer& w, uint32_t field, py::handle member) {
   }
   uint32_t kind = space_field_of_message(message);
   if (kind == 0) {
-    log().info(text_of(message));
+    serializer_log().info(text_of(message));
     value_error("Unsupported action space type: " + text_of(py::type::handle_of(message)));
   }
   py::object holder;

@@ -38,8 +38,6 @@ void sink(const char* category_sub, py::dict data) {
 
 namespace {
 
-constexpr int kError = 40;
-
 void init(py::object self, py::object config) {
   self.attr("_is_ready") = false;
   self.attr("config") = config;
@@ -87,7 +85,7 @@ py::object guarded(py::handle sim_id, const std::string& what, F body) {
   }
 }
 
-std::string kind(py::handle self) { return text(self.attr("resource_name")); }
+std::string resource_kind(py::handle self) { return text(self.attr("resource_name")); }
 
 py::object sim_get_address(py::object self, py::object sim_id) {
   nuvra::require_str(sim_id, "sim_id", "sim_get_address");
@@ -96,18 +94,18 @@ py::object sim_get_address(py::object self, py::object sim_id) {
 }
 
 py::object sim_get_status(py::object self, py::object sim_id) {
-  return guarded(sim_id, "Error getting " + kind(self) + " status: ",
+  return guarded(sim_id, "Error getting " + resource_kind(self) + " status: ",
                  [&] { return py::object(self.attr("_get_sim")(sim_id).attr("get_status")()); });
 }
 
 py::object sim_get_status_ts(py::object self, py::object sim_id) {
-  return guarded(sim_id, "Error getting " + kind(self) + " status ts: ",
+  return guarded(sim_id, "Error getting " + resource_kind(self) + " status ts: ",
                  [&] { return py::object(self.attr("_get_sim")(sim_id).attr("get_status_ts")()); });
 }
 
 void sim_set_status(py::object self, py::object sim_id, py::object value) {
   nuvra::require_str(sim_id, "sim_id", "sim_set_status");
-  guarded(sim_id, "Error setting " + kind(self) + " status: ", [&] {
+  guarded(sim_id, "Error setting " + resource_kind(self) + " status: ", [&] {
     self.attr("_get_sim")(sim_id).attr("set_status")(value);
     return py::none();
   });

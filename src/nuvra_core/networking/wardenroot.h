@@ -18,7 +18,8 @@ std::string error_text(const py::error_already_set& e);
 // Errors of the Exception family; interruptions, exits and cancellations are not.
 bool is_ordinary(const py::error_already_set& e);
 
-// "[<id>] <line>" at the given level, the id in its printed form.
+// "[<id>] <line>" at the given level (logging's numbers), the id in its printed form.
+inline constexpr int kDebug = 10, kInfo = 20, kError = 40;
 void log_for(int level, py::handle id, const std::string& line);
 
 // pulseledger.sink(category="resource-mgr", category_sub=..., data=...).

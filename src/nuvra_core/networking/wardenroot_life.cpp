@@ -9,8 +9,6 @@ using namespace pybind11::literals;
 namespace wardenroot {
 namespace {
 
-constexpr int kDebug = 10, kInfo = 20, kError = 40;
-
 std::string kind(py::handle self) { return text(self.attr("resource_name")); }
 
 py::object status_value(py::handle target) { return target.attr("get_status")().attr("value"); }

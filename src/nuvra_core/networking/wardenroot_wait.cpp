@@ -10,8 +10,6 @@
 namespace wardenroot {
 namespace {
 
-constexpr int kDebug = 10, kInfo = 20, kError = 40;
-
 bool mark(py::handle target, const char* name) { return py::bool_(py::getattr(target, name, py::bool_(false))); }
 
 py::object off_the_loop(py::object probe, py::object address) {

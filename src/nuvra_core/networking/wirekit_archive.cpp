@@ -12,7 +12,6 @@ namespace wirekit {
 namespace {
 
 py::object os_path(const char* name) { return nuvra::import("os.path", name); }
-std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
 bool ends_with(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }

@@ -14,8 +14,6 @@ constexpr long kChunk = 262144;
 constexpr long kPreviewBytes = 1024;
 constexpr long kPreviewChars = 256;
 
-std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
-
 py::object ssl_connector() {
   try {
     return nuvra::import("nuvra_api", "get_ssl_connector")();

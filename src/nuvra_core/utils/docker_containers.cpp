@@ -9,8 +9,6 @@
 namespace docker_util {
 namespace {
 
-std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
-
 std::string random_suffix() {
   return nuvra::import("uuid", "uuid4")().attr("hex").cast<std::string>().substr(0, 8);
 }

@@ -9,8 +9,6 @@
 namespace docker_util {
 namespace {
 
-std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
-
 std::string scheme_of(py::handle type) {
   if (type.is_none()) return "";
   const std::string t = type.cast<std::string>();

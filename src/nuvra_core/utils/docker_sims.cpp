@@ -10,8 +10,6 @@ namespace {
 
 constexpr const char* kOrganisation = "brevantic";
 
-std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
-
 void console_log(const std::string& line) { self().attr("console").attr("log")(line); }
 
 py::module_ historian() { return py::module_::import("nuvra_core.utils.crateledger"); }

@@ -47,6 +47,8 @@ py::object normalize_vector(py::handle value);
 py::list evenprobe_names(py::handle names);
 
 bool truthy(py::handle value);
+// The key of a skill's figures: its name, "" when it has none.
+inline py::object skill_key(py::handle skill) { return !skill.is_none() && truthy(skill) ? py::str(skill) : py::str(""); }
 std::string text_of(py::handle value);  // str(value), lone surrogates as U+FFFD
 std::string error_text(const py::error_already_set& e);  // at most 200 characters
 bool is_ordinary(const py::error_already_set& e);

@@ -11,8 +11,6 @@ using namespace pybind11::literals;
 namespace ledgerrelay {
 namespace {
 
-py::object skill_key(py::handle skill) { return !skill.is_none() && truthy(skill) ? py::str(skill) : py::str(""); }
-
 py::object cycle_schema() {
   py::object pa = bound("pa");
   py::object field = pa.attr("field");

@@ -56,8 +56,6 @@ py::object float_or_none(py::handle v) {
 
 bool is_mapping(py::handle v) { return PyDict_Check(v.ptr()); }
 
-py::object skill_key(py::handle skill) { return !skill.is_none() && truthy(skill) ? py::str(skill) : py::str(""); }
-
 // The observation values and names of a step (names None when there are none).
 struct Observation {
   py::list values;

@@ -1,0 +1,1 @@
+// The precompiled header of the modules is made with this empty file.
