@@ -152,6 +152,8 @@ async def test_each_request_is_answered_and_acknowledged_before_the_next(redis_s
 
     await requests([0])  # past the start-up recovery, so the rest go the way under test
     await replies(redis, output, 1)
+    # Its acknowledgement follows the reply: once it landed, the monitor sees only the requests' own.
+    assert await settled_pending(redis, compute, streams["consumer_group"]) == 0
     seen = []
     async with redis.monitor() as monitor:
         ids = await requests(range(1, 13))
