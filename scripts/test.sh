@@ -14,4 +14,14 @@ cmake -S tests/native -B build/native-sanitized -G Ninja -DCMAKE_BUILD_TYPE=Debu
 cmake --build build/native-sanitized >/dev/null
 ASAN_OPTIONS=abort_on_error=1:detect_stack_use_after_return=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir build/native-sanitized --output-on-failure
-exec .venv/bin/python -m pytest -q "$@"
+# pytest in parallel (pytest-xdist): a worker per CPU, and no more than one per GiB available
+# (eight workers with their own redis-server, mosquitto and their tests' children peaked at 2.1 GiB
+# together, so that leaves room). The suite mostly waits on services and children, so two workers
+# help even on one CPU. A -n of the caller's own comes later on the command line and wins (-n 0
+# runs everything in one process).
+cpus=$(nproc)
+mem_gib=$(( $(awk '/^MemAvailable:/ {print $2}' /proc/meminfo) / 1048576 ))
+workers=$(( cpus < mem_gib ? cpus : mem_gib ))
+(( workers >= 2 )) || workers=2
+echo "pytest: $workers workers ($cpus CPUs, ${mem_gib} GiB available)"
+exec .venv/bin/python -m pytest -q -n "$workers" "$@"

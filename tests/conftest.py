@@ -11,11 +11,26 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 from pathlib import Path
 
 import pytest
+
+
+def pytest_configure(config):
+    # Under pytest-xdist each worker has a temporary folder of its own (children inherit TMPDIR):
+    # tests that look at what the kit left in the temporary folder see only their own worker's.
+    worker = os.environ.get("PYTEST_XDIST_WORKER")
+    if worker and not hasattr(config, "worker_tmpdir"):
+        config.worker_tmpdir = tempfile.mkdtemp(prefix=f"nuvra-{worker}-")
+        os.environ["TMPDIR"] = tempfile.tempdir = config.worker_tmpdir
+
+
+def pytest_unconfigure(config):
+    if hasattr(config, "worker_tmpdir"):
+        shutil.rmtree(config.worker_tmpdir, ignore_errors=True)
 
 
 def free_port() -> int:

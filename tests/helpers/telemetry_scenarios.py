@@ -17,7 +17,7 @@ import pytest
 # Runs before each scenario: captures the historian's log lines.
 PREAMBLE = textwrap.dedent("""\
     import faulthandler, json, logging, sys, time
-    faulthandler.dump_traceback_later(15, exit=True)  # a hang shows its threads
+    faulthandler.dump_traceback_later(60, exit=True)  # a hang shows its threads (a loaded machine is slow)
 
     class Lines(logging.Handler):
         def __init__(self):
@@ -48,7 +48,7 @@ class Scenario:
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.started = time.monotonic()
 
-    def wait_line(self, marker: str, timeout: float = 20.0) -> str:
+    def wait_line(self, marker: str, timeout: float = 90.0) -> str:
         found = {}
 
         def read():
@@ -69,7 +69,7 @@ class Scenario:
         self.proc.stdin.write(line + "\n")
         self.proc.stdin.flush()
 
-    def finish(self, timeout: float = 20.0) -> dict:
+    def finish(self, timeout: float = 90.0) -> dict:
         out = json.loads(self.wait_line("REPORT ", timeout))
         try:
             self.proc.wait(timeout=timeout)

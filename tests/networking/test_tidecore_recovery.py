@@ -200,6 +200,8 @@ async def test_a_reply_that_cannot_be_published_is_tried_again_then_given_up(red
     entry = (await client.xadd(p.input_topic, {"data": '{"n": 1}', "correlation_id": "c-1"})).decode()
     with caplog.at_level(logging.ERROR, LOGGER):
         async with Running(p):
+            # Nothing is pending before the first delivery either: the give-up ends the wait.
+            await eventually(lambda: any(m.startswith(f"Entry {entry} ") for m in caplog.messages), timeout=30)
             assert await eventually(lambda: _pending(client, p.input_topic, p.consumer_group, 0))
     assert p.seen == [entry] * 5
     assert caplog.messages.count(f"Message {entry} left pending: its reply was not published") == 5

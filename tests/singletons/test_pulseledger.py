@@ -292,12 +292,16 @@ def test_queue_is_bounded_and_drops_are_counted(scenario, subscriber, mqtt_broke
             pulseledger.sink("c", "", i)
         dropped, queued = pulseledger._items_dropped, len(pulseledger._items)
         sys.setswitchinterval(0.005)
-        time.sleep(1.0)
+        print("SUNK", flush=True)
+        sys.stdin.readline()  # the queued events have arrived (or the test gave up on them)
         report(dropped=dropped, queued=queued)
         """)
+    # The connection is made in the background: the script stays until the events it queued arrived.
+    s.wait_line("SUNK")
+    envelopes, _ = messages(subscriber, "/job/run-h", 5)
+    s.send("go")
     out = s.finish()
     assert (out["queued"], out["dropped"]) == (50, 150)
     warnings = [text for level, text in out["lines"] if level == "WARNING"]
     assert warnings == ["Telemetry queue is full (50 events): dropping events until the publisher catches up"]
-    envelopes, _ = messages(subscriber, "/job/run-h", 5)
     assert [e["data"] for env in envelopes for e in json.loads(env["data"])] == list(range(50))

@@ -152,6 +152,8 @@ async def test_each_request_is_answered_and_acknowledged_before_the_next(redis_s
 
     await requests([0])  # past the start-up recovery, so the rest go the way under test
     await replies(redis, output, 1)
+    # Its acknowledgement follows the reply: once it landed, the monitor sees only the requests' own.
+    assert await settled_pending(redis, compute, streams["consumer_group"]) == 0
     seen = []
     async with redis.monitor() as monitor:
         ids = await requests(range(1, 13))
@@ -182,13 +184,21 @@ async def test_an_update_read_with_the_requests_takes_effect_from_the_next_pass(
     await redis.xadd(compute, {"data": json.dumps({"sensors": [0, 0]})})  # past the start-up recovery
     await replies(redis, output, 1)
     [lane] = await lane_clients(redis, "open")
+    model = shape_model(tmp_path / "s.onnx")
     readers = []
     async with redis.monitor() as monitor:
+        # Sent while the lane waits on the request stream (100 ms at most): an idle pass reads the
+        # update stream next, through the redis client, and would take the update before the batch.
+        while True:
+            command = await asyncio.wait_for(monitor.next_command(), 10)
+            words = command["command"].split(" ")
+            if (words[0].upper() == "XREADGROUP" and compute in words and "BLOCK" in (w.upper() for w in words)
+                    and f"{command['client_address']}:{command['client_port']}" == lane["addr"]):
+                break
         async with redis.pipeline(transaction=True) as pipe:  # a full batch, the update, the next batch
             for i in range(1, 11):
                 pipe.xadd(compute, {"data": json.dumps({"sensors": [i, i]}), "correlation_id": f"c-{i}"})
-            pipe.xadd(update, {"data": json.dumps({"model_path": shape_model(tmp_path / "s.onnx")}),
-                               "correlation_id": "u"})
+            pipe.xadd(update, {"data": json.dumps({"model_path": model}), "correlation_id": "u"})
             for i in range(11, 21):
                 pipe.xadd(compute, {"data": json.dumps({"sensors": [i, i]}), "correlation_id": f"c-{i}"})
             await pipe.execute()

@@ -97,9 +97,10 @@ def test_the_script_serves_as_a_child_and_ends_on_sigterm(protocol):
                               protocol, "--env_init", "{'max_steps': 2}"], stdout=subprocess.PIPE,
                              stderr=subprocess.STDOUT)
     try:
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + 30  # a loaded machine starts an interpreter slowly
         while not port_open(port):
-            assert child.poll() is None and time.monotonic() < deadline, child.stdout.read()
+            assert child.poll() is None, child.stdout.read()
+            assert time.monotonic() < deadline, "the simulator does not listen"  # reading its output would wait for it
             time.sleep(0.05)
 
         async def episode():

@@ -233,7 +233,7 @@ def test_a_silent_peer_is_bounded_and_the_loop_keeps_running(silent_url):
 
     async def main():
         started = time.monotonic()
-        async with LoopTicks(0.05) as ticks:
+        async with LoopTicks(0.01) as ticks:  # fine enough that a loaded machine still shows many
             with pytest.raises(RuntimeError, match=r"^\[RPC Error\] .* compute_reward: "):
                 await proxy.compute_reward({}, 0, 0)
         return time.monotonic() - started, ticks.count

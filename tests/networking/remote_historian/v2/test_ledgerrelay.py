@@ -403,6 +403,8 @@ FREED_BETWEEN_LIVE_BUFFERS = textwrap.dedent(
 )
 
 
+@pytest.mark.no_preloaded_sanitizer(reason="it measures the pages the C heap hands back, a figure that means "
+                                           "nothing under the sanitizer's own allocator")
 def test_a_written_batch_hands_freed_heap_pages_back(tmp_path):
     # A process of its own: the figure is its resident size, which the test process's heap would blur.
     done = subprocess.run([sys.executable, "-c", FREED_BETWEEN_LIVE_BUFFERS, str(tmp_path / "out")],

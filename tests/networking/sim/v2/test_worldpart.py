@@ -5,6 +5,7 @@ import asyncio
 import logging
 import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import gymnasium as gym
 import numpy as np
@@ -320,9 +321,25 @@ async def test_compute_url_without_job_id_takes_the_docker_path(sim_engine, monk
     await part.close()
 
 
-async def test_at_most_eight_local_starts_run_at_once(sim_engine):
+async def test_at_most_eight_local_starts_run_at_once(sim_engine, containers):
     assert worldpart._get_container_semaphore() is worldpart._get_container_semaphore()
-    sim_engine.start_delay = 1.0
+    # The starts run on the loop's executor: wide enough here for nine at once on any machine.
+    asyncio.get_running_loop().set_default_executor(ThreadPoolExecutor(max_workers=9))
+    starts = {"now": 0, "most": 0}
+    changed = threading.Condition()
+
+    def on_start(record):
+        # Each start waits in the engine until eight are in at once: starts made one after
+        # another, or a ninth beside the eight, show in the largest count.
+        with changed:
+            starts["now"] += 1
+            starts["most"] = max(starts["most"], starts["now"])
+            changed.notify_all()
+            changed.wait_for(lambda: starts["most"] >= 8, timeout=20)
+            starts["now"] -= 1
+        containers.on_start(record)
+
+    sim_engine.on_start = on_start
     connected_at = []
 
     async def start(i):
@@ -331,14 +348,12 @@ async def test_at_most_eight_local_starts_run_at_once(sim_engine):
         connected_at.append(time.monotonic())
         return part
 
-    began = time.monotonic()
     parts = await asyncio.gather(*(start(i) for i in range(9)))
     creates = sorted(sim_engine.create_times)
     assert len(creates) == 9
     assert max(creates[:8]) < min(connected_at)  # the first eight overlap
     assert creates[8] > min(connected_at)  # the ninth waits for a permit
-    # Eight started together take far less than eight starts one after another.
-    assert sorted(connected_at)[7] - began < 8 * sim_engine.start_delay
+    assert starts["most"] == 8  # eight starts in the engine together, never nine
     await asyncio.gather(*(p.close() for p in parts))
 
 
