@@ -49,7 +49,7 @@ py::list evenprobe_names(py::handle names);
 bool truthy(py::handle value);
 std::string text_of(py::handle value);  // str(value), lone surrogates as U+FFFD
 std::string error_text(const py::error_already_set& e);  // at most 200 characters
-bool is_ordinary(const py::error_already_set& e);
+using nuvra::is_ordinary;  // the runtime's rule: what `except Exception` catches
 
 // Runs fn(args...) on the event loop's default executor; the awaitable of its result.
 template <class... A>
