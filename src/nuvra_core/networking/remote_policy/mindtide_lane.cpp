@@ -283,7 +283,7 @@ bool plain_address(py::handle client, Address& out) {
   out.host = "localhost";
   out.port = "6379";
   if ((!host.is_none() && !utf8(host, out.host)) || (!port.is_none() && !utf8(py::str(port), out.port))) return false;
-  out.db = db.is_none() ? 0 : nuvra::int_argument<long long>(db, "db");
+  out.db = db.is_none() ? 0 : nuvra::int_argument<long long>(py::int_(db), "db");
   out.has_username = !user.is_none();
   out.has_password = !pw.is_none();
   if (out.has_username && !utf8(user, out.username)) return false;

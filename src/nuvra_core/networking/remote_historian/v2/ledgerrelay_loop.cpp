@@ -297,6 +297,7 @@ nuvra::Task start(py::object self) {
     log(kError, "[EventHistorian] Disconnect after the loop ended failed: %s", error_text(e));
   }
   std::rethrow_exception(escaped);
+  co_return py::none();
 }
 
 nuvra::Task await_callbacks(py::object self) {
