@@ -45,7 +45,7 @@ py::object proto() { return nuvra::wire_messages(); }
 py::object serialize() { return nuvra::serialize_value(); }
 py::object deserialize() { return nuvra::deserialize_value(); }
 
-bool is_http(py::handle self) { return py::str(self.attr("protocol")).cast<std::string>() == "http"; }
+bool is_http(py::handle self) { return nuvra::str_text(self.attr("protocol")) == "http"; }
 
 std::string http_url(py::handle self) { return nuvra::hook_url(py::str(self.attr("address"))); }
 
@@ -73,7 +73,7 @@ nuvra::Task call(py::object self, const Rpc* rpc, py::tuple args) {
   py::object reply = co_await unary(self, rpc->rpc, request, rpc->response);
   if (rpc->result == nullptr) co_return py::none();
   py::object field = reply.attr(rpc->result);
-  if (!PyObject_HasAttrString(field.ptr(), "DESCRIPTOR")) co_return field;  // a plain flag
+  if (!nuvra::has_attr(field, "DESCRIPTOR")) co_return field;  // a plain flag
   if (!py::bool_(reply.attr("HasField")(rpc->result))) co_return py::none();
   co_return deserialize()(field);
 }

@@ -53,7 +53,7 @@ int fail(py::error_already_set& e, py::handle options, const std::string& line, 
 }
 
 std::string described(py::error_already_set& e) {
-  return nuvra::str_text(e.value()) + " (" + py::str(py::type::of(e.value()).attr("__name__")).cast<std::string>() + ")";
+  return nuvra::str_text(e.value()) + " (" + nuvra::str_text(py::type::of(e.value()).attr("__name__")) + ")";
 }
 
 int main_entry(py::object argv) {
@@ -70,7 +70,7 @@ int main_entry(py::object argv) {
         py::module_::import("nuvra_core.networking.remote_agent.hostdoor").attr("start")(options));
     loop.close();
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    nuvra::rethrow_unless_ordinary(e);
     return fail(e, options, "cannot serve --path " + nuvra::str_text(options.attr("path")) + ": " + described(e), 1);
   }
   return 0;

@@ -116,7 +116,7 @@ void construct(py::object self, py::object hostbody, py::object host, py::object
   py::object instance = self.attr("hostbody");
   py::object is_coroutine = nuvra::import("nuvra_core.utils.coroutine", "is_coroutine");
   for (py::handle name : py::list(nuvra::import("builtins", "dir")(instance))) {
-    std::string text = py::str(name);
+    const std::string text = nuvra::str_text(name);
     if (!text.empty() && text[0] == '_') continue;
     if (!PyCallable_Check(py::object(instance.attr(name)).ptr())) continue;
     if (!py::bool_(is_coroutine(instance.attr(name))))
@@ -124,7 +124,7 @@ void construct(py::object self, py::object hostbody, py::object host, py::object
   }
   // The protocol servers initialise in start; a coroutine made here would only warn unawaited.
   py::object pending = self.attr("init")();
-  if (py::hasattr(pending, "close")) pending.attr("close")();
+  if (nuvra::has_attr(pending, "close")) pending.attr("close")();
 }
 
 nuvra::Task handle_log(py::object, py::object category, py::object category_sub, py::object obj) {

@@ -6,6 +6,7 @@
 #include "runtime/module.h"
 #include "runtime/hookservice.h"
 #include "runtime/serving.h"
+#include "runtime/text.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ nuvra::Task serve_grpc(py::object self, const Rpc* rpc, py::object request, py::
     py::object reply = co_await self.attr(rpc->method)(request);
     co_return reply;
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    nuvra::rethrow_unless_ordinary(e);
     failure = e.value();
   }
   co_await nuvra::abort_call(context, failure);
@@ -123,15 +124,15 @@ nuvra::Task answer_http(py::object self, py::object request) {
   try {
     py::object body = co_await request.attr("json")();
     if (!py::isinstance<py::dict>(body)) nuvra::value_error("a hook call must be a JSON object");
-    std::string method = py::str(body.attr("get")("method", ""));
+    const std::string method = nuvra::str_text(body.attr("get")("method", ""));
     const Rpc* rpc = find_rpc(method);
-    if (rpc == nullptr) nuvra::value_error("Unknown method '" + method + "'");
+    if (rpc == nullptr) nuvra::value_error("Unknown method '" + nuvra::echo_text(method) + "'");
     py::object params = body.attr("get")("params", py::list());
     if (!py::isinstance<py::list>(params)) nuvra::value_error("'params' must be a list");
     py::object response = co_await self.attr(rpc->method)(request_of(rpc, params));
     reply["result"] = nuvra::encode_datatype(result_of(response));
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    nuvra::rethrow_unless_ordinary(e);
     failure = e.value();
   }
   py::module_ web = py::module_::import("aiohttp.web");
@@ -191,7 +192,7 @@ void server_class(py::module_& m, const char* name, const char* doc, Start start
 py::object make_from_remote_agent_path(py::object path, py::object host, py::object port, py::object config,
                                        py::object protocol) {
   py::module_ m = py::module_::import("nuvra_core.networking.remote_agent.server");
-  std::string kind = py::str(protocol);
+  const std::string kind = nuvra::name_text(protocol, "protocol");
   if (kind != "grpc" && kind != "http") nuvra::value_error("protocol must be 'grpc' or 'http', not '" + kind + "'");
   py::object impl = nuvra::load_implementation(
       path, nuvra::import("nuvra_core.networking.remote_agent.hostnative", "ServerNuvra"));
@@ -207,7 +208,7 @@ nuvra::Task make_in_process(py::object path, py::object host, py::object port, p
 
 // Serves until SIGTERM or SIGINT, then awaits the stop: the port is free when this returns.
 nuvra::Task serve(py::object hostbody, py::object host, py::object port, py::object protocol, py::object config) {
-  std::string kind = py::str(protocol);
+  const std::string kind = nuvra::name_text(protocol, "protocol");
   if (kind != "grpc" && kind != "http") nuvra::value_error("protocol must be 'grpc' or 'http', not '" + kind + "'");
   py::module_ m = py::module_::import("nuvra_core.networking.remote_agent.server");
   py::object server = m.attr(kind == "grpc" ? "GrpcServer" : "HttpServer")(

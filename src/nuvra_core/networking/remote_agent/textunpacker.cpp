@@ -6,16 +6,14 @@ using namespace pybind11::literals;
 
 namespace {
 
-std::string text_of(py::handle o) { return py::str(o).cast<std::string>(); }
-
 py::object load_class(const py::object& name, const py::object& src) {
   try {
     py::object raw = nuvra::import("base64", "decodebytes")(src.attr("encode")("utf-8"));
     return nuvra::import("cloudpickle", "loads")(raw);
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    std::string message = "Could not deserialize the given class: '" + text_of(name) +
-                          "' as it was not pickled correctly: " + text_of(e.value());
+    nuvra::rethrow_unless_ordinary(e);
+    std::string message = "Could not deserialize the given class: '" + nuvra::str_text(name) +
+                          "' as it was not pickled correctly: " + nuvra::str_text(e.value());
     nuvra::raise_from(e, py::reinterpret_borrow<py::object>(PyExc_ValueError)(message));
   }
 }
@@ -28,7 +26,7 @@ py::object deserialize_cls(py::object data, py::object ns) {
   py::object src = d.contains("cls_src") ? py::object(d["cls_src"]) : py::str("");
   py::object deps = d.contains("cls_deps") ? py::object(d["cls_deps"]) : py::list();
   if (!py::bool_(name) || name.equal(py::str(""))) {
-    nuvra::value_error("Could not deserialize the given class as no name was found: '" + text_of(name) + "'");
+    nuvra::value_error("Could not deserialize the given class as no name was found: '" + nuvra::str_text(name) + "'");
   }
   if (!py::bool_(src) || src.equal(py::str(""))) nuvra::value_error("Could not deserialize the given class as it is empty.");
   py::object cls = load_class(name, src);
@@ -36,7 +34,7 @@ py::object deserialize_cls(py::object data, py::object ns) {
   for (py::handle dep : deps) {
     py::tuple pair(py::reinterpret_borrow<py::object>(dep));
     if (py::len(pair) != 2) {
-      nuvra::value_error("expected a (module path, class name) pair in cls_deps, got " + text_of(dep));
+      nuvra::value_error("expected a (module path, class name) pair in cls_deps, got " + nuvra::echo_text(dep));
     }
     import(pair[py::int_(0)], "fromlist"_a = py::make_tuple(pair[py::int_(1)]));
   }

@@ -24,12 +24,11 @@ const nuvra::Logger& log() {
   return l;
 }
 
-bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
-std::string text_of(py::handle value) { return nuvra::str_text(value); }
 py::object sleep(double seconds) { return nuvra::import("asyncio", "sleep")(seconds); }
 
 void init(py::object self, py::object policy_id, py::object config) {
   nuvra::require_type(policy_id, &PyUnicode_Type, "policy_id");
+  nuvra::name_text(policy_id, "policy_id");  // an id names the policy: text UTF-8 cannot carry is refused
   self.attr("policy_id") = policy_id;
   self.attr("config") = config;
   self.attr("redis_client") = py::none();
@@ -80,7 +79,7 @@ void deliver(py::handle self, py::handle fields) {
   py::str key = nuvra::decode_text(correlation);
   if (!waiters.contains(key)) return;
   py::object future = waiters[key];
-  if (future.attr("done")().cast<bool>()) return;
+  if (nuvra::truth(future.attr("done")())) return;
   nuvra::EntryFields reply = nuvra::parse_entry_fields(fields);
   future.attr("set_result")(reply.data);
 }
@@ -105,12 +104,12 @@ nuvra::Task read_replies(py::object self, py::object last_id) {
           try {
             deliver(self, entry[py::int_(1)]);
           } catch (py::error_already_set& e) {
-            if (!is_ordinary(e)) throw;  // a reply that cannot be read is not this client's
+            nuvra::rethrow_unless_ordinary(e);  // a reply that cannot be read is not this client's
           }
         }
       }
     } catch (py::error_already_set& e) {
-      if (!is_ordinary(e)) throw;
+      nuvra::rethrow_unless_ordinary(e);
       failure = nuvra::mask_url_password_in(nuvra::str_text(self.attr("_remote_url")),
                                             nuvra::str_text(e.value()));
       if (failure.empty()) failure = " ";
@@ -130,9 +129,9 @@ nuvra::Task make(py::object self, py::object remote_url) {
     try {
       co_await client.attr("ping")();
     } catch (py::error_already_set& e) {
-      if (!is_ordinary(e)) throw;
+      nuvra::rethrow_unless_ordinary(e);
       if (attempt >= attempts) {
-        failure = nuvra::mask_url_password_in(text_of(remote_url), text_of(e.value()));
+        failure = nuvra::mask_url_password_in(nuvra::str_text(remote_url), nuvra::str_text(e.value()));
       } else {
         failure = " ";
       }
@@ -141,7 +140,7 @@ nuvra::Task make(py::object self, py::object remote_url) {
     if (failure != " ") {
       co_await client.attr("aclose")();
       nuvra::raise(PyExc_ConnectionError, "Cannot reach the remote policy server at " +
-                                              nuvra::mask_url_credentials(text_of(remote_url)) + ": " + failure);
+                                              nuvra::mask_url_credentials(nuvra::str_text(remote_url)) + ": " + failure);
     }
     co_await sleep(0.1 * std::pow(2.0, static_cast<double>(attempt - 1)));
   }
@@ -155,12 +154,12 @@ nuvra::Task make(py::object self, py::object remote_url) {
 // Sends one request and waits for the reply with its correlation id, at most `config.timeout`.
 nuvra::Task request(py::object self, py::object stream, py::dict data) {
   py::object client = self.attr("redis_client");
-  if (client.is_none()) nuvra::runtime_error("Remote policy client " + text_of(self.attr("policy_id")) + " is not connected");
-  py::str correlation(text_of(nuvra::import("uuid", "uuid4")().attr("hex")));
+  if (client.is_none()) nuvra::runtime_error("Remote policy client " + nuvra::str_text(self.attr("policy_id")) + " is not connected");
+  py::str correlation(nuvra::str_text(nuvra::import("uuid", "uuid4")().attr("hex")));
   py::object future = nuvra::import("asyncio", "get_running_loop")().attr("create_future")();
   py::dict waiters = self.attr("_waiters");
   waiters[correlation] = future;
-  self.attr("_requests") = self.attr("_requests").cast<long>() + 1;
+  self.attr("_requests") = nuvra::int_argument<long>(self.attr("_requests"), "_requests") + 1;
   py::object reply;
   std::exception_ptr failure;
   bool timed_out = false;
@@ -173,8 +172,8 @@ nuvra::Task request(py::object self, py::object stream, py::dict data) {
   }
   waiters.attr("pop")(correlation, py::none());
   if (timed_out)
-    nuvra::raise(PyExc_TimeoutError, "No reply from remote policy " + text_of(self.attr("policy_id")) + " within " +
-                                         text_of(self.attr("config").attr("timeout")) + "s");
+    nuvra::raise(PyExc_TimeoutError, "No reply from remote policy " + nuvra::str_text(self.attr("policy_id")) + " within " +
+                                         nuvra::str_text(self.attr("config").attr("timeout")) + "s");
   if (failure) std::rethrow_exception(failure);
   co_return reply;
 }
@@ -198,7 +197,7 @@ nuvra::Task update_policy(py::object self, py::object model_path) {
 nuvra::Task get_policy_info(py::object self) {
   py::object config = self.attr("config");
   co_return py::dict("policy_id"_a = self.attr("policy_id"),
-                     "remote_url"_a = nuvra::mask_url_credentials(text_of(config.attr("remote_url"))),
+                     "remote_url"_a = nuvra::mask_url_credentials(nuvra::str_text(config.attr("remote_url"))),
                      "connected"_a = !self.attr("redis_client").is_none(), "model_path"_a = self.attr("_model_path"),
                      "requests"_a = self.attr("_requests"));
 }
@@ -217,7 +216,7 @@ nuvra::Task close_client(py::object self) {
   }
   py::dict waiters = self.attr("_waiters");
   for (auto item : waiters)
-    if (!item.second.attr("done")().cast<bool>())
+    if (!nuvra::truth(item.second.attr("done")()))
       item.second.attr("set_exception")(nuvra::import("builtins", "ConnectionError")("Remote policy client closed"));
   waiters.clear();
   py::object client = self.attr("redis_client");

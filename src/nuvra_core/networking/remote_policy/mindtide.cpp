@@ -5,6 +5,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <exception>
 
 #include "runtime/argcheck.h"
 #include "runtime/secrets.h"
@@ -25,7 +26,11 @@ void init(py::object self, py::object policy_id, py::object redis_url, py::objec
           py::object update_policy_topic, py::object output_topic, py::object consumer_group) {
   const py::object values[] = {policy_id, redis_url, compute_action_topic, update_policy_topic, output_topic,
                                consumer_group};
-  for (size_t i = 0; i < std::size(values); ++i) nuvra::require_type(values[i], &PyUnicode_Type, kArguments[i]);
+  // Each names something sent on (an address, streams, a group): text UTF-8 cannot carry is refused.
+  for (size_t i = 0; i < std::size(values); ++i) {
+    nuvra::require_type(values[i], &PyUnicode_Type, kArguments[i]);
+    nuvra::name_text(values[i], kArguments[i], "RemotePolicyEventBase");
+  }
   event_base().attr("__init__")(self, "redis_url"_a = redis_url, "input_topic"_a = compute_action_topic,
                                 "output_topic"_a = output_topic, "consumer_group"_a = consumer_group);
   self.attr("policy_id") = policy_id;
@@ -53,9 +58,9 @@ nuvra::Task connect(py::object self) {
     co_await event_base().attr("connect")(self);
     self.attr("compute_action_client") = self.attr("redis_client");
     self.attr("update_policy_client") = self.attr("redis_client");
-    log().info("Connected to Redis for remote policy " + text_of(self.attr("policy_id")));
+    log().info("Connected to Redis for remote policy " + nuvra::str_text(self.attr("policy_id")));
   } catch (py::error_already_set& e) {
-    if (is_ordinary(e)) log().error("Failed to connect to Redis for remote policy: " + error_text(self, e));
+    if (nuvra::is_ordinary(e)) log().error("Failed to connect to Redis for remote policy: " + error_text(self, e));
     throw;
   }
   co_return py::none();
@@ -70,9 +75,9 @@ nuvra::Task disconnect(py::object self) {
 nuvra::Task create_group(py::object self, py::object topic, py::object group, const char* kind) {
   try {
     co_await self.attr("redis_client").attr("xgroup_create")(topic, group, "id"_a = "0", "mkstream"_a = true);
-    log().info(std::string("Created consumer group for ") + kind + " topic: " + text_of(topic));
+    log().info(std::string("Created consumer group for ") + kind + " topic: " + nuvra::str_text(topic));
   } catch (py::error_already_set& e) {
-    if (!is_ordinary(e)) throw;
+    nuvra::rethrow_unless_ordinary(e);
     if (nuvra::is_busygroup(e)) co_return py::none();  // the group exists already
     log().error(std::string("Error creating consumer group for ") + kind + ": " + error_text(self, e));
     throw;
@@ -120,33 +125,35 @@ py::module_& module() { return *g_module; }
 
 py::object event_base() { return nuvra::import("nuvra_core.networking.tidecore", "EventBase"); }
 
-bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
-
 // Bounded: an error may quote the entry that caused it.
 std::string error_text(py::handle self, const py::error_already_set& e) {
-  return nuvra::echo_text(nuvra::mask_url_password_in(text_of(self.attr("redis_url")), text_of(e.value())));
+  return nuvra::echo_text(nuvra::mask_url_password_in(nuvra::str_text(self.attr("redis_url")), nuvra::str_text(e.value())));
 }
-
-std::string text_of(py::handle value) { return nuvra::str_text(value); }
 
 long allowed_cpus() {
   cpu_set_t allowed;
   return ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? std::max(1, CPU_COUNT(&allowed)) : 1;
 }
 
-py::str update_group(py::handle self) { return py::str(text_of(self.attr("consumer_group")) + "-update"); }
+py::str update_group(py::handle self) {
+  PyObject* joined = PyNumber_Add(py::object(self.attr("consumer_group")).ptr(), py::str("-update").ptr());
+  if (joined == nullptr) throw py::error_already_set();
+  return py::str(py::reinterpret_steal<py::object>(joined));
+}
 
 py::object asyncio_sleep(double seconds) { return nuvra::import("asyncio", "sleep")(seconds); }
 
 ModelLock::ModelLock(py::handle self, bool wait) : lock_(self.attr("model_lock")) {
-  held_ = lock_.attr("acquire")("blocking"_a = wait).cast<bool>();
+  held_ = nuvra::truth(lock_.attr("acquire")("blocking"_a = wait));
 }
 
-ModelLock::~ModelLock() {
+ModelLock::~ModelLock() noexcept(false) {
   if (!held_) return;
   try {
     lock_.attr("release")();
-  } catch (py::error_already_set&) {
+  } catch (py::error_already_set& e) {
+    // An error already leaving the scope is the one kept; else an interrupt leaves from here.
+    if (!nuvra::is_ordinary(e) && std::uncaught_exceptions() == 0) throw;
   }
 }
 
@@ -155,7 +162,7 @@ ModelLock::~ModelLock() {
 // pool hands each request to another thread, which more than doubled the cost of a short run).
 py::object in_worker(py::handle fn, py::handle self, py::handle b) {
   py::object loop = nuvra::import("asyncio", "get_running_loop")();
-  py::object pool = py::getattr(self, "_model_executor", py::none());
+  py::object pool = nuvra::attr_or(self, "_model_executor", py::none());
   if (pool.is_none()) {
     pool = nuvra::import("concurrent.futures", "ThreadPoolExecutor")("max_workers"_a = 1,
                                                                       "thread_name_prefix"_a = "policy-model");

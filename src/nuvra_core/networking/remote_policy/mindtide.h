@@ -13,10 +13,8 @@ const nuvra::Logger& log();
 py::module_& module();
 py::object event_base();
 
-bool is_ordinary(const py::error_already_set& e);
 // The error's text, with any password of the processor's Redis URL masked.
 std::string error_text(py::handle self, const py::error_already_set& e);
-std::string text_of(py::handle value);
 
 // Each pass of the serving loop serves up to this many action requests (and waits at most this
 // long for the first), then up to kUpdateBatch model updates.
@@ -34,7 +32,7 @@ py::object asyncio_sleep(double seconds);
 class ModelLock {
  public:
   explicit ModelLock(py::handle self, bool wait = true);
-  ~ModelLock();
+  ~ModelLock() noexcept(false);
   ModelLock(const ModelLock&) = delete;
   ModelLock& operator=(const ModelLock&) = delete;
   bool held() const { return held_; }

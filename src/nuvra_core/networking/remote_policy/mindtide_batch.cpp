@@ -216,8 +216,9 @@ py::object entry_in_worker(py::object self, py::object entry) {
   Request request;
   try {
     request = request_of(entry);
-  } catch (py::error_already_set&) {
-    return py::none();
+  } catch (py::error_already_set& e) {
+    nuvra::rethrow_unless_ordinary(e);
+    return py::none();  // the general path reports what is wrong with the entry
   }
   try {
     nuvra::core::Float32Nest nest;
@@ -228,6 +229,7 @@ py::object entry_in_worker(py::object self, py::object entry) {
     }
     if (plain) return reply_in_worker(self, request, nest);
   } catch (...) {
+    nuvra::rethrow_unless_ordinary();
     // The general path runs it again and reports what fails, as it does for every request.
   }
   return py::none();
@@ -256,7 +258,7 @@ nuvra::Task publish(py::object self, py::object entry, py::object reply) {
     co_await self.attr("redis_client").attr("xadd")(self.attr("output_topic"), envelope_of(entry, reply));
     co_return py::bool_(true);
   } catch (py::error_already_set& e) {
-    if (!is_ordinary(e)) throw;
+    nuvra::rethrow_unless_ordinary(e);
   }
   co_await answer_unpublished(self, entry, reply);
   co_return py::bool_(false);
@@ -287,8 +289,11 @@ bool is_replaced(py::handle self, const char* name) {
   py::handle base = module().attr("RemotePolicyEventBase");
   py::handle type = py::type::handle_of(self);
   if (!type.is(base) && !py::getattr(type, name).is(py::getattr(base, name))) return true;
-  py::object own = py::getattr(self, "__dict__", py::none());
-  return !own.is_none() && PyDict_Check(own.ptr()) && PyDict_GetItemString(own.ptr(), name) != nullptr;
+  py::object own = nuvra::attr_or(self, "__dict__", py::none());
+  if (own.is_none() || !PyDict_Check(own.ptr())) return false;
+  if (PyDict_GetItemWithError(own.ptr(), py::str(name).ptr()) != nullptr) return true;
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return false;
 }
 
 bool batch_path_applies(py::handle self) {
@@ -309,7 +314,7 @@ nuvra::Task serve_entries(py::object self, py::list entries) {
       co_await serve_entry_generally(self, entry);
       continue;
     }
-    if (!(co_await publish(self, entry, reply)).cast<bool>()) continue;
+    if (!nuvra::truth(co_await publish(self, entry, reply))) continue;
     ++answered;
     py::list id;
     id.append(nuvra::decode_text(entry[py::int_(0)]));

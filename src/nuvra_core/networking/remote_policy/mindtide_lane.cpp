@@ -237,13 +237,26 @@ LanePtr lane_in(py::handle capsule) {
   return *static_cast<LanePtr*>(py::reinterpret_borrow<py::capsule>(capsule).get_pointer());
 }
 
-LanePtr current_lane(py::handle self) { return lane_in(py::getattr(self, "_lane", py::none())); }
+LanePtr current_lane(py::handle self) { return lane_in(nuvra::attr_or(self, "_lane", py::none())); }
 
 void drop_lane(py::handle self, bool retry_later) {
   if (LanePtr lane = current_lane(self)) lane->shut();
   self.attr("_lane") = py::none();
   if (retry_later)
-    self.attr("_lane_retry_at") = nuvra::import("time", "monotonic")().cast<double>() + kRetrySeconds;
+    self.attr("_lane_retry_at") = nuvra::float_argument(nuvra::import("time", "monotonic")(), "time.monotonic()") + kRetrySeconds;
+}
+
+// A str as UTF-8; false when it holds what UTF-8 cannot carry (a lone surrogate).
+bool utf8(py::handle text, std::string& out) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (data == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
+  }
+  out.assign(data, static_cast<size_t>(size));
+  return true;
 }
 
 // The redis client's address when the lane can speak for it: the plain client and pool over TCP,
@@ -254,25 +267,27 @@ bool plain_address(py::handle client, Address& out) {
                                      nuvra::import("redis.asyncio.connection", "Connection")));
   });
   if (!py::type::handle_of(client).is(kinds[py::int_(0)])) return false;
-  py::object pool = py::getattr(client, "connection_pool", py::none());
-  if (pool.is_none() || !py::getattr(pool, "connection_class", py::none()).is(kinds[py::int_(1)])) return false;
-  py::object kw = py::getattr(pool, "connection_kwargs", py::none());
+  py::object pool = nuvra::attr_or(client, "connection_pool", py::none());
+  if (pool.is_none() || !nuvra::attr_or(pool, "connection_class", py::none()).is(kinds[py::int_(1)])) return false;
+  py::object kw = nuvra::attr_or(pool, "connection_kwargs", py::none());
   if (!py::isinstance<py::dict>(kw)) return false;
   py::dict k = kw;
   auto get = [&](const char* key) { return k.contains(key) ? py::object(k[key]) : py::object(py::none()); };
   const py::object protocol = get("protocol");
-  if (!(protocol.is_none() || py::str(protocol).cast<std::string>() == "2")) return false;
+  if (!(protocol.is_none() || nuvra::str_text(protocol) == "2")) return false;
   if (nuvra::truth(get("decode_responses")) || !get("credential_provider").is_none()) return false;
   const py::object host = get("host"), port = get("port"), db = get("db"), user = get("username"), pw = get("password");
   if (!(host.is_none() || py::isinstance<py::str>(host))) return false;
   if (!(user.is_none() || py::isinstance<py::str>(user)) || !(pw.is_none() || py::isinstance<py::str>(pw))) return false;
-  out.host = host.is_none() ? "localhost" : host.cast<std::string>();
-  out.port = port.is_none() ? "6379" : py::str(port).cast<std::string>();
-  out.db = db.is_none() ? 0 : py::int_(db).cast<long long>();
+  // Text UTF-8 cannot carry is left to the redis client to judge: the lane does not apply.
+  out.host = "localhost";
+  out.port = "6379";
+  if ((!host.is_none() && !utf8(host, out.host)) || (!port.is_none() && !utf8(py::str(port), out.port))) return false;
+  out.db = db.is_none() ? 0 : nuvra::int_argument<long long>(py::int_(db), "db");
   out.has_username = !user.is_none();
   out.has_password = !pw.is_none();
-  if (out.has_username) out.username = user.cast<std::string>();
-  if (out.has_password) out.password = pw.cast<std::string>();
+  if (out.has_username && !utf8(user, out.username)) return false;
+  if (out.has_password && !utf8(pw, out.password)) return false;
   if (out.has_username && !out.has_password) return false;  // AUTH needs a password
   return true;
 }
@@ -284,9 +299,10 @@ LanePtr lane_for(py::handle self) {
   if (lane && lane->client.is(client)) return lane;
   if (lane) drop_lane(self, false);  // the server connected again
   if (client.is_none()) return nullptr;
-  if (py::getattr(self, "_lane_refused", py::none()).is(client)) return nullptr;
-  py::object retry_at = py::getattr(self, "_lane_retry_at", py::none());
-  if (!retry_at.is_none() && nuvra::import("time", "monotonic")().cast<double>() < retry_at.cast<double>())
+  if (nuvra::attr_or(self, "_lane_refused", py::none()).is(client)) return nullptr;
+  py::object retry_at = nuvra::attr_or(self, "_lane_retry_at", py::none());
+  if (!retry_at.is_none() && nuvra::float_argument(nuvra::import("time", "monotonic")(), "time.monotonic()") <
+                                 nuvra::float_argument(retry_at, "_lane_retry_at"))
     return nullptr;
   Address address;
   if (!plain_address(client, address)) return nullptr;
@@ -395,13 +411,14 @@ enum Outcome : size_t {
 py::tuple lane_in_worker(py::object self, py::tuple job) {
   using Kind = resp::Value::Kind;
   LanePtr lane = lane_in(job[0]);
-  const std::string topic = job[1].cast<std::string>(), group = job[2].cast<std::string>(),
-                    consumer = job[3].cast<std::string>();
-  const bool serve = job[4].cast<bool>(), ahead_wanted = job[5].cast<bool>();
-  const std::string output = job[6].cast<std::string>();
+  // Stream, group and consumer names go on the wire: text UTF-8 cannot carry is refused, naming them.
+  const std::string topic = nuvra::name_text(job[1], "compute_action_topic"),
+                    group = nuvra::name_text(job[2], "consumer_group"), consumer = nuvra::name_text(job[3], "consumer_name");
+  const bool serve = nuvra::truth(job[4]), ahead_wanted = nuvra::truth(job[5]);
+  const std::string output = nuvra::name_text(job[6], "output_topic");
   const bool updates_wanted = !job[7].is_none();
-  const std::string update_topic = updates_wanted ? job[7].cast<std::string>() : std::string(),
-                    update_group = updates_wanted ? job[8].cast<std::string>() : std::string();
+  const std::string update_topic = updates_wanted ? nuvra::name_text(job[7], "update_policy_topic") : std::string(),
+                    update_group = updates_wanted ? nuvra::name_text(job[8], "consumer_group") : std::string();
   py::list leftovers, unpublished, unacked;
   py::object updates = py::none();
   bool updates_lost = false;
@@ -516,6 +533,7 @@ py::tuple lane_in_worker(py::object self, py::tuple job) {
         nuvra::core::Float32Nest nest;
         if (reader.take(i, nest)) reply = reply_in_worker(self, requests[i], nest);
       } catch (...) {
+        nuvra::rethrow_unless_ordinary();  // an interrupt leaves; the rest stay pending
         reply = py::none();  // the general path runs it again and reports what fails
       }
       if (!settle()) break;
@@ -639,7 +657,7 @@ nuvra::Task serve_by_lane(py::object self, py::object topic, py::object group, b
   lane->marker = py::none();
   lane->halt = false;
   const bool ahead_wanted =
-      serve && self.attr("_is_running").cast<bool>() && self.attr("_serving").cast<bool>();
+      serve && nuvra::truth(self.attr("_is_running")) && nuvra::truth(self.attr("_serving"));
   // The serving loop reads the update stream next: through the lane, when that read would do no
   // more (the stream is not recovering, the loop reads it the usual way, and what the lane read of
   // it before has been served).
@@ -672,15 +690,15 @@ nuvra::Task serve_by_lane(py::object self, py::object topic, py::object group, b
       throw;
     }
   }
-  const std::string failure = r[kFailure].cast<std::string>();
-  if (!r[kRead].cast<bool>()) {
+  const std::string failure = nuvra::str_text(r[kFailure]);
+  if (!nuvra::truth(r[kRead])) {
     // Entries may have been delivered with a reply that was lost: the stream recovers first.
-    give_up_lane(self, lane, failure, r[kRefused].cast<bool>());
+    give_up_lane(self, lane, failure, nuvra::truth(r[kRefused]));
     recover(self, topic, group);
     co_return py::bool_(false);
   }
   self.attr("_served") = r[kEntries];
-  if (r[kUpdatesLost].cast<bool>()) recover(self, update_topic, update_group_name);
+  if (nuvra::truth(r[kUpdatesLost])) recover(self, update_topic, update_group_name);
   if (!r[kUpdates].is_none()) self.attr("_update_entries") = r[kUpdates];
   if (lane->read_ahead) {
     // Stands for the batch asked for ahead; cancelling it (the loop ended) closes the lane, and
@@ -688,21 +706,21 @@ nuvra::Task serve_by_lane(py::object self, py::object topic, py::object group, b
     py::object marker = nuvra::import("asyncio", "get_running_loop")().attr("create_future")();
     std::weak_ptr<Lane> weak = lane;
     marker.attr("add_done_callback")(py::cpp_function([weak](py::object future) {
-      if (!future.attr("cancelled")().cast<bool>()) return;
+      if (!nuvra::truth(future.attr("cancelled")())) return;
       if (LanePtr l = weak.lock()) l->shut();
     }));
     lane->marker = marker;
     self.attr("_read_ahead") = marker;
   }
-  const bool broken = r[kBroken].cast<bool>();
+  const bool broken = nuvra::truth(r[kBroken]);
   if (broken) give_up_lane(self, lane, failure, false);
-  if (broken || r[kUnserved].cast<bool>()) recover(self, topic, group);
+  if (broken || nuvra::truth(r[kUnserved])) recover(self, topic, group);
   for (py::handle pair : py::list(r[kUnpublished]))
     co_await answer_unpublished(self, py::reinterpret_borrow<py::object>(pair[py::int_(0)]),
                                 py::reinterpret_borrow<py::object>(pair[py::int_(1)]));
   py::list unacked = r[kUnacked];
   if (py::len(unacked) > 0) co_await acknowledge_all(self, unacked, topic, group);
-  const size_t answered = r[kAnswered].cast<size_t>();
+  const size_t answered = nuvra::int_argument<size_t>(r[kAnswered], "answered");
   if (answered > 0) log().debug("Answered " + std::to_string(answered) + " action request(s) from their entries' bytes");
   py::list leftovers = r[kLeftovers];
   if (py::len(leftovers) > 0) {

@@ -27,7 +27,7 @@ nuvra::Task next_batch(py::object self, py::object topic, py::object group, long
   if (recovery.contains(key)) {
     py::tuple pending = co_await self.attr("_read_pending_from_topic")(topic, group, count);
     py::list records = pending[0];
-    const bool done = pending[1].cast<bool>();
+    const bool done = nuvra::truth(pending[1]);
     if (done && recovery.contains(key)) recovery.attr("pop")(key);
     if (py::len(records) > 0 || !done) co_return records;
   }
@@ -60,14 +60,14 @@ nuvra::Task serve_update(py::object self, py::object message) {
                                nuvra::echo_text(value));
     }
   } catch (py::error_already_set& e) {
-    if (!is_ordinary(e)) throw;
+    nuvra::rethrow_unless_ordinary(e);
     failure = nuvra::echo_text(e.value());
   }
   if (failure.empty()) {
     co_await answer(self, message, reply, topic, group, "update_policy");
     co_return py::none();
   }
-  log().error("Error processing update_policy message " + text_of(message.attr("message_id")) + ": " + failure);
+  log().error("Error processing update_policy message " + nuvra::str_text(message.attr("message_id")) + ": " + failure);
   co_await self.attr("acknowledge_message_from_topic")(message.attr("message_id"), topic, group);
   co_return py::none();
 }
@@ -82,7 +82,7 @@ nuvra::Task compute_batch(py::object self) {
     if (is_lane_read_ahead(self, ahead) || (ahead.is_none() && lane_applies(self))) {
       self.attr("_read_ahead") = py::none();
       ahead = py::none();
-      if ((co_await serve_by_lane(self, topic, group, batch)).cast<bool>()) co_return py::none();
+      if (nuvra::truth(co_await serve_by_lane(self, topic, group, batch))) co_return py::none();
     }
     if (!ahead.is_none() || (batch && !recovery.contains(py::make_tuple(topic, group)))) {
       self.attr("_read_ahead") = py::none();
@@ -93,8 +93,8 @@ nuvra::Task compute_batch(py::object self) {
       // is computed (its entries are served next, after this pass's updates); the lane reads
       // its own next batch.
       // A sweep that is due goes first: no read ahead then.
-      if (batch && py::len(entries) == static_cast<size_t>(kComputeBatch) && self.attr("_is_running").cast<bool>() &&
-          self.attr("_serving").cast<bool>() && !lane_applies(self) && !recovery.contains(py::make_tuple(topic, group)))
+      if (batch && py::len(entries) == static_cast<size_t>(kComputeBatch) && nuvra::truth(self.attr("_is_running")) &&
+          nuvra::truth(self.attr("_serving")) && !lane_applies(self) && !recovery.contains(py::make_tuple(topic, group)))
         self.attr("_read_ahead") = nuvra::import("asyncio", "ensure_future")(
             read_call(self, topic, group, kComputeBatch, py::int_(kReadBlockMs)));
       if (batch) {
@@ -108,7 +108,7 @@ nuvra::Task compute_batch(py::object self) {
       for (py::handle message : messages) co_await serve_compute(self, py::reinterpret_borrow<py::object>(message));
     }
   } catch (py::error_already_set& e) {
-    if (!is_ordinary(e)) throw;
+    nuvra::rethrow_unless_ordinary(e);
     failure = nuvra::echo_text(e.value());
   }
   if (!failure.empty()) log().error("Error reading compute_action messages: " + failure);
@@ -118,7 +118,7 @@ nuvra::Task compute_batch(py::object self) {
 nuvra::Task update_batch(py::object self) {
   std::string failure;
   try {
-    const long served = self.attr("_served").cast<long>();
+    const long served = nuvra::int_argument<long>(self.attr("_served"), "_served");
     py::object topic = self.attr("update_policy_topic"), group = update_group(self);
     py::object read = self.attr("_update_entries");  // what the lane read of it this pass
     self.attr("_update_entries") = py::none();
@@ -132,7 +132,7 @@ nuvra::Task update_batch(py::object self) {
     }
     for (py::handle message : messages) co_await serve_update(self, py::reinterpret_borrow<py::object>(message));
   } catch (py::error_already_set& e) {
-    if (!is_ordinary(e)) throw;
+    nuvra::rethrow_unless_ordinary(e);
     failure = nuvra::echo_text(e.value());
   }
   if (!failure.empty()) log().error("Error reading update_policy messages: " + failure);
@@ -156,7 +156,7 @@ nuvra::Task process_message(py::object self, py::object message) {
     reply["unique_id"] = message.attr("unique_id");
     co_return reply;
   } catch (py::error_already_set& e) {
-    if (!is_ordinary(e)) throw;
+    nuvra::rethrow_unless_ordinary(e);
     failure = nuvra::echo_text(e.value());
   }
   log().error("Error processing compute_action message: " + failure);
@@ -166,9 +166,9 @@ nuvra::Task process_message(py::object self, py::object message) {
 nuvra::Task serve(py::object self) {
   long failures = 0;
   // Every half threshold both streams take what dead consumers left pending, idle or not.
-  nuvra::ClaimSchedule sweeps(self.attr("_claim_idle_ms").cast<long>());
+  nuvra::ClaimSchedule sweeps(nuvra::int_argument<long>(self.attr("_claim_idle_ms"), "_claim_idle_ms"));
   self.attr("_serving") = true;
-  while (self.attr("_is_running").cast<bool>()) {
+  while (nuvra::truth(self.attr("_is_running"))) {
     std::string failure;
     try {
       if (sweeps.due()) {
@@ -180,11 +180,11 @@ nuvra::Task serve(py::object self) {
       self.attr("_served") = 0;
       co_await self.attr("_process_compute_action_messages")();
       co_await self.attr("_process_update_policy_messages")();
-      failures = self.attr("_read_failed").cast<bool>() ? failures + 1 : 0;
-      const bool full = self.attr("_served").cast<long>() >= kComputeBatch;
+      failures = nuvra::truth(self.attr("_read_failed")) ? failures + 1 : 0;
+      const bool full = nuvra::int_argument<long>(self.attr("_served"), "_served") >= kComputeBatch;
       co_await asyncio_sleep(failures > 0 ? nuvra::ReadBackoff::pause_after(failures) : full ? 0.0 : kPassPause);
     } catch (py::error_already_set& e) {
-      if (!is_ordinary(e)) throw;
+      nuvra::rethrow_unless_ordinary(e);
       failure = nuvra::echo_text(e.value());
       if (failure.empty()) failure = " ";
     }
@@ -209,6 +209,19 @@ void drop_read_ahead(py::handle self) {
   self.attr("_update_entries") = py::none();  // delivered, so pending: served again on the next start
 }
 
+// Disconnects after start ended by `escaped`, which is the error that leaves: the disconnect's
+// own ordinary error is logged, an interrupt of it leaves instead.
+nuvra::Task disconnect_after(py::object self, std::exception_ptr escaped) {
+  try {
+    co_await self.attr("disconnect")();
+  } catch (py::error_already_set& e) {
+    nuvra::rethrow_unless_ordinary(e);
+    log().error("Disconnect after the serving ended failed: " + nuvra::echo_text(e.value()));
+  }
+  std::rethrow_exception(escaped);
+  co_return py::none();
+}
+
 nuvra::Task start(py::object self) {
   std::exception_ptr escaped;
   try {
@@ -221,11 +234,10 @@ nuvra::Task start(py::object self) {
   if (escaped) {
     // A connection the failed start-up opened is not left behind.
     self.attr("_is_running") = false;
-    co_await self.attr("disconnect")();
-    std::rethrow_exception(escaped);
+    co_await disconnect_after(self, escaped);
   }
   self.attr("_is_running") = true;
-  log().info("Started remote policy event processing for " + text_of(self.attr("policy_id")));
+  log().info("Started remote policy event processing for " + nuvra::str_text(self.attr("policy_id")));
   // What this server or a stopped one left pending is served before anything new.
   recover(self, self.attr("compute_action_topic"), self.attr("consumer_group"));
   recover(self, self.attr("update_policy_topic"), update_group(self));
@@ -236,10 +248,12 @@ nuvra::Task start(py::object self) {
     escaped = std::current_exception();
   }
   // Ended by an error or a cancellation: nothing runs on, the cleanup thread included.
-  if (escaped) self.attr("_is_running") = false;
-  if (escaped) drop_read_ahead(self);
+  if (escaped) {
+    self.attr("_is_running") = false;
+    drop_read_ahead(self);
+    co_await disconnect_after(self, escaped);
+  }
   co_await self.attr("disconnect")();
-  if (escaped) std::rethrow_exception(escaped);
   co_return py::none();
 }
 
@@ -247,7 +261,7 @@ nuvra::Task start(py::object self) {
 
 nuvra::Task answer(py::object self, py::object message, py::object reply, py::object topic, py::object group,
                    const char* kind) {
-  const std::string id = text_of(message.attr("message_id"));
+  const std::string id = nuvra::str_text(message.attr("message_id"));
   std::string failure;
   bool unpublished = false;
   try {
@@ -256,7 +270,7 @@ nuvra::Task answer(py::object self, py::object message, py::object reply, py::ob
     unpublished = false;
     co_await self.attr("acknowledge_message_from_topic")(message.attr("message_id"), topic, group);
   } catch (py::error_already_set& e) {
-    if (!is_ordinary(e)) throw;
+    nuvra::rethrow_unless_ordinary(e);
     failure = nuvra::echo_text(e.value());
   }
   if (failure.empty()) co_return py::none();
@@ -276,14 +290,14 @@ nuvra::Task serve_compute(py::object self, py::object message) {
   try {
     reply = co_await self.attr("process_message")(message);
   } catch (py::error_already_set& e) {
-    if (!is_ordinary(e)) throw;
+    nuvra::rethrow_unless_ordinary(e);
     failure = nuvra::echo_text(e.value());
   }
   if (failure.empty()) {
     co_await answer(self, message, reply, topic, group, "compute_action");
     co_return py::none();
   }
-  log().error("Error processing compute_action message " + text_of(message.attr("message_id")) + ": " + failure);
+  log().error("Error processing compute_action message " + nuvra::str_text(message.attr("message_id")) + ": " + failure);
   co_await self.attr("acknowledge_message_from_topic")(message.attr("message_id"), topic, group);
   co_return py::none();
 }

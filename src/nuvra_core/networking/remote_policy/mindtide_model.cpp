@@ -94,7 +94,7 @@ void write_in_place(const std::string& dir, const std::string& path, const py::b
 py::object download_unlocked(const std::string& url) {
   const std::string shown = nuvra::redacted_url(url);
   try {
-    const std::string dir = text_of(module().attr("MODEL_CACHE_DIR"));
+    const std::string dir = nuvra::str_text(module().attr("MODEL_CACHE_DIR"));
     ensure_private_folder(dir);
     const std::string path = dir + "/model_" + std::to_string(address_number(url)) + ".pt";
     py::object response =
@@ -102,22 +102,22 @@ py::object download_unlocked(const std::string& url) {
     response.attr("raise_for_status")();
     py::bytes body = response.attr("content");
     if (const std::string expected = expected_sha256(url); !expected.empty()) {
-      const std::string actual = text_of(nuvra::import("hashlib", "sha256")(body).attr("hexdigest")());
+      const std::string actual = nuvra::str_text(nuvra::import("hashlib", "sha256")(body).attr("hexdigest")());
       if (actual != expected) nuvra::value_error("the downloaded file's sha256 is " + actual + ", not " + expected);
     }
     write_in_place(dir, path, body);
     log().info("Downloaded model from " + shown + " to " + path);
     return py::str(path);
   } catch (py::error_already_set& e) {
-    if (!is_ordinary(e)) throw;
-    log().error("Error downloading model from " + shown + ": " + nuvra::mask_url_password_in(url, text_of(e.value())));
+    nuvra::rethrow_unless_ordinary(e);
+    log().error("Error downloading model from " + shown + ": " + nuvra::mask_url_password_in(url, nuvra::str_text(e.value())));
   }
   return py::none();
 }
 
 py::object download_in_worker(py::object self, py::object url) {
   ModelLock held(self);
-  return download_unlocked(text_of(url));
+  return download_unlocked(nuvra::name_text(url, "url"));
 }
 
 // The CPUs this process may run on when fewer than the machine has; 0 otherwise.
@@ -130,14 +130,14 @@ bool is_address(const std::string& path) { return path.starts_with("http://") ||
 
 bool load_in_worker(py::object self, py::object model_path) {
   ModelLock held(self);
-  std::string path = text_of(model_path);
+  std::string path = nuvra::name_text(model_path, "model_path");
   try {
     if (is_address(path)) {
       py::object local = download_unlocked(path);
       if (local.is_none()) return false;
-      path = text_of(local);
+      path = nuvra::str_text(local);
     }
-    if (!nuvra::import("os.path", "exists")(path).cast<bool>()) {
+    if (!nuvra::truth(nuvra::import("os.path", "exists")(path))) {
       log().error("Model path does not exist: " + path);
       return false;
     }
@@ -159,11 +159,11 @@ bool load_in_worker(py::object self, py::object model_path) {
     self.attr("input_name") = input_name;
     self.attr("output_name") = output_name;
     log().info("Successfully loaded ONNX model from: " + path);
-    log().info("Input name: " + text_of(input_name) + ", Output name: " + text_of(output_name));
+    log().info("Input name: " + nuvra::str_text(input_name) + ", Output name: " + nuvra::str_text(output_name));
     return true;
   } catch (py::error_already_set& e) {
-    if (!is_ordinary(e)) throw;
-    log().error("Error loading ONNX model from " + path + ": " + text_of(e.value()));
+    nuvra::rethrow_unless_ordinary(e);
+    log().error("Error loading ONNX model from " + path + ": " + nuvra::str_text(e.value()));
   }
   return false;
 }
@@ -204,12 +204,16 @@ bool fill_rows(PyObject* list, size_t depth, const std::vector<py::ssize_t>& sha
   return true;
 }
 
+constexpr size_t kMaxDims = 32;  // NumPy 1's most dimensions, which NumPy 2 raised to 64
+
 // The float32 array of the sensor data, natively for (nested) lists of plain numbers; everything
 // else (arrays, tuples, text, ragged rows) goes through np.asarray, with NumPy's own errors.
 py::array sensor_array(py::handle sensors) {
   std::vector<py::ssize_t> shape;
   if (PyList_CheckExact(sensors.ptr())) {
     for (PyObject* cur = sensors.ptr(); PyList_CheckExact(cur); cur = PyList_GET_ITEM(cur, 0)) {
+      // Deeper than any array (a list that holds itself never ends): NumPy judges it.
+      if (shape.size() == kMaxDims) return nuvra::as_float32(sensors);
       shape.push_back(PyList_GET_SIZE(cur));
       if (shape.back() == 0) break;
     }
@@ -270,8 +274,8 @@ py::object compute_in_worker(py::object self, py::object inputs) {
     return py::dict("action"_a = action, "model_path"_a = self.attr("model_path"),
                     "timestamp"_a = nuvra::import("time", "time")());
   } catch (py::error_already_set& e) {
-    if (!is_ordinary(e)) throw;
-    log().error("Error computing action: " + text_of(e.value()));
+    nuvra::rethrow_unless_ordinary(e);
+    log().error("Error computing action: " + nuvra::str_text(e.value()));
   }
   return py::none();
 }
@@ -294,10 +298,12 @@ nuvra::Task await_worker(int which, py::object self, py::object argument) {
 void add_model(nuvra::Class& c, py::module_&) {
   c.method("load_model", {"self", "model_path: str"}, [](py::object self, py::object model_path) -> nuvra::Task {
     nuvra::require_type(model_path, &PyUnicode_Type, "model_path");
+    nuvra::name_text(model_path, "model_path", "load_model");  // refused at the call, not on the model thread
     return await_worker(0, self, model_path);
   });
   c.method("_download_model", {"self", "url: str"}, [](py::object self, py::object url) -> nuvra::Task {
     nuvra::require_type(url, &PyUnicode_Type, "url");
+    nuvra::name_text(url, "url", "_download_model");
     return await_worker(1, self, url);
   });
   c.method("compute_action", {"self", "inputs: Dict[str, Any]"}, [](py::object self, py::object inputs) -> nuvra::Task {

@@ -21,14 +21,14 @@ py::object client_of(py::handle self) {
 
 std::string id_text(py::handle raw_id) {
   return PyBytes_Check(raw_id.ptr()) ? std::string(PyBytes_AS_STRING(raw_id.ptr()), PyBytes_GET_SIZE(raw_id.ptr()))
-                                     : text_of(raw_id);
+                                     : nuvra::str_text(raw_id);
 }
 
 // One per server, over both streams: one error line when Redis is lost, one info line when it is back.
 nuvra::ReadBackoff& backoff_of(py::handle self) {
-  py::object held = py::getattr(self, "_read_backoff", py::none());
+  py::object held = nuvra::attr_or(self, "_read_backoff", py::none());
   if (held.is_none()) {
-    auto* backoff = new nuvra::ReadBackoff(log().object(), "messages of remote policy " + text_of(self.attr("policy_id")));
+    auto* backoff = new nuvra::ReadBackoff(log().object(), "messages of remote policy " + nuvra::str_text(self.attr("policy_id")));
     held = py::capsule(backoff, [](void* p) { delete static_cast<nuvra::ReadBackoff*>(p); });
     self.attr("_read_backoff") = held;
   }
@@ -41,8 +41,8 @@ nuvra::StreamGroup group_of(py::handle self, py::handle topic, py::handle group)
 }
 
 long claim_idle_ms_of(py::handle self) {
-  py::object held = py::getattr(self, "_claim_idle_ms", py::none());
-  return held.is_none() ? nuvra::claim_idle_ms() : held.cast<long>();
+  py::object held = nuvra::attr_or(self, "_claim_idle_ms", py::none());
+  return held.is_none() ? nuvra::claim_idle_ms() : nuvra::int_argument<long>(held, "_claim_idle_ms");
 }
 
 void read_failed(py::handle self, py::handle topic, py::handle group, const std::string& text) {
@@ -60,7 +60,7 @@ nuvra::Task read_failure(py::object self, py::object topic, py::object group, bo
       co_await nuvra::recreate_group(group_of(self, topic, group));
       co_return py::none();
     } catch (py::error_already_set& e) {
-      if (!is_ordinary(e)) throw;
+      nuvra::rethrow_unless_ordinary(e);
       text = error_text(self, e);
     }
   }
@@ -91,7 +91,7 @@ void parse_entries(py::handle entries, py::list& records, py::list& bad) {
                                    "data"_a = f.data, "correlation_id"_a = f.correlation_id,
                                    "unique_id"_a = f.unique_id));
     } catch (py::error_already_set& e) {
-      if (!is_ordinary(e)) throw;
+      nuvra::rethrow_unless_ordinary(e);
       log().error("Error parsing message " + id_text(raw_id) + ": " + nuvra::echo_text(e.value()));
       bad.append(raw_id);
     }
@@ -144,11 +144,11 @@ nuvra::Task pending_body(py::object self, py::object topic, py::object group, lo
       const size_t taken = py::len(claimed[0]);
       parse_entries(claimed[0], records, bad);
       recovery[key] = next;
-      done = taken == 0 && text_of(next) == "0-0";
+      done = taken == 0 && nuvra::str_text(next) == "0-0";
     }
     backoff_of(self).succeeded();
   } catch (py::error_already_set& e) {
-    if (!is_ordinary(e)) throw;
+    nuvra::rethrow_unless_ordinary(e);
     failure = error_text(self, e);
     lost_group = nuvra::is_nogroup(e);
   }
@@ -193,7 +193,7 @@ nuvra::Task read_entries_of(py::object self, py::object topic, py::object group,
     }
     backoff_of(self).succeeded();
   } catch (py::error_already_set& e) {
-    if (!is_ordinary(e)) throw;
+    nuvra::rethrow_unless_ordinary(e);
     failure = error_text(self, e);
     lost_group = nuvra::is_nogroup(e);
   }
@@ -216,12 +216,12 @@ nuvra::Task acknowledge_all(py::object self, py::list message_ids, py::object to
   try {
     co_await client.attr("xack")(topic, group, *message_ids);
   } catch (py::error_already_set& e) {
-    if (!is_ordinary(e)) throw;
+    nuvra::rethrow_unless_ordinary(e);
     failure = error_text(self, e);
   }
   if (!failure.empty()) {
     for (py::handle id : message_ids)
-      log().error("Error acknowledging message " + text_of(id) + " from topic " + text_of(topic) + ": " + failure);
+      log().error("Error acknowledging message " + nuvra::str_text(id) + " from topic " + nuvra::str_text(topic) + ": " + failure);
     recover(self, topic, group);
   }
   co_return py::none();

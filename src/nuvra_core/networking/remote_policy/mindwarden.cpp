@@ -26,7 +26,7 @@ void init(py::object self, py::object config) {
 }
 
 nuvra::Task create_body(py::object self, py::object policy_id, py::object callersetup) {
-  const std::string id = text_of(policy_id);
+  const std::string id = nuvra::str_text(policy_id);
   py::dict clients = self.attr("_clients"), creating = self.attr("_creating");
   for (;;) {
     if (clients.contains(policy_id)) {
@@ -40,7 +40,7 @@ nuvra::Task create_body(py::object self, py::object policy_id, py::object caller
     try {
       co_await nuvra::import("asyncio", "shield")(future);
     } catch (py::error_already_set& e) {
-      if (!future.attr("done")().cast<bool>() || !future.attr("cancelled")().cast<bool>()) throw;
+      if (!nuvra::truth(future.attr("done")()) || !nuvra::truth(future.attr("cancelled")())) throw;
       first_cancelled = true;
     }
     if (first_cancelled) continue;
@@ -56,8 +56,8 @@ nuvra::Task create_body(py::object self, py::object policy_id, py::object caller
     py::dict(self.attr("_callersetups"))[policy_id] = configuration;
     info("Created remote policy client for " + id);
   } catch (py::error_already_set& e) {
-    if (is_ordinary(e)) {
-      error("Failed to create remote policy client for " + id + ": " + text_of(e.value()));
+    if (nuvra::is_ordinary(e)) {
+      error("Failed to create remote policy client for " + id + ": " + nuvra::str_text(e.value()));
       future.attr("set_exception")(e.value());
       future.attr("exception")();  // retrieved: a failure nobody else awaited is not reported again
     } else {
@@ -100,7 +100,7 @@ void put_back(py::dict registry, size_t position, py::handle key, py::handle val
 }
 
 nuvra::Task remove_body(py::object self, py::object policy_id) {
-  const std::string id = text_of(policy_id);
+  const std::string id = nuvra::str_text(policy_id);
   py::dict clients = self.attr("_clients"), setups = self.attr("_callersetups");
   if (!clients.contains(policy_id)) {
     warning("Policy " + id + " not found");
@@ -119,7 +119,7 @@ nuvra::Task remove_body(py::object self, py::object policy_id) {
   try {
     co_await client.attr("close")();
   } catch (py::error_already_set& e) {
-    if (is_ordinary(e)) failure = text_of(e.value());
+    if (nuvra::is_ordinary(e)) failure = nuvra::str_text(e.value());
     else escaped = std::current_exception();
   }
   if (!failure.empty() || escaped) {
@@ -145,7 +145,7 @@ enum class Call { kCompute, kUpdate, kInfo, kReset };
 nuvra::Task forward(py::object self, py::object policy_id, Call call, py::object argument) {
   py::object client = co_await self.attr("get_policy")(policy_id);
   if (!nuvra::truth(client)) {
-    PyErr_SetObject(PyExc_ValueError, not_found(text_of(policy_id)).ptr());
+    PyErr_SetObject(PyExc_ValueError, not_found(nuvra::str_text(policy_id)).ptr());
     throw py::error_already_set();
   }
   py::object answer;
@@ -177,6 +177,7 @@ void init_class(py::module_& m) {
   c.method("create_policy", {"self", "policy_id: str", "callersetup: Optional[ClientConfig] = None"},
            [](py::object self, py::object policy_id, py::object callersetup) -> nuvra::Task {
              nuvra::require_str(policy_id, "policy_id");
+             nuvra::name_text(policy_id, "policy_id", "create_policy");  // ids name policies
              return create_body(self, policy_id, callersetup);
            });
   c.method("_create_client", {"self", "policy_id: str", "config: ClientConfig"},
@@ -227,8 +228,6 @@ void info(const std::string& text) { logger().log(nuvra::StdLogger::kInfo, "%s",
 void warning(const std::string& text) { logger().log(nuvra::StdLogger::kWarning, "%s", text); }
 void error(const std::string& text) { logger().log(nuvra::StdLogger::kError, "%s", text); }
 
-bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
-std::string text_of(py::handle value) { return py::str(value).cast<std::string>(); }
 // Answers of update_policy and get_policy_info: a dict, or None.
 void require_dict_answer(py::handle answer) {
   if (!answer.is_none() && !PyDict_CheckExact(answer.ptr()))

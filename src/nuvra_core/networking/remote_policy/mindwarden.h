@@ -13,8 +13,6 @@ void info(const std::string& text);
 void warning(const std::string& text);
 void error(const std::string& text);
 
-bool is_ordinary(const py::error_already_set& e);
-std::string text_of(py::handle value);
 // Answers of update_policy and get_policy_info: a dict, or None.
 void require_dict_answer(py::handle answer);
 

@@ -29,8 +29,8 @@ nuvra::Task single(py::object self, py::object policy_id, Kind kind, py::object 
     if (kind != Kind::kReset) require_dict_answer(answer);
     co_return answer;
   } catch (py::error_already_set& e) {
-    if (!is_ordinary(e)) throw;
-    failure = text_of(e.value());
+    nuvra::rethrow_unless_ordinary(e);
+    failure = nuvra::str_text(e.value());
   }
   co_return failure_entry(kind, failure, model_path);
 }
@@ -39,11 +39,15 @@ nuvra::Task single(py::object self, py::object policy_id, Kind kind, py::object 
 nuvra::Task gather_all(py::list workers) {
   py::object outcomes = co_await nuvra::import("asyncio", "gather")(*workers, "return_exceptions"_a = true);
   // A worker that ended by cancellation (or an interrupt) ends the operation with it.
-  for (py::handle outcome : outcomes)
-    if (PyExceptionInstance_Check(outcome.ptr()) && !PyObject_IsInstance(outcome.ptr(), PyExc_Exception)) {
+  for (py::handle outcome : outcomes) {
+    if (!PyExceptionInstance_Check(outcome.ptr())) continue;
+    const int ordinary = PyObject_IsInstance(outcome.ptr(), PyExc_Exception);
+    if (ordinary < 0) throw py::error_already_set();
+    if (ordinary == 0) {
       PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(outcome.ptr())), outcome.ptr());
       throw py::error_already_set();
     }
+  }
   co_return outcomes;
 }
 
@@ -59,21 +63,21 @@ nuvra::Task fan_out(py::object self, Kind kind, py::object model_path) {
   py::dict result;
   for (size_t i = 0; i < py::len(ids); ++i) {
     py::object outcome = outcomes[i];
-    if (PyExceptionInstance_Check(outcome.ptr())) outcome = failure_entry(kind, text_of(outcome), model_path);
+    if (PyExceptionInstance_Check(outcome.ptr())) outcome = failure_entry(kind, nuvra::str_text(outcome), model_path);
     result[ids[i]] = outcome;
   }
   co_return result;
 }
 
 nuvra::Task close_single(py::object policy_id, py::object client) {
-  const std::string id = text_of(policy_id);
+  const std::string id = nuvra::str_text(policy_id);
   std::string failure;
   try {
     co_await client.attr("close")();
     info("Closed remote policy client for " + id);
   } catch (py::error_already_set& e) {
-    if (!is_ordinary(e)) throw;
-    failure = text_of(e.value());
+    nuvra::rethrow_unless_ordinary(e);
+    failure = nuvra::str_text(e.value());
   }
   if (!failure.empty()) error("Failed to close remote policy client for " + id + ": " + failure);
   co_return py::none();

@@ -69,7 +69,7 @@ nuvra::Task forward(py::object self, const char* name, py::tuple args) {
 
 nuvra::Task custom_action_space(py::object self) {
   py::object instance = self.attr("impl_cls_instance");
-  if (!py::hasattr(instance, "get_custom_action_space")) co_return py::none();
+  if (!nuvra::has_attr(instance, "get_custom_action_space")) co_return py::none();
   py::object result = co_await instance.attr("get_custom_action_space")();
   co_return result;
 }

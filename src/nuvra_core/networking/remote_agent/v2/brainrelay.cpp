@@ -29,7 +29,9 @@ void require_request(const char* function, py::handle request_data) {
   nuvra::require_instance(request_data, &PyDict_Type, "request_data", function);
 }
 
-bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+long count_of(py::handle self, py::handle name) {
+  return nuvra::int_argument<long>(self.attr(name), nuvra::str_text(name));
+}
 
 std::string error_text(const py::error_already_set& e) { return nuvra::echo_text(e.value()); }
 
@@ -37,7 +39,9 @@ void print_traceback(const py::error_already_set& e) {
   nuvra::import("traceback", "print_exception")(e.value());
 }
 
-double loop_time() { return nuvra::import("asyncio", "get_running_loop")().attr("time")().cast<double>(); }
+double loop_time() {
+  return nuvra::float_argument(nuvra::import("asyncio", "get_running_loop")().attr("time")(), "loop.time()");
+}
 
 py::dict error_record(const std::string& text, py::handle message_id) {
   return py::dict("type"_a = "error", "error"_a = text, "message_id"_a = message_id);
@@ -49,7 +53,7 @@ nuvra::Task try_begin_processing(py::object self) {
   co_await cond.attr(n.acquire)();
   bool begun = false;
   if (!py::bool_(self.attr(n.updating)).cast<bool>()) {
-    self.attr(n.count) = self.attr(n.count).cast<long>() + 1;
+    self.attr(n.count) = count_of(self, n.count) + 1;
     begun = true;
   }
   cond.attr(n.release)();
@@ -60,7 +64,7 @@ nuvra::Task end_processing(py::object self) {
   const Names& n = names();
   py::object cond = self.attr(n.cond);
   co_await cond.attr(n.acquire)();
-  const long count = std::max(self.attr(n.count).cast<long>() - 1, 0L);
+  const long count = std::max(count_of(self, n.count) - 1, 0L);
   self.attr(n.count) = count;
   if (count == 0) cond.attr("notify_all")();
   cond.attr(n.release)();

@@ -37,7 +37,9 @@ const Names& names();
 void require_lane_id(const char* function, py::handle unique_id);
 void require_request(const char* function, py::handle request_data);
 
-bool is_ordinary(const py::error_already_set& e);
+using nuvra::is_ordinary;  // the runtime's rule: what `except Exception` catches
+// A counter the processor keeps on itself, as a C++ integer.
+long count_of(py::handle self, py::handle name);
 std::string error_text(const py::error_already_set& e);
 void print_traceback(const py::error_already_set& e);
 double loop_time();

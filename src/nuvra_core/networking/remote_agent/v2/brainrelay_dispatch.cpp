@@ -14,13 +14,11 @@ namespace {
 
 // The value under `key`, or nothing; `present` says whether the key was there.
 py::object lookup(py::handle mapping, const char* key, bool* present = nullptr) {
-  PyObject* value = PyDict_GetItemString(mapping.ptr(), key);
+  PyObject* value = PyDict_GetItemWithError(mapping.ptr(), py::str(key).ptr());
+  if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();  // a key's __eq__ raised
   if (present != nullptr) *present = value != nullptr;
   return value == nullptr ? py::none() : py::reinterpret_borrow<py::object>(value);
 }
-
-// Text from a request as lines and error replies repeat it: bounded, never a cast failure.
-std::string text_of(py::handle value) { return nuvra::echo_text(value); }
 
 constexpr const char* kStepKeys[] = {"action",          "sensors_filtered",   "nuvra_obs", "teacher_reward",
                                      "teacher_success", "teacher_terminated", "truncated"};
@@ -73,7 +71,7 @@ nuvra::Task handle_step(py::object self, py::object request_data, py::object mes
       log(kInfo,
           "[EventAgentProcessor] First step request received after model update (unique_id=%s, episode_id=%s, "
           "model_uri=%s).",
-          py::str(text_of(lane)), py::str(text_of(lookup(request_data, "episode_id"))), self.attr(n.last_uri));
+          py::str(nuvra::echo_text(lane)), py::str(nuvra::echo_text(lookup(request_data, "episode_id"))), self.attr(n.last_uri));
       self.attr(n.awaiting_first) = false;
     }
     bool has_result = false;
@@ -107,7 +105,7 @@ nuvra::Task handle_step(py::object self, py::object request_data, py::object mes
     log(kDebug, "[EventAgentProcessor] step compute done (unique_id=%s episode_id=%s step=%s elapsed=%.3fs)", unique_id,
         lookup(request_data, "episode_id"), step_number, loop_time() - start);
   } catch (py::error_already_set& e) {
-    if (!is_ordinary(e)) throw;
+    nuvra::rethrow_unless_ordinary(e);
     failure = error_text(e);
     if (episode_over) {
       // The simulator's null result after "done" ends every episode: no fault of this node.
@@ -135,7 +133,7 @@ nuvra::Task handle_reset(py::object self, py::object request_data, py::object me
     py::dict(self.attr(n.episodes))[unique_id] = episode;
     log(kDebug, "[EventAgentProcessor] Reset completed for unique_id=%s episode=%s", unique_id, episode);
   } catch (py::error_already_set& e) {
-    if (!is_ordinary(e)) throw;
+    nuvra::rethrow_unless_ordinary(e);
     failure = error_text(e);
   }
   if (failure.empty()) co_return py::none();
@@ -171,15 +169,15 @@ nuvra::Task lane_work(py::object self, py::object message, py::object request_da
   if (PyUnicode_Check(type.ptr()) && type_text == "error") {
     bool has = false;
     py::object error = lookup(request_data, "error", &has);
-    log(kDebug, "%s", "[EventAgentProcessor] Received error message: " + (has ? text_of(error) : "Unknown error"));
+    log(kDebug, "%s", "[EventAgentProcessor] Received error message: " + (has ? nuvra::echo_text(error) : "Unknown error"));
     co_return py::none();
   }
   if (PyUnicode_Check(type.ptr()) && (type_text == "action_space_info_response" ||
                                       type_text == "set_scenario_response" || type_text == "get_scenario_response")) {
-    log(kDebug, "%s", "[EventAgentProcessor] Ignoring metadata response: " + text_of(type));
+    log(kDebug, "%s", "[EventAgentProcessor] Ignoring metadata response: " + nuvra::echo_text(type));
     co_return py::none();
   }
-  const std::string unknown = "Unknown request type: " + text_of(type);
+  const std::string unknown = "Unknown request type: " + nuvra::echo_text(type);
   log(kWarning, "%s", unknown);
   co_return error_record(unknown, message.attr(names().message_id));
 }
@@ -198,8 +196,8 @@ nuvra::Task dispatch(py::object self, py::object message) {
   const Names& n = names();
   py::object message_id = message.attr(n.message_id);
   py::object entry_unique_id = message.attr(n.unique_id);
-  log(kDebug, "%s", "[EventAgentProcessor] Processing message: id=" + text_of(message_id) +
-                        ", unique_id=" + text_of(entry_unique_id));
+  log(kDebug, "%s", "[EventAgentProcessor] Processing message: id=" + nuvra::echo_text(message_id) +
+                        ", unique_id=" + nuvra::echo_text(entry_unique_id));
   if (!py::bool_(self.attr(n.initialized)).cast<bool>()) {
     log(kWarning, "EventAgentProcessor not initialized, skipping message");
     co_return py::none();
@@ -207,25 +205,25 @@ nuvra::Task dispatch(py::object self, py::object message) {
   py::object request_data = message.attr(n.data);
   py::object type = request_data.attr("get")("type");
   if (type.is_none()) {
-    log(kDebug, "%s", "[EventAgentProcessor] Skipping message without type field: " + text_of(message_id));
+    log(kDebug, "%s", "[EventAgentProcessor] Skipping message without type field: " + nuvra::echo_text(message_id));
     co_return py::none();
   }
   const std::string type_text = nuvra::str_text(type);
-  log(kDebug, "%s", "[EventAgentProcessor] Message type: " + text_of(type) + ", unique_id=" + text_of(entry_unique_id));
+  log(kDebug, "%s", "[EventAgentProcessor] Message type: " + nuvra::echo_text(type) + ", unique_id=" + nuvra::echo_text(entry_unique_id));
   if (PyUnicode_Check(type.ptr()))
     if (const char* handler = early_route(type_text))
       co_return co_await self.attr(handler)(request_data, message);
   if (py::bool_(self.attr(n.updating)).cast<bool>()) {
     log(kWarning, "%s",
-        "[EventAgentProcessor] Model update in progress, deferring message id=" + text_of(message_id) +
-            " type=" + text_of(type) + " unique_id=" + text_of(entry_unique_id));
+        "[EventAgentProcessor] Model update in progress, deferring message id=" + nuvra::echo_text(message_id) +
+            " type=" + nuvra::echo_text(type) + " unique_id=" + nuvra::echo_text(entry_unique_id));
     co_return py::none();
   }
   py::object lane = PyUnicode_Check(entry_unique_id.ptr()) && py::len(entry_unique_id) > 0 ? entry_unique_id
                                                                                          : py::object(py::str("default"));
   nuvra::IdInUse in_use(self, lane, lane_rule());
   if (PyUnicode_Check(type.ptr()) && type_text == "step" &&
-      self.attr("_should_defer_pending_discovery_step")(lane).cast<bool>()) {
+      nuvra::truth(self.attr("_should_defer_pending_discovery_step")(lane))) {
     log(kDebug,
         "[EventAgentProcessor] Deferring step for unique_id=%s: schema already seeded, no policy loaded yet (awaiting "
         "first model update).",
@@ -244,8 +242,8 @@ nuvra::Task dispatch(py::object self, py::object message) {
     begun = py::bool_(co_await self.attr("_try_begin_processing")()).cast<bool>();
     if (!begun) {
       log(kWarning, "%s",
-          "[EventAgentProcessor] Update barrier active, deferring message id=" + text_of(message_id) +
-              " type=" + text_of(type) + " unique_id=" + text_of(lane));
+          "[EventAgentProcessor] Update barrier active, deferring message id=" + nuvra::echo_text(message_id) +
+              " type=" + nuvra::echo_text(type) + " unique_id=" + nuvra::echo_text(lane));
     } else {
       try {
         reply = co_await lane_work(self, message, request_data, type, lane);
@@ -267,11 +265,11 @@ nuvra::Task process_message(py::object self, py::object message) {
   try {
     co_return co_await dispatch(self, message);
   } catch (py::error_already_set& e) {
-    if (!is_ordinary(e)) throw;
+    nuvra::rethrow_unless_ordinary(e);
     failure = error_text(e);
   }
   py::object message_id = message.attr(names().message_id);
-  log(kError, "%s", "Error processing message " + text_of(message_id) + ": " + failure);
+  log(kError, "%s", "Error processing message " + nuvra::echo_text(message_id) + ": " + failure);
   co_return error_record(failure, message_id);
 }
 

@@ -35,7 +35,7 @@ int takes_bundle_keyword(py::handle cls) {
   for (auto item : py::dict(signature.attr("parameters").attr("copy")())) {
     py::object kind = py::reinterpret_borrow<py::object>(item.second).attr("kind");
     if (kind.is(kinds.attr("VAR_KEYWORD"))) return 1;
-    if (py::str(item.first).cast<std::string>() == "observation_schema_bundle" &&
+    if (nuvra::str_text(item.first) == "observation_schema_bundle" &&
         !kind.is(kinds.attr("POSITIONAL_ONLY")) && !kind.is(kinds.attr("VAR_POSITIONAL")))
       return 1;
   }
@@ -62,7 +62,7 @@ py::object construct_component(py::handle self, py::handle bundle) {
 
 bool names_a_loadable_model(const std::string& uri) {
   if (uri.rfind("http://", 0) == 0 || uri.rfind("https://", 0) == 0) return true;
-  return nuvra::import("os.path", "exists")(uri).cast<bool>();
+  return nuvra::truth(nuvra::import("os.path", "exists")(uri));
 }
 
 nuvra::Task auto_load(py::object self, py::object component, py::object unique_id) {
@@ -82,7 +82,7 @@ nuvra::Task auto_load(py::object self, py::object component, py::object unique_i
     co_await component.attr(names().update_model)(uri);
     log(kDebug, "%s", "[EventAgentProcessor] \u2713 Model loaded for " + nuvra::echo_text(unique_id));
   } catch (py::error_already_set& e) {
-    if (!is_ordinary(e)) throw;
+    nuvra::rethrow_unless_ordinary(e);
     failure = error_text(e);
   }
   if (!failure.empty()) log(kWarning, "%s", "[EventAgentProcessor] Failed to auto-load model: " + failure);
@@ -112,7 +112,7 @@ nuvra::Task get_or_create(py::object self, py::object unique_id) {
   co_await auto_load(self, component, unique_id);
   // A sync that ran while this lane was made has not reached it.
   py::object current = self.attr(n.bundle);
-  if (!current.is(bundle) && !current.is_none() && py::hasattr(component, n.set_bundle))
+  if (!current.is(bundle) && !current.is_none() && nuvra::has_attr(component, n.set_bundle))
     co_await component.attr(n.set_bundle)(current);
   co_return py::object(lanes[unique_id]);
 }
@@ -129,21 +129,21 @@ nuvra::Task set_discovered(py::object self, py::object space) {
 }
 
 py::list as_list_or_empty(py::handle owner, const char* name) {
-  if (owner.is_none() || !py::hasattr(owner, name)) return py::list();
+  if (owner.is_none() || !nuvra::has_attr(owner, name)) return py::list();
   py::object value = owner.attr(name);
-  if (!py::bool_(value).cast<bool>()) return py::list();
+  if (!nuvra::truth(value)) return py::list();
   return py::list(value);
 }
 
 nuvra::Task filter_keys_of(py::object agent) {
   py::object keys = py::none();
-  if (py::bool_(agent.attr("is_remote")()).cast<bool>()) co_return keys;
+  if (nuvra::truth(agent.attr("is_remote")())) co_return keys;
   std::string failure;
   try {
     py::object impl = agent.attr("get_impl_cls_instance")();
-    if (py::hasattr(impl, "filtered_sensor_space")) keys = co_await impl.attr("filtered_sensor_space")();
+    if (nuvra::has_attr(impl, "filtered_sensor_space")) keys = co_await impl.attr("filtered_sensor_space")();
   } catch (py::error_already_set& e) {
-    if (!is_ordinary(e)) throw;
+    nuvra::rethrow_unless_ordinary(e);
     failure = error_text(e);
     keys = py::none();
   }
@@ -167,7 +167,7 @@ nuvra::Task rebuild(py::object self) {
   }
   py::object full = self.attr(n.discovered);
   if (full.is_none()) {
-    const bool external = py::bool_(py::getattr(context, "perceptors_handled_externally", py::bool_(false))).cast<bool>();
+    const bool external = nuvra::truth(nuvra::attr_or(context, "perceptors_handled_externally", py::bool_(false)));
     py::list perceptors = external ? py::list() : as_list_or_empty(orchestration, "perceptors");
     full = co_await nuvra::import("nuvra_core.utils.shapekit", "get_nuvra_space_info")(sim_space, sensors, perceptors,
                                                                                       py::list());
@@ -197,7 +197,7 @@ nuvra::Task rebuild(py::object self) {
 
 nuvra::Task sync(py::object self) {
   const Names& n = names();
-  const long attempt = self.attr(n.sync_attempts).cast<long>() + 1;
+  const long attempt = count_of(self, n.sync_attempts) + 1;
   self.attr(n.sync_attempts) = attempt;
   py::object bundle = co_await self.attr("_rebuild_shared_observation_schema_bundle")();
   if (bundle.is_none()) {
@@ -208,7 +208,7 @@ nuvra::Task sync(py::object self) {
   py::list lanes = py::dict(self.attr(n.lanes)).attr("values")();
   log(kInfo, "[EventAgentProcessor] Schema sync #%d applying bundle to %d processor(s).", attempt, py::len(lanes));
   for (py::handle lane : lanes)
-    if (py::hasattr(lane, n.set_bundle)) co_await lane.attr(n.set_bundle)(bundle);
+    if (nuvra::has_attr(lane, n.set_bundle)) co_await lane.attr(n.set_bundle)(bundle);
   co_return py::none();
 }
 
@@ -221,7 +221,7 @@ nuvra::Task sensor_space_info_response(py::object self, py::object request_data,
     self.attr(names().discovered) =
         PyDict_Check(result.ptr()) ? nuvra::import("nuvra_core.spaces", "from_json")(result) : result;
   } catch (py::error_already_set& e) {
-    if (!is_ordinary(e)) throw;
+    nuvra::rethrow_unless_ordinary(e);
     failure = error_text(e);
   }
   if (!failure.empty()) {
@@ -238,7 +238,7 @@ py::object release_lane(py::handle self, py::handle unique_id) {
   const Names& n = names();
   if (py::bool_(self.attr(n.updating)).cast<bool>()) return py::none();
   py::object lock = py::dict(self.attr(n.locks)).attr("get")(unique_id);
-  if (!lock.is_none() && lock.attr("locked")().cast<bool>()) return py::none();
+  if (!lock.is_none() && nuvra::truth(lock.attr("locked")())) return py::none();
   py::list components;
   py::object component = self.attr(n.lanes).attr("pop")(unique_id, py::none());
   if (!component.is_none()) components.append(component);

@@ -18,7 +18,7 @@ namespace {
 // barrier stays up while another update runs.
 void leave_barrier(py::handle self, py::handle cond) {
   const Names& n = names();
-  const long active = std::max(self.attr(n.active_updates).cast<long>() - 1, 0L);
+  const long active = std::max(count_of(self, n.active_updates) - 1, 0L);
   self.attr(n.active_updates) = active;
   self.attr(n.updating) = py::bool_(active > 0);
   cond.attr("notify_all")();
@@ -33,13 +33,13 @@ nuvra::Task raise_barrier_and_drain(py::object self) {
   const Names& n = names();
   py::object cond = self.attr(n.cond);
   co_await cond.attr(n.acquire)();
-  self.attr(n.active_updates) = self.attr(n.active_updates).cast<long>() + 1;
+  self.attr(n.active_updates) = count_of(self, n.active_updates) + 1;
   self.attr(n.updating) = true;
-  const double limit = py::getattr(self, "_update_drain_timeout", py::float_(kDrainTimeoutS)).cast<double>();
+  const double limit = nuvra::float_argument(nuvra::attr_or(self, "_update_drain_timeout", py::float_(kDrainTimeoutS)), "_update_drain_timeout");
   const double deadline = loop_time() + limit;
   bool timed_out = false;
   try {
-    while (!timed_out && self.attr(n.count).cast<long>() > 0) {
+    while (!timed_out && count_of(self, n.count) > 0) {
       const double left = deadline - loop_time();
       if (left <= 0) {
         timed_out = true;
@@ -55,8 +55,8 @@ nuvra::Task raise_barrier_and_drain(py::object self) {
     }
     timed_out = true;
   }
-  if (timed_out && self.attr(n.count).cast<long>() > 0) {
-    const long in_flight = self.attr(n.count).cast<long>();
+  if (timed_out && count_of(self, n.count) > 0) {
+    const long in_flight = count_of(self, n.count);
     leave_barrier(self, cond);
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%g", limit);
@@ -121,7 +121,7 @@ nuvra::Task handle_update_model(py::object self, py::object request_data, py::ob
                        "message_id"_a = message.attr(names().message_id),
                        "correlation_id"_a = message.attr(names().correlation_id));
   } catch (py::error_already_set& e) {
-    if (!is_ordinary(e)) throw;
+    nuvra::rethrow_unless_ordinary(e);
     failure_text = error_text(e);
     log(kError, "%s", "Error in update_model request: " + failure_text);
     print_traceback(e);
@@ -149,7 +149,7 @@ nuvra::Task update_all(py::object self, py::object model_uri) {
       visited.insert(lane_id);
       std::string reason;
       try {
-        if (!py::hasattr(component, n.update_model)) {
+        if (!nuvra::has_attr(component, n.update_model)) {
           log(kWarning, "%s", "Agent processor " + lane_id + " has no update_model method");
           reason = "No update_model method";
         } else {
@@ -158,7 +158,7 @@ nuvra::Task update_all(py::object self, py::object model_uri) {
           log(kDebug, "%s", "\u2713 Model update successful for agent processor " + lane_id);
         }
       } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
+        nuvra::rethrow_unless_ordinary(e);
         reason = error_text(e);
         log(kError, "%s", "\u2717 Failed to update model for agent processor " + lane_id + ": " + reason);
       }

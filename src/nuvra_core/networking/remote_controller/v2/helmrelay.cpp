@@ -24,8 +24,6 @@ void info(const std::string& line) { logger().object().attr("info")(line); }
 void warning(const std::string& line) { logger().object().attr("warning")(line); }
 void error(const std::string& line) { logger().object().attr("error")(line); }
 
-bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
-std::string text(py::handle value) { return nuvra::str_text(value); }
 bool non_empty_text(py::handle value) { return PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) > 0; }
 
 py::dict error_reply(const std::string& failure, py::handle message) {
@@ -69,7 +67,7 @@ py::object controller_name(py::object self) {
 
 nuvra::Task init(py::object self) {
   self.attr("_is_initialized") = true;
-  info("EventControllerProcessor initialized for controller: " + text(controller_name(self)));
+  info("EventControllerProcessor initialized for controller: " + nuvra::str_text(controller_name(self)));
   co_return py::none();
 }
 
@@ -131,7 +129,7 @@ nuvra::Task handle_compute(const Compute& kind, py::object self, py::object data
     co_return py::dict("type"_a = type + "_response", "result"_a = result, "message_id"_a = message.attr("message_id"),
                        "correlation_id"_a = message.attr("correlation_id"), "episode_step"_a = episode_step_of(d));
   } catch (py::error_already_set& e) {
-    if (!is_ordinary(e)) throw;
+    nuvra::rethrow_unless_ordinary(e);
     failure = nuvra::echo_text(e.value());
   }
   error("Error in " + type + " request: " + *failure);
@@ -149,7 +147,7 @@ nuvra::Task handle_reset(py::object self, py::object data, py::object message, p
     co_return py::dict("type"_a = "reset_response", "episode_id"_a = episode,
                        "message_id"_a = message.attr("message_id"), "correlation_id"_a = correlation);
   } catch (py::error_already_set& e) {
-    if (!is_ordinary(e)) throw;
+    nuvra::rethrow_unless_ordinary(e);
     failure = nuvra::echo_text(e.value());
   }
   error("Error in reset request: " + *failure);
@@ -191,10 +189,10 @@ nuvra::Task process_message(py::object self, py::object message) {
     py::object reply = co_await dispatch(self, message);
     co_return reply;
   } catch (py::error_already_set& e) {
-    if (!is_ordinary(e)) throw;
+    nuvra::rethrow_unless_ordinary(e);
     failure = nuvra::echo_text(e.value());
   }
-  error("Error processing message " + text(message.attr("message_id")) + ": " + *failure);
+  error("Error processing message " + nuvra::echo_text(message.attr("message_id")) + ": " + *failure);
   co_return error_reply(*failure, message);
 }
 
@@ -234,7 +232,7 @@ void init_processor(py::module_& m, py::object base) {
   c.method("reset", {"self"}, reset_all);
   c.method("is_compute_done", {"self"}, [](py::object) -> nuvra::Task { co_return py::bool_(false); });
   c.method("get_name", {"self"},
-           [](py::object self) { return py::str("EventControllerProcessor-" + text(controller_name(self))); });
+           [](py::object self) { return py::str("EventControllerProcessor-" + nuvra::str_text(controller_name(self))); });
   c.method("get_controller_name", {"self"}, controller_name);
   c.method("get_controller_count", {"self"}, [](py::object self) { return py::len(self.attr("controller_components")); });
   c.method("get_controller_names", {"self"}, [](py::object self) {

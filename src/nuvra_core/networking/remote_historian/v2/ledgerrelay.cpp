@@ -10,6 +10,7 @@
 
 #include "runtime/argcheck.h"
 #include "runtime/core/parquet_rows.h"
+#include "runtime/nesting.h"
 #include "runtime/text.h"
 
 namespace fs = std::filesystem;
@@ -52,16 +53,16 @@ fs::path free_name(const fs::path& dir, const std::string& stem, const std::stri
 
 std::string joined(py::handle output_path, const fs::path& file) {
   // os.path.join keeps the caller's form of the directory (a relative path stays relative).
-  return py::str(nuvra::import("os.path", "join")(output_path, file.filename().string())).cast<std::string>();
+  return nuvra::name_text(nuvra::import("os.path", "join")(output_path, file.filename().string()), "output_path");
 }
 
 nuvra::Task init(py::object self) {
   py::object output_path = self.attr("output_path");
+  const fs::path dir = nuvra::name_text(output_path, "output_path");  // refused before anything is made
   nuvra::import("os", "makedirs")(output_path, py::arg("exist_ok") = true);
   std::string base = "v2_event_historian_" + sanitize_filename(self.attr("run_id"));
   py::object skill = self.attr("skill_name");
   if (!skill.is_none() && truthy(skill)) base += "_" + sanitize_filename(skill);
-  const fs::path dir = output_path.cast<std::string>();
   const std::string steps = joined(output_path, free_name(dir, base, "_"));
   self.attr("_output_file") = steps;
   self.attr("_parts_dir") = steps + ".parts";
@@ -91,6 +92,9 @@ void construct(py::object self, py::object redis_url, py::object input_topic, py
   for (auto [value, name] : {std::pair{skill_name, "skill_name"}, {training_results_topic, "training_results_topic"},
                              {callback_url, "callback_url"}, {job_id, "job_id"}})
     nuvra::require_instance_or_none(value, &PyUnicode_Type, name);
+  // The callback's address is built from these: text UTF-8 cannot carry is refused here, naming them.
+  for (auto [value, name] : {std::pair{callback_url, "callback_url"}, {job_id, "job_id"}})
+    if (!value.is_none()) nuvra::name_text(value, name);
   total_cycles = total_cycles_arg(total_cycles);
   const long cap = nuvra::whole_number(max_pending_rows, "max_pending_rows");
   if (cap < 1) nuvra::value_error("max_pending_rows must be at least 1, not " + std::to_string(cap));
@@ -189,6 +193,9 @@ std::optional<double> coerce_float(py::handle value) {
   if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
   if (PyList_Check(o) || PyTuple_Check(o)) {
     if (PySequence_Fast_GET_SIZE(o) != 1) return {};
+    // A list that holds itself, or one nested very deep, ends in a ValueError, not a stack overflow.
+    thread_local int depth = 0;
+    nuvra::WalkLevel level(depth, "A float value");
     return coerce_float(PySequence_Fast_GET_ITEM(o, 0));
   }
   PyObject* f = PyNumber_Float(o);
@@ -209,7 +216,7 @@ py::object normalize_vector(py::handle value) {
   if (value.is_none()) return py::list();
   if (PyList_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
   if (PyTuple_Check(value.ptr())) return py::list(py::reinterpret_borrow<py::object>(value));
-  if (py::hasattr(value, "tolist")) {
+  if (nuvra::has_attr(value, "tolist")) {
     py::object out = value.attr("tolist")();
     if (!PyList_Check(out.ptr()))
       nuvra::type_error("tolist() of a " + nuvra::type_name(value) + " gave " + nuvra::type_name(out) + ", not a list");
@@ -228,7 +235,7 @@ py::object normalize_vector(py::handle value) {
 py::list evenprobe_names(py::handle names) {
   nuvra::require_instance(names, &PyList_Type, "names");
   std::vector<std::string> raw;
-  for (py::handle n : names) raw.push_back(normalize_field_name(n).cast<std::string>());
+  for (py::handle n : names) raw.push_back(nuvra::str_text(normalize_field_name(n)));
   py::list out;
   for (const std::string& name : nuvra::core::observation_names(raw)) out.append(name);
   return out;
@@ -244,8 +251,6 @@ std::string text_of(py::handle value) { return nuvra::str_text(value); }
 
 // Errors may quote an entry's text: bounded like every echo of it.
 std::string error_text(const py::error_already_set& e) { return nuvra::echo_text(e.value()); }
-
-bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
 }  // namespace ledgerrelay
 
@@ -263,7 +268,8 @@ NUVRA_MODULE(ledgerrelay, m) {
   m.attr("requests") = py::module_::import("requests");
   try {
     m.attr("redis") = py::module_::import("redis.asyncio");
-  } catch (py::error_already_set&) {
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
     m.attr("redis") = py::module_::import("redis");
   }
   ledgerrelay::init_functions(m);

@@ -51,7 +51,7 @@ bool truthy(py::handle value);
 inline py::object skill_key(py::handle skill) { return !skill.is_none() && truthy(skill) ? py::str(skill) : py::str(""); }
 std::string text_of(py::handle value);  // str(value), lone surrogates as U+FFFD
 std::string error_text(const py::error_already_set& e);  // at most 200 characters
-bool is_ordinary(const py::error_already_set& e);
+using nuvra::is_ordinary;  // the runtime's rule: what `except Exception` catches
 
 // Runs fn(args...) on the event loop's default executor; the awaitable of its result.
 template <class... A>

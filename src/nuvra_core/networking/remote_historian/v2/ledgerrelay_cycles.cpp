@@ -31,7 +31,7 @@ void write_cycle_row(py::handle self, py::object index, py::object average, py::
 }
 
 void write_cycle_metadata(py::object self) {
-  if (self.attr("_cycle_metadata_written").cast<bool>()) return;
+  if (nuvra::truth(self.attr("_cycle_metadata_written"))) return;
   if (self.attr("_cycle_writer").is_none() || self.attr("_cycle_schema").is_none())
     nuvra::runtime_error("Historian cycle schema not initialized");
   py::object skill = self.attr("skill_name"), total = self.attr("total_cycles");
@@ -45,10 +45,11 @@ void ensure_cycle_writer(py::object self) {
   py::object parts = self.attr("_cycle_parts_dir");
   if (parts.is_none() || !truthy(parts)) nuvra::runtime_error("Historian cycle schema not initialized");
   if (self.attr("_cycle_schema").is_none()) self.attr("_cycle_schema") = cycle_schema();
-  fs::create_directories(parts.cast<std::string>());
-  const long index = self.attr("_cycle_part_index").cast<long>();
+  const fs::path dir = nuvra::name_text(parts, "_cycle_parts_dir");
+  fs::create_directories(dir);
+  const long index = nuvra::int_argument<long>(self.attr("_cycle_part_index"), "_cycle_part_index");
   self.attr("_cycle_part_index") = index + 1;
-  const std::string path = (fs::path(parts.cast<std::string>()) / nuvra::core::part_file_name(index)).string();
+  const std::string path = (dir / nuvra::core::part_file_name(index)).string();
   self.attr("_cycle_writer") = bound("pq").attr("ParquetWriter")(path, self.attr("_cycle_schema"));
   self.attr("_write_cycle_metadata")();
 }
@@ -68,18 +69,18 @@ void write_cycle_summary(py::object self, py::object average, py::object skill_n
 // ended episodes start again, so a failed write changes nothing.
 void finalize_cycle_summary(py::object self) {
   py::object key = skill_key(self.attr("_current_skill_name"));
-  const long ended = self.attr(keys().ended_episodes).cast<long>();
-  const double sum = self.attr(keys().ended_reward).cast<double>();
+  const long ended = nuvra::int_argument<long>(self.attr(keys().ended_episodes), "_cycle_ended_episodes");
+  const double sum = nuvra::float_argument(self.attr(keys().ended_reward), "_cycle_ended_reward");
   const double average = ended == 0 ? 0.0 : sum / static_cast<double>(ended);
   py::dict indices = self.attr("_cycle_indices");
-  py::int_ next(py::int_(indices.attr("get")(key, 0)).cast<long>() + 1);
+  py::int_ next(nuvra::int_argument<long>(indices.attr("get")(key, 0), "cycle index") + 1);
   self.attr("_write_cycle_summary")(average, key, next);
   self.attr("_last_cycle_average_reward")[key] = average;
   indices[key] = next;
   // Less what was counted, not reset: an episode that ended while the row was written (this runs
   // off the loop) belongs to the next cycle.
-  self.attr(keys().ended_episodes) = py::int_(self.attr(keys().ended_episodes).cast<long>() - ended);
-  self.attr(keys().ended_reward) = py::float_(self.attr(keys().ended_reward).cast<double>() - sum);
+  self.attr(keys().ended_episodes) = py::int_(nuvra::int_argument<long>(self.attr(keys().ended_episodes), "_cycle_ended_episodes") - ended);
+  self.attr(keys().ended_reward) = py::float_(nuvra::float_argument(self.attr(keys().ended_reward), "_cycle_ended_reward") - sum);
 }
 
 bool is_training_result_payload(py::object, py::object payload) { return is_training_result(payload); }
@@ -88,7 +89,7 @@ py::dict callback_body(py::handle self, py::handle key) {
   py::object index = self.attr("_cycle_indices").attr("get")(key, 0);
   py::object total = self.attr("_skill_total_cycles").attr("get")(key, py::none());
   if (total.is_none()) total = self.attr("total_cycles");
-  return py::dict("iteration"_a = py::int_(index).cast<long>() - 1,
+  return py::dict("iteration"_a = nuvra::int_argument<long>(index, "cycle index") - 1,
                   "mean_reward"_a = self.attr("_last_cycle_average_reward").attr("get")(key, 0.0),
                   "skill_name"_a = truthy(key) ? py::object(py::reinterpret_borrow<py::object>(key)) : py::object(py::none()),
                   "total_iterations"_a = total,
@@ -100,7 +101,8 @@ nuvra::Task fire_cycle_callback(py::object self, py::object skill_name, py::obje
   if (body.is_none()) body = callback_body(self, key);
   // The job id is one path segment, whatever it holds.
   py::object job = nuvra::import("urllib.parse", "quote")(py::str(self.attr("_job_id")), "safe"_a = "");
-  std::string url = text_of(self.attr("_callback_url")) + "/internal/jobs/" + text_of(job) + "/cycle-metrics";
+  std::string url = nuvra::name_text(self.attr("_callback_url"), "callback_url") + "/internal/jobs/" + text_of(job) +
+                    "/cycle-metrics";
   std::string failure;
   try {
     py::object post = bound("requests").attr("post");
@@ -140,6 +142,7 @@ nuvra::Task handle_training_result(py::object self, py::object payload) {
 bool is_training_result(py::handle payload) {
   if (!PyDict_Check(payload.ptr())) return false;
   PyObject* type = PyDict_GetItemWithError(payload.ptr(), keys().type.ptr());
+  if (type == nullptr && PyErr_Occurred()) throw py::error_already_set();
   if (type != nullptr && PyUnicode_Check(type) && PyUnicode_CompareWithASCIIString(type, "ppo_training_result") == 0)
     return true;
   PyObject* result = PyDict_GetItemWithError(payload.ptr(), keys().training_result.ptr());

@@ -17,7 +17,10 @@ py::object get(py::handle map, const nuvra::Name& key) {
 }
 
 bool has(py::handle map, const nuvra::Name& key) {
-  return PyDict_Check(map.ptr()) && PyDict_GetItemWithError(map.ptr(), key.ptr()) != nullptr;
+  if (!PyDict_Check(map.ptr())) return false;
+  if (PyDict_GetItemWithError(map.ptr(), key.ptr()) != nullptr) return true;
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return false;
 }
 
 // The first truthy value, else the last one as it is.
@@ -93,7 +96,7 @@ Observation observation_of(py::handle sim_data, py::handle sim_result, py::handl
 }
 
 void warn_name_count(py::handle self, size_t names, size_t values) {
-  if (!self.attr("_warned_obs_name_mismatch").cast<bool>())
+  if (!nuvra::truth(self.attr("_warned_obs_name_mismatch")))
     log(kWarning,
         "[EventHistorian] Sensor name count (%d) does not match observation length (%d); falling back to s_* columns.",
         names, values);
@@ -118,7 +121,7 @@ void settle_names(py::handle self, const Observation& obs, py::handle normalized
       warn_name_count(self, py::len(normalized), py::len(obs.values));
     }
   } else if (!adopted.is_none() && py::len(adopted) > 0 && !adopted.equal(normalized)) {
-    if (!self.attr("_warned_obs_name_mismatch").cast<bool>()) {
+    if (!nuvra::truth(self.attr("_warned_obs_name_mismatch"))) {
       log(kWarning,
           "[EventHistorian] Sensor name schema mismatch detected; keeping initial schema to preserve historian columns.");
       self.attr("_warned_obs_name_mismatch") = true;
@@ -190,12 +193,12 @@ void record_step(py::object self, py::dict step, double entry_timestamp) {
   if (!episode.is_none()) {
     py::str key(episode);
     py::dict rewards = self.attr(keys().episode_rewards);
-    const double sum = (rewards.contains(key) ? rewards[key].cast<double>() : 0.0) + coerce_float(reward_val).value_or(0.0);
+    const double sum = (rewards.contains(key) ? nuvra::float_argument(rewards[key], "episode reward") : 0.0) + coerce_float(reward_val).value_or(0.0);
     if (terminated || truncated) {
       // An ended episode goes into the cycle's tally at once: only episodes still going keep an
       // entry, so a run that never closes a cycle keeps no entry per episode it ran.
-      self.attr(keys().ended_episodes) = py::int_(self.attr(keys().ended_episodes).cast<long>() + 1);
-      self.attr(keys().ended_reward) = py::float_(self.attr(keys().ended_reward).cast<double>() + sum);
+      self.attr(keys().ended_episodes) = py::int_(nuvra::int_argument<long>(self.attr(keys().ended_episodes), "_cycle_ended_episodes") + 1);
+      self.attr(keys().ended_reward) = py::float_(nuvra::float_argument(self.attr(keys().ended_reward), "_cycle_ended_reward") + sum);
       rewards.attr("pop")(key, py::none());
     } else {
       rewards[key] = sum;
@@ -219,7 +222,7 @@ void switch_skill(py::object self, py::dict data) {
 }
 
 nuvra::Task process_message(py::object self, py::object message) {
-  if (!self.attr(keys().is_initialized).cast<bool>()) {
+  if (!nuvra::truth(self.attr(keys().is_initialized))) {
     log(kWarning, "[EventHistorian] Not initialized; skipping message");
     co_return py::none();
   }
@@ -236,7 +239,7 @@ nuvra::Task process_message(py::object self, py::object message) {
   } else if (is_training_result(step)) {
     co_await self.attr("_handle_training_result")(step);
   } else {
-    record_step(self, step, message.attr(keys().timestamp).cast<double>());
+    record_step(self, step, nuvra::float_argument(message.attr(keys().timestamp), "timestamp"));
   }
   co_return py::none();
 }

@@ -107,7 +107,7 @@ nuvra::Task handle_entry(py::object self, py::object stream, py::object raw_id, 
   if (py::object(self.attr("_pending_rows")).is(rows) && py::len(rows) == before + 1) {
     self.attr("_pending_ids").attr("append")(py::make_tuple(stream, raw_id));
     // The cap holds whether or not a step gave the widths yet (an inference-only run has no action).
-    if (static_cast<long>(py::len(rows)) >= self.attr("max_pending_rows").cast<long>()) {
+    if (static_cast<long>(py::len(rows)) >= nuvra::int_argument<long>(self.attr("max_pending_rows"), "max_pending_rows")) {
       settle_missing_widths(self);
       co_await self.attr("_drain_pending")();
     }
@@ -188,7 +188,7 @@ nuvra::Task take_pending(py::object self) {
   const long idle_ms = nuvra::claim_idle_ms();
   for (py::object topic : topics(self)) {
     nuvra::ClaimSchedule schedule(idle_ms);
-    while ((co_await sweep_page(self, topic, schedule)).cast<bool>()) {
+    while (nuvra::truth(co_await sweep_page(self, topic, schedule))) {
     }
   }
   co_return py::none();
@@ -201,7 +201,7 @@ nuvra::Task read_cycle(py::object self, Reader& reader) {
   }
   bool sweeping = false;
   for (size_t i = 0; i < reader.streams.size(); ++i)
-    if (reader.sweeps[i].due()) sweeping |= (co_await sweep_page(self, reader.streams[i], reader.sweeps[i])).cast<bool>();
+    if (reader.sweeps[i].due()) sweeping |= nuvra::truth(co_await sweep_page(self, reader.streams[i], reader.sweeps[i]));
   py::dict streams;
   for (const py::object& topic : reader.streams) streams[topic] = ">";
   // A sweep under way goes on at once; otherwise the read waits for entries (the stop is seen
@@ -261,7 +261,7 @@ nuvra::Task guarded_cycle(py::object self, Reader& reader) {
 
 nuvra::Task start(py::object self) {
   // Entries read before init would be skipped, so init runs first when the runner did not.
-  if (!self.attr("_is_initialized").cast<bool>()) co_await self.attr("init")();
+  if (!nuvra::truth(self.attr("_is_initialized"))) co_await self.attr("init")();
   const long idle_ms = nuvra::claim_idle_ms();
   co_await self.attr("connect")();
   co_await self.attr("_create_consumer_group_for_topic")(self.attr("input_topic"));
@@ -277,16 +277,26 @@ nuvra::Task start(py::object self) {
                   nuvra::ReadBackoff(logger().object(), "the historian's streams")};
     for (size_t i = 0; i < reader.streams.size(); ++i) reader.sweeps.emplace_back(idle_ms);
     self.attr("_start_cleanup_thread")();
-    while (self.attr("_is_running").cast<bool>()) {
-      const double pause = (co_await guarded_cycle(self, reader)).cast<double>();
+    while (nuvra::truth(self.attr("_is_running"))) {
+      const double pause = nuvra::float_argument(co_await guarded_cycle(self, reader), "pause");
       if (pause > 0) co_await nuvra::import("asyncio", "sleep")(pause);
     }
   } catch (...) {
     escaped = std::current_exception();
   }
   self.attr("_is_running") = false;
-  co_await self.attr("disconnect")();
-  if (escaped) std::rethrow_exception(escaped);
+  if (!escaped) {
+    co_await self.attr("disconnect")();
+    co_return py::none();
+  }
+  // The loop's own error (a cancellation, an interrupt) is the one that leaves, not the disconnect's.
+  try {
+    co_await self.attr("disconnect")();
+  } catch (py::error_already_set& e) {
+    nuvra::rethrow_unless_ordinary(e);
+    log(kError, "[EventHistorian] Disconnect after the loop ended failed: %s", error_text(e));
+  }
+  std::rethrow_exception(escaped);
   co_return py::none();
 }
 

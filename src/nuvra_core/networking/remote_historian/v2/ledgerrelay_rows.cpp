@@ -22,14 +22,16 @@ namespace {
 constexpr const char* kFixed[] = {"run_id",     "sim_id",   "episode_id", "step_number", "timestamp",
                                   "skill_name", "scenario", "reward",     "terminated",  "truncated"};
 
-long optional_long(py::handle value) { return value.is_none() ? 0 : value.cast<long>(); }
+long optional_long(py::handle value, const char* name) {
+  return value.is_none() ? 0 : nuvra::int_argument<long>(value, name);
+}
 
 // Observation column names, made unique among every column of the schema.
 std::vector<std::string> observation_fields(py::handle self, long obs_dim, long act_dim, bool raw_json) {
   std::vector<std::string> names;
   py::object adopted = self.attr("_obs_names");
   if (!adopted.is_none() && py::len(adopted) > 0 && static_cast<long>(py::len(adopted)) == obs_dim) {
-    for (py::handle n : adopted) names.push_back(n.cast<std::string>());
+    for (py::handle n : adopted) names.push_back(nuvra::str_text(n));
   } else {
     for (long i = 0; i < obs_dim; ++i) names.push_back("s_" + std::to_string(i));
   }
@@ -42,7 +44,7 @@ std::vector<std::string> observation_fields(py::handle self, long obs_dim, long 
 
 py::object build_schema(py::handle self, long obs_dim, long act_dim) {
   py::object pa = bound("pa");
-  const bool raw_json = self.attr("include_raw_json").cast<bool>();
+  const bool raw_json = nuvra::truth(self.attr("include_raw_json"));
   py::object text = pa.attr("string")(), i64 = pa.attr("int64")(), f64 = pa.attr("float64")(), flag = pa.attr("bool_")();
   py::list fields;
   py::object field = pa.attr("field");
@@ -73,10 +75,12 @@ void ensure_writer(py::object self) {
   py::object obs_dim = self.attr("_obs_dim"), act_dim = self.attr("_act_dim"), parts = self.attr("_parts_dir");
   if (obs_dim.is_none() || act_dim.is_none() || parts.is_none() || !truthy(parts))
     nuvra::runtime_error("Historian schema not initialized");
-  if (self.attr("_schema").is_none()) self.attr("_schema") = build_schema(self, obs_dim.cast<long>(), act_dim.cast<long>());
-  fs::create_directories(parts.cast<std::string>());
-  const long index = self.attr("_part_index").cast<long>();
-  const std::string path = (fs::path(parts.cast<std::string>()) / nuvra::core::part_file_name(index)).string();
+  if (self.attr("_schema").is_none()) self.attr("_schema") = build_schema(self, nuvra::int_argument<long>(obs_dim, "_obs_dim"),
+                                                                         nuvra::int_argument<long>(act_dim, "_act_dim"));
+  const fs::path dir = nuvra::name_text(parts, "_parts_dir");
+  fs::create_directories(dir);
+  const long index = nuvra::int_argument<long>(self.attr("_part_index"), "_part_index");
+  const std::string path = (dir / nuvra::core::part_file_name(index)).string();
   self.attr("_part_index") = index + 1;
   self.attr("_writer") = bound("pq").attr("ParquetWriter")(path, self.attr("_schema"));
   self.attr("_writer_path") = path;
@@ -89,7 +93,7 @@ void warn_truncated(const char* label, size_t length, long target) {
 py::list coerce_vector(py::object self, py::object vector, py::object target, py::object label) {
   nuvra::require_instance(vector, &PyList_Type, "vector");
   nuvra::require_int(target, "target_len");
-  const long n = target.cast<long>();
+  const long n = nuvra::int_argument<long>(target, "target_len");
   const size_t length = py::len(vector);
   if (static_cast<long>(length) > n) warn_truncated(text_of(label).c_str(), length, n);
   py::list out;
@@ -101,7 +105,8 @@ py::list coerce_vector(py::object self, py::object vector, py::object target, py
 }
 
 py::object required_key(py::handle row, const char* key) {
-  PyObject* v = PyDict_GetItemString(row.ptr(), key);
+  PyObject* v = PyDict_GetItemWithError(row.ptr(), py::str(key).ptr());
+  if (v == nullptr && PyErr_Occurred()) throw py::error_already_set();
   if (v == nullptr) nuvra::key_error(key);
   return py::reinterpret_borrow<py::object>(v);
 }
@@ -109,19 +114,20 @@ py::object required_key(py::handle row, const char* key) {
 py::str json_text(py::handle data) { return py::str(nuvra::envelope_json(data).attr("decode")("ascii")); }
 
 py::dict materialize_row(py::object self, py::object row) {
+  nuvra::require_instance(row, &PyDict_Type, "row", "_materialize_row");
   py::object obs = required_key(row, "_obs_vec"), action = required_key(row, "_action_vec");
   py::object sim = required_key(row, "_sim_data"), skill = required_key(row, "_skill_data");
   py::dict flat;
   for (auto item : py::reinterpret_borrow<py::dict>(row))
     if (!text_of(item.first).starts_with("_")) flat[item.first] = item.second;
-  py::list obs_values = coerce_vector(self, obs, py::int_(optional_long(self.attr("_obs_dim"))), py::str("obs"));
-  py::list act_values = coerce_vector(self, action, py::int_(optional_long(self.attr("_act_dim"))), py::str("action"));
+  py::list obs_values = coerce_vector(self, obs, py::int_(optional_long(self.attr("_obs_dim"), "_obs_dim")), py::str("obs"));
+  py::list act_values = coerce_vector(self, action, py::int_(optional_long(self.attr("_act_dim"), "_act_dim")), py::str("action"));
   py::object fields = self.attr("_obs_fields");
   const size_t named = fields.is_none() ? 0 : py::len(fields);
   for (size_t i = 0; i < py::len(obs_values); ++i)
     flat[i < named ? py::object(fields[py::int_(i)]) : py::object(py::str("s_" + std::to_string(i)))] = obs_values[i];
   for (size_t i = 0; i < py::len(act_values); ++i) flat[py::str("a_" + std::to_string(i))] = act_values[i];
-  if (self.attr("include_raw_json").cast<bool>()) {
+  if (nuvra::truth(self.attr("include_raw_json"))) {
     flat["sim_data_json"] = json_text(sim);
     flat["skill_data_json"] = json_text(skill);
   }
@@ -190,8 +196,8 @@ void push_flag(BoolColumn& c, PyObject* v) {
 // The rows' columns in schema order, each built straight from the pending rows.
 py::list build_columns(py::handle self, py::handle rows) {
   const size_t n = py::len(rows);
-  const long obs_dim = optional_long(self.attr("_obs_dim")), act_dim = optional_long(self.attr("_act_dim"));
-  const bool raw_json = self.attr("include_raw_json").cast<bool>();
+  const long obs_dim = optional_long(self.attr("_obs_dim"), "_obs_dim"), act_dim = optional_long(self.attr("_act_dim"), "_act_dim");
+  const bool raw_json = nuvra::truth(self.attr("include_raw_json"));
   TextColumn ids[3], skill, scenario, sim_json, skill_json;
   FixedColumn<int64_t> step;
   FixedColumn<double> stamp, reward;
@@ -214,7 +220,7 @@ py::list build_columns(py::handle self, py::handle rows) {
     push_text(ids[2], item(r, k.episode_id));
     PyObject* s = item(r, k.step_number);
     if (s == nullptr || s == Py_None) step.push_null();
-    else step.push(py::reinterpret_borrow<py::object>(s).cast<int64_t>());
+    else step.push(nuvra::int_argument<int64_t>(s, "step_number"));
     push_float(stamp, item(r, k.timestamp));
     push_text(skill, item(r, k.skill_name));
     push_text(scenario, item(r, k.scenario));
@@ -224,8 +230,8 @@ py::list build_columns(py::handle self, py::handle rows) {
     fill(obs, required(r, k.obs_vec), "obs");
     fill(act, required(r, k.action_vec), "action");
     if (raw_json) {
-      sim_json.push(json_text(required_key(row, "_sim_data")).cast<std::string>());
-      skill_json.push(json_text(required_key(row, "_skill_data")).cast<std::string>());
+      sim_json.push(nuvra::str_text(json_text(required_key(row, "_sim_data"))));
+      skill_json.push(nuvra::str_text(json_text(required_key(row, "_skill_data"))));
     }
   }
   py::object pa = bound("pa");
@@ -271,11 +277,12 @@ void discard_open_part(py::object self) {
   if (writer.is_none()) return;
   try {
     writer.attr("close")();
-  } catch (py::error_already_set&) {
+  } catch (py::error_already_set& e) {
+    nuvra::rethrow_unless_ordinary(e);  // the flush's failure is the one reported; an interrupt leaves
   }
   py::object path = self.attr("_writer_path");
   std::error_code ec;
-  if (!path.is_none()) fs::remove(path.cast<std::string>(), ec);
+  if (!path.is_none()) fs::remove(nuvra::name_text(path, "_writer_path"), ec);
   self.attr("_writer") = py::none();
   self.attr("_writer_path") = py::none();
 }
@@ -356,7 +363,7 @@ constexpr long kMergeRows = 1L << 16;
 // and moved into place whole: a failed merge leaves no half-written file.
 void merge_parts(const fs::path& dir, const std::vector<std::string>& names, py::object final_path) {
   py::object pq = bound("pq"), pa = bound("pa");
-  const std::string target = final_path.cast<std::string>(), merging = target + ".merging";
+  const std::string target = nuvra::name_text(final_path, "final_path"), merging = target + ".merging";
   py::object writer = py::none();
   py::list held;
   long rows = 0;
@@ -371,19 +378,21 @@ void merge_parts(const fs::path& dir, const std::vector<std::string>& names, py:
       py::object table = pq.attr("read_table")((dir / name).string());
       if (writer.is_none()) writer = pq.attr("ParquetWriter")(merging, table.attr("schema"));
       held.append(table);
-      rows += table.attr("num_rows").cast<long>();
+      rows += nuvra::int_argument<long>(table.attr("num_rows"), "num_rows");
       if (rows >= kMergeRows) write_held();
     }
     write_held();
     writer.attr("close")();
   } catch (py::error_already_set&) {
+    std::error_code ec;
     if (!writer.is_none()) {
       try {
         writer.attr("close")();
-      } catch (py::error_already_set&) {
+      } catch (py::error_already_set& e) {
+        fs::remove(merging, ec);
+        nuvra::rethrow_unless_ordinary(e);  // else the merge's own error is the one that leaves
       }
     }
-    std::error_code ec;
     fs::remove(merging, ec);
     throw;
   }
@@ -392,7 +401,7 @@ void merge_parts(const fs::path& dir, const std::vector<std::string>& names, py:
 
 void compact_parts(py::object parts_dir, py::object final_path) {
   if (parts_dir.is_none() || final_path.is_none() || !truthy(parts_dir) || !truthy(final_path)) return;
-  const fs::path dir = parts_dir.cast<std::string>();
+  const fs::path dir = nuvra::name_text(parts_dir, "parts_dir");
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return;
   std::vector<std::string> names;

@@ -22,11 +22,7 @@ const nuvra::StdLogger& logger() {
   return l;
 }
 
-bool debug_on() { return logger().object().attr("isEnabledFor")(kDebug).cast<bool>(); }
-
-bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
-
-std::string text(py::handle value) { return nuvra::str_text(value); }
+bool debug_on() { return nuvra::truth(logger().object().attr("isEnabledFor")(kDebug)); }
 
 py::list safe_keys(py::handle value) {
   if (value.is_none()) return py::list();
@@ -34,7 +30,7 @@ py::list safe_keys(py::handle value) {
   py::list out;
   if (PyList_Check(value.ptr())) {
     out.append("<list[" + std::to_string(PyList_GET_SIZE(value.ptr())) + "]>");
-  } else if (py::hasattr(value, "keys")) {
+  } else if (nuvra::has_attr(value, "keys")) {
     return py::list(value.attr("keys")());
   } else {
     out.append("<" + nuvra::type_name(value) + ">");
@@ -57,15 +53,17 @@ bool broker_available() { return set_and_non_empty("NUVRA_COMPUTE_URL") && set_a
 std::string salted_component_name(py::object name) {
   nuvra::require_type(name, &PyUnicode_Type, "name", "_salted_component_name");
   py::object sim_id = environ_get("NUVRA_SIM_ID");
-  if (!sim_id.is_none() && py::len(sim_id) > 0) return text(sim_id) + ":" + text(name);
-  return text(name);
+  // The name is sent on to the broker: text UTF-8 cannot carry is refused, not replaced.
+  if (!sim_id.is_none() && py::len(sim_id) > 0)
+    return nuvra::name_text(sim_id, "NUVRA_SIM_ID") + ":" + nuvra::name_text(name, "name", "_salted_component_name");
+  return nuvra::name_text(name, "name", "_salted_component_name");
 }
 
 void append_definitions(py::list& into, py::handle given) {
   if (given.is_none() || !nuvra::truth(given)) return;
   py::object schema = nuvra::import("nuvra_core.orchestration.perceptor.perceptor", "PerceptorSchema");
   for (py::handle entry : given) {
-    if (py::hasattr(entry, "model_dump"))
+    if (nuvra::has_attr(entry, "model_dump"))
       into.append(schema.attr("from_json")(entry.attr("model_dump")()));
     else
       into.append(entry);
@@ -108,7 +106,7 @@ nuvra::Task resolve_remote(py::object self, py::object perceptor, py::object nam
   py::object wrapper_cls = py::module_::import(kModule).attr("RemotePerceptorWrapper");
   if (nuvra::truth(self.attr("scale_via_cluster"))) {
     if (!PyUnicode_Check(endpoint.ptr()) || py::len(endpoint) == 0)
-      nuvra::value_error("scale_via_cluster=True requires a remote perceptor endpoint for perceptor '" + text(name) +
+      nuvra::value_error("scale_via_cluster=True requires a remote perceptor endpoint for perceptor '" + nuvra::str_text(name) +
                          "'");
     py::object get_client = nuvra::import("nuvra_core.networking.remote_perceptor.farsighthostkit", "get_client");
     py::object client = co_await get_client(endpoint, "protocol"_a = "grpc", "remote_url"_a = address);
@@ -128,14 +126,14 @@ nuvra::Task resolve_remote(py::object self, py::object perceptor, py::object nam
     co_return wrapper_cls(client, name);
   }
   // A token in the plug-in address never reaches the log.
-  const py::str shown(PyUnicode_Check(address.ptr()) ? nuvra::redacted_url(text(address)) : text(address));
+  const py::str shown(PyUnicode_Check(address.ptr()) ? nuvra::redacted_url(nuvra::str_text(address)) : nuvra::str_text(address));
   log(kDebug, "[PerceptorComponent] remote init step 2/2: downloading %s in-process for %s", shown, name);
   py::object loaded = co_await nuvra::import("nuvra_core.utils.addonkit", "load_from_url")(address);
   if (!PySequence_Check(loaded.ptr()) || py::len(loaded) != 3)
-    nuvra::value_error("load_from_url of '" + text(name) + "' gave no (module, class, dependencies) triple");
+    nuvra::value_error("load_from_url of '" + nuvra::str_text(name) + "' gave no (module, class, dependencies) triple");
   perceptor.attr("impl_cls") = loaded[py::int_(1)];
-  logger().object().attr("debug")("Initialized remote perceptor '" + text(name) + "' in-process from " +
-                                  text(shown));
+  logger().object().attr("debug")("Initialized remote perceptor '" + nuvra::str_text(name) + "' in-process from " +
+                                  nuvra::str_text(shown));
   co_return perceptor;
 }
 
@@ -145,7 +143,7 @@ nuvra::Task init_perceptors(py::object self) {
     py::object perceptor = py::reinterpret_borrow<py::object>(entry);
     co_await perceptor.attr("init")();
     const bool remote = nuvra::truth(perceptor.attr("is_remote")());
-    py::object impl = py::getattr(perceptor, "impl_cls", py::none());
+    py::object impl = nuvra::attr_or(perceptor, "impl_cls", py::none());
     py::object name = perceptor.attr("get_name")();
     log(kDebug, "[PerceptorComponent] perceptor %s: is_remote=%s, impl_cls type=%s", name, py::bool_(remote),
         py::str(nuvra::type_name(impl)));
@@ -157,7 +155,7 @@ nuvra::Task init_perceptors(py::object self) {
     try {
       resolved.append(co_await resolve_remote(self, perceptor, name));
     } catch (py::error_already_set& e) {
-      if (!is_ordinary(e)) throw;
+      nuvra::rethrow_unless_ordinary(e);
       failure = std::move(e);
     }
     if (failure) {
@@ -179,7 +177,14 @@ nuvra::Task init(py::object self) {
     escaped = std::current_exception();
   }
   if (escaped) {
-    co_await release_spawned_containers(self);  // a failed init gives back what it spawned
+    // A failed init gives back what it spawned; its own error is the one that leaves.
+    try {
+      co_await release_spawned_containers(self);
+    } catch (py::error_already_set& e) {
+      nuvra::rethrow_unless_ordinary(e);
+      log(kWarning, "[PerceptorComponent] Releasing spawned containers after a failed init failed: %s",
+          py::str(nuvra::echo_text(e.value())));
+    }
     std::rethrow_exception(escaped);
   }
   self.attr("_is_initialized") = true;
@@ -206,11 +211,11 @@ nuvra::Task wrapper_perceive(py::object self, py::object obs_spec, py::object ob
       log(kDebug, "[RemotePerceptorWrapper] remote perceptor %s returned: type=%s, keys=%s", name,
           py::str(nuvra::type_name(result)), is_dict ? py::object(safe_keys(result)) : py::object(py::str("?")));
     if (!is_dict && !result.is_none())
-      nuvra::type_error("remote perceptor '" + text(name) + "' returned " + nuvra::type_name(result) +
+      nuvra::type_error("remote perceptor '" + nuvra::str_text(name) + "' returned " + nuvra::type_name(result) +
                         ", expected a dict or None");
     co_return result;
   } catch (py::error_already_set& e) {
-    if (!is_ordinary(e)) throw;
+    nuvra::rethrow_unless_ordinary(e);
     failure = std::move(e);
   }
   log_with_trace(kError, failure->value(), "%s",
@@ -224,7 +229,7 @@ nuvra::Task wrapper_reset(py::object self) {
     co_await self.attr("client").attr("reset")();
     co_return py::none();
   } catch (py::error_already_set& e) {
-    if (!is_ordinary(e)) throw;
+    nuvra::rethrow_unless_ordinary(e);
     failure = std::move(e);
   }
   logger().object().attr("error")("Error resetting remote perceptor '" + nuvra::echo_text(self.attr("name")) +

@@ -6,6 +6,7 @@
 
 #include "runtime/module.h"
 #include "runtime/stdlog.h"
+#include "runtime/truth.h"
 
 namespace sightpart {
 
@@ -18,15 +19,12 @@ void log(int level, const char* format, A&&... args) {
 template <class... A>
 void log_with_trace(int level, py::handle error, const char* format, A&&... args) {
   py::handle l = logger().object();
-  if (!l.attr("isEnabledFor")(level).template cast<bool>()) return;
+  if (!nuvra::truth(l.attr("isEnabledFor")(level))) return;
   l.attr("log")(level, format, std::forward<A>(args)..., py::arg("exc_info") = error);
 }
 bool debug_on();
 constexpr int kDebug = nuvra::StdLogger::kDebug, kInfo = nuvra::StdLogger::kInfo,
               kWarning = nuvra::StdLogger::kWarning, kError = nuvra::StdLogger::kError;
-
-bool is_ordinary(const py::error_already_set& e);
-std::string text(py::handle value);
 
 // A new list of a sequence's items (py::list(x) would hand back x itself when it is a list).
 inline py::list snapshot(py::handle sequence) {

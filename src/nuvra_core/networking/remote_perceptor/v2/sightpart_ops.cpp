@@ -24,9 +24,9 @@ py::object keys_or_unknown(py::handle value) {
 // One perceptor's outcome (name, output, error). A perceptor whose implementation is still an
 // address was never resolved: refused outside the outcome, so the merge logs it as escaped.
 nuvra::Task run_perceptor(py::object perceptor, py::object obs_spec, py::object named) {
-  py::object impl = py::getattr(perceptor, "impl_cls", py::none());
-  if (PyUnicode_Check(impl.ptr()) && impl.attr("startswith")("http").cast<bool>())
-    nuvra::runtime_error("Perceptor '" + text(perceptor.attr("get_name")()) +
+  py::object impl = nuvra::attr_or(perceptor, "impl_cls", py::none());
+  if (PyUnicode_Check(impl.ptr()) && nuvra::truth(impl.attr("startswith")("http")))
+    nuvra::runtime_error("Perceptor '" + nuvra::str_text(perceptor.attr("get_name")()) +
                          "' has impl_cls as URL but was not wrapped by remote init. Ensure is_remote() returns True "
                          "for URL-based perceptors (config.remote_address must be set).");
   std::optional<py::error_already_set> failure;
@@ -37,7 +37,7 @@ nuvra::Task run_perceptor(py::object perceptor, py::object obs_spec, py::object 
           type_text(result), result.is_none() ? py::object(py::none()) : py::object(safe_keys(result)));
     co_return py::make_tuple(perceptor.attr("get_name")(), result, py::none());
   } catch (py::error_already_set& e) {
-    if (!is_ordinary(e)) throw;
+    nuvra::rethrow_unless_ordinary(e);
     failure = std::move(e);
   }
   py::object name = perceptor.attr("get_name")();
@@ -71,7 +71,7 @@ nuvra::Task run_all(py::list perceptors, py::object obs_spec, py::object named) 
     try {
       results.append(co_await run_perceptor(perceptors[0], obs_spec, named));
     } catch (py::error_already_set& e) {
-      if (!is_ordinary(e)) throw;
+      nuvra::rethrow_unless_ordinary(e);
       results.append(e.value());
     }
   } else if (count > 1) {
@@ -107,7 +107,7 @@ void merge(py::dict named, py::handle results, bool debug) {
     }
     for (auto [key, value] : py::reinterpret_borrow<py::dict>(output)) {
       if (named.contains(key))
-        nuvra::plain_error("Perceptor " + text(name) + " has a key " + text(key) +
+        nuvra::plain_error("Perceptor " + nuvra::str_text(name) + " has a key " + nuvra::str_text(key) +
                            " that already exists in the observation dictionary!");
       named[key] = value;
       // The value's type only: observations never reach the log.
@@ -134,11 +134,11 @@ nuvra::Task reset(py::object self) {
     try {
       co_await p.attr("reset")();
     } catch (py::error_already_set& e) {
-      if (!is_ordinary(e)) throw;
-      failure = text(e.value());
+      nuvra::rethrow_unless_ordinary(e);
+      failure = nuvra::str_text(e.value());
     }
     if (failure)
-      logger().object().attr("warning")("Error resetting perceptor " + text(p.attr("get_name")()) + ": " + *failure);
+      logger().object().attr("warning")("Error resetting perceptor " + nuvra::str_text(p.attr("get_name")()) + ": " + *failure);
   }
   co_return py::none();
 }
@@ -189,10 +189,15 @@ nuvra::Task run_docker(std::string verb, py::object name) {
   try {
     output = co_await process.attr("communicate")();
   } catch (py::error_already_set&) {
-    if (process.attr("returncode").is_none()) process.attr("kill")();  // a cancelled wait leaves no child behind
+    // A cancelled wait leaves no child behind; the wait's own error is the one that leaves.
+    try {
+      if (process.attr("returncode").is_none()) process.attr("kill")();
+    } catch (py::error_already_set& e) {
+      nuvra::rethrow_unless_ordinary(e);
+    }
     throw;
   }
-  const long status = process.attr("returncode").cast<long>();
+  const long status = nuvra::int_argument<long>(process.attr("returncode"), "returncode");
   if (status == 0) co_return py::none();
   py::object error = nuvra::import("subprocess", "CalledProcessError")(
       status, py::make_tuple("docker", verb, name), output[0], output[1]);
@@ -202,7 +207,7 @@ nuvra::Task run_docker(std::string verb, py::object name) {
 nuvra::Task release_broker_containers(py::object self);
 
 nuvra::Task cleanup_farcrates(py::object self) {
-  if (py::hasattr(self, "_farcrates")) {
+  if (nuvra::has_attr(self, "_farcrates")) {
     py::object records = self.attr("_farcrates");
     // Records whose clean-up failed stay, so a later clean-up tries again.
     for (py::handle item : py::list(records.attr("items")())) {
@@ -216,10 +221,10 @@ nuvra::Task cleanup_farcrates(py::object self) {
         if (failure.is_none()) failure = co_await run_docker("rm", container);
       }
       if (failure.is_none()) {
-        logger().object().attr("debug")("Cleaned up remote perceptor container '" + text(container) + "'");
+        logger().object().attr("debug")("Cleaned up remote perceptor container '" + nuvra::str_text(container) + "'");
         records.attr("pop")(key, py::none());
       } else {
-        logger().object().attr("warning")("Failed to clean up container '" + text(container) + "': " + text(failure));
+        logger().object().attr("warning")("Failed to clean up container '" + nuvra::str_text(container) + "': " + nuvra::str_text(failure));
       }
     }
   }
@@ -228,7 +233,7 @@ nuvra::Task cleanup_farcrates(py::object self) {
 }
 
 nuvra::Task release_broker_containers(py::object self) {
-  py::object ids = py::getattr(self, "_broker_container_ids", py::none());
+  py::object ids = nuvra::attr_or(self, "_broker_container_ids", py::none());
   if (ids.is_none() || py::len(ids) == 0) co_return py::none();
   py::object container = nuvra::import("nuvra_core.networking.farcrate", "RemoteContainer");
   py::list kept;
@@ -237,8 +242,8 @@ nuvra::Task release_broker_containers(py::object self) {
     try {
       co_await container.attr("release")(id);
     } catch (py::error_already_set& e) {
-      if (!is_ordinary(e)) throw;
-      failure = text(e.value());
+      nuvra::rethrow_unless_ordinary(e);
+      failure = nuvra::str_text(e.value());
     }
     if (failure) {
       log(kWarning, "[PerceptorComponent] Failed to release broker container %s: %s", id, py::str(*failure));
@@ -255,24 +260,26 @@ constexpr double kFinaliserBudget = 5.0;
 
 void finalise(py::object self) {
   try {
-    py::object records = py::getattr(self, "_farcrates", py::none());
+    py::object records = nuvra::attr_or(self, "_farcrates", py::none());
     if (!PyDict_Check(records.ptr()) || py::len(records) == 0) return;
     py::object run = nuvra::import("subprocess", "run");
     py::object clock = nuvra::import("time", "monotonic");
-    const double deadline = clock().cast<double>() + kFinaliserBudget;
+    const double deadline = nuvra::float_argument(clock(), "time.monotonic()") + kFinaliserBudget;
     for (py::handle record : py::list(records.attr("values")())) {
       try {
         py::object name = record[py::str("container_name")];
         if (!docker_name(name)) continue;
         for (const char* verb : {"stop", "rm"}) {
-          const double left = deadline - clock().cast<double>();
+          const double left = deadline - nuvra::float_argument(clock(), "time.monotonic()");
           if (left <= 0) return;
           run(py::make_tuple("docker", verb, name), "capture_output"_a = true, "timeout"_a = left);
         }
-      } catch (py::error_already_set&) {
+      } catch (py::error_already_set& e) {
+        nuvra::rethrow_unless_ordinary(e);  // an interrupt leaves; a failed command is skipped
       }
     }
-  } catch (py::error_already_set&) {
+  } catch (py::error_already_set& e) {
+    nuvra::rethrow_unless_ordinary(e);
   }
 }
 

@@ -21,11 +21,7 @@ const nuvra::StdLogger& logger() {
   return l;
 }
 
-bool debug_on() { return logger().object().attr("isEnabledFor")(kDebug).cast<bool>(); }
-
-bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
-
-std::string text(py::handle value) { return nuvra::str_text(value); }
+bool debug_on() { return nuvra::truth(logger().object().attr("isEnabledFor")(kDebug)); }
 
 bool non_empty_text(py::handle value) { return PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) > 0; }
 
@@ -37,10 +33,15 @@ py::object session_key(py::handle message) {
   return py::str("default");
 }
 
+bool has_key(py::handle data, const char* key) {
+  const int found = PySequence_Contains(data.ptr(), py::str(key).ptr());
+  if (found < 0) throw py::error_already_set();
+  return found == 1;
+}
+
 py::object episode_step_of(py::handle data, py::handle fallback) {
-  py::dict d = py::reinterpret_borrow<py::dict>(data);
-  if (d.contains("episode_step")) return d["episode_step"];
-  if (d.contains("step_number")) return d["step_number"];
+  if (has_key(data, "episode_step")) return data[py::str("episode_step")];
+  if (has_key(data, "step_number")) return data[py::str("step_number")];
   return py::reinterpret_borrow<py::object>(fallback);
 }
 
@@ -78,7 +79,7 @@ void construct(py::object self, py::object sensors, py::object sightbodys, py::o
   nuvra::require_type_or_none(max_in_flight_messages, &PyLong_Type, "max_in_flight_messages", kWho);
   py::object group = consumer_group;
   if (non_empty_text(assigned_sim_id)) {
-    group = py::str(text(consumer_group) + "-" + text(assigned_sim_id));
+    group = consumer_group + py::str("-") + assigned_sim_id;  // Python text: nothing to convert
     log(kDebug, "[EventPerceptorProcessor] Assigned to sim '%s', consumer group: %s", assigned_sim_id, group);
   }
   nuvra::import("nuvra_core.networking.tidecore", "EventBase")
@@ -113,7 +114,7 @@ nuvra::Task init(py::object self) {
 // while a creator (of this loop or another thread's) awaits a new component's init.
 nuvra::Task acquire(py::object lock) {
   static const auto& sleep = nuvra::once([] { return nuvra::import("asyncio", "sleep"); });
-  while (!lock.attr("acquire")(false).cast<bool>()) co_await sleep(kLockPoll);
+  while (!nuvra::truth(lock.attr("acquire")(false))) co_await sleep(kLockPoll);
   co_return py::none();
 }
 
@@ -194,8 +195,8 @@ py::dict step_reply(py::object result, py::handle data, py::handle message) {
 }
 
 nuvra::Task forward_step(py::object self, py::object data, py::object message, py::object part) {
-  py::dict d = py::reinterpret_borrow<py::dict>(data);
-  py::object result = d.contains("result") ? py::object(d["result"]) : py::object(py::dict());
+  // The message's data is any mapping with get(), not always a dict.
+  py::object result = has_key(data, "result") ? py::object(data[py::str("result")]) : py::object(py::dict());
   if (!PyDict_Check(result.ptr()))
     nuvra::type_error("step result must be a dict, not " + nuvra::type_name(result));
   py::object sim_sensors = result.attr("get")("sim_sensors");
@@ -261,7 +262,7 @@ nuvra::Task process_message(py::object self, py::object message) {
     py::object reply = co_await dispatch(self, message);
     co_return reply;
   } catch (py::error_already_set& e) {
-    if (!is_ordinary(e)) throw;
+    nuvra::rethrow_unless_ordinary(e);
     failure = std::move(e);
   }
   py::object error = failure->value();

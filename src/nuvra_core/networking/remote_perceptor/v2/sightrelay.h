@@ -19,8 +19,6 @@ bool debug_on();
 constexpr int kDebug = nuvra::StdLogger::kDebug, kInfo = nuvra::StdLogger::kInfo,
               kWarning = nuvra::StdLogger::kWarning, kError = nuvra::StdLogger::kError;
 
-bool is_ordinary(const py::error_already_set& e);
-std::string text(py::handle value);
 bool non_empty_text(py::handle value);
 
 // The session of a request: its unique id, else its correlation id, else "default".
@@ -29,6 +27,8 @@ py::object session_key(py::handle message);
 // The reply's episode step: the data's "episode_step" when present (even null), else its
 // "step_number" when present, else `fallback`.
 py::object episode_step_of(py::handle data, py::handle fallback);
+// `key in data`, its error raised.
+bool has_key(py::handle data, const char* key);
 
 // {"type": "error", "error": text, "message_id": id}.
 py::dict error_reply(const std::string& error, py::handle message);

@@ -37,7 +37,7 @@ nuvra::Task handle_sensor_space(py::object self, py::object data, py::object mes
     enriched = co_await nuvra::import("nuvra_core.utils.shapekit", "get_nuvra_space_info")(
         space, part.attr("sensors"), part.attr("perceptors"), py::list());
   } catch (py::error_already_set& e) {
-    if (!is_ordinary(e)) throw;
+    nuvra::rethrow_unless_ordinary(e);
     failure = std::move(e);
   }
   if (failure) {
@@ -54,7 +54,9 @@ nuvra::Task handle_sensor_space(py::object self, py::object data, py::object mes
 
 py::object added_keys(py::handle obs, py::handle input_keys, py::handle output_keys) {
   if (!PyDict_Check(obs.ptr()) || !PyList_Check(input_keys.ptr())) return py::str("?");
-  py::set before = py::reinterpret_steal<py::set>(PySet_New(input_keys.ptr()));
+  PyObject* keys = PySet_New(input_keys.ptr());
+  if (keys == nullptr) throw py::error_already_set();
+  py::set before = py::reinterpret_steal<py::set>(keys);
   py::list added;
   for (py::handle k : output_keys)
     if (!before.contains(k)) added.append(k);
@@ -86,7 +88,7 @@ nuvra::Task handle_perceive(py::object self, py::object data, py::object message
           PyDict_Check(obs.ptr()) ? py::object(py::list(obs)) : py::object(py::type::of(obs)));
     co_return reply;
   } catch (py::error_already_set& e) {
-    if (!is_ordinary(e)) throw;
+    nuvra::rethrow_unless_ordinary(e);
     failure = std::move(e);
   }
   nuvra::import("traceback", "print_exception")(failure->value(), "file"_a = nuvra::import("sys", "stdout"));
@@ -113,7 +115,7 @@ nuvra::Task handle_reset(py::object self, py::object data, py::object message, p
         episode);
     co_return reply;
   } catch (py::error_already_set& e) {
-    if (!is_ordinary(e)) throw;
+    nuvra::rethrow_unless_ordinary(e);
     failure = std::move(e);
   }
   log(kError, "Error in reset request message_id=%s correlation_id=%s: %s", message.attr("message_id"),
@@ -131,7 +133,7 @@ nuvra::Task each_component(py::object self, const char* operation) {
 
 long perceptor_count(py::object self) {
   long count = 0;
-  for (py::handle part : components(self)) count += part.attr("get_perceptor_count")().cast<long>();
+  for (py::handle part : components(self)) count += nuvra::int_argument<long>(part.attr("get_perceptor_count")(), "get_perceptor_count()");
   return count;
 }
 
