@@ -1,5 +1,6 @@
 // nuvra_core.utils.rankedbag: OrderedAttrDict, an ordered dictionary read by key, attribute and position.
 #include "runtime/module.h"
+#include "runtime/nesting.h"
 #include "runtime/positional.h"
 
 namespace {
@@ -14,7 +15,11 @@ bool is_ordered(py::handle value) { return PyODict_Check(value.ptr()); }
                                      "'OrderedAttrDict' object has no attribute '" + name + "'"));
 }
 
+// Nested OrderedDicts convert through cls._convert; an OrderedDict that holds itself, or one
+// nested too deep, is refused instead of overflowing the stack.
 py::object convert(py::object cls, py::object source) {
+  thread_local int depth = 0;
+  nuvra::WalkLevel level(depth, "An OrderedDict");
   if (!is_ordered(source)) nuvra::type_error("Input must be an OrderedDict");
   py::object out = cls();
   for (py::handle item : source.attr("items")()) {
