@@ -114,6 +114,23 @@ def test_an_ordinary_error_in_a_dunder_is_never_half_raised(dunders, call):
         hostile.assert_no_binding_text(left)
 
 
+def sequence_raising_len(error):
+    """A sequence (it has __getitem__) whose __len__ raises: NumPy itself reads that error as a ValueError."""
+    base = type(hostile.raising("__len__", error=error))
+    return type("HostileSequence", (base,), {"__getitem__": lambda self, i: 1.0})(error)
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit])
+def test_make_np_array_lets_an_interrupt_in_len_pass(error):
+    obj = sequence_raising_len(error)
+    hostile.passes_through(lambda: shapekit.make_np_array(obj), obj)
+
+
+def test_make_np_array_leaves_an_ordinary_len_error_to_numpy():
+    with pytest.raises(ValueError, match="setting an array element with a sequence"):
+        shapekit.make_np_array(sequence_raising_len(ValueError))
+
+
 # Calls whose native code meets the error of a C-API query (a key comparison, abc's marker).
 QUERY_CALLS = [
     ("shapekit.combine_masks key comparison",

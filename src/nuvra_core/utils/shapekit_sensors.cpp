@@ -105,6 +105,13 @@ py::object make_np_array(py::handle x, py::handle dtype) {
     return out;
   }
   if (PyUnicode_Check(x.ptr())) return py::reinterpret_borrow<py::object>(x);
+  // NumPy reads any error of a sequence's len() as "setting an array element with a sequence",
+  // an interrupt included: ask it first, so only the ordinary errors are NumPy's to report.
+  if (!PyList_CheckExact(x.ptr()) && !PyBytes_Check(x.ptr()) && PySequence_Check(x.ptr()) &&
+      PyObject_Length(x.ptr()) < 0) {
+    py::error_already_set e;  // an ordinary one is dropped here and met again by NumPy
+    if (!nuvra::is_ordinary(e)) throw e;
+  }
   return np.attr("array")(x, py::arg("dtype") = dtype);
 }
 
