@@ -8,10 +8,16 @@ const nuvra::Logger& log() {
   return logger;
 }
 
-std::string error_text(const py::error_already_set& e) { return py::str(e.value()).cast<std::string>(); }
+std::string error_text(const py::error_already_set& e) { return nuvra::str_text(e.value()); }
+
+py::str text_argument(const py::object& value, const char* argument) {
+  nuvra::require_str(value, argument);
+  nuvra::name_text(value, argument);
+  return py::reinterpret_borrow<py::str>(value);
+}
 
 std::string join(const py::list& items, const std::string& separator) {
-  return py::str(separator).attr("join")(items).cast<std::string>();
+  return nuvra::str_text(py::str(separator).attr("join")(items));
 }
 
 py::object os_path() { return py::module_::import("os").attr("path"); }

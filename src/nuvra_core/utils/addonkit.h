@@ -15,6 +15,9 @@ using nuvra::require_type;
 
 // The message text of the Python error being handled.
 std::string error_text(const py::error_already_set& e);
+// A str argument that names a folder or file: refused (naming `argument`) when it is not a str,
+// or holds what UTF-8 cannot carry, before any message or look-up repeats it.
+py::str text_argument(const py::object& value, const char* argument);
 std::string join(const py::list& items, const std::string& separator);
 
 py::object os_path();
@@ -64,9 +67,12 @@ ArchiveAddress check_address(const py::object& url);
 // Downloads and unpacks the archive into folder, its top folder kept.
 nuvra::Task fetch_archive(ArchiveAddress address, py::object folder, py::object headers);
 void extract_archive(const py::object& archive, const py::object& folder);
-// Removes a folder when it goes out of scope, also on errors and cancellation.
+// Removes a folder: remove() where the work succeeded (its errors, an interrupt included, are the
+// call's), else when it goes out of scope on an error or cancellation, which keeps that first error.
 struct RemoveTree {
   py::object path;
+  bool removed = false;
+  void remove();
   ~RemoveTree();
 };
 

@@ -22,7 +22,7 @@ py::object deepcopy_module(py::object self, py::object memo) {
   memo[py::int_(reinterpret_cast<uintptr_t>(self.ptr()))] = copy;
   for (py::handle name : nuvra::import("builtins", "dir")(self)) {
     py::object value = self.attr(name);
-    bool shared = py::str(name).cast<std::string>() == "__builtins__" || py::isinstance(value, module_type);
+    const bool shared = name.equal(py::str("__builtins__")) || py::isinstance(value, module_type);
     py::setattr(copy, name, shared ? value : deepcopy(value, memo));
   }
   copy.attr("__path__") = self.attr("__path__");

@@ -8,17 +8,17 @@ namespace {
 
 constexpr const char* kWirekit = "nuvra_core.networking.wirekit";
 // A URL as logs and errors show it: a token in it never reaches either.
-std::string shown(const py::object& url) { return nuvra::redacted_url(url.cast<std::string>()); }
+std::string shown(const py::object& url) { return nuvra::redacted_url(nuvra::str_text(url)); }
 
 void check_name(const py::object& url) {
   try {
     py::object split = nuvra::import(kWirekit, "get_filename_from_url");
-    py::tuple parts = split(nuvra::proxy_inner_url(url.cast<std::string>()), py::arg("extension_dot_count") = 2);
-    std::string extension = py::str(parts[1]).cast<std::string>();
+    py::tuple parts = split(nuvra::proxy_inner_url(nuvra::name_text(url, "url")), py::arg("extension_dot_count") = 2);
+    const std::string extension = nuvra::str_text(parts[1]);
     if (parts[1].is_none() || extension != "tar.gz")
       nuvra::plain_error("Invalid URL, the file must be a '.tar.gz' file, got '" + extension + "'");
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    nuvra::rethrow_unless_ordinary(e);
     log().error("Invalid URL " + shown(url) + ", the file must be a .tar.gz file " + error_text(e));
     nuvra::plain_error("Invalid URL, the file must be a .tar.gz file");
   }
@@ -26,10 +26,10 @@ void check_name(const py::object& url) {
 
 bool local_host(const py::object& host) {
   if (host.is_none()) return false;
-  if (host.cast<std::string>() == "localhost") return true;
+  if (host.equal(py::str("localhost"))) return true;
   try {
     py::object address = nuvra::import("ipaddress", "ip_address")(host);
-    return address.attr("is_loopback").cast<bool>() || address.attr("is_unspecified").cast<bool>();
+    return nuvra::truth(address.attr("is_loopback")) || nuvra::truth(address.attr("is_unspecified"));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ValueError)) throw;
     return false;
@@ -38,19 +38,19 @@ bool local_host(const py::object& host) {
 
 void check_transport(const py::object& url) {
   py::object parts = nuvra::import("urllib.parse", "urlsplit")(url);
-  if (py::str(parts.attr("scheme")).attr("lower")().cast<std::string>() != "http") return;
+  if (!py::str(parts.attr("scheme")).attr("lower")().equal(py::str("http"))) return;
   if (local_host(parts.attr("hostname"))) return;
-  if (nuvra::import("nuvra_core.settings", "settings").attr("NUVRA_ALLOW_HTTP_PLUGINS").cast<bool>()) return;
+  if (nuvra::truth(nuvra::import("nuvra_core.settings", "settings").attr("NUVRA_ALLOW_HTTP_PLUGINS"))) return;
   nuvra::plain_error("Refusing to download a plugin over plain http from '" + shown(url) +
        "': use https or a loopback address, or set NUVRA_ALLOW_HTTP_PLUGINS");
 }
 
 // The digest of a "#sha256=<hex>" fragment, as pip reads it; empty when there is none.
 std::string fragment_digest(const py::object& url) {
-  std::string fragment = nuvra::import("urllib.parse", "urlsplit")(url).attr("fragment").cast<std::string>();
+  const std::string fragment = nuvra::str_text(nuvra::import("urllib.parse", "urlsplit")(url).attr("fragment"));
   const std::string key = "sha256=";
   if (fragment.rfind(key, 0) != 0) return "";
-  std::string digest = py::str(fragment.substr(key.size())).attr("lower")().cast<std::string>();
+  const std::string digest = nuvra::str_text(py::str(fragment.substr(key.size())).attr("lower")());
   bool hex = digest.size() == 64 && digest.find_first_not_of("0123456789abcdef") == std::string::npos;
   if (!hex) nuvra::plain_error("Invalid sha256 digest in URL '" + shown(url) + "': expected 64 hexadecimal digits");
   return digest;
@@ -62,7 +62,7 @@ std::string file_sha256(const py::object& file) {
   for (py::object chunk = handle.attr("read")(1 << 20); py::len(chunk) > 0; chunk = handle.attr("read")(1 << 20))
     hasher.attr("update")(chunk);
   handle.close();
-  return hasher.attr("hexdigest")().cast<std::string>();
+  return nuvra::str_text(hasher.attr("hexdigest")());
 }
 
 nuvra::Task fetch_verified(ArchiveAddress address, py::object folder, py::object headers) {
@@ -75,6 +75,7 @@ nuvra::Task fetch_verified(ArchiveAddress address, py::object folder, py::object
     nuvra::plain_error("SHA-256 mismatch for plugin archive '" + shown(address.url) + "': expected " +
          address.sha256 + ", got " + actual + "; refusing to load it");
   extract_archive(archive, folder);
+  download.remove();
   co_return py::none();
 }
 
@@ -102,13 +103,13 @@ nuvra::Task load_from_url_body(py::object url, py::object headers) {
 }
 
 void diagnose_not_tar(const py::object& file) {
-  long size = nuvra::import("os.path", "getsize")(file).cast<long>();
+  const auto size = nuvra::int_argument<long long>(nuvra::import("os.path", "getsize")(file), "file size");
   nuvra::Closing handle(nuvra::open_file(file, "rb"));
   py::bytes head = handle.attr("read")(512);
   handle.close();
-  std::string preview =
-      py::str(head.attr("decode")("utf-8", "replace")).attr("__getitem__")(py::slice(0, 256, 1)).cast<std::string>();
-  std::string hex = head.attr("__getitem__")(py::slice(0, 16, 1)).attr("hex")().cast<std::string>();
+  const std::string preview =
+      nuvra::str_text(py::str(head.attr("decode")("utf-8", "replace")).attr("__getitem__")(py::slice(0, 256, 1)));
+  const std::string hex = nuvra::str_text(head.attr("__getitem__")(py::slice(0, 16, 1)).attr("hex")());
   log().error("Downloaded file is not a valid .tar.gz. Size: " + std::to_string(size) +
               " bytes, first bytes (hex): " + hex + ", preview: " + preview);
   nuvra::plain_error("Invalid file, it is not a correctly formed .tar.gz file (size=" + std::to_string(size) +
@@ -116,9 +117,9 @@ void diagnose_not_tar(const py::object& file) {
 }
 
 nuvra::Task load_from_file_body(py::object tar_gz_path) {
-  if (!os_path().attr("isfile")(tar_gz_path).cast<bool>())
-    nuvra::plain_error("File not found: '" + tar_gz_path.cast<std::string>() + "'");
-  if (!nuvra::import("tarfile", "is_tarfile")(tar_gz_path).cast<bool>()) diagnose_not_tar(tar_gz_path);
+  if (!nuvra::truth(os_path().attr("isfile")(tar_gz_path)))
+    nuvra::plain_error("File not found: '" + nuvra::str_text(tar_gz_path) + "'");
+  if (!nuvra::truth(nuvra::import("tarfile", "is_tarfile")(tar_gz_path))) diagnose_not_tar(tar_gz_path);
   py::object folder = nuvra::import("tempfile", "mkdtemp")(py::arg("prefix") = "nuvra-plugin-");
   extract_archive(tar_gz_path, folder);
   py::str root = prepare_plugin_root(get_root_dir(folder));
@@ -128,20 +129,24 @@ nuvra::Task load_from_file_body(py::object tar_gz_path) {
 
 }  // namespace
 
+void RemoveTree::remove() {
+  removed = true;
+  nuvra::import("shutil", "rmtree")(path, py::arg("ignore_errors") = true);
+}
+
 RemoveTree::~RemoveTree() {
-  if (!Py_IsInitialized()) return;
+  if (removed || !Py_IsInitialized()) return;
   py::error_scope keep;
   try {
-    nuvra::import("shutil", "rmtree")(path, py::arg("ignore_errors") = true);
-  } catch (py::error_already_set&) {
-    PyErr_Clear();
+    remove();
+  } catch (py::error_already_set&) {  // NOLINT(bugprone-empty-catch): the error being unwound is the one kept
   }
 }
 
 ArchiveAddress check_address(const py::object& url) {
   check_name(url);
   ArchiveAddress address{url, fragment_digest(url)};
-  py::object target = py::str(nuvra::proxy_inner_url(url.cast<std::string>()));
+  py::object target = py::str(nuvra::proxy_inner_url(nuvra::name_text(url, "url")));
   if (address.sha256.empty()) {
     address.sha256 = fragment_digest(target);
   } else {
@@ -167,7 +172,7 @@ void extract_archive(const py::object& archive, const py::object& folder) {
   nuvra::Closing tar(nuvra::import("tarfile", "open")(archive, "r:*"));
   // The data filter would only strip the leading slash of an absolute name.
   for (py::handle member : tar.attr("getmembers")())
-    if (py::str(member.attr("name")).attr("startswith")("/").cast<bool>()) {
+    if (nuvra::truth(py::str(member.attr("name")).attr("startswith")("/"))) {
       PyErr_SetObject(nuvra::import("tarfile", "AbsolutePathError").ptr(), member.ptr());
       throw py::error_already_set();
     }
@@ -178,12 +183,12 @@ void extract_archive(const py::object& archive, const py::object& folder) {
 void init_fetching(py::module_& m) {
   m.attr("_DEFAULT_HEADERS") = py::dict();
   nuvra::def(m, "load_from_url", {"url", "headers=_DEFAULT_HEADERS"}, [](py::object url, py::object headers) {
-    nuvra::require_str(url, "url");
+    text_argument(url, "url");
     require_type(headers, &PyDict_Type, "headers");
     return load_from_url_body(url, headers);
   }, "Downloads a plug-in archive, unpacks, validates and imports it: (module, class, dependencies).");
   nuvra::def(m, "load_from_file", {"tar_gz_path"}, [](py::object tar_gz_path) {
-    nuvra::require_str(tar_gz_path, "tar_gz_path");
+    text_argument(tar_gz_path, "tar_gz_path");
     return load_from_file_body(tar_gz_path);
   }, "Unpacks a local plug-in archive, validates and imports it: (module, class, dependencies).");
 }

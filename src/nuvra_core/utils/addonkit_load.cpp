@@ -13,7 +13,7 @@ std::set<std::string>& plugin_roots() {
   return roots;
 }
 
-std::string resolved(const py::object& path) { return os_path().attr("realpath")(path).cast<std::string>(); }
+std::string resolved(const py::object& path) { return nuvra::str_text(os_path().attr("realpath")(path)); }
 
 bool inside(const std::string& file, const std::string& folder) {
   return file.size() > folder.size() && file.compare(0, folder.size(), folder) == 0 && file[folder.size()] == '/';
@@ -22,9 +22,9 @@ bool inside(const std::string& file, const std::string& folder) {
 // Where a loaded module came from: its file, or its package folders.
 std::vector<std::string> module_locations(const py::handle& module) {
   std::vector<std::string> out;
-  py::object file = py::getattr(module, "__file__", py::none());
+  py::object file = nuvra::attr_or(module, "__file__", py::none());
   if (PyUnicode_Check(file.ptr())) out.push_back(resolved(file));
-  py::object path = py::getattr(module, "__path__", py::none());
+  py::object path = nuvra::attr_or(module, "__path__", py::none());
   if (!path.is_none() && !PyUnicode_Check(path.ptr())) {
     for (py::handle p : path)
       if (PyUnicode_Check(p.ptr())) out.push_back(resolved(py::reinterpret_borrow<py::object>(p)));
@@ -49,9 +49,10 @@ void purge_other_plugins(const std::string& root, const std::string& module_path
   std::string top = module_path.substr(0, module_path.find('.'));
   py::dict modules = nuvra::import("sys", "modules");
   for (py::handle key : py::list(modules.attr("keys")())) {
-    std::string name = py::str(key).cast<std::string>();
+    const std::string name = nuvra::str_text(key);
     if (name != top && name.rfind(top + ".", 0) != 0) continue;
-    if (from_other_plugin(modules[key], root)) PyDict_DelItem(modules.ptr(), key.ptr());
+    if (from_other_plugin(modules[key], root) && PyDict_DelItem(modules.ptr(), key.ptr()) < 0)
+      throw py::error_already_set();
   }
 }
 
@@ -62,8 +63,9 @@ py::object import_entry(const py::object& path, const std::string& module_path, 
   nuvra::import("importlib", "invalidate_caches")();
   py::object module = nuvra::import("importlib", "import_module")(module_path);
   py::object cls = module.attr(class_name.c_str());
-  bool assertions = nuvra::import("sys", "flags").attr("optimize").cast<long>() == 0;
-  py::object own_name = py::getattr(cls, "__name__", py::none());
+  py::object optimize = nuvra::import("sys", "flags").attr("optimize");
+  const bool assertions = nuvra::int_argument<long>(optimize, "sys.flags.optimize") == 0;
+  py::object own_name = nuvra::attr_or(cls, "__name__", py::none());
   if (assertions && own_name.not_equal(py::str(class_name))) {
     PyErr_SetNone(PyExc_AssertionError);
     throw py::error_already_set();
@@ -71,33 +73,23 @@ py::object import_entry(const py::object& path, const std::string& module_path, 
   return py::make_tuple(module, cls);
 }
 
-py::object get_root_dir_entry(py::object path) {
-  nuvra::require_str(path, "path");
-  return get_root_dir(py::reinterpret_borrow<py::str>(path));
-}
+py::object get_root_dir_entry(py::object path) { return get_root_dir(text_argument(path, "path")); }
 
-py::object prepare_entry(py::object root_dir) {
-  nuvra::require_str(root_dir, "root_dir");
-  return prepare_plugin_root(py::reinterpret_borrow<py::str>(root_dir));
-}
+py::object prepare_entry(py::object root_dir) { return prepare_plugin_root(text_argument(root_dir, "root_dir")); }
 
 py::tuple load_from_path(py::object path) {
-  nuvra::require_str(path, "path");
-  py::str folder = py::reinterpret_borrow<py::str>(path);
+  py::str folder = text_argument(path, "path");
   return finish_load(folder, validate_structure(folder));
 }
 
-py::tuple inspect_entry(py::object path) {
-  nuvra::require_str(path, "path");
-  return inspect_plugin(py::reinterpret_borrow<py::str>(path));
-}
+py::tuple inspect_entry(py::object path) { return inspect_plugin(text_argument(path, "path")); }
 
 }  // namespace
 
 py::str get_root_dir(const py::str& path) {
   py::list folders;
   for (py::handle name : nuvra::import("os", "listdir")(path))
-    if (os_path().attr("isdir")(path_join(path, py::reinterpret_borrow<py::object>(name))).cast<bool>())
+    if (nuvra::truth(os_path().attr("isdir")(path_join(path, py::reinterpret_borrow<py::object>(name)))))
       folders.append(name);
   if (folders.size() != 1)
     log().warning("Could not determine the root directory, got: '" + join(folders, ", ") + "' directories");
@@ -106,25 +98,25 @@ py::str get_root_dir(const py::str& path) {
 }
 
 py::str prepare_plugin_root(const py::str& root) {
-  long changed = nuvra::import("nuvra_core.utils.oldpathmend", "rewrite_legacy_brevantic_imports_in_tree")(root)
-                     .cast<long>();
+  py::object count = nuvra::import("nuvra_core.utils.oldpathmend", "rewrite_legacy_brevantic_imports_in_tree")(root);
+  const long changed = nuvra::int_argument<long>(count, "rewritten file count");
   if (changed != 0)
     log().object().attr("info")("Rewrote legacy package imports in %s plugin file(s) under %s", changed, root);
   return root;
 }
 
 py::tuple load_cls_from_path(const py::object& path, const py::object& cls_path) {
-  nuvra::require_str(path, "path");
-  nuvra::require_str(cls_path, "cls_path");
-  std::string entry = cls_path.cast<std::string>();
+  const std::string folder = nuvra::str_text(text_argument(path, "path"));
+  const std::string entry = nuvra::str_text(text_argument(cls_path, "cls_path"));
   py::list pieces = cls_path.attr("split")(":");
   if (pieces.size() != 2)
     nuvra::plain_error("module_path is invalid, got '" + entry + "' but require format 'module_path:class_name'");
-  std::string module_path = pieces[0].cast<std::string>();
-  std::string class_name = pieces[1].cast<std::string>();
-  if (!os_path().attr("isdir")(path).cast<bool>()) nuvra::plain_error("path '" + path.cast<std::string>() + "' does not exist");
+  const std::string module_path = nuvra::str_text(pieces[0]);
+  const std::string class_name = nuvra::str_text(pieces[1]);
+  if (!nuvra::truth(os_path().attr("isdir")(path))) nuvra::plain_error("path '" + folder + "' does not exist");
   py::object file = path_join(path, py::str(pieces[0].attr("replace")(".", "/")) + py::str(".py"));
-  if (!os_path().attr("isfile")(file).cast<bool>()) nuvra::plain_error("module_path module '" + module_path + "' does not exist");
+  if (!nuvra::truth(os_path().attr("isfile")(file)))
+    nuvra::plain_error("module_path module '" + module_path + "' does not exist");
   nuvra::import("sys", "path").attr("insert")(0, path);
   py::tuple loaded;
   try {
@@ -134,10 +126,10 @@ py::tuple load_cls_from_path(const py::object& path, const py::object& cls_path)
     nuvra::plain_error_from(e, "could not load module_path module '" + module_path + "' does not exist (e: " +
                                    error_text(e) + ")");
   }
-  py::object package = py::getattr(loaded[0], "__package__", py::none());
-  std::string package_text = package.is_none() ? "" : package.cast<std::string>();
+  py::object package = nuvra::attr_or(loaded[0], "__package__", py::none());
+  const std::string package_text = package.is_none() ? "" : nuvra::str_text(package);
   py::list search;
-  search.append(path.cast<std::string>() + "/" + package_text);
+  search.append(folder + "/" + package_text);
   loaded[0].attr("__path__") = search;
   return loaded;
 }
@@ -146,7 +138,8 @@ void unregister_module(const py::object& path, const py::object& module_path) {
   nuvra::require_str(path, "path");
   nuvra::require_str(module_path, "module_path");
   py::dict modules = nuvra::import("sys", "modules");
-  if (modules.contains(module_path)) PyDict_DelItem(modules.ptr(), module_path.ptr());
+  if (modules.contains(module_path) && PyDict_DelItem(modules.ptr(), module_path.ptr()) < 0)
+    throw py::error_already_set();
   py::list search = nuvra::import("sys", "path");
   if (search.contains(path)) search.attr("remove")(path);
 }
@@ -166,7 +159,7 @@ void undo_trial_import(const py::object& path, const ImportSnapshot& before) {
     if (before.modules.contains(key)) continue;
     for (const std::string& where : module_locations(modules[key])) {
       if (where == root || inside(where, root)) {
-        PyDict_DelItem(modules.ptr(), key.ptr());
+        if (PyDict_DelItem(modules.ptr(), key.ptr()) < 0) throw py::error_already_set();
         break;
       }
     }

@@ -8,7 +8,7 @@ namespace {
 
 constexpr const char* kModule = "nuvra_core.utils.addonkit";
 
-std::string constant(const char* name) { return nuvra::import(kModule, name).cast<std::string>(); }
+std::string constant(const char* name) { return nuvra::str_text(nuvra::import(kModule, name)); }
 
 std::string missing_plugin_table() {
   return "pyproject.toml is missing [" + constant("PLUGIN_SECTION") + "] section (also checked [" +
@@ -52,10 +52,7 @@ py::str resolve_section(py::handle data) {
   return py::str(section);
 }
 
-py::dict get_toml(py::object path_to_toml) {
-  nuvra::require_str(path_to_toml, "path_to_toml");
-  return read_toml(path_to_toml);
-}
+py::dict get_toml(py::object path_to_toml) { return read_toml(text_argument(path_to_toml, "path_to_toml")); }
 
 py::object get_name(py::object path_to_toml) {
   py::object project = project_table(get_toml(path_to_toml));
@@ -78,14 +75,15 @@ py::object get_version(py::object path_to_toml) {
 
 py::object get_type(py::object path_to_toml, py::object allowed_types) {
   py::dict data = get_toml(path_to_toml);
-  py::object plugin = table(data, resolve_section(data).cast<std::string>().c_str());
+  py::object plugin = table(data, nuvra::str_text(resolve_section(data)).c_str());
   if (plugin.is_none() || !plugin.contains("type"))
     nuvra::plain_error("pyproject.toml is missing required key 'type' under the [" + constant("PLUGIN_SECTION") +
          "] section (also checked [" + constant("PLUGIN_SECTION_LEGACY") + "])");
   py::object type =
       nuvra::import("nuvra_core.utils.oldpathmend", "normalize_legacy_plugin_type")(plugin["type"]);
   if (!allowed_types.contains(type))
-    nuvra::plain_error("Invalid type '" + type.cast<std::string>() + "', must be one of: " + join(py::list(allowed_types), ", "));
+    nuvra::plain_error("Invalid type '" + nuvra::str_text(type) + "', must be one of: " +
+                       join(py::list(allowed_types), ", "));
   return type;
 }
 
@@ -105,10 +103,7 @@ void check_table(const py::dict& data, const std::string& name, const char* firs
     if (!t.contains(key)) errors.append(missing_key(key, name));
 }
 
-py::tuple parse_plugin_toml(py::object path) {
-  nuvra::require_str(path, "path");
-  return check_manifest(py::reinterpret_borrow<py::str>(path)).result();
-}
+py::tuple parse_plugin_toml(py::object path) { return check_manifest(text_argument(path, "path")).result(); }
 
 }  // namespace
 
@@ -116,19 +111,19 @@ py::tuple ManifestCheck::result() const { return py::make_tuple(ok(), errors, en
 
 ManifestCheck check_manifest(const py::str& path) {
   ManifestCheck check;
-  if (!os_path().attr("isdir")(path).cast<bool>()) {
-    check.errors.append("Root folder '" + path.cast<std::string>() + "' does not exist");
+  if (!nuvra::truth(os_path().attr("isdir")(path))) {
+    check.errors.append("Root folder '" + nuvra::str_text(path) + "' does not exist");
     return check;
   }
   py::object manifest = path_join(path, py::str("pyproject.toml"));
-  if (!os_path().attr("isfile")(manifest).cast<bool>()) {
+  if (!nuvra::truth(os_path().attr("isfile")(manifest))) {
     check.errors.append("pyproject.toml file is missing");
     return check;
   }
   py::dict data = read_toml(manifest);
   py::object project = table(data, "project");
   py::object deps = PyDict_Check(project.ptr()) ? project.attr("get")("dependencies", py::list()) : py::list();
-  std::string section = resolve_section(data).cast<std::string>();
+  const std::string section = nuvra::str_text(resolve_section(data));
   check_table(data, "project", "name", "version", "pyproject.toml is missing [project] section", check.errors);
   check_table(data, section, "type", "entrypoint", missing_plugin_table(), check.errors);
   if (!check.ok()) return check;
@@ -137,7 +132,7 @@ ManifestCheck check_manifest(const py::str& path) {
     get_version(manifest);
     get_type(manifest, nuvra::import(kModule, "_DEFAULT_PLUGIN_TYPES"));
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    nuvra::rethrow_unless_ordinary(e);
     check.errors.append(error_text(e));
     return check;
   }

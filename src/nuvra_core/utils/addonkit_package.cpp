@@ -8,7 +8,7 @@ namespace {
 
 std::string name_hash(const py::object& name) {
   py::object digest = nuvra::import("hashlib", "md5")(name.attr("encode")("utf-8")).attr("hexdigest")();
-  return digest.cast<std::string>().substr(0, 8);
+  return nuvra::str_text(digest).substr(0, 8);
 }
 
 void write_archive(const py::object& archive, const py::object& folder, const std::string& stem) {
@@ -18,8 +18,7 @@ void write_archive(const py::object& archive, const py::object& folder, const st
 }
 
 py::tuple package(py::object path) {
-  nuvra::require_str(path, "path");
-  ManifestCheck check = validate_structure(py::reinterpret_borrow<py::str>(path));
+  ManifestCheck check = validate_structure(text_argument(path, "path"));
   if (!check.ok()) invalid_plugin(check.errors, "package");
   py::object manifest = path_join(path, py::str("pyproject.toml"));
   py::module_ self = py::module_::import("nuvra_core.utils.addonkit");
@@ -27,9 +26,9 @@ py::tuple package(py::object path) {
   py::object description = self.attr("get_description")(manifest);
   py::object type = self.attr("get_type")(manifest);
   py::object version = self.attr("get_version")(manifest);
-  auto epoch = static_cast<long>(nuvra::import("time", "time")().cast<double>());
-  std::string stem = "nuvra-" + type.cast<std::string>() + "-" + name_hash(name) + "-" + std::to_string(epoch) +
-                     "-" + version.cast<std::string>();
+  const auto epoch = static_cast<long>(nuvra::float_argument(nuvra::import("time", "time")(), "time.time()"));
+  const std::string stem = "nuvra-" + nuvra::str_text(type) + "-" + name_hash(name) + "-" + std::to_string(epoch) +
+                           "-" + nuvra::str_text(version);
   py::object folder = nuvra::import("tempfile", "mkdtemp")();
   py::object archive = path_join(folder, py::str(stem + ".tar.gz"));
   write_archive(archive, path, stem);

@@ -5,10 +5,7 @@
 namespace addonkit {
 namespace {
 
-py::tuple validate_structure_entry(py::object path) {
-  nuvra::require_str(path, "path");
-  return validate_structure(py::reinterpret_borrow<py::str>(path)).result();
-}
+py::tuple validate_structure_entry(py::object path) { return validate_structure(text_argument(path, "path")).result(); }
 
 py::tuple validate_plugin_code(py::object path, py::object entrypoint, py::object deps) {
   ManifestCheck check;
@@ -24,8 +21,8 @@ py::tuple validate_plugin_code(py::object path, py::object entrypoint, py::objec
 
 void python_install_package(py::object package_name) {
   nuvra::require_str(package_name, "package_name");
-  if (nuvra::is_option_like(package_name.cast<std::string>()))
-    nuvra::value_error(nuvra::option_refusal(package_name.cast<std::string>()));
+  const std::string requirement = nuvra::name_text(package_name, "package_name");
+  if (nuvra::is_option_like(requirement)) nuvra::value_error(nuvra::option_refusal(requirement));
   py::list command;
   for (py::object part : {nuvra::import("sys", "executable"), py::object(py::str("-m")), py::object(py::str("pip")),
                           py::object(py::str("install")), package_name})
@@ -38,8 +35,9 @@ void python_install_package(py::object package_name) {
 void check_requirements(ManifestCheck& check) {
   if (!PyList_Check(check.deps.ptr())) return;
   for (py::handle dep : py::reinterpret_borrow<py::list>(check.deps)) {
-    if (PyUnicode_Check(dep.ptr()) && nuvra::is_option_like(dep.cast<std::string>()))
-      check.errors.append(nuvra::option_refusal(dep.cast<std::string>()));
+    if (!PyUnicode_Check(dep.ptr())) continue;
+    const std::string requirement = nuvra::name_text(dep, "deps");
+    if (nuvra::is_option_like(requirement)) check.errors.append(nuvra::option_refusal(requirement));
   }
   if (!check.ok()) {
     check.entrypoint = py::none();

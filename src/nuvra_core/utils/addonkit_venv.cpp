@@ -7,9 +7,11 @@ namespace addonkit {
 namespace {
 
 void refuse_options(const py::list& deps) {
-  for (py::handle dep : deps)
-    if (PyUnicode_Check(dep.ptr()) && nuvra::is_option_like(dep.cast<std::string>()))
-      nuvra::plain_error(nuvra::option_refusal(dep.cast<std::string>()));
+  for (py::handle dep : deps) {
+    if (!PyUnicode_Check(dep.ptr())) continue;
+    const std::string requirement = nuvra::name_text(dep, "deps");
+    if (nuvra::is_option_like(requirement)) nuvra::plain_error(nuvra::option_refusal(requirement));
+  }
 }
 
 // The kit's own folder of plug-in environments: made for this user only, never a link.
@@ -22,18 +24,19 @@ py::object private_root() {
   os.attr("makedirs")(root, py::arg("mode") = 0700, py::arg("exist_ok") = true);
   py::object info = os.attr("lstat")(root);
   py::module_ stat = py::module_::import("stat");
-  long mode = info.attr("st_mode").cast<long>();
-  if (!stat.attr("S_ISDIR")(mode).cast<bool>())
-    nuvra::plain_error("Refusing plugin environment folder '" + root.cast<std::string>() + "': it is not a plain folder");
-  if (info.attr("st_uid").cast<long>() != os.attr("getuid")().cast<long>())
-    nuvra::plain_error("Refusing plugin environment folder '" + root.cast<std::string>() + "': it belongs to another user");
+  const long mode = nuvra::int_argument<long>(info.attr("st_mode"), "st_mode");
+  if (!nuvra::truth(stat.attr("S_ISDIR")(mode)))
+    nuvra::plain_error("Refusing plugin environment folder '" + nuvra::str_text(root) + "': it is not a plain folder");
+  if (nuvra::int_argument<long>(info.attr("st_uid"), "st_uid") != nuvra::int_argument<long>(os.attr("getuid")(), "uid"))
+    nuvra::plain_error("Refusing plugin environment folder '" + nuvra::str_text(root) +
+                       "': it belongs to another user");
   if ((mode & 077) != 0) os.attr("chmod")(root, 0700);
   return root;
 }
 
 // A fresh environment folder per call, so two plug-ins never share one.
 py::object new_environment(const py::object& module_name) {
-  std::string name = module_name.cast<std::string>();
+  const std::string name = nuvra::name_text(module_name, "module_name");
   if (name.find_first_of(std::string("/\\\0", 3)) != std::string::npos)
     nuvra::plain_error("Invalid module name '" + name + "': it must not contain a path separator");
   return nuvra::import("tempfile", "mkdtemp")(py::arg("prefix") = name + "-", py::arg("dir") = private_root());
@@ -42,7 +45,7 @@ py::object new_environment(const py::object& module_name) {
 nuvra::Task run(py::list command) {
   py::object process = co_await nuvra::import("asyncio", "create_subprocess_exec")(*command);
   py::object status = co_await process.attr("wait")();
-  if (status.cast<long>() != 0) {
+  if (nuvra::int_argument<long>(status, "returncode") != 0) {
     PyErr_SetObject(nuvra::import("subprocess", "CalledProcessError").ptr(), py::make_tuple(status, command).ptr());
     throw py::error_already_set();
   }
@@ -80,13 +83,13 @@ py::object kit_version(const py::object& deps) {
   py::object canonical = nuvra::import("packaging.utils", "canonicalize_name");
   for (py::handle dep : deps) {
     py::object req = requirement(dep);
-    if (canonical(req.attr("name")).cast<std::string>() != "nuvra-core") continue;
+    if (nuvra::str_text(canonical(req.attr("name"))) != "nuvra-core") continue;
     py::object marker = req.attr("marker");
-    if (!marker.is_none() && !marker.attr("evaluate")().cast<bool>()) continue;
+    if (!marker.is_none() && !nuvra::truth(marker.attr("evaluate")())) continue;
     py::list specs(req.attr("specifier"));
     if (specs.empty()) return py::str("latest");
     if (specs.size() == 1) {
-      std::string op = specs[0].attr("operator").cast<std::string>();
+      const std::string op = nuvra::str_text(specs[0].attr("operator"));
       if (op == "==" || op == "===") return specs[0].attr("version");
     }
     return py::str(req.attr("specifier"));
@@ -95,12 +98,14 @@ py::object kit_version(const py::object& deps) {
 }
 
 nuvra::Task get_version_body(py::object url, py::object headers) {
-  log().info("Loading plugin from URL: " + nuvra::redacted_url(url.cast<std::string>()));
+  log().info("Loading plugin from URL: " + nuvra::redacted_url(nuvra::name_text(url, "url")));
   ArchiveAddress address = check_address(url);
   RemoveTree folder{nuvra::import("tempfile", "mkdtemp")(py::arg("prefix") = "nuvra-plugin-version-")};
   co_await fetch_archive(address, folder.path, headers);
   py::tuple inspected = inspect_plugin(get_root_dir(folder.path));
-  co_return kit_version(inspected[1]);
+  py::object version = kit_version(inspected[1]);
+  folder.remove();
+  co_return version;
 }
 
 }  // namespace
@@ -110,12 +115,13 @@ void init_environments(py::module_& m) {
              [](py::object deps, py::object module_name, py::object venv_path) {
                require_type(deps, &PyList_Type, "deps");
                nuvra::require_str(module_name, "module_name");
+               nuvra::name_text(module_name, "module_name");
                if (!venv_path.is_none()) nuvra::require_str(venv_path, "venv_path");
                return create_venv_body(deps, module_name, venv_path);
              },
              "Creates a fresh virtual environment and pip-installs deps into it, one run each; returns its path.");
   nuvra::def(m, "get_nuvra_version", {"url", "headers=_DEFAULT_HEADERS"}, [](py::object url, py::object headers) {
-    nuvra::require_str(url, "url");
+    text_argument(url, "url");
     require_type(headers, &PyDict_Type, "headers");
     return get_version_body(url, headers);
   }, "The nuvra_core version a plug-in archive at url pins, or 'latest'.");

@@ -17,8 +17,8 @@ bool is_coroutine(py::object value) {
     }
   }
   if (Py_TYPE(value.ptr()) == nuvra::function_type())
-    return py::getattr(value, marker, py::none()).is(nuvra::import("asyncio.coroutines", "_is_coroutine"));
-  return nuvra::import("inspect", "iscoroutinefunction")(value).cast<bool>();
+    return nuvra::attr_or(value, marker, py::none()).is(nuvra::import("asyncio.coroutines", "_is_coroutine"));
+  return nuvra::truth(nuvra::import("inspect", "iscoroutinefunction")(value));
 }
 
 }  // namespace

@@ -20,7 +20,6 @@ void info(const std::string& line) { self().attr("logger").attr("info")(line); }
 void rich_print(const std::string& line) { nuvra::import("rich", "print")(line); }
 
 bool is_not_found(const py::error_already_set& e) { return e.matches(nuvra::import("docker.errors", "NotFound")); }
-bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
 [[noreturn]] void exit_with_failure() {
   nuvra::import("sys", "exit")(1);
@@ -32,7 +31,7 @@ std::string make_password() {
   py::object choice = nuvra::import("secrets", "choice");
   py::str alphabet(kPasswordAlphabet);
   std::string password;
-  for (int i = 0; i < 10; ++i) password += choice(alphabet).cast<std::string>();
+  for (int i = 0; i < 10; ++i) password += nuvra::str_text(choice(alphabet));
   return password + "!";
 }
 
@@ -43,7 +42,7 @@ void stop_quietly(py::handle container) {
   try {
     container.attr("stop")();
   } catch (py::error_already_set& e) {
-    if (!is_ordinary(e)) throw;
+    nuvra::rethrow_unless_ordinary(e);
   }
 }
 
@@ -54,19 +53,19 @@ bool is_running() {
     try {
       for (const char* name : kNames) client.attr("containers").attr("get")(name);
     } catch (py::error_already_set& e) {
-      if (!is_ordinary(e)) throw;
+      nuvra::rethrow_unless_ordinary(e);
       found = false;
     }
     client.attr("close")();
     return found;
   } catch (py::error_already_set& e) {
-    if (!is_ordinary(e)) throw;
+    nuvra::rethrow_unless_ordinary(e);
     return false;
   }
 }
 
 bool skip_existing(const char* name) {
-  if (!docker_util().attr("is_container_running")(name).cast<bool>()) return false;
+  if (!nuvra::truth(docker_util().attr("is_container_running")(name))) return false;
   rich_print(std::string("A container with the name '") + name + "' already exists, skipping creation");
   return true;
 }
@@ -90,17 +89,17 @@ py::object start_emqx() {
       docker_util().attr("await_container_started")(kEmqx);
       pause_for_startup();
       py::object result = container.attr("exec_run")(py::make_tuple("emqx_ctl", "admins", "passwd", "admin", password));
-      const long code = py::int_(result.attr("exit_code")).cast<long>();
+      const long code = nuvra::int_argument<long>(py::int_(result.attr("exit_code")), "exit_code");
       // Left as it is, the broker would keep its built-in admin password.
       if (code != 0)
         nuvra::runtime_error("Setting the broker's admin password failed with exit code " + std::to_string(code));
     } catch (py::error_already_set& e) {
-      if (is_ordinary(e)) stop_quietly(container);
+      if (nuvra::is_ordinary(e)) stop_quietly(container);
       throw;
     }
     return docker_util().attr("construct_moniker")("emqx", kEmqx, "admin", password, "1883");
   } catch (py::error_already_set& e) {
-    if (is_ordinary(e)) info(nuvra::red_error_line(e));
+    if (nuvra::is_ordinary(e)) info(nuvra::red_error_line(e));
     throw;
   }
 }
@@ -127,11 +126,11 @@ void start_historian(py::object output_path, py::object mqtt_url) {
       docker_util().attr("await_container_started")(kHistorian);
       pause_for_startup();
     } catch (py::error_already_set& e) {
-      if (is_ordinary(e)) stop_quietly(container);
+      if (nuvra::is_ordinary(e)) stop_quietly(container);
       throw;
     }
   } catch (py::error_already_set& e) {
-    if (is_ordinary(e)) info(nuvra::red_error_line(e));
+    if (nuvra::is_ordinary(e)) info(nuvra::red_error_line(e));
     throw;
   }
 }
@@ -146,7 +145,7 @@ void for_both(py::handle client, Each each, Report report, const char* success, 
     try {
       each(client.attr("containers").attr("get")(name));
     } catch (py::error_already_set& e) {
-      if (!is_ordinary(e)) throw;
+      nuvra::rethrow_unless_ordinary(e);
       missing = is_not_found(e);
       failure = nuvra::red_error_line(e);
     }
@@ -164,7 +163,7 @@ void clean() {
              [](const std::string& line) { info("- '" + line); }, "[green]Success[/green]",
              "[yellow]Not Found[/yellow]");
   } catch (py::error_already_set& e) {
-    if (!is_ordinary(e)) throw;
+    nuvra::rethrow_unless_ordinary(e);
     info(nuvra::red_error_line(e));
   }
 }
@@ -185,7 +184,7 @@ void stop() {
     }
     status.attr("__exit__")(py::none(), py::none(), py::none());
   } catch (py::error_already_set& e) {
-    if (!is_ordinary(e)) throw;
+    nuvra::rethrow_unless_ordinary(e);
     info(nuvra::red_error_line(e));
   }
 }
@@ -214,7 +213,7 @@ void ensure_containers_exist() {
   try {
     missing = look_up(client, false, false);
   } catch (py::error_already_set& e) {
-    if (!is_ordinary(e)) throw;
+    nuvra::rethrow_unless_ordinary(e);
     info(nuvra::red_error_line(e));
     exit_with_failure();
   }
@@ -232,7 +231,7 @@ void ensure_containers_do_not_exist() {
     info("Checking if the containers already exist:");
     present = look_up(client, true, true);
   } catch (py::error_already_set& e) {
-    if (!is_ordinary(e)) throw;
+    nuvra::rethrow_unless_ordinary(e);
     info(nuvra::red_error_line(e));
     exit_with_failure();
   }

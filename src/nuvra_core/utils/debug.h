@@ -20,7 +20,7 @@ py::object guarded(F probe, const char* fallback) {
   try {
     return probe();
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    nuvra::rethrow_unless_ordinary(e);
     return py::str(fallback);
   }
 }

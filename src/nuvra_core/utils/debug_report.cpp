@@ -9,7 +9,7 @@ namespace {
 constexpr const char* kUnknown = "Unknown";
 
 py::object platform(const char* what) { return nuvra::import("platform", what)(); }
-std::string text(py::handle value) { return py::str(value); }
+using nuvra::str_text;
 
 py::object get_ip_address() {
   return guarded(
@@ -23,7 +23,7 @@ py::object get_ip_address() {
 py::object get_mac_address() {
   return guarded(
       [] {
-        const std::string digits = text(py::str("{:012x}").attr("format")(nuvra::import("uuid", "getnode")()));
+        const std::string digits = str_text(py::str("{:012x}").attr("format")(nuvra::import("uuid", "getnode")()));
         std::string out;
         for (size_t i = 0; i < digits.size(); i += 2) out += (i ? ":" : "") + digits.substr(i, 2);
         return py::str(out);
@@ -36,7 +36,7 @@ bool get_is_dev() {
     installed_version("nuvra-dev");
     return true;
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    nuvra::rethrow_unless_ordinary(e);
     return false;
   }
 }
@@ -46,27 +46,27 @@ py::str macos_version_field(const char* field) {
 }
 
 std::string get_os_name() {
-  const std::string system = text(platform("system"));
-  std::string part = text(guarded(
+  const std::string system = str_text(platform("system"));
+  std::string part = str_text(guarded(
       [&system]() -> py::object {
         if (system == "Darwin")
-          return py::str("macOS " + text(macos_version_field("ProductVersion")) + " " +
-                         text(macos_version_field("ProductBuildVersion")));
+          return py::str("macOS " + str_text(macos_version_field("ProductVersion")) + " " +
+                         str_text(macos_version_field("ProductBuildVersion")));
         if (system == "Linux" || system == "Windows") return py::str(system);
         return py::str(kUnknown);
       },
       kUnknown));
-  return part + " (" + text(platform("machine")) + ")";
+  return part + " (" + str_text(platform("machine")) + ")";
 }
 
 py::object get_model_info() {
-  const std::string system = text(platform("system"));
+  const std::string system = str_text(platform("system"));
   return guarded(
       [&system]() -> py::object {
         if (system != "Darwin") return py::str(kUnknown);
         py::str id = run_shell("system_profiler SPHardwareDataType | awk '/Model Identifier/ {print $3}'");
         py::str number = run_shell("system_profiler SPHardwareDataType | awk '/Model Number/ {print $3}'");
-        return py::str(text(id) + " (" + text(number) + ")");
+        return py::str(str_text(id) + " (" + str_text(number) + ")");
       },
       kUnknown);
 }
@@ -91,7 +91,7 @@ py::object get_nvidia_smi() {
         py::list row = lines[1].attr("split")(", ");
         py::list pairs;
         for (size_t i = 0; i < std::min(py::len(header), py::len(row)); ++i)
-          pairs.append(text(header[i]) + ": " + text(row[i]));
+          pairs.append(str_text(header[i]) + ": " + str_text(row[i]));
         return py::object(py::str(", ").attr("join")(pairs));
       },
       "Unknown, `nvidia-smi` was not found");
@@ -103,14 +103,14 @@ py::object get_nvidia_cuda() {
 }
 
 std::string memory() {
-  double total = nuvra::import("psutil", "virtual_memory")().attr("total").cast<double>();
+  const double total = nuvra::float_argument(nuvra::import("psutil", "virtual_memory")().attr("total"), "total");
   py::object gib = nuvra::import("builtins", "round")(total / 1073741824.0, 2);
-  return text(gib) + " GB";
+  return str_text(gib) + " GB";
 }
 
 std::string cpu() {
   py::object count = nuvra::import("psutil", "cpu_count")();
-  return (count.is_none() ? std::string(kUnknown) : text(count)) + " cores";
+  return (count.is_none() ? std::string(kUnknown) : str_text(count)) + " cores";
 }
 
 // Each entry is computed and added in turn, so a probe without fallback stops the rest.
@@ -146,7 +146,7 @@ py::dict get_debug_info(py::module_ m) {
       report[key] = std::string(key) == "memory" ? memory() : cpu();
     }
   }
-  report["is_tty"] = py::module_::import("sys").attr("stdout").attr("isatty")().cast<bool>();
+  report["is_tty"] = nuvra::truth(py::module_::import("sys").attr("stdout").attr("isatty")());
   return report;
 }
 

@@ -12,9 +12,9 @@ std::string get_nuvra_version_generic(const std::string& package_name) {
   std::string result = kNotInstalled;
   for (const std::string& name : {package_name, package_name + "-dev"}) {
     try {
-      result = py::str(installed_version(name));
+      result = nuvra::str_text(installed_version(name));
     } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) throw;
+      nuvra::rethrow_unless_ordinary(e);
     }
   }
   return result == "0.0.0" ? "local" : result;
@@ -36,7 +36,8 @@ py::object get_nuvra_version_all(py::module_ m) {
 }
 
 std::string get_nuvra_image_version() {
-  std::string tag = py::str(py::module_::import("os").attr("environ").attr("get")("NUVRA_VERSION", "").attr("strip")());
+  py::object environment = py::module_::import("os").attr("environ");
+  const std::string tag = nuvra::str_text(environment.attr("get")("NUVRA_VERSION", "").attr("strip")());
   return tag.empty() ? "unknown" : tag;
 }
 
@@ -47,8 +48,8 @@ py::object plain_version(const char* distribution) {
 std::string get_python_version() {
   py::module_ sys = py::module_::import("sys");
   py::object v = sys.attr("version_info");
-  return std::string(py::str(v.attr("major"))) + "." + std::string(py::str(v.attr("minor"))) + "." +
-         std::string(py::str(v.attr("micro"))) + " (" + std::string(py::str(sys.attr("executable"))) + ")";
+  return nuvra::str_text(v.attr("major")) + "." + nuvra::str_text(v.attr("minor")) + "." +
+         nuvra::str_text(v.attr("micro")) + " (" + nuvra::str_text(sys.attr("executable")) + ")";
 }
 
 py::object get_pip_version() {
@@ -58,7 +59,7 @@ py::object get_pip_version() {
         for (const char* word : {"-m", "pip", "--version"}) argv.append(word);
         argv.insert(0, py::module_::import("sys").attr("executable"));
         py::list pieces = run_tool(argv, true).attr("split")(" ");
-        return py::str(std::string(py::str(pieces[1])) + " (" + std::string(py::str(pieces[3])) + ")");
+        return py::str(nuvra::str_text(pieces[1]) + " (" + nuvra::str_text(pieces[3]) + ")");
       },
       "Unknown");
 }

@@ -23,8 +23,6 @@ bool is_error(const py::error_already_set& e, const char* name);
 // "[red]Error (<class '...'>): message[/red]": the error line of the terminal-facing functions.
 std::string error_line(const py::error_already_set& e);
 
-inline std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
-
 // An image reference split into repository and tag (or digest); `tagged` says whether the
 // reference carried its own.
 struct ImageRef {

@@ -9,8 +9,13 @@
 namespace docker_util {
 namespace {
 
+<<<<<<< HEAD
+=======
+using nuvra::str_text;
+
+>>>>>>> sweep-utils
 std::string random_suffix() {
-  return nuvra::import("uuid", "uuid4")().attr("hex").cast<std::string>().substr(0, 8);
+  return str_text(nuvra::import("uuid", "uuid4")().attr("hex")).substr(0, 8);
 }
 
 // Pulls the reference's own tag, then "latest"; returns the reference that is now local.
@@ -71,8 +76,8 @@ void discard(py::handle engine, const std::string& id) {
     container.attr("stop")();
     container.attr("remove")();
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    log().warning("Could not remove container '" + id + "': " + text(e.value()));
+    nuvra::rethrow_unless_ordinary(e);
+    log().warning("Could not remove container '" + id + "': " + str_text(e.value()));
   }
 }
 
@@ -87,24 +92,28 @@ std::string start_container(py::object image, py::object tag, py::object name, p
   nuvra::require_type_or_none(try_host, &PyBool_Type, "try_host");
   nuvra::require_str(address, "address");
 
+  // What goes to the engine as text is refused naming its argument before the engine is asked anything.
+  const std::string image_name = nuvra::name_text(image, "image");
+  py::list environment;
+  for (auto item : py::reinterpret_borrow<py::dict>(env_vars))
+    environment.append(nuvra::name_text(item.first, "env_vars") + "=" + nuvra::name_text(item.second, "env_vars"));
+  py::dict bindings;
+  for (auto item : py::reinterpret_borrow<py::dict>(ports))
+    bindings[py::str(nuvra::name_text(item.first, "ports") + "/tcp")] = binding(item.second, address);
+  py::dict link_map = swapped_links(links);
+  std::string container_name = name.is_none() ? "" : nuvra::name_text(name, "name");
+
   py::object engine = client();
-  const std::string image_name = image.cast<std::string>();
   ImageRef wanted = parse_image_reference(image_name);
-  if (!wanted.tagged) wanted = parse_image_reference(self().attr("image_reference")(image, tag).cast<std::string>());
+  if (!wanted.tagged) wanted = parse_image_reference(str_text(self().attr("image_reference")(image, tag)));
   const ImageRef ref = ensure_image(engine, wanted);
   log().debug("Image '" + image_name + "' found, starting it");
 
-  py::list environment;
-  for (auto item : py::reinterpret_borrow<py::dict>(env_vars)) environment.append(text(item.first) + "=" + text(item.second));
-  py::dict bindings;
-  for (auto item : py::reinterpret_borrow<py::dict>(ports)) bindings[py::str(text(item.first) + "/tcp")] = binding(item.second, address);
-  py::dict link_map = swapped_links(links);
-  std::string container_name = name.is_none() ? "" : name.cast<std::string>();
   if (container_name.empty()) container_name = image_name + "-" + random_suffix();
   for (char& c : container_name)
     if (c == '/') c = '-';
   py::object network = py::none();
-  if (py::bool_(try_host) && nuvra::import("platform", "system")().cast<std::string>() == "Linux") {
+  if (py::bool_(try_host) && str_text(nuvra::import("platform", "system")()) == "Linux") {
     network = py::str("host");
     bindings = py::dict();  // on the host network the container uses the host's ports directly
   }
@@ -113,11 +122,11 @@ std::string start_container(py::object image, py::object tag, py::object name, p
       ref.joined(), py::arg("name") = container_name, py::arg("detach") = true, py::arg("auto_remove") = false,
       py::arg("tty") = true, py::arg("environment") = environment, py::arg("ports") = bindings,
       py::arg("links") = link_map, py::arg("network") = network);
-  const std::string id = text(container.attr("id"));
+  const std::string id = str_text(container.attr("id"));
   try {
     self().attr("await_container_started")(id);
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    nuvra::rethrow_unless_ordinary(e);
     discard(engine, id);
     throw;
   }
@@ -128,10 +137,10 @@ void await_container_started(py::object container_id, py::object timeout_value) 
   nuvra::require_str(container_id, "container_id");
   long remaining = nuvra::whole_number(timeout_value, "timeout");
   py::object engine = client();
-  const std::string id = container_id.cast<std::string>();
+  const std::string id = nuvra::name_text(container_id, "container_id");
   while (remaining > 0) {
     try {
-      if (text(engine.attr("containers").attr("get")(id).attr("status")) == "running") return;
+      if (str_text(engine.attr("containers").attr("get")(id).attr("status")) == "running") return;
     } catch (py::error_already_set& e) {
       if (is_error(e, "NotFound")) nuvra::plain_error("Container '" + id + "' not found");
       throw;
@@ -150,8 +159,8 @@ void stop(py::object container_id) {
     engine.attr("containers").attr("get")(container_id).attr("stop")();
   } catch (py::error_already_set& e) {
     if (is_error(e, "NotFound")) return;
-    if (!e.matches(PyExc_Exception)) throw;
-    log().info("[red]Error (" + text(py::type::of(e.value())) + "): " + text(e.value()) + "[/red]");
+    nuvra::rethrow_unless_ordinary(e);
+    log().info("[red]Error (" + str_text(py::type::of(e.value())) + "): " + str_text(e.value()) + "[/red]");
   }
 }
 
@@ -165,9 +174,9 @@ bool is_container_running(py::object name) {
   nuvra::require_str(name, "name");
   py::object engine = client();
   try {
-    return text(engine.attr("containers").attr("get")(name).attr("status")) == "running";
+    return str_text(engine.attr("containers").attr("get")(name).attr("status")) == "running";
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    nuvra::rethrow_unless_ordinary(e);
     return false;
   }
 }

@@ -32,7 +32,8 @@ py::object get_client() {
   } catch (py::error_already_set&) {
     try {
       made.attr("close")();
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& closing) {
+      nuvra::rethrow_unless_ordinary(closing);  // else the ping's error is the one raised
     }
     throw;
   }
@@ -46,7 +47,7 @@ bool is_docker_running() {
     engine.attr("ping")();
     return true;
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    nuvra::rethrow_unless_ordinary(e);
     return false;
   }
 }
@@ -66,8 +67,8 @@ void cleanup_docker_resources() {
     engine.attr("volumes").attr("prune")();
     log().info("Docker cleanup completed successfully");
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    log().warning("Docker cleanup encountered an issue: " + py::str(e.value()).cast<std::string>());
+    nuvra::rethrow_unless_ordinary(e);
+    log().warning("Docker cleanup encountered an issue: " + nuvra::str_text(e.value()));
   }
 }
 
@@ -96,8 +97,8 @@ std::string build_arg_text(py::handle build_args) {
   std::string text;
   if (build_args.is_none()) return text;
   for (auto item : py::reinterpret_borrow<py::dict>(build_args)) {
-    const std::string key = py::str(item.first).cast<std::string>();
-    const std::string value = names_secret(key) ? "******" : py::str(item.second).cast<std::string>();
+    const std::string key = nuvra::str_text(item.first);
+    const std::string value = names_secret(key) ? "******" : nuvra::str_text(item.second);
     if (!text.empty()) text += " ";
     text += "--build-arg " + key + "=" + value;
   }
@@ -111,27 +112,29 @@ py::object build_image(py::object image_name, py::object dockerfile_path, py::ob
   nuvra::require_str(context_path, "context_path");
   nuvra::require_type_or_none(build_args, &PyDict_Type, "build_args");
   py::object engine = client();
-  const std::string name = image_name.cast<std::string>();
+  const std::string name = nuvra::name_text(image_name, "image_name");
+  const std::string dockerfile = nuvra::name_text(dockerfile_path, "dockerfile_path");
+  const std::string context = nuvra::name_text(context_path, "context_path");
   const bool ci = in_ci();
   if (ci) {
     log().info("CI environment detected - cleaning up Docker resources before build");
     self().attr("cleanup_docker_resources")();
   }
   log().info("Building the image '" + name + "'");
-  log().info("CMD: docker build -t " + name + " -f " + dockerfile_path.cast<std::string>() + " " +
-             build_arg_text(build_args) + " " + context_path.cast<std::string>());
+  log().info("CMD: docker build -t " + name + " -f " + dockerfile + " " + build_arg_text(build_args) + " " + context);
   try {
     py::object built = engine.attr("images").attr("build")(py::arg("path") = context_path,
                                                            py::arg("dockerfile") = dockerfile_path,
                                                            py::arg("tag") = image_name, py::arg("buildargs") = build_args);
     py::object image = built[py::int_(0)];
-    log().info("Successfully built image '" + name + "' with ID: " + py::str(image.attr("id")).cast<std::string>());
+    log().info("Successfully built image '" + name + "' with ID: " + nuvra::str_text(image.attr("id")));
     return image;
   } catch (py::error_already_set& e) {
-    const std::string message = py::str(e.value()).cast<std::string>();
+    nuvra::rethrow_unless_ordinary(e);
+    const std::string message = nuvra::str_text(e.value());
     if (e.matches(PyExc_OSError)) {
       py::object number = e.value().attr("errno");
-      if (!number.is_none() && number.cast<long>() == 28) {
+      if (!number.is_none() && nuvra::int_argument<long>(number, "errno") == 28) {
         log().error("[red]Failed to build image '" + name +
                     "': No space left on device. Consider cleaning up Docker resources or increasing disk space.[/red]");
         // The clean-up prunes every stopped container and unused volume of the engine, not only
@@ -148,7 +151,7 @@ py::object build_image(py::object image_name, py::object dockerfile_path, py::ob
       }
     } else {
       log().error("[red]Failed to build image '" + name + "': " +
-                  py::type::of(e.value()).attr("__name__").cast<std::string>() + ": " + message + "[/red]");
+                  nuvra::str_text(py::type::of(e.value()).attr("__name__")) + ": " + message + "[/red]");
     }
     throw;
   }

@@ -35,16 +35,16 @@ namespace {
 
 py::tuple split_image_reference(py::object reference) {
   nuvra::require_type(reference, &PyUnicode_Type, "reference");
-  const ImageRef ref = parse_image_reference(reference.cast<std::string>());
+  const ImageRef ref = parse_image_reference(nuvra::name_text(reference, "reference"));
   return py::make_tuple(ref.repository, ref.tag);
 }
 
 std::string image_reference(py::object image, py::object tag) {
   nuvra::require_type(image, &PyUnicode_Type, "image");
   nuvra::require_type(tag, &PyUnicode_Type, "tag");
-  ImageRef ref = parse_image_reference(image.cast<std::string>());
+  ImageRef ref = parse_image_reference(nuvra::name_text(image, "image"));
   if (!ref.tagged) {
-    const std::string given = tag.cast<std::string>();
+    const std::string given = nuvra::name_text(tag, "tag");
     if (!given.empty()) {
       ref.tag = given;
       ref.digest = given.find(':') != std::string::npos;  // a tag never holds ":", a digest always does

@@ -9,9 +9,14 @@
 namespace docker_util {
 namespace {
 
+<<<<<<< HEAD
+=======
+using nuvra::str_text;
+
+>>>>>>> sweep-utils
 std::string scheme_of(py::handle type) {
   if (type.is_none()) return "";
-  const std::string t = type.cast<std::string>();
+  const std::string t = str_text(type);
   if (t == "mqtt" || t == "tcp" || t == "emqx") return "tcp";
   if (t == "timescaledb" || t == "postgresql") return "postgresql";
   return "";
@@ -25,10 +30,10 @@ std::string construct_moniker(py::object type, py::object host, py::object user,
   nuvra::require_str(port, "port");
   std::string moniker;
   if (const std::string scheme = scheme_of(type); !scheme.empty()) moniker += scheme + "://";
-  const std::string u = user.cast<std::string>(), p = password.cast<std::string>();
+  const std::string u = nuvra::name_text(user, "user"), p = nuvra::name_text(password, "password");
   if (!u.empty() && !p.empty()) moniker += u + ":" + p + "@";
-  moniker += host.cast<std::string>();
-  if (const std::string pt = port.cast<std::string>(); !pt.empty()) moniker += ":" + pt;
+  moniker += nuvra::name_text(host, "host");
+  if (const std::string pt = nuvra::name_text(port, "port"); !pt.empty()) moniker += ":" + pt;
   return moniker;
 }
 
@@ -43,7 +48,7 @@ struct ServiceEnv {
 ServiceEnv read_env(py::handle env) {
   ServiceEnv out;
   for (py::handle entry : env) {
-    const std::string line = text(entry);
+    const std::string line = str_text(entry);
     const auto eq = line.find('=');
     if (eq == std::string::npos) continue;
     const std::string name = line.substr(0, eq), value = line.substr(eq + 1);
@@ -75,8 +80,8 @@ py::object historian_output(py::handle mounts, const std::string& container_name
   bool mounted = false;
   if (!mounts.is_none())
     for (py::handle mount : mounts)
-      if (text(member(mount, "Type")) == "bind" && text(member(mount, "Destination")) == "/data") {
-        folder = text(member(mount, "Source"));
+      if (str_text(member(mount, "Type")) == "bind" && str_text(member(mount, "Destination")) == "/data") {
+        folder = str_text(member(mount, "Source"));
         mounted = true;
       }
   if (!mounted) return py::none();
@@ -119,14 +124,14 @@ py::dict describe(py::handle container, const std::string& container_name, bool 
     for (auto item : py::reinterpret_borrow<py::dict>(ports))
       if (!item.second.is_none()) published.append(item.first);
   std::string mapping;
-  for (py::handle key : published) mapping += (mapping.empty() ? "" : ",") + text(key);
+  for (py::handle key : published) mapping += (mapping.empty() ? "" : ",") + str_text(key);
 
   if (service.port.empty()) {
     if (py::len(published) > 0) {
       py::list bindings = py::reinterpret_borrow<py::dict>(ports)[published[0]];
       if (py::len(bindings) > 0) {
         py::object host_port = member(bindings[0], "HostPort");
-        service.port = host_port.is_none() ? "Unknown" : text(host_port);
+        service.port = host_port.is_none() ? "Unknown" : str_text(host_port);
       }
     } else {
       service.port = "None";  // nothing published and no port written: nothing to reach
@@ -141,7 +146,7 @@ py::dict describe(py::handle container, const std::string& container_name, bool 
   py::dict record;
   record["name"] = container_name;
   record["image"] = member(config, "Image");
-  record["version"] = version_of(text(member(attrs, "Image")));
+  record["version"] = version_of(str_text(member(attrs, "Image")));
   record["host"] = kLoopbackHost;
   record["ports"] = mapping;
   record["moniker"] = moniker;
@@ -160,13 +165,13 @@ py::dict get_info_container(py::object container_name, py::object is_docker_host
   nuvra::require_str(container_name, "container_name");
   const bool docker_host = py::bool_(is_docker_host);
   py::object engine = client();
-  const std::string name = container_name.cast<std::string>();
+  const std::string name = nuvra::name_text(container_name, "container_name");
   try {
     return describe(engine.attr("containers").attr("get")(name), name, docker_host);
   } catch (py::error_already_set& e) {
     if (is_error(e, "NotFound")) return not_installed();
-    if (!e.matches(PyExc_Exception)) throw;
-    log().info("Error (" + text(py::type::of(e.value())) + "): " + text(e.value()));
+    nuvra::rethrow_unless_ordinary(e);
+    log().info("Error (" + str_text(py::type::of(e.value())) + "): " + str_text(e.value()));
     return not_installed();
   }
 }

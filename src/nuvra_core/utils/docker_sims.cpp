@@ -10,6 +10,8 @@ namespace {
 
 constexpr const char* kOrganisation = "brevantic";
 
+using nuvra::str_text;
+
 void console_log(const std::string& line) { self().attr("console").attr("log")(line); }
 
 py::module_ historian() { return py::module_::import("nuvra_core.utils.crateledger"); }
@@ -17,18 +19,18 @@ py::module_ historian() { return py::module_::import("nuvra_core.utils.crateledg
 py::object sim_list_images() {
   client();
   try {
-    const std::string base = text(nuvra::import("nuvra_core.settings", "settings").attr("NUVRA_DOCKER_HUB_URL"));
+    const std::string base = str_text(nuvra::import("nuvra_core.settings", "settings").attr("NUVRA_DOCKER_HUB_URL"));
     const std::string url = base + "/v2/repositories/" + kOrganisation + "?page_size=100&ordering=last_updated";
     py::object response = nuvra::import("requests", "get")(url, py::arg("timeout") = self().attr("_REGISTRY_TIMEOUT"));
-    if (response.attr("status_code").cast<long>() != 200)
+    if (nuvra::int_argument<long>(response.attr("status_code"), "status_code") != 200)
       nuvra::plain_error("Error getting the images from the Docker Hub");
     py::list kept;
     py::object results = response.attr("json")()["results"];
     for (py::handle repository : results)
-      if (text(repository["name"]).starts_with("sim-")) kept.append(repository);
+      if (str_text(repository["name"]).starts_with("sim-")) kept.append(repository);
     return kept;
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    nuvra::rethrow_unless_ordinary(e);
     log().info(error_line(e));
     return py::none();
   }
@@ -39,12 +41,12 @@ long host_port(py::handle port) {
     const long given = nuvra::whole_number(port, "port");
     if (given != 0) return given;
   }
-  return nuvra::import("nuvra_core.networking.wirekit", "get_free_port")().cast<long>();
+  return nuvra::int_argument<long>(nuvra::import("nuvra_core.networking.wirekit", "get_free_port")(), "port");
 }
 
 bool listed(py::handle images, const std::string& name) {
   for (py::handle image : images)
-    if (text(image["name"]) == name) return true;
+    if (str_text(image["name"]) == name) return true;
   return false;
 }
 
@@ -55,14 +57,13 @@ py::object sim_start(py::object sim_container, py::object enable_historian, py::
   const bool show = py::bool_(show_output);
   if (!port.is_none()) nuvra::whole_number(port, "port");
   py::object engine = client();
-  const bool historian_running = historian_wanted && historian().attr("is_running")().cast<bool>();
+  const std::string sim = nuvra::name_text(sim_container, "sim_container");
+  const bool historian_running = historian_wanted && nuvra::truth(historian().attr("is_running")());
   const long free_port = host_port(port);
-  const std::string sim = sim_container.cast<std::string>();
-  const std::string sim_name =
-      sim + "-" + nuvra::import("uuid", "uuid4")().attr("hex").cast<std::string>().substr(0, 8);
+  const std::string sim_name = sim + "-" + str_text(nuvra::import("uuid", "uuid4")().attr("hex")).substr(0, 8);
   const std::string image = std::string(kOrganisation) + "/" + sim;
   try {
-    if (self().attr("is_container_running")(sim_name).cast<bool>()) {
+    if (nuvra::truth(self().attr("is_container_running")(sim_name))) {
       log().info("[red]Error: sim '" + sim_name + "' is already running[/red]");
       return py::none();
     }
@@ -97,14 +98,14 @@ py::object sim_start(py::object sim_container, py::object enable_historian, py::
                                      "for your architecture[/red]");
       return py::none();
     }
-    if (!e.matches(PyExc_Exception)) throw;
+    nuvra::rethrow_unless_ordinary(e);
     log().info(error_line(e));
     return py::none();
   }
 }
 
 std::string decoded(py::handle piece) {
-  return text(py::reinterpret_borrow<py::bytes>(piece).attr("decode")("utf-8", "replace").attr("strip")());
+  return str_text(py::reinterpret_borrow<py::bytes>(piece).attr("decode")("utf-8", "replace").attr("strip")());
 }
 
 void sim_logs(py::object sim_id, py::object stream) {
@@ -119,10 +120,10 @@ void sim_logs(py::object sim_id, py::object stream) {
     }
   } catch (py::error_already_set& e) {
     if (is_error(e, "NotFound")) {
-      log().info("[red]Error: sim " + sim_id.cast<std::string>() + " not found, is it running?[/red]");
+      log().info("[red]Error: sim " + str_text(sim_id) + " not found, is it running?[/red]");
       return;
     }
-    if (!e.matches(PyExc_Exception)) throw;
+    nuvra::rethrow_unless_ordinary(e);
     log().info(error_line(e));
   }
 }
@@ -132,10 +133,11 @@ py::list sim_list_running() {
   py::list records;
   for (py::handle container : engine.attr("containers").attr("list")()) {
     try {
-      if (text(container.attr("image").attr("tags")[py::int_(0)]).find("brevantic/sim-") == std::string::npos) continue;
+      const std::string tag = str_text(container.attr("image").attr("tags")[py::int_(0)]);
+      if (tag.find("brevantic/sim-") == std::string::npos) continue;
       records.append(self().attr("get_info_container")(container.attr("name"), py::arg("is_docker_host") = false));
     } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) throw;  // an untagged image or an engine error skips the container
+      nuvra::rethrow_unless_ordinary(e);  // an untagged image or an engine error skips the container
     }
   }
   return records;

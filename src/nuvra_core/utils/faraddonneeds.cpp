@@ -26,7 +26,7 @@ py::object requirement(py::object dep, py::object skipped) {
   py::str text = dep.attr("strip")();
   if (py::len(text) == 0) return py::none();
   py::str lowered = head(text, ";").attr("lower")();
-  if (lowered.attr("__contains__")(kLegacyMarker).cast<bool>()) return py::none();
+  if (nuvra::truth(lowered.attr("__contains__")(kLegacyMarker))) return py::none();
   if (skipped.contains(head(lowered, "["))) return py::none();
   return std::move(text);
 }

@@ -39,10 +39,9 @@ py::object rename_keys(py::object data, py::object key_map) {
     py::object value = copy.attr("pop")(item.first);
     if (copy.contains(item.second)) {
       // The current key wins; say so, since the old key's value is dropped.
-      log().warning("Both '" + py::str(item.first).cast<std::string>() + "' and '" +
-                    py::str(item.second).cast<std::string>() + "' are present: keeping '" +
-                    py::str(item.second).cast<std::string>() + "' and dropping '" +
-                    py::str(item.first).cast<std::string>() + "'");
+      const std::string old_key = nuvra::str_text(item.first), new_key = nuvra::str_text(item.second);
+      log().warning("Both '" + old_key + "' and '" + new_key + "' are present: keeping '" + new_key +
+                    "' and dropping '" + old_key + "'");
     } else {
       copy[item.second] = value;
     }

@@ -127,7 +127,7 @@ auto on_dict(const char* method, R (*body)(py::object, A...)) {
 }
 
 py::object maybe_wrap_case_insensitive(py::object value) {
-  if (PyDict_Check(value.ptr()) && !PyObject_IsInstance(value.ptr(), g_class)) return py::handle(g_class)(value);
+  if (PyDict_Check(value.ptr()) && !py::isinstance(value, g_class)) return py::handle(g_class)(value);
   return value;
 }
 

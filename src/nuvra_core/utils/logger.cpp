@@ -33,6 +33,6 @@ NUVRA_MODULE(logger, m) {
     return py::module_::import("logging").attr("getLogger")(name);
   }, "Returns the logger of the module with this dotted name.");
   nuvra::def(m, "prefixed", {"id", "text"}, [](py::object id, py::object text) {
-    return nuvra::prefixed(py::str(id).cast<std::string>(), py::str(text).cast<std::string>());
+    return nuvra::prefixed(nuvra::str_text(id), nuvra::str_text(text));
   }, "Returns text prefixed with the bracketed class or resource id: '[id] text'.");
 }

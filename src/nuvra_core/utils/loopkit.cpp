@@ -41,8 +41,8 @@ py::object run_in_thread(py::object fn, py::args args, py::kwargs kwargs) {
         try {
           fn(*args, **kwargs);
         } catch (py::error_already_set& e) {
-          if (!e.matches(PyExc_Exception)) throw;
-          log().error("Error in thread: " + std::string(py::str(e.value())));
+          nuvra::rethrow_unless_ordinary(e);
+          log().error("Error in thread: " + nuvra::str_text(e.value()));
         }
       });
   return start_registered_thread(body, py::tuple(), true);
@@ -53,6 +53,13 @@ struct Outcome {
   py::object result = py::none();
   py::object error;
 };
+
+// Whether an error of the worker is ordinary (of the Exception family), as is_ordinary asks of a caught one.
+bool ordinary_error(const py::object& error) {
+  const int r = PyObject_IsInstance(error.ptr(), PyExc_Exception);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
 
 // Ends a worker's loop the way asyncio.run ends its own: cancel what is left, shut down
 // async generators and the default executor, then close, so no selector is left open.
@@ -67,7 +74,8 @@ void close_loop(py::object loop, Outcome& outcome) {
     loop.attr("run_until_complete")(loop.attr("shutdown_asyncgens")());
     loop.attr("run_until_complete")(loop.attr("shutdown_default_executor")());
   } catch (py::error_already_set& e) {
-    if (!outcome.error) outcome.error = e.value();
+    // The first error is kept, but an interrupt or exit request wins over an ordinary one.
+    if (!outcome.error || (!nuvra::is_ordinary(e) && ordinary_error(outcome.error))) outcome.error = e.value();
   }
   asyncio().attr("set_event_loop")(py::none());
   loop.attr("close")();
@@ -82,7 +90,9 @@ const nuvra::Logger& log() {
 
 py::object get_or_create_event_loop() {
   py::object version = py::module_::import("sys").attr("version_info");
-  if (version[py::int_(0)].cast<int>() >= 3 && version[py::int_(1)].cast<int>() >= 10) {
+  const int major = nuvra::int_argument<int>(version[py::int_(0)], "sys.version_info");
+  const int minor = nuvra::int_argument<int>(version[py::int_(1)], "sys.version_info");
+  if (major >= 3 && minor >= 10) {
     try {
       return asyncio().attr("get_running_loop")();
     } catch (py::error_already_set& e) {
@@ -90,7 +100,7 @@ py::object get_or_create_event_loop() {
     }
     try {
       py::object loop = asyncio().attr("get_event_loop_policy")().attr("get_event_loop")();
-      if (!loop.is_none() && !loop.attr("is_closed")().cast<bool>()) return loop;
+      if (!loop.is_none() && !nuvra::truth(loop.attr("is_closed")())) return loop;
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_RuntimeError)) throw;
     }

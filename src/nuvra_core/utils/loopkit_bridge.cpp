@@ -10,10 +10,10 @@ constexpr const char* kNoCurrentLoop = "There is no current event loop in thread
 
 py::object is_async_func(py::object func) {
   py::object r = nuvra::import("nuvra_core.utils.coroutine", "is_coroutine")(func);
-  if (r.cast<bool>()) return r;
+  if (nuvra::truth(r)) return r;
   py::module_ inspect = py::module_::import("inspect");
   r = inspect.attr("iscoroutinefunction")(func);
-  if (r.cast<bool>()) return r;
+  if (nuvra::truth(r)) return r;
   return inspect.attr("isasyncgenfunction")(func);
 }
 
@@ -22,7 +22,8 @@ py::object loop_or_retry(py::object fn, py::args args, py::kwargs kwargs, py::ob
   try {
     return get_or_create_event_loop();
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception) || std::string(py::str(e.value())).find(kNoCurrentLoop) == std::string::npos) throw;
+    nuvra::rethrow_unless_ordinary(e);
+    if (nuvra::str_text(e.value()).find(kNoCurrentLoop) == std::string::npos) throw;
     result = nuvra::import("asyncio", "run")(fn(*args, **kwargs));
     return py::none();
   }
@@ -30,12 +31,12 @@ py::object loop_or_retry(py::object fn, py::args args, py::kwargs kwargs, py::ob
 
 py::object call(py::object self, py::args args, py::kwargs kwargs) {
   py::object fn = self.attr("fn");
-  if (!is_async_func(fn).cast<bool>()) return fn(*args, **kwargs);
+  if (!nuvra::truth(is_async_func(fn))) return fn(*args, **kwargs);
   py::object result;
   py::object loop = loop_or_retry(fn, args, kwargs, result);
   if (result) return result;
   if (loop.is_none()) nuvra::runtime_error("No event loop found.");
-  if (loop.attr("is_running")().cast<bool>()) {
+  if (nuvra::truth(loop.attr("is_running")())) {
     log().debug(
         "Running async function in a thread as there is an event loop running already. This might cause unwanted "
         "side effects.");
@@ -77,7 +78,7 @@ void init_bridge(py::module_& m) {
       "Returns a coroutine function that calls func on the awaiting loop's thread.");
   nuvra::def(
       m, "wrap_async", {"func"},
-      [m](py::object func) { return is_async_func(func).cast<bool>() ? func : asyncify(m, func, "wrap_async"); },
+      [m](py::object func) { return nuvra::truth(is_async_func(func)) ? func : asyncify(m, func, "wrap_async"); },
       "Returns func when it is asynchronous, else a coroutine function that calls it.");
   nuvra::def(m, "is_async_func", {"func"}, is_async_func,
              "True for coroutine functions (native ones included) and asynchronous generator functions.");

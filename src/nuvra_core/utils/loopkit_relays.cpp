@@ -17,8 +17,8 @@ void deliver(py::handle callback, const char* data, size_t size) {
   try {
     callback(text.attr("strip")());
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    log().error("Error in output relay callback: " + std::string(py::str(e.value())));
+    nuvra::rethrow_unless_ordinary(e);
+    log().error("Error in output relay callback: " + nuvra::str_text(e.value()));
   }
 }
 
@@ -64,10 +64,10 @@ void init_relays(py::module_& m) {
       [m](py::object proc) { return create_stdout_and_stderr_tasks(m, proc); },
       "Starts the relays of proc's stdout and stderr on the running loop; returns (stdout task, stderr task).");
   nuvra::def(
-      m, "print_stdout", {"line"}, [](py::object line) { log().info("STDOUT: " + std::string(py::str(line))); },
+      m, "print_stdout", {"line"}, [](py::object line) { log().info("STDOUT: " + nuvra::str_text(line)); },
       "Logs one line of a child's standard output.");
   nuvra::def(
-      m, "print_stderr", {"line"}, [](py::object line) { log().info("STDERR: " + std::string(py::str(line))); },
+      m, "print_stderr", {"line"}, [](py::object line) { log().info("STDERR: " + nuvra::str_text(line)); },
       "Logs one line of a child's standard error.");
 }
 

@@ -12,7 +12,7 @@ const nuvra::Logger& log() {
 }
 
 // The `dependencies` of the `[project]` table of one file; the file is closed on every path.
-void add_dependencies(py::handle path, py::set& unique) {
+void add_dependencies(const py::str& path, py::set& unique) {
   nuvra::Closing file(nuvra::open_file(path, "rb"));
   py::object document = nuvra::import("tomli", "load")(file.get());
   file.close();
@@ -22,13 +22,14 @@ void add_dependencies(py::handle path, py::set& unique) {
 
 py::list generate_requirements_from_pyprojects(py::object file_paths) {
   py::set unique;
-  for (py::handle path : py::iter(file_paths)) {
+  for (py::handle entry : py::iter(file_paths)) {
+    // open() would take an int for a file descriptor and close the caller's: only paths pass.
+    const py::str path(nuvra::path_text(entry, "file_paths"));
     try {
       add_dependencies(path, unique);
     } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) throw;
-      log().error("Error reading or decoding " + std::string(py::str(nuvra::import("builtins", "format")(path, ""))) +
-                  " error: " + std::string(py::str(e.value())));
+      nuvra::rethrow_unless_ordinary(e);
+      log().error("Error reading or decoding " + nuvra::str_text(path) + " error: " + nuvra::str_text(e.value()));
     }
   }
   return py::list(unique);

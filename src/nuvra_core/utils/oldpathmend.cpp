@@ -57,7 +57,7 @@ py::object normalize_legacy_plugin_type(py::object plugin_type) {
 py::object rewrite_text(py::object text, const py::list& pairs) {
   for (py::handle pair : pairs) {
     py::list parts(py::reinterpret_borrow<py::object>(pair));
-    if (parts.size() != 2) nuvra::value_error("expected (old, new) pairs, got " + py::repr(pair).cast<std::string>());
+    if (parts.size() != 2) nuvra::value_error("expected (old, new) pairs, got " + nuvra::str_text(py::repr(pair)));
     text = text.attr("replace")(parts[0], parts[1]);
   }
   return text;
@@ -73,7 +73,7 @@ py::list dotted_suffixes(py::object extensions) {
   for (py::handle ext : extensions) {
     nuvra::require_instance(ext, &PyUnicode_Type, "extensions");
     py::str text = py::reinterpret_borrow<py::str>(ext);
-    out.append(text.attr("startswith")(".").cast<bool>() ? py::object(text) : py::str(".") + text);
+    out.append(nuvra::truth(text.attr("startswith")(".")) ? py::object(text) : py::str(".") + text);
   }
   return out;
 }
@@ -101,9 +101,9 @@ void write_text(const py::object& file, const py::object& text) {
 void drop_cache(const py::object& folder) {
   py::module_ os = py::module_::import("os");
   py::object cache = os.attr("path").attr("join")(folder, "__pycache__");
-  if (os.attr("path").attr("islink")(cache).cast<bool>()) {
+  if (nuvra::truth(os.attr("path").attr("islink")(cache))) {
     os.attr("unlink")(cache);
-  } else if (os.attr("path").attr("isdir")(cache).cast<bool>()) {
+  } else if (nuvra::truth(os.attr("path").attr("isdir")(cache))) {
     nuvra::import("shutil", "rmtree")(cache);
   }
 }
@@ -119,14 +119,14 @@ bool rewrite_file(const py::object& file, const py::list& pairs) {
 
 bool has_suffix(const py::str& name, const py::list& suffixes) {
   for (py::handle s : suffixes)
-    if (name.attr("endswith")(s).cast<bool>()) return true;
+    if (nuvra::truth(name.attr("endswith")(s))) return true;
   return false;
 }
 
 long rewrite_tree(py::object root, py::object pairs, py::object extensions) {
   nuvra::require_instance(root, &PyUnicode_Type, "root");
   py::module_ os = py::module_::import("os");
-  if (py::len(root) == 0 || !os.attr("path").attr("isdir")(root).cast<bool>()) return 0;
+  if (py::len(root) == 0 || !nuvra::truth(os.attr("path").attr("isdir")(root))) return 0;
   py::list chosen(pairs.is_none() ? module_constant("_DEFAULT_PAIRS") : pairs);
   py::list suffixes = dotted_suffixes(extensions);
   py::object skip = module_constant("_SKIP_DIR_NAMES");
@@ -144,7 +144,7 @@ long rewrite_tree(py::object root, py::object pairs, py::object extensions) {
       if (!has_suffix(py::reinterpret_borrow<py::str>(name), suffixes)) continue;
       py::object file = os.attr("path").attr("join")(folder, name);
       // A linked file may lie outside the plug-in: never write through it.
-      if (os.attr("path").attr("islink")(file).cast<bool>()) continue;
+      if (nuvra::truth(os.attr("path").attr("islink")(file))) continue;
       if (!rewrite_file(file, chosen)) continue;
       ++count;
       drop_cache(folder);

@@ -6,7 +6,7 @@ namespace {
 py::list with_lambda(py::handle sensors, bool wanted) {
   py::list out;
   for (auto s : sensors) {
-    if (py::bool_(s.attr("has_lambda")()).cast<bool>() == wanted) out.append(s);
+    if (nuvra::truth(s.attr("has_lambda")()) == wanted) out.append(s);
   }
   return out;
 }

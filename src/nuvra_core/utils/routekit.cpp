@@ -8,27 +8,30 @@ namespace {
 
 constexpr const char* kPlaceholder = "$NUVRA_BASE_DIR";
 
-std::string full_path(py::object path) {
+// Paths stay Python text throughout, so any path Python's os.path takes comes back as it would.
+py::object full_path(py::object path) {
   nuvra::require_type(path, &PyUnicode_Type, "path");
   py::module_ os_path = py::module_::import("os.path");
-  return py::str(os_path.attr("abspath")(os_path.attr("expanduser")(path)));
+  return os_path.attr("abspath")(os_path.attr("expanduser")(path));
 }
 
 // The base directory as it must appear inside a JSON string: quotes and backslashes escaped.
-std::string json_escaped(const std::string& text) {
-  std::string quoted = py::str(nuvra::import("json", "dumps")(text, py::arg("ensure_ascii") = false));
-  return quoted.substr(1, quoted.size() - 2);
+py::object json_escaped(const py::object& text) {
+  py::object quoted = nuvra::import("json", "dumps")(text, py::arg("ensure_ascii") = false);
+  return quoted[py::slice(1, -1, 1)];
 }
 
 py::object resolve_base_dir_placeholder(py::module_ m, py::object content) {
   nuvra::require_type(content, &PyUnicode_Type, "content");
-  if (!PySequence_Contains(content.ptr(), py::str(kPlaceholder).ptr())) return content;
+  const int holds = PySequence_Contains(content.ptr(), py::str(kPlaceholder).ptr());
+  if (holds < 0) throw py::error_already_set();
+  if (holds == 0) return content;
   static const nuvra::Name setting("NUVRA_BASE_DIR");
   if (m.attr("settings").attr(setting).is_none())
     nuvra::value_error(std::string("Orchestration configuration contains '") + kPlaceholder +
                        "' placeholder, but the environment variable 'NUVRA_BASE_DIR' is not set. Please set it to "
                        "the base directory of the orchestration.");
-  const std::string base = full_path(m.attr("settings").attr(setting));
+  py::object base = full_path(m.attr("settings").attr(setting));
   return content.attr("replace")(kPlaceholder, json_escaped(base));
 }
 

@@ -18,15 +18,14 @@ py::object box(py::tuple shape) {
 
 bool numpy_kind(py::handle value) {
   py::object module = py::type::of(value).attr("__module__");
-  return py::isinstance<py::str>(module) && module.cast<std::string>().find("numpy") != std::string::npos;
+  return py::isinstance<py::str>(module) && nuvra::str_text(module).find("numpy") != std::string::npos;
 }
 
 bool primitive(py::handle value) { return PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()); }
 
 [[noreturn]] void cannot_convert(py::handle value) {
-  nuvra::raise(PyExc_NotImplementedError, "Unable to convert value (" + py::str(value).cast<std::string>() +
-                                              ") to gym space!, got type " +
-                                              py::str(py::type::of(value)).cast<std::string>());
+  nuvra::raise(PyExc_NotImplementedError, "Unable to convert value (" + nuvra::str_text(value) +
+                                              ") to gym space!, got type " + nuvra::str_text(py::type::of(value)));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // shapekit: the selector's action mask and unsquashing policy outputs onto action bounds.
 #include "nuvra_core/utils/shapekit.h"
 #include "runtime/arrays.h"
+#include "runtime/nesting.h"
 #include "runtime/spacekit.h"
 
 namespace shapekit {
@@ -10,7 +11,7 @@ namespace nd = nuvra::nd;
 
 py::object orchestrator_mask(py::handle previous_action, py::handle agent) {
   const auto n = static_cast<Py_ssize_t>(py::len(agent.attr("get_children")()));
-  if (!agent.attr("is_fixed_order")().cast<bool>()) {
+  if (!nuvra::truth(agent.attr("is_fixed_order")())) {
     py::list ones;
     for (Py_ssize_t i = 0; i < n; ++i) ones.append(1);
     return ones;
@@ -20,13 +21,13 @@ py::object orchestrator_mask(py::handle previous_action, py::handle agent) {
   if (previous_action.is_none()) {
     mask[py::int_(0)] = 1;
   } else {
-    const int64_t p = nuvra::spaces::to_int(previous_action);
+    const int64_t p = host_int(previous_action, "previous_action");
     mask[py::int_(p)] = 1;
     const auto count = static_cast<int64_t>(py::len(agent.attr("get_children")()));
     const int64_t next = ((p + 1) % count + count) % count;
     if (next != 0) {
       mask[py::int_(next)] = 1;
-    } else if (agent.attr("is_repeat")().cast<bool>()) {
+    } else if (nuvra::truth(agent.attr("is_repeat")())) {
       mask[py::int_(0)] = 1;
     }
   }
@@ -43,11 +44,13 @@ py::object unsquash_leaf(py::handle a, py::handle s) {
     py::object scaled = np.attr("divide")(np.attr("multiply")(a_plus, np.attr("subtract")(high, low)), 2.0);
     return np.attr("clip")(np.attr("add")(low, scaled), low, high);
   }
-  if (np.attr("issubdtype")(dtype, np.attr("integer")).cast<bool>()) return np.attr("add")(low, a);
+  if (nuvra::truth(np.attr("issubdtype")(dtype, np.attr("integer")))) return np.attr("add")(low, a);
   return py::reinterpret_borrow<py::object>(a);
 }
 
 py::object unsquash_action(py::handle action, py::handle space) {
+  thread_local int depth = 0;
+  nuvra::WalkLevel level(depth, "An action space");
   if (py::isinstance(space, nuvra::import("nuvra_core.spaces", "Tuple"))) {
     py::list out;
     py::iterator members = py::iter(space);

@@ -18,10 +18,9 @@ nuvra::Task perceptor_space(py::object perceptors, py::object spec) {
     for (auto kv : output.attr("items")()) {
       py::object key = kv[py::int_(0)];
       if (spaces.contains(key))
-        nuvra::spaces::plain_error("Perceptor " + py::str(perceptor_name(p)).cast<std::string>() + " has a key " +
-                                   py::str(key).cast<std::string>() +
-                                   " that already exists in the sensor space dictionary! " +
-                                   py::str(spaces).cast<std::string>());
+        nuvra::spaces::plain_error("Perceptor " + nuvra::str_text(perceptor_name(p)) + " has a key " +
+                                   nuvra::str_text(key) + " that already exists in the sensor space dictionary! " +
+                                   nuvra::str_text(spaces));
       spaces[key] = infer_space(kv[py::int_(1)]);
     }
   }
@@ -29,7 +28,7 @@ nuvra::Task perceptor_space(py::object perceptors, py::object spec) {
 }
 
 bool callable_attr(py::handle obj, const char* name) {
-  return py::hasattr(obj, name) && PyCallable_Check(obj.attr(name).ptr());
+  return nuvra::has_attr(obj, name) && PyCallable_Check(obj.attr(name).ptr());
 }
 
 nuvra::Task executed_space(py::object processor, py::object spec) {
@@ -60,22 +59,22 @@ nuvra::Task get_nuvra_space_info(py::object spec, py::object sensors, py::object
   py::object enriched = dict_cls(py::dict());
   py::list unmapped, mapped;
   for (auto s : py::reinterpret_borrow<py::list>(sensors))
-    if (!s.attr("has_lambda")().cast<bool>()) unmapped.append(s);
+    if (!nuvra::truth(s.attr("has_lambda")())) unmapped.append(s);
   if (py::len(unmapped) > 0) enriched = spec.attr("convert_to_nuvra_space")(unmapped);
   for (auto s : py::reinterpret_borrow<py::list>(sensors))
-    if (s.attr("has_lambda")().cast<bool>()) mapped.append(s);
+    if (nuvra::truth(s.attr("has_lambda")())) mapped.append(s);
   for (auto s : mapped) {
     py::object value = sensor_to_array(s.attr("sense")(spec.attr("sample")()));
     py::object name = s.attr("name");
     if (holds(enriched, name))
-      nuvra::spaces::plain_error("Sensor " + py::str(name).cast<std::string>() +
+      nuvra::spaces::plain_error("Sensor " + nuvra::str_text(name) +
                                  " already exists in the nuvra_space dictionary!");
     enriched[name] = infer_space(value);
   }
   py::object outputs = co_await perceptor_space(perceptors, enriched);
   for (auto kv : py::reinterpret_borrow<py::dict>(outputs)) {
     if (holds(enriched, kv.first))
-      nuvra::spaces::plain_error("Perceptor " + py::str(kv.first).cast<std::string>() +
+      nuvra::spaces::plain_error("Perceptor " + nuvra::str_text(kv.first) +
                                  " already exists in the nuvra_space dictionary!");
     enriched[kv.first] = kv.second;
   }

@@ -58,6 +58,8 @@ void container(py::iterable items, py::list& pieces, bool& any) {
 }
 
 void leaves(py::handle obj, py::list& pieces) {
+  thread_local int depth = 0;
+  nuvra::WalkLevel level(depth, "An object");
   py::handle np = nd::numpy();
   if (nd::is_array(obj)) {
     pieces.append(np.attr("ravel")(obj));
@@ -77,7 +79,7 @@ void leaves(py::handle obj, py::list& pieces) {
     pieces.append(np.attr("array")(py::make_tuple(obj), py::arg("dtype") = f64));
     return;
   } else {
-    nuvra::value_error("Unsupported object type: " + py::str(py::type::of(obj)).cast<std::string>());
+    nuvra::value_error("Unsupported object type: " + nuvra::str_text(py::type::of(obj)));
   }
   if (!any) pieces.append(np.attr("zeros")(0, py::arg("dtype") = f64));
 }

@@ -18,6 +18,8 @@ py::object action_fits_mask(py::handle action, py::handle mask, py::handle space
 bool fits(py::handle action, py::handle mask, py::handle space) { return truth(action_fits_mask(action, mask, space)); }
 
 py::object action_fits_mask(py::handle action, py::handle mask, py::handle space) {
+  thread_local int depth = 0;
+  nuvra::WalkLevel level(depth, "An action space");
   auto kind = [&](const char* name) { return py::isinstance(space, nuvra::spaces::member(name)); };
   if (kind("Box") || kind("MultiBinary")) return py::bool_(true);
   if (kind("MultiDiscrete")) {
@@ -31,7 +33,7 @@ py::object action_fits_mask(py::handle action, py::handle mask, py::handle space
     return py::bool_(true);
   }
   if (kind("Discrete")) {
-    py::object at = mask[py::int_(nuvra::spaces::to_int(action))];
+    py::object at = mask[py::int_(host_int(action, "action"))];
     PyObject* equal = PyObject_RichCompare(at.ptr(), py::int_(1).ptr(), Py_EQ);
     if (equal == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(equal);
@@ -51,7 +53,7 @@ py::object action_fits_mask(py::handle action, py::handle mask, py::handle space
     return py::bool_(true);
   }
   nuvra::raise(PyExc_NotImplementedError,
-               "Space of type '" + nuvra::spaces::text(py::type::of(space)) + "' is not supported");
+               "Space of type '" + nuvra::str_text(py::type::of(space)) + "' is not supported");
 }
 
 // The element-wise product as int8, without NumPy's ufunc machinery when both are plain masks.
@@ -80,8 +82,11 @@ bool same_keys(py::handle a, py::handle b) {
   if (PyDict_GET_SIZE(a.ptr()) != PyDict_GET_SIZE(b.ptr())) return false;
   PyObject *key, *value;
   Py_ssize_t pos = 0;
-  while (PyDict_Next(a.ptr(), &pos, &key, &value))
-    if (PyDict_Contains(b.ptr(), key) != 1) return false;
+  while (PyDict_Next(a.ptr(), &pos, &key, &value)) {
+    const int present = PyDict_Contains(b.ptr(), key);
+    if (present < 0) throw py::error_already_set();
+    if (present == 0) return false;
+  }
   return true;
 }
 
@@ -96,15 +101,22 @@ py::object combine_masks(py::handle a, py::handle b) {
   }
   if (PyDict_CheckExact(a.ptr()) && PyDict_CheckExact(b.ptr()) && same_keys(a, b)) {
     py::dict out;
-    for (auto kv : py::reinterpret_borrow<py::dict>(a))
-      out[kv.first] = combine_masks(kv.second, PyDict_GetItemWithError(b.ptr(), kv.first.ptr()));
+    for (auto kv : py::reinterpret_borrow<py::dict>(a)) {
+      // A key whose hash or equality changed since the key check is no longer found.
+      PyObject* other = PyDict_GetItemWithError(b.ptr(), kv.first.ptr());
+      if (other == nullptr) {
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, kv.first.ptr());
+        throw py::error_already_set();
+      }
+      out[kv.first] = combine_masks(kv.second, other);
+    }
     return out;
   }
   if (PyDict_Check(a.ptr())) {
     py::object keys_a = a.attr("keys")(), keys_b = b.attr("keys")();
     if (!py::set(keys_a).equal(py::set(keys_b)))
-      nuvra::value_error("Cannot combine masks with different keys: " + nuvra::spaces::text(keys_a) + " and " +
-                         nuvra::spaces::text(keys_b));
+      nuvra::value_error("Cannot combine masks with different keys: " + nuvra::str_text(keys_a) + " and " +
+                         nuvra::str_text(keys_b));
     py::dict out;
     for (auto kv : py::reinterpret_borrow<py::dict>(a)) {
       PyObject* other = PyObject_GetItem(b.ptr(), kv.first.ptr());
@@ -131,7 +143,7 @@ py::object combine_masks(py::handle a, py::handle b) {
     }
     return out;
   }
-  nuvra::value_error("Unsupported mask type: " + nuvra::spaces::text(py::type::of(a)));
+  nuvra::value_error("Unsupported mask type: " + nuvra::str_text(py::type::of(a)));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ namespace nd = nuvra::nd;
 
 py::object plain_observation(py::object observation) {
   const py::object& ordered = nuvra::once([] { return nuvra::import("collections", "OrderedDict"); });
-  if (PyObject_IsInstance(observation.ptr(), ordered.ptr()) == 1) return py::dict(observation);
+  if (py::isinstance(observation, ordered)) return py::dict(observation);
   return observation;
 }
 
@@ -45,7 +45,8 @@ nuvra::Task perceive_or_compute(py::object perceptor, py::object spec, py::objec
   try {
     out = co_await perceptor.attr("perceive")(spec, values);
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception) || !py::hasattr(perceptor, "compute")) throw;
+    nuvra::rethrow_unless_ordinary(e);
+    if (!nuvra::has_attr(perceptor, "compute")) throw;
     failed = true;
   }
   if (failed) out = co_await perceptor.attr("compute")(spec, values);
@@ -53,7 +54,7 @@ nuvra::Task perceive_or_compute(py::object perceptor, py::object spec, py::objec
 }
 
 py::object perceptor_name(py::handle perceptor) {
-  if (py::hasattr(perceptor, "get_name")) return perceptor.attr("get_name")();
+  if (nuvra::has_attr(perceptor, "get_name")) return perceptor.attr("get_name")();
   return py::str(perceptor);
 }
 
@@ -72,8 +73,8 @@ nuvra::Task convert_sensors(py::object observation, py::object spec, py::object 
     for (auto kv : output.attr("items")()) {
       py::object key = kv[py::int_(0)];
       if (values.contains(key))
-        nuvra::spaces::plain_error("Perceptor " + nuvra::spaces::text(perceptor_name(perceptor)) + " has a key " +
-                                   nuvra::spaces::text(key) + " that already exists in the sensor space dictionary!");
+        nuvra::spaces::plain_error("Perceptor " + nuvra::str_text(perceptor_name(perceptor)) + " has a key " +
+                                   nuvra::str_text(key) + " that already exists in the sensor space dictionary!");
       values[key] = kv[py::int_(1)];
     }
   }
@@ -104,6 +105,13 @@ py::object make_np_array(py::handle x, py::handle dtype) {
     return out;
   }
   if (PyUnicode_Check(x.ptr())) return py::reinterpret_borrow<py::object>(x);
+  // NumPy reads any error of a sequence's len() as "setting an array element with a sequence",
+  // an interrupt included: ask it first, so only the ordinary errors are NumPy's to report.
+  if (!PyList_CheckExact(x.ptr()) && !PyBytes_Check(x.ptr()) && PySequence_Check(x.ptr()) &&
+      PyObject_Length(x.ptr()) < 0) {
+    py::error_already_set e;  // an ordinary one is dropped here and met again by NumPy
+    if (!nuvra::is_ordinary(e)) throw e;
+  }
   return np.attr("array")(x, py::arg("dtype") = dtype);
 }
 

@@ -1,6 +1,7 @@
 // nuvra_core.utils.shapetool: a space described as the flat list of variables a user can map.
 #include "runtime/arrays.h"
 #include "runtime/module.h"
+#include "runtime/nesting.h"
 #include "runtime/spacekit.h"
 
 namespace {
@@ -12,11 +13,17 @@ const nuvra::Logger& log() {
   return logger;
 }
 
+// A dimension as the host converts it; an int out of 64 bits is refused naming what it sizes.
+int64_t dimension(py::handle d, const char* what) {
+  if (PyLong_Check(d.ptr())) return nuvra::int_argument<int64_t>(d, what);
+  return nuvra::spaces::to_int(d);
+}
+
 std::vector<int64_t> sizes(py::handle space) {
   std::vector<int64_t> out;
   py::object shape = space.attr("shape");
   if (!shape.is_none())
-    for (auto d : shape) out.push_back(nuvra::spaces::to_int(d));
+    for (auto d : shape) out.push_back(dimension(d, "space"));
   return out;
 }
 
@@ -52,7 +59,7 @@ std::string index_text(const std::vector<int64_t>& index) {
 
 py::list get_indices_for_shape(py::handle shape, bool as_string) {
   std::vector<int64_t> axes;
-  for (auto d : shape) axes.push_back(nuvra::spaces::to_int(d));
+  for (auto d : shape) axes.push_back(dimension(d, "shape"));
   py::list out;
   for (const auto& index : indices(axes)) {
     if (as_string) {
@@ -96,16 +103,18 @@ void elements(py::list& out, py::handle space, const char* type, bool condensed)
 // one entry as it is on its own.
 void prefixed(py::list& out, py::list member_entries, const std::string& prefix) {
   for (auto e : member_entries) {
-    e["name"] = prefix + py::str(e["name"]).cast<std::string>();
+    e["name"] = prefix + nuvra::str_text(e["name"]);
     out.append(e);
   }
 }
 
 py::list convert_space_to_json(py::handle space, bool enabled, int64_t threshold) {
+  thread_local int depth = 0;
+  nuvra::WalkLevel level(depth, "A space");
   const bool condensed = is_treated_as_condensed(space, enabled, threshold);
   py::list out;
   if (is_kind(space, "Discrete")) {
-    out.append(entry("", "Discrete", one(nuvra::spaces::to_int(space.attr("n")))));
+    out.append(entry("", "Discrete", one(dimension(space.attr("n"), "space"))));
   } else if (is_kind(space, "Box")) {
     elements(out, space, "Box", condensed);
   } else if (is_kind(space, "MultiDiscrete")) {
@@ -119,10 +128,10 @@ py::list convert_space_to_json(py::handle space, bool enabled, int64_t threshold
   } else if (is_kind(space, "MultiBinary")) {
     elements(out, space, "MultiBinary", condensed);
   } else if (is_kind(space, "Text")) {
-    out.append(entry("", "Text", one(nuvra::spaces::to_int(space.attr("max_length")))));
+    out.append(entry("", "Text", one(dimension(space.attr("max_length"), "space"))));
   } else if (is_kind(space, "Dict")) {
     for (auto kv : space.attr("spaces").attr("items")()) {
-      const std::string prefix = "['" + py::str(kv[py::int_(0)]).cast<std::string>() + "']";
+      const std::string prefix = "['" + nuvra::name_text(kv[py::int_(0)], "space") + "']";
       prefixed(out, convert_space_to_json(kv[py::int_(1)], enabled, threshold), prefix);
     }
   } else if (is_kind(space, "Tuple")) {
@@ -136,8 +145,8 @@ py::list convert_space_to_json(py::handle space, bool enabled, int64_t threshold
     for (int64_t d : sizes(space.attr("node_space"))) product *= d;
     out.append(entry("", "Graph", one(product)));
   } else {
-    log().info("Unknown space: '" + py::str(space).cast<std::string>() + "' of type '" +
-               py::str(py::type::of(space)).cast<std::string>() + "'");
+    log().info("Unknown space: '" + nuvra::str_text(space) + "' of type '" + nuvra::str_text(py::type::of(space)) +
+               "'");
   }
   return out;
 }

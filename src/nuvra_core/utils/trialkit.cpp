@@ -64,7 +64,8 @@ NUVRA_MODULE(trialkit, m) {
   m.attr("logger") = log().object();
   py::module_::import("nuvra_core.networking.wirekit");
   py::module_::import("nuvra_core.utils.loopkit");
-  const std::string demo = py::repr(beside_module(py::str(module_file()), "../examples/demo/sim/server"));
+  const std::string demo =
+      nuvra::str_text(py::repr(beside_module(py::str(module_file()), "../examples/demo/sim/server")));
   nuvra::def(
       m, "start_file_server", {"host='0.0.0.0'", "port=1337", "path_to_file=" + demo},
       [m](py::object host, py::object port, py::object path) { return start_file_server(m, host, port, path); },

@@ -20,11 +20,11 @@ py::str sanitize_text(const py::str& name) {
   py::list out;
   for (py::handle c : name) {
     py::str ch = py::reinterpret_borrow<py::str>(c);
-    if (ch.attr("isdigit")().cast<bool>() || ch.attr("islower")().cast<bool>() || ch.equal(py::str("-"))) {
+    if (nuvra::truth(ch.attr("isdigit")()) || nuvra::truth(ch.attr("islower")()) || ch.equal(py::str("-"))) {
       out.append(ch);
-    } else if (ch.attr("isupper")().cast<bool>()) {
+    } else if (nuvra::truth(ch.attr("isupper")())) {
       out.append(ch.attr("lower")());
-    } else if (ch.attr("isspace")().cast<bool>() || ch.equal(py::str("_"))) {
+    } else if (nuvra::truth(ch.attr("isspace")()) || ch.equal(py::str("_"))) {
       out.append(py::str("-"));
     }
   }
@@ -44,7 +44,7 @@ bool has_entries(const py::object& replacements) { return !replacements.is_none(
 
 // A suffix counts only when its dot is neither the first nor the last character of the name.
 bool is_text_file(const py::object& file_path) {
-  std::string name = py::str(file_path.attr("name")).cast<std::string>();
+  const std::string name = nuvra::str_text(file_path.attr("name"));
   size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return true;
   py::object allowed = nuvra::import("nuvra_core.utils.unitkit", "allowed_file_extensions");
@@ -73,10 +73,11 @@ void copy_tree(py::object source_path, py::object destination_path, py::object r
     py::object item = py::reinterpret_borrow<py::object>(entry);
     py::object name = item.attr("name");
     // Byte-compiled files of the installed template are no part of it.
-    if (item.attr("is_dir")().cast<bool>() && name.cast<std::string>() == "__pycache__") continue;
+    const bool folder = nuvra::truth(item.attr("is_dir")());
+    if (folder && name.equal(py::str("__pycache__"))) continue;
     if (has_entries(replacements)) name = apply(name, replacements);
     py::object new_dest = destination_path.attr("__truediv__")(name);
-    if (item.attr("is_dir")().cast<bool>()) {
+    if (folder) {
       new_dest.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
       copy_tree(item, new_dest, replacements);
       continue;
@@ -84,7 +85,7 @@ void copy_tree(py::object source_path, py::object destination_path, py::object r
     py::object content = replace_placeholders_in_file(item, replacements);
     if (content.is_none()) continue;
     write_text(new_dest, content);
-    log().info("Created '" + py::str(new_dest).cast<std::string>() + "'");
+    log().info("Created '" + nuvra::str_text(new_dest) + "'");
   }
 }
 
@@ -96,14 +97,16 @@ void copy_module_files(py::object module_name, py::object destination, py::objec
   try {
     copy_tree(module_path, nuvra::import("pathlib", "Path")(destination), replacements);
   } catch (py::error_already_set& e) {
-    scope.attr("__exit__")(e.type(), e.value(), e.trace());
+    // An error raised in C has no traceback: __exit__ gets None for it, as a with statement gives.
+    auto given = [](const py::object& part) { return part ? py::object(part) : py::object(py::none()); };
+    scope.attr("__exit__")(given(e.type()), given(e.value()), given(e.trace()));
     throw;
   }
   scope.attr("__exit__")(py::none(), py::none(), py::none());
 }
 
 py::dict replacement_map(const py::str& name, const py::object& description) {
-  std::string version = nuvra::import("nuvra_core.settings", "get_nuvra_core_version")().cast<std::string>();
+  const std::string version = nuvra::str_text(nuvra::import("nuvra_core.settings", "get_nuvra_core_version")());
   py::dict map;
   map["name"] = name;
   map["name_module"] = name.attr("replace")("-", "_");
@@ -118,13 +121,18 @@ void scaffold(py::object name, py::object description, py::object location, py::
   nuvra::require_type(description, &PyUnicode_Type, "description");
   nuvra::require_type(location, &PyUnicode_Type, "location");
   nuvra::require_type(templ, &PyUnicode_Type, "template");
+  // Each ends up in a file name or a file's text: refused here, before any folder is made.
+  nuvra::name_text(name, "name");
+  nuvra::name_text(description, "description");
+  nuvra::name_text(location, "location");
+  const std::string template_name = nuvra::name_text(templ, "template");
   py::str clean = sanitize_text(py::reinterpret_borrow<py::str>(name));
   py::dict replacements = replacement_map(clean, description);
   py::object path = nuvra::import("os", "path");
   py::object dir_abs = path.attr("normpath")(path.attr("abspath")(py::str(location) + py::str("/") + clean));
   nuvra::import("os", "makedirs")(dir_abs, py::arg("exist_ok") = true);
   copy_module_files(templ, dir_abs, replacements);
-  log().info("Scaffolding done for " + templ.cast<std::string>() + "!");
+  log().info("Scaffolding done for " + template_name + "!");
 }
 
 }  // namespace

@@ -7,10 +7,10 @@ namespace {
 
 constexpr const char* kModule = "nuvra_core.utils.vetkit";
 
-std::string class_name(py::handle cls) { return py::str(cls.attr("__name__")).cast<std::string>(); }
+std::string class_name(py::handle cls) { return nuvra::str_text(cls.attr("__name__")); }
 
 bool marked_abstract(py::handle value) {
-  return py::bool_(py::getattr(value, "__isabstractmethod__", py::bool_(false)));
+  return nuvra::truth(nuvra::attr_or(value, "__isabstractmethod__", py::bool_(false)));
 }
 
 py::list get_abstract_methods(py::object cls) {
@@ -27,7 +27,7 @@ py::tuple validate_abstract_class_implementation(py::object cls, py::object base
   const std::string user = class_name(cls);
   const std::string base = class_name(base_cls);
   for (auto name : get_abstract_methods(base_cls)) {
-    const std::string hook = py::str(name).cast<std::string>();
+    const std::string hook = nuvra::str_text(name);
     py::object method = cls.attr(name);
     if (method.is_none() || marked_abstract(method)) {
       errors.append("'" + user + "' does not implemented method '" + hook + "' as required by '" + base + "'");

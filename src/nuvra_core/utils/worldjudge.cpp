@@ -10,7 +10,7 @@ namespace {
 
 py::module_ self_module() { return py::module_::import("nuvra_core.utils.worldjudge"); }
 
-std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
+using nuvra::str_text;
 
 struct Row {
   const char* name;
@@ -74,7 +74,7 @@ std::string missing_argument_issue(const std::string& name, const std::string& t
   if (missing == std::string::npos) nuvra::value_error("no 'missing ' in the error text: " + t);
   const size_t from = missing + 8;
   const std::string count_text = t.substr(from, t.find(' ', from) - from);
-  const long count = py::int_(py::str(count_text)).cast<long>();
+  const long count = nuvra::int_argument<long>(py::int_(py::str(count_text)), "count");
   const size_t colon = t.find(':');
   if (colon == std::string::npos) nuvra::value_error("no ':' in the error text: " + t);
   const size_t second = t.find(':', colon + 1);
@@ -86,10 +86,10 @@ std::string missing_argument_issue(const std::string& name, const std::string& t
 std::string row_error_issue(const std::string& name, const py::error_already_set& e) {
   if (e.matches(nuvra::import("nuvra_core.networking.exception", "NuvraException"))) {
     py::object error = e.value();
-    return text(error.attr("error_message")) + "\n\n**Stacktrace:**\n\n```text\n" + text(error.attr("stack_trace")) +
-           "```";
+    return str_text(error.attr("error_message")) + "\n\n**Stacktrace:**\n\n```text\n" +
+           str_text(error.attr("stack_trace")) + "```";
   }
-  const std::string t = text(e.value());
+  const std::string t = str_text(e.value());
   if (t.find("required positional argument") != std::string::npos) return missing_argument_issue(name, t);
   if (t.find("not return None") != std::string::npos) return t;
   return "Unable to call '" + name + "', is it defined? (exception: " + t + ")";
@@ -114,7 +114,7 @@ nuvra::Task run_row(py::object client, const Row& row, py::dict entry) {
     }
     if ((name == "sensor_space_info" || name == "action_space_info") &&
         !py::isinstance(answer, nuvra::import("gymnasium.spaces", "Space")))
-      issues.append("'" + name + "' did not return a gym space, got " + text(py::type::of(answer)));
+      issues.append("'" + name + "' did not return a gym space, got " + str_text(py::type::of(answer)));
     if (answer.is_none() && !row.none_allowed) nuvra::plain_error("Method '" + name + "' should not return None");
     entry["result"] = answer;
     if (row.outputs.size() > 1) {
@@ -128,7 +128,7 @@ nuvra::Task run_row(py::object client, const Row& row, py::dict entry) {
       }
     }
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    nuvra::rethrow_unless_ordinary(e);
     failed = true;
     issue = row_error_issue(name, e);
   }
@@ -150,7 +150,7 @@ nuvra::Task validate_by_client(py::object client) {
     try {
       co_await client.attr("close")();
     } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) throw;
+      nuvra::rethrow_unless_ordinary(e);
     }
     std::rethrow_exception(escaped);
   }
@@ -179,15 +179,15 @@ nuvra::Task validate_by_path(py::object path, py::object protocol) {
   nuvra::require_type(path, &PyUnicode_Type, "path");
   nuvra::require_type(protocol, &PyUnicode_Type, "protocol");
   py::object absolute = nuvra::import("os.path", "abspath")(path);
-  if (!nuvra::import("os.path", "exists")(absolute).cast<bool>())
-    nuvra::plain_error("Path '" + text(absolute) + "' does not exist");
+  if (!nuvra::truth(nuvra::import("os.path", "exists")(absolute)))
+    nuvra::plain_error("Path '" + str_text(absolute) + "' does not exist");
   py::object port = nuvra::import("nuvra_core.networking.wirekit", "get_free_port")();
   py::object server = co_await nuvra::import("nuvra_core.networking.sim.server", "make_in_process")(
       absolute, kHost, port, py::dict(), py::arg("protocol") = protocol);
   py::object pair;
   std::exception_ptr escaped;
   try {
-    pair = co_await self_module().attr("_validate_by_address")(py::str(std::string(kHost) + ":" + text(port)),
+    pair = co_await self_module().attr("_validate_by_address")(py::str(std::string(kHost) + ":" + str_text(port)),
                                                                py::arg("protocol") = protocol);
   } catch (...) {
     escaped = std::current_exception();
@@ -204,7 +204,7 @@ nuvra::Task validate(py::object sim, py::object protocol) {
     py::object pair = co_await m.attr("_validate_by_client")(sim);
     co_return pair;
   }
-  const bool address = nuvra::import("operator", "contains")(sim, ":").cast<bool>();
+  const bool address = nuvra::truth(nuvra::import("operator", "contains")(sim, ":"));
   py::object pair = co_await m.attr(address ? "_validate_by_address" : "_validate_by_path")(sim, py::arg("protocol") = protocol);
   co_return pair;
 }
@@ -219,10 +219,11 @@ void print_issues(py::object issues) {
     const bool blocking = py::bool_(entry[py::str("is_blocking")]);
     const bool print_result = py::bool_(entry.attr("get")("is_print_result", false));
     py::object found = entry[py::str("issues")];
-    info("## `" + text(item.first) + "`\n");
+    info("## `" + str_text(item.first) + "`\n");
     if (py::len(found) == 0) info("\u2705  No issues found\n");
-    if (print_result) info("**Result:**\n\n```python\n" + text(entry[py::str("result")]) + "\n```\n");
-    for (py::handle issue : found) info(std::string("- ") + (blocking ? "\u274C" : "\u26A0\uFE0F") + "  " + text(issue) + "\n");
+    if (print_result) info("**Result:**\n\n```python\n" + str_text(entry[py::str("result")]) + "\n```\n");
+    for (py::handle issue : found)
+      info(std::string("- ") + (blocking ? "\u274C" : "\u26A0\uFE0F") + "  " + str_text(issue) + "\n");
   }
   auto sample = [&](const char* name) -> py::object {
     py::object entry = py::dict(issues).attr("get")(name);
