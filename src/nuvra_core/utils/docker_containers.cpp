@@ -9,11 +9,8 @@
 namespace docker_util {
 namespace {
 
-<<<<<<< HEAD
-=======
 using nuvra::str_text;
 
->>>>>>> sweep-utils
 std::string random_suffix() {
   return str_text(nuvra::import("uuid", "uuid4")().attr("hex")).substr(0, 8);
 }

@@ -9,11 +9,8 @@
 namespace docker_util {
 namespace {
 
-<<<<<<< HEAD
-=======
 using nuvra::str_text;
 
->>>>>>> sweep-utils
 std::string scheme_of(py::handle type) {
   if (type.is_none()) return "";
   const std::string t = str_text(type);
