@@ -60,9 +60,15 @@ async def test_no_reply_is_a_time_out(made):
     assert made._waiters == {}
 
 
-async def test_close_ends_the_reader_and_the_waiters(made):
+async def test_close_ends_the_reader_and_the_waiters(made, redis_server, streams):
+    redis = aioredis.from_url(redis_server.url)
     waiting = asyncio.create_task(made.update_policy("m.onnx"))
-    await asyncio.sleep(0.05)
+
+    async def sent():  # the request is out: its waiter waits for the reply
+        return await redis.xlen(streams["update_policy_topic"]) == 1
+
+    assert await eventually(sent)
+    await redis.aclose()
     await made.close()
     with pytest.raises(ConnectionError, match="closed"):
         await waiting
