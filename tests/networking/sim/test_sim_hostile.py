@@ -11,7 +11,6 @@ from nuvra_core.networking.sim.v2 import worldpart, worldrelay
 
 TEXT_CASES = [
     ("Client-address", "address", lambda t: client.Client("run", "sim", "env", t)),
-    ("SimComponent", "sim_id", lambda t: worldpart.SimComponent(t)),
     ("_start_container", "sim_image", lambda t: worldpart._start_container(t, 1, "name")),
     ("EventSimProcessor", "assigned_sim_id", lambda t: worldrelay.EventSimProcessor(assigned_sim_id=t)),
     ("EventSimProcessor-input_topic", "input_topic", lambda t: worldrelay.EventSimProcessor(input_topic=t)),

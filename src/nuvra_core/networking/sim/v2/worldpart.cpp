@@ -71,7 +71,6 @@ py::object start_container(py::object sim_image, py::object port, py::object con
 
 void construct(py::object self, py::object sim_id, py::object env_init) {
   nuvra::require_type(sim_id, &PyUnicode_Type, "sim_id");
-  nuvra::name_text(sim_id, "sim_id");  // it names the environment and containers
   nuvra::require_type_or_none(env_init, &PyDict_Type, "env_init");
   self.attr("sim_id") = sim_id;
   self.attr("env_init") = (!env_init.is_none() && nuvra::truth(env_init)) ? env_init : py::dict();
@@ -157,7 +156,8 @@ nuvra::Task init_via_docker(py::object self, py::object sim_image) {
   py::module_ m = self_module();
   py::object port = nuvra::import("nuvra_core.networking.wirekit", "get_free_port")();
   std::string suffix = nuvra::str_text(nuvra::import("uuid", "uuid4")().attr("hex")).substr(0, 8);
-  std::string name = "nuvra-sim-" + nuvra::str_text(self.attr("sim_id")) + "-" + suffix;
+  // The container's name must be the id itself, not a lookalike with replacement characters.
+  std::string name = "nuvra-sim-" + nuvra::name_text(self.attr("sim_id"), "sim_id") + "-" + suffix;
   for (char& c : name)
     if (c == '/') c = '-';
   self.attr("_spawned_container_name") = name;
