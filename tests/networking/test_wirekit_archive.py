@@ -204,3 +204,10 @@ def test_cancelled_download_leaves_no_temporary_folder(file_server, temp_root, d
 
     asyncio.run(main())
     assert list(temp_root.iterdir()) == []
+
+
+def test_member_names_the_file_system_could_not_decode_are_extracted_as_they_are(file_server, temp_root, dest):
+    # tarfile keeps such bytes of a name as surrogate escapes; the checks and the stripping see them.
+    url = file_server.add("plugin.tar.gz", tar_bytes([("plugin", None), ("plugin/a\udcffb.py", b"x = 1")]))
+    assert fetch(url, dest) == str(dest)
+    assert os.listdir(os.fsencode(dest)) == [b"a\xffb.py"]

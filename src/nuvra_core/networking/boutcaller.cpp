@@ -21,25 +21,29 @@ const nuvra::StdLogger& logger() {
 void info(const std::string& text) { logger().log(nuvra::StdLogger::kInfo, "%s", text); }
 void error(const std::string& text) { logger().log(nuvra::StdLogger::kError, "%s", text); }
 
-bool ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
-
 void text_arg(py::handle v, const char* name) { nuvra::require_type(v, &PyUnicode_Type, name); }
-void optional_text_arg(py::handle v, const char* name) {
-  if (!v.is_none()) nuvra::require_type(v, &PyUnicode_Type, name);
+// A str that names something sent on (a client, a stream): refused when UTF-8 cannot carry it.
+void name_arg(py::handle v, const char* name) {
+  text_arg(v, name);
+  nuvra::name_text(v, name);
 }
-
-std::string str(py::handle v) { return nuvra::str_text(v); }
+void optional_name_arg(py::handle v, const char* name) {
+  if (!v.is_none()) name_arg(v, name);
+}
 
 std::string error_text(py::handle self, const py::error_already_set& e) {
   // Bounded: an error may quote the entry that caused it.
-  return nuvra::echo_text(nuvra::mask_url_password_in(str(self.attr("redis_url")), str(e.value())));
+  return nuvra::echo_text(
+      nuvra::mask_url_password_in(nuvra::str_text(self.attr("redis_url")), nuvra::str_text(e.value())));
 }
 
 void require_connected(py::handle self) {
-  if (!self.attr("_connected").cast<bool>()) nuvra::runtime_error("Client not connected");
+  if (!nuvra::truth(self.attr("_connected"))) nuvra::runtime_error("Client not connected");
 }
 
-double loop_clock() { return nuvra::import("asyncio", "get_running_loop")().attr("time")().cast<double>(); }
+double loop_clock() {
+  return nuvra::float_argument(nuvra::import("asyncio", "get_running_loop")().attr("time")(), "clock");
+}
 
 // An entry of the handshake: "data" (standard JSON), "timestamp" (loop clock), "correlation_id".
 py::dict handshake_entry(py::dict payload, const std::string& correlation_id) {
@@ -52,10 +56,10 @@ py::dict handshake_entry(py::dict payload, const std::string& correlation_id) {
 
 void init_client(py::object self, py::object client_id, py::object redis_url, py::object pause_topic,
                  py::object resume_topic) {
-  text_arg(client_id, "client_id");
-  text_arg(redis_url, "redis_url");
-  text_arg(pause_topic, "pause_topic");
-  text_arg(resume_topic, "resume_topic");
+  name_arg(client_id, "client_id");
+  name_arg(redis_url, "redis_url");
+  name_arg(pause_topic, "pause_topic");
+  name_arg(resume_topic, "resume_topic");
   self.attr("client_id") = client_id;
   self.attr("redis_url") = redis_url;
   self.attr("pause_topic") = pause_topic;
@@ -65,12 +69,12 @@ void init_client(py::object self, py::object client_id, py::object redis_url, py
 }
 
 nuvra::Task close_client(py::object client) {
-  co_await client.attr(py::hasattr(client, "aclose") ? "aclose" : "close")();
+  co_await client.attr(nuvra::has_attr(client, "aclose") ? "aclose" : "close")();
   co_return py::none();
 }
 
 nuvra::Task connect(py::object self) {
-  if (!g_module->attr("REDIS_AVAILABLE").cast<bool>())
+  if (!nuvra::truth(g_module->attr("REDIS_AVAILABLE")))
     nuvra::raise(PyExc_ImportError, "redis package not available. Install with: pip install redis");
   std::string failure;
   try {
@@ -81,16 +85,16 @@ nuvra::Task connect(py::object self) {
       try {
         co_await close_client(previous);
       } catch (py::error_already_set& e) {
-        if (!ordinary(e)) throw;
+        nuvra::rethrow_unless_ordinary(e);
       }
     }
     py::object client = g_module->attr("redis").attr("from_url")(self.attr("redis_url"));
     self.attr("_redis_client") = client;
     co_await client.attr("ping")();
     self.attr("_connected") = true;
-    info("Episode manager client " + str(self.attr("client_id")) + " connected to Redis");
+    info("Episode manager client " + nuvra::str_text(self.attr("client_id")) + " connected to Redis");
   } catch (py::error_already_set& e) {
-    if (!ordinary(e)) throw;
+    nuvra::rethrow_unless_ordinary(e);
     failure = error_text(self, e);
     if (failure.empty()) failure = " ";
     error("Failed to connect episode manager client to Redis: " + failure);
@@ -105,28 +109,28 @@ nuvra::Task disconnect(py::object self) {
   // First: a listener whose read the close breaks sees it was asked to stop, not an outage.
   self.attr("_connected") = false;
   co_await close_client(client);
-  info("Episode manager client " + str(self.attr("client_id")) + " disconnected from Redis");
+  info("Episode manager client " + nuvra::str_text(self.attr("client_id")) + " disconnected from Redis");
   co_return py::none();
 }
 
 nuvra::Task send_resume_acknowledgment(py::object self, py::object episode_id, py::object episode_manager_id) {
-  text_arg(episode_id, "episode_id");
-  optional_text_arg(episode_manager_id, "episode_manager_id");
+  name_arg(episode_id, "episode_id");
+  optional_name_arg(episode_manager_id, "episode_manager_id");
   require_connected(self);
   std::string failure;
   try {
-    const std::string client_id = str(self.attr("client_id"));
+    const std::string client_id = nuvra::str_text(self.attr("client_id"));
     py::dict payload;
     payload["episode_id"] = episode_id;
     payload["inference_node_id"] = self.attr("client_id");
     payload["episode_manager_id"] = episode_manager_id;
     payload["timestamp"] = loop_clock();
     payload["message"] = "Resume acknowledgment from " + client_id;
-    py::dict fields = handshake_entry(payload, "resume-ack-" + str(episode_id) + "-" + client_id);
+    py::dict fields = handshake_entry(payload, "resume-ack-" + nuvra::str_text(episode_id) + "-" + client_id);
     co_await self.attr("_redis_client").attr("xadd")(self.attr("resume_topic"), fields);
     info("Sent resume acknowledgment for episode " + nuvra::echo_text(episode_id));
   } catch (py::error_already_set& e) {
-    if (!ordinary(e)) throw;
+    nuvra::rethrow_unless_ordinary(e);
     failure = error_text(self, e);
     if (failure.empty()) failure = " ";
   }
@@ -138,8 +142,8 @@ nuvra::Task send_resume_acknowledgment(py::object self, py::object episode_id, p
 }
 
 nuvra::Task get_episode_manager_stats(py::object self, py::object episode_manager_id, py::object stats_topic) {
-  text_arg(episode_manager_id, "episode_manager_id");
-  text_arg(stats_topic, "stats_topic");
+  name_arg(episode_manager_id, "episode_manager_id");
+  name_arg(stats_topic, "stats_topic");
   require_connected(self);
   std::string failure;
   try {
@@ -148,11 +152,11 @@ nuvra::Task get_episode_manager_stats(py::object self, py::object episode_manage
     payload["episode_manager_id"] = episode_manager_id;
     payload["client_id"] = self.attr("client_id");
     payload["timestamp"] = loop_clock();
-    py::dict fields = handshake_entry(payload, "stats-request-" + str(self.attr("client_id")));
+    py::dict fields = handshake_entry(payload, "stats-request-" + nuvra::str_text(self.attr("client_id")));
     co_await self.attr("_redis_client").attr("xadd")(stats_topic, fields);
-    info("Requested stats from episode manager " + str(episode_manager_id));
+    info("Requested stats from episode manager " + nuvra::str_text(episode_manager_id));
   } catch (py::error_already_set& e) {
-    if (!ordinary(e)) throw;
+    nuvra::rethrow_unless_ordinary(e);
     failure = error_text(self, e);
     if (failure.empty()) failure = " ";
   }
@@ -184,13 +188,13 @@ nuvra::Task handle_pause_entry(py::object self, py::object callback, py::object 
     co_await callback(decoded);
     co_await client.attr("xack")(topic, group, entry_id);
   } catch (py::error_already_set& e) {
-    if (!ordinary(e)) throw;
+    nuvra::rethrow_unless_ordinary(e);
     failure = error_text(self, e);
     if (failure.empty()) failure = " ";
   }
   // A failure because the client was disconnected meanwhile is the stop, not the entry's fault: the
   // entry stays pending for the next listener.
-  if (!failure.empty() && self.attr("_connected").cast<bool>()) {
+  if (!failure.empty() && nuvra::truth(self.attr("_connected"))) {
     error("Error processing pause message: " + failure);
     co_await client.attr("xack")(topic, group, entry_id);
   }
@@ -212,7 +216,7 @@ nuvra::Task listen_once(py::object self, py::object callback, py::object group, 
   if (sweep.due()) {
     py::tuple page = co_await nuvra::claim_stale(group_of(self, group, consumer), py::str(sweep.cursor()), 10,
                                                  sweep.idle_ms());
-    sweep.page_read(str(page[1]));
+    sweep.page_read(nuvra::str_text(page[1]));
     co_await handle_pause_entries(self, callback, group, page[0]);
   }
   py::dict streams;
@@ -225,7 +229,7 @@ nuvra::Task listen_once(py::object self, py::object callback, py::object group, 
 }
 
 nuvra::Task listen_for_pause_messages(py::object self, py::object callback, py::object consumer_group) {
-  text_arg(consumer_group, "consumer_group");
+  name_arg(consumer_group, "consumer_group");
   require_connected(self);
   try {
     py::object client = self.attr("_redis_client");
@@ -235,30 +239,30 @@ nuvra::Task listen_for_pause_messages(py::object self, py::object callback, py::
     } catch (py::error_already_set& e) {
       if (!nuvra::is_busygroup(e)) throw;
     }
-    info("Listening for pause messages on topic " + str(topic));
-    const std::string consumer = str(self.attr("client_id")) + "-consumer";
+    info("Listening for pause messages on topic " + nuvra::str_text(topic));
+    const std::string consumer = nuvra::str_text(self.attr("client_id")) + "-consumer";
     nuvra::ClaimSchedule sweep(nuvra::claim_idle_ms());
     nuvra::ReadBackoff backoff(logger().object(), "pause messages of " + nuvra::echo_text(self.attr("client_id")));
-    while (self.attr("_connected").cast<bool>()) {
+    while (nuvra::truth(self.attr("_connected"))) {
       std::string failure;
       bool lost_group = false;
       try {
         co_await listen_once(self, callback, consumer_group, consumer, sweep);
         backoff.succeeded();
       } catch (py::error_already_set& e) {
-        if (!ordinary(e)) throw;
+        nuvra::rethrow_unless_ordinary(e);
         failure = error_text(self, e);
         if (failure.empty()) failure = " ";
         lost_group = nuvra::is_nogroup(e);
       }
-      if (failure.empty() || !self.attr("_connected").cast<bool>()) continue;
+      if (failure.empty() || !nuvra::truth(self.attr("_connected"))) continue;
       if (lost_group) {
         // Redis lost the stream or the group: made again, and pauses written since are served.
         try {
           co_await nuvra::recreate_group(group_of(self, consumer_group, consumer));
           continue;
         } catch (py::error_already_set& e) {
-          if (!ordinary(e)) throw;
+          nuvra::rethrow_unless_ordinary(e);
           failure = error_text(self, e);
         }
       }
@@ -266,7 +270,7 @@ nuvra::Task listen_for_pause_messages(py::object self, py::object callback, py::
       co_await nuvra::import("asyncio", "sleep")(backoff.failed(failure));
     }
   } catch (py::error_already_set& e) {
-    if (!ordinary(e)) throw;
+    nuvra::rethrow_unless_ordinary(e);
     error("Error in pause message listener: " + error_text(self, e));
     throw;
   }
@@ -275,7 +279,7 @@ nuvra::Task listen_for_pause_messages(py::object self, py::object callback, py::
 
 nuvra::Task handle_pause_message(py::object self, py::object pause_data) {
   nuvra::require_dict(pause_data, "pause_data");
-  const std::string node = str(self.attr("inference_node_id"));
+  const std::string node = nuvra::str_text(self.attr("inference_node_id"));
   std::string failure;
   try {
     py::object episode_id = pause_data.attr("get")("episode_id");
@@ -285,7 +289,7 @@ nuvra::Task handle_pause_message(py::object self, py::object pause_data) {
     co_await self.attr("send_resume_acknowledgment")(episode_id, manager_id);
     info("Inference node " + node + " completed policy update for episode " + nuvra::echo_text(episode_id));
   } catch (py::error_already_set& e) {
-    if (!ordinary(e)) throw;
+    nuvra::rethrow_unless_ordinary(e);
     failure = nuvra::echo_text(e.value());
     if (failure.empty()) failure = " ";
   }
@@ -307,7 +311,8 @@ NUVRA_MODULE(boutcaller, m) {
   try {
     m.attr("redis") = py::module_::import("redis.asyncio");
     m.attr("REDIS_AVAILABLE") = true;
-  } catch (py::error_already_set&) {
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
     m.attr("redis") = py::none();
     m.attr("REDIS_AVAILABLE") = false;
   }
@@ -336,7 +341,7 @@ NUVRA_MODULE(boutcaller, m) {
              "pause_topic: str = 'nuvra.pause'", "resume_topic: str = 'nuvra.resume'"},
             [base](py::object self, py::object node_id, py::object redis_url, py::object pause_topic,
                    py::object resume_topic) {
-              text_arg(node_id, "inference_node_id");
+              name_arg(node_id, "inference_node_id");
               base.attr("__init__")(self, "client_id"_a = node_id, "redis_url"_a = redis_url,
                                     "pause_topic"_a = pause_topic, "resume_topic"_a = resume_topic);
               self.attr("inference_node_id") = node_id;

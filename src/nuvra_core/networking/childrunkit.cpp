@@ -18,17 +18,16 @@ const nuvra::Logger& log() {
   return logger;
 }
 
-std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
-
 py::module_ self() { return py::module_::import("nuvra_core.networking.childrunkit"); }
 py::module_ subprocess() { return py::module_::import("subprocess"); }
 
 // The host's search path for the child. An empty first entry (the current directory of an
-// interactive interpreter) is dropped; no entry loses a character.
-std::string search_path() {
+// interactive interpreter) is dropped; no entry loses a character (the value stays a Python str,
+// so an undecodable file name's surrogate escapes reach the child's environment as they came).
+py::object search_path() {
   py::list entries = nuvra::list_copy(nuvra::import("sys", "path"));  // sys.path itself stays whole
-  if (py::len(entries) > 0 && text(entries[0]).empty()) entries.attr("pop")(0);
-  return py::str(":").attr("join")(entries).cast<std::string>();
+  if (py::len(entries) > 0 && nuvra::length(py::str(entries[0])) == 0) entries.attr("pop")(0);
+  return py::str(":").attr("join")(entries);
 }
 
 py::object run_command_in_subprocess(py::object command) {
@@ -40,11 +39,11 @@ py::object run_command_in_subprocess(py::object command) {
 }
 
 void print_live_output(py::object pipe, py::object prefix) {
-  const std::string label = text(prefix) + ": ";
+  const std::string label = nuvra::str_text(prefix) + ": ";
   for (;;) {
     py::object line = pipe.attr("readline")();
     if (py::len(line) == 0) return;
-    log().info(label + text(line.attr("strip")()));
+    log().info(label + nuvra::str_text(line.attr("strip")()));
   }
 }
 
@@ -72,7 +71,7 @@ long run_command_with_live_output(py::object command, py::object cwd) {
   process.attr("wait")();
   out.attr("join")();
   err.attr("join")();
-  const long code = process.attr("returncode").cast<long>();
+  const long code = nuvra::int_argument<long>(process.attr("returncode"), "returncode");
   log().info("Process finished with return code: " + std::to_string(code));
   return code;
 }
@@ -88,7 +87,7 @@ void runner_init(py::object self_, py::object command, py::object cwd, py::objec
 void runner_run(py::object self_) {
   py::object command = self_.attr("command");
   log().info("============================= CMD RUN START: ==============================");
-  log().info(text(command));
+  log().info(nuvra::str_text(command));
   log().info("===========================================================================");
   py::object process = start_piped(command, self_.attr("cwd"), self_.attr("env"), false);
   self_.attr("process") = process;
@@ -100,7 +99,7 @@ void runner_run(py::object self_) {
     process.attr("wait")(py::arg("timeout") = timeout);
   } catch (py::error_already_set& e) {
     if (!e.matches(subprocess().attr("TimeoutExpired"))) throw;
-    log().error("Process timed out after " + text(timeout) + " seconds. Terminating...");
+    log().error("Process timed out after " + nuvra::str_text(timeout) + " seconds. Terminating...");
     process.attr("kill")();
     out.attr("join")(kRelayJoinAfterTimeout);
     err.attr("join")(kRelayJoinAfterTimeout);
@@ -109,7 +108,7 @@ void runner_run(py::object self_) {
   out.attr("join")();
   err.attr("join")();
   py::object code = process.attr("returncode");
-  if (code.cast<long>() != 0) {
+  if (!nuvra::equal(code, py::int_(0))) {
     py::object failure = subprocess().attr("CalledProcessError")(
         code, command, py::arg("output") = process.attr("stdout").attr("read")(),
         py::arg("stderr") = process.attr("stderr").attr("read")());
@@ -148,15 +147,15 @@ nuvra::Task stop_process(py::object server_task, py::object check_port) {
   for (int i = 0; i < 2; ++i) {
     py::object data = output[i];
     if (data.is_none() || py::len(data) == 0) continue;
-    const std::string decoded = text(data.attr("decode")("utf-8", "replace"));
+    const std::string decoded = nuvra::str_text(data.attr("decode")("utf-8", "replace"));
     log().info((i == 0 ? "Server stopped. Stdout: " : "Server stopped with errors: Stderr: ") + decoded);
   }
   if (check_port.is_none()) co_return py::none();
   py::object in_use = nuvra::import("nuvra_core.networking.wirekit", "is_port_in_use");
-  double budget = self().attr("_PORT_WAIT_BUDGET").cast<double>();
+  double budget = nuvra::float_argument(self().attr("_PORT_WAIT_BUDGET"), "_PORT_WAIT_BUDGET");
   for (;;) {
     // Each probe is a blocking connect: it runs off the loop.
-    if (!(co_await asyncio.attr("to_thread")(in_use, check_port)).cast<bool>()) co_return py::none();
+    if (!nuvra::truth(co_await asyncio.attr("to_thread")(in_use, check_port))) co_return py::none();
     co_await asyncio.attr("sleep")(kPortInterval);
     budget -= kPortInterval;
     if (budget <= 0) nuvra::raise(nuvra::ErrorKind::kTimeout, "Process did not stop within the given timeout");

@@ -15,16 +15,14 @@ const nuvra::Logger& log() {
   return logger;
 }
 
-std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
-
 std::string get_compute_url() {
   py::object value = nuvra::import("os", "environ").attr("get")("NUVRA_COMPUTE_URL");
-  return value.is_none() ? kDefaultComputeUrl : value.cast<std::string>();
+  return value.is_none() ? kDefaultComputeUrl : nuvra::name_text(value, "NUVRA_COMPUTE_URL");
 }
 
 // One id fills exactly one path segment: "/" is encoded, and an id of dots only cannot climb.
 std::string segment(const std::string& id) {
-  std::string encoded = nuvra::import("urllib.parse", "quote")(id, py::arg("safe") = "").cast<std::string>();
+  std::string encoded = nuvra::str_text(nuvra::import("urllib.parse", "quote")(id, py::arg("safe") = ""));
   if (!encoded.empty() && encoded.find_first_not_of('.') == std::string::npos) {
     std::string dots;
     for (size_t i = 0; i < encoded.size(); ++i) dots += "%2E";
@@ -34,7 +32,7 @@ std::string segment(const std::string& id) {
 }
 
 py::object url(py::handle self, const std::string& path) {
-  return nuvra::import("yarl", "URL")(text(self.attr("compute_url")) + path, py::arg("encoded") = true);
+  return nuvra::import("yarl", "URL")(nuvra::str_text(self.attr("compute_url")) + path, py::arg("encoded") = true);
 }
 
 nuvra::Task get_session(py::object self) {
@@ -44,9 +42,11 @@ nuvra::Task get_session(py::object self) {
 
 void init(py::object self, py::object job_id, py::object compute_url) {
   nuvra::require_str(job_id, "job_id");
+  nuvra::name_text(job_id, "job_id");  // it fills a path segment of every request
   nuvra::require_type_or_none(compute_url, &PyUnicode_Type, "compute_url");
   self.attr("job_id") = job_id;
-  std::string base = compute_url.is_none() || text(compute_url).empty() ? get_compute_url() : text(compute_url);
+  std::string base = compute_url.is_none() ? std::string() : nuvra::name_text(compute_url, "compute_url");
+  if (base.empty()) base = get_compute_url();
   while (!base.empty() && base.back() == '/') base.pop_back();
   self.attr("compute_url") = base;
   self.attr("_session") = py::none();
@@ -69,10 +69,10 @@ nuvra::Task spawn(py::object self, py::object container_type, py::object image, 
   std::optional<py::error_already_set> failure;
   py::object answer;
   try {
-    const long status = response.attr("status").cast<long>();
+    const long status = nuvra::int_argument<long>(response.attr("status"), "status");
     if (status != 201) {
       py::object detail = co_await response.attr("text")();
-      nuvra::runtime_error("Broker spawn failed (" + std::to_string(status) + "): " + text(detail));
+      nuvra::runtime_error("Broker spawn failed (" + std::to_string(status) + "): " + nuvra::str_text(detail));
     }
     answer = co_await response.attr("json")();
     if (!PyDict_Check(answer.ptr()))
@@ -90,11 +90,12 @@ nuvra::Task spawn(py::object self, py::object container_type, py::object image, 
 
 nuvra::Task release(py::object self, py::object container_id) {
   py::object session = co_await get_session(self);
-  const std::string path = "/containers/" + segment(text(self.attr("job_id"))) + "/" + segment(text(container_id));
+  const std::string path = "/containers/" + segment(nuvra::name_text(self.attr("job_id"), "job_id")) + "/" +
+                           segment(nuvra::name_text(container_id, "container_id"));
   py::object response = co_await session.attr("delete")(url(self, path));
   std::optional<py::error_already_set> failure;
   try {
-    const long status = response.attr("status").cast<long>();
+    const long status = nuvra::int_argument<long>(response.attr("status"), "status");
     if (status != 204 && status != 404) {
       py::object detail = co_await response.attr("text")();
       log().object().attr("warning")("Broker release failed (%s): %s", status, detail);
@@ -109,11 +110,12 @@ nuvra::Task release(py::object self, py::object container_id) {
 
 nuvra::Task list_containers(py::object self) {
   py::object session = co_await get_session(self);
-  py::object response = co_await session.attr("get")(url(self, "/containers/" + segment(text(self.attr("job_id")))));
+  const std::string path = "/containers/" + segment(nuvra::name_text(self.attr("job_id"), "job_id"));
+  py::object response = co_await session.attr("get")(url(self, path));
   std::optional<py::error_already_set> failure;
   py::object result = py::list();
   try {
-    if (response.attr("status").cast<long>() == 200) {
+    if (nuvra::int_argument<long>(response.attr("status"), "status") == 200) {
       result = co_await response.attr("json")();
       if (!result.is_none() && !PyList_Check(result.ptr()))
         nuvra::type_error("Broker list answer must be a JSON array, not " + nuvra::type_name(result));

@@ -8,8 +8,6 @@ namespace {
 namespace codec = nuvra::codec;
 namespace sc = nuvra::wire::schema;
 
-std::string text_of(py::handle o) { return py::str(o).cast<std::string>(); }
-
 const nuvra::Logger& log() {
   static const nuvra::Logger l("nuvra_core.networking.deserializer");
   return l;
@@ -35,12 +33,13 @@ py::object deserialize(py::object data);
 // one; otherwise its own fields are tested.
 py::object unwrap_foreign(py::object space) {
   const codec::Classes& c = codec::classes();
-  if (py::hasattr(space, "SerializeToString")) {
+  if (nuvra::has_attr(space, "SerializeToString")) {
     py::object bytes;
     try {
       bytes = space.attr("SerializeToString")();
       c.space.attr("FromString")(bytes);
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+      nuvra::rethrow_unless_ordinary(e);
       bytes = py::object();
     }
     if (bytes) return codec::read_space(std::string_view(py::bytes(bytes)));
@@ -65,10 +64,16 @@ py::object deserialize(py::object data) {
   if (is(data, c.space) || is(data, c.space_info)) return deserialize_gym_unwrap_space(data);
   uint32_t field = codec::space_field_of_message(data);
   if (field != 0 && field <= sc::space::kConstant) return codec::read_space_kind_message(data, field);
-  nuvra::value_error("[Deserializer] Unsupported Type: " + text_of(py::type::handle_of(data)));
+  nuvra::value_error("[Deserializer] Unsupported Type: " + nuvra::str_text(py::type::handle_of(data)));
 }
 
 // Admits the NumPy and built-in data types that pickled array elements need, nothing else.
+bool subclass(py::handle cls, py::handle base) {
+  const int r = PyObject_IsSubclass(cls.ptr(), base.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
 bool admitted(const std::string& module, const std::string& name) {
   static const char* const kBuiltins[] = {"int",   "float", "complex", "bool",      "str",   "bytes",   "bytearray",
                                           "list",  "tuple", "dict",    "set",       "frozenset", "slice", "range"};
@@ -83,11 +88,10 @@ bool admitted(const std::string& module, const std::string& name) {
   }
   if (module == "numpy.core.numeric" || module == "numpy._core.numeric") return name == "_frombuffer";
   if (module == "numpy" || module == "numpy.dtypes") {
-    py::object found = py::getattr(py::module_::import(module.c_str()), name.c_str(), py::none());
+    py::object found = nuvra::attr_or(py::module_::import(module.c_str()), name.c_str(), py::none());
     if (!PyType_Check(found.ptr())) return false;
     py::object np = py::module_::import("numpy");
-    return PyObject_IsSubclass(found.ptr(), np.attr("generic").ptr()) == 1 ||
-           PyObject_IsSubclass(found.ptr(), np.attr("dtype").ptr()) == 1 || found.is(np.attr("ndarray"));
+    return subclass(found, np.attr("generic")) || subclass(found, np.attr("dtype")) || found.is(np.attr("ndarray"));
   }
   return false;
 }

@@ -18,7 +18,7 @@ const nuvra::Logger& log() {
 }
 
 // Set: not None, and not false, zero or empty.
-bool is_set(py::handle value) { return value && !value.is_none() && PyObject_IsTrue(value.ptr()) == 1; }
+bool is_set(py::handle value) { return value && !value.is_none() && nuvra::truth(value); }
 
 py::dict as_map(py::handle value, const char* what) {
   if (!PyDict_Check(value.ptr()))
@@ -26,9 +26,17 @@ py::dict as_map(py::handle value, const char* what) {
   return py::reinterpret_borrow<py::dict>(value);
 }
 
+// map.get(key): a key's own __eq__ error is the call's error, not a miss.
 py::object entry(const py::dict& map, const char* key) {
-  PyObject* v = PyDict_GetItemString(map.ptr(), key);
+  PyObject* v = PyDict_GetItemWithError(map.ptr(), py::str(key).ptr());
+  if (v == nullptr && PyErr_Occurred()) throw py::error_already_set();
   return v != nullptr ? py::reinterpret_borrow<py::object>(v) : py::none();
+}
+
+bool contains(const py::dict& map, const char* key) {
+  const int r = PyDict_Contains(map.ptr(), py::str(key).ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
 }
 
 struct Extractor {
@@ -36,7 +44,7 @@ struct Extractor {
 
   py::object as_dns(py::handle service_name) const {
     if (service_name.is_none() || !is_set(service_name)) return py::none();
-    return py::str(py::str(service_name).cast<std::string>() + "." + ns + ".svc.cluster.local");
+    return py::str(nuvra::name_text(service_name, "resource") + "." + ns + ".svc.cluster.local");
   }
 
   // Depth first: an endpoint key at the top of a map wins over anything nested deeper.
@@ -87,15 +95,15 @@ constexpr Component kComponents[] = {
 py::dict extract_connection_urls(py::object resource, py::object namespace_) {
   nuvra::require_instance(resource, &PyDict_Type, "resource");
   nuvra::require_instance(namespace_, &PyUnicode_Type, "namespace");
-  const Extractor x{namespace_.cast<std::string>()};
+  const Extractor x{nuvra::name_text(namespace_, "namespace")};
   py::dict doc = py::reinterpret_borrow<py::dict>(resource);
   py::object status_v = entry(doc, "status"), spec_v = entry(doc, "spec");
   py::dict status = is_set(status_v) ? as_map(status_v, "status") : py::dict();
   py::dict spec = is_set(spec_v) ? as_map(spec_v, "spec") : py::dict();
   py::object name = py::str("");
-  if (PyDict_Contains(doc.ptr(), py::str("metadata").ptr()) == 1) {
+  if (contains(doc, "metadata")) {
     py::dict metadata = as_map(entry(doc, "metadata"), "metadata");
-    if (PyDict_Contains(metadata.ptr(), py::str("name").ptr()) == 1) name = entry(metadata, "name");
+    if (contains(metadata, "name")) name = entry(metadata, "name");
   }
   py::object values[4];
   for (int i = 0; i < 4; ++i) {
@@ -104,7 +112,8 @@ py::dict extract_connection_urls(py::object resource, py::object namespace_) {
     if (!is_set(values[i]) && c.second != nullptr) values[i] = x.first_endpoint(entry(status, c.second));
   }
   for (int i = 0; i < 4; ++i)
-    if (!is_set(values[i]) && is_set(name)) values[i] = x.as_dns(py::str(py::str(name).cast<std::string>() + kComponents[i].suffix));
+    if (!is_set(values[i]) && is_set(name))
+      values[i] = x.as_dns(py::str(nuvra::name_text(name, "resource") + kComponents[i].suffix));
   for (int i = 0; i < 4; ++i) {
     if (is_set(values[i])) continue;
     py::object part = entry(spec, kComponents[i].spec);
@@ -121,6 +130,9 @@ py::dict extract_connection_urls(py::object resource, py::object namespace_) {
 void init_discovery(py::object self, py::object environment_name, py::object namespace_) {
   nuvra::require_instance(environment_name, &PyUnicode_Type, "environment_name");
   nuvra::require_instance_or_none(namespace_, &PyUnicode_Type, "namespace");
+  // Both name the resource in the API request.
+  nuvra::name_text(environment_name, "environment_name");
+  if (!namespace_.is_none()) nuvra::name_text(namespace_, "namespace");
   self.attr("environment_name") = environment_name;
   if (is_set(namespace_)) {
     self.attr("namespace") = namespace_;
@@ -142,7 +154,7 @@ py::object ensure_api(py::object self) {
   try {
     config.attr("load_incluster_config")("client_configuration"_a = configuration);
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    nuvra::rethrow_unless_ordinary(e);
     configuration = client.attr("Configuration")();
     config.attr("load_kube_config")("client_configuration"_a = configuration);
   }
@@ -161,9 +173,9 @@ nuvra::Task discover(py::object self, py::object timeout_arg, py::object poll_ar
   const double timeout = nuvra::real_number(timeout_arg, "timeout_s", "a number");
   const double poll = nuvra::real_number(poll_arg, "poll_s", "a number");
   py::object loop = nuvra::import("asyncio", "get_running_loop")();
-  const double deadline = loop.attr("time")().cast<double>() + timeout;
+  const double deadline = nuvra::float_argument(loop.attr("time")(), "clock") + timeout;
   py::object last = py::dict();
-  while (loop.attr("time")().cast<double>() < deadline) {
+  while (nuvra::float_argument(loop.attr("time")(), "clock") < deadline) {
     // Off the loop: the read blocks until the API server answers.
     py::object resource = co_await loop.attr("run_in_executor")(py::none(), self.attr("_get_resource"));
     last = g_module->attr("extract_connection_urls")(resource, self.attr("namespace"));
@@ -172,8 +184,7 @@ nuvra::Task discover(py::object self, py::object timeout_arg, py::object poll_ar
     co_await nuvra::import("asyncio", "sleep")(poll);
   }
   log().warning("[TrainingEnvironmentEndpointDiscovery] endpoint discovery timed out for " +
-                py::str(self.attr("namespace")).cast<std::string>() + "/" +
-                py::str(self.attr("environment_name")).cast<std::string>());
+                nuvra::str_text(self.attr("namespace")) + "/" + nuvra::str_text(self.attr("environment_name")));
   co_return last;
 }
 

@@ -22,7 +22,7 @@ void init(py::object self, py::object error_type, py::object error_message, py::
   nuvra::require_type_or_none(image_version, &PyUnicode_Type, "image_version");
   self.attr("server_type") = server_type;
   self.attr("error_type") = error_type;
-  self.attr("error_message") = py::hasattr(error_message, "message") ? error_message.attr("message") : error_message;
+  self.attr("error_message") = nuvra::has_attr(error_message, "message") ? error_message.attr("message") : error_message;
   self.attr("stack_trace") = stack_trace;
   self.attr("nuvra_version") = py::bool_(nuvra_version) ? nuvra_version : debug("get_nuvra_version_all")();
   self.attr("image_version") = image_version.is_none() ? debug("get_nuvra_image_version")() : image_version;
@@ -47,14 +47,14 @@ py::dict to_json(py::object self) {
 // hides the failure it describes behind an IndexError.
 std::string version_entry(py::handle versions, long index) {
   try {
-    return py::str(versions[py::int_(index)]).cast<std::string>();
+    return nuvra::str_text(versions[py::int_(index)]);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_IndexError)) throw;
     return kUnknown;
   }
 }
 
-std::string text(py::handle self, const char* name) { return py::str(self.attr(name)).cast<std::string>(); }
+std::string text(py::handle self, const char* name) { return nuvra::str_text(self.attr(name)); }
 
 std::string report(py::object self) {
   py::object versions = self.attr("nuvra_version");

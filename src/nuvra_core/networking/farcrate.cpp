@@ -37,8 +37,6 @@ const nuvra::Logger& log() {
   return logger;
 }
 
-std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
-
 py::object environ() { return nuvra::import("os", "environ"); }
 
 const Kind* find_kind(const std::string& type) {
@@ -56,34 +54,35 @@ std::string broker_container_id(py::object prefix, py::object full_name, py::obj
   nuvra::require_str(prefix, "prefix");
   nuvra::require_str(full_name, "full_name");
   nuvra::require_str_or_none(job_id, "job_id");
-  const std::string digest = nuvra::import("hashlib", "sha256")(full_name.attr("encode")("utf-8"))
-                                 .attr("hexdigest")()
-                                 .cast<std::string>()
-                                 .substr(0, kHashLen);
+  nuvra::name_text(full_name, "full_name");  // its UTF-8 is hashed
+  const std::string digest =
+      nuvra::str_text(nuvra::import("hashlib", "sha256")(full_name.attr("encode")("utf-8")).attr("hexdigest")())
+          .substr(0, kHashLen);
   // An id opening with "-" is no DNS label: an empty prefix stands as "x", as an empty slug does.
-  const std::string lead = py::len(prefix) == 0 ? std::string("x") : nuvra::str_text(prefix);
-  const std::string job = job_id.is_none() ? text(environ().attr("get")("NUVRA_JOB_ID", "")) : text(job_id);
+  const std::string lead = py::len(prefix) == 0 ? std::string("x") : nuvra::name_text(prefix, "prefix");
+  const std::string job = job_id.is_none() ? nuvra::name_text(environ().attr("get")("NUVRA_JOB_ID", ""), "NUVRA_JOB_ID")
+                                           : nuvra::name_text(job_id, "job_id");
   const long job_len = job.empty() ? kWorstCaseJobIdLen : static_cast<long>(job.size());
   const long budget = std::max<long>(kDnsLabelMax - static_cast<long>(std::string(kNamePrefix).size()) - job_len - 1 -
                                          static_cast<long>(py::len(py::str(lead))) - kHashLen - 2,
                                      1);
   py::str cleaned = nuvra::import("re", "sub")("[^a-z0-9_.-]+", "-", full_name.attr("lower")());
-  std::string slug = py::str(cleaned[py::slice(0, budget, 1)]).attr("rstrip")("-_.").cast<std::string>();
+  std::string slug = nuvra::str_text(py::str(cleaned[py::slice(0, budget, 1)]).attr("rstrip")("-_."));
   if (slug.empty()) slug = "x";
   return lead + "-" + slug + "-" + digest;
 }
 
 std::string get_image(py::object container_type) {
   nuvra::require_str(container_type, "container_type");
-  const std::string type = container_type.cast<std::string>();
+  const std::string type = nuvra::name_text(container_type, "container_type");
   const Kind* kind = find_kind(type);
   if (kind == nullptr) unknown_type(type);
   py::object override_value = environ().attr("get")(kind->image_variable);
-  return override_value.is_none() ? kind->image : override_value.cast<std::string>();
+  return override_value.is_none() ? kind->image : nuvra::name_text(override_value, kind->image_variable);
 }
 
 std::string get_job_id() {
-  const std::string job = text(environ().attr("get")("NUVRA_JOB_ID", ""));
+  const std::string job = nuvra::name_text(environ().attr("get")("NUVRA_JOB_ID", ""), "NUVRA_JOB_ID");
   if (job.empty()) nuvra::runtime_error("NUVRA_JOB_ID must be set to spawn remote containers via the broker");
   return job;
 }
@@ -99,7 +98,7 @@ py::object get_broker(py::object cls) {
 
 std::string nuvra_env_text() {
   py::object value = nuvra::import("nuvra_core.settings", "settings").attr("NUVRA_ENV");
-  return py::hasattr(value, "value") ? text(value.attr("value")) : text(value);
+  return nuvra::has_attr(value, "value") ? nuvra::str_text(value.attr("value")) : nuvra::str_text(value);
 }
 
 py::dict environment(const Kind& kind, py::handle extra_env) {
@@ -108,7 +107,7 @@ py::dict environment(const Kind& kind, py::handle extra_env) {
   env["PORT"] = std::to_string(kind.port);
   for (const char* name : kPassThrough) {
     py::object value = environ().attr("get")(name);
-    if (!value.is_none() && !text(value).empty()) env[name] = value;
+    if (!value.is_none() && nuvra::truth(value)) env[name] = value;
   }
   if (!env.contains("NUVRA_ENV")) env["NUVRA_ENV"] = nuvra_env_text();
   if (!extra_env.is_none())
@@ -116,7 +115,7 @@ py::dict environment(const Kind& kind, py::handle extra_env) {
   return env;
 }
 
-std::string seconds_text(double value) { return py::repr(py::float_(value)).cast<std::string>(); }
+std::string seconds_text(double value) { return nuvra::str_text(py::repr(py::float_(value))); }
 
 // Each attempt's init() is bounded by what is left of the deadline, so a hanging server cannot
 // hold the caller past it.
@@ -127,27 +126,28 @@ nuvra::Task connect_with_retry(py::object cls, std::string type, py::object addr
   py::object make_client = nuvra::import(kind->client_module, "make");
   py::module_ asyncio = py::module_::import("asyncio");
   py::object loop = asyncio.attr("get_running_loop")();
-  const double deadline = loop.attr("time")().cast<double>() + timeout;
+  const double deadline = nuvra::float_argument(loop.attr("time")(), "clock") + timeout;
   std::optional<py::error_already_set> last;
   long attempts = 0;
-  while (loop.attr("time")().cast<double>() < deadline) {
+  while (nuvra::float_argument(loop.attr("time")(), "clock") < deadline) {
     py::object client = make_client(py::arg("run_id") = "v2-broker", py::arg("sim_id") = type,
                                     py::arg("env_id") = "v2-" + type, py::arg("address") = address,
                                     py::arg("remote_url") = plugin_url, py::arg("protocol") = "grpc");
     ++attempts;
     try {
-      const double remaining = std::max(deadline - loop.attr("time")().cast<double>(), 0.0);
+      const double remaining = std::max(deadline - nuvra::float_argument(loop.attr("time")(), "clock"), 0.0);
       co_await asyncio.attr("wait_for")(client.attr("init")(), remaining);
       log().object().attr("info")("Connected to %s at %s (attempt %d)", type, address, attempts);
       co_return client;
     } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) throw;
+      nuvra::rethrow_unless_ordinary(e);
       last = std::move(e);
     }
     co_await asyncio.attr("sleep")(kRetryPause);
   }
-  const std::string cause = last ? text(last->value()) : "None";
-  nuvra::runtime_error("Timed out connecting to " + type + " at " + text(address) + " after " + seconds_text(timeout) +
+  const std::string cause = last ? nuvra::str_text(last->value()) : "None";
+  nuvra::runtime_error("Timed out connecting to " + type + " at " + nuvra::str_text(address) + " after " +
+                       seconds_text(timeout) +
                        "s (" + std::to_string(attempts) + " attempts): " + cause);
 }
 
@@ -157,7 +157,8 @@ nuvra::Task spawn_and_connect(py::object cls, std::string type, py::object plugi
   py::object broker = get_broker(cls);
   const Kind* kind = find_kind(type);
   if (kind == nullptr) unknown_type(type);
-  const std::string resolved = !image.is_none() && !text(image).empty() ? text(image) : get_image(py::str(type));
+  std::string resolved = image.is_none() ? std::string() : nuvra::name_text(image, "image");
+  if (resolved.empty()) resolved = get_image(py::str(type));
   py::object answer = co_await broker.attr("spawn")(
       py::arg("container_type") = type, py::arg("image") = resolved, py::arg("internal_port") = kind->port,
       py::arg("container_id") = container_id, py::arg("env") = environment(*kind, extra_env));
@@ -176,7 +177,7 @@ nuvra::Task spawn_and_connect(py::object cls, std::string type, py::object plugi
   try {
     co_await cls.attr("release")(spawned);
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    nuvra::rethrow_unless_ordinary(e);
     log().object().attr("warning")("Failed to release container %s: %s", spawned, e.value());
     cls.attr("_spawned").attr("pop")(spawned, py::none());
   }
@@ -201,7 +202,7 @@ nuvra::Task release_all(py::object cls) {
       co_await broker.attr("release")(held);
       cls.attr("_spawned").attr("pop")(held, py::none());
     } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) throw;
+      nuvra::rethrow_unless_ordinary(e);
       log().object().attr("warning")("Failed to release container %s: %s", held, e.value());
     }
   }
@@ -271,8 +272,8 @@ NUVRA_MODULE(farcrate, m) {
                          nuvra::require_str_or_none(image, "image");
                          nuvra::require_type_or_none(extra_env, &PyDict_Type, "extra_env");
                          const double timeout = nuvra::real_number(connect_timeout, "connect_timeout");
-                         return spawn_and_connect(cls, container_type.cast<std::string>(), plugin_url, container_id,
-                                                  image, extra_env, timeout);
+                         return spawn_and_connect(cls, nuvra::name_text(container_type, "container_type"), plugin_url,
+                                                  container_id, image, extra_env, timeout);
                        })
           .classmethod("_connect_with_retry",
                        {"cls", "container_type: str", "address: str", "plugin_url: str", "timeout: float"},
@@ -281,8 +282,8 @@ NUVRA_MODULE(farcrate, m) {
                          nuvra::require_str(container_type, "container_type");
                          nuvra::require_str(address, "address");
                          nuvra::require_str(plugin_url, "plugin_url");
-                         return connect_with_retry(cls, container_type.cast<std::string>(), address, plugin_url,
-                                                   nuvra::real_number(timeout, "timeout"));
+                         return connect_with_retry(cls, nuvra::name_text(container_type, "container_type"), address,
+                                                   plugin_url, nuvra::real_number(timeout, "timeout"));
                        })
           .classmethod("agent", factory_params, with_type("remote_agent"))
           .classmethod("perceptor", factory_params, with_type("remote_perceptor"))

@@ -13,7 +13,11 @@ const nuvra::Logger& log() {
   return logger;
 }
 
-std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
+// The address names the peer: a str that UTF-8 can carry.
+void address_arg(py::handle address) {
+  nuvra::require_type(address, &PyUnicode_Type, "address");
+  nuvra::name_text(address, "address");
+}
 
 // Insecure unless the caller gives channel credentials; the kit's peers speak plain HTTP/2.
 py::object make_channel(py::module_ api, py::object address, py::object credentials) {
@@ -22,7 +26,7 @@ py::object make_channel(py::module_ api, py::object address, py::object credenti
 }
 
 py::object open_channel(py::object address, py::object timeout_value, py::object keep_open, py::object credentials) {
-  nuvra::require_type(address, &PyUnicode_Type, "address");
+  address_arg(address);
   long timeout = nuvra::whole_number(timeout_value, "timeout");
   py::module_ grpc = py::module_::import("grpc");
   py::object channel = make_channel(grpc, address, credentials);
@@ -32,10 +36,10 @@ py::object open_channel(py::object address, py::object timeout_value, py::object
 }
 
 nuvra::Task wait_ready(py::object address, long timeout, py::object keep_open, py::object credentials) {
-  log().debug("[grpc] open_channel_async(address=" + text(address) + ", timeout=" + std::to_string(timeout) +
-              ", keep_open=" + text(keep_open) + ")");
+  log().debug("[grpc] open_channel_async(address=" + nuvra::str_text(address) + ", timeout=" + std::to_string(timeout) +
+              ", keep_open=" + nuvra::str_text(keep_open) + ")");
   py::object channel = make_channel(py::module_::import("grpc.aio"), address, credentials);
-  log().debug("[grpc] waiting for channel readiness: " + text(address));
+  log().debug("[grpc] waiting for channel readiness: " + nuvra::str_text(address));
   bool timed_out = false;
   try {
     co_await nuvra::import("asyncio", "wait_for")(channel.attr("channel_ready")(), timeout);
@@ -46,21 +50,21 @@ nuvra::Task wait_ready(py::object address, long timeout, py::object keep_open, p
   if (timed_out) {
     co_await channel.attr("close")();
     nuvra::raise(PyExc_TimeoutError, "Timed out after " + std::to_string(timeout) + "s waiting for gRPC channel to " +
-                                         text(address) + " to become ready");
+                                         nuvra::str_text(address) + " to become ready");
   }
-  log().debug("[grpc] channel ready: " + text(address));
+  log().debug("[grpc] channel ready: " + nuvra::str_text(address));
   if (!py::bool_(keep_open)) co_await channel.attr("close")();
   co_return channel;
 }
 
 // Arguments are checked when the coroutine is made, not when it first runs.
 nuvra::Task open_channel_async(py::object address, py::object timeout, py::object keep_open, py::object credentials) {
-  nuvra::require_type(address, &PyUnicode_Type, "address");
+  address_arg(address);
   return wait_ready(address, nuvra::whole_number(timeout, "timeout"), keep_open, credentials);
 }
 
 bool is_channel_available(py::object address, py::object timeout) {
-  nuvra::require_type(address, &PyUnicode_Type, "address");
+  address_arg(address);
   return nuvra::tcp_connects(address, nuvra::whole_number(timeout, "timeout"));
 }
 
@@ -113,13 +117,13 @@ py::object run(py::object method, py::args args, py::kwargs kwargs) {
     return py::none();
   }
   if (!PyCallable_Check(method.ptr())) {
-    log().warning("method is not callable: " + text(method) + ", skipping");
+    log().warning("method is not callable: " + nuvra::str_text(method) + ", skipping");
     return py::none();
   }
   try {
     return method(*args, **kwargs);
   } catch (py::error_already_set& failure) {
-    if (!failure.matches(PyExc_Exception)) throw;
+    nuvra::rethrow_unless_ordinary(failure);
     raise_record_of(failure);
   }
 }

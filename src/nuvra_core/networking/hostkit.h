@@ -59,6 +59,12 @@ std::string module_dir() {
   return py::str(os_path().attr("dirname")(py::str(info.dli_fname)));
 }
 
+// A str argument that names something handed on (a host, a path): UTF-8 must carry it.
+void name_arg(py::handle value, const char* argument) {
+  nuvra::require_str(value, argument);
+  nuvra::name_text(value, argument);
+}
+
 py::str beside(const char* relative) { return os_path().attr("join")(py::str(module_dir()), relative); }
 
 // ---- server processes ----
@@ -67,9 +73,12 @@ py::str beside(const char* relative) { return os_path().attr("join")(py::str(mod
 py::dict package_environment() {
   py::dict env = py::dict(nuvra::import("os", "environ"));
   py::object root = os_path().attr("normpath")(os_path().attr("abspath")(beside("../../..")));
-  std::string current = py::str(env.attr("get")("PYTHONPATH", ""));
-  std::string lead = py::str(root);
-  env["PYTHONPATH"] = current.empty() ? lead : lead + std::string(py::str(nuvra::import("os", "pathsep"))) + current;
+  // Joined as Python text: an inherited entry's surrogate escapes reach the child as they came.
+  py::object current = env.attr("get")("PYTHONPATH", "");
+  py::object lead = py::str(root);
+  env["PYTHONPATH"] = nuvra::truth(current)
+                          ? py::str(nuvra::import("os", "pathsep")).attr("join")(py::make_tuple(lead, current))
+                          : lead;
   return env;
 }
 
@@ -96,6 +105,10 @@ nuvra::Task create_server(py::object protocol, py::object host, py::object port,
   throw py::error_already_set();
 }
 
+bool is_error(py::handle result) { return PyExceptionInstance_Check(result.ptr()) != 0; }
+// What `except Exception` would catch; an interrupt or a cancellation is not ordinary.
+bool ordinary_error(py::handle exc) { return PyErr_GivenExceptionMatches(exc.ptr(), PyExc_Exception) != 0; }
+
 nuvra::Task create_servers(long count, py::object protocol, py::object env_init) {
   py::module_ m = self();
   py::list calls, ports;
@@ -105,11 +118,13 @@ nuvra::Task create_servers(long count, py::object protocol, py::object env_init)
     ports.append(kind->port + i);
   }
   py::list results = co_await asyncio().attr("gather")(*calls, py::arg("return_exceptions") = true);
+  // The first failure is raised, unless an interrupt or a cancellation came with it: that one wins.
   py::object first_error = py::none();
   py::list started;
   for (py::handle r : results) {
-    if (PyExceptionInstance_Check(r.ptr())) {
-      if (first_error.is_none()) first_error = py::reinterpret_borrow<py::object>(r);
+    if (is_error(r)) {
+      if (first_error.is_none() || (ordinary_error(first_error) && !ordinary_error(r)))
+        first_error = py::reinterpret_borrow<py::object>(r);
     } else {
       started.append(r);
     }
@@ -118,7 +133,10 @@ nuvra::Task create_servers(long count, py::object protocol, py::object env_init)
     // The caller gets no handle of the servers that did start: stop them first.
     py::list stops;
     for (py::handle p : started) stops.append(m.attr("stop_sim")(p, false));
-    co_await asyncio().attr("gather")(*stops, py::arg("return_exceptions") = true);
+    py::list stopped = co_await asyncio().attr("gather")(*stops, py::arg("return_exceptions") = true);
+    if (ordinary_error(first_error))
+      for (py::handle r : stopped)
+        if (is_error(r) && !ordinary_error(r)) raise_again(r);
     raise_again(first_error);
   }
   co_return py::make_tuple(results, ports);
@@ -159,7 +177,7 @@ nuvra::Task start_example(const char* script, py::object protocol, py::object ho
 
 py::object create_client(py::object protocol, py::object env_id, py::object host, py::object port,
                          py::object remote_url) {
-  std::string address = std::string(py::str(host)) + ":" + std::string(py::str(port));
+  std::string address = nuvra::name_text(host, "host") + ":" + nuvra::name_text(port, "port");
   if (protocol.equal(py::str("http"))) address = "http://" + address;
   py::object make = self().attr("client_make").attr("make");
   if (kind->simulator)
@@ -195,7 +213,8 @@ void stop_when_dropped(py::handle server) {
   try {
     if (nuvra::import("asyncio", "_get_running_loop")().is_none()) return;
     server.attr("terminate")();
-  } catch (py::error_already_set&) {
+  } catch (py::error_already_set& e) {
+    nuvra::rethrow_unless_ordinary(e);
   }
 }
 
@@ -224,14 +243,14 @@ void tie_server_to_client(py::module_ m, py::object client, py::object server) {
 nuvra::Task get_client_by_path(py::object path, py::object protocol, py::object remote_url) {
   py::module_ m = self();
   py::object absolute = os_path().attr("normpath")(os_path().attr("abspath")(path));
-  if (!os_path().attr("exists")(absolute).cast<bool>())
-    nuvra::plain_error("Path '" + std::string(py::str(absolute)) + "' does not exist");
+  if (!nuvra::truth(os_path().attr("exists")(absolute)))
+    nuvra::plain_error("Path '" + nuvra::str_text(absolute) + "' does not exist");
   py::object port = m.attr("wirekit").attr("get_free_port")();
   py::object server = co_await m.attr("make_in_process")(absolute, kLoopback, port, py::dict(),
                                                          py::arg("protocol") = protocol);
   py::object client;
   try {
-    client = co_await m.attr("_get_client_by_address")(std::string(kLoopback) + ":" + std::string(py::str(port)),
+    client = co_await m.attr("_get_client_by_address")(std::string(kLoopback) + ":" + nuvra::str_text(port),
                                                         **route_keywords(protocol, remote_url));
   } catch (...) {
     if (!server.is_none()) server.attr("terminate")();
@@ -244,8 +263,9 @@ nuvra::Task get_client_by_path(py::object path, py::object protocol, py::object 
 nuvra::Task get_client(py::object sim, py::object protocol, py::object remote_url) {
   py::module_ m = self();
   if (py::isinstance(sim, m.attr("Client"))) co_return sim;
-  bool is_address = PySequence_Contains(sim.ptr(), py::str(":").ptr()) == 1;
-  if (PyErr_Occurred()) throw py::error_already_set();
+  const int colon = PySequence_Contains(sim.ptr(), py::str(":").ptr());
+  if (colon < 0) throw py::error_already_set();
+  const bool is_address = colon == 1;
   if (is_address) co_return co_await m.attr("_get_client_by_address")(sim, **route_keywords(protocol, remote_url));
   co_return co_await m.attr("_get_client_by_path")(sim, **route_keywords(protocol, remote_url));
 }
@@ -254,11 +274,11 @@ nuvra::Task benchmark(py::object sim, py::object protocol, long samples) {
   py::module_ m = self();
   py::object client = co_await m.attr("get_client")(sim, py::arg("protocol") = protocol);
   // The remote agent's protocol has no sample-and-step exchange: say so before connecting anything.
-  if (!py::hasattr(client, "action_space_sample") || !py::hasattr(client, "step")) {
-    if (!py::isinstance(sim, m.attr("Client")) && py::hasattr(client, "_in_process_server"))
+  if (!nuvra::has_attr(client, "action_space_sample") || !nuvra::has_attr(client, "step")) {
+    if (!py::isinstance(sim, m.attr("Client")) && nuvra::has_attr(client, "_in_process_server"))
       co_await client.attr("disconnect")();
     PyErr_SetString(PyExc_NotImplementedError,
-                    (std::string(py::str(py::type::of(client).attr("__qualname__"))) +
+                    (nuvra::str_text(py::type::of(client).attr("__qualname__")) +
                      " offers no action_space_sample/step exchange, so there is nothing to benchmark")
                         .c_str());
     throw py::error_already_set();
@@ -268,32 +288,32 @@ nuvra::Task benchmark(py::object sim, py::object protocol, long samples) {
   co_await client.attr("reset")();
   py::object clock = nuvra::import("time", "monotonic");
   py::object round = py::module_::import("builtins").attr("round");
-  double start = clock().cast<double>();
+  double start = nuvra::float_argument(clock(), "clock");
   for (long n = 1; n <= samples; ++n) {
     py::object sample = co_await client.attr("action_space_sample")();
     co_await client.attr("step")(sample[py::int_(0)]);
     if (n % 100 == 0) {
-      double elapsed = clock().cast<double>() - start;
+      double elapsed = nuvra::float_argument(clock(), "clock") - start;
       py::object rate = round(py::float_(elapsed > 0 ? n / elapsed : 0.0), 3);
       logger().attr("info")("Benchmarking the sim: " + std::to_string(n) + "/" + std::to_string(samples) + " @ " +
                             std::string(py::repr(rate)) + " samples/s");
     }
   }
-  double elapsed = clock().cast<double>() - start;
+  double elapsed = nuvra::float_argument(clock(), "clock") - start;
   // A server this call started from a path has no other user: disconnecting stops it now, while
   // the loop still runs, rather than whenever the client is collected.
-  if (!py::isinstance(sim, m.attr("Client")) && py::hasattr(client, "_in_process_server"))
+  if (!py::isinstance(sim, m.attr("Client")) && nuvra::has_attr(client, "_in_process_server"))
     co_await client.attr("disconnect")();
   co_return py::float_(samples > 0 && elapsed > 0 ? samples / elapsed : 0.0);
 }
 
 // ---- demo container ----
 
-std::string short_id(py::handle container) { return std::string(py::str(container.attr("id"))).substr(0, 12); }
+std::string short_id(py::handle container) { return nuvra::str_text(container.attr("id")).substr(0, 12); }
 
 void sleep(double seconds) { py::module_::import("time").attr("sleep")(seconds); }  // releases the GIL
 
-bool assertions() { return self().attr("_assertions").cast<bool>(); }
+bool assertions() { return nuvra::truth(self().attr("_assertions")); }
 
 [[noreturn]] void assertion_failed() {
   PyErr_SetNone(PyExc_AssertionError);
@@ -333,20 +353,20 @@ void remove_stale(py::module_ m, py::object image) {
         logger().attr("info")("Removing stale sim container before startup: %s (%s)", c.attr("name"), short_id(c));
         c.attr("remove")(py::arg("force") = true);
       } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        nuvra::rethrow_unless_ordinary(e);
         logger().attr("warning")("Failed removing stale sim container %s: %s", short_id(c), e.value());
       }
     }
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    nuvra::rethrow_unless_ordinary(e);
     logger().attr("warning")("Failed stale container cleanup: %s", e.value());
   }
 }
 
 // Anything may listen on 1337: the container must be running too.
 bool demo_serving(py::module_ m, py::object container_id) {
-  return m.attr("wirekit").attr("is_port_in_use")(kDemoPort).cast<bool>() &&
-         m.attr("docker_util").attr("is_container_running")(container_id).cast<bool>();
+  return nuvra::truth(m.attr("wirekit").attr("is_port_in_use")(kDemoPort)) &&
+         nuvra::truth(m.attr("docker_util").attr("is_container_running")(container_id));
 }
 
 py::object start_demo_container() {
@@ -369,7 +389,7 @@ py::object start_demo_container() {
   try {
     docker.attr("stop")(container_id);
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    nuvra::rethrow_unless_ordinary(e);
     logger().attr("warning")("Failed stopping demo container after startup timeout (%s): %s", container_id,
                              e.value());
   }
@@ -382,11 +402,11 @@ void stop_demo_container(py::object container_id) {
   py::object docker = m.attr("docker_util");
   docker.attr("stop")(container_id);
   for (int check = 0; check < 5; ++check) {
-    if (!docker.attr("is_container_running")(container_id).cast<bool>()) break;
+    if (!nuvra::truth(docker.attr("is_container_running")(container_id))) break;
     sleep(1.0);
   }
   sleep(2.0);
-  if (kind->demo == Demo::kPlain && assertions() && m.attr("wirekit").attr("is_port_in_use")(kDemoPort).cast<bool>())
+  if (kind->demo == Demo::kPlain && assertions() && nuvra::truth(m.attr("wirekit").attr("is_port_in_use")(kDemoPort)))
     assertion_failed();
 }
 
@@ -411,7 +431,8 @@ void bind_names(py::module_& m) {
   m.attr("get_logger") = nuvra::import("nuvra_core.utils.logger", "get_logger");
   m.attr("logger") = m.attr("get_logger")(kind->module);
   // Read once: the demo functions probe the port only with assertions on.
-  m.attr("_assertions") = py::bool_(nuvra::import("sys", "flags").attr("optimize").cast<int>() == 0);
+  m.attr("_assertions") =
+      py::bool_(nuvra::int_argument<int>(nuvra::import("sys", "flags").attr("optimize"), "optimize") == 0);
   // Where stop_sim removes the checkpoint files.
   m.attr("_checkpoint_dir") = py::str(kCheckpoints);
 }
@@ -440,7 +461,7 @@ void define_remote_server(py::module_& m, const std::string& script) {
              {"protocol='grpc'", "host='0.0.0.0'", "port=" + std::to_string(kind->port), "path_to_server=" + script},
              [](py::object protocol, py::object host, py::object port, py::object path) {
                nuvra::require_str(protocol, "protocol");
-               nuvra::require_str(host, "host");
+               name_arg(host, "host");
                return create_server(protocol, host, py::int_(nuvra::whole_number(port, "port")), py::none(), path);
              },
              "Starts the server script on the running interpreter as a child process with its output relayed to "
@@ -470,7 +491,7 @@ void define_examples(py::module_& m) {
                [script, checked](py::object protocol, py::object host, py::object port, py::object env_init) {
                  if (checked) {
                    nuvra::require_str(protocol, "protocol");
-                   nuvra::require_str(host, "host");
+                   name_arg(host, "host");
                    port = py::int_(nuvra::whole_number(port, "port"));
                  }
                  nuvra::require_dict(env_init, "env_init");
@@ -506,7 +527,7 @@ void define_clients(py::module_& m) {
                "The client itself, a client for an address (text with a colon), or one for a server script path.");
     nuvra::def(m, "_get_client_by_path", {"path", "protocol='grpc'", "remote_url=None"},
                [](py::object path, py::object protocol, py::object remote_url) {
-                 nuvra::require_str(path, "path");
+                 name_arg(path, "path");
                  nuvra::require_str(protocol, "protocol");
                  nuvra::require_str_or_none(remote_url, "remote_url");
                  return get_client_by_path(path, protocol, remote_url);
@@ -515,7 +536,7 @@ void define_clients(py::module_& m) {
                "when the client disconnects or is dropped.");
     nuvra::def(m, "_get_client_by_address", {"address", "protocol='grpc'", "remote_url=None"},
                [](py::object address, py::object protocol, py::object remote_url) {
-                 nuvra::require_str(address, "address");
+                 name_arg(address, "address");
                  nuvra::require_str(protocol, "protocol");
                  nuvra::require_str_or_none(remote_url, "remote_url");
                  return get_client_by_address(address, protocol, remote_url);
@@ -530,7 +551,7 @@ void define_clients(py::module_& m) {
                "The client itself, a client for an address (text with a colon), or one for a server script path.");
     nuvra::def(m, "_get_client_by_path", {"path", "protocol='grpc'"},
                [](py::object path, py::object protocol) {
-                 nuvra::require_str(path, "path");
+                 name_arg(path, "path");
                  nuvra::require_str(protocol, "protocol");
                  return get_client_by_path(path, protocol, py::none());
                },
@@ -538,7 +559,7 @@ void define_clients(py::module_& m) {
                "when the client disconnects or is dropped.");
     nuvra::def(m, "_get_client_by_address", {"address", "protocol='grpc'"},
                [](py::object address, py::object protocol) {
-                 nuvra::require_str(address, "address");
+                 name_arg(address, "address");
                  nuvra::require_str(protocol, "protocol");
                  return get_client_by_address(address, protocol, py::none());
                },
@@ -566,7 +587,7 @@ void define(py::module_& m, const Kind* k, const char* doc) {
   else
     define_remote_server(m, script);
   nuvra::def(m, "stop_sim", {"server_task", "cleanup=True"},
-             [](py::object task, py::object cleanup) { return stop_sim(task, PyObject_IsTrue(cleanup.ptr()) == 1); },
+             [](py::object task, py::object cleanup) { return stop_sim(task, nuvra::truth(cleanup)); },
              "Ends the server (terminate, kill after 5 s), logs what is left of its output, waits until its port "
              "is free and, with cleanup, removes the checkpoint directory.");
   nuvra::def(m, "stop_servers", {"server_tasks"},

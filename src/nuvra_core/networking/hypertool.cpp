@@ -14,6 +14,7 @@ const nuvra::Logger& log() {
 // A TCP connection only: no request is sent, so any server that accepts counts.
 bool is_available(py::object address, py::object timeout_value) {
   nuvra::require_type(address, &PyUnicode_Type, "address");
+  nuvra::name_text(address, "address");  // a host UTF-8 cannot carry is the caller's error, not an outage
   long timeout = nuvra::whole_number(timeout_value, "timeout");
   py::object sock;
   try {
@@ -22,15 +23,15 @@ bool is_available(py::object address, py::object timeout_value) {
     sock.attr("settimeout")(timeout);
     py::list parts = address.attr("split")(":");
     if (py::len(parts) != 2) {
-      nuvra::value_error("Invalid address: " + address.cast<std::string>() +
+      nuvra::value_error("Invalid address: " + nuvra::str_text(address) +
                          ". The address should be in the format 'host:port'");
     }
     sock.attr("connect")(py::make_tuple(parts[0], py::int_(parts[1])));
     sock.attr("close")();
     return true;
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    log().debug("Failed to connect to the server: " + py::str(e.value()).cast<std::string>());
+    nuvra::rethrow_unless_ordinary(e);
+    log().debug("Failed to connect to the server: " + nuvra::str_text(e.value()));
     if (sock) sock.attr("close")();
     return false;
   }

@@ -13,7 +13,7 @@ const nuvra::Logger& log() {
 
 py::object lenient_default(py::object self, py::object obj) {
   py::module_ np = py::module_::import("numpy");
-  if (py::isinstance(obj, np.attr("bool_"))) return py::bool_(obj.cast<bool>());
+  if (py::isinstance(obj, np.attr("bool_"))) return py::bool_(nuvra::truth(obj));
   if (py::isinstance(obj, np.attr("integer"))) return py::int_(obj);
   if (py::isinstance(obj, np.attr("floating"))) return py::float_(obj);
   if (py::isinstance(obj, np.attr("ndarray"))) return obj.attr("tolist")();
@@ -24,7 +24,7 @@ py::object lenient_default(py::object self, py::object obj) {
     return nuvra::import("json", "JSONEncoder").attr("default")(self, obj);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_TypeError)) throw;
-    std::string t = py::str(py::type::handle_of(obj)).cast<std::string>();
+    std::string t = nuvra::str_text(py::type::handle_of(obj));
     log().debug("Unexpected " + t + ": Object of type " + t +
                 " is not JSON serializable. Continuing with serializing it as `str(obj)`");
     return py::str(obj);

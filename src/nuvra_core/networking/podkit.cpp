@@ -14,12 +14,12 @@ const nuvra::Logger& log() {
   return logger;
 }
 
-std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
-
 // A resource or namespace beginning with "-" would be read by kubectl as an option.
 void refuse_option(py::handle value, const char* name) {
-  if (!value.is_none() && text(value).starts_with("-"))
-    nuvra::value_error(std::string("argument '") + name + "' must not begin with '-': " + text(value));
+  if (value.is_none()) return;
+  const std::string name_given = nuvra::name_text(value, name);  // handed to kubectl
+  if (name_given.starts_with("-"))
+    nuvra::value_error(std::string("argument '") + name + "' must not begin with '-': " + name_given);
 }
 
 void init(py::object self, py::object service_name, py::object remote_port, py::object local_port, py::object namespace_,
@@ -30,6 +30,9 @@ void init(py::object self, py::object service_name, py::object remote_port, py::
   refuse_option(service_name, "service_name");
   refuse_option(namespace_, "namespace");
   refuse_option(address, "address");
+  // Both ports are handed to kubectl as text.
+  nuvra::name_text(remote_port, "remote_port");
+  if (!local_port.is_none()) nuvra::name_text(local_port, "local_port");
   nuvra::import("threading", "Thread").attr("__init__")(self);
   self.attr("service_name") = service_name;
   self.attr("namespace") = namespace_;
@@ -48,9 +51,9 @@ py::list arguments(py::handle self) {
   py::list argv;
   argv.append("kubectl");
   argv.append("port-forward");
-  argv.append("--address=" + text(self.attr("address")));
+  argv.append("--address=" + nuvra::str_text(self.attr("address")));
   argv.append(self.attr("service_name"));
-  argv.append(text(self.attr("local_port")) + ":" + text(self.attr("remote_port")));
+  argv.append(nuvra::str_text(self.attr("local_port")) + ":" + nuvra::str_text(self.attr("remote_port")));
   if (py::bool_(self.attr("namespace"))) {
     argv.append("-n");
     argv.append(self.attr("namespace"));
@@ -64,7 +67,7 @@ py::list arguments(py::handle self) {
 // shown with replacement characters, and the relay goes on: a pipe nobody reads would stall the
 // forward. A line without newline is cut at 1 MiB, so a child cannot grow one without bound.
 void relay(py::handle self, py::handle pipe) {
-  const std::string listening = ":" + text(self.attr("local_port")) + " -> ";
+  const std::string listening = ":" + nuvra::str_text(self.attr("local_port")) + " -> ";
   for (;;) {
     py::bytes raw = pipe.attr("readline")(nuvra::kLongestLogLine);
     if (py::len(raw) == 0) break;
@@ -85,8 +88,9 @@ void run(py::object self) {
   py::list argv = arguments(self);
   try {
     try {
-      log().debug("Starting port forwarding: '" + text(py::str(" ").attr("join")(argv)) + "' (port remote: " +
-                  text(self.attr("remote_port")) + " -> port local: " + text(self.attr("local_port")) + ")");
+      log().debug("Starting port forwarding: '" + nuvra::str_text(py::str(" ").attr("join")(argv)) +
+                  "' (port remote: " + nuvra::str_text(self.attr("remote_port")) +
+                  " -> port local: " + nuvra::str_text(self.attr("local_port")) + ")");
       py::module_ subprocess = py::module_::import("subprocess");
       if (py::bool_(self.attr("_stopping").attr("is_set")())) {  // stopped before it started
         self.attr("stop_event").attr("set")();
@@ -98,11 +102,11 @@ void run(py::object self) {
       // A stop() that came while the child was being started found no process to end.
       if (py::bool_(self.attr("_stopping").attr("is_set")())) process.attr("kill")();
       relay(self, process.attr("stdout"));
-      const long code = process.attr("wait")().cast<long>();
+      const long code = nuvra::int_argument<long>(process.attr("wait")(), "returncode");
       if (code != 0) nuvra::plain_error("Port forwarding exited with code " + std::to_string(code));
     } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) throw;
-      log().info("Error while port forwarding: " + text(e.value()));
+      nuvra::rethrow_unless_ordinary(e);
+      log().info("Error while port forwarding: " + nuvra::str_text(e.value()));
     }
   } catch (...) {
     self.attr("stop_event").attr("set")();
@@ -114,7 +118,7 @@ void run(py::object self) {
 void stop(py::object self) {
   // Once the thread runs, a stop that comes before its child exists keeps the child from staying.
   if (!self.attr("ident").is_none()) self.attr("_stopping").attr("set")();
-  py::object process = py::getattr(self, "process", py::none());
+  py::object process = nuvra::attr_or(self, "process", py::none());
   if (process.is_none()) return;
   if (process.attr("poll")().is_none()) process.attr("kill")();
   process.attr("wait")();
@@ -123,7 +127,7 @@ void stop(py::object self) {
 std::string random_id(py::object length) {
   const long n = nuvra::whole_number(length, "length");
   if (n < 0) nuvra::value_error("argument 'length' must not be negative, not " + std::to_string(n));
-  return nuvra::import("secrets", "token_hex")(n / 2).cast<std::string>();
+  return nuvra::str_text(nuvra::import("secrets", "token_hex")(n / 2));
 }
 
 }  // namespace

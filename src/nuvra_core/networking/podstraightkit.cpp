@@ -21,13 +21,11 @@ const nuvra::Logger& log() {
   return logger;
 }
 
-std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
-
 py::module_ self() { return py::module_::import("nuvra_core.networking.podstraightkit"); }
 
 // The controller's local port: 8080, a module attribute so that a test can move it off a
 // port the machine may already use.
-long controller_port() { return self().attr("_CONTROLLER_PORT").cast<long>(); }
+long controller_port() { return nuvra::int_argument<long>(self().attr("_CONTROLLER_PORT"), "_CONTROLLER_PORT"); }
 
 // The forward and the controller's URL name one loopback address: with "localhost" kubectl may
 // hold only one of 127.0.0.1 and ::1, and the client reach another process on the other.
@@ -88,13 +86,13 @@ py::object open_forward(const std::string& namespace_) {
 nuvra::Task await_forward(py::object forwarder) {
   py::module_ asyncio = py::module_::import("asyncio");
   py::object loop = asyncio.attr("get_running_loop")();
-  const double deadline = loop.attr("time")().cast<double>() + kForwardWait;
+  const double deadline = nuvra::float_argument(loop.attr("time")(), "clock") + kForwardWait;
   for (;;) {
     py::object process = forwarder.attr("process");
     const bool running = !process.is_none() && process.attr("poll")().is_none();
     if (running && py::bool_(forwarder.attr("forwarding").attr("is_set")())) co_return py::none();
     if (!process.is_none() && !running) nuvra::plain_error("The port forward to the controller has ended");
-    if (loop.attr("time")().cast<double>() >= deadline)
+    if (nuvra::float_argument(loop.attr("time")(), "clock") >= deadline)
       nuvra::plain_error("The port forward to the controller did not start within " +
                                         std::to_string(static_cast<int>(kForwardWait)) + " seconds");
     co_await asyncio.attr("sleep")(kForwardPoll);
@@ -104,7 +102,7 @@ nuvra::Task await_forward(py::object forwarder) {
 // The forward is stopped off the loop (killing and reaping the child blocks); on cancellation
 // it is stopped at once, before the cancellation goes on.
 nuvra::Task close_forward(py::object forwarder, const std::optional<py::error_already_set>& failure) {
-  if (failure && !failure->matches(PyExc_Exception)) {
+  if (failure && !nuvra::is_ordinary(*failure)) {
     forwarder.attr("stop")();
   } else {
     co_await nuvra::import("asyncio", "to_thread")(forwarder.attr("stop"));
@@ -123,7 +121,7 @@ nuvra::Task submit_job(py::object config, py::object orchestration, long trainin
     log().info("Opening port-forward to controller");
     forwarder = open_forward(namespace_);
     co_await await_forward(forwarder);
-    const std::string job_id = nuvra::import("nuvra_core.networking.podkit", "random_id")().cast<std::string>();
+    const std::string job_id = nuvra::str_text(nuvra::import("nuvra_core.networking.podkit", "random_id")());
     log().info("Submitting job with ID " + job_id);
     py::object api = self().attr("APIController")(controller_url());
     // The controller needs the run's real credentials; only this payload reveals them.
@@ -134,7 +132,7 @@ nuvra::Task submit_job(py::object config, py::object orchestration, long trainin
     log().info("Job submitted successfully");
     submitted = true;
   } catch (py::error_already_set& e) {
-    if (e.matches(PyExc_Exception)) log().error("Unable to submit job: " + text(e.value()));
+    if (nuvra::is_ordinary(e)) log().error("Unable to submit job: " + nuvra::str_text(e.value()));
     else failure = std::move(e);
   }
   if (!forwarder.is_none()) co_await close_forward(forwarder, failure);
@@ -149,8 +147,8 @@ bool is_direct_mode_available() {
     m.attr("client").attr("AppsV1Api")().attr("read_namespaced_deployment")(kProbeDeployment, kNamespace);
     return true;
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    log().debug("Unable to load Kubernetes config: " + text(e.value()));
+    nuvra::rethrow_unless_ordinary(e);
+    log().debug("Unable to load Kubernetes config: " + nuvra::str_text(e.value()));
     return false;
   }
 }
@@ -165,7 +163,7 @@ nuvra::Task get_direct_mode_jobs() {
     py::object api = self().attr("APIController")(controller_url());
     jobs = co_await api.attr("admin").attr("list_jobs")();
   } catch (py::error_already_set& e) {
-    if (e.matches(PyExc_Exception)) log().error("Unable to retrieve direct mode jobs: " + text(e.value()));
+    if (nuvra::is_ordinary(e)) log().error("Unable to retrieve direct mode jobs: " + nuvra::str_text(e.value()));
     else failure = std::move(e);
   }
   if (!forwarder.is_none()) co_await close_forward(forwarder, failure);
@@ -192,7 +190,7 @@ NUVRA_MODULE(podstraightkit, m) {
       [](py::object config, py::object orchestration, py::object training_cycles, py::object namespace_) {
         const long cycles = nuvra::whole_number(training_cycles, "training_cycles");
         nuvra::require_type(namespace_, &PyUnicode_Type, "namespace");
-        return submit_job(config, orchestration, cycles, namespace_.cast<std::string>());
+        return submit_job(config, orchestration, cycles, nuvra::name_text(namespace_, "namespace"));
       },
       "Submits the run to the training controller through a port forward; True once it was accepted.\n\n"
       "Ordinary failures are logged and answered False.");

@@ -16,8 +16,6 @@ const nuvra::Logger& log() {
   return l;
 }
 
-std::string text_of(py::handle o) { return py::str(o).cast<std::string>(); }
-
 py::object data_type(Writer& w) { return codec::to_message(codec::classes().data_type, w); }
 
 py::object kind_message(codec::SpaceKind kind) {
@@ -54,7 +52,7 @@ py::object serialize(py::object data) {
   if (!codec::is_plain_value(data)) {
     codec::SpaceKind kind = codec::space_kind(data);
     if (kind != codec::SpaceKind::kNone) return write_space(data, kind);
-    if (py::hasattr(data, "to_proto")) return data.attr("to_proto")();
+    if (nuvra::has_attr(data, "to_proto")) return data.attr("to_proto")();
   }
   Writer w;
   codec::write_value(w, data);
@@ -64,8 +62,8 @@ py::object serialize(py::object data) {
 py::object wrap_in_space(py::object message) {
   uint32_t field = codec::space_field_of_message(message);
   if (field == 0) {
-    log().info(text_of(message));
-    nuvra::value_error("Unsupported action space type: " + text_of(py::type::handle_of(message)));
+    log().info(nuvra::str_text(message));
+    nuvra::value_error("Unsupported action space type: " + nuvra::str_text(py::type::handle_of(message)));
   }
   Writer w;
   py::object holder;
@@ -127,18 +125,22 @@ py::object serialize_space_generic(py::object msg, py::object) { return msg; }
 py::object serialize_scenario_dict(py::object scenario) {
   Writer w;
   for (py::handle item : scenario.attr("state").attr("items")()) {
-    py::tuple kv = item.cast<py::tuple>();
+    // `for key, entry in state.items()`: each item unpacks to two.
+    py::tuple kv = py::reinterpret_steal<py::tuple>(PySequence_Tuple(item.ptr()));
+    if (!kv) throw py::error_already_set();
+    if (kv.size() != 2)
+      nuvra::value_error("expected 2 values to unpack from a state item, got " + std::to_string(kv.size()));
     py::object message = serialize(kv[1].attr("space"));
     if (!py::isinstance(message, codec::classes().space)) message = wrap_in_space(message);
     size_t entry = w.begin(sc::map::kValues);
-    py::str key(kv[0]);
-    w.bytes_field(sc::map::kEntryKey, key.cast<std::string>());
+    const std::string key = nuvra::name_text(kv[0], "dict");
+    w.bytes_field(sc::map::kEntryKey, key);
     size_t value = w.begin(sc::map::kEntryValue);
     py::object holder;
     w.bytes_field(sc::data_type::kSpace, codec::message_bytes(message, holder));
     w.end(value);
     w.end(entry);
-    w.bytes_field(sc::map::kKeys, key.cast<std::string>());
+    w.bytes_field(sc::map::kKeys, key);
   }
   return codec::to_message(codec::classes().data_type_map, w);
 }

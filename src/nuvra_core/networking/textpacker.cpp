@@ -24,7 +24,7 @@ std::mutex& registration_lock() {
 // Modules of the standard library (by top-level package) and of the kit travel by reference.
 bool pickled_by_value(py::handle module) {
   if (module.is_none()) return false;
-  std::string name = module.attr("__name__").cast<std::string>();
+  std::string name = nuvra::str_text(module.attr("__name__"));
   std::string top = name.substr(0, name.find('.'));
   py::object stdlib = py::module_::import("sys").attr("stdlib_module_names");
   if (stdlib.contains(py::str(top))) return false;
@@ -98,7 +98,7 @@ py::object custom_default(py::object self, py::object obj) {
     return json_encoder().attr("default")(self, obj);
   } catch (py::error_already_set& e) {
     if (e.matches(PyExc_TypeError)) {
-      log().error("TypeError: Object of type " + obj.attr("__class__").attr("__name__").cast<std::string>() +
+      log().error("TypeError: Object of type " + nuvra::str_text(obj.attr("__class__").attr("__name__")) +
                   " is not JSON serializable");
     }
     throw;

@@ -25,8 +25,6 @@ void debug(const char* format, A&&... args) {
   logger().log(nuvra::StdLogger::kDebug, format, std::forward<A>(args)...);
 }
 
-bool ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
-
 py::str decode(py::object value) { return nuvra::decode_text(value); }
 
 py::tuple parse_stream_id(py::object raw) {
@@ -50,13 +48,14 @@ py::object record_field(py::handle record, const char* key) {
 
 nuvra::Task min_last_delivered_id(py::object client, py::object topic) {
   nuvra::require_type(topic, &PyUnicode_Type, "topic");
+  nuvra::name_text(topic, "topic");  // the stream's key
   py::object groups;
   std::string failure;
   try {
     groups = co_await client.attr("xinfo_groups")(topic);
   } catch (py::error_already_set& e) {
-    if (!ordinary(e)) throw;
-    failure = py::str(e.value()).cast<std::string>();
+    nuvra::rethrow_unless_ordinary(e);
+    failure = nuvra::str_text(e.value());
     if (failure.empty()) failure = " ";
   }
   if (!failure.empty()) {
@@ -81,7 +80,7 @@ nuvra::Task min_last_delivered_id(py::object client, py::object topic) {
     consider(pair, text);
     // Delivered but not yet acknowledged entries will be handled again: keep them.
     py::object pending = record_field(record, "pending");
-    if (!pending.is_none() && py::int_(pending).cast<long long>() > 0) {
+    if (!pending.is_none() && py::int_(pending) > py::int_(0)) {
       py::object name = record_field(record, "name");
       py::object summary = co_await client.attr("xpending")(topic, name);
       py::object oldest = PyDict_Check(summary.ptr()) ? summary.attr("get")("min") : py::none();
@@ -104,15 +103,15 @@ nuvra::Task trim_consumed_entries(py::object client, py::object topic, py::objec
   try {
     evicted = co_await client.attr("xtrim")(topic, "minid"_a = threshold, "approximate"_a = true, "limit"_a = limit);
   } catch (py::error_already_set& e) {
-    if (!ordinary(e)) throw;
-    failure = py::str(e.value()).cast<std::string>();
+    nuvra::rethrow_unless_ordinary(e);
+    failure = nuvra::str_text(e.value());
     if (failure.empty()) failure = " ";
   }
   if (!failure.empty()) {
     debug("trim: XTRIM failed for '%s': %s", topic, failure);
     co_return 0;
   }
-  const long long count = evicted.is_none() ? 0 : py::int_(evicted).cast<long long>();
+  const long long count = evicted.is_none() ? 0 : nuvra::int_argument<long long>(py::int_(evicted), "evicted");
   if (count != 0) debug("trim: evicted %d consumed entries from '%s'", count, topic);
   co_return count;
 }
@@ -124,7 +123,7 @@ nuvra::Task trim_topics(py::object client, py::object topics, py::object limit) 
   py::list names(py::dict(nuvra::import("builtins", "dict").attr("fromkeys")(topics)).attr("keys")());
   for (py::handle name : names) {
     py::object count = co_await trim_consumed_entries(client, py::reinterpret_borrow<py::object>(name), limit);
-    if (count.cast<long long>() != 0) result[name] = count;
+    if (nuvra::truth(count)) result[name] = count;
   }
   co_return result;
 }

@@ -121,6 +121,12 @@ void init_event_base(py::module_& m) {
            nuvra::require_instance(output_topic, &PyUnicode_Type, "output_topic");
            nuvra::require_instance(consumer_group, &PyUnicode_Type, "consumer_group");
            nuvra::require_instance_or_none(consumer_name, &PyUnicode_Type, "consumer_name");
+           // Each names a server, a stream, a group or a consumer in every request.
+           nuvra::name_text(redis_url, "redis_url");
+           nuvra::name_text(input_topic, "input_topic");
+           nuvra::name_text(output_topic, "output_topic");
+           nuvra::name_text(consumer_group, "consumer_group");
+           if (!consumer_name.is_none()) nuvra::name_text(consumer_name, "consumer_name");
            const long timeout = nuvra::whole_number(idle_timeout, "processor_idle_timeout");
            const long in_flight = nuvra::whole_number(max_in_flight, "max_in_flight_messages");
            self.attr("redis_url") = redis_url;
@@ -165,7 +171,7 @@ std::string error_text(py::handle self, const py::error_already_set& e) {
   return nuvra::mask_url_password_in(nuvra::str_text(self.attr("redis_url")), nuvra::str_text(e.value()));
 }
 
-bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+bool is_ordinary(const py::error_already_set& e) { return nuvra::is_ordinary(e); }
 
 bool is_busygroup(const py::error_already_set& e) { return nuvra::is_busygroup(e); }
 
@@ -191,7 +197,8 @@ NUVRA_MODULE(tidecore, m) {
   m.attr("logger") = tidecore::logger().object();
   try {
     m.attr("redis") = py::module_::import("redis.asyncio");
-  } catch (py::error_already_set&) {
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
     m.attr("redis") = py::module_::import("redis");
   }
   for (const auto& [name, value] : tidecore::kNames) m.attr(name) = value;

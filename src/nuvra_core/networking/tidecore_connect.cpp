@@ -6,6 +6,7 @@
 #include "nuvra_core/networking/tidecore.h"
 #include "runtime/argcheck.h"
 #include "runtime/secrets.h"
+#include "runtime/text.h"
 
 using namespace pybind11::literals;
 
@@ -31,7 +32,7 @@ nuvra::Task connect(py::object self, py::object max_retries_arg, py::object base
       failure = error_text(self, e);
     }
     if (ok) {
-      log(kDebug, "%s", "Connected to Redis at " + nuvra::mask_url_credentials(url.cast<std::string>()));
+      log(kDebug, "%s", "Connected to Redis at " + nuvra::mask_url_credentials(nuvra::str_text(url)));
       co_return py::none();
     }
     if (attempt < max_retries) {
@@ -57,9 +58,9 @@ nuvra::Task disconnect(py::object self) {
   if (client.is_none()) co_return py::none();
   std::string failure;
   try {
-    if (py::hasattr(client, "aclose")) {
+    if (nuvra::has_attr(client, "aclose")) {
       co_await client.attr("aclose")();
-    } else if (py::hasattr(client, "close")) {
+    } else if (nuvra::has_attr(client, "close")) {
       co_await client.attr("close")();
     }
   } catch (py::error_already_set& e) {

@@ -29,7 +29,7 @@ nuvra::Task acknowledge_bad(py::object self, py::list bad_ids) {
 
 nuvra::ReadBackoff backoff_of(py::handle self) {
   return nuvra::ReadBackoff(logger().object(), "messages from '" + nuvra::echo_text(self.attr("input_topic")) + "'",
-                            self.attr("_read_failures").cast<long>());
+                            nuvra::int_argument<long>(self.attr("_read_failures"), "_read_failures"));
 }
 
 void read_failed(py::handle self, const std::string& text) {
@@ -40,7 +40,7 @@ void read_failed(py::handle self, const std::string& text) {
 }
 
 void read_succeeded(py::handle self) {
-  if (self.attr("_read_failures").cast<long>() == 0) return;
+  if (nuvra::int_argument<long>(self.attr("_read_failures"), "_read_failures") == 0) return;
   backoff_of(self).succeeded();
   self.attr("_read_failures") = 0;
 }
@@ -104,6 +104,7 @@ nuvra::Task read_messages(py::object self, py::object count, py::object block) {
 // often are given up on the way. Returns (records, done).
 nuvra::Task read_pending_messages(py::object self, py::object count) {
   nuvra::require_int(count, "count");
+  const long claim_count = nuvra::int_argument<long>(count, "count");
   py::object client = client_of(self);
   nuvra::StreamGroup g = group_of(self);
   py::list records, bad_ids;
@@ -121,12 +122,12 @@ nuvra::Task read_pending_messages(py::object self, py::object count) {
     if (py::len(own) > 0) {
       parse_entries(co_await nuvra::drop_poison(g, own), records, bad_ids);
     } else {
-      py::tuple claimed = co_await nuvra::claim_stale(g, self.attr("_pending_cursor"), count.cast<long>(),
-                                                       self.attr("_claim_idle_ms").cast<long>());
+      const long idle_ms = nuvra::int_argument<long>(self.attr("_claim_idle_ms"), "_claim_idle_ms");
+      py::tuple claimed = co_await nuvra::claim_stale(g, self.attr("_pending_cursor"), claim_count, idle_ms);
       py::object entries = claimed[0];
       parse_entries(entries, records, bad_ids);
       self.attr("_pending_cursor") = claimed[1];
-      done = py::len(entries) == 0 && claimed[1].cast<std::string>() == "0-0";
+      done = py::len(entries) == 0 && nuvra::str_text(claimed[1]) == "0-0";
     }
     read_succeeded(self);
   } catch (py::error_already_set& e) {

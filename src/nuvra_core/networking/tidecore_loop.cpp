@@ -11,7 +11,7 @@ using namespace pybind11::literals;
 namespace tidecore {
 namespace {
 
-double monotonic() { return nuvra::import("time", "monotonic")().cast<double>(); }
+double monotonic() { return nuvra::float_argument(nuvra::import("time", "monotonic")(), "clock"); }
 
 nuvra::Task handle_batch(py::object self, py::object records) {
   log(kDebug, "[EventBase] Received %d message(s)", py::len(records));
@@ -64,21 +64,22 @@ nuvra::Task handle_batch(py::object self, py::object records) {
 // Pending entries first (at start, after a failure, and every half claim threshold), then new ones.
 nuvra::Task run_cycle(py::object self) {
   log(kDebug, "[EventBase] Reading messages from '%s'...", self.attr("input_topic"));
-  const long idle_ms = self.attr("_claim_idle_ms").cast<long>();
+  const long idle_ms = nuvra::int_argument<long>(self.attr("_claim_idle_ms"), "_claim_idle_ms");
   const long block = std::max(1L, std::min(500L, idle_ms / 2));
-  if (monotonic() >= self.attr("_next_claim").cast<double>()) self.attr("_recover_pending") = true;
+  if (monotonic() >= nuvra::float_argument(self.attr("_next_claim"), "_next_claim"))
+    self.attr("_recover_pending") = true;
   py::object records;
-  if (self.attr("_recover_pending").cast<bool>()) {
+  if (nuvra::truth(self.attr("_recover_pending"))) {
     self.attr("_recover_pending") = false;
     py::tuple pending = co_await self.attr("_read_pending_messages")();
     records = pending[0];
-    if (pending[1].cast<bool>()) {
+    if (nuvra::truth(pending[1])) {
       self.attr("_next_claim") = monotonic() + static_cast<double>(idle_ms) / 2000.0;
     } else {
       // Not through yet, or the read failed (which set the flag again): keep recovering.
       self.attr("_recover_pending") = true;
     }
-    if (py::len(records) == 0 && pending[1].cast<bool>())
+    if (py::len(records) == 0 && nuvra::truth(pending[1]))
       records = co_await self.attr("read_messages")("block"_a = block);
   } else {
     records = co_await self.attr("read_messages")("block"_a = block);
@@ -100,7 +101,7 @@ nuvra::Task start(py::object self) {
   std::exception_ptr escaped;
   try {
     self.attr("_start_cleanup_thread")();
-    while (self.attr("_is_running").cast<bool>()) {
+    while (nuvra::truth(self.attr("_is_running"))) {
       std::string failure;
       try {
         co_await run_cycle(self);
@@ -113,7 +114,8 @@ nuvra::Task start(py::object self) {
         log(kError, "%s", "Error in event processing loop: " + failure);
         self.attr("_recover_pending") = true;
         co_await asyncio_sleep(1.0);
-      } else if (const double pause = nuvra::ReadBackoff::pause_after(self.attr("_read_failures").cast<long>());
+      } else if (const double pause = nuvra::ReadBackoff::pause_after(
+                     nuvra::int_argument<long>(self.attr("_read_failures"), "_read_failures"));
                  pause > 0) {
         co_await asyncio_sleep(pause);
       }
@@ -141,7 +143,7 @@ void stop_workers_and_wait(py::object self) {
   }
   lock.attr("release")();
   py::object thread = self.attr("_cleanup_thread");
-  if (!thread.is_none() && thread.attr("is_alive")().cast<bool>()) thread.attr("join")(5.0);
+  if (!thread.is_none() && nuvra::truth(thread.attr("is_alive")())) thread.attr("join")(5.0);
 }
 
 nuvra::Task stop(py::object self) {

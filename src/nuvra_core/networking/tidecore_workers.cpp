@@ -1,5 +1,7 @@
 // Per-id workers (a daemon thread, event loop, client and group each), their idle clean-up and
 // statistics. A worker whose thread has ended counts as gone: it is replaced, or swept.
+#include <exception>
+
 #include "nuvra_core/networking/tidecore.h"
 #include "runtime/argcheck.h"
 #include "runtime/blocking.h"
@@ -14,14 +16,19 @@ namespace {
 // A worker's read waits this long (ms) for a new entry, so that its stop is noticed soon.
 constexpr long kWorkerBlockMs = 100;
 
-// Holds a processor's re-entrant lock for a scope.
+// Holds a processor's re-entrant lock for a scope. A failed release is the scope's error when
+// it ends normally; leaving by an error already, that first error goes on.
 class LockHold {
  public:
-  explicit LockHold(py::handle self) : lock_(self.attr("processor_lock")) { lock_.attr("acquire")(); }
-  ~LockHold() {
+  explicit LockHold(py::handle self)
+      : lock_(self.attr("processor_lock")), unwinding_(std::uncaught_exceptions()) {
+    lock_.attr("acquire")();
+  }
+  ~LockHold() noexcept(false) {
     try {
       lock_.attr("release")();
     } catch (py::error_already_set& e) {
+      if (std::uncaught_exceptions() == unwinding_) throw;
       e.discard_as_unraisable("processor_lock");
     }
   }
@@ -30,13 +37,14 @@ class LockHold {
 
  private:
   py::object lock_;
+  int unwinding_;
 };
 
-double now() { return nuvra::import("time", "time")().cast<double>(); }
+double now() { return nuvra::float_argument(nuvra::import("time", "time")(), "clock"); }
 
 bool thread_ended(py::handle record) {
   py::object thread = record.attr("thread");
-  return !thread.is_none() && !thread.attr("is_alive")().cast<bool>();
+  return !thread.is_none() && !nuvra::truth(thread.attr("is_alive")());
 }
 
 py::object detect_new_unique_id(py::object self, py::object message) {
@@ -62,8 +70,10 @@ nuvra::Task create_processor(py::object self, py::object unique_id) {
     log(kDebug, "%s", "Replacing ended processor for " + id);
     processors.attr("pop")(unique_id);
   }
-  const std::string suffix = py::str(nuvra::import("uuid", "uuid4")().attr("hex")).cast<std::string>().substr(0, 8);
-  const std::string name = nuvra::str_text(self.attr("consumer_name")) + "-" + nuvra::str_text(unique_id) + "-" + suffix;
+  const std::string suffix = nuvra::str_text(nuvra::import("uuid", "uuid4")().attr("hex")).substr(0, 8);
+  // The worker's consumer name goes to Redis with every read.
+  const std::string name =
+      nuvra::str_text(self.attr("consumer_name")) + "-" + nuvra::name_text(unique_id, "unique_id") + "-" + suffix;
   py::object record = module().attr("ProcessorInstance")(unique_id, name);
   try {
     py::object thread = nuvra::import("threading", "Thread")("target"_a = self.attr("_run_processor"),
@@ -155,7 +165,10 @@ nuvra::Task handle_worker_entry(py::object self, py::object record, py::object c
                                                        "redis_client"_a = client);
     }
     co_await client.attr("xack")(topic, group, raw_id);
-    record.attr("message_count") = record.attr("message_count").cast<long>() + 1;
+    py::object counted = py::reinterpret_steal<py::object>(
+        PyNumber_Add(py::object(record.attr("message_count")).ptr(), py::int_(1).ptr()));
+    if (!counted) throw py::error_already_set();
+    record.attr("message_count") = counted;
     record.attr("last_activity") = now();
   } catch (py::error_already_set& e) {
     if (!is_ordinary(e)) throw;
@@ -180,7 +193,7 @@ nuvra::Task worker_read(nuvra::StreamGroup g, nuvra::ClaimSchedule& schedule, bo
   }
   if (schedule.due()) {
     py::tuple claimed = co_await nuvra::claim_stale(g, py::str(schedule.cursor()), 10, schedule.idle_ms());
-    schedule.page_read(claimed[1].cast<std::string>());
+    schedule.page_read(nuvra::str_text(claimed[1]));
     if (py::len(claimed[0]) > 0) co_return py::object(claimed[0]);
   }
   const long block = std::max(1L, std::min(kWorkerBlockMs, schedule.idle_ms() / 2));
@@ -189,7 +202,7 @@ nuvra::Task worker_read(nuvra::StreamGroup g, nuvra::ClaimSchedule& schedule, bo
 }
 
 bool worker_running(py::handle self, py::handle record) {
-  return record.attr("is_running").cast<bool>() && self.attr("_is_running").cast<bool>();
+  return nuvra::truth(record.attr("is_running")) && nuvra::truth(self.attr("_is_running"));
 }
 
 // A pause that ends early when the worker is stopped.
@@ -259,7 +272,7 @@ nuvra::Task processor_main_loop(py::object self, py::object record) {
   if (client) {
     std::string failure;
     try {
-      co_await client.attr(py::hasattr(client, "aclose") ? "aclose" : "close")();
+      co_await client.attr(nuvra::has_attr(client, "aclose") ? "aclose" : "close")();
     } catch (py::error_already_set& e) {
       if (!is_ordinary(e)) throw;
       failure = error_text(self, e);
@@ -299,7 +312,7 @@ void stop_processor(py::object self, py::object unique_id) {
   py::object record = processors[unique_id];
   record.attr("is_running") = false;
   py::object thread = record.attr("thread");
-  if (!thread.is_none() && thread.attr("is_alive")().cast<bool>()) thread.attr("join")(5.0);
+  if (!thread.is_none() && nuvra::truth(thread.attr("is_alive")())) thread.attr("join")(5.0);
   processors.attr("pop")(unique_id, py::none());
   self.attr("unique_ids").attr("discard")(unique_id);
   log(kDebug, "%s", "Stopped processor for unique ID: " + nuvra::echo_text(unique_id));
@@ -308,7 +321,7 @@ void stop_processor(py::object self, py::object unique_id) {
 void cleanup_idle_processors(py::object self) {
   const double current = now();
   LockHold hold(self);
-  const double timeout = self.attr("processor_idle_timeout").cast<double>();
+  const double timeout = nuvra::float_argument(self.attr("processor_idle_timeout"), "processor_idle_timeout");
   py::list idle, ended;
   for (auto item : py::dict(self.attr("processors"))) {
     py::handle record = item.second;
@@ -318,7 +331,7 @@ void cleanup_idle_processors(py::object self) {
     }
     py::object last = record.attr("last_activity");
     if (last.is_none()) continue;
-    if (current - last.cast<double>() > timeout) idle.append(item.first);
+    if (current - nuvra::float_argument(last, "last_activity") > timeout) idle.append(item.first);
   }
   for (py::handle id : ended) {
     log(kDebug, "%s", "Cleaning up ended processor for unique ID: " + nuvra::echo_text(id));
@@ -332,7 +345,7 @@ void cleanup_idle_processors(py::object self) {
 
 void cleanup_loop(py::object self) {
   py::object sleep = nuvra::import("time", "sleep");
-  while (self.attr("_is_running").cast<bool>()) {
+  while (nuvra::truth(self.attr("_is_running"))) {
     try {
       self.attr("_cleanup_idle_processors")();
       nuvra::call_blocking(sleep, py::make_tuple(1.0));

@@ -25,7 +25,7 @@ py::object deserialize(py::object data) {
   if (py::isinstance(data, c.space) || py::isinstance(data, c.space_info)) return unwrap_space(data);
   uint32_t field = codec::space_field_of_message(data);
   if (field != 0 && field <= sc::space::kTuple) return codec::read_space_kind_message(data, field);
-  nuvra::value_error("[Deserializer] Unsupported type: " + py::str(py::type::handle_of(data)).cast<std::string>());
+  nuvra::value_error("[Deserializer] Unsupported type: " + nuvra::str_text(py::type::handle_of(data)));
 }
 
 }  // namespace

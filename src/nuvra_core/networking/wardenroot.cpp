@@ -23,13 +23,9 @@ bool is_stop_status(py::handle value) {
   return value.equal(status("SIM_STOPPING")) || value.equal(status("SIM_STOPPED"));
 }
 
-std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
-
-std::string error_text(const py::error_already_set& e) { return text(e.value()); }
-
-bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
-
-void log_for(int level, py::handle id, const std::string& line) { log().log(level, nuvra::prefixed(text(id), line)); }
+void log_for(int level, py::handle id, const std::string& line) {
+  log().log(level, nuvra::prefixed(nuvra::str_text(id), line));
+}
 
 void sink(const char* category_sub, py::dict data) {
   nuvra::import("nuvra_core.singletons.pulseledger", "pulseledger")
@@ -60,16 +56,16 @@ void init(py::object self, py::object config) {
 }
 
 py::object generate_sim_id(py::object self) {
-  std::string digits = nuvra::import("uuid", "uuid4")().attr("hex").cast<std::string>();
-  std::string digest = nuvra::import("hashlib", "md5")(py::bytes(digits)).attr("hexdigest")().cast<std::string>();
-  return py::str(text(self.attr("resource_name")) + "-" + digest.substr(0, 10));
+  std::string digits = nuvra::str_text(nuvra::import("uuid", "uuid4")().attr("hex"));
+  std::string digest = nuvra::str_text(nuvra::import("hashlib", "md5")(py::bytes(digits)).attr("hexdigest")());
+  return py::str(nuvra::str_text(self.attr("resource_name")) + "-" + digest.substr(0, 10));
 }
 
 py::object get_sim(py::object self, py::object sim_id) { return self.attr("sims")[sim_id]; }
 
 py::object lookup(py::object self, py::object sim_id) {
   py::object sims = self.attr("sims");
-  if (!sims.contains(sim_id)) nuvra::plain_error("Sim '" + text(sim_id) + "' not found");
+  if (!sims.contains(sim_id)) nuvra::plain_error("Sim '" + nuvra::str_text(sim_id) + "' not found");
   return sims[sim_id];
 }
 
@@ -79,13 +75,13 @@ py::object guarded(py::handle sim_id, const std::string& what, F body) {
   try {
     return body();
   } catch (py::error_already_set& e) {
-    if (!is_ordinary(e)) throw;
-    log_for(kError, sim_id, what + error_text(e));
+    nuvra::rethrow_unless_ordinary(e);
+    log_for(kError, sim_id, what + nuvra::str_text(e.value()));
     return py::none();
   }
 }
 
-std::string resource_kind(py::handle self) { return text(self.attr("resource_name")); }
+std::string resource_kind(py::handle self) { return nuvra::str_text(self.attr("resource_name")); }
 
 py::object sim_get_address(py::object self, py::object sim_id) {
   nuvra::require_str(sim_id, "sim_id", "sim_get_address");
@@ -140,10 +136,10 @@ nuvra::Task get_free_port(py::object self) {
 }
 
 py::object handle_exception(py::object self, py::object e) {
-  py::object id = py::getattr(self, "id", py::str("unknown"));
-  py::object sim = py::getattr(self, "sim", py::none());
+  py::object id = nuvra::attr_or(self, "id", py::str("unknown"));
+  py::object sim = nuvra::attr_or(self, "sim", py::none());
   if (!sim.is_none()) sim.attr("stop")();
-  nuvra::plain_error("[" + text(id) + "] " + text(e));
+  nuvra::plain_error("[" + nuvra::str_text(id) + "] " + nuvra::str_text(e));
 }
 
 void sim_create_client(py::object, py::object protocol, py::object sim_id, py::object sim_name, py::object) {

@@ -13,11 +13,6 @@ const nuvra::Logger& log();
 py::object status(const char* name);
 bool is_stop_status(py::handle value);
 
-std::string text(py::handle value);
-std::string error_text(const py::error_already_set& e);
-// Errors of the Exception family; interruptions, exits and cancellations are not.
-bool is_ordinary(const py::error_already_set& e);
-
 // "[<id>] <line>" at the given level (logging's numbers), the id in its printed form.
 inline constexpr int kDebug = 10, kInfo = 20, kError = 40;
 void log_for(int level, py::handle id, const std::string& line);

@@ -9,7 +9,7 @@ using namespace pybind11::literals;
 namespace wardenroot {
 namespace {
 
-std::string kind(py::handle self) { return text(self.attr("resource_name")); }
+std::string kind(py::handle self) { return nuvra::str_text(self.attr("resource_name")); }
 
 py::object status_value(py::handle target) { return target.attr("get_status")().attr("value"); }
 
@@ -26,10 +26,10 @@ void abandon(py::handle self, py::handle id, py::handle target) {
   try {
     target.attr("stop")();
   } catch (py::error_already_set& e) {
-    if (!is_ordinary(e)) throw;
-    log_for(kError, id, "Error stopping sim: " + error_text(e));
+    nuvra::rethrow_unless_ordinary(e);
+    log_for(kError, id, "Error stopping sim: " + nuvra::str_text(e.value()));
   }
-  if (sims.contains(id)) PyObject_DelItem(sims.ptr(), id.ptr());
+  if (sims.contains(id) && PyObject_DelItem(sims.ptr(), id.ptr()) != 0) throw py::error_already_set();
 }
 
 nuvra::Task create_new(py::object self, py::object version) {
@@ -50,7 +50,7 @@ nuvra::Task create_new(py::object self, py::object version) {
     py::object sims = self.attr("sims");
     const bool registered = sims.contains(id) && py::object(sims[id]).is(target);
     if (!registered || is_stop_status(target.attr("get_status")()))
-      nuvra::plain_error("[" + text(id) + "] " + kind(self) + " was stopped before it was ready");
+      nuvra::plain_error("[" + nuvra::str_text(id) + "] " + kind(self) + " was stopped before it was ready");
   } catch (...) {
     abandon(self, id, target);
     throw;
@@ -97,7 +97,7 @@ nuvra::Task create(py::object self, py::object version) {
 // The kind of env_init a manager's clients take (its `_env_init_type`), checked before anything is
 // created; a text kind reads the shared default mapping as "".
 py::object checked_env_init(py::handle self, py::object env_init) {
-  py::object expected = py::getattr(self, "_env_init_type", py::none());
+  py::object expected = nuvra::attr_or(self, "_env_init_type", py::none());
   if (expected.is_none() || !PyType_Check(expected.ptr())) return env_init;
   py::object shared_default = nuvra::import("nuvra_core.networking.wardenroot", "_DEFAULT_ENV_INIT");
   if (expected.is(py::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type))) && env_init.is(shared_default))
@@ -115,7 +115,7 @@ nuvra::Task create_with_client(py::object self, py::object protocol, py::object 
   py::object id = co_await self.attr("create")("version"_a = version);
   py::object client = self.attr("sim_create_client")(protocol, id, sim_name, init, version);
   if (client.is_none())
-    nuvra::plain_error("[" + text(id) + "] No client could be attached to the " + kind(self) + " (see the log)");
+    nuvra::plain_error("[" + nuvra::str_text(id) + "] No client could be attached to the " + kind(self) + " (see the log)");
   co_await client.attr("init")();
   co_return py::make_tuple(id, client);
 }
@@ -134,8 +134,8 @@ nuvra::Task sim_stop(py::object self, py::object sim_id) {
     if (PyObject_DelItem(py::object(self.attr("sims")).ptr(), sim_id.ptr()) != 0) throw py::error_already_set();
     target.attr("stop")();
   } catch (py::error_already_set& e) {
-    if (!is_ordinary(e)) throw;
-    log_for(kError, sim_id, "Error stopping sim: " + error_text(e));
+    nuvra::rethrow_unless_ordinary(e);
+    log_for(kError, sim_id, "Error stopping sim: " + nuvra::str_text(e.value()));
   }
   co_return py::none();
 }

@@ -10,7 +10,7 @@
 namespace wardenroot {
 namespace {
 
-bool mark(py::handle target, const char* name) { return py::bool_(py::getattr(target, name, py::bool_(false))); }
+bool mark(py::handle target, const char* name) { return py::bool_(nuvra::attr_or(target, name, py::bool_(false))); }
 
 py::object off_the_loop(py::object probe, py::object address) {
   return nuvra::import("asyncio", "to_thread")(std::move(probe), std::move(address));
@@ -28,14 +28,14 @@ nuvra::Task sim_is_port_opened(py::object self, py::object sim_id) {
     target.attr("is_port_opened") = py::bool_(opened);
     co_return mark(target, "is_port_opened");
   } catch (py::error_already_set& e) {
-    if (!is_ordinary(e)) throw;
-    log_for(kError, sim_id, "Error checking if port is opened: " + error_text(e));
+    nuvra::rethrow_unless_ordinary(e);
+    log_for(kError, sim_id, "Error checking if port is opened: " + nuvra::str_text(e.value()));
   }
   co_return false;
 }
 
 py::object protocol_probe(py::handle protocol) {
-  const std::string name = text(protocol);
+  const std::string name = nuvra::str_text(protocol);
   if (PyUnicode_Check(protocol.ptr()) && name == "http")
     return nuvra::import("nuvra_core.networking.hypertool", "is_available");
   if (PyUnicode_Check(protocol.ptr()) && name == "grpc")
@@ -54,8 +54,8 @@ nuvra::Task sim_is_connection_available(py::object self, py::object protocol, py
     if (available) target.attr("is_connection_available") = true;
     co_return available;
   } catch (py::error_already_set& e) {
-    if (!is_ordinary(e)) throw;
-    log_for(kError, sim_id, "Error checking if protocol is available: " + error_text(e));
+    nuvra::rethrow_unless_ordinary(e);
+    log_for(kError, sim_id, "Error checking if protocol is available: " + nuvra::str_text(e.value()));
   }
   co_return false;
 }
@@ -63,7 +63,7 @@ nuvra::Task sim_is_connection_available(py::object self, py::object protocol, py
 // A kind whose servers speak one protocol of their own (`_probe_protocol`) is probed with it; the
 // others with the target's protocol.
 py::object probe_protocol(py::handle self) {
-  py::object own = py::getattr(self, "_probe_protocol", py::none());
+  py::object own = nuvra::attr_or(self, "_probe_protocol", py::none());
   return own.is_none() ? py::object(self.attr("config").attr("target").attr("protocol")) : own;
 }
 
@@ -71,13 +71,13 @@ std::string shown(py::handle value) { return value.is_none() ? "None" : nuvra::m
 
 nuvra::Task wait_sim_ready(py::object self, py::object sim_id, py::object timeout) {
   const long attempts = nuvra::whole_number(timeout, "timeout");
-  const std::string kind = text(self.attr("resource_name"));
+  const std::string kind = nuvra::str_text(self.attr("resource_name"));
   for (long n = 1; n <= attempts; ++n) {
     // A resource taken out of the registry meanwhile was stopped: waiting on would only time out.
     const bool registered = py::object(self.attr("sims")).contains(sim_id);
     py::object state = registered ? py::object(self.attr("sim_get_status")(sim_id)) : py::object(py::none());
     if (!registered || is_stop_status(state)) {
-      log_for(kDebug, sim_id, text(self.attr("resource_name")) + " stopped, stopping to wait for sim to be ready");
+      log_for(kDebug, sim_id, nuvra::str_text(self.attr("resource_name")) + " stopped, stopping to wait for sim to be ready");
       co_return py::none();
     }
     py::object address = py::none();
@@ -87,12 +87,12 @@ nuvra::Task wait_sim_ready(py::object self, py::object sim_id, py::object timeou
       port_open = py::bool_(co_await self.attr("sim_is_port_opened")(sim_id));
       protocol_open = py::bool_(co_await self.attr("sim_is_connection_available")(probe_protocol(self), sim_id));
     } catch (py::error_already_set& e) {
-      if (!is_ordinary(e)) throw;
+      nuvra::rethrow_unless_ordinary(e);
     }
-    const std::string protocol = text(probe_protocol(self));
+    const std::string protocol = nuvra::str_text(probe_protocol(self));
     log_for(kInfo, sim_id,
-            "Awaiting " + text(self.attr("resource_name")) + " (" + std::to_string(n) + "/" + std::to_string(attempts) +
-                ") - (status: " + shown(state) + ", address: " + text(address) +
+            "Awaiting " + nuvra::str_text(self.attr("resource_name")) + " (" + std::to_string(n) + "/" + std::to_string(attempts) +
+                ") - (status: " + shown(state) + ", address: " + nuvra::str_text(address) +
                 ", port: " + (port_open ? "True" : "False") + ", is " + protocol +
                 " open: " + (protocol_open ? "True" : "False") + ")");
     if (!address.is_none() && port_open && protocol_open) {
@@ -103,7 +103,7 @@ nuvra::Task wait_sim_ready(py::object self, py::object sim_id, py::object timeou
   }
   const std::string line = "Timeout waiting for " + kind + " to be ready";
   log_for(kError, sim_id, line);
-  nuvra::plain_error("[" + text(sim_id) + "] " + line);
+  nuvra::plain_error("[" + nuvra::str_text(sim_id) + "] " + line);
 }
 
 }  // namespace

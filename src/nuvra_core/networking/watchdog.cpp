@@ -55,11 +55,12 @@ void init(py::object self, py::object mgr, py::object timeout) {
 
 // One look at the registry: a warning per resource and stuck status, once.
 void check(py::handle self, py::handle mgr) {
-  py::object sims = py::getattr(mgr, "sims", py::none());
+  py::object sims = nuvra::attr_or(mgr, "sims", py::none());
   if (!PyDict_Check(sims.ptr())) return;
   py::list entries = py::reinterpret_steal<py::list>(PyDict_Items(sims.ptr()));
-  const long timeout = self.attr("timeout").cast<long>();
-  const double now = nuvra::import("time", "time")().cast<double>();
+  if (!entries) throw py::error_already_set();
+  const long timeout = nuvra::int_argument<long>(self.attr("timeout"), "timeout");
+  const double now = nuvra::float_argument(nuvra::import("time", "time")(), "clock");
   py::dict warned = self.attr("_warned");
   py::dict still_warned;
   for (auto entry : entries) {
@@ -73,18 +74,18 @@ void check(py::handle self, py::handle mgr) {
         still_warned[id] = stamp;
         continue;
       }
-      const double waited = now - stamp.cast<double>();
+      const double waited = now - nuvra::float_argument(stamp, "get_status_ts()");
       if (waited < static_cast<double>(timeout)) continue;
-      std::string kind = py::str(py::getattr(mgr, "resource_name", py::str("resource")));
-      log().warning(nuvra::prefixed(py::str(id).cast<std::string>(),
+      std::string kind = nuvra::str_text(nuvra::attr_or(mgr, "resource_name", py::str("resource")));
+      log().warning(nuvra::prefixed(nuvra::str_text(id),
                                     kind + " has been in " + nuvra::member_text(status) + " for " +
                                         std::to_string(std::lround(waited)) + " seconds (watchdog timeout: " +
                                         std::to_string(timeout) + ")"));
       still_warned[id] = stamp;
     } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) throw;
-      log().debug(nuvra::prefixed(py::str(id).cast<std::string>(),
-                                  "Watchdog could not read the status: " + py::str(e.value()).cast<std::string>()));
+      nuvra::rethrow_unless_ordinary(e);
+      log().debug(
+          nuvra::prefixed(nuvra::str_text(id), "Watchdog could not read the status: " + nuvra::str_text(e.value())));
     }
   }
   self.attr("_warned") = still_warned;
@@ -93,7 +94,7 @@ void check(py::handle self, py::handle mgr) {
 void run(py::object self) {
   py::object stop_event = self.attr("_stop_event");
   while (true) {
-    const double interval = poll_interval(self.attr("timeout").cast<long>());
+    const double interval = poll_interval(nuvra::int_argument<long>(self.attr("timeout"), "timeout"));
     if (py::bool_(nuvra::call_blocking(stop_event.attr("wait"), py::make_tuple(interval)))) return;
     py::object mgr = manager_of(self);
     if (mgr.is_none()) return;

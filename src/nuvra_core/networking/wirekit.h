@@ -25,7 +25,6 @@ bool is_valid_url(const std::string& url);
 std::optional<std::string> extension_of(const std::string& filename, long dot_count);
 py::tuple filename_from_url(const std::string& url, bool require_extension, long dot_count);
 std::string nuvra_url(const std::string& url);
-inline std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
 
 // The download coroutine, and its checked time-out (seconds in all, or None).
 nuvra::Task download(std::string url, std::string dest_path, py::object headers, py::object timeout);

@@ -18,56 +18,61 @@ bool ends_with(const std::string& s, const std::string& tail) {
 
 // The file name comes from the URL that names the file: for a proxy URL, its first layer.
 std::string archive_filename(const std::string& url) {
-  std::string filename = filename_from_url(nuvra::proxy_inner_url(url), true, 2)[0].cast<std::string>();
+  std::string filename = nuvra::str_text(filename_from_url(nuvra::proxy_inner_url(url), true, 2)[0]);
   // Such a name would place the download beside the temporary folder, not inside it.
   if (filename == "." || filename == "..")
     nuvra::plain_error("Invalid URL, the file name must not be '" + filename + "'");
   return filename;
 }
 
-bool inside(const std::string& root, py::object path) {
+// Paths and member names stay Python text: tarfile keeps undecodable bytes of a name as
+// surrogate escapes, and each check must see the name that is extracted.
+bool inside(py::handle root, py::object path) {
   py::object real = os_path("realpath")(path);
-  return os_path("commonpath")(py::make_tuple(root, real)).cast<std::string>() == root;
+  return nuvra::equal(os_path("commonpath")(py::make_tuple(root, real)), root);
 }
 
 // Refuses members and links that would land outside `root`, then applies tarfile's 'data'
 // filter (no device files, no set-id bits, no absolute or escaping links).
-py::object guard(const std::string& root, py::object member, py::object path) {
-  std::string name = text(member.attr("name"));
+py::object guard(py::object root, py::object member, py::object path) {
+  py::object name = member.attr("name");
   py::object target = os_path("join")(root, name);
-  if (os_path("isabs")(name).cast<bool>() || !inside(root, target)) {
-    nuvra::raise(nuvra::ErrorKind::kValue, "Refusing to extract '" + name + "': it would land outside '" + root + "'");
+  if (nuvra::truth(os_path("isabs")(name)) || !inside(root, target)) {
+    nuvra::raise(nuvra::ErrorKind::kValue, "Refusing to extract '" + nuvra::str_text(name) + "': it would land outside '" +
+                                               nuvra::str_text(root) + "'");
   }
   py::object link = member.attr("linkname");
   std::optional<py::object> link_target;
-  if (member.attr("issym")().cast<bool>()) link_target = os_path("join")(os_path("dirname")(target), link);
-  if (member.attr("islnk")().cast<bool>()) link_target = os_path("join")(root, link);
-  if (link_target && (os_path("isabs")(link).cast<bool>() || !inside(root, *link_target))) {
-    nuvra::raise(nuvra::ErrorKind::kValue, "Refusing to extract link '" + name + "' to '" + text(link) +
-                                               "': its target lies outside '" + root + "'");
+  if (nuvra::truth(member.attr("issym")())) link_target = os_path("join")(os_path("dirname")(target), link);
+  if (nuvra::truth(member.attr("islnk")())) link_target = os_path("join")(root, link);
+  if (link_target && (nuvra::truth(os_path("isabs")(link)) || !inside(root, *link_target))) {
+    nuvra::raise(nuvra::ErrorKind::kValue, "Refusing to extract link '" + nuvra::str_text(name) + "' to '" +
+                                               nuvra::str_text(link) + "': its target lies outside '" +
+                                               nuvra::str_text(root) + "'");
   }
   return nuvra::import("tarfile", "data_filter")(member, path);
 }
 
 // Members under a single top-level entry lose that prefix; the entry itself is skipped.
 py::list stripped(py::list members) {
-  std::set<std::string> tops;
+  py::set tops;
   for (py::handle m : members) {
-    std::string name = text(m.attr("name"));
-    std::string top = name.substr(0, name.find('/'));
-    if (!top.empty()) tops.insert(top);
+    py::object top = py::str(m.attr("name")).attr("split")("/", 1)[py::int_(0)];
+    if (nuvra::truth(top)) tops.add(top);
   }
-  if (tops.size() != 1) return members;
-  std::string prefix = *tops.begin() + "/";
+  if (py::len(tops) != 1) return members;
+  py::object top = py::reinterpret_borrow<py::object>(*tops.begin());
+  py::object prefix = top + py::str("/");
+  const Py_ssize_t skip = nuvra::length(prefix);
   py::list out;
   for (py::handle m : members) {
-    std::string name = text(m.attr("name"));
-    if (name.rfind(prefix, 0) != 0) {
-      if (name != *tops.begin()) out.append(m);
+    py::str name(m.attr("name"));
+    if (!nuvra::truth(name.attr("startswith")(prefix))) {
+      if (!nuvra::equal(name, top)) out.append(m);
       continue;
     }
-    std::string rest = name.substr(prefix.size());
-    if (!rest.empty()) out.append(m.attr("replace")(py::arg("name") = rest, py::arg("deep") = false));
+    py::object rest = name[py::slice(skip, nuvra::length(name), 1)];
+    if (nuvra::truth(rest)) out.append(m.attr("replace")(py::arg("name") = rest, py::arg("deep") = false));
   }
   return out;
 }
@@ -76,30 +81,30 @@ void extract(const std::string& archive, const std::string& dest_dir, bool strip
   nuvra::Closing tar(nuvra::import("tarfile", "open")(archive, "r:gz"));
   py::list members = tar.attr("getmembers")();
   if (py::len(members) > 0 && strip_top_level) members = stripped(members);
-  std::string root = os_path("realpath")(dest_dir).cast<std::string>();
+  py::object root = os_path("realpath")(dest_dir);
   py::cpp_function filter([root](py::object member, py::object path) { return guard(root, member, path); });
   tar.attr("extractall")(dest_dir, py::arg("members") = members, py::arg("filter") = filter);
   tar.close();
 }
 
-std::string place(const std::string& source, const std::string& dest_dir, const std::string& filename) {
+py::object place(const std::string& source, const std::string& dest_dir, const std::string& filename) {
   py::object destination = os_path("join")(dest_dir, filename);
   nuvra::import("shutil", "move")(source, destination);
-  return destination.cast<std::string>();
+  return destination;
 }
 
 nuvra::Task fetch_and_unpack(std::string url, std::string dest_dir, py::object headers, bool strip_top_level,
                              py::object timeout, std::string temp_dir, std::string filename) {
-  std::string target = os_path("join")(temp_dir, filename).cast<std::string>();
+  std::string target = nuvra::name_text(os_path("join")(temp_dir, filename), "temporary path");
   co_await download(nuvra_url(url), target, headers, timeout);
   py::object rmdir = nuvra::import("os", "rmdir");
   if (!ends_with(filename, ".tar.gz") && !ends_with(filename, ".gz")) {
-    std::string moved = place(target, dest_dir, filename);
+    py::object moved = place(target, dest_dir, filename);
     rmdir(temp_dir);
     co_return moved;
   }
-  if (!nuvra::import("tarfile", "is_tarfile")(target).cast<bool>()) {
-    std::string moved = place(target, dest_dir, filename);
+  if (!nuvra::truth(nuvra::import("tarfile", "is_tarfile")(target))) {
+    py::object moved = place(target, dest_dir, filename);
     rmdir(temp_dir);
     log().warning("File '" + filename + "' is gzipped but not a tar archive, keeping as-is");
     co_return moved;
@@ -115,7 +120,7 @@ nuvra::Task download_and_extract(std::string url, std::string dest_dir, py::obje
                                  py::object timeout) {
   nuvra::import("os", "makedirs")(dest_dir, py::arg("exist_ok") = true);
   std::string filename = archive_filename(url);
-  std::string temp_dir = nuvra::import("tempfile", "mkdtemp")().cast<std::string>();
+  std::string temp_dir = nuvra::name_text(nuvra::import("tempfile", "mkdtemp")(), "temporary folder");
   std::optional<py::error_already_set> failure;
   py::object result;
   try {
@@ -124,7 +129,7 @@ nuvra::Task download_and_extract(std::string url, std::string dest_dir, py::obje
     failure = std::move(e);
   }
   if (failure) {
-    if (os_path("isdir")(temp_dir).cast<bool>())
+    if (nuvra::truth(os_path("isdir")(temp_dir)))
       nuvra::import("shutil", "rmtree")(temp_dir, py::arg("ignore_errors") = true);
     throw *failure;
   }
@@ -142,8 +147,8 @@ void init_archive(py::module_& m) {
         nuvra::require_type(url, &PyUnicode_Type, "url");
         nuvra::require_type(dest_dir, &PyUnicode_Type, "dest_dir");
         nuvra::require_type(headers, &PyDict_Type, "headers");
-        return download_and_extract(url.cast<std::string>(), dest_dir.cast<std::string>(), headers, strip_top_level,
-                                    checked_timeout(timeout));
+        return download_and_extract(nuvra::name_text(url, "url"), nuvra::name_text(dest_dir, "dest_dir"), headers,
+                                    strip_top_level, checked_timeout(timeout));
       },
       "Downloads `url` through the blob proxy and unpacks it into `dest_dir` (a .tar.gz or .gz tar archive,\n"
       "without its single top-level folder when `strip_top_level`), or moves any other file there.\n\n"

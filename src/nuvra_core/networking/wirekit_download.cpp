@@ -25,7 +25,7 @@ py::object ssl_connector() {
 }
 
 std::string header(py::handle headers, const char* name, const char* fallback) {
-  return text(headers.attr("get")(name, fallback));
+  return nuvra::str_text(headers.attr("get")(name, fallback));
 }
 
 // The start of a failed response's body, for the error text.
@@ -35,12 +35,12 @@ nuvra::Task preview(py::object response) {
     py::bytes chunk;
     do {
       chunk = py::bytes(co_await response.attr("content").attr("read")(kPreviewBytes - static_cast<long>(body.size())));
-      body += chunk.cast<std::string>();
+      body += std::string(chunk);
     } while (py::len(chunk) > 0 && static_cast<long>(body.size()) < kPreviewBytes);
     py::str decoded = py::bytes(body).attr("decode")("utf-8", "replace");
     co_return py::object(decoded[py::slice(0, kPreviewChars, 1)]);
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    nuvra::rethrow_unless_ordinary(e);
   }
   co_return py::str("(could not read response body)");
 }
@@ -61,7 +61,7 @@ nuvra::Task fetch(py::object session, std::string url, py::object headers, std::
   py::object response = co_await session.attr("get")(target, py::arg("headers") = headers);
   std::optional<py::error_already_set> failure;
   try {
-    long status = response.attr("status").cast<long>();
+    long status = nuvra::int_argument<long>(response.attr("status"), "status");
     py::object h = response.attr("headers");
     log().info("Response status: " + std::to_string(status) + ", Content-Type: " +
                header(h, "Content-Type", "unknown") + ", Content-Encoding: " + header(h, "Content-Encoding", "none") +
@@ -70,7 +70,7 @@ nuvra::Task fetch(py::object session, std::string url, py::object headers, std::
       py::object body = co_await preview(response);
       nuvra::plain_error("Failed to download file from URL: " + nuvra::redacted_url(url) +
                                         ", status: " + std::to_string(status) + ", reason: '" +
-                                        text(response.attr("reason")) + "', body: " + text(body));
+                                        nuvra::str_text(response.attr("reason")) + "', body: " + nuvra::str_text(body));
     }
     co_await save_body(response, dest_path);
   } catch (py::error_already_set& e) {
@@ -85,7 +85,7 @@ nuvra::Task fetch(py::object session, std::string url, py::object headers, std::
 // is reported like any failed download.
 [[noreturn]] void timed_out(const std::string& url, py::handle timeout, py::error_already_set& cause) {
   std::string message =
-      "Failed to download file from URL: " + nuvra::redacted_url(url) + ", timed out after " + text(timeout) + "s";
+      "Failed to download file from URL: " + nuvra::redacted_url(url) + ", timed out after " + nuvra::str_text(timeout) + "s";
   nuvra::plain_error_from(cause, message);
 }
 
@@ -114,7 +114,8 @@ py::object checked_timeout(py::object timeout) {
   if (PyUnicode_Check(timeout.ptr()) || !PyNumber_Check(timeout.ptr())) {
     nuvra::argument_type_error({}, "timeout", "a number of seconds or None", timeout);
   }
-  if (timeout.cast<double>() <= 0) nuvra::value_error("argument 'timeout' must be positive, not " + text(timeout));
+  if (nuvra::float_argument(timeout, "timeout") <= 0)
+    nuvra::value_error("argument 'timeout' must be positive, not " + nuvra::str_text(timeout));
   return timeout;
 }
 
@@ -127,7 +128,8 @@ void init_download(py::module_& m) {
         nuvra::require_type(url, &PyUnicode_Type, "url");
         nuvra::require_type(dest_path, &PyUnicode_Type, "dest_path");
         nuvra::require_type(headers, &PyDict_Type, "headers");
-        return download(url.cast<std::string>(), dest_path.cast<std::string>(), headers, checked_timeout(timeout));
+        return download(nuvra::name_text(url, "url"), nuvra::name_text(dest_path, "dest_path"), headers,
+                        checked_timeout(timeout));
       },
       "Streams `url` to `dest_path` as transferred (no content decoding).\n\n"
       "Any status but 200, and a download that takes longer than `timeout` seconds in all, raise Exception.");

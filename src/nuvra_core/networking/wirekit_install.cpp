@@ -10,22 +10,22 @@ namespace {
 
 // The running interpreter, so packages land where the kit imports them; the search path
 // only when there is none (or it is a frozen program rather than an interpreter).
-std::string python_executable() {
+// The path stays Python text, so a file name the file system could not decode keeps its escapes.
+py::object python_executable() {
   py::module_ sys = py::module_::import("sys");
   py::object executable = sys.attr("executable");
-  if (py::bool_(executable) && !py::bool_(py::getattr(sys, "frozen", py::bool_(false))))
-    return executable.cast<std::string>();
+  if (py::bool_(executable) && !py::bool_(nuvra::attr_or(sys, "frozen", py::bool_(false)))) return executable;
   py::object which = nuvra::import("shutil", "which");
   for (const char* name : {"python3", "python"}) {
     py::object found = which(name);
-    if (!found.is_none()) return found.cast<std::string>();
+    if (!found.is_none()) return found;
   }
   nuvra::runtime_error("Could not find Python interpreter in PATH");
 }
 
 void install_package(py::object package_name) {
   nuvra::require_type(package_name, &PyUnicode_Type, "package_name");
-  std::string name = package_name.cast<std::string>();
+  std::string name = nuvra::name_text(package_name, "package_name");
   if (nuvra::is_option_like(name)) nuvra::value_error(nuvra::option_refusal(name));
   if (py::bool_(nuvra::import("nuvra_core.settings", "settings").attr("NUVRA_DISABLE_INSTALL_PACKAGES"))) {
     log().info("Skipping installation of " + name + " because NUVRA_DISABLE_INSTALL_PACKAGES is set");
@@ -48,7 +48,7 @@ void install_dependencies(py::object dependencies) {
     }
     py::object requirement = rule(entry);
     if (requirement.is_none()) {
-      log().info("Skipping runtime install of bundled dependency: " + py::repr(entry).cast<std::string>());
+      log().info("Skipping runtime install of bundled dependency: " + nuvra::str_text(py::repr(entry)));
       continue;
     }
     install_package(requirement);

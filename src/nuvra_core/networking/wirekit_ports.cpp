@@ -1,5 +1,6 @@
 // Free local ports and TCP probes. Sockets come from the host's socket module, which
 // releases the GIL while it connects.
+#include <exception>
 #include <string>
 
 #include "nuvra_core/networking/wirekit.h"
@@ -19,22 +20,29 @@ py::object tcp_socket() {
   return s.attr("socket")(s.attr("AF_INET"), s.attr("SOCK_STREAM"));
 }
 
-// Closes a socket when the scope ends, on every path.
+// Closes a socket when the scope ends, on every path. A failed close is the scope's error when it
+// ends normally; leaving by an error already, that first error goes on.
 class Closing {
  public:
-  explicit Closing(py::object sock) : sock_(std::move(sock)) {}
+  explicit Closing(py::object sock) : sock_(std::move(sock)), unwinding_(std::uncaught_exceptions()) {}
   Closing(const Closing&) = delete;
   Closing& operator=(const Closing&) = delete;
-  ~Closing() {
+  ~Closing() noexcept(false) {
     if (!sock_) return;
     PyObject* r = PyObject_CallMethod(sock_.ptr(), "close", nullptr);
-    if (r == nullptr) PyErr_Clear();
-    Py_XDECREF(r);
+    if (r != nullptr) {
+      Py_DECREF(r);
+      return;
+    }
+    py::error_already_set failure;
+    if (std::uncaught_exceptions() == unwinding_) throw failure;
+    failure.discard_as_unraisable("socket.close");
   }
   const py::object& operator*() const { return sock_; }
 
  private:
   py::object sock_;
+  int unwinding_;
 };
 
 // Whether anything accepts a connection at the loopback address on `port`.
@@ -42,7 +50,7 @@ bool answered(long port) {
   Closing check(tcp_socket());
   (*check).attr("settimeout")(kCheckTimeout);
   try {
-    return (*check).attr("connect_ex")(py::make_tuple(kCheckHost, port)).cast<long>() == 0;
+    return nuvra::equal((*check).attr("connect_ex")(py::make_tuple(kCheckHost, port)), py::int_(0));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_OSError)) throw;
     return false;
@@ -56,7 +64,7 @@ long get_free_port(py::object retry_value) {
     Closing candidate(tcp_socket());
     (*candidate).attr("setsockopt")(s.attr("SOL_SOCKET"), s.attr("SO_REUSEADDR"), 1);
     (*candidate).attr("bind")(py::make_tuple("", 0));
-    long port = (*candidate).attr("getsockname")()[py::int_(1)].cast<long>();
+    long port = nuvra::int_argument<long>((*candidate).attr("getsockname")()[py::int_(1)], "port");
     if (!answered(port)) return port;
   }
   nuvra::runtime_error("Failed to find a free port after multiple retries");
@@ -64,18 +72,19 @@ long get_free_port(py::object retry_value) {
 
 bool is_port_opened(py::object address, py::object timeout) {
   nuvra::require_type(address, &PyUnicode_Type, "address");
+  nuvra::name_text(address, "address");
   return nuvra::tcp_connects(address, nuvra::whole_number(timeout, "timeout"));
 }
 
 bool is_port_in_use(py::object port) {
   Closing sock(tcp_socket());
-  return (*sock).attr("connect_ex")(py::make_tuple("localhost", port)).cast<long>() == 0;
+  return nuvra::equal((*sock).attr("connect_ex")(py::make_tuple("localhost", port)), py::int_(0));
 }
 
 long count_port_usage(py::object port) {
   long count = 0;
   for (py::handle c : nuvra::import("psutil", "net_connections")(py::arg("kind") = "inet")) {
-    if (c.attr("status").cast<std::string>() != "LISTEN") continue;
+    if (!nuvra::equal(c.attr("status"), py::str("LISTEN"))) continue;
     if (py::object(c.attr("laddr").attr("port")).equal(port)) ++count;
   }
   return count;

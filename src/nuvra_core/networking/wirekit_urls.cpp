@@ -20,7 +20,7 @@ py::object parse(const char* name) { return nuvra::import("urllib.parse", name);
 
 std::string checked_text(py::handle value, const char* name) {
   nuvra::require_type(value, &PyUnicode_Type, name);
-  return value.cast<std::string>();
+  return nuvra::name_text(value, name);
 }
 
 std::vector<std::string> split_dots(const std::string& text) {
@@ -53,7 +53,7 @@ std::optional<std::string> extension_of(const std::string& filename, long dot_co
 bool is_valid_url(const std::string& url) {
   try {
     py::object parts = parse("urlsplit")(url);
-    return !parts.attr("scheme").cast<std::string>().empty() && !parts.attr("netloc").cast<std::string>().empty();
+    return nuvra::truth(parts.attr("scheme")) && nuvra::truth(parts.attr("netloc"));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ValueError)) throw;
     return false;
@@ -63,7 +63,7 @@ bool is_valid_url(const std::string& url) {
 py::tuple filename_from_url(const std::string& url, bool require_extension, long dot_count) {
   if (!is_valid_url(url)) nuvra::plain_error("Invalid URL");
   py::str path = parse("unquote")(parse("urlparse")(url).attr("path"));
-  std::string text = path.cast<std::string>();
+  std::string text = nuvra::str_text(path);
   std::string filename = text.substr(text.rfind('/') == std::string::npos ? 0 : text.rfind('/') + 1);
   std::optional<std::string> extension = extension_of(filename, dot_count);
   if (require_extension && !extension) nuvra::plain_error("Invalid URL, the file must have an extension");
@@ -74,7 +74,7 @@ std::string unwrap_proxy(std::string url) {
   while (is_proxy_url(url)) {
     std::optional<std::string> inner = proxy_field(url);
     if (!inner) break;
-    url = parse("unquote")(*inner).cast<std::string>();
+    url = nuvra::str_text(parse("unquote")(*inner));
   }
   return url;
 }
@@ -82,8 +82,8 @@ std::string unwrap_proxy(std::string url) {
 std::string nuvra_url(const std::string& url) {
   if (url.find("0.0.0.0") != std::string::npos || is_proxy_url(url)) return url;
   py::object settings = nuvra::import("nuvra_core.settings", "settings");
-  return settings.attr("URL_API").cast<std::string>() + kProxyQuery +
-         parse("quote")(url, py::arg("safe") = "").cast<std::string>();
+  return nuvra::name_text(settings.attr("URL_API"), "URL_API") + kProxyQuery +
+         nuvra::str_text(parse("quote")(url, py::arg("safe") = ""));
 }
 
 void init_urls(py::module_& m) {

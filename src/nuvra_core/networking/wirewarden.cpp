@@ -23,8 +23,9 @@ constexpr Field kManagers[] = {
 void stop_watchdog(py::handle mgr) {
   try {
     mgr.attr("watchdog_thread").attr("stop")();
-  } catch (py::error_already_set&) {
-    // The constructor's own error is the one to report.
+  } catch (py::error_already_set& e) {
+    // The constructor's own error is the one to report, unless this is an interrupt.
+    nuvra::rethrow_unless_ordinary(e);
   }
 }
 
@@ -53,7 +54,7 @@ py::object forward(const Field& m, py::object self, py::object method_name, py::
   nuvra::require_type(method_name, &PyUnicode_Type, "method_name", std::string("call_") + m.field);
   py::object mgr = self.attr(m.field);
   // Only public operations: "__init__" or "__setattr__" would rebuild or rewire a running manager.
-  if (nuvra::str_text(method_name).starts_with('_') || !py::hasattr(mgr, method_name))
+  if (nuvra::str_text(method_name).starts_with('_') || !nuvra::has_attr(mgr, method_name))
     nuvra::value_error("Method " + nuvra::str_text(method_name) + " does not exist on " + m.cls);
   return self.attr("_call_method")(mgr.attr(method_name), *args, **kwargs);
 }

@@ -13,7 +13,7 @@ py::object proto() { return nuvra::wire_messages(); }
 py::object serialize() { return nuvra::serialize_value(); }
 py::object deserialize() { return nuvra::deserialize_value(); }
 
-bool is_http(py::handle self) { return py::str(self.attr("protocol")).cast<std::string>() == "http"; }
+bool is_http(py::handle self) { return nuvra::str_text(self.attr("protocol")) == "http"; }
 
 std::string http_url(py::handle self) { return nuvra::hook_url(py::str(self.attr("address"))); }
 
@@ -164,6 +164,7 @@ nuvra::Task value_call(py::object self, const char* rpc, const char* method, py:
 void construct(py::object self, py::object run_id, py::object sim_id, py::object env_id, py::object address,
                py::object env_init, py::object protocol) {
   nuvra::check_protocol(protocol);
+  if (PyUnicode_Check(address.ptr())) nuvra::name_text(address, "address");  // it names the server
   self.attr("run_id") = run_id;
   self.attr("sim_id") = sim_id;
   self.attr("env_id") = env_id;

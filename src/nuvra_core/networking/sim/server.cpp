@@ -127,7 +127,7 @@ py::object step_reply_bytes(py::object result) {
   size_t at = w.begin(1);
   nuvra::codec::write_value(w, step[0]);
   w.end(at);
-  double reward = step[1].cast<double>();
+  const double reward = PyFloat_AS_DOUBLE(step[1].ptr());  // checked_step made it a float
   if (!(reward == 0.0 && !std::signbit(reward))) w.double_field(2, reward);
   if (step[2].ptr() == Py_True) w.bool_field(3, true);
   if (step[3].ptr() == Py_True) w.bool_field(4, true);
@@ -164,7 +164,7 @@ nuvra::Task serve_grpc(py::object sim, const Rpc* rpc, py::object raw, py::objec
     if (rpc->op == Op::kStep) co_return step_reply_bytes(result);
     co_return reply(rpc->op, proto().attr(rpc->response), result).attr("SerializeToString")();
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    nuvra::rethrow_unless_ordinary(e);
     failure = e.value();
   }
   co_await nuvra::abort_call(context, failure);
@@ -181,7 +181,7 @@ const Rpc* find(const std::string& method) {
 nuvra::Task answer_http(py::object sim, py::object request) {
   py::object body = co_await request.attr("json")();
   if (!py::isinstance<py::dict>(body)) nuvra::value_error("a call must be a JSON object");
-  std::string method = py::str(body.attr("get")("method", ""));
+  std::string method = nuvra::str_text(body.attr("get")("method", ""));
   const Rpc* rpc = find(method);
   if (rpc == nullptr) nuvra::value_error("Unknown method '" + method + "'");
   py::list args;
@@ -200,7 +200,7 @@ py::module_ self_module() { return py::module_::import("nuvra_core.networking.si
 
 nuvra::Task start(py::object self) {
   py::object sim = self.attr("sim");
-  std::string protocol = py::str(self.attr("protocol"));
+  std::string protocol = nuvra::str_text(self.attr("protocol"));
   py::tuple started;
   if (protocol == "http") {
     py::object handler = nuvra::function(nuvra::FunctionSpec{.name = "sim_call", .module = self_module(),
@@ -229,7 +229,7 @@ nuvra::Task stop(py::object self) {
   py::object server = self.attr("_server");
   if (server.is_none()) co_return py::none();
   self.attr("_server") = py::none();
-  if (py::str(self.attr("protocol")).cast<std::string>() == "http")
+  if (nuvra::str_text(self.attr("protocol")) == "http")
     co_await server.attr("cleanup")();
   else
     co_await server.attr("stop")(1.0);
@@ -237,7 +237,7 @@ nuvra::Task stop(py::object self) {
 }
 
 void construct(py::object self, py::object sim, py::object host, py::object port, py::object protocol) {
-  std::string kind = py::str(protocol);
+  std::string kind = nuvra::str_text(protocol);
   if (kind != "grpc" && kind != "http") nuvra::value_error("protocol must be 'grpc' or 'http', not '" + kind + "'");
   py::object interface = nuvra::import("nuvra_core.networking.sim.hostnative", "ServerNuvra");
   nuvra::require_instance(sim, interface, "sim");

@@ -19,11 +19,12 @@ py::object docker_util() { return py::module_::import("nuvra_core.networking.tar
 // The run environment as the hosted server reads it: the mode's value, or the setting as it is.
 py::object run_environment() {
   py::object env = nuvra::import("nuvra_core.settings", "settings").attr("NUVRA_ENV");
-  return py::hasattr(env, "value") ? env.attr("value") : env;
+  return nuvra::has_attr(env, "value") ? env.attr("value") : env;
 }
 
 void init_target(py::object self, py::object id, py::object, py::object port, py::object) {
   nuvra::require_instance(id, &PyUnicode_Type, "id");
+  nuvra::name_text(id, "id");  // it names the container
   const long port_number = nuvra::whole_number(port, "port");
   nuvra::import("nuvra_core.networking.strategy", "SimStrategy").attr("__init__")(self);
   self.attr("id") = id;
@@ -45,7 +46,7 @@ void start(py::object self, py::object version) {
   py::dict env;
   env["NUVRA_ENV"] = run_environment();
   // On Linux the container shares the host's network: an unauthenticated server stays on loopback.
-  const bool host_network = nuvra::import("platform", "system")().cast<std::string>() == "Linux";
+  const bool host_network = nuvra::equal(nuvra::import("platform", "system")(), py::str("Linux"));
   env["HOST"] = host_network ? "127.0.0.1" : "0.0.0.0";
   env["PORT"] = py::str(self.attr("port"));
   py::dict ports;
@@ -87,7 +88,7 @@ NUVRA_MODULE(crateberth, m) {
       .staticmethod("ensure_is_available", {}, ensure_is_available)
       .method("get_id", {"self"}, [](py::object self) -> py::object { return self.attr("id"); })
       .method("get_address", {"self"},
-              [](py::object self) { return "localhost:" + py::str(self.attr("port")).cast<std::string>(); })
+              [](py::object self) { return "localhost:" + nuvra::str_text(self.attr("port")); })
       .method("start", {"self", "version: str = 'latest'"}, start)
       .method("stop", {"self"}, stop)
       .method("print_logs", {"self"}, print_logs)

@@ -40,7 +40,7 @@ void debug(py::handle self, const std::string& text) {
 std::string error_text(const std::string& url, const py::error_already_set& e) {
   return nuvra::echo_text(nuvra::mask_url_password_in(url, nuvra::str_text(e.value())));
 }
-bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+using nuvra::is_ordinary;
 
 py::object sim_status(const char* member) {
   return nuvra::import("nuvra_core.networking.phaselist", "SimStatus").attr(member);
@@ -63,6 +63,12 @@ void init_destination(py::object self, py::object redis_url, py::object read_top
   nuvra::require_instance(write_topic, &PyUnicode_Type, "write_topic");
   nuvra::require_instance(consumer_group, &PyUnicode_Type, "consumer_group");
   nuvra::require_instance_or_none(consumer_name, &PyUnicode_Type, "consumer_name");
+  // Each names the server, a stream, the group or the consumer in every request.
+  nuvra::name_text(redis_url, "redis_url");
+  nuvra::name_text(read_topic, "read_topic");
+  nuvra::name_text(write_topic, "write_topic");
+  nuvra::name_text(consumer_group, "consumer_group");
+  if (!consumer_name.is_none()) nuvra::name_text(consumer_name, "consumer_name");
   self.attr("redis_url") = redis_url;
   self.attr("read_topic") = read_topic;
   self.attr("write_topic") = write_topic;
@@ -84,6 +90,7 @@ py::object default_destination(py::object self, const char* read_suffix, const c
 void init_target(py::object self, py::object id, py::object config, py::object port, py::object read_destination,
                  py::object write_destination) {
   nuvra::require_instance(id, &PyUnicode_Type, "id");
+  nuvra::name_text(id, "id");  // it names the default streams
   const long port_number = nuvra::whole_number(port, "port");
   py::object destination_type = g_module->attr("ReadWriteDestination");
   for (auto [value, name] : {std::pair{read_destination, "read_destination"}, {write_destination, "write_destination"}})
@@ -122,7 +129,7 @@ bool ensure_is_available() {
     log().info("Redis is available at " + nuvra::mask_url_credentials(url_text));
     return true;
   } catch (py::error_already_set& e) {
-    if (!is_ordinary(e)) throw;
+    nuvra::rethrow_unless_ordinary(e);
     const std::string message = "Redis is not available: " + error_text(url_text, e);
     log().error(message);
     nuvra::plain_error_during(e, message);
@@ -248,7 +255,7 @@ nuvra::Task take_entry(py::object self, py::object destination, py::object strea
     try {
       record = read_record(entry_id, entry[py::int_(1)], stream);
     } catch (py::error_already_set& e) {
-      if (!is_ordinary(e)) throw;
+      nuvra::rethrow_unless_ordinary(e);
       bad = nuvra::echo_text(e.value());
     }
     // Acknowledged at once: delivery is at most once, and an undecodable entry is dropped.
@@ -292,7 +299,7 @@ nuvra::Task read_message(py::object self, py::object destination, py::object tim
       if (!record.is_none()) co_return record;
     }
   } catch (py::error_already_set& e) {
-    if (!is_ordinary(e)) throw;
+    nuvra::rethrow_unless_ordinary(e);
     lost_group = nuvra::is_nogroup(e);
     failure = error_text(url_of(self), e);
   }
@@ -303,7 +310,7 @@ nuvra::Task read_message(py::object self, py::object destination, py::object tim
       co_await nuvra::recreate_group(group_of(self, destination));
       co_return py::none();
     } catch (py::error_already_set& e) {
-      if (!is_ordinary(e)) throw;
+      nuvra::rethrow_unless_ordinary(e);
       failure = error_text(url_of(self), e);
     }
   }
@@ -322,7 +329,7 @@ nuvra::Task write_message(py::object self, py::object destination, py::object da
   try {
     py::dict fields;
     fields[k.data_field] = nuvra::plain_json(data);
-    fields[k.timestamp_field] = py::bytes(nuvra::float_text(k.time_fn().cast<double>()));
+    fields[k.timestamp_field] = py::bytes(nuvra::float_text(nuvra::float_argument(k.time_fn(), "clock")));
     if (PyUnicode_Check(correlation_id.ptr()) && PyUnicode_GET_LENGTH(correlation_id.ptr()) > 0)
       fields[k.correlation_field] = correlation_id;
     py::object client = self.attr("redis_client");
@@ -357,7 +364,7 @@ nuvra::Task event_loop_main(py::object self) {
         if (!reply.is_none()) co_await self.attr(write)(self.attr(write_dest), reply, message[k.correlation]);
       }
     } catch (py::error_already_set& e) {
-      if (!is_ordinary(e)) throw;
+      nuvra::rethrow_unless_ordinary(e);
       error(self, "Error in event loop main: " + error_text(url_of(self), e));
     }
     if (pause > 0) co_await sleep(pause);
@@ -392,7 +399,7 @@ nuvra::Task async_start(py::object self) {
     try {
       co_await self.attr("_disconnect")();
     } catch (py::error_already_set& e) {
-      if (!is_ordinary(e)) throw;
+      nuvra::rethrow_unless_ordinary(e);
     }
     throw *failure;
   }
@@ -410,7 +417,7 @@ void run_event_loop(py::object self) {
     nuvra::call_blocking(loop.attr("run_until_complete"), py::make_tuple(self.attr("_async_start")()));
   } catch (py::error_already_set& e) {
     loop.attr("close")();
-    if (!is_ordinary(e)) throw;
+    nuvra::rethrow_unless_ordinary(e);
     error(self, "Error in event loop: " + error_text(url_of(self), e));
     return;
   }

@@ -14,8 +14,7 @@ const nuvra::Logger& log() {
   return l;
 }
 
-std::string id_of(py::handle self) { return py::str(self.attr("id")).cast<std::string>(); }
-std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
+std::string id_of(py::handle self) { return nuvra::str_text(self.attr("id")); }
 
 py::object sim_status(const char* member) {
   return nuvra::import("nuvra_core.networking.phaselist", "SimStatus").attr(member);
@@ -39,7 +38,7 @@ py::dict generate_manifest(py::object, py::object ns, py::object sim_id, py::obj
   py::object regcred = settings.attr("regcred");
   const bool has_regcred = PyUnicode_Check(regcred.ptr()) && PyUnicode_GET_LENGTH(regcred.ptr()) > 0;
   py::object env = nuvra::import("nuvra_core.settings", "settings").attr("NUVRA_ENV");
-  py::object run_environment = py::hasattr(env, "value") ? env.attr("value") : py::str(env);
+  py::object run_environment = nuvra::has_attr(env, "value") ? env.attr("value") : py::str(env);
   py::list env_list;
   env_list.append(py::dict("name"_a = "NUVRA_ENV", "value"_a = run_environment));
   env_list.append(py::dict("name"_a = "HOST", "value"_a = "0.0.0.0"));
@@ -68,6 +67,7 @@ py::object label(py::object self, py::object value, const char* name) {
 
 void init_target(py::object self, py::object id, py::object config, py::object port) {
   nuvra::require_instance(id, &PyUnicode_Type, "id");
+  nuvra::name_text(id, "id");  // it names the pod
   const long port_number = nuvra::whole_number(port, "port");
   nuvra::import("nuvra_core.networking.strategy", "SimStrategy").attr("__init__")(self);
   self.attr("id") = id;
@@ -89,8 +89,8 @@ bool ensure_is_available() {
   try {
     in_cluster_configuration();
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    const std::string reason = text(e.value());
+    nuvra::rethrow_unless_ordinary(e);
+    const std::string reason = nuvra::str_text(e.value());
     log().error("Failed to load in-cluster config: " + reason);
     nuvra::plain_error_from(e, "Kubernetes is not available, " + reason);
   }
@@ -108,14 +108,14 @@ py::object start(py::object self, py::object version) {
 
 // The forward's kubectl child holds a local port: it ends with the pod.
 void stop_forward(py::handle self) {
-  py::object forwarder = py::getattr(self, "thread_port_forward", py::none());
+  py::object forwarder = nuvra::attr_or(self, "thread_port_forward", py::none());
   if (forwarder.is_none()) return;
   try {
     forwarder.attr("stop")();
     forwarder.attr("join")(5.0);
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    log().error(nuvra::prefixed(id_of(self), "Failed to stop the port forward: " + text(e.value())));
+    nuvra::rethrow_unless_ordinary(e);
+    log().error(nuvra::prefixed(id_of(self), "Failed to stop the port forward: " + nuvra::str_text(e.value())));
   }
 }
 
@@ -125,13 +125,14 @@ void stop(py::object self) {
   try {
     self.attr("kube_api").attr("delete_namespaced_pod")(name, ns);
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    log().error(nuvra::prefixed(id_of(self), "Failed to delete pod " + text(ns) + "/" + text(name) + " : " + text(e.value())));
+    nuvra::rethrow_unless_ordinary(e);
+    log().error(nuvra::prefixed(id_of(self), "Failed to delete pod " + nuvra::str_text(ns) + "/" + nuvra::str_text(name) +
+                                                 " : " + nuvra::str_text(e.value())));
   }
 }
 
 bool forwarder_alive(py::handle self) {
-  if (!py::hasattr(self, "thread_port_forward")) return false;
+  if (!nuvra::has_attr(self, "thread_port_forward")) return false;
   return py::bool_(self.attr("thread_port_forward").attr("is_alive")());
 }
 
@@ -162,7 +163,7 @@ void process_pod_status(py::object self, py::object pod) {
   if (!conditions.is_none()) {
     for (py::handle c : conditions) {
       if (!py::object(c.attr("status")).equal(py::str("True"))) continue;
-      const std::string type = text(c.attr("type"));
+      const std::string type = nuvra::str_text(c.attr("type"));
       scheduled |= type == "PodScheduled";
       initialized |= type == "Initialized";
       ready |= type == "Ready";
@@ -187,18 +188,19 @@ py::object get_address(py::object self) {
   if (!status.is_none()) ip = status.attr("pod_ip");
   const bool forwarding = py::bool_(job_settings(self.attr("config")).attr("port_forward"));
   // With forwarding on, an IP before readiness has no forwarder to name yet.
-  if (ip.is_none() || (forwarding && !py::hasattr(self, "thread_port_forward_port_host"))) {
+  if (ip.is_none() || (forwarding && !nuvra::has_attr(self, "thread_port_forward_port_host"))) {
     log().debug(nuvra::prefixed(id_of(self), "Awaiting Pod IP (status: '" + nuvra::member_text(self.attr("_status")) + "')"));
     return py::none();
   }
   self.attr("kube_pod_address") =
-      forwarding ? "localhost:" + text(self.attr("thread_port_forward_port_host")) : text(ip) + ":" + text(self.attr("port"));
+      forwarding ? "localhost:" + nuvra::str_text(self.attr("thread_port_forward_port_host"))
+                 : nuvra::str_text(ip) + ":" + nuvra::str_text(self.attr("port"));
   return self.attr("kube_pod_address");
 }
 
 void print_container_logs(py::object self, py::object container_name) {
   nuvra::require_instance(container_name, &PyUnicode_Type, "container_name");
-  log().info(nuvra::prefixed(id_of(self), "Opening logs for container '" + text(container_name) + "'"));
+  log().info(nuvra::prefixed(id_of(self), "Opening logs for container '" + nuvra::str_text(container_name) + "'"));
   py::object response = self.attr("kube_api").attr("read_namespaced_pod_log")(
       pod_metadata(self, "name"), pod_metadata(self, "namespace"), "container"_a = container_name, "follow"_a = true,
       "_preload_content"_a = false);

@@ -24,7 +24,7 @@ void init_target(py::object self, py::object id, py::object config, py::object p
   nuvra::import("nuvra_core.networking.strategy", "SimStrategy").attr("__init__")(self);
   self.attr("id") = id;
   self.attr("config") = config;
-  const std::string name = id.cast<std::string>();
+  const std::string name = nuvra::name_text(id, "id");  // it names the channels
   self.attr("read_topic") = "sim-" + name + "-read";
   self.attr("write_topic") = "sim-" + name + "-write";
   py::object address = environment("NUVRA_VAL_KEY_ADDRESS"), env_port = environment("NUVRA_VAL_KEY_PORT");
@@ -33,7 +33,8 @@ void init_target(py::object self, py::object id, py::object config, py::object p
   if (address.is_none()) nuvra::plain_error("NUVRA_VAL_KEY_ADDRESS environment variable not set");
   if (env_port.is_none()) nuvra::plain_error("NUVRA_VAL_KEY_PORT environment variable not set");
   py::object client = py::module_::import("nuvra_core.networking.targets.secondberth").attr("redis").attr("Redis").attr(
-      "from_url")("redis://" + address.cast<std::string>() + ":" + env_port.cast<std::string>(),
+      "from_url")("redis://" + nuvra::name_text(address, "NUVRA_VAL_KEY_ADDRESS") + ":" +
+                      nuvra::name_text(env_port, "NUVRA_VAL_KEY_PORT"),
                   "decode_responses"_a = true);
   self.attr("redis") = client;
   self.attr("pubsub") = client.attr("pubsub")("ignore_subscribe_messages"_a = true);

@@ -30,7 +30,7 @@ py::object call(py::object func, py::args args, py::kwargs kwargs) {
   try {
     return func(*args, **kwargs);
   } catch (py::error_already_set& e) {
-    if (is_record(e) || !e.matches(PyExc_Exception)) throw;
+    if (is_record(e) || !nuvra::is_ordinary(e)) throw;
     py::object record = record_of(e.value());
     e.restore();  // handled while the record is raised, as an except block would chain it
     PyObject* handled = nuvra::fetch_exception();
@@ -50,7 +50,7 @@ nuvra::Task call_async(py::object func, py::args args, py::kwargs kwargs) {
     py::object result = co_await func(*args, **kwargs);
     co_return result;
   } catch (py::error_already_set& e) {
-    if (is_record(e) || !e.matches(PyExc_Exception)) throw;
+    if (is_record(e) || !nuvra::is_ordinary(e)) throw;
     failure = e.value();
   }
   py::object web = py::module_::import("aiohttp.web");

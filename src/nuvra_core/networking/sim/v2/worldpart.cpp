@@ -24,10 +24,6 @@ const nuvra::Logger& log() {
 
 py::module_ self_module() { return py::module_::import("nuvra_core.networking.sim.v2.worldpart"); }
 
-std::string text(py::handle value) { return nuvra::str_text(value); }
-
-bool ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
-
 std::string error_text(const py::error_already_set& e) { return nuvra::echo_text(e.value()); }
 
 py::dict sim_env() {
@@ -46,8 +42,8 @@ py::object get_container_semaphore() {
 
 std::string published_container_host() {
   py::object given = nuvra::import("os", "environ").attr("get")("NUVRA_DOCKER_PUBLISHED_HOST", "");
-  if (nuvra::truth(given)) return text(given);
-  if (nuvra::import("os.path", "exists")("/.dockerenv").cast<bool>()) return "host.docker.internal";
+  if (nuvra::truth(given)) return nuvra::str_text(given);
+  if (nuvra::truth(nuvra::import("os.path", "exists")("/.dockerenv"))) return "host.docker.internal";
   return "127.0.0.1";  // published ports bind loopback
 }
 
@@ -55,12 +51,13 @@ std::string published_container_host() {
 // simulator protocol here: readiness is the asynchronous client's init().
 py::object start_container(py::object sim_image, py::object port, py::object container_name, py::object sim_id) {
   nuvra::require_type(sim_image, &PyUnicode_Type, "sim_image");
+  nuvra::name_text(sim_image, "sim_image");
   const long host_port = nuvra::whole_number(port, "port");
   nuvra::require_type(container_name, &PyUnicode_Type, "container_name");
   nuvra::require_type_or_none(sim_id, &PyUnicode_Type, "sim_id");
   py::module_ docker = py::module_::import("nuvra_core.utils.docker");
   py::object image = sim_image, tag = py::str("latest");
-  if (text(sim_image).find('@') == std::string::npos) {  // a digest reference goes whole
+  if (nuvra::str_text(sim_image).find('@') == std::string::npos) {  // a digest reference goes whole
     py::tuple split = docker.attr("split_image_reference")(sim_image);
     image = split[0];
     tag = split[1];
@@ -93,22 +90,22 @@ void log_connected(py::handle self, const std::string& address, const char* suff
 // simulator in a container just started may not listen yet, so those paths retry (`started`)
 // until the connection deadline; a given address is tried once.
 nuvra::Task connect(py::object self, py::object address, bool started = false) {
-  const std::string sim_id = text(self.attr("sim_id"));
+  const std::string sim_id = nuvra::str_text(self.attr("sim_id"));
   py::object make = nuvra::import("nuvra_core.networking.sim.client", "make");
   py::object loop = nuvra::import("asyncio", "get_running_loop")();
-  const double deadline = loop.attr("time")().cast<double>() + kConnectTimeout;
+  const double deadline = nuvra::float_argument(loop.attr("time")(), "clock") + kConnectTimeout;
   for (;;) {
     py::object client = make(py::arg("run_id") = "v2-sim-run", py::arg("sim_id") = self.attr("sim_id"),
                              py::arg("env_id") = "env-" + sim_id, py::arg("address") = address,
                              py::arg("env_init") = self.attr("env_init"), py::arg("protocol") = "grpc");
     self.attr("sim_client") = client;
-    const double remaining = deadline - loop.attr("time")().cast<double>();
+    const double remaining = deadline - nuvra::float_argument(loop.attr("time")(), "clock");
     bool refused = false;
     try {
       co_await client.attr("init")(py::arg("timeout") = std::max(remaining, 0.1));
     } catch (py::error_already_set& e) {
       if (!started || !e.matches(nuvra::error_class(nuvra::ErrorKind::kConnection))) throw;
-      if (deadline - loop.attr("time")().cast<double>() <= kRetryPause) throw;
+      if (deadline - nuvra::float_argument(loop.attr("time")(), "clock") <= kRetryPause) throw;
       refused = true;
     }
     if (!refused) co_return py::none();
@@ -132,7 +129,7 @@ nuvra::Task init_sim_client(py::object self) {
   }
   if (!nuvra::truth(address)) nuvra::value_error("env_init must include 'sim_address' or 'sim_image'");
   co_await connect(self, address);
-  log_connected(self, text(address));
+  log_connected(self, nuvra::str_text(address));
   co_return py::none();
 }
 
@@ -150,7 +147,7 @@ nuvra::Task init_via_broker(py::object self, py::object sim_image, py::object co
   self.attr("_broker_container_id") = reply["container_id"];
   py::object address = reply["address"];
   co_await connect(self, address, true);
-  log_connected(self, text(address), " (via broker)");
+  log_connected(self, nuvra::str_text(address), " (via broker)");
   co_return py::none();
 }
 
@@ -158,8 +155,9 @@ nuvra::Task init_via_docker(py::object self, py::object sim_image) {
   nuvra::require_type(sim_image, &PyUnicode_Type, "sim_image");
   py::module_ m = self_module();
   py::object port = nuvra::import("nuvra_core.networking.wirekit", "get_free_port")();
-  std::string suffix = text(nuvra::import("uuid", "uuid4")().attr("hex")).substr(0, 8);
-  std::string name = "nuvra-sim-" + text(self.attr("sim_id")) + "-" + suffix;
+  std::string suffix = nuvra::str_text(nuvra::import("uuid", "uuid4")().attr("hex")).substr(0, 8);
+  // The container's name must be the id itself, not a lookalike with replacement characters.
+  std::string name = "nuvra-sim-" + nuvra::name_text(self.attr("sim_id"), "sim_id") + "-" + suffix;
   for (char& c : name)
     if (c == '/') c = '-';
   self.attr("_spawned_container_name") = name;
@@ -174,7 +172,7 @@ nuvra::Task init_via_docker(py::object self, py::object sim_image) {
     py::object loop = nuvra::import("asyncio", "get_running_loop")();
     py::object container_id = co_await loop.attr("run_in_executor")(py::none(), start);
     self.attr("_spawned_container_id") = container_id;
-    address = text(m.attr("_published_container_host")()) + ":" + text(port);
+    address = nuvra::str_text(m.attr("_published_container_host")()) + ":" + nuvra::str_text(port);
     co_await connect(self, py::str(address), true);
   } catch (...) {
     escaped = std::current_exception();
@@ -209,7 +207,7 @@ nuvra::Task forward(py::object self, const char* method, py::tuple args, const c
     py::object result = co_await client.attr(method)(*args);
     co_return result;
   } catch (py::error_already_set& e) {
-    if (ordinary(e)) log().error(prefix + error_text(e));
+    if (nuvra::is_ordinary(e)) log().error(prefix + error_text(e));
     throw;
   }
 }
@@ -225,7 +223,7 @@ nuvra::Task make(py::object self, py::object run_id, py::object env_id, py::obje
       nuvra::type_error("Expected dict, got " + nuvra::type_name(result));
     co_return result;
   } catch (py::error_already_set& e) {
-    if (ordinary(e)) log().error("Error making sim environment: " + error_text(e));
+    if (nuvra::is_ordinary(e)) log().error("Error making sim environment: " + error_text(e));
     throw;
   }
 }
@@ -238,7 +236,7 @@ nuvra::Task reset(py::object self) {
     py::object observation = reencoded(values[0]);
     co_return py::make_tuple(observation, reencoded(values[1]));
   } catch (py::error_already_set& e) {
-    if (ordinary(e)) log().error("Error resetting sim environment: " + error_text(e));
+    if (nuvra::is_ordinary(e)) log().error("Error resetting sim environment: " + error_text(e));
     throw;
   }
 }
@@ -251,7 +249,7 @@ nuvra::Task step(py::object self, py::object action) {
     py::object observation = reencoded(v[0]);
     co_return py::make_tuple(observation, v[1], v[2], v[3], reencoded(v[4]));
   } catch (py::error_already_set& e) {
-    if (ordinary(e)) log().error("Error stepping sim environment: " + error_text(e));
+    if (nuvra::is_ordinary(e)) log().error("Error stepping sim environment: " + error_text(e));
     throw;
   }
 }
@@ -269,7 +267,7 @@ nuvra::Task close_client(py::object self) {
   try {
     co_await client.attr("close")();
   } catch (py::error_already_set& e) {
-    if (!ordinary(e)) throw;
+    nuvra::rethrow_unless_ordinary(e);
     failure = "Error closing sim client: " + error_text(e);
   }
   if (!failure.empty()) log().warning(failure);
@@ -286,9 +284,9 @@ nuvra::Task release_broker(py::object self) {
   if (!container_id.is_none()) {
     try {
       co_await broker.attr("release")(container_id);
-      log().debug("Released broker sim container " + text(container_id));
+      log().debug("Released broker sim container " + nuvra::str_text(container_id));
     } catch (py::error_already_set& e) {
-      if (!ordinary(e)) throw;
+      nuvra::rethrow_unless_ordinary(e);
       failure = "Error releasing broker sim container: " + error_text(e);
     }
     if (!failure.empty()) log().warning(failure);
@@ -296,7 +294,7 @@ nuvra::Task release_broker(py::object self) {
   try {
     co_await broker.attr("close")();
   } catch (py::error_already_set& e) {
-    if (!ordinary(e)) throw;
+    nuvra::rethrow_unless_ordinary(e);
   }
   self.attr("_broker_client") = py::none();
   self.attr("_broker_container_id") = py::none();
@@ -312,9 +310,9 @@ nuvra::Task stop_container(py::object self) {
     py::object stop = py::module_::import("nuvra_core.utils.docker").attr("stop");
     py::object loop = nuvra::import("asyncio", "get_running_loop")();
     co_await loop.attr("run_in_executor")(py::none(), stop, container_id);
-    log().debug("Stopped spawned sim container " + text(container_id));
+    log().debug("Stopped spawned sim container " + nuvra::str_text(container_id));
   } catch (py::error_already_set& e) {
-    if (!ordinary(e)) throw;
+    nuvra::rethrow_unless_ordinary(e);
     failure = "Error stopping spawned sim container: " + error_text(e);
   }
   if (!failure.empty()) log().warning(failure);

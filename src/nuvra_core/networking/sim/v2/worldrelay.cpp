@@ -15,11 +15,6 @@ const nuvra::Logger& log() {
   return l;
 }
 
-// Text from a request as lines and error replies repeat it: bounded, never a cast failure.
-std::string text(py::handle value) { return nuvra::echo_text(value); }
-
-bool ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
-
 py::dict error_reply(const std::string& error, py::handle message) {
   py::dict reply;
   reply["type"] = "error";
@@ -50,7 +45,10 @@ void construct(py::object self, py::object env_init, py::object redis_url, py::o
   nuvra::require_type_or_none(assigned_sim_id, &PyUnicode_Type, "assigned_sim_id");
   const long in_flight = nuvra::whole_number(max_in_flight_messages, "max_in_flight_messages");
   py::object group = consumer_group;
-  if (non_empty_text(assigned_sim_id)) group = py::str(text(consumer_group) + "-" + text(assigned_sim_id));
+  // The group is named in full: a bounded echo would cut a long name and join another group.
+  if (non_empty_text(assigned_sim_id))
+    group = py::str(nuvra::name_text(consumer_group, "consumer_group") + "-" +
+                    nuvra::name_text(assigned_sim_id, "assigned_sim_id"));
   self_module().attr("EventBase").attr("__init__")(
       self, py::arg("redis_url") = redis_url, py::arg("input_topic") = input_topic,
       py::arg("output_topic") = output_topic, py::arg("consumer_group") = group,
@@ -86,7 +84,7 @@ nuvra::Task get_or_create_worldpart(py::object self, py::object sim_id) {
     std::rethrow_exception(escaped);
   }
   parts[sim_id] = part;
-  log().debug("Created new sim component for sim_id: " + text(sim_id));
+  log().debug("Created new sim component for sim_id: " + nuvra::echo_text(sim_id));
   co_return part;
 }
 
@@ -157,34 +155,34 @@ nuvra::Task dispatch(py::object self, py::object message) {
   }
   py::object data = message.attr("data");
   py::object type = data.attr("get")("type");
-  const std::string message_id = text(message.attr("message_id"));
+  const std::string message_id = nuvra::echo_text(message.attr("message_id"));
   if (type.is_none()) {
     log().debug("[EventSimProcessor] Skipping message without type field: " + message_id);
     co_return py::none();
   }
   if (log().enabled(10))
-    log().debug("[EventSimProcessor] Received message on sim_input: type=" + text(type) + ", message_id=" + message_id);
+    log().debug("[EventSimProcessor] Received message on sim_input: type=" + nuvra::echo_text(type) + ", message_id=" + message_id);
   py::object sim_id = resolve_sim_id(data, message);
   py::object assigned = self.attr("assigned_sim_id");
   if (non_empty_text(assigned) && !sim_id.equal(assigned)) {
-    log().debug("[EventSimProcessor] Ignoring message for sim_id=" + text(sim_id) + " (assigned=" + text(assigned) + ")");
+    log().debug("[EventSimProcessor] Ignoring message for sim_id=" + nuvra::echo_text(sim_id) + " (assigned=" + nuvra::echo_text(assigned) + ")");
     co_return py::none();
   }
   // "error" and unknown types are answered without creating (or starting) a simulator.
   const Route* route = route_of(type);
   if (route && route->kind == Kind::kError) {
-    log().debug("[EventSimProcessor] Received error message: " + text(data.attr("get")("error", "Unknown error")));
+    log().debug("[EventSimProcessor] Received error message: " + nuvra::echo_text(data.attr("get")("error", "Unknown error")));
     co_return py::none();
   }
   if (!route) {
-    log().warning("Unknown request type: " + text(type));
-    co_return error_reply("Unknown request type: " + text(type), message);
+    log().warning("Unknown request type: " + nuvra::echo_text(type));
+    co_return error_reply("Unknown request type: " + nuvra::echo_text(type), message);
   }
   py::object part = co_await self.attr("_get_or_create_worldpart")(sim_id);
-  if (route->kind == Kind::kReset) log().debug("[EventSimProcessor] Calling _handle_reset_request for sim_id: " + text(sim_id));
+  if (route->kind == Kind::kReset) log().debug("[EventSimProcessor] Calling _handle_reset_request for sim_id: " + nuvra::echo_text(sim_id));
   py::object result = co_await self.attr(route->handler)(data, message, part);
   if (route->kind == Kind::kReset) {
-    log().debug("[EventSimProcessor] Reset request processed for sim_id: " + text(sim_id));
+    log().debug("[EventSimProcessor] Reset request processed for sim_id: " + nuvra::echo_text(sim_id));
     co_return step_reply(self, result, sim_id, self.attr("_current_episode_id"), data, message);
   }
   if (route->kind == Kind::kStep) {
@@ -201,9 +199,9 @@ nuvra::Task process_message(py::object self, py::object message) {
     py::object reply = co_await dispatch(self, message);
     co_return reply;
   } catch (py::error_already_set& e) {
-    if (!ordinary(e)) throw;
-    failure = text(e.value());
-    log().error("Error processing message " + text(message.attr("message_id")) + ": " + failure);
+    nuvra::rethrow_unless_ordinary(e);
+    failure = nuvra::echo_text(e.value());
+    log().error("Error processing message " + nuvra::echo_text(message.attr("message_id")) + ": " + failure);
     print_trace(e);
   }
   co_return error_reply(failure, message);

@@ -8,8 +8,6 @@
 namespace worldrelay {
 
 const nuvra::Logger& log();
-std::string text(py::handle value);
-bool ordinary(const py::error_already_set& e);
 
 // {"type": "error", "error": <text>, "message_id": <id>}: every failed request's reply.
 py::dict error_reply(const std::string& error, py::handle message);

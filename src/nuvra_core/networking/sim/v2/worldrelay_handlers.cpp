@@ -23,7 +23,7 @@ py::object first_truthy(std::initializer_list<py::object> candidates, const char
 py::object episode_key(py::handle part) { return first_truthy({part.attr("get_sim_id")()}, "default"); }
 
 long steps_of(py::handle self, py::handle key) {
-  return self.attr("_episode_steps").attr("get")(key, 0).cast<long>();
+  return nuvra::int_argument<long>(self.attr("_episode_steps").attr("get")(key, 0), "_episode_steps");
 }
 
 // The processor's two shown fields follow the simulator the last request concerned.
@@ -58,8 +58,8 @@ nuvra::Task handle_make(py::object self, py::object request, py::object message,
     reply["episode_step"] = steps_of(self, episode_key(part));
     co_return reply;
   } catch (py::error_already_set& e) {
-    if (!ordinary(e)) throw;
-    failure = text(e.value());
+    nuvra::rethrow_unless_ordinary(e);
+    failure = nuvra::echo_text(e.value());
   }
   log().error("Error in make request: " + failure);
   co_return error_reply(failure, message);
@@ -72,11 +72,11 @@ nuvra::Task handle_reset(py::object self, py::object request, py::object message
   try {
     key = episode_key(part);
     py::object sim_id = first_truthy({request.attr("get")("sim_id"), part.attr("get_sim_id")()}, "default");
-    log().debug("Reset request for sim_id: " + text(sim_id));
+    log().debug("Reset request for sim_id: " + nuvra::echo_text(sim_id));
     py::dict done = self.attr("sim_done_state");
     if (done.contains(sim_id)) {
-      log().debug("Clearing done state for sim_id: " + text(sim_id));
-      PyDict_DelItem(done.ptr(), sim_id.ptr());
+      log().debug("Clearing done state for sim_id: " + nuvra::echo_text(sim_id));
+      if (PyDict_DelItem(done.ptr(), sim_id.ptr()) != 0) throw py::error_already_set();
     }
     py::object scenario = request.attr("get")("scenario");
     if (!scenario.is_none()) {
@@ -84,14 +84,14 @@ nuvra::Task handle_reset(py::object self, py::object request, py::object message
       bool set = true;
       try {
         co_await part.attr("set_scenario")(scenario);
-        log().debug("[EventSimProcessor] Scenario set for sim_id=" + text(sim_id) + ": " + text(scenario));
+        log().debug("[EventSimProcessor] Scenario set for sim_id=" + nuvra::echo_text(sim_id) + ": " + nuvra::echo_text(scenario));
       } catch (py::error_already_set& e) {
-        if (!ordinary(e)) throw;
-        refused = text(e.value());
+        nuvra::rethrow_unless_ordinary(e);
+        refused = nuvra::echo_text(e.value());
         set = false;
       }
       if (!set)
-        log().warning("[EventSimProcessor] Failed to set scenario for sim_id=" + text(sim_id) + ": " + refused);
+        log().warning("[EventSimProcessor] Failed to set scenario for sim_id=" + nuvra::echo_text(sim_id) + ": " + refused);
     }
     py::list values = nuvra::exactly_values(co_await part.attr("reset")(), 2, "reset");
     self.attr("_episode_steps")[key] = 0;
@@ -99,11 +99,11 @@ nuvra::Task handle_reset(py::object self, py::object request, py::object message
     if (!nuvra::truth(episode_id)) episode_id = nuvra::fallback_episode_id();
     self.attr("_episode_ids")[key] = episode_id;
     show_episode(self, key);
-    log().debug("[EventSimProcessor] Reset completed for sim_id: " + text(sim_id) + ", episode: " + text(episode_id));
+    log().debug("[EventSimProcessor] Reset completed for sim_id: " + nuvra::echo_text(sim_id) + ", episode: " + nuvra::echo_text(episode_id));
     co_return observation(values[0], py::float_(0.0), py::bool_(false), py::bool_(false), values[1]);
   } catch (py::error_already_set& e) {
-    if (!ordinary(e)) throw;
-    failure = "Error in reset request: " + text(e.value());
+    nuvra::rethrow_unless_ordinary(e);
+    failure = "Error in reset request: " + nuvra::echo_text(e.value());
     log().error(failure);
     print_trace(e);
   }
@@ -122,16 +122,16 @@ nuvra::Task handle_step(py::object self, py::object request, py::object message,
     show_episode(self, key);
     py::dict done_state = self.attr("sim_done_state");
     if (nuvra::truth(done_state.attr("get")(sim_id))) {
-      log().debug("Sim " + text(sim_id) + " is done, ignoring step request until reset");
+      log().debug("Sim " + nuvra::echo_text(sim_id) + " is done, ignoring step request until reset");
       co_return py::none();
     }
     py::object action = request.attr("get")("action");
     py::object done = request.attr("get")("done", false);
     if (log().enabled(kDebug))
-      log().debug("Step request for sim " + text(sim_id) + ": action=" + text(action) + ", done=" + text(done));
+      log().debug("Step request for sim " + nuvra::echo_text(sim_id) + ": action=" + nuvra::echo_text(action) + ", done=" + nuvra::echo_text(done));
     if (action.is_none()) nuvra::value_error("action is required for step request");
     if (nuvra::truth(done)) {
-      log().debug("Sim " + text(sim_id) + " marked as done, locking until reset");
+      log().debug("Sim " + nuvra::echo_text(sim_id) + " marked as done, locking until reset");
       done_state[sim_id] = true;
       co_return py::none();
     }
@@ -139,12 +139,12 @@ nuvra::Task handle_step(py::object self, py::object request, py::object message,
     self.attr("_episode_steps")[key] = steps_of(self, key) + 1;
     show_episode(self, key);
     if (log().enabled(kDebug))
-      log().debug("Step completed successfully for sim " + text(sim_id) + ", reward=" + text(v[1]) +
-                  ", terminated=" + text(v[2]));
+      log().debug("Step completed successfully for sim " + nuvra::echo_text(sim_id) + ", reward=" + nuvra::echo_text(v[1]) +
+                  ", terminated=" + nuvra::echo_text(v[2]));
     co_return observation(v[0], v[1], v[2], v[3], v[4]);
   } catch (py::error_already_set& e) {
-    if (!ordinary(e)) throw;
-    failure = text(e.value());
+    nuvra::rethrow_unless_ordinary(e);
+    failure = nuvra::echo_text(e.value());
     log().error("Error in step request: " + failure);
     print_trace(e);
   }
@@ -161,7 +161,7 @@ void forget_episodes(py::handle self, py::handle request, py::handle part) {
   self.attr("_episode_steps").attr("pop")(key, py::none());
   self.attr("sim_done_state").attr("pop")(sim_id, py::none());
   self.attr("sim_done_state").attr("pop")(key, py::none());
-  log().debug("[EventSimProcessor] Forgot the episodes of closed sim_id: " + text(sim_id));
+  log().debug("[EventSimProcessor] Forgot the episodes of closed sim_id: " + nuvra::echo_text(sim_id));
 }
 
 // The seven requests outside the episode loop: one component call, one reply shape.
@@ -216,8 +216,8 @@ nuvra::Task handle_query(const Query& q, py::object self, py::object request, py
     reply["correlation_id"] = message.attr("correlation_id");
     co_return reply;
   } catch (py::error_already_set& e) {
-    if (!ordinary(e)) throw;
-    failure = text(e.value());
+    nuvra::rethrow_unless_ordinary(e);
+    failure = nuvra::echo_text(e.value());
   }
   log().error(q.prefix + failure);
   co_return error_reply(failure, message);
