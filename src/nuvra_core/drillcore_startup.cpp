@@ -176,7 +176,7 @@ nuvra::Task init_trainer_body(py::object self, long cycles) {
   }
   log().info("    - Train Iters > 0: OK");
   log().info("- Loading Trainer System");
-  log().info("    - Core Trainer: OK (target: '" + nuvra::str_text(target_type(self)) + "')");
+  log().info("    - Core Trainer: OK (target: '" + nuvra::str_text(py::str(py::handle(target_type(self)))) + "')");
   self.attr("env_mgr") = self.attr("_init_env_mgr")(self.attr("wirewarden"));
   log().info("    - Env Manager: OK");
   py::dict payload;

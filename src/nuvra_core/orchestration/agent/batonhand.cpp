@@ -123,7 +123,8 @@ nuvra::Task init(py::object self) {
 py::object needs_warmup(py::object self) { return setup_of(self).attr(names().learning).attr(names().needs_warmup); }
 
 std::string text_form(py::object self) {
-  return "AgentOrchestratorOrder (order: " + nuvra::str_text(setup_of(self).attr("order_type")) +
+  py::object order = setup_of(self).attr("order_type");
+  return "AgentOrchestratorOrder (order: " + nuvra::str_text(py::str(py::handle(order))) +
          "): (" + nuvra::str_text(self.attr("get_name")()) + ")";
 }
 

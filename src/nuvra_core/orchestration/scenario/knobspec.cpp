@@ -219,8 +219,9 @@ NUVRA_MODULE(knobspec, m) {
       .method("convert_to_constant", {"self"}, convert_to_constant)
       .method("__str__", {"self"},
               [](py::object self) {
-                return nuvra::str_text(self.attr(names().value)) +
-                       " (space=" + nuvra::str_text(self.attr(names().space)) + ")";
+                py::object value = self.attr(names().value), space = self.attr(names().space);
+                return nuvra::str_text(py::str(py::handle(value))) + " (space=" + nuvra::str_text(py::str(py::handle(space))) +
+                       ")";
               })
       .method("_get_space", {"self", "value"}, get_space)
       .method("__eq__", {"self", "other"},
