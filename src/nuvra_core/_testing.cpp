@@ -48,7 +48,7 @@ nuvra::Task fail_after(double delay, std::string message) {
 nuvra::Task chain(int depth) {
   if (depth == 0) co_return 0;
   py::object below = co_await chain(depth - 1);
-  co_return below.cast<int>() + 1;
+  co_return nuvra::int_argument<int>(below, "depth") + 1;
 }
 
 // body(handle) with the handle held by a Closing, closed where the body returned.
@@ -69,7 +69,7 @@ py::object hold_while_calling(py::object callable) {
 }
 
 long counter_step(py::object self, long by) {
-  long value = self.attr("value").cast<long>() + by;
+  long value = nuvra::int_argument<long>(self.attr("value"), "value") + by;
   self.attr("value") = value;
   return value;
 }
@@ -113,9 +113,21 @@ NUVRA_MODULE(_testing, m) {
       .init({"self", "start: int = 0"}, [](py::object self, long start) { self.attr("value") = start; })
       .method("step", {"self", "by=1"}, counter_step)
       .method("add", {"self", "a", "b"}, [](py::object, long a, long b) { return a + b; })
-      .classmethod("from_text", {"cls", "text"}, [](py::object cls, std::string text) { return cls(std::stol(text)); })
+      .classmethod("from_text", {"cls", "text"},
+                   [](py::object cls, py::str text) {
+                     // int(text), as the Python would read it; a text that is no integer is refused by name.
+                     PyObject* value = PyLong_FromUnicodeObject(text.ptr(), 10);
+                     if (value == nullptr) {
+                       py::error_already_set e;
+                       if (!e.matches(PyExc_ValueError)) throw e;
+                       nuvra::raise_from(e, py::reinterpret_borrow<py::object>(PyExc_ValueError)(
+                                                "argument 'text' must be the text of an integer, not " +
+                                                nuvra::str_text(py::repr(text))));
+                     }
+                     return cls(py::reinterpret_steal<py::object>(value));
+                   })
       .staticmethod("double", {"x"}, [](long x) { return 2 * x; })
-      .property("doubled", [](py::object self) { return 2 * self.attr("value").cast<long>(); })
+      .property("doubled", [](py::object self) { return 2 * nuvra::int_argument<long>(self.attr("value"), "value"); })
       .method("__eq__", {"self", "other"}, [](py::object self, py::object other) -> py::object {
         if (!py::isinstance(other, py::type::of(self))) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
         return py::bool_(self.attr("value").equal(other.attr("value")));
@@ -149,7 +161,7 @@ NUVRA_MODULE(_testing, m) {
       .doc("A Discrete space that also counts down.")
       .method("countdown", {"self"}, [](py::object self) {
         py::list out;
-        for (long i = self.attr("n").cast<long>() - 1; i >= 0; --i) out.append(i);
+        for (long i = nuvra::int_argument<long>(self.attr("n"), "n") - 1; i >= 0; --i) out.append(i);
         return out;
       })
       .build();
@@ -175,7 +187,8 @@ NUVRA_MODULE(_testing, m) {
         return out;
       })
       .method("norm1", {"self"}, [](py::object self) {
-        return std::labs(self.attr("x").cast<long>()) + std::labs(self.attr("y").cast<long>());
+        return std::labs(nuvra::int_argument<long>(self.attr("x"), "x")) +
+               std::labs(nuvra::int_argument<long>(self.attr("y"), "y"));
       })
       .build();
 

@@ -5,6 +5,7 @@
 
 #include "runtime/argcheck.h"
 #include "runtime/optional_import.h"
+#include "nuvra_core/keywordcall.h"
 
 namespace drillcore {
 namespace {
@@ -46,7 +47,7 @@ void bind_imports(py::module_& m) {
 
 // Each top-level key becomes a keyword; unpacking copies it, so the caller's dictionary stays as it was.
 void construct(py::object self, py::object config) {
-  self.attr("config") = imported("TrainerConfig")(**py::reinterpret_borrow<py::dict>(config));
+  self.attr("config") = keywordcall::call(imported("TrainerConfig"), config);
   self.attr("_is_initialized") = false;
   self.attr("wirewarden") = py::none();
   py::module_ signal = py::module_::import("signal");
@@ -115,8 +116,6 @@ const nuvra::Logger& log() {
   static const nuvra::Logger l("nuvra_core.drillcore");
   return l;
 }
-
-std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
 
 py::object target_type(py::handle self) { return self.attr("config").attr("target").attr("type"); }
 

@@ -15,7 +15,6 @@ py::object imported(const char* name);
 py::object settings();
 
 const nuvra::Logger& log();
-std::string text(py::handle value);
 
 // The target kind of the run's configuration, and whether it is one of the named members.
 py::object target_type(py::handle self);

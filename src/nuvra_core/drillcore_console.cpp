@@ -21,7 +21,7 @@ constexpr const char* kBanner =
     "            train your orchestration";
 
 // Python's own rules throughout: lengths count characters and upper-casing follows str.upper.
-void write(py::handle line) { log().info(text(line)); }
+void write(py::handle line) { log().info(nuvra::str_text(line)); }
 
 void write_row(std::string_view label, py::handle value) {
   write(py::str(label).attr("ljust")(kLabelWidth) + py::str(" : ") + py::str(value));
@@ -50,9 +50,9 @@ void print_header_body(py::object self, py::object length) {
 
 std::string versions() {
   py::object debug = imported("debug");
-  return "Main=" + text(debug.attr("get_nuvra_version")()) + ", Core=" + text(debug.attr("get_nuvra_core_version")()) +
-         ", Train=" + text(debug.attr("get_nuvra_train_version")()) +
-         ", CLI=" + text(debug.attr("get_nuvra_cli_version")());
+  return "Main=" + nuvra::str_text(debug.attr("get_nuvra_version")()) + ", Core=" + nuvra::str_text(debug.attr("get_nuvra_core_version")()) +
+         ", Train=" + nuvra::str_text(debug.attr("get_nuvra_train_version")()) +
+         ", CLI=" + nuvra::str_text(debug.attr("get_nuvra_cli_version")());
 }
 
 // Each value is read as its row is written, so a failing read leaves the rows before it.
@@ -73,7 +73,7 @@ void print_run_info_body(py::object self) {
 void print_debug_info_body(py::object self) {
   if (!nuvra::truthy(self.attr("config").attr("flags").attr("print_debug_info"))) return;
   py::dict report = imported("debug").attr("get_debug_info")();
-  for (auto [key, value] : report) write_row(text(key), value);
+  for (auto [key, value] : report) write_row(nuvra::str_text(key), value);
   rule(self);
 }
 

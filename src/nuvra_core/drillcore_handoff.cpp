@@ -6,7 +6,7 @@
 namespace drillcore {
 namespace {
 
-py::object job_api() { return imported("APINoCode")(py::str(text(settings().attr("URL_API")) + "/v1")).attr("jobs"); }
+py::object job_api() { return imported("APINoCode")(py::str(nuvra::name_text(settings().attr("URL_API"), "URL_API") + "/v1")).attr("jobs"); }
 
 nuvra::Task handle_kubernetes_body(py::object self, py::object orchestration, long cycles) {
   py::object config = self.attr("config");

@@ -46,9 +46,10 @@ void settle_working_directory(py::handle self, py::handle orchestration) {
   if (!is_target(kind, "KUBERNETES") && !is_target(kind, "KUBERNETES_JOB") && !is_target(kind, "NUVRA")) {
     py::object current = config.attr("active_working_directory");
     py::object base = current;
-    if (py::hasattr(self, "_extended_working_directory") && current.equal(self.attr("_extended_working_directory")))
+    if (nuvra::has_attr(self, "_extended_working_directory") && current.equal(self.attr("_extended_working_directory")))
       base = self.attr("_configured_working_directory");
-    py::object extended = py::str(text(base) + "/" + text(orchestration.attr("get_id")()));
+    py::object extended = py::str(nuvra::name_text(base, "active_working_directory") + "/" +
+                                  nuvra::name_text(orchestration.attr("get_id")(), "orchestration id"));
     config.attr("active_working_directory") = extended;
     self.attr("_configured_working_directory") = base;
     self.attr("_extended_working_directory") = extended;
@@ -61,7 +62,7 @@ void settle_working_directory(py::handle self, py::handle orchestration) {
   log().error("Orchestration is not valid, cannot train, received the following errors: ");
   py::list problems;
   for (py::handle e : errors) {
-    log().error("- " + text(e));
+    log().error("- " + nuvra::str_text(e));
     problems.append(py::str(e));
   }
   py::object joined = py::str("; ").attr("join")(problems);
@@ -82,9 +83,9 @@ void check_training_order(py::handle orchestration) {
     py::module_ traceback = py::module_::import("traceback");
     py::object sys_stdout = py::module_::import("sys").attr("stdout");
     traceback.attr("print_exception")(e.value(), py::arg("file") = sys_stdout);
-    log().error(text(py::str("").attr("join")(traceback.attr("format_exception")(e.value()))));
-    log().error("- Training Order: NOK (" + text(e.value()) + ")");
-    nuvra::plain_error_during(e, "Could not get the training order: " + text(e.value()));
+    log().error(nuvra::str_text(py::str("").attr("join")(traceback.attr("format_exception")(e.value()))));
+    log().error("- Training Order: NOK (" + nuvra::str_text(e.value()) + ")");
+    nuvra::plain_error_during(e, "Could not get the training order: " + nuvra::str_text(e.value()));
   }
 }
 
@@ -108,12 +109,13 @@ void write_dry_run(py::object directory, py::object path, py::object content) {
 }
 
 py::object dry_run_path(py::handle flags) {
-  return py::str(text(flags.attr("dry_run_output_dir")) + "/" + text(flags.attr("dry_run_output_file")));
+  return py::str(nuvra::name_text(flags.attr("dry_run_output_dir"), "dry_run_output_dir") + "/" +
+                 nuvra::name_text(flags.attr("dry_run_output_file"), "dry_run_output_file"));
 }
 
 nuvra::Task dry_run(py::object self, py::object orchestration) {
   py::object config = self.attr("config");
-  log().info("- Dry Run Enabled, Skipping Training, sinking it to " + text(dry_run_path(config.attr("flags"))));
+  log().info("- Dry Run Enabled, Skipping Training, sinking it to " + nuvra::str_text(dry_run_path(config.attr("flags"))));
   py::object job = imported("podstraightkit").attr("_generate_job_config")(config, orchestration);
   py::object content = job.attr("model_dump_json")();
   py::object directory = config.attr("flags").attr("dry_run_output_dir");
@@ -174,7 +176,7 @@ nuvra::Task init_trainer_body(py::object self, long cycles) {
   }
   log().info("    - Train Iters > 0: OK");
   log().info("- Loading Trainer System");
-  log().info("    - Core Trainer: OK (target: '" + text(target_type(self)) + "')");
+  log().info("    - Core Trainer: OK (target: '" + nuvra::str_text(py::str(py::handle(target_type(self)))) + "')");
   self.attr("env_mgr") = self.attr("_init_env_mgr")(self.attr("wirewarden"));
   log().info("    - Env Manager: OK");
   py::dict payload;

@@ -54,7 +54,7 @@ py::object read(const Setting& s, py::module_ m) {
       // A known environment is its enum member; anything else stays text.
       py::object mode = m.attr("TrainerMode");
       for (auto member : mode) {
-        if (py::str(member.attr("value")).cast<std::string>() == text) return py::reinterpret_borrow<py::object>(member);
+        if (nuvra::str_text(member.attr("value")) == text) return py::reinterpret_borrow<py::object>(member);
       }
       return py::str(text);
     }
@@ -68,7 +68,7 @@ py::object read(const Setting& s, py::module_ m) {
 // The run id: NUVRA_RUN_ID when set, else one id made for this process.
 std::string run_id() {
   if (const char* raw = environment("NUVRA_RUN_ID")) return raw;
-  return nuvra::once([] { return py::module_::import("uuid").attr("uuid4")().attr("hex").cast<std::string>(); });
+  return nuvra::once([] { return nuvra::str_text(py::module_::import("uuid").attr("uuid4")().attr("hex")); });
 }
 
 }  // namespace
@@ -88,8 +88,9 @@ NUVRA_MODULE(settings, m) {
 
   nuvra::def(m, "get_nuvra_core_version", {}, []() -> std::string {
     try {
-      return nuvra::import("importlib.metadata", "version")("nuvra_core").cast<std::string>();
-    } catch (py::error_already_set&) {
+      return nuvra::str_text(nuvra::import("importlib.metadata", "version")("nuvra_core"));
+    } catch (py::error_already_set& e) {
+      nuvra::rethrow_unless_ordinary(e);  // an interrupt while the metadata is read is no missing install
       return "0.0.0";
     }
   }, "The installed version of nuvra_core, or '0.0.0' when it is not installed.");

@@ -5,6 +5,7 @@
 #include "runtime/argcheck.h"
 #include "runtime/documents.h"
 #include "runtime/module.h"
+#include "nuvra_core/keywordcall.h"
 
 namespace brainsetup {
 namespace {
@@ -32,7 +33,7 @@ py::object options_for(py::module_& m, py::object agent, py::object setup, py::l
         py::arg("scenarios") = scenarios, py::arg("scenarios_current_idx") = setup.attr("scenarios_current_idx"),
         py::arg("impl_cls_data") = setup.attr("impl_cls_data"));
   }
-  std::string name = py::str(agent.attr("get_name")()).cast<std::string>();
+  std::string name = nuvra::str_text(agent.attr("get_name")());
   nuvra::plain_error("Trying to serialize a Agent (name: '" + name +
                    "') without a valid implementation, choose either a type, URL or serialized class");
 }
@@ -50,7 +51,7 @@ struct Readers {
 py::object implementation_from(py::module_& m, const Readers& readers, py::object config) {
   if (!config.attr("get")("remote_address").is_none()) return py::none();
   py::object impl_cls = config.attr("get")("impl_cls");
-  if (py::isinstance<py::str>(impl_cls) && impl_cls.attr("startswith")("http").cast<bool>()) return impl_cls;
+  if (py::isinstance<py::str>(impl_cls) && nuvra::truth(impl_cls.attr("startswith")("http"))) return impl_cls;
   py::dict ns;
   ns[m.attr("AgentDirector").attr("TEACHER")] = readers.teacher;
   ns[m.attr("AgentDirector").attr("CONTROLLER")] = readers.controller;
@@ -97,11 +98,11 @@ py::object from_json(py::module_ m, py::object, py::object data) {
     py::object as_dict = py::module_::import("builtins").attr("dict");
     py::dict validated = as_dict(config);  // a copy: the caller's entry is not changed
     py::dict model_io = as_dict(config.attr("get")("model_io", py::dict()));
-    validated["model_io"] = readers.model_io_config(**model_io);
+    validated["model_io"] = keywordcall::call(readers.model_io_config, model_io);
     const char* kind = is_director(m, type, "TEACHER") ? "AgentDRLOptions" : "AgentControllerOptions";
     options = m.attr(kind).attr("model_validate")(validated);
   } else {
-    nuvra::plain_error("Trying to construct a Agent with unsupported type: '" + py::str(type).cast<std::string>() + "'");
+    nuvra::plain_error("Trying to construct a Agent with unsupported type: '" + nuvra::str_text(type) + "'");
   }
   py::object schema =
       m.attr("AgentSchema")(py::arg("name") = name, py::arg("type") = type, py::arg("config") = options);

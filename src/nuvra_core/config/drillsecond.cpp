@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "runtime/module.h"
+#include "runtime/nesting.h"
 #include "runtime/secrets.h"
 
 namespace {
@@ -68,8 +69,10 @@ constexpr Row kFields[] = {
 
 // Text values that carry credentials become secrets; everything else is kept as given.
 py::object wrap_credentials(py::handle value, py::handle secret_url) {
+  thread_local int depth = 0;
+  nuvra::WalkLevel level(depth, "A connection value");
   if (py::isinstance<py::str>(value)) {
-    std::string text = value.cast<std::string>();
+    std::string text = nuvra::str_text(value);
     if (nuvra::mask_url_credentials(text) != text) return secret_url(value);
   } else if (py::isinstance<py::dict>(value)) {
     py::dict out;
@@ -94,7 +97,7 @@ void init_secret_url(py::module_& m) {
       .attr("__orig_bases__", py::make_tuple(generic))
       .doc("A connection URL whose credentials are secret: printed and dumped with them masked.")
       .method("_display", {"self"}, [](py::object self) {
-        return nuvra::mask_url_credentials(self.attr("get_secret_value")().cast<std::string>());
+        return nuvra::mask_url_credentials(nuvra::str_text(self.attr("get_secret_value")()));
       })
       .build();
 }

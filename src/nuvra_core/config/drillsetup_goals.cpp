@@ -54,7 +54,9 @@ constexpr const char* kUntyped = "untyped";
 // a record; anything else keeps the first-fit rule of the plain union.
 py::object goal_kind_tag(py::module_ m, py::object value) {
   if (PyDict_Check(value.ptr())) {
-    PyObject* type = PyDict_GetItemString(value.ptr(), "type");
+    static const nuvra::Name kType("type");
+    PyObject* type = PyDict_GetItemWithError(value.ptr(), kType.ptr());
+    if (type == nullptr && PyErr_Occurred()) throw py::error_already_set();
     if (type != nullptr && PyUnicode_Check(type))
       for (const char* kind : kKinds)
         if (PyUnicode_CompareWithASCIIString(type, kind) == 0) return py::str(kind);

@@ -21,7 +21,7 @@ py::object prepare_field_value(py::object self, py::object field_name, py::objec
     return base.attr("prepare_field_value")(self, field_name, field, value, value_is_complex);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ValueError)) throw;
-    log().warning("Ignoring the environment variable for field '" + py::str(field_name).cast<std::string>() +
+    log().warning("Ignoring the environment variable for field '" + nuvra::str_text(field_name) +
                   "': its value is not valid JSON");
     return py::none();
   }

@@ -4,6 +4,7 @@
 #include "runtime/checks.h"
 #include "runtime/hooks.h"
 #include "runtime/module.h"
+#include "nuvra_core/keywordcall.h"
 
 namespace {
 
@@ -13,19 +14,19 @@ constexpr const char* kModule = "nuvra_core.decorators.ensure_is_initialized";
 constexpr const char* kAlwaysAllowed[] = {"init", "is_initialized"};
 
 std::string function_name(py::handle func) {
-  return py::str(py::getattr(func, "__name__", py::repr(func))).cast<std::string>();
+  return nuvra::str_text(nuvra::attr_or(func, "__name__", py::repr(func)));
 }
 
 bool is_initialized(py::handle self) {
   static const nuvra::Name kFlag("_is_initialized");
-  return nuvra::truthy(py::getattr(self, kFlag, py::bool_(false)));
+  return nuvra::truthy(nuvra::attr_or(self, kFlag, py::bool_(false)));
 }
 
 [[noreturn]] void refuse(py::handle self, py::handle func) {
-  std::string who = py::str(py::type::of(self).attr("__name__")).cast<std::string>();
+  std::string who = nuvra::str_text(py::type::of(self).attr("__name__"));
   static const nuvra::Name kName("name");
-  py::object name = py::getattr(self, kName, py::none());
-  if (py::isinstance<py::str>(name)) who += " '" + name.cast<std::string>() + "'";
+  py::object name = nuvra::attr_or(self, kName, py::none());
+  if (py::isinstance<py::str>(name)) who += " '" + nuvra::str_text(name) + "'";
   nuvra::raise(nuvra::ErrorKind::kRuntime, who + " is not initialized: await init() before " +
                                                function_name(func) + "()");
 }
@@ -40,7 +41,7 @@ py::handle guarded_object(py::args args, py::handle func) {
 nuvra::Task guarded_async(py::object func, py::args args, py::kwargs kwargs) {
   py::handle self = guarded_object(args, func);
   if (!is_initialized(self)) refuse(self, func);
-  py::object result = co_await func(*args, **kwargs);
+  py::object result = co_await keywordcall::call(func, args, kwargs);
   co_return result;
 }
 
@@ -49,13 +50,13 @@ py::object ensure_is_initialized(py::module_ m, py::object func) {
   if (!PyCallable_Check(func.ptr())) nuvra::argument_type_error("ensure_is_initialized", "func", "callable", func);
   nuvra::FunctionSpec spec{.name = "guarded", .module = m, .params = {"*args", "**kwargs"}};
   py::object wrapper;
-  if (nuvra::import("inspect", "iscoroutinefunction")(func).cast<bool>()) {
+  if (nuvra::truth(nuvra::import("inspect", "iscoroutinefunction")(func))) {
     wrapper = nuvra::function(spec, [func](py::args args, py::kwargs kwargs) { return guarded_async(func, args, kwargs); });
   } else {
     wrapper = nuvra::function(spec, [func](py::args args, py::kwargs kwargs) -> py::object {
       py::handle self = guarded_object(args, func);
       if (!is_initialized(self)) refuse(self, func);
-      return func(*args, **kwargs);
+      return keywordcall::call(func, args, kwargs);
     });
   }
   nuvra::import("functools", "update_wrapper")(wrapper, func);
@@ -63,10 +64,10 @@ py::object ensure_is_initialized(py::module_ m, py::object func) {
   return wrapper;
 }
 
-bool always_allowed(const std::string& name, py::handle exclude) {
+bool always_allowed(const std::string& name, py::handle key, py::handle exclude) {
   for (const char* allowed : kAlwaysAllowed)
     if (name == allowed) return true;
-  return !exclude.is_none() && exclude.contains(py::str(name));
+  return !exclude.is_none() && exclude.contains(key);
 }
 
 // Guards the class's own public instance operations in place; inherited ones, static and class
@@ -77,8 +78,8 @@ py::object guard_class(py::module_ m, py::object cls, py::object exclude) {
   py::dict own = py::reinterpret_borrow<py::dict>(cls.attr("__dict__").attr("copy")());
   for (auto [key, value] : own) {
     if (!py::isinstance<py::str>(key)) continue;
-    const std::string name = key.cast<std::string>();
-    if (name.starts_with("_") || always_allowed(name, exclude)) continue;
+    const std::string name = nuvra::str_text(key);  // compared with ASCII names only
+    if (name.starts_with("_") || always_allowed(name, key, exclude)) continue;
     if (py::isinstance<py::staticmethod>(value) || PyObject_TypeCheck(value.ptr(), &PyClassMethod_Type) ||
         PyObject_TypeCheck(value.ptr(), &PyProperty_Type) || py::isinstance<py::type>(value) || !PyCallable_Check(value.ptr()))
       continue;

@@ -1,5 +1,6 @@
 // nuvra_core.decorators.faultnet: methods that hand their exceptions to a handler of their object.
 #include "runtime/module.h"
+#include "nuvra_core/keywordcall.h"
 
 namespace {
 
@@ -27,21 +28,21 @@ class Handling {
 // Calls the handler named `method` with e and the function's name, or raises e again.
 py::object route(py::object self, py::object e, py::object func, py::object method) {
   Handling handling(e);
-  if (!nuvra::import("builtins", "hasattr")(self, method).cast<bool>()) raise_again(e);
+  if (!nuvra::has_attr(self, method)) raise_again(e);
   return py::getattr(self, method)(e, func.attr("__name__"));
 }
 
 nuvra::Task wrapped_async(py::object method, py::object func, py::object self, py::args args, py::kwargs kwargs) {
   py::object error;
   try {
-    py::object result = co_await func(self, *args, **kwargs);
+    py::object result = co_await keywordcall::call(func, keywordcall::prepend(self, args), kwargs);
     co_return result;
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     error = e.value();
   }
   py::object handled = route(self, error, func, method);
-  if (nuvra::import("inspect", "isawaitable")(handled).cast<bool>()) co_await nuvra::while_handling(error, handled);
+  if (nuvra::truth(nuvra::import("inspect", "isawaitable")(handled))) co_await nuvra::while_handling(error, handled);
   co_return py::none();
 }
 
@@ -51,14 +52,14 @@ py::object wrap(py::module_ m, py::object method, py::object func) {
                            .module = m,
                            .params = {"self", "*args", "**kwargs"}};
   // A coroutine function gets an async wrapper: its errors, and a coroutine handler, are awaited.
-  if (nuvra::import("nuvra_core.utils.coroutine", "is_coroutine")(func).cast<bool>()) {
+  if (nuvra::truth(nuvra::import("nuvra_core.utils.coroutine", "is_coroutine")(func))) {
     return nuvra::function(spec, [method, func](py::object self, py::args args, py::kwargs kwargs) {
       return wrapped_async(method, func, self, args, kwargs);
     });
   }
   return nuvra::function(spec, [method, func](py::object self, py::args args, py::kwargs kwargs) -> py::object {
     try {
-      return func(self, *args, **kwargs);
+      return keywordcall::call(func, keywordcall::prepend(self, args), kwargs);
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
       route(self, e.value(), func, method);

@@ -6,6 +6,7 @@
 
 #include "runtime/hooks.h"
 #include "runtime/module.h"
+#include "runtime/nesting.h"
 
 namespace orchestration {
 
@@ -27,7 +28,6 @@ py::object population_class() {
 }
 bool is_exactly(py::handle obj, py::handle cls) { return py::type::of(obj).is(cls); }
 
-std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
 py::list values(py::handle mapping) { return py::list(mapping.attr("values")()); }
 
 py::list group_members(py::handle self) {
@@ -39,7 +39,7 @@ py::list group_members(py::handle self) {
 
 // A member still held as its record (a set read from a document, not yet initialised) has a name field.
 py::object member_name(py::handle member) {
-  if (py::hasattr(member, "get_name")) return member.attr("get_name")();
+  if (nuvra::has_attr(member, "get_name")) return member.attr("get_name")();
   return member.attr("name");
 }
 
@@ -67,7 +67,7 @@ bool is_group(py::handle node) { return is_exactly(node, group_class()); }
 
 py::object get_node_by_name(py::object self, py::object name) {
   py::object node = find_node(self, name);
-  if (!node) nuvra::plain_error("Could not find node with name '" + text(name) + "'");
+  if (!node) nuvra::plain_error("Could not find node with name '" + nuvra::str_text(name) + "'");
   return node;
 }
 
@@ -90,10 +90,12 @@ void init_orchestration(py::object self) {
 py::object empty_scenario() { return nuvra::import("nuvra_core.orchestration.scenario.scenario", "Scenario")(py::dict()); }
 
 void add_agent(py::object self, py::object agent) {
+  thread_local int depth = 0;
+  nuvra::WalkLevel level(depth, "An agent");
   if (py::isinstance<py::str>(agent)) return;
   if (find_node(self, agent.attr("get_name")())) return;
   if (!is_exactly(agent, group_class()) && !nuvra::truthy(agent.attr("get_scenarios")())) {
-    log().warning("Agent '" + text(agent.attr("get_name")()) +
+    log().warning("Agent '" + nuvra::str_text(agent.attr("get_name")()) +
                   "' was defined without any scenarios. Defaulting to an empty scenario {}");
     agent.attr("add_scenario")(empty_scenario());
   }
@@ -109,7 +111,7 @@ void add_agent(py::object self, py::object agent) {
     self.attr("squadsets").attr("append")(agent);
     for (auto member : agent.attr("get_agents")()) add_agent(self, py::reinterpret_borrow<py::object>(member));
   } else {
-    nuvra::plain_error("Unknown agent type: '" + text(py::type::of(agent)) + "'");
+    nuvra::plain_error("Unknown agent type: '" + nuvra::str_text(py::type::of(agent)) + "'");
   }
 }
 
@@ -124,10 +126,10 @@ void add_orchestrator_agent(py::object self, py::object selector, py::object chi
   const bool fixed = nuvra::truthy(fixed_order), warmup = nuvra::truthy(needs_warmup);
   if (!fixed && warmup)
     nuvra::plain_error("A agent cannot be both fixed_order=False and needs_warm_up=True " +
-                                      text(selector.attr("get_name")()));
+                                      nuvra::str_text(selector.attr("get_name")()));
   py::object scenarios = selector.attr("brainsetup").attr("scenarios");
   if (py::len(scenarios) == 0) {
-    log().warning("Orchestrator Agent '" + text(selector.attr("get_name")()) +
+    log().warning("Orchestrator Agent '" + nuvra::str_text(selector.attr("get_name")()) +
                   "' was defined without any scenarios. Defaulting to an empty scenario {}");
     selector.attr("add_scenario")(empty_scenario());
   }

@@ -25,7 +25,6 @@ py::object population_class();
 bool is_exactly(py::handle obj, py::handle cls);
 bool is_group(py::handle node);
 
-std::string text(py::handle value);  // str(value)
 py::list values(py::handle mapping);  // list(mapping.values())
 // The members of every group, first then second, group after group.
 py::list group_members(py::handle self);

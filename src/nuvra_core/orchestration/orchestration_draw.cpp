@@ -17,7 +17,7 @@ void draw(py::object self) {
 
 std::string node_line(py::object self, py::handle name) {
   py::object node = get_node_by_name(self, py::reinterpret_borrow<py::object>(name));
-  return text(node.attr("get_name")()) + " (id: " + text(node.attr("id")) + ")\n";
+  return nuvra::str_text(node.attr("get_name")()) + " (id: " + nuvra::str_text(node.attr("id")) + ")\n";
 }
 
 std::string draw_text(py::object self) {
@@ -31,12 +31,12 @@ std::string draw_text(py::object self) {
 }
 
 std::string centred(const std::string& title) {
-  return py::str(title).attr("center")(kWidth, "=").cast<std::string>();
+  return nuvra::str_text(py::str(title).attr("center")(kWidth, "="));
 }
 
 std::string summary(py::object self) {
   const std::string rule(kWidth, '=');
-  std::string out = rule + "\n" + centred(" Orchestration '" + text(self.attr("id")) + "' ") + "\n" + rule + "\n";
+  std::string out = rule + "\n" + centred(" Orchestration '" + nuvra::str_text(self.attr("id")) + "' ") + "\n" + rule + "\n";
   const std::pair<const char*, const char*> counts[] = {
       {"# Sensors: ", "sensors"},   {"# Perceptors: ", "perceptors"},  {"# Agents: ", "agents"},
       {"# AgentGroups: ", "squadsets"}, {"# Orchestrators: ", "batonhands"}, {"# Coordinated Agents: ", "agents_coordinated"}};

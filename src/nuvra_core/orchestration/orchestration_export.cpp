@@ -11,7 +11,7 @@ namespace orchestration {
 
 // The one-line ASCII JSON text of the export file and the controller archives.
 std::string one_line_json(py::handle document) {
-  return nuvra::import("json", "dumps")(document).cast<std::string>();
+  return nuvra::str_text(nuvra::import("json", "dumps")(document));  // ASCII: json.dumps escapes the rest
 }
 
 void write_text(const std::string& path, const std::string& content) {
@@ -34,7 +34,7 @@ nuvra::Task export_agents(py::object self, py::object organization_id, py::objec
 }
 
 void export_document(py::object self, py::object name, py::object organization_id, py::object project_id) {
-  std::string path = text(name);
+  std::string path = nuvra::path_text(name, "name");
   log().info("Exporting orchestration to '" + path + "'");
   if (path.find(".json") == std::string::npos) path += ".json";
   if (!organization_id.is_none() && !project_id.is_none()) {
@@ -51,12 +51,12 @@ void export_document(py::object self, py::object name, py::object organization_i
 }
 
 void restore_from_checkpoint(py::object self, py::object checkpoint_dir) {
-  const std::string directory = text(checkpoint_dir);
+  const std::string directory = nuvra::path_text(checkpoint_dir, "checkpoint_dir");
   for (const char* store : {"agents", "batonhands"}) {
     for (auto agent : values(self.attr(store))) {
       py::object name = agent.attr("get_name")();
       nuvra::require_path_name(py::str(name), "agent name");
-      agent.attr("restore_from_checkpoint")(directory + "/" + text(name));
+      agent.attr("restore_from_checkpoint")(directory + "/" + nuvra::name_text(name, "agent name"));
     }
   }
 }
@@ -67,9 +67,9 @@ void add_export(nuvra::Class& cls, py::module_& m) {
   nuvra::HookMaker hooks(m, "Orchestration");
   cls.attr("export_inference", hooks.method("export_inference", {"self", "name: str"},
                                             [](py::object self, py::object name) {
-                                              log().info("Exporting orchestration for inference to '" + text(name) +
-                                                         "'");
-                                              self.attr("export")(py::str(text(name) + ".json"));
+                                              const std::string path = nuvra::path_text(name, "name");
+                                              log().info("Exporting orchestration for inference to '" + path + "'");
+                                              self.attr("export")(py::str(path + ".json"));
                                             }))
       .attr("export", hooks.method("export",
                                    {"self", "name: str", "organization_id: Optional[str] = None",

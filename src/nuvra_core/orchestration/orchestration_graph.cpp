@@ -4,6 +4,7 @@
 #include "nuvra_core/orchestration/orchestration.h"
 #include "runtime/hooks.h"
 #include "runtime/module.h"
+#include "runtime/nesting.h"
 
 namespace orchestration {
 
@@ -34,7 +35,7 @@ namespace {
 py::list topological_order(py::handle self) { return py::list(nx("topological_sort")(self.attr("graph"))); }
 
 bool is_teacher(py::handle node) {
-  return py::hasattr(node, "is_teacher") && nuvra::truthy(node.attr("is_teacher")());
+  return nuvra::has_attr(node, "is_teacher") && nuvra::truthy(node.attr("is_teacher")());
 }
 
 py::object get_top_agent(py::object self) {
@@ -56,7 +57,8 @@ py::list get_training_order(py::object self) {
   for (auto node : nodes) {
     if (!is_teacher(get_node_by_name(self, py::reinterpret_borrow<py::object>(node)))) continue;
     const long level =
-        path_length(self.attr("graph"), py::arg("source") = root, py::arg("target") = node).cast<long>();
+        nuvra::int_argument<long>(path_length(self.attr("graph"), py::arg("source") = root, py::arg("target") = node),
+                                  "path length");
     if (level == 0 || level > current) {
       if (level > current && py::len(order) > 0) order[py::len(order) - 1].attr("reverse")();
       py::list batch;
@@ -77,7 +79,7 @@ py::list get_training_order(py::object self) {
 
 bool validate_graph(py::object self) {
   py::object graph = self.attr("graph");
-  const bool connected = nx("is_weakly_connected")(graph).cast<bool>();
+  const bool connected = nuvra::truth(nx("is_weakly_connected")(graph));
   bool branching = true;
   long with_parent = 0, count = 0;
   py::object in_order = py::set();
@@ -100,6 +102,8 @@ py::object as_node(py::object self, py::object agent) {
 
 // A group has no warm-up of its own: its members take that of the selectors above it.
 bool parents_need_warmup(py::object self, py::object name) {
+  thread_local int depth = 0;  // groups under groups: a cycle among them is refused, not followed forever
+  nuvra::WalkLevel level(depth, "An agent group");
   for (auto parent : self.attr("graph").attr("predecessors")(name)) {
     py::object node = get_node_by_name(self, py::reinterpret_borrow<py::object>(parent));
     if (is_group(node) ? parents_need_warmup(self, node.attr("get_name")()) : nuvra::truthy(node.attr("needs_warmup")()))
@@ -126,7 +130,7 @@ py::list get_older_sibling_agents(py::object self, py::object agent) {
   for (auto parent : self.attr("graph").attr("predecessors")(name)) {
     for (auto child : children_of(get_node_by_name(self, py::reinterpret_borrow<py::object>(parent))))
       siblings.append(child);
-    siblings = py::list(siblings[py::slice(0, siblings.attr("index")(name).cast<long>(), 1)]);
+    siblings = py::list(siblings[py::slice(0, nuvra::int_argument<long>(siblings.attr("index")(name), "index"), 1)]);
   }
   return siblings;
 }

@@ -64,7 +64,7 @@ py::list get_remote_dependencies(py::object self) {
   for (auto dep : all) {
     if (seen.contains(dep)) continue;
     seen.add(dep);
-    if (!py::str(dep).attr("__contains__")("brevantic").cast<bool>()) out.append(dep);
+    if (!nuvra::truth(py::str(dep).attr("__contains__")("brevantic"))) out.append(dep);
   }
   return out;
 }
@@ -81,11 +81,11 @@ bool kind_in(py::handle entity, std::initializer_list<const char*> members) {
 void point_below(py::handle entity, const std::string& directory) {
   py::object name = entity.attr("get_name")();
   nuvra::require_path_name(name, "agent name");
-  entity.attr("set_checkpoint_uri")(directory + "/" + text(name) + "/");
+  entity.attr("set_checkpoint_uri")(directory + "/" + nuvra::name_text(name, "agent name") + "/");
 }
 
 void set_active_directory(py::object self, py::object active_directory) {
-  const std::string directory = text(active_directory);
+  const std::string directory = nuvra::path_text(active_directory, "active_directory");
   for (auto agent : values(self.attr("agents")))
     if (kind_in(agent, {"TEACHER", "TEACHER_GOAL"})) point_below(agent, directory);
   for (auto selector : values(self.attr("batonhands")))
@@ -106,12 +106,12 @@ void replace_perceptor_from_local_plugin(py::object self, py::object perceptor_n
       chosen = py::reinterpret_borrow<py::object>(perceptor);
       break;
     }
-  if (!chosen) nuvra::value_error("No perceptor named '" + text(perceptor_name) + "'");
+  if (!chosen) nuvra::value_error("No perceptor named '" + nuvra::str_text(perceptor_name) + "'");
   py::dict address;
   address["url"] = path;
   chosen.attr("json_impl") = address;
   chosen.attr("impl_cls") = path;
-  if (py::hasattr(chosen, "impl")) chosen.attr("impl") = chosen.attr("serialize_impl_cls")();
+  if (nuvra::has_attr(chosen, "impl")) chosen.attr("impl") = chosen.attr("serialize_impl_cls")();
   py::dict update;
   update["remote_address"] = path;
   chosen.attr("config") = chosen.attr("config").attr("model_copy")(py::arg("update") = update);

@@ -23,7 +23,7 @@ py::list forms(py::handle items) {
 py::object normalize_v1(py::object, py::object data) {
   if (!PyDict_Check(data.ptr()) && !py::isinstance(data, nuvra::import("collections.abc", "Mapping")))
     nuvra::argument_type_error("OrchestrationSchema._normalize_v1", "data", "a mapping", data);
-  if (nuvra::import("nuvra_core.utils.firstgenshim", "is_v1")(data).cast<bool>())
+  if (nuvra::truth(nuvra::import("nuvra_core.utils.firstgenshim", "is_v1")(data)))
     data = nuvra::import("nuvra_core.utils.firstgenshim", "normalize_v1_keys")(data);
   py::object given = data.attr("get")("version", py::none());
   if (given.is_none()) {
@@ -85,7 +85,7 @@ py::object read(py::object cls, py::object data, py::object ignore_version) {
   py::object current = version();
   py::object o = module_attr("Orchestration")();
   if (!nuvra::truthy(ignore_version) && !py::object(doc.attr("version")).equal(current))
-    nuvra::value_error("Agent version mismatch. Expected '" + text(current) + "', got '" + text(doc.attr("version")) +
+    nuvra::value_error("Agent version mismatch. Expected '" + nuvra::str_text(current) + "', got '" + nuvra::str_text(doc.attr("version")) +
                        "'");
   o.attr("id") = py::str(nuvra::import("uuid", "UUID")(doc.attr("id")));
   py::list sensors, perceptors;

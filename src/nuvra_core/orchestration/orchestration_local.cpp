@@ -20,10 +20,10 @@ constexpr const char* kKinds[] = {"agents", "orchestrators", "coordinated", "per
 
 py::object os_path(const char* name) { return nuvra::import("os.path", name); }
 void make_dirs(const std::string& path) { nuvra::import("os", "makedirs")(path, py::arg("exist_ok") = true); }
-std::string absolute(const std::string& path) { return os_path("abspath")(path).cast<std::string>(); }
+std::string absolute(const std::string& path) { return nuvra::name_text(os_path("abspath")(path), "path"); }
 
 bool is_remote(py::handle location) {
-  return py::isinstance<py::str>(location) && location.attr("startswith")("http").cast<bool>();
+  return py::isinstance<py::str>(location) && nuvra::truth(location.attr("startswith")("http"));
 }
 
 py::object member(py::handle entry, const char* key, py::object fallback) { return entry.attr("get")(key, fallback); }
@@ -41,7 +41,7 @@ nuvra::Task fetch(py::object holder, const char* key, std::string directory, std
     co_return py::none();
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    log().error(what_failed + text(e.value()));
+    log().error(what_failed + nuvra::str_text(e.value()));
     throw;
   }
 }
@@ -51,8 +51,8 @@ nuvra::Task download_entity_assets(py::object self, py::object entry, py::object
   nuvra::require_path_name(name, "entity name");
   py::object config = member(entry, "config", py::dict());
   py::object model = member(config, "model", py::dict());
-  const std::string head = "export_local | " + text(label) + " '" + text(name) + "' | ";
-  const std::string entity_dir = text(base_dir) + "/" + text(name);
+  const std::string head = "export_local | " + nuvra::str_text(label) + " '" + nuvra::str_text(name) + "' | ";
+  const std::string entity_dir = nuvra::name_text(base_dir, "base_dir") + "/" + nuvra::name_text(name, "entity name");
   if (is_remote(model.attr("get")("checkpoint_uri"))) {
     co_await fetch(model, "checkpoint_uri", entity_dir + "/checkpoint", head + "checkpoint downloaded",
                    head + "checkpoint download failed: ");
@@ -70,8 +70,8 @@ nuvra::Task fetch_perceptor(py::object entry, std::string perceptors_dir) {
   py::object impl = member(entry, "impl", py::dict());
   py::object old = impl.attr("get")("url");
   if (!is_remote(old)) co_return py::none();
-  const std::string head = "export_local | perceptor '" + text(name) + "' | ";
-  co_await fetch(impl, "url", perceptors_dir + "/" + text(name), head + "implementation downloaded",
+  const std::string head = "export_local | perceptor '" + nuvra::str_text(name) + "' | ";
+  co_await fetch(impl, "url", perceptors_dir + "/" + nuvra::name_text(name, "perceptor name"), head + "implementation downloaded",
                  head + "implementation download failed: ");
   // A config text naming the old location follows it; any other text stays as it is.
   try {
@@ -104,7 +104,10 @@ py::object replace_paths(py::object value, const std::string& directory) {
     return out;
   }
   if (!py::isinstance<py::str>(value) || directory.empty()) return value;
-  const std::string source = value.cast<std::string>();
+  // A document's text may hold lone surrogates: they pass through as they are, byte for byte.
+  py::object encoded = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(value.ptr(), "utf-8", "surrogatepass"));
+  if (!encoded) throw py::error_already_set();
+  const std::string source(PyBytes_AS_STRING(encoded.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(encoded.ptr())));
   std::string out;
   size_t from = 0;
   for (size_t at = source.find(directory); at != std::string::npos; at = source.find(directory, at + 1)) {
@@ -115,13 +118,16 @@ py::object replace_paths(py::object value, const std::string& directory) {
     at = end - 1;
   }
   if (from == 0) return value;
-  return py::str(out + source.substr(from));
+  out += source.substr(from);
+  PyObject* text = PyUnicode_DecodeUTF8(out.data(), static_cast<Py_ssize_t>(out.size()), "surrogatepass");
+  if (text == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(text);
 }
 
 namespace {
 
 nuvra::Task export_local(py::object self, py::object output_dir) {
-  const std::string out = text(output_dir);
+  const std::string out = nuvra::path_text(output_dir, "output_dir");
   log().info("Exporting orchestration locally to '" + out + "'");
   make_dirs(out);
   for (const char* kind : kKinds) make_dirs(out + "/" + kind);
@@ -144,15 +150,16 @@ nuvra::Task export_local(py::object self, py::object output_dir) {
     co_await fetch_perceptor(py::reinterpret_borrow<py::object>(entry), out + "/perceptors");
   py::object localized = replace_paths(document, absolute(out));
   const std::string path = out + "/orchestration.json";
-  write_text(path, nuvra::import("json", "dumps")(localized, py::arg("indent") = 2).cast<std::string>());
+  // ASCII: json.dumps escapes everything else.
+  write_text(path, nuvra::str_text(nuvra::import("json", "dumps")(localized, py::arg("indent") = 2)));
   log().info("Localized orchestration JSON saved to '" + path + "'");
   co_return py::str(path);
 }
 
 
 py::object load(py::object file) {
-  log().info("Loading orchestration from '" + text(file) + "'");
-  std::string path = text(file);
+  std::string path = nuvra::path_text(file, "file");
+  log().info("Loading orchestration from '" + path + "'");
   if (!path.ends_with(".json")) path += ".json";
   py::object orchestration;
   try {
@@ -166,7 +173,7 @@ py::object load(py::object file) {
       nuvra::raise(PyExc_FileNotFoundError, "Could not load orchestration from '" + path + "': File not found");
     if (e.matches(PyExc_ValueError) || !e.matches(PyExc_Exception)) throw;
     // The reader's own error stays attached: it says what in the document is wrong.
-    nuvra::plain_error_during(e, "Could not load orchestration from '" + path + "': " + text(e.value()));
+    nuvra::plain_error_during(e, "Could not load orchestration from '" + path + "': " + nuvra::str_text(e.value()));
   }
   orchestration.attr("build_graph")();
   return orchestration;
@@ -182,7 +189,7 @@ void add_local_export(nuvra::Class& cls, py::module_& m) {
       .attr("_download_entity_assets",
             hooks.hook("_download_entity_assets", {"self", "entity_data", "base_dir", "label"}, download_entity_assets))
       .method("_replace_paths_in_json", {"self", "obj", "abs_output_dir"},
-              [](py::object, py::object obj, py::object directory) { return replace_paths(obj, text(directory)); })
+              [](py::object, py::object obj, py::object directory) { return replace_paths(obj, nuvra::name_text(directory, "abs_output_dir")); })
       .attr("load", hooks.static_method("load", {"file: str = ''"}, load,
                                         "Loads a stored document (trusted documents only: it rebuilds the user "
                                         "classes it carries), resolving $NUVRA_BASE_DIR."));

@@ -54,7 +54,7 @@ void rename_project(const std::string& project, const std::string& name) {
 void package_node(const std::string& templ, const std::string& document, const std::string& name,
                   const std::string& archive) {
   py::object temporary = nuvra::import("tempfile", "TemporaryDirectory")();
-  const std::string root = temporary.attr("name").cast<std::string>();
+  const std::string root = nuvra::name_text(temporary.attr("name"), "temporary directory");
   try {
     nuvra::import("shutil", "copytree")(templ, root, py::arg("dirs_exist_ok") = true,
                                         py::arg("ignore") = nuvra::copy_ignoring_caches());
@@ -65,7 +65,12 @@ void package_node(const std::string& templ, const std::string& document, const s
     tar.attr("add")(root, py::arg("arcname") = ".");
     tar.close();
   } catch (...) {
-    temporary.attr("cleanup")();
+    // The body's error is the one raised; a failing clean-up gives way to it, an interrupt does not.
+    try {
+      temporary.attr("cleanup")();
+    } catch (py::error_already_set& e) {
+      nuvra::rethrow_unless_ordinary(e);
+    }
     throw;
   }
   temporary.attr("cleanup")();
@@ -74,8 +79,10 @@ void package_node(const std::string& templ, const std::string& document, const s
 void export_as_controller(py::object self, py::object output_dir, py::object dir_exist_ok) {
   nuvra::truthy(dir_exist_ok);  // read for its truth only; it changes nothing
   const std::string document = one_line_json(self.attr("to_json")());
-  const std::string templ = text(nuvra::import("os.path", "dirname")(py::module_::import(kModule).attr("__file__"))) + "/../examples/agent_as_controller";
-  const std::string out = text(output_dir);
+  const std::string templ =
+      nuvra::name_text(nuvra::import("os.path", "dirname")(py::module_::import(kModule).attr("__file__")), "__file__") +
+      "/../examples/agent_as_controller";
+  const std::string out = nuvra::path_text(output_dir, "output_dir");
   for (auto node : py::list(self.attr("graph").attr("nodes"))) {
     py::object agent = get_node_by_name(self, py::reinterpret_borrow<py::object>(node));
     // A group is no agent of its own: its members are packaged as nodes of their own.
@@ -84,7 +91,8 @@ void export_as_controller(py::object self, py::object output_dir, py::object dir
     py::str name(agent.attr("get_name")());
     nuvra::require_path_name(name, "agent name");
     nuvra::import("os", "makedirs")(out, py::arg("exist_ok") = true);
-    package_node(templ, document, name.cast<std::string>(), out + "/" + name.cast<std::string>() + ".tar.gz");
+    const std::string text = nuvra::name_text(name, "agent name");
+    package_node(templ, document, text, out + "/" + text + ".tar.gz");
   }
 }
 

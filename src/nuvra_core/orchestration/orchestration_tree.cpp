@@ -36,7 +36,7 @@ void create_from_tree(py::object self, py::object tree) {
       ancestors.push_back(node.ptr());
       for (auto child : node.attr("get_children")()) {
         if (among(ancestors, child))
-          nuvra::value_error("Selector '" + text(child.attr("get_name")()) +
+          nuvra::value_error("Selector '" + nuvra::str_text(child.attr("get_name")()) +
                              "' is among its own descendants: an orchestration tree has no cycles");
         queue.push_back({py::reinterpret_borrow<py::object>(child), ancestors});
       }
@@ -48,7 +48,7 @@ void create_from_tree(py::object self, py::object tree) {
       for (auto member : node.attr("get_agents")())
         queue.push_back({py::reinterpret_borrow<py::object>(member), visit.ancestors});
     } else {
-      nuvra::plain_error("Unknown node type: '" + text(py::type::of(node)) + "'");
+      nuvra::plain_error("Unknown node type: '" + nuvra::str_text(py::type::of(node)) + "'");
     }
   }
   for (auto agent : agents) self.attr("add_agent")(agent);

@@ -4,10 +4,10 @@
 
 namespace {
 
-std::string to_json(py::object self, py::object indent) {
+py::object to_json(py::object self, py::object indent) {
   if (!py::isinstance(indent, nuvra::import("numbers", "Real")))
     nuvra::argument_type_error("to_json", "indent", "a number", indent);
-  return self.attr("model_dump_json")(py::arg("indent") = py::int_(indent)).cast<std::string>();
+  return self.attr("model_dump_json")(py::arg("indent") = py::int_(indent));
 }
 
 py::object from_json(py::object cls, py::object data) {

@@ -22,18 +22,16 @@ PyObject* no_data = nullptr;
 
 constexpr const char* kNotSetMoniker = "run `nuvra historian start`";
 
-std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
-
 // The moniker without a user name and password in front of the host.
 std::string redacted(py::handle moniker) {
   try {
     py::module_ parse = py::module_::import("urllib.parse");
     py::object parts = parse.attr("urlparse")(moniker);
     py::object netloc = parts.attr("netloc").attr("rpartition")("@")[py::int_(2)];
-    return text(parse.attr("urlunparse")(parts.attr("_replace")(py::arg("netloc") = netloc)));
+    return nuvra::str_text(parse.attr("urlunparse")(parts.attr("_replace")(py::arg("netloc") = netloc)));
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    return text(moniker);
+    nuvra::rethrow_unless_ordinary(e);
+    return nuvra::str_text(moniker);
   }
 }
 
@@ -42,7 +40,7 @@ bool wait_for_connection(py::object client, uint64_t generation) {
   State& s = state();
   const double bound = s.connect_timeout_s.load();
   double waited = 0.0;
-  while (!client.attr("is_connected")().cast<bool>()) {
+  while (!nuvra::truth(client.attr("is_connected")())) {
     if (waited >= bound || s.stopping.load() || s.generation.load() != generation) {
       client.attr("loop_stop")();  // a late acknowledgement must not revive a client given up on
       return false;
@@ -61,7 +59,7 @@ void retire_client(py::object client) {
     client.attr("loop_stop")();
     client.attr("disconnect")();
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    nuvra::rethrow_unless_ordinary(e);
   }
 }
 
@@ -76,7 +74,7 @@ void apply_moniker(py::object client, py::object moniker) {
     client.attr("username_pw_set")(parse.attr("unquote")(user),
                                    password.is_none() ? password : parse.attr("unquote")(password));
   }
-  const std::string scheme = text(parts.attr("scheme")).c_str();
+  const std::string scheme = nuvra::str_text(parts.attr("scheme"));
   if (scheme == "mqtts" || scheme == "ssl" || scheme == "tls") client.attr("tls_set")();
 }
 
@@ -93,7 +91,7 @@ bool connect_for(uint64_t generation, py::object hostname, py::object port) {
     client.attr("loop_start")();
     if (wait_for_connection(client, generation)) return true;
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    nuvra::rethrow_unless_ordinary(e);
   }
   if (s.generation.load() == generation) s.failed = true;
   return false;
@@ -115,7 +113,7 @@ void run_connect(uint64_t generation) {
   py::object old = s.client;
   retire_client(old);  // off the caller's thread: stopping paho's network thread takes a while
   if (s.generation.load() != generation) return;
-  py::object moniker = s.moniker;
+  py::object moniker = s.moniker, shown = s.moniker_shown;
   py::object hostname = py::none(), port = py::none();
   bool connected = false;
   try {
@@ -124,7 +122,7 @@ void run_connect(uint64_t generation) {
     port = parsed.attr("port");  // an out-of-range port raises here: a connection failure like any other
     connected = connect_for(generation, hostname, port);
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    nuvra::rethrow_unless_ordinary(e);
     s.failed = true;
   }
   if (s.generation.load() != generation) {  // a newer enable took over: its connector retires s.client
@@ -133,22 +131,23 @@ void run_connect(uint64_t generation) {
   if (!connected) {
     s.connecting = false;
     drop_queued();
-    log().warning("Could not connect to the MQTT Broker at '" + redacted(moniker) + "'");
+    log().warning("Could not connect to the MQTT Broker at '" + nuvra::str_text(shown) + "'");
     return;
   }
   start_threads(generation);
   s.connecting = false;
-  log().debug("Historian Started (MQTT Endpoint: '" + text(hostname) + ":" + text(port) + "', Topic: '" +
-              text(s.topic) + "')");
+  log().debug("Historian Started (MQTT Endpoint: '" + nuvra::str_text(hostname) + ":" + nuvra::str_text(port) +
+              "', Topic: '" + nuvra::str_text(s.topic) + "')");
 }
 
 void store_settings(py::object run_id, py::object moniker, py::object topic, py::object source) {
   State& s = state();
   s.run_id = run_id;
   s.moniker = moniker;
-  s.topic = topic.is_none() ? py::object(py::str("/job/" + text(run_id))) : topic;
+  // The topic and the client id are sent to the broker: text UTF-8 cannot carry is refused, naming them.
+  s.topic = topic.is_none() ? py::object(py::str("/job/" + nuvra::name_text(run_id, "run_id"))) : topic;
   s.source = source;
-  s.client_id = py::str(text(source) + "-" + text(nuvra::import("uuid", "uuid4")().attr("hex")));
+  s.client_id = py::str(nuvra::name_text(source, "source") + "-" + nuvra::str_text(nuvra::import("uuid", "uuid4")().attr("hex")));
 }
 
 void enable(py::object self, py::object run_id, py::object moniker, py::object topic, py::object source) {
@@ -160,12 +159,14 @@ void enable(py::object self, py::object run_id, py::object moniker, py::object t
     log().warning("Could not enable the historian as the moniker_mqtt (None) was missing");
     return;
   }
-  if (py::isinstance<py::str>(moniker) && text(moniker) == kNotSetMoniker) {
+  if (py::isinstance<py::str>(moniker) && nuvra::str_text(moniker) == kNotSetMoniker) {
     log().warning(
         "Could not enable the historian as the moniker_mqtt was not set, run `nuvra historian start` to "
         "start the historian before training.");
     return;
   }
+  // Read here, where the caller is: a moniker whose text cannot be made fails this call, not a thread.
+  s.moniker_shown = py::str(redacted(moniker));
   const uint64_t generation = ++s.generation;  // earlier threads end at their next test
   wake_all();
   // Telemetry never holds up a run: the connection is made on a thread of its own, and events
@@ -200,7 +201,8 @@ bool accepting() {
   if (!s.publishing.load() || s.client.is_none()) return false;
   PyObject* connected = PyObject_CallMethodNoArgs(s.client.ptr(), hot->is_connected.ptr());
   if (connected == nullptr) {
-    PyErr_Clear();
+    py::error_already_set e;  // takes the error: a client that cannot answer accepts nothing
+    if (!nuvra::is_ordinary(e)) throw e;
     return false;
   }
   const bool yes = connected == Py_True;

@@ -20,9 +20,9 @@ bool may_publish() {
   State& s = state();
   if (s.failed.load() || s.client.is_none()) return false;
   try {
-    if (!s.client.attr("is_connected")().cast<bool>()) return false;
+    if (!nuvra::truth(s.client.attr("is_connected")())) return false;
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    nuvra::rethrow_unless_ordinary(e);
     return false;
   }
   return !s.moniker.is_none() && !s.topic.is_none();
@@ -52,7 +52,7 @@ py::object envelope_text(const py::list& batch) {
 // A batch that cannot be sent is lost and counted as dropped; the channel switches off.
 void publish_failed(const py::list& batch, py::handle topic, const std::string& why) {
   State& s = state();
-  log().error("Could not send telemetry event to MQTT Broker (topic: " + py::str(topic).cast<std::string>() +
+  log().error("Could not send telemetry event to MQTT Broker (topic: " + nuvra::str_text(topic) +
               "): " + why);
   s.dropped += static_cast<long>(py::len(batch));
   s.failed = true;
@@ -65,23 +65,23 @@ void publish(const py::list& batch) {
   py::object topic = s.topic;
   try {
     py::object info = s.client.attr("publish")(topic, envelope_text(batch));
-    const int rc = py::getattr(info, "rc", py::int_(0)).cast<int>();
+    const int rc = nuvra::int_argument<int>(nuvra::attr_or(info, "rc", py::int_(0)), "rc");
     if (rc != 0) {
       py::object text = nuvra::import("paho.mqtt.client", "error_string")(rc);
-      publish_failed(batch, topic, py::str(text).cast<std::string>() + " (rc " + std::to_string(rc) + ")");
+      publish_failed(batch, topic, nuvra::str_text(text) + " (rc " + std::to_string(rc) + ")");
       return;
     }
     s.processed += static_cast<long>(py::len(batch));
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    publish_failed(batch, topic, py::str(e.value()).cast<std::string>());
+    nuvra::rethrow_unless_ordinary(e);
+    publish_failed(batch, topic, nuvra::str_text(e.value()));
   }
 }
 
 std::string stats_line(long count, long delay) {
   const double rate = static_cast<double>(count) / static_cast<double>(delay);
-  return "Items Sinked to topic '" + py::str(state().topic).cast<std::string>() + "': " + std::to_string(count) +
-         " (last " + std::to_string(delay) + "s - " + py::repr(py::float_(rate)).cast<std::string>() + " items/s)";
+  return "Items Sinked to topic '" + nuvra::str_text(state().topic) + "': " + std::to_string(count) + " (last " +
+         std::to_string(delay) + "s - " + nuvra::str_text(py::repr(py::float_(rate))) + " items/s)";
 }
 
 }  // namespace

@@ -12,9 +12,9 @@ const nuvra::Logger& log() {
 
 // Usage events stay in this process: they are logged at debug level unless the user opted out.
 void track(py::object, py::object event, py::object properties) {
-  if (nuvra::import("nuvra_core.settings", "settings").attr("NUVRA_TELEMETRY_OPT_OUT").cast<bool>()) return;
+  if (nuvra::truth(nuvra::import("nuvra_core.settings", "settings").attr("NUVRA_TELEMETRY_OPT_OUT"))) return;
   if (!log().enabled(10)) return;
-  log().debug("Usage event '" + py::str(event).cast<std::string>() + "': " + py::repr(properties).cast<std::string>());
+  log().debug("Usage event '" + nuvra::str_text(event) + "': " + nuvra::str_text(py::repr(properties)));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "runtime/arrays.h"
 #include "runtime/module.h"
 #include "runtime/spacekit.h"
+#include "nuvra_core/spaces/spacelocal.h"
 
 namespace {
 
@@ -16,6 +17,7 @@ int64_t size(py::handle self) {
 }
 
 py::object as_dtype(py::handle self, py::handle value) {
+  spaces_local::pass_length_interrupts(value);
   return nd::numpy().attr("asarray")(value, py::arg("dtype") = self.attr("dtype"));
 }
 
@@ -49,7 +51,7 @@ py::object convert_to_nuvra_space(py::handle self, py::handle sensors) {
   if (shape.empty() || count != nuvra::spaces::to_int(shape[0]))
     nuvra::spaces::plain_error("The sensor count (" + std::to_string(count) +
                                ") must be 1 or the length of the first axis of the sensor_space_spec box (" +
-                               nuvra::spaces::text(shape) + ")!");
+                               nuvra::str_text(shape) + ")!");
   py::object low = self.attr("low"), high = self.attr("high"), cls = member("Box");
   const bool flat = shape.size() == 1;
   for (Py_ssize_t i = 0; i < count; ++i) {
@@ -86,7 +88,7 @@ py::list generate_sensors(py::handle self) {
 py::object bound_json(py::handle bound) {
   py::handle np = nd::numpy();
   py::object flat = np.attr("ravel")(bound);
-  if (py::len(flat) > 0 && np.attr("all")(flat.attr("__eq__")(flat[py::int_(0)])).cast<bool>())
+  if (py::len(flat) > 0 && nuvra::truth(np.attr("all")(flat.attr("__eq__")(flat[py::int_(0)]))))
     return flat[py::int_(0)].attr("item")();
   return bound.attr("tolist")();
 }
@@ -101,10 +103,16 @@ py::dict to_json(py::handle self) {
   return out;
 }
 
+// Gymnasium's own Box, held from the module's load: a program may put the kit's Box in its place
+// under gymnasium.spaces, and the base must stay the base (leaked with the module).
+PyObject* g_gym_box = nullptr;
+
 // A mask of ones forbids nothing, so the box samples as usual; any other mask is Gymnasium's error.
 py::object sample(py::handle self, py::handle mask, py::handle probability) {
-  py::object base = nuvra::import("gymnasium.spaces", "Box").attr("sample");
-  if (!mask.is_none() && nd::numpy().attr("all")(nd::numpy().attr("asarray")(mask).attr("__eq__")(1)).cast<bool>())
+  static const nuvra::Name kSample("sample");
+  py::object base = py::handle(g_gym_box).attr(kSample);
+  if (!mask.is_none()) spaces_local::pass_length_interrupts(mask);
+  if (!mask.is_none() && nuvra::truth(nd::numpy().attr("all")(nd::numpy().attr("asarray")(mask).attr("__eq__")(1))))
     return base(self);
   return base(self, mask, probability);
 }
@@ -116,7 +124,8 @@ NUVRA_MODULE(box, m) {
   m.doc() = "The kit's Box space.";
   py::module_ mod = m;
   auto cls = [mod]() { return mod.attr("Box"); };
-  nuvra::Class(m, "Box", {nuvra::import("nuvra_core.spaces.space", "Space"), nuvra::import("gymnasium.spaces", "Box")})
+  g_gym_box = nuvra::import("gymnasium.spaces", "Box").release().ptr();
+  nuvra::Class(m, "Box", {nuvra::import("nuvra_core.spaces.space", "Space"), py::reinterpret_borrow<py::object>(g_gym_box)})
       .doc("A bounded array space: flat as its elements, masks of ones over its flat length. (public)")
       .staticmethod("from_gym", {"gym_space"},
                     [cls](py::handle g) {
@@ -148,14 +157,15 @@ NUVRA_MODULE(box, m) {
       .method("get_sample_as_nuvra_sensors", {"self", "sample", "sensors"}, get_sample_as_nuvra_sensors)
       .method("generate_sensors", {"self"}, generate_sensors)
       .method("unbatch_sample", {"self", "sample"},
-              [](py::handle, py::handle s) { return nuvra::spaces::rebatch(s, false); })
+              [](py::handle, py::handle s) { return spaces_local::rebatch(s, false); })
       .method("expand_dims_of_batch", {"self", "sample"},
-              [](py::handle, py::handle s) { return nuvra::spaces::rebatch(s, true); })
+              [](py::handle, py::handle s) { return spaces_local::rebatch(s, true); })
       .method("coerce_sample", {"self", "sample"},
               [](py::handle self, py::handle s) { return as_dtype(self, s).attr("reshape")(self.attr("shape")); })
       .method("fit_mask", {"self", "mask"},
               [](py::handle self, py::handle mask) {
                 py::handle np = nd::numpy();
+                spaces_local::pass_length_interrupts(mask);
                 return np.attr("array")(mask, py::arg("dtype") = np.attr("int8")).attr("reshape")(size(self));
               })
       .method("get_boundaries", {"self"},
@@ -171,5 +181,5 @@ NUVRA_MODULE(box, m) {
                          py::arg("dtype") = data[py::str("dtype")]);
           })
       .build();
-  nuvra::spaces::share_gymnasium_dispatch(m.attr("Box"), nuvra::import("gymnasium.spaces", "Box"));
+  nuvra::spaces::share_gymnasium_dispatch(m.attr("Box"), py::handle(g_gym_box));
 }

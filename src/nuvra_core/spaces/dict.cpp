@@ -3,6 +3,8 @@
 #include "runtime/argcheck.h"
 #include "runtime/arrays.h"
 #include "runtime/module.h"
+#include "nuvra_core/keywordcall.h"
+#include "runtime/nesting.h"
 #include "runtime/spacekit.h"
 
 namespace {
@@ -15,6 +17,8 @@ using nuvra::spaces::member;
 // Calls f(key, sub_space) for each entry of `self.spaces`, in order.
 template <class F>
 void each(py::handle self, F&& f) {
+  thread_local int depth = 0;  // a space among its own members is refused, not followed until the stack ends
+  nuvra::WalkLevel level(depth, "A space");
   static const Name kSpaces("spaces");
   py::object spaces = self.attr(kSpaces);
   if (PyDict_CheckExact(spaces.ptr())) {
@@ -29,7 +33,9 @@ void each(py::handle self, F&& f) {
 bool is_mapping(py::handle obj) {
   if (PyDict_Check(obj.ptr())) return true;
   const py::object& mapping = nuvra::once([] { return nuvra::import("collections.abc", "Mapping"); });
-  return PyObject_IsInstance(obj.ptr(), mapping.ptr()) == 1;
+  const int r = PyObject_IsInstance(obj.ptr(), mapping.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
 }
 
 py::object item(py::handle container, py::handle key) {
@@ -47,10 +53,19 @@ py::dict per_key(py::handle self, py::handle operation, py::handle part = py::ha
   return out;
 }
 
+// Gymnasium's own Dict, held from the module's load: a program may put the kit's Dict in its
+// place under gymnasium.spaces, and the base must stay the base (leaked with the module).
+PyObject* g_gym_dict = nullptr;
+
 // Keys stay in the caller's order unless sorting is asked for, as Gymnasium's keyword does.
 void init(py::handle self, py::object spaces, py::object seed, bool sort_keys, py::kwargs kwargs) {
-  nuvra::import("gymnasium.spaces", "Dict")
-      .attr("__init__")(self, spaces, seed, py::arg("sort_keys") = sort_keys, **kwargs);
+  static const Name kInit("__init__");
+  // Spaces given as keywords pass on in one dict (linear in their number); sort_keys is no space.
+  py::dict keywords = kwargs;
+  if (keywords.contains("sort_keys"))
+    nuvra::type_error("Dict.__init__() got multiple values for keyword argument 'sort_keys'");
+  keywords["sort_keys"] = py::bool_(sort_keys);
+  keywordcall::call(py::handle(g_gym_dict).attr(kInit), py::make_tuple(self, spaces, seed), keywords);
 }
 
 py::object values(py::handle self) { return self.attr("spaces").attr("values")(); }
@@ -94,7 +109,7 @@ py::object convert_to_nuvra_space(py::handle self, py::handle sensors) {
   const auto count = PyList_GET_SIZE(sensors.ptr());
   if (static_cast<size_t>(count) != py::len(self))
     nuvra::spaces::plain_error("The sensor count (" + std::to_string(count) +
-                               ") must be the same as the sensor_space_spec dict (" + nuvra::spaces::text(self) + ")!");
+                               ") must be the same as the sensor_space_spec dict (" + nuvra::str_text(self) + ")!");
   py::object spaces = self.attr("spaces");
   py::dict entries;
   for (Py_ssize_t i = 0; i < count; ++i) {
@@ -124,9 +139,9 @@ py::list generate_sensors(py::handle self) {
   static const Name kGenerate("generate_sensors");
   py::list out;
   each(self, [&](py::handle key, py::handle sub) {
-    const std::string prefix = "dict-" + nuvra::spaces::text(key) + "-";
+    const std::string prefix = "dict-" + nuvra::name_text(key, "key") + "-";
     for (auto sensor : call(sub, kGenerate)) {
-      sensor.attr("name") = prefix + nuvra::spaces::text(sensor.attr("name"));
+      sensor.attr("name") = prefix + nuvra::name_text(sensor.attr("name"), "sensor name");
       out.append(sensor);
     }
   });
@@ -144,7 +159,7 @@ py::dict sample(py::handle self, py::handle mask, py::handle probability) {
   py::handle parts = by_mask ? mask : probability;
   if (!is_mapping(parts))
     nuvra::value_error(std::string("Dict.sample requires a dict-structured ") + (by_mask ? "mask" : "probability") +
-                       ", got " + nuvra::spaces::text(py::type::of(parts).attr("__name__")));
+                       ", got " + nuvra::str_text(py::type::of(parts).attr("__name__")));
   py::dict out;
   each(self, [&](py::handle key, py::handle sub) {
     py::object part = item(parts, key);
@@ -162,7 +177,7 @@ py::dict fit_mask(py::handle self, py::handle mask) {
   static const Name kFit("fit_mask");
   if (!is_mapping(mask))
     nuvra::value_error("Dict.fit_mask requires a dict-structured mask, got " +
-                       nuvra::spaces::text(py::type::of(mask).attr("__name__")));
+                       nuvra::str_text(py::type::of(mask).attr("__name__")));
   return per_key(self, kFit, mask);
 }
 
@@ -186,8 +201,8 @@ NUVRA_MODULE(dict, m) {
   m.doc() = "The kit's Dict space.";
   py::module_ mod = m;
   auto cls = [mod]() { return mod.attr("Dict"); };
-  nuvra::Class(m, "Dict",
-               {nuvra::import("nuvra_core.spaces.space", "Space"), nuvra::import("gymnasium.spaces", "Dict")})
+  g_gym_dict = nuvra::import("gymnasium.spaces", "Dict").release().ptr();
+  nuvra::Class(m, "Dict", {nuvra::import("nuvra_core.spaces.space", "Space"), py::reinterpret_borrow<py::object>(g_gym_dict)})
       .doc("Named sub-spaces kept in the caller's key order; operations answer per key. (public)")
       .init({"self", "spaces=None", "seed=None", "*", "sort_keys=False", "**spaces_kwargs"}, init)
       .staticmethod("from_gym", {"gym_space"},
@@ -249,5 +264,5 @@ NUVRA_MODULE(dict, m) {
                       return cls()(entries);
                     })
       .build();
-  nuvra::spaces::share_gymnasium_dispatch(m.attr("Dict"), nuvra::import("gymnasium.spaces", "Dict"));
+  nuvra::spaces::share_gymnasium_dispatch(m.attr("Dict"), py::handle(g_gym_dict));
 }

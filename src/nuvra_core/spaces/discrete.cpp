@@ -4,6 +4,7 @@
 #include "runtime/core/spaces.h"
 #include "runtime/module.h"
 #include "runtime/spacekit.h"
+#include "nuvra_core/spaces/spacelocal.h"
 
 namespace {
 
@@ -67,6 +68,7 @@ py::array fit_mask(py::handle self, py::handle mask) {
     }
   }
   py::handle np = nd::numpy();
+  spaces_local::pass_length_interrupts(mask);
   return np.attr("array")(mask, py::arg("dtype") = np.attr("int8")).attr("reshape")(n);
 }
 
@@ -92,11 +94,12 @@ py::dict get_sample_as_nuvra_sensors(py::handle, py::handle sample, py::handle s
 
 // Drops or adds the leading batch axis, elements as integers.
 py::object rebatch(py::handle sample, bool add) {
-  return nuvra::spaces::rebatch(sample, add).attr("astype")(py::module_::import("builtins").attr("int"));
+  return spaces_local::rebatch(sample, add).attr("astype")(py::module_::import("builtins").attr("int"));
 }
 
 py::object coerce_sample(py::handle self, py::handle sample) {
   py::handle np = nd::numpy();
+  spaces_local::pass_length_interrupts(sample);
   py::object a = nd::is_array(sample) ? py::reinterpret_borrow<py::object>(sample) : np.attr("array")(sample);
   return a.attr("reshape")(self.attr("shape")).attr("astype")(self.attr("dtype"));
 }
@@ -120,6 +123,7 @@ NUVRA_MODULE(discrete, m) {
       .staticmethod("from_gym", {"gym_space"}, [discrete](py::object g) { return discrete()(g.attr("n")); })
       .method("reshape", {"self", "sensors"},
               [](py::handle, py::handle sensors) {
+                spaces_local::pass_length_interrupts(sensors);
                 py::object a = nd::numpy().attr("asarray")(sensors).attr("reshape")(py::tuple());
                 return py::int_(nuvra::spaces::to_int(a));
               })

@@ -5,6 +5,7 @@
 #include "runtime/arrays.h"
 #include "runtime/module.h"
 #include "runtime/spacekit.h"
+#include "nuvra_core/spaces/spacelocal.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ py::object convert_to_nuvra_space(py::handle self, py::handle sensors) {
   py::object n = n_of(self);
   if (!py::int_(count).equal(n))
     nuvra::spaces::plain_error("The sensor count (" + std::to_string(count) +
-                               ") must be the same as the sensor_space_spec size " + nuvra::spaces::text(n) + ")!");
+                               ") must be the same as the sensor_space_spec size " + nuvra::str_text(n) + ")!");
   py::dict entries;
   py::object cls = member("MultiBinary");
   for (Py_ssize_t i = 0; i < count; ++i)
@@ -89,8 +90,11 @@ py::list generate_sensors(py::handle self) {
 py::object coerce_sample(py::handle, py::handle sample) {
   py::handle np = nd::numpy();
   if (nd::is_array(sample)) return sample.attr("astype")(np.attr("int8"));
-  if (PyList_Check(sample.ptr())) return np.attr("array")(sample).attr("astype")(np.attr("int8"));
-  nuvra::value_error("Sample must be a numpy array, got " + nuvra::spaces::text(py::type::of(sample)) + " instead.");
+  if (PyList_Check(sample.ptr())) {
+    spaces_local::pass_length_interrupts(sample);
+    return np.attr("array")(sample).attr("astype")(np.attr("int8"));
+  }
+  nuvra::value_error("Sample must be a numpy array, got " + nuvra::str_text(py::type::of(sample)) + " instead.");
 }
 
 
@@ -127,9 +131,9 @@ NUVRA_MODULE(flagvector, m) {
               })
       .method("convert_to_nuvra_space", {"self", "sensors"}, convert_to_nuvra_space)
       .method("unbatch_sample", {"self", "sample"},
-              [](py::handle, py::handle s) { return nuvra::spaces::rebatch(s, false); })
+              [](py::handle, py::handle s) { return spaces_local::rebatch(s, false); })
       .method("expand_dims_of_batch", {"self", "sample"},
-              [](py::handle, py::handle s) { return nuvra::spaces::rebatch(s, true); })
+              [](py::handle, py::handle s) { return spaces_local::rebatch(s, true); })
       .method("get_sample_as_nuvra_sensors", {"self", "sample", "sensors"}, get_sample_as_nuvra_sensors)
       .method("generate_sensors", {"self"}, generate_sensors)
       .method("get_boundaries", {"self"},

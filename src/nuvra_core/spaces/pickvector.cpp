@@ -10,6 +10,7 @@
 #include "runtime/core/spaces.h"
 #include "runtime/module.h"
 #include "runtime/spacekit.h"
+#include "nuvra_core/spaces/spacelocal.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ void check_choice(int64_t value, int64_t start, int64_t n, size_t i) {
 py::array flatten_sample(py::handle self, py::handle sample) {
   const nd::Counts c = counts(self);
   const nd::Counts first = starts(self);
-  auto values = nd::as_array<int64_t>(sample, "sample");
+  auto values = spaces_local::as_array<int64_t>(sample, "sample");
   const size_t k = std::min<size_t>(c.values.size(), static_cast<size_t>(values.size()));
   std::vector<int64_t> positions(k);
   for (size_t i = 0; i < k; ++i) {
@@ -60,7 +61,7 @@ py::array unflatten_sample(py::handle self, py::handle sample) {
     nuvra::argument_type_error({}, "sample", "a list or a one-dimensional array", sample);
   const nd::Counts c = counts(self);
   const nd::Counts first = starts(self);
-  auto flat = nd::as_array<double>(sample, "sample");
+  auto flat = spaces_local::as_array<double>(sample, "sample");
   py::array out = nd::empty(nd::kInt64Default, c.shape);
   auto* chosen = static_cast<int64_t*>(nd::buffer(out));
   const int64_t empty = core::segment_argmax(flat.data(), flat.size(), c.values.data(),
@@ -93,7 +94,7 @@ py::object get_no_action_mask(py::handle self) {
 
 bool structured(py::handle mask) {
   if (!PyList_Check(mask.ptr()) && !PyTuple_Check(mask.ptr())) return false;
-  if (PySequence_Size(mask.ptr()) == 0) return false;
+  if (nuvra::length(mask) == 0) return false;
   py::object first = py::reinterpret_borrow<py::sequence>(mask)[0];
   return PyList_Check(first.ptr()) || PyTuple_Check(first.ptr()) || nd::is_array(first);
 }
@@ -102,10 +103,13 @@ py::tuple fit_mask(py::handle self, py::handle mask) {
   py::handle np = nd::numpy();
   if (structured(mask)) {
     py::list parts;
-    for (auto e : mask) parts.append(np.attr("array")(e, py::arg("dtype") = np.attr("int8")));
+    for (auto e : mask) {
+      spaces_local::pass_length_interrupts(e);
+      parts.append(np.attr("array")(e, py::arg("dtype") = np.attr("int8")));
+    }
     return py::tuple(parts);
   }
-  auto flat = nd::as_array<int8_t>(mask, "mask");
+  auto flat = spaces_local::as_array<int8_t>(mask, "mask");
   const nd::Counts c = counts(self);
   py::tuple out(c.values.size());
   int64_t start = 0;
@@ -125,7 +129,7 @@ py::object convert_to_nuvra_space(py::object self, py::handle sensors) {
   const auto count = PyList_GET_SIZE(sensors.ptr());
   if (static_cast<size_t>(count) != py::len(self))
     nuvra::spaces::plain_error("The sensor count (" + std::to_string(count) +
-                               ") must be the same as the sensor_space_spec tuple (" + nuvra::spaces::text(nvec(self)) +
+                               ") must be the same as the sensor_space_spec tuple (" + nuvra::str_text(nvec(self)) +
                                ")!");
   py::dict entries;
   for (Py_ssize_t i = 0; i < count; ++i) {
@@ -149,7 +153,7 @@ py::dict get_sample_as_nuvra_sensors(py::handle, py::object sample, py::handle s
 // Each element's batch axis dropped or added.
 py::list rebatch(py::handle sample, bool add) {
   py::list out;
-  for (auto e : sample) out.append(nuvra::spaces::rebatch(e, add));
+  for (auto e : sample) out.append(spaces_local::rebatch(e, add));
   return out;
 }
 
@@ -163,7 +167,7 @@ py::object getitem(py::object self, py::handle index) {
   py::object counts_part = self.attr("nvec")[at];
   py::object start_part = self.attr("start")[at];
   py::object part;
-  if (nd::numpy().attr("ndim")(counts_part).cast<int>() == 0) {
+  if (nuvra::int_argument<int>(nd::numpy().attr("ndim")(counts_part), "ndim") == 0) {
     part = member("Discrete")(nuvra::spaces::to_int(counts_part), py::arg("start") = nuvra::spaces::to_int(start_part),
                               py::arg("dtype") = self.attr("dtype"));
   } else {
@@ -195,7 +199,7 @@ py::object coerce_sample(py::handle self, py::handle sample) {
   if (!nd::is_array(sample) && !PyList_Check(sample.ptr()))
     nuvra::value_error("Sample must be a numpy array or a list.");
   py::object shape = nd::numpy().attr("shape")(sample);
-  auto values = nd::as_array<int64_t>(sample, "sample");
+  auto values = spaces_local::as_array<int64_t>(sample, "sample");
   const nd::Counts c = counts(self);
   const nd::Counts first = starts(self);
   const auto k = static_cast<py::ssize_t>(c.values.size());
@@ -247,6 +251,7 @@ NUVRA_MODULE(pickvector, m) {
       .staticmethod("from_gym", {"gym_space"}, [cls](py::handle g) { return cls()(g.attr("nvec")); })
       .method("reshape", {"self", "sensors"},
               [](py::handle self, py::handle sensors) {
+                spaces_local::pass_length_interrupts(sensors);
                 return nd::numpy().attr("asarray")(sensors).attr("reshape")(nvec(self).attr("shape"));
               })
       .method("__getitem__", {"self", "index"}, getitem)

@@ -2,6 +2,7 @@
 #include "runtime/argcheck.h"
 #include "runtime/arrays.h"
 #include "runtime/module.h"
+#include "runtime/nesting.h"
 #include "runtime/spacekit.h"
 
 namespace {
@@ -24,6 +25,8 @@ py::object at(py::handle seq, size_t i) {
 
 // (member.<operation>(part[i]) for each member), or (member.<operation>() ...).
 py::tuple per_member(py::handle self, const char* operation, py::handle part = py::handle()) {
+  thread_local int depth = 0;  // a space among its own members is refused, not followed until the stack ends
+  nuvra::WalkLevel level(depth, "A space");
   py::tuple spaces = members(self);
   py::tuple out(spaces.size());
   py::str name(operation);
@@ -32,6 +35,8 @@ py::tuple per_member(py::handle self, const char* operation, py::handle part = p
 }
 
 py::array flatten_sample(py::handle self, py::handle sample) {
+  thread_local int depth = 0;  // a space among its own members is refused, not followed until the stack ends
+  nuvra::WalkLevel level(depth, "A space");
   static const Name kFlattenSample("flatten_sample");
   py::tuple spaces = members(self);
   std::vector<py::array> pieces;
@@ -41,6 +46,8 @@ py::array flatten_sample(py::handle self, py::handle sample) {
 }
 
 py::tuple unflatten_sample(py::handle self, py::handle flat) {
+  thread_local int depth = 0;  // a space among its own members is refused, not followed until the stack ends
+  nuvra::WalkLevel level(depth, "A space");
   static const Name kUnflatten("unflatten_sample");
   py::tuple spaces = members(self);
   py::tuple out(spaces.size());
@@ -81,7 +88,7 @@ py::list generate_sensors(py::handle self) {
   for (size_t i = 0; i < spaces.size(); ++i) {
     const std::string prefix = "tuple-" + std::to_string(i) + "-";
     for (auto sensor : spaces[i].attr("generate_sensors")()) {
-      sensor.attr("name") = prefix + nuvra::spaces::text(sensor.attr("name"));
+      sensor.attr("name") = prefix + nuvra::name_text(sensor.attr("name"), "sensor name");
       out.append(sensor);
     }
   }
@@ -95,6 +102,8 @@ py::tuple fit_mask(py::handle self, py::handle mask) {
 }
 
 py::dict to_json(py::handle self) {
+  thread_local int depth = 0;  // a space among its own members is refused, not followed until the stack ends
+  nuvra::WalkLevel level(depth, "A space");
   py::list spaces;
   for (auto sub : members(self)) spaces.append(sub.attr("to_json")());
   py::dict out;

@@ -23,10 +23,13 @@ const Names& names() {
 py::object director(const char* member) { return nuvra::import("nuvra_core.config.brainkind", "AgentDirector").attr(member); }
 
 // Subclasses that skip this class's constructor still answer: an attribute never set reads as none.
-py::object optional_attr(py::handle self, py::handle name) { return py::getattr(self, name, py::none()); }
+py::object optional_attr(py::handle self, py::handle name) { return nuvra::attr_or(self, name, py::none()); }
 
 bool is_subclass(py::handle cls, const char* module, const char* name) {
-  return PyType_Check(cls.ptr()) && PyObject_IsSubclass(cls.ptr(), nuvra::import(module, name).ptr()) == 1;
+  if (!PyType_Check(cls.ptr())) return false;
+  const int r = PyObject_IsSubclass(cls.ptr(), nuvra::import(module, name).ptr());
+  if (r < 0) throw py::error_already_set();  // a metaclass's __subclasscheck__ may raise
+  return r == 1;
 }
 
 // The kind of an implementation class, by subclass test: the class is never instantiated.
@@ -52,7 +55,7 @@ py::object schema_from(py::object config) {
   py::object schema = nuvra::import(kSetup, "AgentSchema");
   if (config.is_none()) return schema();
   if (py::isinstance(config, schema)) return config;
-  if (py::isinstance<py::dict>(config) || py::hasattr(config, "keys"))
+  if (py::isinstance<py::dict>(config) || nuvra::has_attr(config, "keys"))
     return schema.attr("model_validate")(py::module_::import("builtins").attr("dict")(config));
   nuvra::argument_type_error("Agent", "config", "AgentSchema, a mapping or None", config);
 }
@@ -67,7 +70,7 @@ void init_agent(py::object self, py::object name, py::object impl_cls, py::objec
   self.attr(n.config) = schema;
   self.attr(n.brainsetup) = schema.attr(n.config);
   self.attr(n.impl_cls) = impl_cls;
-  self.attr("id") = "agent-" + py::str(nuvra::import("uuid", "uuid4")()).cast<std::string>();
+  self.attr("id") = "agent-" + nuvra::str_text(nuvra::import("uuid", "uuid4")());
   self.attr(n.checkpoint_uri) = py::none();
   self.attr(n.action_space) = py::none();
   self.attr(n.sim_sensor_space) = py::none();
@@ -76,7 +79,7 @@ void init_agent(py::object self, py::object name, py::object impl_cls, py::objec
 }
 
 bool starts_with_http(py::handle value) {
-  return py::isinstance<py::str>(value) && value.attr("startswith")("http").cast<bool>();
+  return py::isinstance<py::str>(value) && nuvra::truth(value.attr("startswith")("http"));
 }
 
 py::object remote_address(py::handle self) {
@@ -117,7 +120,7 @@ py::object get_impl_cls_instance(py::object self) {
 // Exporting reaches the maker's storage, which this kit has no client for.
 nuvra::Task agent_export(py::object self, py::object organization_id, py::object project_id) {
   if (organization_id.is_none() || project_id.is_none()) co_return py::none();
-  nuvra::runtime_error("Cannot export agent '" + py::str(self.attr("get_name")()).cast<std::string>() +
+  nuvra::runtime_error("Cannot export agent '" + nuvra::str_text(self.attr("get_name")()) +
                        "': exporting needs the maker's model storage, which this kit cannot reach");
   co_return py::none();
 }
@@ -174,7 +177,7 @@ void init_class(py::module_& m) {
         return nuvra::import(kSetup, "AgentSchema").attr("from_json")(data);
       }))
       .method("__str__", {"self"},
-              [](py::object self) { return "Agent: " + py::str(self.attr("get_name")()).cast<std::string>(); })
+              [](py::object self) { return "Agent: " + nuvra::str_text(self.attr("get_name")()); })
       // Kinds that skip the constructor (the coordinated set) still answer the orchestration's
       // reads; instances made here set their own.
       .attr("impl_cls_module", py::none())

@@ -6,6 +6,7 @@
 #include "runtime/events.h"
 #include "runtime/hooks.h"
 #include "runtime/module.h"
+#include "nuvra_core/keywordcall.h"
 
 namespace {
 
@@ -32,7 +33,10 @@ py::object setup_of(py::handle self) { return self.attr(names().brainsetup); }
 [[noreturn]] void plain_error(const std::string& message) { nuvra::plain_error(message); }
 
 bool is_subclass(py::handle cls, const char* name) {
-  return PyType_Check(cls.ptr()) && PyObject_IsSubclass(cls.ptr(), module_attr(name).ptr()) == 1;
+  if (!PyType_Check(cls.ptr())) return false;
+  const int r = PyObject_IsSubclass(cls.ptr(), module_attr(name).ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
 }
 
 // The kind by subclass test, teacher first: the user's constructor never runs for it.
@@ -51,6 +55,7 @@ void track_creation(py::object self) {
     properties["impl_cls"] = nuvra::class_reference(self.attr(names().impl_cls));
     nuvra::import("nuvra_core.singletons.telemetry", "telemetry").attr("track")("orchestrator_kill_created", properties);
   } catch (py::error_already_set& e) {
+    nuvra::rethrow_unless_ordinary(e);
     log().warning(std::string("Could not send the selector's creation event: ") + e.what());
   }
 }
@@ -82,12 +87,12 @@ void init_selector(py::object self, py::object name, py::object impl_cls, py::ob
   self.attr(n.brainsetup) = config.attr(n.config);
   self.attr(n.impl_cls) = impl_cls;
   config.attr("name") = name;
-  self.attr("id") = "agent-orchestrator-" + py::str(nuvra::import("uuid", "uuid4")()).cast<std::string>();
+  self.attr("id") = "agent-orchestrator-" + nuvra::str_text(nuvra::import("uuid", "uuid4")());
   self.attr("current_agent_selection_index") = 0;
   self.attr("current_selection") = 0;
   self.attr("done_training") = false;
   track_creation(self);
-  self.attr("process_kwargs")(**kwargs);
+  keywordcall::call(self.attr("process_kwargs"), kwargs);
 }
 
 // A group or a population under a selector stands in the graph by its name, as an agent does.
@@ -118,8 +123,9 @@ nuvra::Task init(py::object self) {
 py::object needs_warmup(py::object self) { return setup_of(self).attr(names().learning).attr(names().needs_warmup); }
 
 std::string text_form(py::object self) {
-  return "AgentOrchestratorOrder (order: " + py::str(setup_of(self).attr("order_type")).cast<std::string>() +
-         "): (" + py::str(self.attr("get_name")()).cast<std::string>() + ")";
+  py::object order = setup_of(self).attr("order_type");
+  return "AgentOrchestratorOrder (order: " + nuvra::str_text(py::str(py::handle(order))) +
+         "): (" + nuvra::str_text(self.attr("get_name")()) + ")";
 }
 
 void init_class(py::module_& m) {

@@ -36,7 +36,7 @@ py::object implementation_of(py::object kind, py::dict config) {
     return nuvra::import("nuvra_core.orchestration.agent.tutorscript", "AgentTeacherJson");
   if (config.contains("remote_address") && !py::object(config["remote_address"]).is_none()) return py::none();
   py::object record = config.contains("impl_cls") ? py::object(config["impl_cls"]) : py::none();
-  if (py::isinstance<py::str>(record) && record.attr("startswith")("http").cast<bool>()) return record;
+  if (py::isinstance<py::str>(record) && nuvra::truth(record.attr("startswith")("http"))) return record;
   py::dict ns;
   ns[director.attr("TEACHER")] = module_attr("AgentTeacher");
   ns[director.attr("CONTROLLER")] = module_attr("AgentController");
@@ -49,7 +49,7 @@ py::object to_json(py::object self) {
   py::object config = self.attr("config");
   py::object setup = self.attr("brainsetup");
   if (!is_selector_kind(config.attr("type")))
-    nuvra::plain_error("Trying to serialize a Agent (name: '" + py::str(config.attr("name")).cast<std::string>() +
+    nuvra::plain_error("Trying to serialize a Agent (name: '" + nuvra::str_text(config.attr("name")) +
                                       "') without a valid implementation, choose either a type, URL or serialized class");
   py::object remote = setup.attr("remote_address");
   py::object record = py::none();
@@ -79,7 +79,7 @@ py::object from_json(py::object data) {
   py::dict renames = module_attr("RENAME_TYPE_STRINGS");
   if (renames.contains(kind)) kind = renames[kind];
   if (!is_selector_kind(kind))
-    nuvra::plain_error("Trying to construct a Agent with unsupported type: '" + py::str(kind).cast<std::string>() + "'");
+    nuvra::plain_error("Trying to construct a Agent with unsupported type: '" + nuvra::str_text(kind) + "'");
   // A copy: reading a document leaves the caller's mapping as it was, so it can be read again.
   py::dict config = document.contains("config") ? nuvra::dict_copy(nuvra::require_document(document["config"], "AgentOrchestrator config")) : py::dict();
   py::object impl = implementation_of(kind, config);
@@ -96,7 +96,7 @@ py::object from_json(py::object data) {
 }
 
 py::object load_from_dir(py::object directory) {
-  std::string path = directory.cast<std::string>() + "/agent.json";
+  std::string path = nuvra::path_text(directory, "directory") + "/agent.json";
   nuvra::Closing file(nuvra::open_file(py::str(path), "r", "utf-8"));
   py::object document = nuvra::import("json", "load")(file.get());
   file.close();

@@ -29,7 +29,6 @@ const Names& names() {
 }
 
 py::object module_attr(const char* name) { return py::module_::import(kModule).attr(name); }
-std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
 
 void replace_all(std::string& haystack, const std::string& needle, const std::string& with) {
   if (needle.empty()) return;
@@ -43,11 +42,12 @@ struct Redactor {
   explicit Redactor(std::string address) : url(std::move(address)), shown(url) {
     try {
       py::object parts = nuvra::import("urllib.parse", "urlsplit")(url);
-      std::string netloc = text(parts.attr("netloc"));
-      query = text(parts.attr("query"));
+      std::string netloc = nuvra::str_text(parts.attr("netloc"));
+      query = nuvra::str_text(parts.attr("query"));
       if (size_t at = netloc.rfind('@'); at != std::string::npos) userinfo = netloc.substr(0, at);
       apply(shown);
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+      nuvra::rethrow_unless_ordinary(e);
       shown = "<unparsable URL>";
     }
   }
@@ -68,8 +68,8 @@ void init_mixin(py::object self, py::object url, py::object timeout) {
   nuvra::require_type(url, &PyUnicode_Type, "url");
   if (!PyNumber_Check(timeout.ptr()) || PyBool_Check(timeout.ptr()))
     nuvra::argument_type_error({}, "timeout", "a positive number of seconds", timeout);
-  if (py::float_(timeout).cast<double>() <= 0)  // a TypeError too, as callers have caught it
-    nuvra::type_error("argument 'timeout' must be a positive number of seconds, not " + text(py::repr(timeout)));
+  if (nuvra::float_argument(timeout, "timeout") <= 0)  // a TypeError too, as callers have caught it
+    nuvra::type_error("argument 'timeout' must be a positive number of seconds, not " + nuvra::str_text(py::repr(timeout)));
   self.attr(names().url) = url;
   self.attr(names().timeout) = timeout;
 }
@@ -86,17 +86,17 @@ py::object exchange(const std::string& url, const std::string& method, py::list 
     // Runs on a daemon thread (see remote_call), so the wait may outlast the interpreter.
     py::object reply =
         nuvra::call_blocking(nuvra::import("requests", "post"), py::make_tuple(url), options).attr("json")();
-    if (py::bool_(reply.attr("__contains__")("result"))) {
+    if (nuvra::truth(reply.attr("__contains__")("result"))) {
       py::object message = module_attr("proto").attr("DataType")();
       py::object raw = nuvra::import("base64", "b64decode")(reply["result"].attr("encode")("utf-8"));
       message.attr("ParseFromString")(raw);
       return module_attr("Deserializer").attr("deserialize")(message);
     }
-    nuvra::runtime_error(py::bool_(reply.attr("__contains__")("error")) ? text(reply.attr("get")("error"))
-                                                                        : std::string("Unknown RPC error"));
+    nuvra::runtime_error(nuvra::truth(reply.attr("__contains__")("error")) ? nuvra::str_text(reply.attr("get")("error"))
+                                                                           : std::string("Unknown RPC error"));
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    std::string message = Redactor(url).wrap(method, text(e.value()));
+    nuvra::rethrow_unless_ordinary(e);
+    std::string message = Redactor(url).wrap(method, nuvra::str_text(e.value()));
     nuvra::raise_during(e, py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(message));
   }
 }
@@ -111,7 +111,9 @@ py::list encode(py::list params) {
 
 py::object rpc(py::object self, py::object method, py::object params) {
   py::list encoded = encode(params);  // a value the serializer refuses fails here, unwrapped, before anything is sent
-  return exchange(text(self.attr(names().url)), text(method), encoded, timeout_of(self));
+  // The address and the method name are sent on: text UTF-8 cannot carry is refused, naming them.
+  return exchange(nuvra::name_text(self.attr(names().url), "url"), nuvra::name_text(method, "method"), encoded,
+                  timeout_of(self));
 }
 
 // Settles a future from the worker thread, unless the awaiting side gave up on it.
@@ -141,7 +143,8 @@ nuvra::Task remote_call(py::object self, std::string method, py::list params) {
         }
         try {
           loop.attr("call_soon_threadsafe")(settle_fn, future, result, error);
-        } catch (py::error_already_set&) {
+        } catch (py::error_already_set& e) {
+          nuvra::rethrow_unless_ordinary(e);
           // the loop closed meanwhile: nobody waits for this reply
         }
       });
@@ -151,8 +154,8 @@ nuvra::Task remote_call(py::object self, std::string method, py::list params) {
     co_return co_await nuvra::import("asyncio", "wait_for")(future, timeout);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_TimeoutError)) throw;
-    nuvra::runtime_error(Redactor(text(self.attr(names().url)))
-                             .wrap(method, "no reply within " + text(timeout) + " seconds"));
+    nuvra::runtime_error(Redactor(nuvra::str_text(self.attr(names().url)))
+                             .wrap(method, "no reply within " + nuvra::str_text(timeout) + " seconds"));
   }
 }
 
@@ -216,7 +219,7 @@ nuvra::Task custom_action_space(py::object self) {
     co_return co_await remote_call(self, "get_custom_action_space", py::list());
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_RuntimeError)) throw;
-    log().warning("No custom action space: " + text(e.value()));
+    log().warning("No custom action space: " + nuvra::str_text(e.value()));
   }
   co_return py::none();
 }

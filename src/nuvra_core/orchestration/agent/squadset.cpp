@@ -25,7 +25,7 @@ py::list pair(py::handle first, py::handle second) {
 
 py::list members(py::object self) { return pair(self.attr(names().first), self.attr(names().second)); }
 
-std::string name_of(py::handle agent) { return py::str(agent.attr("get_name")()).cast<std::string>(); }
+std::string name_of(py::handle agent) { return nuvra::name_text(agent.attr("get_name")(), "agent name"); }
 
 std::string get_name(py::object self) {
   py::object first = self.attr(names().first);

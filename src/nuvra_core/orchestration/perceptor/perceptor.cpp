@@ -25,7 +25,7 @@ const Names& names() {
 
 py::object module_attr(const char* name) { return py::module_::import(kModule).attr(name); }
 
-bool starts_with_http(py::handle text) { return text.attr("startswith")("http").cast<bool>(); }
+bool starts_with_http(py::handle text) { return nuvra::truth(text.attr("startswith")("http")); }
 
 void init_perceptor(py::object self, py::object perceptor_name, py::object impl_cls, py::object description,
                     py::object config) {
@@ -59,7 +59,7 @@ bool is_remote(py::object self) {
 
 nuvra::Task init(py::object self) {
   const Names& n = names();
-  log().info("Initializing perceptor '" + py::str(self.attr(n.name)).cast<std::string>() +
+  log().info("Initializing perceptor '" + nuvra::str_text(self.attr(n.name)) +
              "' (is_remote=" + (is_remote(self) ? "True" : "False") + ")");
   py::object address = self.attr(n.config).attr(n.remote_address);
   // An empty address names nothing: it would otherwise be loaded as the current folder.
@@ -133,7 +133,7 @@ py::object from_json(py::object data) {
   return perceptor;
 }
 
-std::string display(py::object self) { return "Perceptor: " + py::str(self.attr(names().name)).cast<std::string>(); }
+std::string display(py::object self) { return "Perceptor: " + nuvra::str_text(self.attr(names().name)); }
 
 void init_perceptor_class(py::module_& m) {
   nuvra::Class(m, "Perceptor")

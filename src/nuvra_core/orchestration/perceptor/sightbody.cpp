@@ -26,7 +26,7 @@ py::object abstract_method(py::module_& m, const char* name, std::vector<std::st
 }
 
 py::object display_name(py::object self) {
-  if (py::hasattr(self, "name")) return self.attr("name");
+  if (nuvra::has_attr(self, "name")) return self.attr("name");
   return py::type::of(self).attr("__name__");
 }
 
@@ -47,9 +47,9 @@ NUVRA_MODULE(sightbody, m) {
                             [](py::object, py::object) -> py::object { not_implemented(); }))
       .method("_get_name", {"self"}, display_name)
       .method("__str__", {"self"},
-              [](py::object self) { return "Perceptor: " + py::str(display_name(self)).cast<std::string>(); })
+              [](py::object self) { return "Perceptor: " + nuvra::str_text(display_name(self)); })
       .method("__repr__", {"self"},
-              [](py::object self) { return "Perceptor: " + py::str(display_name(self)).cast<std::string>(); })
+              [](py::object self) { return "Perceptor: " + nuvra::str_text(display_name(self)); })
       .method("__getstate__", {"self"}, [](py::object self) { return nuvra::attribute_state(self); })
       .method("__setstate__", {"self", "state"},
               [](py::object self, py::object state) { nuvra::merge_attribute_state(self, state); })

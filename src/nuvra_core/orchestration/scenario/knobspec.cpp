@@ -22,7 +22,7 @@ py::object builtin(const char* name) { return nuvra::import("builtins", name); }
 py::object np_random(const char* name) { return py::module_::import("numpy").attr("random").attr(name); }
 
 // The object form's failures end that path quietly; the plain forms take over.
-bool ordinary_error(py::error_already_set& e) { return e.matches(PyExc_Exception); }
+bool ordinary_error(py::error_already_set& e) { return nuvra::is_ordinary(e); }
 
 // Each choice through `convert`; false when one of them does not convert.
 bool convert_all(py::object choices, const char* convert, py::list& out) {
@@ -44,7 +44,7 @@ py::list converted_choices(py::object choices, py::object format) {
     for (auto choice : choices) out.append(py::str(choice));
     return out;
   }
-  const std::string f = format.cast<std::string>();
+  const std::string f = nuvra::str_text(format);  // matched against ASCII names only
   if (f == "Number" || f == "Decimal") {
     for (auto choice : choices) out.append(builtin("float")(choice));
   } else if (f == "String") {
@@ -56,7 +56,7 @@ py::list converted_choices(py::object choices, py::object format) {
 // Refuses a format the choices cannot be read by, so no variable is made that could never draw.
 void check_format(py::handle format) {
   if (format.is_none()) return;
-  const std::string f = format.cast<std::string>();
+  const std::string f = nuvra::str_text(format);  // matched against ASCII names only
   if (f != "Number" && f != "Decimal" && f != "String")
     nuvra::value_error("Unknown scenario variable format '" + f + "': expected 'Number', 'Decimal' or 'String'");
 }
@@ -180,7 +180,7 @@ py::dict to_json(py::object self) {
   if (py::isinstance(space, module_class("NuvraDiscrete"))) {
     py::dict out = form(space.attr(names().choices), "is_element_of");
     // Written so that text choices such as "1" read back as text.
-    py::object format = py::getattr(space, "format", py::none());
+    py::object format = nuvra::attr_or(space, "format", py::none());
     if (!format.is_none()) out["format"] = format;
     return out;
   }
@@ -219,8 +219,9 @@ NUVRA_MODULE(knobspec, m) {
       .method("convert_to_constant", {"self"}, convert_to_constant)
       .method("__str__", {"self"},
               [](py::object self) {
-                return py::str(self.attr(names().value)).cast<std::string>() +
-                       " (space=" + py::str(self.attr(names().space)).cast<std::string>() + ")";
+                py::object value = self.attr(names().value), space = self.attr(names().space);
+                return nuvra::str_text(py::str(py::handle(value))) + " (space=" + nuvra::str_text(py::str(py::handle(space))) +
+                       ")";
               })
       .method("_get_space", {"self", "value"}, get_space)
       .method("__eq__", {"self", "other"},

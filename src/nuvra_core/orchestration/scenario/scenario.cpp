@@ -157,9 +157,9 @@ void init_scenario_class(py::module_& m) {
               })
       .method("__eq__", {"self", "other"}, equals)
       .method("__str__", {"self"},
-              [](py::object self) { return "Scenario: " + py::str(self.attr(names().state)).cast<std::string>(); })
+              [](py::object self) { return "Scenario: " + nuvra::str_text(self.attr(names().state)); })
       .method("__repr__", {"self"},
-              [](py::object self) { return "Scenario: " + py::str(to_json(self)).cast<std::string>(); })
+              [](py::object self) { return "Scenario: " + nuvra::str_text(to_json(self)); })
       .method("to_proto", {"self"}, to_proto)
       .staticmethod("from_proto", {"proto_str"}, from_proto)
       .staticmethod("process_value", {"value"}, process_value)

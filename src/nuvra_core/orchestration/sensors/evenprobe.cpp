@@ -4,6 +4,7 @@
 #include "runtime/checks.h"
 #include "runtime/core/running_stats.h"
 #include "runtime/module.h"
+#include "nuvra_core/spaces/spacelocal.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ bool is_real(py::handle value) { return py::isinstance(value, nuvra::import("num
 
 double real_argument(const char* function, const char* argument, py::handle value) {
   if (!is_real(value)) nuvra::argument_type_error(function, argument, "a real number", value);
-  return py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>();
+  return nuvra::float_argument(value, argument, function);
 }
 
 // A list of plain numbers read as float32 coordinates; false when the statistics have another form.
@@ -60,7 +61,7 @@ struct Stats {
     if (!py::type::of(rms).is(cls("RunningMeanStd"))) return false;
     py::object count_value = rms.attr(names().epsilon);
     if (!PyFloat_Check(count_value.ptr())) return false;
-    count = count_value.cast<double>();
+    count = PyFloat_AsDouble(count_value.ptr());  // a float, tested above
     return read_coordinates(rms.attr(names().mean), mean) && read_coordinates(rms.attr(names().var), var) &&
            mean.size() == d && var.size() == d;
   }
@@ -74,7 +75,9 @@ struct Stats {
 long batch_count_argument(py::handle value) {
   if (!is_real(value))
     nuvra::argument_type_error("RunningMeanStd.update_from_moments", "batch_count", "a number", value);
-  return py::int_(py::reinterpret_borrow<py::object>(value)).cast<long>();
+  // Truncated as int() truncates; out of range, an OverflowError naming the argument.
+  return nuvra::int_argument<long>(py::int_(py::reinterpret_borrow<py::object>(value)), "batch_count",
+                                   "RunningMeanStd.update_from_moments");
 }
 
 bool is_float32_vector(py::handle value, size_t d) {
@@ -101,6 +104,8 @@ void merge_with_numpy(py::object self, py::object batch_mean, py::object batch_v
 
 void update_from_moments(py::object self, py::object batch_mean, py::object batch_var, py::object batch_count) {
   const long n = batch_count_argument(batch_count);
+  spaces_local::pass_length_interrupts(batch_mean);
+  spaces_local::pass_length_interrupts(batch_var);
   if (n == 0) return;  // no rows: nothing to merge, and no undefined moments
   Stats stats;
   py::object mean = self.attr(names().mean);
@@ -135,10 +140,11 @@ py::object standardise_with_numpy(py::object rms, py::object obs, double epsilon
 }
 
 py::object normalize(py::object self, py::object obs) {
+  spaces_local::pass_length_interrupts(obs);
   py::array_t<float> x = nuvra::as_float32(obs);
   if (x.ndim() == 1) x = x.reshape({py::ssize_t{1}, x.shape(0)});
   py::object rms = self.attr(names().obs_rms);
-  const double epsilon = self.attr(names().epsilon).cast<double>();
+  const double epsilon = nuvra::float_argument(self.attr(names().epsilon), "epsilon");
   Stats stats;
   if (x.ndim() == 2 && x.shape(0) > 0 && stats.load(rms, static_cast<size_t>(x.shape(1)))) {
     const size_t n = static_cast<size_t>(x.shape(0)), d = static_cast<size_t>(x.shape(1));
@@ -158,6 +164,7 @@ py::object normalize(py::object self, py::object obs) {
 }
 
 py::object unnormalize(py::object self, py::object obs) {
+  spaces_local::pass_length_interrupts(obs);
   py::object x = nuvra::as_float32(obs);
   py::object rms = self.attr(names().obs_rms);
   py::object var = rms.attr("np_var"), mean = rms.attr("np_mean"), epsilon = self.attr(names().epsilon);
@@ -179,7 +186,7 @@ py::object parsed(py::object data) {
 }
 
 py::object validate_by_keyword(py::object schema, py::object data) {
-  return nuvra::call_with_keywords(schema, data, py::str(schema.attr("__name__")).cast<std::string>());
+  return nuvra::call_with_keywords(schema, data, nuvra::str_text(schema.attr("__name__")));
 }
 
 py::object rms_from_json(py::object, py::object data) {

@@ -26,9 +26,8 @@ const Names& names() {
 
 py::object this_module() { return py::module_::import(kModule); }
 
-std::string uuid_text() { return py::str(nuvra::import("uuid", "uuid4")()).cast<std::string>(); }
+std::string uuid_text() { return nuvra::str_text(nuvra::import("uuid", "uuid4")()); }
 
-std::string name_text(py::handle self) { return py::str(self.attr(names().name)).cast<std::string>(); }
 
 // The wrappers that let a mapping read dictionary entries as attributes. Imported when the module
 // loads: a static made on first use by two threads at once could deadlock them on the GIL.
@@ -51,12 +50,12 @@ py::object wrapped(py::object sensors) {
 
 py::object sense(py::object self, py::object sensors) {
   py::object mapping = self.attr(names().lambda_callable);
-  if (!truth(mapping)) nuvra::runtime_error("Sensor '" + name_text(self) + "' has no mapping function.");
+  if (!truth(mapping)) nuvra::runtime_error("Sensor '" + nuvra::str_text(self.attr(names().name)) + "' has no mapping function.");
   py::object argument = wrapped(std::move(sensors));
   PyObject* value = PyObject_CallOneArg(mapping.ptr(), argument.ptr());
   if (value == nullptr) throw py::error_already_set();
   py::object result = py::reinterpret_steal<py::object>(value);
-  if (result.is_none()) nuvra::runtime_error("Sensor '" + name_text(self) + "' returned None for inputs.");
+  if (result.is_none()) nuvra::runtime_error("Sensor '" + nuvra::str_text(self.attr(names().name)) + "' returned None for inputs.");
   return result;
 }
 
@@ -85,7 +84,8 @@ Span code_span(py::handle code) {
   for (auto entry : code.attr("co_positions")()) {
     auto p = py::reinterpret_borrow<py::tuple>(entry);
     if (p[0].is_none() || p[1].is_none() || p[2].is_none() || p[3].is_none()) continue;
-    const std::pair<long, long> from{p[0].cast<long>(), p[2].cast<long>()}, to{p[1].cast<long>(), p[3].cast<long>()};
+    auto at = [&](size_t i) { return nuvra::int_argument<long>(p[i], "co_positions"); };
+    const std::pair<long, long> from{at(0), at(2)}, to{at(1), at(3)};
     if (from == to && from.second == 0) continue;
     span.first = std::min(span.first, from);
     span.last = std::max(span.last, to);
@@ -95,8 +95,9 @@ Span code_span(py::handle code) {
 
 Span node_span(py::handle node) {
   Span span;
-  span.first = {node.attr("lineno").cast<long>(), node.attr("col_offset").cast<long>()};
-  span.last = {node.attr("end_lineno").cast<long>(), node.attr("end_col_offset").cast<long>()};
+  auto at = [&](const char* name) { return nuvra::int_argument<long>(node.attr(name), name); };
+  span.first = {at("lineno"), at("col_offset")};
+  span.last = {at("end_lineno"), at("end_col_offset")};
   return span;
 }
 
@@ -105,8 +106,8 @@ Span node_span(py::handle node) {
 // ordinary errors.
 py::object extract_lambda_src(py::object fn) {
   try {
-    py::object code = py::getattr(fn, "__code__", py::none());
-    if (code.is_none() || code.attr("co_name").cast<std::string>() != "<lambda>") return py::none();
+    py::object code = nuvra::attr_or(fn, "__code__", py::none());
+    if (code.is_none() || nuvra::str_text(code.attr("co_name")) != "<lambda>") return py::none();
     const Span body = code_span(code);
     if (body.empty()) return py::none();
     py::object file = nuvra::import("inspect", "getsourcefile")(fn);
@@ -121,8 +122,8 @@ py::object extract_lambda_src(py::object fn) {
         found = py::reinterpret_borrow<py::object>(node);
     return found.is_none() ? found : ast.attr("unparse")(found);
   } catch (py::error_already_set& e) {
-    if (e.matches(PyExc_Exception)) return py::none();
-    throw;
+    nuvra::rethrow_unless_ordinary(e);
+    return py::none();
   }
 }
 
@@ -162,8 +163,8 @@ void init_sensor(py::object self, py::object sensor_name, py::object description
 py::object schema_of(py::object cls, py::object sensor) {
   const Names& n = names();
   if (sensor.attr(n.lambda_str).is_none() && !sensor.attr(n.lambda_callable).is_none())
-    nuvra::value_error("Sensor '" + name_text(sensor) + "' cannot be saved: the source text of its mapping " +
-                       py::repr(sensor.attr(n.lambda_callable)).cast<std::string>() +
+    nuvra::value_error("Sensor '" + nuvra::str_text(sensor.attr(names().name)) + "' cannot be saved: the source text of its mapping " +
+                       nuvra::str_text(py::repr(sensor.attr(n.lambda_callable))) +
                        " cannot be recovered; give the mapping as text or as a lambda written in a source file");
   py::object normalizer = sensor.attr(n.normalizer);
   py::object embedded =

@@ -16,7 +16,7 @@ py::object agent_of(py::handle self) { return self.attr("agent"); }
 void construct(py::object self, py::object name, py::object impl_cls, py::object amount) {
   nuvra::require_type(name, &PyUnicode_Type, "name");
   const long count = nuvra::whole_number(amount, "amount");
-  self.attr("id") = "agent-" + py::str(nuvra::import("uuid", "uuid4")()).cast<std::string>();
+  self.attr("id") = "agent-" + nuvra::str_text(nuvra::import("uuid", "uuid4")());
   self.attr("agent") = py::isinstance(impl_cls, agent_base()) ? impl_cls : agent_base()(name, impl_cls);
   self.attr("amount") = count;
   self.attr("name") = name;
@@ -40,8 +40,8 @@ nuvra::Task init(py::object self) {
 }
 
 py::list agent_names(py::object self) {
-  const std::string name = self.attr("name").cast<std::string>();
-  const long amount = self.attr("amount").cast<long>();
+  const std::string name = nuvra::name_text(self.attr("name"), "name");
+  const long amount = nuvra::int_argument<long>(self.attr("amount"), "amount");
   py::list names;
   for (long k = 1; k <= amount; ++k) names.append(name + "-" + std::to_string(k));
   return names;
@@ -81,7 +81,7 @@ py::object from_json(py::object given) {
 
 py::object load_from_dir(py::object directory) {
   nuvra::require_type(directory, &PyUnicode_Type, "directory");
-  return from_json(nuvra::read_json_file(directory.cast<std::string>() + "/coordinated_population.json"));
+  return from_json(nuvra::read_json_file(nuvra::path_text(directory, "directory") + "/coordinated_population.json"));
 }
 
 // A population stands in the orchestration among the coordinated agents: it answers what the
@@ -132,7 +132,7 @@ NUVRA_MODULE(brainswarm, m) {
       .method("get_checkpoint_uri", {"self"},
               [](py::object self) { return text_or_none(agent_of(self).attr("get_checkpoint_uri")()); })
       .method("__str__", {"self"},
-              [](py::object self) { return "Coordinated Agent " + py::str(self.attr("get_name")()).cast<std::string>(); })
+              [](py::object self) { return "Coordinated Agent " + nuvra::str_text(self.attr("get_name")()); })
       .method("to_json", {"self"}, to_json)
       .staticmethod("from_json", {"data: Union[dict, str]"}, from_json)
       .staticmethod("load_from_dir", {"directory: str"}, load_from_dir)

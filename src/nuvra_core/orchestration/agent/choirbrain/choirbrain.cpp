@@ -4,6 +4,7 @@
 
 #include "runtime/argcheck.h"
 #include "runtime/module.h"
+#include "nuvra_core/keywordcall.h"
 #include "runtime/pickling.h"
 
 namespace {
@@ -19,7 +20,7 @@ nuvra::Task init(py::object) {
 
 void construct(py::object self, py::object name, py::object, py::kwargs kwargs) {
   nuvra::require_type(name, &PyUnicode_Type, "name");
-  self.attr("process_kwargs")(**kwargs);
+  keywordcall::call(self.attr("process_kwargs"), kwargs);
 }
 
 void process_kwargs(py::object self, py::kwargs kwargs) {
@@ -66,7 +67,7 @@ NUVRA_MODULE(choirbrain, m) {
               })
       .method("get_checkpoint_uri", {"self"}, [](py::object) -> py::object { unimplemented(); })
       .method("__str__", {"self"},
-              [](py::object self) { return "Coordinated Agent " + py::str(self.attr("get_name")()).cast<std::string>(); })
+              [](py::object self) { return "Coordinated Agent " + nuvra::str_text(self.attr("get_name")()); })
       .method("to_json", {"self"}, [](py::object) -> py::object { unimplemented(); })
       .method("get_env_init", {"self"}, [](py::object) -> py::object { unimplemented(); })
       .staticmethod("from_json", {"data: Union[dict, str]"}, [](py::object) -> py::object { unimplemented(); })

@@ -6,6 +6,7 @@
 
 #include "runtime/argcheck.h"
 #include "runtime/events.h"
+#include "nuvra_core/keywordcall.h"
 
 namespace choirset {
 namespace {
@@ -14,8 +15,6 @@ const nuvra::Logger& log() {
   static const nuvra::Logger l("nuvra_core.orchestration.agent.choirbrain.choirset");
   return l;
 }
-
-std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
 
 // A usage event must never stop a set from being made.
 void send_created(py::object self) {
@@ -26,6 +25,7 @@ void send_created(py::object self) {
     properties["impl_cls"] = nuvra::class_reference(self.attr("impl_cls"));
     nuvra::import("nuvra_core.singletons.telemetry", "telemetry").attr("track")("choirbrain_created", properties);
   } catch (py::error_already_set& e) {
+    nuvra::rethrow_unless_ordinary(e);
     log().warning(std::string("Could not send the coordinated set's creation event: ") + e.what());
   }
 }
@@ -40,14 +40,14 @@ void construct(py::object self, py::object name, py::object impl_cls, py::object
   }
   config.attr("name") = name;
   self.attr("config") = config;
-  self.attr("id") = "agent-coordinated-" + text(nuvra::import("uuid", "uuid4")());
+  self.attr("id") = "agent-coordinated-" + nuvra::str_text(nuvra::import("uuid", "uuid4")());
   self.attr("impl_cls") = impl_cls;
   // Given options are kept (with or without a kind tag); defaults only where there are none.
   if (config.attr("type").is_none()) config.attr("type") = director("COORDINATED_SET");
   if (config.attr("config").is_none()) config.attr("config") = setup.attr("AgentCoordinatedOptions")();
   self.attr("brainsetup") = config.attr("config");
   send_created(self);
-  self.attr("process_kwargs")(**kwargs);
+  keywordcall::call(self.attr("process_kwargs"), kwargs);
 }
 
 void process_kwargs(py::object self, py::kwargs kwargs) {
@@ -114,7 +114,7 @@ NUVRA_MODULE(choirset, m) {
       .method("get_agent_names", {"self"}, agent_names);
   add_spaces(cls);
   cls.method("__str__", {"self"},
-             [](py::object self) { return "Coordinated Agent " + py::str(self.attr("get_name")()).cast<std::string>(); });
+             [](py::object self) { return "Coordinated Agent " + nuvra::str_text(self.attr("get_name")()); });
   add_json_form(cls);
   cls.method("get_env_init", {"self"}, [](py::object) { return py::dict(); });
   add_loading(cls);

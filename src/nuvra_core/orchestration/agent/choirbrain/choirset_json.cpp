@@ -53,8 +53,8 @@ py::object to_json(py::object self) {
 }
 
 std::string tag_text(py::handle tag) {
-  if (py::isinstance(tag, nuvra::import("enum", "Enum"))) return py::str(tag.attr("value")).cast<std::string>();
-  return py::str(tag).cast<std::string>();
+  if (py::isinstance(tag, nuvra::import("enum", "Enum"))) return nuvra::str_text(tag.attr("value"));
+  return nuvra::str_text(tag);
 }
 
 py::object from_json(py::object given) {
@@ -92,7 +92,7 @@ py::object from_json(py::object given) {
 
 py::object load_from_dir(py::object directory) {
   nuvra::require_type(directory, &PyUnicode_Type, "directory");
-  return from_json(nuvra::read_json_file(directory.cast<std::string>() + "/coordinated_agent.json"));
+  return from_json(nuvra::read_json_file(nuvra::path_text(directory, "directory") + "/coordinated_agent.json"));
 }
 
 // Fetching and unpacking an archive from a URL would run code nobody checked: nothing is fetched.

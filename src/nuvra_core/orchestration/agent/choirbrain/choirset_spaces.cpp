@@ -62,7 +62,8 @@ void set_checkpoint_uri(py::object self, py::object checkpoint_directory) {
   py::object name = self.attr("get_name")();
   nuvra::require_path_name(name, "The coordinated set's name");
   py::object model = self.attr("brainsetup").attr("model");
-  model.attr("checkpoint_uri") = py::str(checkpoint_directory.cast<std::string>() + "/" + name.cast<std::string>());
+  model.attr("checkpoint_uri") = py::str(nuvra::path_text(checkpoint_directory, "checkpoint_directory") + "/" +
+                                                nuvra::name_text(name, "name"));
   for (auto member : self.attr("get_agents")()) member.attr("set_checkpoint_uri")(model.attr("checkpoint_uri"));
 }
 

@@ -17,17 +17,17 @@ py::object from_json(py::object data) {
         .attr("from_json")(data);
   bool population = !form.contains("type") && form.contains("agent");
   for (auto item : form) {
-    std::string key = py::str(item.first).cast<std::string>();
+    std::string key = nuvra::str_text(item.first);
     population = population && (key == "name" || key == "agent" || key == "amount");
   }
   if (population)
     return nuvra::import("nuvra_core.orchestration.agent.choirbrain.brainswarm", "AgentPopulation")
         .attr("from_json")(data);
-  std::string tag = form.contains("type") ? py::repr(form["type"]).cast<std::string>() : "none";
+  std::string tag = form.contains("type") ? nuvra::str_text(py::repr(form["type"])) : "none";
   nuvra::raise(nuvra::ErrorKind::kValue,
                "Not a coordinated agent: a set has the type 'AgentCoordinatedSet', a population the keys 'name', "
                "'agent' and 'amount' (got type " + tag + " and the keys " +
-                   py::repr(py::list(form.attr("keys")())).cast<std::string>() + ")");
+                   nuvra::str_text(py::repr(py::list(form.attr("keys")()))) + ")");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "runtime/goalkit.h"
 #include "runtime/hooks.h"
 #include "runtime/module.h"
+#include "runtime/nesting.h"
 
 namespace {
 namespace gk = nuvra::goalkit;
@@ -40,13 +41,16 @@ Kinds g_kinds{};
 long strategy_of(py::handle value) {
   PyObject* v = value.ptr();
   const bool integer = PyLong_CheckExact(v) || (PyLong_Check(v) && !PyBool_Check(v)) ||
-                       (PyObject_IsInstance(v, g_kinds.numpy_integer) == 1);
+                       py::isinstance(value, py::handle(g_kinds.numpy_integer));
   if (integer) {
-    const long s = py::int_(py::reinterpret_borrow<py::object>(value)).cast<long>();
-    if (s == kAnd || s == kOr || s == kThen) return s;
+    // A value out of any range is no strategy either: the same refusal.
+    long s = 0;
+    if (nuvra::fits_integer(nuvra::integer_of(value, "goals_coordination_strategy").ptr(), s) &&
+        (s == kAnd || s == kOr || s == kThen))
+      return s;
   }
   nuvra::value_error("goals_coordination_strategy must be GoalCoordinationStrategy.AND (1), OR (2) or THEN (3), "
-                     "got " + py::repr(value).cast<std::string>());
+                     "got " + nuvra::str_text(py::repr(value)));
 }
 
 void init_coordinated(py::object self, py::object goals, py::object strategy, py::object weights) {
@@ -56,7 +60,10 @@ void init_coordinated(py::object self, py::object goals, py::object strategy, py
   self.attr(n.weights) = weights;
   if (weights.is_none() || py::len(weights) == 0) {
     py::list ones;
-    for (size_t i = 0; i < py::len(goals); ++i) ones.append(py::int_(1));
+    for (py::handle goal : goals) {
+      (void)goal;
+      ones.append(py::int_(1));
+    }
     self.attr(n.weights) = weights = ones;
   }
   if (py::len(goals) != py::len(weights))
@@ -64,9 +71,9 @@ void init_coordinated(py::object self, py::object goals, py::object strategy, py
                        ") must match the number of goals (" + std::to_string(py::len(goals)) + ")");
   if (strategy_of(strategy) != kThen) return;
   for (py::handle goal : goals)
-    if (PyObject_IsInstance(goal.ptr(), g_kinds.never_succeed) == 1)
+    if (py::isinstance(goal, py::handle(g_kinds.never_succeed)))
       log().warning("Trying to use a goal that can never success terminate in a THEN strategy: " +
-                    py::str(goal).cast<std::string>());
+                    nuvra::str_text(goal));
 }
 
 py::object name_of(py::handle goal) { return gk::call_method(goal, gk::names().get_name); }
@@ -112,6 +119,8 @@ Task reward(py::object self, py::object ts, py::object action, py::object sim_re
 
 // A nested coordinated goal answers for success (termination) when it holds approach (avoid) goals.
 bool answers_for(py::handle goal, py::handle kind_class) {
+  thread_local int depth = 0;  // a coordinated goal among its own goals is refused, not followed forever
+  nuvra::WalkLevel level(depth, "A coordinated goal");
   if (py::isinstance(goal, kind_class)) return true;
   if (!py::isinstance(goal, g_kinds.coordinated)) return false;
   for (py::handle inner : goal.attr(names().goals))
@@ -142,6 +151,8 @@ Task termination(py::object self, py::object ts, py::object action) {
 }
 
 bool can_terminate(py::object self) {
+  thread_local int depth = 0;
+  nuvra::WalkLevel level(depth, "A coordinated goal");
   for (py::handle goal : self.attr(names().goals))
     if (gk::is_truthy(gk::call_method(goal, gk::names().can_terminate))) return true;
   return false;
@@ -168,6 +179,8 @@ Task reset(py::object self) {
 }
 
 py::object to_json(py::object self) {
+  thread_local int depth = 0;
+  nuvra::WalkLevel level(depth, "A coordinated goal");
   const Names& n = names();
   py::list entries;
   for (py::handle goal : self.attr(n.goals)) entries.append(gk::call_method(goal, gk::names().to_json));

@@ -52,7 +52,7 @@ void init_goal(py::object self, py::object sensor, py::object name, py::object s
     if (boundary_left.is_none() || boundary_right.is_none())
       nuvra::value_error("If target is None, boundary_left and boundary_right must be set");
     py::object sum = gk::add(boundary_left, boundary_right);
-    target = py::float_(py::float_(sum).cast<double>() * 0.5);
+    target = py::float_(nuvra::float_argument(sum, "boundary_left + boundary_right") * 0.5);
     relative = py::bool_(false);
   }
   self.attr(n.name) = name;
@@ -73,9 +73,8 @@ py::object normalize_value(py::object self, py::object value, py::object r_min, 
   r_max = gk::optional_int(r_max, "r_max");
   py::object left = self.attr(n.boundary_left), right = self.attr(n.boundary_right), scale = self.attr(n.scale);
   if (value > right || value < left)
-    nuvra::value_error("Could not normalize '" + py::str(value).cast<std::string>() + "' for boundaries [" +
-                       py::str(left).cast<std::string>() + ", " + py::str(right).cast<std::string>() +
-                       "] and scale '" + py::str(scale).cast<std::string>() +
+    nuvra::value_error("Could not normalize '" + nuvra::str_text(value) + "' for boundaries [" + nuvra::str_text(left) +
+                       ", " + nuvra::str_text(right) + "] and scale '" + nuvra::str_text(scale) +
                        "'. Change the boundaries with `boundary_left` and `boundary_right` or ensure you receive a "
                        "smaller value.");
   py::object mapped = nuvra::import("numpy", "interp")(value, py::make_tuple(left, right), py::make_tuple(r_min, r_max));

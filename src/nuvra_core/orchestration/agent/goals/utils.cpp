@@ -4,6 +4,7 @@
 
 #include "runtime/goalkit.h"
 #include "runtime/module.h"
+#include "runtime/nesting.h"
 
 namespace {
 
@@ -20,16 +21,21 @@ std::string known_types() {
   return out;
 }
 
+// Coordinated goals read their goals through here: an entry that nests without end is refused.
 py::object from_json(py::object json_data) {
+  thread_local int depth = 0;
+  nuvra::WalkLevel level(depth, "A goal entry");
   nuvra::goalkit::require_dict(json_data, "json_data");
-  PyObject* type = PyDict_GetItemString(json_data.ptr(), "type");
+  static const nuvra::Name kType("type");
+  PyObject* type = PyDict_GetItemWithError(json_data.ptr(), kType.ptr());
+  if (type == nullptr && PyErr_Occurred()) throw py::error_already_set();
   if (type == nullptr)
     nuvra::value_error("A goal entry needs a \"type\", one of: " + known_types());
   for (const Kind& k : kKinds)
     if (PyUnicode_Check(type) && PyUnicode_CompareWithASCIIString(type, k.type) == 0)
       return nuvra::import((std::string("nuvra_core.orchestration.agent.goals.") + k.module).c_str(), k.type)
           .attr("from_json")(json_data);
-  nuvra::value_error("Unknown goal type " + py::repr(type).cast<std::string>() + ", expected one of: " + known_types());
+  nuvra::value_error("Unknown goal type " + nuvra::str_text(py::repr(type)) + ", expected one of: " + known_types());
 }
 
 }  // namespace
