@@ -387,34 +387,51 @@ class Lines:
         return "\n".join(line for _, line in self.lines)
 
 
-def episode_records(url):
-    """Entries on the run's episode stream (after a loss: since Redis lost its data)."""
-    return recorded(url)
+def entries_added(url):
+    """Entries ever written to the run's episode stream (since Redis last lost its data)."""
+    client = redis.Redis.from_url(url, socket_timeout=2)
+    try:
+        return sum(client.xinfo_stream(k)["entries-added"] for k in client.scan_iter("nuvra.episodes.*"))
+    except redis.RedisError:
+        return 0
+    finally:
+        client.close()
 
 
 def test_the_run_rides_out_a_flushall_a_restart_and_a_frozen_redis(tmp_path, start_own_redis):
     service = start_own_redis()
     process = start(tmp_path, "--episodes", "100000", "--max-steps", "8", "--redis-url", service.url,
-                    env={"NUVRA_LOG_LEVEL": "INFO"})
+                    env={"NUVRA_LOG_LEVEL": "INFO", "PYTHONUNBUFFERED": "1"})
     lines = Lines(process)
     children, moments = [], []
+
+    def back(times):
+        return len([line for _, line in list(lines.lines) if "is back after" in line]) >= times
+
+    def runs_on(url, times=0):
+        """The run is back from its `times`-th outage and records steps again."""
+        assert wait_until(lambda: process.poll() is not None or back(times), timeout=60), lines.text()
+        base = entries_added(url)
+        assert wait_until(lambda: process.poll() is not None or entries_added(url) >= base + 20, timeout=60)
+        assert process.poll() is None, lines.text()
+
     try:
-        assert wait_until(lambda: process.poll() is not None or episode_records(service.url) > 20, timeout=60)
+        runs_on(service.url)
         children = [c.pid for c in psutil.Process(process.pid).children(recursive=True)]
         client = redis.Redis.from_url(service.url)
         moments.append(time.monotonic())
         client.flushall()
         client.close()
-        assert wait_until(lambda: process.poll() is not None or episode_records(service.url) > 20, timeout=60)
+        runs_on(service.url, 1)
         moments.append(time.monotonic())
         service.stop()  # nothing saved: it comes back empty
         service = start_own_redis(port=service.port)
-        assert wait_until(lambda: process.poll() is not None or episode_records(service.url) > 20, timeout=60)
+        runs_on(service.url, 2)
         moments.append(time.monotonic())
         os.kill(service.pid, signal.SIGSTOP)
         time.sleep(20)
         os.kill(service.pid, signal.SIGCONT)
-        assert wait_until(lambda: process.poll() is not None or episode_records(service.url) > 20, timeout=60)
+        runs_on(service.url, 3)
         moments.append(time.monotonic())
         os.kill(process.pid, signal.SIGINT)
         code = process.wait(60)
@@ -430,19 +447,19 @@ def test_the_run_rides_out_a_flushall_a_restart_and_a_frozen_redis(tmp_path, sta
     steps = int(cell(out, "Steps"))
     parquet, rows, _ = files_named(out)
     table = pq.read_table(parquet, columns=["episode_id", "step_number"]).to_pylist()
-    assert rows == steps == len(table)
+    assert rows == steps == len(table), out
     assert len({(r["episode_id"], r["step_number"]) for r in table}) == len(table)
     assert "partial" in cell(out, "Episodes")  # the episodes the losses cut
     # Each outage: one line when Redis is lost and one when it is back; of each node at most one
     # error line and one line saying it reads again; never a line per entry left pending.
     for start_at, end_at in zip(moments, moments[1:]):
         window = lines.between(start_at, end_at)
-        assert len([l for l in window if "lost (" in l and "the run waits for it" in l]) == 1, window
-        assert len([l for l in window if "is back after" in l and "the run goes on" in l]) == 1, window
-        errors = [l for l in window if " ERROR " in l]
-        assert len(errors) <= 3, errors  # the simulator node, the agent node, the historian
-        assert len([l for l in window if " again after " in l]) <= 3, window
-        assert not [l for l in window if "left pending" in l], window
+        told = "\n".join(window)
+        assert len([line for line in window if "lost (" in line and "the run waits for it" in line]) == 1, told
+        assert len([line for line in window if "is back after" in line and "the run goes on" in line]) == 1, told
+        assert len([line for line in window if " ERROR " in line]) <= 3, told  # simulator node, agent node, historian
+        assert len([line for line in window if " again after " in line]) <= 3, told
+        assert not [line for line in window if "left pending" in line], told
 
 
 def test_a_redis_that_stays_away_past_the_bound_ends_the_run_with_one_line(tmp_path, start_own_redis):

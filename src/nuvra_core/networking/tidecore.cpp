@@ -183,6 +183,12 @@ py::object echoed(py::handle value) {
 
 py::object asyncio_sleep(double seconds) { return nuvra::import("asyncio", "sleep")(seconds); }
 
+nuvra::Task recreate_group_of(py::object client, py::object stream, py::object group) {
+  nuvra::StreamGroup g{client, stream, group, py::str(""), logger().object()};
+  co_await nuvra::recreate_group(g);
+  co_return py::none();
+}
+
 }  // namespace tidecore
 
 NUVRA_MODULE(tidecore, m) {
@@ -199,11 +205,7 @@ NUVRA_MODULE(tidecore, m) {
   nuvra::def(m, "is_nogroup", {"error: BaseException"}, [](py::object error) { return nuvra::is_nogroup(error); },
              "Whether a Redis error says the stream or the consumer group is gone (NOGROUP, or UNBLOCKED for a read "
              "that waited on the stream as it went): Redis lost its data, or the stream was deleted.");
-  nuvra::def(m, "recreate_group", {"client", "stream: str", "group: str"},
-             [](py::object client, py::object stream, py::object group) -> nuvra::Task {
-               co_return co_await nuvra::recreate_group(
-                   nuvra::StreamGroup{client, stream, group, py::str(""), tidecore::logger().object()});
-             },
+  nuvra::def(m, "recreate_group", {"client", "stream: str", "group: str"}, tidecore::recreate_group_of,
              "Makes the stream and the group again, from '0' (a group that exists is fine), with one warning.");
   tidecore::init_event_message(m);
   tidecore::init_processor_instance(m);

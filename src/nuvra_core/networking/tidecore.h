@@ -52,6 +52,9 @@ py::object echoed(py::handle value);
 
 py::object asyncio_sleep(double seconds);
 
+// The module's recreate_group: nuvra::recreate_group for a reader that is no processor.
+nuvra::Task recreate_group_of(py::object client, py::object stream, py::object group);
+
 void add_connection(nuvra::Class& c);
 void add_entries(nuvra::Class& c);
 void add_workers(nuvra::Class& c);

@@ -133,14 +133,20 @@ class Driver:
         self.pending = None
         self.skill = None  # the teacher the historian was last told of
         # What was written to the episode stream and not yet handed to the historian, in order:
-        # [entry id, or None when the write's answer was lost, fields]. A Redis that lost its data
-        # gets them again; the historian's file keeps each step once.
+        # [entry id, or None when the write's answer was lost, fields, the skill in effect]. A
+        # Redis that lost its data gets them again; the historian's file keeps each step once.
         self.unconfirmed: list[list] = []
 
-    async def send(self, fields: dict) -> None:
-        entry = [None, fields]
-        self.unconfirmed.append(entry)
-        entry[0] = await self.client.xadd(self.streams.episodes, fields)
+    def skill_marker(self, teacher: str) -> dict:
+        return {"data": json.dumps({"type": "skill_training_started", "skill_name": teacher})}
+
+    async def send(self, *written: tuple[dict, str]) -> None:
+        """Writes (fields, skill in effect) entries in order. All are kept before the first write,
+        so a write that fails leaves the others to be written again, not lost."""
+        entries = [[None, fields, skill] for fields, skill in written]
+        self.unconfirmed.extend(entries)
+        for entry in entries:
+            entry[0] = await self.client.xadd(self.streams.episodes, entry[1])
         if len(self.unconfirmed) >= CONFIRM_EVERY:
             await self.confirm()
 
@@ -173,10 +179,17 @@ class Driver:
                 await reader.make_again()
                 lost = True
         entries = [entry for entry in self.unconfirmed if lost or entry[0] is None]
+        if not entries:
+            return lost
         for entry in entries:
             entry[0] = None
+        # The historian writes a record under the skill it was told of last: each record written
+        # again follows the skill in effect when it was first written, and the driver's goes last.
+        await self.client.xadd(self.streams.episodes, self.skill_marker(entries[0][2]))
         for entry in entries:
             entry[0] = await self.client.xadd(self.streams.episodes, entry[1])
+        if entries[-1][2] != self.skill:
+            await self.client.xadd(self.streams.episodes, self.skill_marker(self.skill))
         return lost
 
     async def request(self, data: dict) -> tuple[dict, dict]:
@@ -198,9 +211,10 @@ class Driver:
         teacher's judgement of it. The teacher goes first as the skill in effect, which the
         historian writes in each row's skill column."""
         observation, step = sim["result"], agent["result"]
+        written = []
         if teacher != self.skill:
             self.skill = teacher  # told now or, should the write be lost, with the records written again
-            await self.send({"data": json.dumps({"type": "skill_training_started", "skill_name": teacher})})
+            written.append((self.skill_marker(teacher), teacher))
         sim_side = {"observation": observation["sim_sensors"]["readings"], "sensor_names": READING_NAMES,
                     "sim_terminated": observation["sim_terminated"], "truncated": observation["truncated"],
                     "info": observation["info"]}
@@ -210,7 +224,8 @@ class Driver:
         record = {"episode_id": episode.episode_id, "step_number": episode.steps, "run_id": self.run_id,
                   "timestamp": time.time(), "sim_data": {"sim_id": SIM_ID, "result": sim_side},
                   "skill_data": {"result": agent_side}}
-        await self.send({"data": json.dumps(record)})
+        written.append(({"data": json.dumps(record)}, teacher))
+        await self.send(*written)
 
     async def count(self, episode: Episode, tally, teacher: str, action, sim: dict, agent: dict) -> None:
         reward = agent["result"]["teacher_reward"]

@@ -274,6 +274,7 @@ async def run_local(args, console, progress, result, interrupts) -> None:
             quiet_when_stopping(args)
             result.seconds = time.perf_counter() - started
             await driver.finish()
+            await resend_lost(client, driver)
             # Every recorded step reaches the Parquet file before the historian stops.
             if note := await hand_over(client, streams, historian_group):
                 result.notes.append(note)
@@ -299,6 +300,20 @@ async def ride_out(outage, driver, result, error) -> None:
             if not is_loss(e):
                 raise
             error = e
+
+
+async def resend_lost(client, driver) -> None:
+    """A stop that came during an outage: where Redis answers again, the step records it may have
+    lost are written again, so what the table counts reaches the file."""
+    from nuvra_core.examples.local_run.driver import is_loss
+
+    if not driver.unconfirmed or not await answers(client):
+        return
+    try:
+        await driver.recover()
+    except Exception as e:  # noqa: BLE001 - Redis away again: the stop's own lines say what is missing
+        if not is_loss(e):
+            raise
 
 
 async def close_sim_clients(sim_node):
