@@ -56,12 +56,22 @@ long claim_idle_ms() {
   return std::max(1L, std::lround(seconds * 1000));
 }
 
-bool is_nogroup(const py::error_already_set& e) {
-  if (!e.matches(py::module_::import("redis.exceptions").attr("ResponseError"))) return false;
-  const std::string text = str_text(e.value());
+bool is_nogroup(const py::error_already_set& e) { return is_nogroup(e.value()); }
+
+bool is_nogroup(py::handle error) {
+  const int reply = PyObject_IsInstance(error.ptr(), py::module_::import("redis.exceptions").attr("ResponseError").ptr());
+  if (reply < 0) throw py::error_already_set();
+  if (reply == 0) return false;
+  const std::string text = str_text(error);
   // A read blocked on the stream as it was deleted (or flushed) learns it this way instead.
   return text.rfind("NOGROUP", 0) == 0 ||
          (text.rfind("UNBLOCKED", 0) == 0 && text.find("no longer exists") != std::string::npos);
+}
+
+bool is_connection_loss(const py::error_already_set& e) {
+  py::module_ errors = py::module_::import("redis.exceptions");
+  return e.matches(errors.attr("ConnectionError")) || e.matches(errors.attr("TimeoutError")) ||
+         e.matches(PyExc_OSError) || e.matches(PyExc_TimeoutError);
 }
 
 Task recreate_group(StreamGroup g) {

@@ -31,6 +31,12 @@ NUVRA_API long claim_idle_ms();
 // The Redis error of a read, claim or acknowledgement on a stream or group that is gone
 // (NOGROUP, or UNBLOCKED for a read that was waiting on the stream when it went).
 NUVRA_API bool is_nogroup(const py::error_already_set& e);
+// The same for an exception object (a Python caller's `except` value).
+NUVRA_API bool is_nogroup(py::handle error);
+
+// A lost connection (refused, reset, timed out): what an outage gives, as opposed to an error
+// reply of a Redis that answers.
+NUVRA_API bool is_connection_loss(const py::error_already_set& e);
 
 // What a reader reads through: its client (redis.asyncio), stream, group and consumer name, and
 // the logging.Logger its lines go to (a leaked module logger, so a handle is enough).

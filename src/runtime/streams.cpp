@@ -205,8 +205,13 @@ PyObject* field(PyObject* fields, const char* name, py::handle bytes_key) {
   return v;
 }
 
-py::object optional_text(PyObject* value) {
+py::object optional_text(PyObject* value, const char* name) {
   if (value == nullptr) return py::none();
+  const bool raw = PyBytes_Check(value);
+  const Py_ssize_t size = raw ? PyBytes_GET_SIZE(value) : PyUnicode_Check(value) ? PyUnicode_GET_LENGTH(value) : 0;
+  if (static_cast<size_t>(size) > kLongestEntryId)
+    value_error(std::string(name) + " of " + std::to_string(size) + (raw ? " bytes" : " characters") +
+                " is longer than the " + std::to_string(kLongestEntryId) + " allowed");
   py::str text = decode_text(value);
   if (PyUnicode_GET_LENGTH(text.ptr()) == 0) return py::none();
   return std::move(text);
@@ -314,11 +319,14 @@ EntryFields parse_entry_fields(py::handle fields) {
   const Keys& k = keys();
   if (!PyDict_Check(fields.ptr())) type_error("entry fields must be a dict, not " + type_name(fields));
   EntryFields out;
+  if (PyDict_GET_SIZE(fields.ptr()) == 0) value_error("the entry holds no field");
+  // The ids first: a refused id is named whatever else the entry holds.
+  out.correlation_id = optional_text(field(fields.ptr(), "correlation_id", k.correlation), "correlation_id");
+  out.unique_id = optional_text(field(fields.ptr(), "unique_id", k.unique), "unique_id");
   PyObject* data = field(fields.ptr(), "data", k.data);
-  out.data = data != nullptr ? parse_json(data) : py::object(py::dict());
+  if (data == nullptr) value_error("the entry has no 'data' field");
+  out.data = parse_json(data);
   out.timestamp = timestamp_value(field(fields.ptr(), "timestamp", k.timestamp));
-  out.correlation_id = optional_text(field(fields.ptr(), "correlation_id", k.correlation));
-  out.unique_id = optional_text(field(fields.ptr(), "unique_id", k.unique));
   return out;
 }
 

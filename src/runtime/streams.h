@@ -39,9 +39,14 @@ NUVRA_API py::list stream_pairs(py::handle reply);
 // A Redis error reply saying the consumer group exists already (XGROUP CREATE's BUSYGROUP).
 NUVRA_API bool is_busygroup(const py::error_already_set& e);
 
+// The longest correlation or unique id an entry may carry: both are echoed into the reply.
+inline constexpr size_t kLongestEntryId = 1024;
+
 // What a reader takes from an entry's field map (keys as bytes, or text from a decoding client).
+// An entry without "data", or with an id longer than kLongestEntryId bytes, is a ValueError
+// saying so: it cannot be served, and the caller's error line names it.
 struct EntryFields {
-  py::object data;            // the parsed "data" ("{}" when missing)
+  py::object data;            // the parsed "data"
   double timestamp = 0.0;     // "timestamp" (0 when missing)
   py::object correlation_id;  // None when missing or empty
   py::object unique_id;       // None when missing or empty

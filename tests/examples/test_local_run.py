@@ -11,6 +11,7 @@ import signal
 import subprocess
 import sys
 import threading
+import time
 from pathlib import Path
 
 import psutil
@@ -191,9 +192,10 @@ def test_dry_run_writes_a_file_of_its_own_with_the_same_orchestration(tmp_path):
 
 # --- the run in a child process: how it stops --------------------------------------------------
 
-def start(tmp_path, *options, **kw):
+def start(tmp_path, *options, env=None, **kw):
     return subprocess.Popen(RUN + list(options) + ["--output-dir", str(tmp_path / "out")], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, env={**os.environ, "COLUMNS": "200"}, **kw)
+                            stderr=subprocess.PIPE, text=True, env={**os.environ, "COLUMNS": "200", **(env or {})},
+                            **kw)
 
 
 def run_redis(process):
@@ -358,3 +360,123 @@ def test_a_user_mistake_is_one_line_and_exit_code_2(tmp_path, case):
     assert done.returncode == 2, done.stdout + done.stderr
     assert done.stderr.strip().count("\n") == 0 and message in done.stderr, done.stderr
     assert "Traceback" not in done.stdout + done.stderr
+
+
+# --- the run through what its nodes ride out ------------------------------------------------------
+
+class Lines:
+    """The child's output lines as they come, each with the moment it came."""
+
+    def __init__(self, process):
+        self.lines, self.threads = [], []
+        for stream in (process.stdout, process.stderr):
+            thread = threading.Thread(target=self.read, args=(stream,), daemon=True)
+            thread.start()
+            self.threads.append(thread)
+
+    def read(self, stream):
+        for line in stream:
+            self.lines.append((time.monotonic(), line.rstrip("\n")))
+
+    def between(self, start, end):
+        return [line for at, line in self.lines if start <= at < end]
+
+    def text(self):
+        for thread in self.threads:
+            thread.join(10)
+        return "\n".join(line for _, line in self.lines)
+
+
+def entries_added(url):
+    """Entries ever written to the run's episode stream (since Redis last lost its data)."""
+    client = redis.Redis.from_url(url, socket_timeout=2)
+    try:
+        return sum(client.xinfo_stream(k)["entries-added"] for k in client.scan_iter("nuvra.episodes.*"))
+    except redis.RedisError:
+        return 0
+    finally:
+        client.close()
+
+
+def test_the_run_rides_out_a_flushall_a_restart_and_a_frozen_redis(tmp_path, start_own_redis):
+    service = start_own_redis()
+    process = start(tmp_path, "--episodes", "100000", "--max-steps", "8", "--redis-url", service.url,
+                    env={"NUVRA_LOG_LEVEL": "INFO", "PYTHONUNBUFFERED": "1"})
+    lines = Lines(process)
+    children, moments = [], []
+
+    def back(times):
+        return len([line for _, line in list(lines.lines) if "is back after" in line]) >= times
+
+    def runs_on(url, times=0):
+        """The run is back from its `times`-th outage and records steps again."""
+        assert wait_until(lambda: process.poll() is not None or back(times), timeout=60), lines.text()
+        base = entries_added(url)
+        assert wait_until(lambda: process.poll() is not None or entries_added(url) >= base + 20, timeout=60)
+        assert process.poll() is None, lines.text()
+
+    try:
+        runs_on(service.url)
+        children = [c.pid for c in psutil.Process(process.pid).children(recursive=True)]
+        client = redis.Redis.from_url(service.url)
+        moments.append(time.monotonic())
+        client.flushall()
+        client.close()
+        runs_on(service.url, 1)
+        moments.append(time.monotonic())
+        service.stop()  # nothing saved: it comes back empty
+        service = start_own_redis(port=service.port)
+        runs_on(service.url, 2)
+        moments.append(time.monotonic())
+        os.kill(service.pid, signal.SIGSTOP)
+        time.sleep(20)
+        os.kill(service.pid, signal.SIGCONT)
+        runs_on(service.url, 3)
+        moments.append(time.monotonic())
+        os.kill(process.pid, signal.SIGINT)
+        code = process.wait(60)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait(10)
+        os.kill(service.pid, signal.SIGCONT)
+        stop_leftovers(children)
+    out = lines.text()
+    assert code == 0, out
+    assert "Traceback" not in out and "stopped by SIGINT" in out
+    steps = int(cell(out, "Steps"))
+    parquet, rows, _ = files_named(out)
+    table = pq.read_table(parquet, columns=["episode_id", "step_number"]).to_pylist()
+    assert rows == steps == len(table), out
+    assert len({(r["episode_id"], r["step_number"]) for r in table}) == len(table)
+    assert "partial" in cell(out, "Episodes")  # the episodes the losses cut
+    # Each outage: one line when Redis is lost and one when it is back; of each node at most one
+    # error line and one line saying it reads again; never a line per entry left pending.
+    for start_at, end_at in zip(moments, moments[1:]):
+        window = lines.between(start_at, end_at)
+        told = "\n".join(window)
+        assert len([line for line in window if "lost (" in line and "the run waits for it" in line]) == 1, told
+        assert len([line for line in window if "is back after" in line and "the run goes on" in line]) == 1, told
+        assert len([line for line in window if " ERROR " in line]) <= 3, told  # simulator node, agent node, historian
+        assert len([line for line in window if " again after " in line]) <= 3, told
+        assert not [line for line in window if "left pending" in line], told
+
+
+def test_a_redis_that_stays_away_past_the_bound_ends_the_run_with_one_line(tmp_path, start_own_redis):
+    service = start_own_redis()
+    process = start(tmp_path, "--episodes", "100000", "--max-steps", "8", "--redis-url", service.url,
+                    "--outage-limit", "2")
+    children = []
+    try:
+        assert wait_until(lambda: process.poll() is not None or recorded(service.url) > 10, timeout=60)
+        children = [c.pid for c in psutil.Process(process.pid).children(recursive=True)]
+        os.kill(service.pid, signal.SIGSTOP)
+        code, out, err = finish(process)
+    finally:
+        os.kill(service.pid, signal.SIGCONT)
+        stop_leftovers(children)
+    assert code == 1, out + err
+    assert "Traceback" not in out + err
+    ended = [line for line in out.splitlines() if "did not come back within 2 s: the run ended" in line]
+    assert len(ended) == 1, out
+    assert int(cell(out, "Steps")) > 0 and "Teachers" in out  # the tables of what ran

@@ -116,10 +116,12 @@ ENTRIES = {
     "full": ({"data": '{"k": NaN}', "timestamp": "12.5", "correlation_id": "c", "unique_id": "u"},
              (12.5, "c", "u")),
     "only-data": ({"data": "{}"}, (0.0, None, None)),
-    "no-data": ({"timestamp": "3"}, (3.0, None, None)),
     "empty-ids": ({"data": "{}", "correlation_id": "", "unique_id": ""}, (0.0, None, None)),
+    "longest-id": ({"data": "{}", "correlation_id": "c" * 1024}, (0.0, "c" * 1024, None)),
 }
 BAD_ENTRIES = {
+    "no-data": {"timestamp": "3"},
+    "id-too-long": {"data": "{}", "correlation_id": "c" * 1025},
     "array": {"data": "[1, 2]"},
     "not-json": {"data": "{oops"},
     "not-utf8": {"data": b"\xff\xfe"},
@@ -140,13 +142,54 @@ async def test_read_parses_entries_and_acknowledges_those_it_never_can(redis_ser
     assert [r.message_id for r in records] == list(ids.values())
     for record, (_, (ts, corr, uid)) in zip(records, ENTRIES.values()):
         assert (record.timestamp, record.correlation_id, record.unique_id) == (ts, corr, uid)
-    assert math.isnan(records[0].data["k"]) and records[2].data == {}
+    assert math.isnan(records[0].data["k"]) and records[1].data == {}
     for entry_id in bad.values():
         assert any(m.startswith(f"Error parsing message {entry_id}: ") for m in caplog.messages)
     pending = await client.xpending(p.input_topic, p.consumer_group)
     assert pending["pending"] == len(ENTRIES)  # the bad ones are acknowledged ...
     assert await client.xlen(p.input_topic) == len(ENTRIES) + len(BAD_ENTRIES)  # ... and stay in the stream
     await p.disconnect()
+
+
+UNSERVABLE = {
+    # entry fields -> (what its error line says, whether its sender gets an error reply)
+    "no data field": ({"timestamp": "1", "correlation_id": "c-1", "unique_id": "u-1"},
+                      "the entry has no 'data' field", True),
+    "no field it knows": ({"other": "x"}, "the entry has no 'data' field", False),
+    "huge correlation id": ({"data": '{"n": 1}', "correlation_id": "c" * 5_000_000},
+                            "correlation_id of 5000000 bytes is longer than the 1024 allowed", False),
+    "huge unique id": ({"data": '{"n": 1}', "correlation_id": "c-2", "unique_id": "u" * 2000},
+                       "unique_id of 2000 bytes is longer than the 1024 allowed", True),
+}
+
+
+@pytest.mark.parametrize("case", UNSERVABLE, ids=UNSERVABLE.keys())
+async def test_an_entry_that_cannot_be_served_is_told_and_answered_where_it_can_be(redis_server, client, caplog, case):
+    fields, reason, answered = UNSERVABLE[case]
+    p = Echo(redis_url=redis_server.url, **names())
+    await client.xgroup_create(p.input_topic, p.consumer_group, id="0", mkstream=True)
+    entry = (await client.xadd(p.input_topic, fields)).decode()
+    valid = (await client.xadd(p.input_topic, {"data": '{"n": 2}', "correlation_id": "c-ok"})).decode()
+
+    async def answered_valid():
+        return any(f.get(b"correlation_id") == b"c-ok" for _, f in await client.xrange(p.output_topic))
+
+    with caplog.at_level(logging.ERROR, LOGGER):
+        await run_until(p, answered_valid)
+    assert f"Error parsing message {entry}: {reason}" in caplog.messages
+    assert [m.message_id for m in p.seen] == [valid]
+    out = [(json.loads(f[b"data"]), f) for _, f in await client.xrange(p.output_topic)]
+    errors = [(data, f) for data, f in out if data.get("type") == "error"]
+    if answered:
+        [(data, f)] = errors
+        assert data == {"type": "error", "error": reason, "message_id": entry}
+        assert f[b"correlation_id"] == fields["correlation_id"].encode()
+        assert f.get(b"unique_id") == (b"u-1" if case == "no data field" else None)
+    else:
+        assert errors == []
+    # A valid id is echoed unchanged, and nothing is left pending.
+    assert [f[b"correlation_id"] for data, f in out if data.get("type") != "error"] == [b"c-ok"]
+    assert (await client.xpending(p.input_topic, p.consumer_group))["pending"] == 0
 
 
 def test_constructor_defaults_and_generated_names():

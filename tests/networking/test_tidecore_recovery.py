@@ -6,6 +6,7 @@ from __future__ import annotations
 import asyncio
 import json
 import logging
+import os
 import uuid
 
 from eventually import eventually, wait_until
@@ -261,3 +262,60 @@ def test_a_worker_whose_stream_was_deleted_makes_its_group_again(redis_server, c
         f"Stream '{p.input_topic}' or its group '{p.consumer_group}-u1' was gone (Redis lost its data, "
         "or the stream was deleted): created both again"]
     r.close()
+
+
+CRASHING_NODE = """
+import asyncio, os, sys
+from nuvra_core.networking.tidecore import EventBase
+
+class Node(EventBase):
+    async def process_message(self, message):
+        if "crash" in message.data:
+            os._exit(3)  # the process dies while it handles this entry
+        return {"served": message.data}
+
+url, stream, out, group, consumer = sys.argv[1:6]
+asyncio.run(Node(redis_url=url, input_topic=stream, output_topic=out, consumer_group=group,
+                 consumer_name=consumer or None).start())
+"""
+
+
+@pytest.mark.parametrize("same_consumer", [True, False], ids=["restarted as itself", "restarted as a new consumer"])
+def test_an_entry_that_kills_its_processor_spares_the_valid_one_beside_it(redis_server, tmp_path, same_consumer):
+    """Read in one batch, a crashing entry and a valid one after it: the restarts re-read them one
+    at a time, so only the crashing one is counted; the fifth restart gives it up and answers the other."""
+    import subprocess
+    import sys
+
+    n = names()
+    r = redis.Redis.from_url(redis_server.url)
+    r.xgroup_create(n["input_topic"], n["consumer_group"], id="0", mkstream=True)
+    poison = r.xadd(n["input_topic"], {"data": json.dumps({"crash": 1}), "correlation_id": "c-poison"}).decode()
+    r.xadd(n["input_topic"], {"data": json.dumps({"n": 1}), "correlation_id": "c-valid"})
+    log = tmp_path / "node.log"
+    crashes = 0
+    try:
+        for start in range(7):
+            consumer = "node" if same_consumer else f"node-{start}"
+            with open(log, "a") as err:
+                child = subprocess.Popen(
+                    [sys.executable, "-c", CRASHING_NODE, redis_server.url, n["input_topic"], n["output_topic"],
+                     n["consumer_group"], consumer], env={**os.environ, SETTING: "0.3"}, stderr=err)
+            try:
+                answered = wait_until(lambda: child.poll() is not None or r.xlen(n["output_topic"]) > 0, timeout=30)
+                assert answered
+            finally:
+                if child.poll() is None:
+                    child.kill()
+                child.wait(10)
+            if r.xlen(n["output_topic"]) > 0:
+                break
+            assert child.returncode == 3
+            crashes += 1
+        [(_, fields)] = r.xrange(n["output_topic"])
+        assert fields[b"correlation_id"] == b"c-valid" and json.loads(fields[b"data"]) == {"served": {"n": 1}}
+        assert crashes == 5  # the first run and four restarts died on it; the fifth restart gave it up
+        assert f"Entry {poison} of stream '{n['input_topic']}' given up after 5 deliveries" in log.read_text()
+        assert r.xpending(n["input_topic"], n["consumer_group"])["pending"] == 0
+    finally:
+        r.close()

@@ -189,6 +189,12 @@ py::object echoed(py::handle value) {
 
 py::object asyncio_sleep(double seconds) { return nuvra::import("asyncio", "sleep")(seconds); }
 
+nuvra::Task recreate_group_of(py::object client, py::object stream, py::object group) {
+  nuvra::StreamGroup g{client, stream, group, py::str(""), logger().object()};
+  co_await nuvra::recreate_group(g);
+  co_return py::none();
+}
+
 }  // namespace tidecore
 
 NUVRA_MODULE(tidecore, m) {
@@ -202,6 +208,12 @@ NUVRA_MODULE(tidecore, m) {
     m.attr("redis") = py::module_::import("redis");
   }
   for (const auto& [name, value] : tidecore::kNames) m.attr(name) = value;
+  // The group rules of the processors, for readers of the kit's streams that are no processor.
+  nuvra::def(m, "is_nogroup", {"error: BaseException"}, [](py::object error) { return nuvra::is_nogroup(error); },
+             "Whether a Redis error says the stream or the consumer group is gone (NOGROUP, or UNBLOCKED for a read "
+             "that waited on the stream as it went): Redis lost its data, or the stream was deleted.");
+  nuvra::def(m, "recreate_group", {"client", "stream: str", "group: str"}, tidecore::recreate_group_of,
+             "Makes the stream and the group again, from '0' (a group that exists is fine), with one warning.");
   tidecore::init_event_message(m);
   tidecore::init_processor_instance(m);
   tidecore::init_event_base(m);

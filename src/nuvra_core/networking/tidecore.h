@@ -31,8 +31,18 @@ bool is_busygroup(const py::error_already_set& e);
 bool non_empty_text(py::handle value);
 
 // Reads a XREADGROUP/XAUTOCLAIM entry list into records; entries that cannot be parsed are
-// logged and their ids appended to `bad_ids`.
-void parse_entries(py::handle entries, py::list& records, py::list& bad_ids);
+// logged and their ids appended to `bad_ids`. With `answers`, each of those whose correlation id
+// is readable adds (id, correlation id, unique id or None, reason) for its error reply.
+void parse_entries(py::handle entries, py::list& records, py::list& bad_ids, py::list* answers = nullptr);
+
+// Publishes the error reply of each unparsable entry in `answers` (from parse_entries); an entry
+// whose reply did not go out is taken out of `bad_ids`, so it stays pending.
+nuvra::Task answer_unparsable(py::object self, py::list answers, py::list bad_ids);
+
+// A lost connection met outside a read (publishing, acknowledging) counts as the outage's first
+// failed read: true when it is the first, whose line the caller writes; later ones stay quiet
+// until a read succeeds and says Redis is back.
+bool first_connection_loss(py::handle self);
 
 // The processor's main stream and group, read as its consumer (connected: else RuntimeError).
 nuvra::StreamGroup group_of(py::handle self);
@@ -41,6 +51,9 @@ nuvra::StreamGroup group_of(py::handle self);
 py::object echoed(py::handle value);
 
 py::object asyncio_sleep(double seconds);
+
+// The module's recreate_group: nuvra::recreate_group for a reader that is no processor.
+nuvra::Task recreate_group_of(py::object client, py::object stream, py::object group);
 
 void add_connection(nuvra::Class& c);
 void add_entries(nuvra::Class& c);

@@ -1,4 +1,6 @@
 // Stream entries: reading batches through the group, publishing envelopes, acknowledging.
+#include <algorithm>
+
 #include "nuvra_core/networking/tidecore.h"
 #include "runtime/argcheck.h"
 #include "runtime/stream_recovery.h"
@@ -68,7 +70,7 @@ nuvra::Task read_messages(py::object self, py::object count, py::object block) {
   nuvra::require_int(count, "count");
   nuvra::require_int(block, "block");
   py::object client = client_of(self);
-  py::list records, bad_ids;
+  py::list records, bad_ids, answers;
   std::string failure;
   bool nogroup = false;
   try {
@@ -79,7 +81,7 @@ nuvra::Task read_messages(py::object self, py::object count, py::object block) {
     for (py::handle pair : pairs) {
       py::object entries = pair[py::int_(1)];
       log(kDebug, "[EventBase] Topic '%s' has %d message(s)", pair[py::int_(0)], entries.is_none() ? 0 : py::len(entries));
-      if (!entries.is_none()) parse_entries(entries, records, bad_ids);
+      if (!entries.is_none()) parse_entries(entries, records, bad_ids, &answers);
     }
     read_succeeded(self);
   } catch (py::error_already_set& e) {
@@ -95,6 +97,7 @@ nuvra::Task read_messages(py::object self, py::object count, py::object block) {
     read_failed(self, failure);
     co_return py::list();
   }
+  co_await answer_unparsable(self, answers, bad_ids);
   co_await acknowledge_bad(self, bad_ids);
   co_return records;
 }
@@ -107,12 +110,14 @@ nuvra::Task read_pending_messages(py::object self, py::object count) {
   const long claim_count = nuvra::int_argument<long>(count, "count");
   py::object client = client_of(self);
   nuvra::StreamGroup g = group_of(self);
-  py::list records, bad_ids;
+  py::list records, bad_ids, answers;
   bool done = false, nogroup = false;
   std::string failure;
   try {
+    // One entry at a time: reading an entry back counts a delivery of it, so only the entry
+    // handled when a processor died is counted against it, never those pending beside it.
     py::object reply = co_await client.attr("xreadgroup")(self.attr("consumer_group"), self.attr("consumer_name"),
-                                                          one_stream(self, "0"), "count"_a = count);
+                                                          one_stream(self, "0"), "count"_a = 1);
     py::list own;
     for (py::handle pair : nuvra::stream_pairs(reply)) {
       py::object entries = pair[py::int_(1)];
@@ -120,12 +125,12 @@ nuvra::Task read_pending_messages(py::object self, py::object count) {
       for (py::handle entry : entries) own.append(entry);
     }
     if (py::len(own) > 0) {
-      parse_entries(co_await nuvra::drop_poison(g, own), records, bad_ids);
+      parse_entries(co_await nuvra::drop_poison(g, own), records, bad_ids, &answers);
     } else {
       const long idle_ms = nuvra::int_argument<long>(self.attr("_claim_idle_ms"), "_claim_idle_ms");
-      py::tuple claimed = co_await nuvra::claim_stale(g, self.attr("_pending_cursor"), claim_count, idle_ms);
+      py::tuple claimed = co_await nuvra::claim_stale(g, self.attr("_pending_cursor"), 1, idle_ms);
       py::object entries = claimed[0];
-      parse_entries(entries, records, bad_ids);
+      parse_entries(entries, records, bad_ids, &answers);
       self.attr("_pending_cursor") = claimed[1];
       done = py::len(entries) == 0 && nuvra::str_text(claimed[1]) == "0-0";
     }
@@ -145,6 +150,7 @@ nuvra::Task read_pending_messages(py::object self, py::object count) {
   }
   if (py::len(records) > 0 || py::len(bad_ids) > 0)
     log(kDebug, "[EventBase] Taking %d pending message(s) again", py::len(records) + py::len(bad_ids));
+  co_await answer_unparsable(self, answers, bad_ids);
   co_await acknowledge_bad(self, bad_ids);
   co_return py::make_tuple(records, done);
 }
@@ -163,7 +169,9 @@ nuvra::Task publish_message(py::object self, py::object data, py::object correla
     log(kDebug, "Published message %s to topic '%s'", entry_id, topic);
   } catch (py::error_already_set& e) {
     if (!is_ordinary(e)) throw;
-    log(kError, "%s", "Error publishing message: " + error_text(self, e));
+    // While Redis is away, its first failure says so; the others wait for the line saying it is back.
+    if (!nuvra::is_connection_loss(e) || first_connection_loss(self))
+      log(kError, "%s", "Error publishing message: " + error_text(self, e));
     throw;
   }
   co_return entry_id;
@@ -175,13 +183,17 @@ nuvra::Task acknowledge_messages(py::object self, py::object message_ids) {
   if (n == 0) co_return py::none();
   py::object client = client_of(self);
   std::string failure;
+  bool quiet = false;
   try {
     co_await client.attr("xack")(self.attr("input_topic"), self.attr("consumer_group"), *message_ids);
   } catch (py::error_already_set& e) {
     if (!is_ordinary(e)) throw;
     failure = error_text(self, e);
+    quiet = nuvra::is_connection_loss(e) && !first_connection_loss(self);
   }
-  if (!failure.empty()) {
+  if (!failure.empty() && quiet) {
+    self.attr("_recover_pending") = true;
+  } else if (!failure.empty()) {
     log(kError, "%s", "Error acknowledging " + std::to_string(n) + " message(s): " + failure);
     self.attr("_recover_pending") = true;
   }
@@ -203,22 +215,80 @@ nuvra::StreamGroup group_of(py::handle self) {
           logger().object()};
 }
 
-void parse_entries(py::handle entries, py::list& records, py::list& bad_ids) {
+bool first_connection_loss(py::handle self) {
+  const long failures = nuvra::int_argument<long>(self.attr("_read_failures"), "_read_failures");
+  self.attr("_read_failures") = std::max(failures, 1L);
+  self.attr("_recover_pending") = true;
+  return failures == 0;
+}
+
+namespace {
+
+// An id of an entry that could not be parsed, when it is text within the bound; else None.
+py::object readable_id(py::handle fields, const char* name) {
+  if (!PyDict_Check(fields.ptr())) return py::none();
+  PyObject* value = PyDict_GetItemWithError(fields.ptr(), py::bytes(name).ptr());
+  if (value == nullptr && !PyErr_Occurred()) value = PyDict_GetItemString(fields.ptr(), name);
+  if (value == nullptr) {
+    PyErr_Clear();
+    return py::none();
+  }
+  const Py_ssize_t size = PyBytes_Check(value) ? PyBytes_GET_SIZE(value) : PyUnicode_Check(value) ? PyUnicode_GET_LENGTH(value) : -1;
+  if (size <= 0 || static_cast<size_t>(size) > nuvra::kLongestEntryId) return py::none();
+  try {
+    py::str text = nuvra::decode_text(value);
+    if (PyUnicode_AsUTF8AndSize(text.ptr(), nullptr) == nullptr) throw py::error_already_set();
+    return std::move(text);
+  } catch (py::error_already_set& e) {
+    nuvra::rethrow_unless_ordinary(e);
+    return py::none();
+  }
+}
+
+}  // namespace
+
+nuvra::Task answer_unparsable(py::object self, py::list answers, py::list bad_ids) {
+  for (py::handle answer : answers) {
+    py::object message_id = answer[py::int_(0)];
+    py::dict reply("type"_a = "error", "error"_a = answer[py::int_(3)], "message_id"_a = message_id);
+    bool sent = true;
+    try {
+      co_await self.attr("publish_message")(reply, "correlation_id"_a = answer[py::int_(1)],
+                                             "unique_id"_a = answer[py::int_(2)]);
+    } catch (py::error_already_set& e) {
+      if (!is_ordinary(e)) throw;
+      sent = false;  // publish_message said why
+    }
+    if (!sent) {
+      bad_ids.attr("remove")(message_id);
+      self.attr("_recover_pending") = true;
+    }
+  }
+  co_return py::none();
+}
+
+void parse_entries(py::handle entries, py::list& records, py::list& bad_ids, py::list* answers) {
   py::object message_class = module().attr("EventMessage");
   for (py::handle entry : entries) {
     py::object message_id;
+    py::object fields;
     try {
       py::tuple pair = py::reinterpret_borrow<py::tuple>(py::tuple(py::reinterpret_borrow<py::object>(entry)));
       message_id = nuvra::decode_text(pair[0]);
-      py::object fields = pair[1];
+      fields = pair[1];
       // A pending entry trimmed from the stream comes back without fields: nothing to handle.
       if (fields.is_none() || py::len(fields) == 0) nuvra::value_error("the entry no longer holds any field");
       nuvra::EntryFields f = nuvra::parse_entry_fields(fields);
       records.append(message_class(message_id, f.timestamp, f.data, f.correlation_id, f.unique_id));
     } catch (py::error_already_set& e) {
       if (!is_ordinary(e) || !message_id) throw;
-      log(kError, "%s", "Error parsing message " + nuvra::str_text(message_id) + ": " + nuvra::echo_text(e.value()));
+      const std::string reason = nuvra::echo_text(e.value());
+      log(kError, "%s", "Error parsing message " + nuvra::str_text(message_id) + ": " + reason);
       bad_ids.append(message_id);
+      // Its sender waits for an answer: it gets one where the entry says where it goes.
+      py::object correlation_id = answers != nullptr && fields ? readable_id(fields, "correlation_id") : py::none();
+      if (!correlation_id.is_none())
+        answers->append(py::make_tuple(message_id, correlation_id, readable_id(fields, "unique_id"), reason));
     }
   }
 }

@@ -30,7 +30,7 @@ nuvra::Task handle_batch(py::object self, py::object records) {
       if (failure.empty()) failure = " ";
     }
     if (!failure.empty()) log(kError, "Error processing message %s: %s", message_id, failure);
-    bool published = true;
+    bool published = true, lost = false;
     if (!reply.is_none()) {
       py::object unique_id = py::none();
       if (non_empty_text(record_unique_id)) {
@@ -47,11 +47,17 @@ nuvra::Task handle_batch(py::object self, py::object records) {
         if (!is_ordinary(e)) throw;
         // publish_message logged why; a reply that cannot be encoded will not go out on a retry.
         published = !e.matches(nuvra::import("redis.exceptions", "RedisError"));
+        lost = nuvra::is_connection_loss(e);
       }
     }
     // A reply that did not go out leaves its request pending, to be handled again.
     if (published) {
       ack_ids.append(message_id);
+    } else if (lost) {
+      // Redis is away: the rest of the batch is not handled (a step applied with nobody told of
+      // it would be applied again) and stays pending with this one; the outage has its one line.
+      self.attr("_recover_pending") = true;
+      break;
     } else {
       log(kError, "Message %s left pending: its reply was not published", message_id);
       self.attr("_recover_pending") = true;

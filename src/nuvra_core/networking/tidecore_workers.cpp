@@ -171,12 +171,13 @@ nuvra::Task handle_worker_entry(py::object self, py::object record, py::object c
     record.attr("message_count") = counted;
     record.attr("last_activity") = now();
   } catch (py::error_already_set& e) {
-    if (!is_ordinary(e)) throw;
+    // Redis away: the entry stays pending, and the worker's read backoff tells the outage once.
+    if (!is_ordinary(e) || nuvra::is_connection_loss(e)) throw;
     failure = nuvra::echo_text(error_text(self, e));
   }
   if (!failure.empty()) {
-    log(kError, "%s", "Error processing message in processor " + nuvra::echo_text(record.attr("unique_id")) + ": " +
-                          failure);
+    log(kError, "%s", "Error processing message " + nuvra::str_text(nuvra::decode_text(raw_id)) + " in processor " +
+                          nuvra::echo_text(record.attr("unique_id")) + ": " + failure);
     co_await client.attr("xack")(topic, group, raw_id);
   }
   co_return py::none();
@@ -192,7 +193,8 @@ nuvra::Task worker_read(nuvra::StreamGroup g, nuvra::ClaimSchedule& schedule, bo
     own_pending = false;
   }
   if (schedule.due()) {
-    py::tuple claimed = co_await nuvra::claim_stale(g, py::str(schedule.cursor()), 10, schedule.idle_ms());
+    // One at a time, as own pending entries: a claim counts a delivery of every entry it takes.
+    py::tuple claimed = co_await nuvra::claim_stale(g, py::str(schedule.cursor()), 1, schedule.idle_ms());
     schedule.page_read(nuvra::str_text(claimed[1]));
     if (py::len(claimed[0]) > 0) co_return py::object(claimed[0]);
   }

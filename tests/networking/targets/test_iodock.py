@@ -424,7 +424,6 @@ async def connected(redis_env):
 @pytest.mark.parametrize("fields, data, ts, corr", [
     ({"data": '{"a": 1}'}, {"a": 1}, 0.0, None),
     ({"data": "[1, 2]", "timestamp": "12.5", "correlation_id": ""}, [1, 2], 12.5, None),
-    ({"timestamp": "3", "correlation_id": "x"}, {}, 3.0, "x"),
 ])
 async def test_read_message_builds_the_read_message(connected, peer, fields, data, ts, corr):
     t = connected
@@ -441,9 +440,12 @@ async def test_read_message_idle_bad_entries_and_missing_group(connected, peer, 
     assert await t.read_message(t.read_destination, 300.9) is None
     assert 0.25 < time.monotonic() - begun < 1.0
     bad = peer.xadd(t.read_destination.read_topic, {"data": b"\xff"}).decode()
+    no_data = peer.xadd(t.read_destination.read_topic, {"timestamp": "3", "correlation_id": "x"}).decode()
     good = peer.xadd(t.read_destination.read_topic, {"data": "{}"}).decode()
     assert await t.read_message(t.read_destination) is None
     assert any(m.startswith(f"[{t.id}] Error parsing message {bad}: ") for m in caplog.messages)
+    assert await t.read_message(t.read_destination) is None
+    assert f"[{t.id}] Error parsing message {no_data}: the entry has no 'data' field" in caplog.messages
     assert (await t.read_message(t.read_destination))["message_id"] == good
     # Sound behaviour: a group that is gone is made again (what the peer writes next is served).
     missing = ReadWriteDestination("u", "no-stream-" + t.id, "w", "no-group")

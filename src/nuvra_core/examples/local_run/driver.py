@@ -15,11 +15,33 @@ import json
 import time
 from dataclasses import dataclass
 
+from redis.exceptions import ConnectionError as RedisConnectionError
 from redis.exceptions import ResponseError
+from redis.exceptions import TimeoutError as RedisTimeoutError
 
 SIM_ID = "demo-sim"
 READING_NAMES = ["position", "steps"] + [f"reading_{i}" for i in range(2, 20)]
 REPLY_WAIT_MS = 15000
+# A read waits at most this long at once, well within the client's socket time-out: a Redis
+# that stopped answering is noticed within seconds, not after the whole reply wait.
+READ_BLOCK_MS = 1000
+# Step records kept until the historian was handed them, before the driver asks how far it got.
+CONFIRM_EVERY = 200
+
+
+def is_loss(error: BaseException) -> bool:
+    """Redis went away (connection refused, reset, timed out) or lost its data (the stream or
+    group of a read is gone): what the run rides out."""
+    from nuvra_core.networking.tidecore import is_nogroup
+
+    if isinstance(error, (RedisConnectionError, RedisTimeoutError, OSError, TimeoutError)):
+        return True
+    return isinstance(error, ResponseError) and is_nogroup(error)
+
+
+def entry_order(entry_id: bytes | str) -> tuple[int, int]:
+    ms, _, seq = (entry_id.decode() if isinstance(entry_id, bytes) else entry_id).partition("-")
+    return int(ms), int(seq or 0)
 
 
 @dataclass
@@ -63,15 +85,34 @@ class Reader:
                 raise
 
     async def reply_to(self, correlation_id: str, who: str) -> dict:
+        deadline = time.monotonic() + REPLY_WAIT_MS / 1000
         while True:
             # One at a time: nothing read past the reply is lost to the group.
-            got = await self.client.xreadgroup(self.group, "driver", {self.stream: ">"}, count=1,
-                                               block=REPLY_WAIT_MS, noack=True)
+            left_ms = int((deadline - time.monotonic()) * 1000)
+            got = None
+            if left_ms > 0:
+                got = await self.client.xreadgroup(self.group, "driver", {self.stream: ">"}, count=1,
+                                                   block=min(left_ms, READ_BLOCK_MS), noack=True)
             if not got:
+                if time.monotonic() < deadline:
+                    continue
                 raise RuntimeError(f"no reply from the {who} within {REPLY_WAIT_MS // 1000} s")
             for _, fields in got[0][1]:
                 if fields.get(b"correlation_id", b"").decode() == correlation_id:
                     return json.loads(fields[b"data"])
+
+    async def exists(self) -> bool:
+        """Whether the group is still there: a Redis that lost its data lost it too."""
+        try:
+            groups = await self.client.xinfo_groups(self.stream)
+        except ResponseError:  # no such key
+            return False
+        return any(g["name"].decode() == self.group for g in groups)
+
+    async def make_again(self) -> None:
+        from nuvra_core.networking.tidecore import recreate_group
+
+        await recreate_group(self.client, self.stream, self.group)
 
 
 def failed(result) -> str | None:
@@ -81,8 +122,9 @@ def failed(result) -> str | None:
 
 
 class Driver:
-    def __init__(self, client, streams: Streams, run_id: str):
+    def __init__(self, client, streams: Streams, run_id: str, historian_group: str):
         self.client, self.streams, self.run_id = client, streams, run_id
+        self.historian_group = historian_group
         group = f"local-run-driver-{run_id}"
         self.sim = Reader(client, streams.sim_output, group)
         self.agent = Reader(client, streams.agent_output, group)
@@ -90,6 +132,65 @@ class Driver:
         self.requests = 0
         self.pending = None
         self.skill = None  # the teacher the historian was last told of
+        # What was written to the episode stream and not yet handed to the historian, in order:
+        # [entry id, or None when the write's answer was lost, fields, the skill in effect]. A
+        # Redis that lost its data gets them again; the historian's file keeps each step once.
+        self.unconfirmed: list[list] = []
+
+    def skill_marker(self, teacher: str) -> dict:
+        return {"data": json.dumps({"type": "skill_training_started", "skill_name": teacher})}
+
+    async def send(self, *written: tuple[dict, str]) -> None:
+        """Writes (fields, skill in effect) entries in order. All are kept before the first write,
+        so a write that fails leaves the others to be written again, not lost."""
+        entries = [[None, fields, skill] for fields, skill in written]
+        self.unconfirmed.extend(entries)
+        for entry in entries:
+            entry[0] = await self.client.xadd(self.streams.episodes, entry[1])
+        if len(self.unconfirmed) >= CONFIRM_EVERY:
+            await self.confirm()
+
+    async def confirm(self) -> None:
+        """Forgets the records the historian was handed. Its group's last delivered id is only
+        compared while the driver's own group still exists: then Redis lost nothing since the
+        records were written, and the id is one of the same stream."""
+        async with self.client.pipeline(transaction=True) as pipe:
+            pipe.xinfo_groups(self.streams.sim_output)
+            pipe.xinfo_groups(self.streams.episodes)
+            own, historian = await pipe.execute(raise_on_error=False)
+        if isinstance(own, Exception) or not any(g["name"].decode() == self.sim.group for g in own):
+            return  # lost: the next read says so, and recover() writes them again
+        if isinstance(historian, Exception):
+            return
+        handed = next((g["last-delivered-id"] for g in historian if g["name"].decode() == self.historian_group), None)
+        if handed is None:
+            return
+        last = entry_order(handed)
+        while self.unconfirmed and self.unconfirmed[0][0] is not None and entry_order(self.unconfirmed[0][0]) <= last:
+            self.unconfirmed.pop(0)
+
+    async def recover(self) -> bool:
+        """After Redis came back: the driver's groups made again where Redis lost them (the
+        runtime's recovery), and the step records the historian may not have been handed written
+        again. True when Redis had lost its data."""
+        lost = False
+        for reader in (self.sim, self.agent):
+            if self.opened and not await reader.exists():
+                await reader.make_again()
+                lost = True
+        entries = [entry for entry in self.unconfirmed if lost or entry[0] is None]
+        if not entries:
+            return lost
+        for entry in entries:
+            entry[0] = None
+        # The historian writes a record under the skill it was told of last: each record written
+        # again follows the skill in effect when it was first written, and the driver's goes last.
+        await self.client.xadd(self.streams.episodes, self.skill_marker(entries[0][2]))
+        for entry in entries:
+            entry[0] = await self.client.xadd(self.streams.episodes, entry[1])
+        if entries[-1][2] != self.skill:
+            await self.client.xadd(self.streams.episodes, self.skill_marker(self.skill))
+        return lost
 
     async def request(self, data: dict) -> tuple[dict, dict]:
         """Writes one simulator request; returns the simulator's and the agent's answers to it."""
@@ -110,10 +211,10 @@ class Driver:
         teacher's judgement of it. The teacher goes first as the skill in effect, which the
         historian writes in each row's skill column."""
         observation, step = sim["result"], agent["result"]
+        written = []
         if teacher != self.skill:
-            await self.client.xadd(self.streams.episodes,
-                                   {"data": json.dumps({"type": "skill_training_started", "skill_name": teacher})})
-            self.skill = teacher
+            self.skill = teacher  # told now or, should the write be lost, with the records written again
+            written.append((self.skill_marker(teacher), teacher))
         sim_side = {"observation": observation["sim_sensors"]["readings"], "sensor_names": READING_NAMES,
                     "sim_terminated": observation["sim_terminated"], "truncated": observation["truncated"],
                     "info": observation["info"]}
@@ -123,14 +224,23 @@ class Driver:
         record = {"episode_id": episode.episode_id, "step_number": episode.steps, "run_id": self.run_id,
                   "timestamp": time.time(), "sim_data": {"sim_id": SIM_ID, "result": sim_side},
                   "skill_data": {"result": agent_side}}
-        await self.client.xadd(self.streams.episodes, {"data": json.dumps(record)})
+        written.append(({"data": json.dumps(record)}, teacher))
+        await self.send(*written)
 
     async def count(self, episode: Episode, tally, teacher: str, action, sim: dict, agent: dict) -> None:
         reward = agent["result"]["teacher_reward"]
-        await self.record(episode, teacher, action, sim, agent)
+        lost = None
+        try:
+            await self.record(episode, teacher, action, sim, agent)
+        except Exception as e:  # noqa: BLE001 - only a loss is ridden out
+            if not is_loss(e):
+                raise
+            lost = e  # the record may have reached Redis; it is written again, and counted once
         episode.steps += 1
         episode.reward += reward
         tally.step(teacher, reward)
+        if lost is not None:
+            raise lost
 
     async def finish(self, timeout: float = 2.0) -> None:
         """Lets a step record that an interruption caught half-way reach the stream and the count."""
@@ -160,6 +270,7 @@ class Driver:
             if agent["done"] or sim["result"]["sim_terminated"] or sim["result"]["truncated"]:
                 episode.ended, episode.terminated = True, bool(sim["result"]["sim_terminated"])
                 tally.ended(episode)
+                await self.confirm()
                 # Locks the simulator: its answer has no result, which the agent answers as an error.
                 await self.request({"type": "step", "episode_id": episode_id, "action": agent["result"]["action"],
                                     "done": True})

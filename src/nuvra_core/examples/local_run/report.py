@@ -31,6 +31,8 @@ class RunResult:
     plot: str | None = None
     stopped_by: str | None = None  # the signal's name when one stopped the run
     notes: list = field(default_factory=list)  # one line each: what the run could not do
+    cut: array = field(default_factory=lambda: array("d"))  # rewards of episodes a Redis loss cut short
+    failed: bool = False  # the run ended early, for a reason it says in its notes
 
     def step(self, teacher: str, reward: float) -> None:
         t = self.teachers.get(teacher)
@@ -52,6 +54,17 @@ class RunResult:
         e = self.current
         return e if e is not None and e.steps > 0 and not e.ended else None
 
+    def cut_short(self) -> None:
+        """The episode under way was cut by a Redis loss: a partial one, when it recorded a step."""
+        if self.partial is not None:
+            self.cut.append(self.partial.reward)
+        self.current = None
+
+    @property
+    def partial_rewards(self) -> list:
+        """Rewards of the partial episodes: those cut short, then the one the run stopped in."""
+        return list(self.cut) + ([] if self.partial is None else [self.partial.reward])
+
 
 def fixed(value: float) -> str:
     """Three decimals, never "-0.000"."""
@@ -66,23 +79,24 @@ def read_back(result: RunResult) -> None:
         result.rows = pq.read_metadata(result.parquet).num_rows
 
 
-def reward_figure(rewards, partial: float | None = None):
-    """Reward per episode; `partial`, the reward of one the run stopped in the middle of, is drawn
-    last and apart."""
+def reward_figure(rewards, partial=None):
+    """Reward per episode; `partial`, the reward of one the run stopped in the middle of (or a
+    list of them), is drawn last and apart."""
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
     from matplotlib.ticker import MaxNLocator
 
-    values = list(rewards) + ([] if partial is None else [partial])
+    partials = [] if partial is None else list(partial) if isinstance(partial, (list, tuple)) else [partial]
+    values = list(rewards) + partials
     count = len(values)
     fig, ax = plt.subplots(figsize=(7, 3.8))
     numbers = list(range(1, count + 1))
     ax.plot(numbers, values, color="tab:blue", linewidth=1, marker="o" if count <= 40 else None,
             markersize=4, label="episode")
-    if partial is not None:
-        ax.scatter([count], [partial], s=60, facecolors="none", edgecolors="tab:red", linewidths=1.5, zorder=3,
+    if partials:
+        ax.scatter(list(range(count - len(partials) + 1, count + 1)), partials, s=60, facecolors="none", edgecolors="tab:red", linewidths=1.5, zorder=3,
                    label="interrupted (partial)")
         ax.legend(loc="best", fontsize="small")
     ax.set_xlabel("episode")
@@ -96,12 +110,12 @@ def reward_figure(rewards, partial: float | None = None):
 
 
 def plot(result: RunResult) -> None:
-    partial = result.partial
-    if (not result.rewards and partial is None) or not result.parquet:
+    partials = result.partial_rewards
+    if (not result.rewards and not partials) or not result.parquet:
         return
     import matplotlib.pyplot as plt
 
-    fig = reward_figure(result.rewards, None if partial is None else partial.reward)
+    fig = reward_figure(result.rewards, partials or None)
     result.plot = str(Path(result.parquet).with_suffix("")) + "_rewards.png"
     fig.savefig(result.plot, dpi=110)
     plt.close(fig)
@@ -110,7 +124,7 @@ def plot(result: RunResult) -> None:
 def show(result: RunResult, console) -> None:
     from rich.table import Table
 
-    partial = 0 if result.partial is None else 1
+    partial = len(result.partial_rewards)
     title = "Local run" + (f" (stopped by {result.stopped_by})" if result.stopped_by else "")
     run = Table(title=title, show_header=False)
     run.add_column("what")

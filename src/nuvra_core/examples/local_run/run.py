@@ -1,7 +1,8 @@
 """The local run: one example orchestration end to end on this machine, with no outside service.
 
     python -m nuvra_core.examples.local_run [--episodes N] [--max-steps N] [--seed N]
-                                            [--redis-url URL] [--output-dir DIR] [--dry-run]
+                                            [--redis-url URL] [--outage-limit SECONDS]
+                                            [--output-dir DIR] [--dry-run]
 
 It starts its own redis-server on a free loopback port (unless --redis-url names one), loads
 orchestration.json (a selector over two goal teachers), starts the demo simulator as a child
@@ -9,7 +10,8 @@ process with the kit's start helper, runs the simulator node, the agent node and
 that Redis, and drives the episodes with the example's own driver. It shows a progress bar, then
 a table of the run, reads the historian's Parquet file back and plots reward per episode beside it.
 Ctrl-C, SIGTERM or a closed terminal stops everything within a few seconds and shows what ran,
-ending like a finished run.
+ending like a finished run. A Redis that goes away or loses its data is waited for as the nodes
+wait for it; the episode it cut counts as partial, and only past --outage-limit does the run end.
 
 --dry-run runs the trainer start-up's dry run on the same orchestration instead.
 """
@@ -29,6 +31,7 @@ import urllib.parse
 import uuid
 from pathlib import Path
 
+from nuvra_core.examples.local_run.outage import OUTAGE_LIMIT
 from nuvra_core.examples.local_run.stopping import Interrupts, RunError, Stack
 
 HERE = Path(__file__).parent
@@ -54,11 +57,17 @@ def parse(argv):
                                        "deletes the streams it created there when it ends")
     p.add_argument("--output-dir", default="runs/local",
                    help="where the Parquet file and the plot go (default runs/local, under the current folder)")
+    p.add_argument("--outage-limit", type=float, default=OUTAGE_LIMIT, metavar="SECONDS",
+                   help="how long Redis may stay away (or lose its data and not answer) before the run ends "
+                        f"(default {OUTAGE_LIMIT:g}); shorter outages are ridden out, the episode they cut "
+                        "counting as partial")
     p.add_argument("--dry-run", action="store_true", help="run the trainer start-up's dry run instead")
     p.add_argument("--verbose", action="store_true", help="show the kit's log lines, and the traceback of an error")
     args = p.parse_args(argv)
     if args.episodes < 1 or args.max_steps < 1:
         p.error("--episodes and --max-steps must be at least 1")
+    if not args.outage_limit > 0:
+        p.error("--outage-limit must be a positive number of seconds")
     return args
 
 
@@ -180,8 +189,9 @@ async def run_local(args, console, progress, result, interrupts) -> None:
     from nuvra_core.networking.wirekit import get_free_port
     from nuvra_core.orchestration import Orchestration
 
-    from nuvra_core.examples.local_run.driver import Driver, Streams
+    from nuvra_core.examples.local_run.driver import Driver, Streams, is_loss
     from nuvra_core.examples.local_run.lanes import lane_component
+    from nuvra_core.examples.local_run.outage import Outage, RedisGone
     from nuvra_core.examples.local_run.ownredis import OwnRedis
     from nuvra_core.examples.local_run.trimming import Trimming
 
@@ -195,7 +205,8 @@ async def run_local(args, console, progress, result, interrupts) -> None:
             redis = OwnRedis(get_free_port())
             stack.push("redis-server", redis.stop)
             url = redis.url
-        client = aioredis.from_url(url)
+        # Its commands fail within seconds on a Redis that stopped answering, as the nodes' do.
+        client = aioredis.from_url(with_socket_timeout(url))
         stack.push("the Redis client", lambda: client.aclose())
         if args.redis_url is None:
             await redis.ready(client)
@@ -236,21 +247,34 @@ async def run_local(args, console, progress, result, interrupts) -> None:
         await nodes.start("the simulator node", sim_node)
         await nodes.start("the agent node", agent_node)
 
-        driver = Driver(client, streams, run)
+        driver = Driver(client, streams, run, historian_group)
+        outage = Outage(client, url, console, args.outage_limit)
         task = progress.add_task("episodes", total=args.episodes, steps=0)
         started = time.perf_counter()
         try:
             def shown(episode):
                 progress.update(task, steps=result.steps)
 
-            for k in range(args.episodes):
-                await driver.episode(f"episode-{run}-{k}", result, shown)
-                progress.update(task, advance=1, steps=result.steps)
+            # An episode a Redis loss cut short is not one of those asked for: another follows.
+            k = 0
+            while len(result.rewards) < args.episodes:
+                try:
+                    await driver.episode(f"episode-{run}-{k}", result, shown)
+                except Exception as e:  # noqa: BLE001 - a loss is ridden out, anything else ends the run
+                    if not is_loss(e):
+                        raise
+                    await ride_out(outage, driver, result, e)
+                k += 1
+                progress.update(task, completed=len(result.rewards), steps=result.steps)
+        except RedisGone as e:
+            result.notes.append(str(e))
+            result.failed = True
         finally:
             interrupts.stopping = True
             quiet_when_stopping(args)
             result.seconds = time.perf_counter() - started
             await driver.finish()
+            await resend_lost(client, driver)
             # Every recorded step reaches the Parquet file before the historian stops.
             if note := await hand_over(client, streams, historian_group):
                 result.notes.append(note)
@@ -259,6 +283,37 @@ async def run_local(args, console, progress, result, interrupts) -> None:
         interrupts.stopping = True
         quiet_when_stopping(args)
         await stack.close()
+
+
+async def ride_out(outage, driver, result, error) -> None:
+    """The episode under way counts as partial; once Redis is back (and the driver's groups and
+    the step records it may have lost are written again) the run goes on."""
+    from nuvra_core.examples.local_run.driver import is_loss
+
+    result.cut_short()
+    while True:
+        await outage.ride_out(error)
+        try:
+            await driver.recover()
+            return
+        except Exception as e:  # noqa: BLE001 - lost again while recovering: ridden out again
+            if not is_loss(e):
+                raise
+            error = e
+
+
+async def resend_lost(client, driver) -> None:
+    """A stop that came during an outage: where Redis answers again, the step records it may have
+    lost are written again, so what the table counts reaches the file."""
+    from nuvra_core.examples.local_run.driver import is_loss
+
+    if not driver.unconfirmed or not await answers(client):
+        return
+    try:
+        await driver.recover()
+    except Exception as e:  # noqa: BLE001 - Redis away again: the stop's own lines say what is missing
+        if not is_loss(e):
+            raise
 
 
 async def close_sim_clients(sim_node):
@@ -329,7 +384,7 @@ def run(args, console, interrupts) -> int:
     read_back(result)
     plot(result)
     show(result, console)
-    if result.stopped_by is None and result.steps > 0 and result.rows != result.steps:
+    if result.failed or (result.stopped_by is None and result.steps > 0 and result.rows != result.steps):
         return 1
     return 0
 

@@ -158,24 +158,51 @@ async def test_update_failures(make_processor, component_cls, data, error):
     assert routed == ([("update_model", "new")] if data.get("model_uri") == "new" else [])
 
 
-async def test_update_waits_for_steps_in_flight_and_refuses_new_work(make_processor, component_cls):
+async def test_update_waits_for_steps_in_flight_and_serves_new_work_once_it_ended(make_processor, component_cls,
+                                                                                    caplog):
     component_cls.gate = asyncio.Event()
     p = make_processor()
     await seeded_lane(p, "a")
     await seeded_lane(p, "b")
     steps = [asyncio.create_task(p.process_message(step(lane))) for lane in ("a", "b")]
     await asyncio.sleep(0.01)
+    # Behind the step in flight on its lane: it meets the barrier once that step ends.
+    queued = asyncio.create_task(p.process_message(step("a")))
+    await asyncio.sleep(0.01)
     update = asyncio.create_task(p.process_message(message("update_model", model_uri="m")))
     await asyncio.sleep(0.01)
     assert p._is_updating_model and not update.done()
-    assert await p.process_message(step("a")) is None  # refused, never processed later
-    assert not any(c[0] == "update_model" for c in component_cls.calls)
-    component_cls.gate.set()
-    replies = await asyncio.gather(*steps, update)
-    assert [r["type"] for r in replies] == ["step", "step", "update_model_response"]
+    with caplog.at_level(logging.WARNING, LOGGER):
+        arrived = asyncio.create_task(p.process_message(step("b")))  # meets the update itself
+        await asyncio.sleep(0.05)
+        assert not arrived.done() and not any(c[0] == "update_model" for c in component_cls.calls)
+        component_cls.gate.set()
+        replies = await asyncio.wait_for(asyncio.gather(*steps, update, queued, arrived), 10)
+    assert [r["type"] for r in replies] == ["step", "step", "update_model_response", "step", "step"]
+    # Both requests that met the update were served after it, with the model it brought.
     order = [c[0] for c in component_cls.calls if c[0] in ("compute_step", "update_model")]
-    assert order == ["compute_step", "compute_step", "update_model", "update_model"]
+    assert order == ["compute_step", "compute_step", "update_model", "update_model", "compute_step", "compute_step"]
+    deferred = [m for m in caplog.messages if "deferring message" in m]
+    assert deferred and all(m.endswith(": it is served once the update has ended") for m in deferred)
+    assert any(m.startswith("[EventAgentProcessor] Model update in progress, deferring message id=") for m in deferred)
     assert (p._is_updating_model, p._active_processing_count) == (False, 0)
+
+
+async def test_a_request_waits_for_an_update_only_so_long(make_processor, component_cls):
+    component_cls.gate = asyncio.Event()
+    p = make_processor()
+    await seeded_lane(p, "a")
+    hung = asyncio.create_task(p.process_message(step("a")))
+    await eventually(lambda: p._active_processing_count == 1)
+    update = asyncio.create_task(p.process_message(message("update_model", model_uri="m")))
+    await eventually(lambda: p._is_updating_model)
+    p._update_defer_timeout = 0.2  # 300 s in service
+    m = step("b")
+    reply = await asyncio.wait_for(p.process_message(m), 10)
+    assert reply == {"type": "error", "error": "a model update was still in progress after 0.2 s",
+                     "message_id": m.message_id}
+    component_cls.gate.set()
+    assert [r["type"] for r in await asyncio.gather(hung, update)] == ["step", "update_model_response"]
 
 
 async def test_an_update_waits_for_a_hung_step_only_so_long_then_fails_and_work_goes_on(make_processor, component_cls):
@@ -232,10 +259,13 @@ async def test_overlapping_updates_keep_the_barrier_up_until_both_end(make_proce
     releases["one"].set()
     await one
     assert p._is_updating_model  # the second still routes
-    assert await p.process_message(step("a")) is None
+    deferred = asyncio.create_task(p.process_message(step("a")))
+    await asyncio.sleep(0.1)
+    assert not deferred.done()  # waits for the second update too
     releases["two"].set()
     await two
     assert not p._is_updating_model and p._last_model_update_uri == "two"
+    assert (await asyncio.wait_for(deferred, 10))["type"] == "step"
 
 
 # --- settings, reset and queries --------------------------------------------------------------------

@@ -158,3 +158,51 @@ async def test_one_episode_through_the_simulator_node_and_the_agent_node(redis_s
     for topic, group in [(sim_node.input_topic, sim_node.consumer_group),
                          (agent_node.input_topic, agent_node.consumer_group)]:
         assert (await client.xpending(topic, group))["pending"] == 0
+
+
+async def test_a_step_that_arrives_during_an_update_run_beside_the_stream_stays_pending_then_is_served(
+        redis_server, client, make_processor, component_cls):
+    updating = asyncio.Event()
+
+    async def slow_update(self, model_uri):
+        self.calls.append(("update_model", model_uri))
+        await updating.wait()
+        self.policy = model_uri
+
+    component_cls.update_model = slow_update
+    p = make_processor(redis_url=redis_server.url, **topics())
+    lane = await p._get_or_create_agent_processor("sim-1")
+    lane.policy = "first"
+    task = asyncio.create_task(p.start())
+    try:
+        # A caller's update, beside the node's own loop.
+        update = asyncio.create_task(p._handle_update_model_request({"model_uri": "second"}, message_of("u")))
+        while not p._is_updating_model:
+            await asyncio.sleep(0.01)
+        await feed(client, p, [({"type": "step", "sim_id": "sim-1", "episode_id": "e1",
+                                 "result": {"sim_sensors": {"x": 1}}}, "sim-1")])
+        deadline = time.monotonic() + 10
+        while (await client.xpending(p.input_topic, p.consumer_group))["pending"] == 0 and time.monotonic() < deadline:
+            await asyncio.sleep(0.02)
+        await asyncio.sleep(0.3)
+        # Read, not answered, not acknowledged while the update runs.
+        assert (await client.xpending(p.input_topic, p.consumer_group))["pending"] == 1
+        assert await client.xlen(p.output_topic) == 0
+        updating.set()
+        assert (await asyncio.wait_for(update, 10))["status"] == "success"
+        while await client.xlen(p.output_topic) == 0 and time.monotonic() < deadline:
+            await asyncio.sleep(0.02)
+        [(_, fields)] = await client.xrange(p.output_topic)
+        assert json.loads(fields[b"data"])["type"] == "step" and fields[b"correlation_id"] == b"c-step"
+        assert (await client.xpending(p.input_topic, p.consumer_group))["pending"] == 0
+        order = [c[0] for c in component_cls.calls if c[0] in ("compute_step", "update_model")]
+        assert order == ["update_model", "compute_step"]
+    finally:
+        await p.stop()
+        await asyncio.wait_for(task, 10)
+
+
+def message_of(correlation_id):
+    from nuvra_core.networking.tidecore import EventMessage
+
+    return EventMessage(message_id="0-1", timestamp=0.0, data={}, correlation_id=correlation_id)

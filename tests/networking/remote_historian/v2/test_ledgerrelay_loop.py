@@ -308,13 +308,22 @@ async def test_redis_down_is_one_error_line_then_service_resumes(start_own_redis
 
 
 CHILD = """
-import asyncio, signal, sys
+import asyncio, os, signal, sys
 from nuvra_core.networking.remote_historian.v2.ledgerrelay import EventHistorianProcessor
 
+class Historian(EventHistorianProcessor):
+    async def connect(self, *args, **kw):
+        await super().connect(*args, **kw)
+        if os.environ.get("HOLD_ACKS"):
+            # The kill then comes between a written batch and its acknowledgement.
+            async def held(*args, **kw):
+                await asyncio.Event().wait()
+            self.redis_client.xack = held
+
 async def main():
-    url, episodes, results, group, out = sys.argv[1:6]
-    h = EventHistorianProcessor(redis_url=url, input_topic=episodes, training_results_topic=results,
-                                consumer_group=group, output_path=out, max_pending_rows=7)
+    url, episodes, results, group, out, batch = sys.argv[1:7]
+    h = Historian(redis_url=url, input_topic=episodes, training_results_topic=results,
+                  consumer_group=group, output_path=out, max_pending_rows=int(batch))
     asyncio.get_running_loop().add_signal_handler(signal.SIGTERM, lambda: asyncio.ensure_future(h.stop()))
     await h.start()
 
@@ -322,10 +331,11 @@ asyncio.run(main())
 """
 
 
-def start_child(redis_server, n, out):
+def start_child(redis_server, n, out, batch=7, hold_acks=False):
     return subprocess.Popen([sys.executable, "-c", CHILD, redis_server.url, n["input_topic"],
-                             n["training_results_topic"], n["consumer_group"], str(out)],
-                            env={**os.environ, "NUVRA_RUN_ID": "killrun", "NUVRA_PENDING_CLAIM_IDLE_S": "1"})
+                             n["training_results_topic"], n["consumer_group"], str(out), str(batch)],
+                            env={**os.environ, "NUVRA_RUN_ID": "killrun", "NUVRA_PENDING_CLAIM_IDLE_S": "1",
+                                 **({"HOLD_ACKS": "1"} if hold_acks else {})})
 
 
 def all_step_numbers(out):
@@ -367,12 +377,51 @@ def test_a_killed_historian_loses_no_acknowledged_row(redis_server, client, tmp_
             child.kill()
             child.wait()
     assert summary()["pending"] == 0
-    # Every row is on disk (a crash may repeat one, never lose one); the crashed run's parts are
-    # untouched and the restarted run wrote under a time-stamped name.
-    assert set(all_step_numbers(out)) == set(range(80))
-    assert sorted(os.listdir(crashed)) == crashed_parts
+    # Every row is in the one file, once: the crashed run's parts were taken into the restarted
+    # run's merge (which wrote under a time-stamped name, the crashed run's name being taken).
+    assert sorted(all_step_numbers(out)) == list(range(80))
+    assert not crashed.exists() and not list(out.glob("*.parts"))
     (final,) = [p.name for p in out.glob("*.parquet") if p.is_file()]
     assert re.fullmatch(r"v2_event_historian_killrun_\d+\.parquet", final)
+
+
+def test_a_historian_killed_three_times_between_a_write_and_its_acknowledgement_keeps_each_row_once(
+        redis_server, client, tmp_path):
+    n = names()
+    out = tmp_path / "out"
+    total, batch = 8000, 500
+    client.xgroup_create(n["input_topic"], n["consumer_group"], id="0", mkstream=True)
+    with client.pipeline(transaction=False) as pipe:
+        for i in range(total):
+            pipe.xadd(n["input_topic"], step_fields(i % 2000, episode=f"e{i // 2000}"))
+        pipe.execute()
+    parts = lambda: [p for p in out.rglob("part-*.parquet")]  # noqa: E731
+    child = None
+    try:
+        for kill in range(3):
+            written = len(parts())
+            child = start_child(redis_server, n, out, batch=batch, hold_acks=True)
+            # A batch is written (its rows a part of their own), and its acknowledgement never goes out.
+            assert wait_for(lambda: len(parts()) > written, timeout=30)
+            child.send_signal(signal.SIGKILL)
+            child.wait(10)
+        assert len(list(out.glob("*.parts"))) == 3
+        child = start_child(redis_server, n, out, batch=batch)
+        assert wait_for(lambda: client.xinfo_groups(n["input_topic"])[0]["entries-read"] == total
+                        and client.xpending(n["input_topic"], n["consumer_group"])["pending"] == 0, timeout=60)
+        child.send_signal(signal.SIGTERM)
+        assert child.wait(30) == 0
+    finally:
+        if child is not None and child.poll() is None:
+            child.kill()
+            child.wait()
+    # The crashed runs' rows are taken in, the rows written twice by redelivery kept once.
+    assert not list(out.glob("*.parts"))
+    (final,) = [p for p in out.glob("*.parquet") if p.is_file() and "cycle_summary" not in p.name]
+    rows = pq.read_table(final, columns=["episode_id", "step_number"]).to_pylist()
+    assert len(rows) == total
+    assert sorted((r["episode_id"], r["step_number"]) for r in rows) == sorted(
+        (f"e{i // 2000}", i % 2000) for i in range(total))
 
 
 # --- the cycle-metrics callback ---------------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include "nuvra_core/networking/remote_agent/v2/brainrelay.h"
 #include "runtime/episodes.h"
+#include "runtime/streams.h"
 #include "runtime/text.h"
 
 using namespace pybind11::literals;
@@ -182,6 +183,28 @@ nuvra::Task lane_work(py::object self, py::object message, py::object request_da
   co_return error_record(unknown, message.attr(names().message_id));
 }
 
+// How long a request that met a model update waits for it to end (tests shorten it through the
+// attribute); past it the request gets an error reply instead of its answer.
+constexpr double kDeferWaitS = 300.0;
+constexpr double kDeferPollS = 0.05;
+
+// Waits until no model update runs. The flag is read, not waited on: callers on other threads'
+// loops (per-id workers) meet the same update. False when the wait ran out.
+nuvra::Task update_ended(py::object self) {
+  const double limit = nuvra::float_argument(nuvra::attr_or(self, "_update_defer_timeout", py::float_(kDeferWaitS)), "_update_defer_timeout");
+  const double deadline = loop_time() + limit;
+  while (py::bool_(self.attr(names().updating)).cast<bool>()) {
+    if (loop_time() >= deadline) co_return py::bool_(false);
+    co_await nuvra::import("asyncio", "sleep")(kDeferPollS);
+  }
+  co_return py::bool_(true);
+}
+
+py::dict still_updating(py::handle self, py::handle message_id) {
+  const double limit = nuvra::float_argument(nuvra::attr_or(self, "_update_defer_timeout", py::float_(kDeferWaitS)), "_update_defer_timeout");
+  return error_record("a model update was still in progress after " + nuvra::float_text(limit) + " s", message_id);
+}
+
 // Early routes: handled whatever the update barrier says, without lane, lock or gate.
 const char* early_route(const std::string& type) {
   if (type == "update_model") return "_handle_update_model_request";
@@ -213,11 +236,14 @@ nuvra::Task dispatch(py::object self, py::object message) {
   if (PyUnicode_Check(type.ptr()))
     if (const char* handler = early_route(type_text))
       co_return co_await self.attr(handler)(request_data, message);
+  // A request that meets an update is not dropped: it stays unanswered (its entry pending) until
+  // the update has ended, then it is served.
   if (py::bool_(self.attr(n.updating)).cast<bool>()) {
     log(kWarning, "%s",
         "[EventAgentProcessor] Model update in progress, deferring message id=" + nuvra::echo_text(message_id) +
-            " type=" + nuvra::echo_text(type) + " unique_id=" + nuvra::echo_text(entry_unique_id));
-    co_return py::none();
+            " type=" + nuvra::echo_text(type) + " unique_id=" + nuvra::echo_text(entry_unique_id) +
+            ": it is served once the update has ended");
+    if (!py::bool_(co_await update_ended(self)).cast<bool>()) co_return still_updating(self, message_id);
   }
   py::object lane = PyUnicode_Check(entry_unique_id.ptr()) && py::len(entry_unique_id) > 0 ? entry_unique_id
                                                                                          : py::object(py::str("default"));
@@ -240,10 +266,19 @@ nuvra::Task dispatch(py::object self, py::object message) {
   bool begun = false;
   try {
     begun = py::bool_(co_await self.attr("_try_begin_processing")()).cast<bool>();
+    bool told = false, waited_out = false;
+    while (!begun && !waited_out) {
+      if (!told)
+        log(kWarning, "%s",
+            "[EventAgentProcessor] Update barrier active, deferring message id=" + nuvra::echo_text(message_id) +
+                " type=" + nuvra::echo_text(type) + " unique_id=" + nuvra::echo_text(lane) + ": it is served once the update has ended");
+      told = true;
+      // The lane's lock stays held meanwhile: its later requests keep their order behind this one.
+      waited_out = !py::bool_(co_await update_ended(self)).cast<bool>();
+      if (!waited_out) begun = py::bool_(co_await self.attr("_try_begin_processing")()).cast<bool>();
+    }
     if (!begun) {
-      log(kWarning, "%s",
-          "[EventAgentProcessor] Update barrier active, deferring message id=" + nuvra::echo_text(message_id) +
-              " type=" + nuvra::echo_text(type) + " unique_id=" + nuvra::echo_text(lane));
+      reply = still_updating(self, message_id);
     } else {
       try {
         reply = co_await lane_work(self, message, request_data, type, lane);

@@ -60,6 +60,19 @@ py::object in_executor(py::object fn, A&&... args) {
                                                                                  std::forward<A>(args)...);
 }
 
+// Parts folders. The historian writing one holds the folder's lock (flock on the folder) from
+// the moment it makes it, before any part is in it; a folder holding parts whose lock nobody
+// holds was left by a historian that died, and the next one on the same output takes it into
+// its merge.
+bool lock_parts_dir(py::handle self, const std::string& dir);  // true when held by this one
+void release_part_locks(py::handle self);
+
+// A new part file of the folder in `dir_attr`, numbered from `index_attr`: written under a
+// temporary name (returned) and moved to its own (`*final_part`) by finish_part once closed, so a
+// part file is always whole.
+std::string start_part(py::handle self, const char* dir_attr, const char* index_attr, std::string* final_part);
+void finish_part(const std::string& writing, const std::string& final_part);
+
 void add_rows(nuvra::Class& c);
 void add_intake(nuvra::Class& c);
 void add_cycles(nuvra::Class& c);

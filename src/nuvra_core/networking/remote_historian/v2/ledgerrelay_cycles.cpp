@@ -45,12 +45,11 @@ void ensure_cycle_writer(py::object self) {
   py::object parts = self.attr("_cycle_parts_dir");
   if (parts.is_none() || !truthy(parts)) nuvra::runtime_error("Historian cycle schema not initialized");
   if (self.attr("_cycle_schema").is_none()) self.attr("_cycle_schema") = cycle_schema();
-  const fs::path dir = nuvra::name_text(parts, "_cycle_parts_dir");
-  fs::create_directories(dir);
-  const long index = nuvra::int_argument<long>(self.attr("_cycle_part_index"), "_cycle_part_index");
-  self.attr("_cycle_part_index") = index + 1;
-  const std::string path = (dir / nuvra::core::part_file_name(index)).string();
+  std::string part;
+  const std::string path = start_part(self, "_cycle_parts_dir", "_cycle_part_index", &part);
   self.attr("_cycle_writer") = bound("pq").attr("ParquetWriter")(path, self.attr("_cycle_schema"));
+  self.attr("_cycle_writer_path") = path;
+  self.attr("_cycle_part_path") = part;
   self.attr("_write_cycle_metadata")();
 }
 
@@ -62,6 +61,8 @@ void write_cycle_summary(py::object self, py::object average, py::object skill_n
   write_cycle_row(self, cycle_index, py::float_(average), truthy(key) ? key : py::object(py::none()), py::none(), false);
   py::object writer = self.attr("_cycle_writer");
   writer.attr("close")();
+  finish_part(nuvra::name_text(self.attr("_cycle_writer_path"), "_cycle_writer_path"),
+              nuvra::name_text(self.attr("_cycle_part_path"), "_cycle_part_path"));
   self.attr("_cycle_writer") = py::none();
 }
 

@@ -3,6 +3,7 @@
 // without a row once it was handled; one that can never be recorded after its error line.
 #include <algorithm>
 #include <exception>
+#include <tuple>
 #include <vector>
 
 #include "nuvra_core/networking/remote_historian/v2/ledgerrelay.h"
@@ -15,7 +16,9 @@ using namespace pybind11::literals;
 namespace ledgerrelay {
 namespace {
 
-constexpr int kClaimBatch = 100;
+// Claimed one at a time: a claim counts a delivery of every entry it takes, and only the entry
+// being handled when a historian died may be counted against it.
+constexpr int kClaimBatch = 1;
 constexpr size_t kTouchBatch = 1000;
 // An idle read waits this long for entries: few round trips, and a stop is seen within it.
 constexpr int kReadBlockMs = 200;
@@ -53,13 +56,16 @@ nuvra::Task create_group(py::object self, py::object topic, py::object start_id)
 
 nuvra::Task ack_one(py::object self, py::object stream, py::object raw_id) {
   std::string failure;
+  bool lost = false;
   try {
     co_await client_of(self).attr("xack")(stream, self.attr("consumer_group"), raw_id);
   } catch (py::error_already_set& e) {
     if (!is_ordinary(e)) throw;
     failure = error_text(e);
+    lost = nuvra::is_connection_loss(e);
   }
-  if (!failure.empty()) log(kError, "[EventHistorian] Error processing message %s: %s", raw_id, failure);
+  // Redis away: the entry is taken again later, and the read that follows tells the outage once.
+  if (!failure.empty()) log(lost ? kDebug : kError, "[EventHistorian] Error processing message %s: %s", raw_id, failure);
   co_return py::none();
 }
 
@@ -312,13 +318,21 @@ nuvra::Task disconnect(py::object self) {
   self.attr("_is_running") = false;
   if (py::len(self.attr("_pending_rows")) > 0) settle_missing_widths(self);
   co_await self.attr("_drain_pending")();
-  for (const char* name : {"_writer", "_cycle_writer"}) {
+  for (auto [name, writing, part] : {std::tuple{"_writer", "_writer_path", "_part_path"},
+                                     {"_cycle_writer", "_cycle_writer_path", "_cycle_part_path"}}) {
     py::object writer = self.attr(name);
-    if (!writer.is_none()) writer.attr("close")();
+    if (!writer.is_none()) {
+      writer.attr("close")();
+      finish_part(nuvra::name_text(self.attr(writing), writing), nuvra::name_text(self.attr(part), part));
+    }
     self.attr(name) = py::none();
   }
-  co_await in_executor(self.attr("_compact_parts"), self.attr("_parts_dir"), self.attr("_output_file"));
-  co_await in_executor(self.attr("_compact_parts"), self.attr("_cycle_parts_dir"), self.attr("_cycle_output_file"));
+  co_await in_executor(self.attr("_compact_parts"), self.attr("_parts_dir"), self.attr("_output_file"),
+                       self.attr("_adopted_parts"));
+  co_await in_executor(self.attr("_compact_parts"), self.attr("_cycle_parts_dir"), self.attr("_cycle_output_file"),
+                       self.attr("_cycle_adopted_parts"));
+  // What did not merge stays on disk, free for the next historian on this output to take.
+  release_part_locks(self);
   co_await await_callbacks(self);
   co_await bound("EventBase").attr("disconnect")(self);
   co_return py::none();

@@ -8,9 +8,11 @@
 #include "runtime/argcheck.h"
 #include "runtime/core/parquet_rows.h"
 #include "runtime/free_memory.h"
+#include "runtime/stream_recovery.h"
 #include "runtime/streams.h"
 
 namespace fs = std::filesystem;
+using namespace pybind11::literals;
 using nuvra::core::BoolColumn;
 using nuvra::core::FixedColumn;
 using nuvra::core::TextColumn;
@@ -25,6 +27,9 @@ constexpr const char* kFixed[] = {"run_id",     "sim_id",   "episode_id", "step_
 long optional_long(py::handle value, const char* name) {
   return value.is_none() ? 0 : nuvra::int_argument<long>(value, name);
 }
+
+// The part metadata key of its rows' entries ("<stream> <id>" each, in row order).
+constexpr const char* kEntryIdsKey = "nuvra.entry_ids";
 
 // Observation column names, made unique among every column of the schema.
 std::vector<std::string> observation_fields(py::handle self, long obs_dim, long act_dim, bool raw_json) {
@@ -75,15 +80,20 @@ void ensure_writer(py::object self) {
   py::object obs_dim = self.attr("_obs_dim"), act_dim = self.attr("_act_dim"), parts = self.attr("_parts_dir");
   if (obs_dim.is_none() || act_dim.is_none() || parts.is_none() || !truthy(parts))
     nuvra::runtime_error("Historian schema not initialized");
-  if (self.attr("_schema").is_none()) self.attr("_schema") = build_schema(self, nuvra::int_argument<long>(obs_dim, "_obs_dim"),
-                                                                         nuvra::int_argument<long>(act_dim, "_act_dim"));
-  const fs::path dir = nuvra::name_text(parts, "_parts_dir");
-  fs::create_directories(dir);
-  const long index = nuvra::int_argument<long>(self.attr("_part_index"), "_part_index");
-  const std::string path = (dir / nuvra::core::part_file_name(index)).string();
-  self.attr("_part_index") = index + 1;
-  self.attr("_writer") = bound("pq").attr("ParquetWriter")(path, self.attr("_schema"));
+  if (self.attr("_schema").is_none()) self.attr("_schema") = build_schema(self, nuvra::int_argument<long>(obs_dim, "_obs_dim"), nuvra::int_argument<long>(act_dim, "_act_dim"));
+  std::string part;
+  const std::string path = start_part(self, "_parts_dir", "_part_index", &part);
+  // The ids of the batch's entries go in the part's metadata: the merge keeps one row per entry.
+  py::object schema = self.attr("_schema");
+  py::object ids = self.attr("_batch_ids");
+  if (!ids.is_none()) {
+    py::dict metadata;
+    metadata[py::bytes(kEntryIdsKey)] = nuvra::plain_json(ids);
+    schema = schema.attr("with_metadata")(metadata);
+  }
+  self.attr("_writer") = bound("pq").attr("ParquetWriter")(path, schema);
   self.attr("_writer_path") = path;
+  self.attr("_part_path") = part;
 }
 
 void warn_truncated(const char* label, size_t length, long target) {
@@ -263,6 +273,7 @@ void flush_rows(py::object self, py::object rows) {
   py::object writer = self.attr("_writer");
   writer.attr("write_table")(table);
   writer.attr("close")();
+  finish_part(nuvra::name_text(self.attr("_writer_path"), "_writer_path"), nuvra::name_text(self.attr("_part_path"), "_part_path"));
   self.attr("_writer") = py::none();
   self.attr("_writer_path") = py::none();
   // A quiet point, on a worker thread off the loop: the pages of what was freed since the last
@@ -299,15 +310,19 @@ nuvra::Task acknowledge(py::object self, py::list ids) {
   }
   for (auto item : by_stream) {
     std::string failure;
+    bool lost = false;
     try {
       co_await client.attr("xack")(item.first, self.attr("consumer_group"), *py::reinterpret_borrow<py::list>(item.second));
     } catch (py::error_already_set& e) {
       if (!is_ordinary(e)) throw;
       failure = error_text(e);
+      lost = nuvra::is_connection_loss(e);
     }
-    // Left pending: a later start takes the entries again and repeats their rows.
+    // Left pending: a later start takes the entries again, and the merge keeps their rows once.
+    // Redis away: the read that follows tells the outage, once.
     if (!failure.empty())
-      log(kError, "[EventHistorian] Acknowledging %d written message(s) failed: %s", py::len(item.second), failure);
+      log(lost ? kDebug : kError, "[EventHistorian] Acknowledging %d written message(s) failed: %s", py::len(item.second),
+          failure);
   }
   co_return py::none();
 }
@@ -332,9 +347,16 @@ nuvra::Task drain_pending(py::object self) {
       ids = self.attr("_pending_ids");
       self.attr("_pending_rows") = py::list();
       self.attr("_pending_ids") = py::list();
+      py::list keys;
+      if (py::len(ids) == py::len(batch))
+        for (py::handle pair : ids)
+          keys.append(py::str(nuvra::str_text(pair[py::int_(0)]) + " " + nuvra::str_text(nuvra::decode_text(pair[py::int_(1)]))));
+      self.attr("_batch_ids") = py::len(keys) > 0 ? py::object(keys) : py::object(py::none());
       co_await in_executor(self.attr("_flush_rows"), batch);
+      self.attr("_batch_ids") = py::none();
     }
   } catch (py::error_already_set& e) {
+    self.attr("_batch_ids") = py::none();
     if (!is_ordinary(e)) {
       // Cancelled while the worker writes: the rows stay pending (a repeat, never a loss).
       put_back(self, batch, ids);
@@ -358,15 +380,72 @@ nuvra::Task drain_pending(py::object self) {
 // Rows of merged parts written together as one row group.
 constexpr long kMergeRows = 1L << 16;
 
+// Which rows of the merge are new. A row is there once: a second row of the same stream entry
+// (redelivered after a crash between its write and its acknowledgement), or one equal to a merged
+// row in every column (a record its sender wrote again after Redis lost it, a cycle file's
+// metadata row of each start), is left out. Rows are remembered by their hash, not kept.
+class Seen {
+ public:
+  // The rows of `table` to keep (None: all of them).
+  py::object keep(py::object table, py::object entry_ids) {
+    const long n = nuvra::int_argument<long>(table.attr("num_rows"), "num_rows");
+    const long width = nuvra::int_argument<long>(table.attr("num_columns"), "num_columns");
+    std::vector<py::list> columns;
+    for (long c = 0; c < width; ++c) columns.push_back(table.attr("column")(c).attr("to_pylist")());
+    const bool by_entry = !entry_ids.is_none() && static_cast<long>(py::len(entry_ids)) == n;
+    py::list mask;
+    bool dropped = false;
+    for (long i = 0; i < n; ++i) {
+      py::tuple row(width);
+      for (long c = 0; c < width; ++c) row[c] = columns[c][i];
+      const Py_hash_t hash = PyObject_Hash(row.ptr());
+      if (hash == -1) throw py::error_already_set();
+      py::int_ content(static_cast<long long>(hash));
+      py::object entry = by_entry ? py::object(entry_ids[py::int_(i)]) : py::object(py::none());
+      const bool repeat = contents_.contains(content) || (!entry.is_none() && entries_.contains(entry));
+      if (!repeat) {
+        contents_.add(content);
+        if (!entry.is_none()) entries_.add(entry);
+      }
+      dropped |= repeat;
+      mask.append(py::bool_(!repeat));
+      if (repeat) ++repeats_;
+    }
+    return dropped ? py::object(bound("pa").attr("array")(mask, "type"_a = bound("pa").attr("bool_")())) : py::object(py::none());
+  }
+  long repeats() const { return repeats_; }
+
+ private:
+  py::set entries_, contents_;
+  long repeats_ = 0;
+};
+
+// A part's table without the merge's own metadata, and the entry ids that metadata held.
+std::pair<py::object, py::object> read_part(const std::string& path) {
+  py::object table = bound("pq").attr("read_table")(path);
+  py::object metadata = table.attr("schema").attr("metadata");
+  py::object ids = py::none();
+  if (!metadata.is_none()) {
+    py::dict rest;
+    for (auto item : py::dict(metadata)) {
+      if (py::bytes(kEntryIdsKey).equal(item.first)) ids = nuvra::parse_json(item.second);
+      else rest[item.first] = item.second;
+    }
+    table = table.attr("replace_schema_metadata")(py::len(rest) > 0 ? py::object(rest) : py::object(py::none()));
+  }
+  return {table, ids};
+}
+
 // The parts into one file, read one at a time and written a row group at a time, so merging a
-// long run holds one row group in memory, not the run. The file is written beside the target
-// and moved into place whole: a failed merge leaves no half-written file.
-void merge_parts(const fs::path& dir, const std::vector<std::string>& names, py::object final_path) {
+// long run holds one row group in memory, not the run; each row once (Seen). The file is written
+// beside the target and moved into place whole: a failed merge leaves no half-written file.
+long merge_parts(const std::vector<std::string>& paths, py::object final_path) {
   py::object pq = bound("pq"), pa = bound("pa");
   const std::string target = nuvra::name_text(final_path, "final_path"), merging = target + ".merging";
   py::object writer = py::none();
   py::list held;
   long rows = 0;
+  Seen seen;
   auto write_held = [&] {
     if (rows == 0) return;
     writer.attr("write_table")(pa.attr("concat_tables")(held));
@@ -374,8 +453,10 @@ void merge_parts(const fs::path& dir, const std::vector<std::string>& names, py:
     rows = 0;
   };
   try {
-    for (const std::string& name : names) {
-      py::object table = pq.attr("read_table")((dir / name).string());
+    for (const std::string& path : paths) {
+      auto [table, ids] = read_part(path);
+      py::object mask = seen.keep(table, ids);
+      if (!mask.is_none()) table = table.attr("filter")(mask);
       if (writer.is_none()) writer = pq.attr("ParquetWriter")(merging, table.attr("schema"));
       held.append(table);
       rows += nuvra::int_argument<long>(table.attr("num_rows"), "num_rows");
@@ -397,38 +478,48 @@ void merge_parts(const fs::path& dir, const std::vector<std::string>& names, py:
     throw;
   }
   nuvra::import("os", "replace")(merging, final_path);
+  return seen.repeats();
 }
 
-void compact_parts(py::object parts_dir, py::object final_path) {
-  if (parts_dir.is_none() || final_path.is_none() || !truthy(parts_dir) || !truthy(final_path)) return;
-  const fs::path dir = nuvra::name_text(parts_dir, "parts_dir");
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return;
+// The part files of one folder, in writing order.
+std::vector<std::string> parts_in(const fs::path& dir) {
   std::vector<std::string> names;
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return names;
   for (const auto& entry : fs::directory_iterator(dir)) {
     std::string name = entry.path().filename().string();
     if (name.ends_with(".parquet")) names.push_back(std::move(name));
   }
-  if (names.empty()) {
-    fs::remove_all(dir, ec);
+  nuvra::core::sort_parts(names);
+  for (std::string& name : names) name = (dir / name).string();
+  return names;
+}
+
+void compact_parts(py::object parts_dir, py::object final_path, py::object adopted) {
+  if (parts_dir.is_none() || final_path.is_none() || !truthy(parts_dir) || !truthy(final_path)) return;
+  // Folders a stopped historian left come first: their rows were written before this run's.
+  std::vector<fs::path> dirs;
+  if (!adopted.is_none())
+    for (py::handle dir : adopted) dirs.emplace_back(dir.cast<std::string>());
+  dirs.emplace_back(parts_dir.cast<std::string>());
+  std::vector<std::string> paths;
+  for (const fs::path& dir : dirs)
+    for (std::string& path : parts_in(dir)) paths.push_back(std::move(path));
+  std::error_code ec;
+  if (paths.empty()) {
+    for (const fs::path& dir : dirs) fs::remove_all(dir, ec);
     return;
   }
-  nuvra::core::sort_parts(names);
-  py::object pq = bound("pq");
   try {
-    if (names.size() == 1) {
-      // One part is already the whole file: checked readable, then moved into place.
-      const std::string only = (dir / names[0]).string();
-      pq.attr("read_metadata")(only);
-      nuvra::import("os", "replace")(only, final_path);
-    } else {
-      merge_parts(dir, names, final_path);
-    }
-    nuvra::import("shutil", "rmtree")(parts_dir);
+    const long repeats = merge_parts(paths, final_path);
+    if (repeats > 0)
+      log(kDebug, "[EventHistorian] Merged %d part file(s) into %s, %d repeated row(s) left out", paths.size(),
+          final_path, repeats);
+    for (const fs::path& dir : dirs) nuvra::import("shutil", "rmtree")(dir.string(), "ignore_errors"_a = true);
   } catch (py::error_already_set& e) {
     if (!is_ordinary(e)) throw;
     log(kError, "[EventHistorian] Failed to compact %d part file(s) from %s into %s; leaving parts on disk: %s",
-        names.size(), parts_dir, final_path, error_text(e));
+        paths.size(), parts_dir, final_path, error_text(e));
   }
 }
 
@@ -440,7 +531,9 @@ void add_rows(nuvra::Class& c) {
       .method("_materialize_row", {"self", "row: Dict[str, Any]"}, materialize_row)
       .method("_flush_rows", {"self", "rows: List[Dict[str, Any]]"}, flush_rows)
       .method("_drain_pending", {"self"}, drain_pending)
-      .staticmethod("_compact_parts", {"parts_dir: Optional[str]", "final_path: Optional[str]"}, compact_parts);
+      .staticmethod("_compact_parts",
+                    {"parts_dir: Optional[str]", "final_path: Optional[str]", "adopted: Optional[List[str]] = None"},
+                    compact_parts);
 }
 
 }  // namespace ledgerrelay
