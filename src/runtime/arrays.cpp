@@ -5,6 +5,7 @@
 #include <string>
 
 #include "runtime/errors.h"
+#include "runtime/text.h"
 
 #include "runtime/once.h"
 
@@ -207,9 +208,10 @@ void conversion_error(py::handle obj, const py::dtype& dtype, const char* argume
   try {
     numpy().attr("asarray")(obj, py::arg("dtype") = dtype);
   } catch (py::error_already_set& e) {
-    raise(e.type(), prefix + py::str(e.value()).cast<std::string>());
+    rethrow_unless_ordinary(e);
+    raise(e.type(), prefix + str_text(e.value()));
   }
-  raise(PyExc_TypeError, prefix + "cannot be read as an array of " + py::str(dtype).cast<std::string>() + ", got " +
+  raise(PyExc_TypeError, prefix + "cannot be read as an array of " + str_text(dtype) + ", got " +
                              type_name(obj));
 }
 
