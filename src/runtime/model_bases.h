@@ -3,10 +3,15 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
 #include <string_view>
+#include <type_traits>
 
+#include "runtime/argcheck.h"
 #include "runtime/export.h"
 #include "runtime/function.h"
+#include "runtime/text.h"
+#include "runtime/truth.h"
 
 namespace nuvra {
 namespace py = pybind11;
@@ -21,14 +26,26 @@ NUVRA_API py::object model_expression(std::string_view expression, py::handle mo
 // for that hook on every read). Any other name (private, extra, a property) is looked up as
 // an attribute. `name` is best an interned text (nuvra::Name).
 NUVRA_API py::object model_field(py::handle self, py::handle name);
-// The same as a C++ value; exact ints and floats are read in place.
+// The same as a C++ value; exact ints and floats are read in place. A value that does not convert
+// is refused naming the field, by the runtime's conversions.
 template <class T>
 T model_field(py::handle self, py::handle name) {
   py::object value = model_field(self, name);
-  detail::Loader<T> loader;
-  if (loader.load(value.ptr())) return loader.get();
-  if (PyErr_Occurred()) throw py::error_already_set();
-  return value.cast<T>();  // raises pybind11's cast error
+  PyObject* v = value.ptr();
+  if constexpr (std::is_same_v<T, bool>) {
+    return v == Py_True || (v != Py_False && truth(value));
+  } else if constexpr (std::is_integral_v<T>) {
+    T out{};
+    if (PyLong_CheckExact(v) && fits_integer(v, out)) return out;
+    return int_argument<T>(value, str_text(name));
+  } else if constexpr (std::is_floating_point_v<T>) {
+    if (PyFloat_CheckExact(v)) return static_cast<T>(PyFloat_AS_DOUBLE(v));
+    return static_cast<T>(float_argument(value, str_text(name)));
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return name_text(value, str_text(name));
+  } else {
+    return value.cast<T>();
+  }
 }
 
 }  // namespace nuvra
