@@ -153,7 +153,9 @@ py::array ones_int8(py::ssize_t n) {
 
 py::object int64_scalar(int64_t value) {
   const py::object& type = once([] { return py::object(numpy().attr("int64")); });
-  return py::reinterpret_steal<py::object>(PyObject_CallOneArg(type.ptr(), py::int_(value).ptr()));
+  PyObject* scalar = PyObject_CallOneArg(type.ptr(), py::int_(value).ptr());
+  if (scalar == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(scalar);
 }
 
 namespace {
