@@ -165,8 +165,10 @@ void check_protocol(py::handle protocol) {
 bool loop_running() { return !py::object(import("asyncio", "_get_running_loop")()).is_none(); }
 
 void open_client_transport(py::handle client) {
-  if (client.attr("_transport").is_none())
-    client.attr("_transport") = open_transport(str_text(client.attr("protocol")), client.attr("address"));
+  if (!client.attr("_transport").is_none()) return;
+  py::object address = client.attr("address");
+  name_text(address, "address");  // an address UTF-8 cannot carry is refused naming it
+  client.attr("_transport") = open_transport(str_text(client.attr("protocol")), address);
 }
 
 void require_client_open(py::handle client, const char* kind) {

@@ -35,7 +35,10 @@ from trainers import Trainer, trainer_process  # noqa: F401  (fixture)
 from nuvra_core import _testing
 from nuvra_core.drillcore import TrainerBase
 from nuvra_core.networking import drillscout, grpc, podkit, wirekit
+from nuvra_core.networking.remote_agent import client as agent_client
 from nuvra_core.networking.remote_controller import client as controller_client
+from nuvra_core.networking.remote_perceptor import client as perceptor_client
+from nuvra_core.networking.sim import client as sim_client
 from nuvra_core.networking.serializer import Serializer
 from nuvra_core.orchestration.orchestration import Orchestration
 from nuvra_core.orchestration.sensors.evenprobe import RunningMeanStd
@@ -136,7 +139,11 @@ KIT = {
     "unitkit.sanitize": lambda x: unitkit.sanitize(x),
     "unitkit.scaffold description": lambda x: unitkit.scaffold("a", x, location=SCRATCH),
     # clients, historian
-    "Client.init timeout": lambda x: client().init(timeout=x),
+    # the four clients' init: a timeout whose __float__ raises passes its error
+    "controller Client.init timeout": lambda x: client().init(timeout=x),
+    "perceptor Client.init timeout": lambda x: perceptor_client.Client("run", "sim", "env", "127.0.0.1:9").init(x),
+    "agent Client.init timeout": lambda x: agent_client.Client("run", "sim", "env", "127.0.0.1:9").init(x),
+    "sim Client.init timeout": lambda x: sim_client.Client("run", "sim", "env", "127.0.0.1:9").init(x),
     "Client address": lambda x: client(x).init(timeout=0.1),
     "TelemetryHistorian.enable run_id": lambda x: pulseledger.enable(x),
 }
