@@ -1,6 +1,6 @@
 """Walks over a caller's value end with an error, never a signal: a dict that holds itself, or one
-nested 100,000 levels deep, handed to the kit's dictionaries with attribute access. Each row runs
-in a child process, so a crash fails its row and not the suite."""
+nested 100,000 levels deep, handed to the kit's dictionaries with attribute access and its
+flattening. Each row runs in a child process, so a crash fails its row and not the suite."""
 
 from __future__ import annotations
 
@@ -9,6 +9,7 @@ from hostile import assert_no_signal, in_child
 
 DEEP = "value = {}\nfor _ in range(100_000):\n    value = {'k': value}"
 SELF = "value = {}; value['self'] = value"
+ODICT_SELF = "value = OrderedDict(); value['self'] = value"
 
 # (row, the value's making, the call). Python's own form of each recurses: RecursionError.
 ROWS = [
@@ -18,13 +19,20 @@ ROWS = [
     ("AttrDict keyword 100,000 deep", DEEP, "AttrDict(inner=value)"),
     ("AttrDict of a dict holding a dict holding itself", SELF, "AttrDict({'outer': value})"),
     ("AttrDict of pairs holding itself", SELF, "AttrDict([('self', value)])"),
+    ("OrderedAttrDict of an OrderedDict holding itself", ODICT_SELF, "OrderedAttrDict(value)"),
+    ("OrderedAttrDict.from_ordered_dict holding itself", ODICT_SELF, "OrderedAttrDict.from_ordered_dict(value)"),
+    ("flatten_object_numpy of a list holding itself", "value = []; value.append(value)", "flatten_object_numpy(value)"),
+    ("flatten_object_numpy of a dict 100,000 deep", DEEP, "flatten_object_numpy(value)"),
 ]
 
 
 @pytest.mark.parametrize("making, call", [row[1:] for row in ROWS], ids=[row[0] for row in ROWS])
-def test_a_self_holding_or_very_deep_dict_is_refused(making, call):
+def test_a_self_holding_or_very_deep_value_is_refused(making, call):
     done = in_child(f"""
+from collections import OrderedDict
 from nuvra_core.utils.dotbag import AttrDict
+from nuvra_core.utils.rankedbag import OrderedAttrDict
+from nuvra_core.utils.shapekit import flatten_object_numpy
 {making}
 try:
     {call}
