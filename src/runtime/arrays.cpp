@@ -5,6 +5,7 @@
 #include <string>
 
 #include "runtime/errors.h"
+#include "runtime/text.h"
 
 #include "runtime/once.h"
 
@@ -152,7 +153,9 @@ py::array ones_int8(py::ssize_t n) {
 
 py::object int64_scalar(int64_t value) {
   const py::object& type = once([] { return py::object(numpy().attr("int64")); });
-  return py::reinterpret_steal<py::object>(PyObject_CallOneArg(type.ptr(), py::int_(value).ptr()));
+  PyObject* scalar = PyObject_CallOneArg(type.ptr(), py::int_(value).ptr());
+  if (scalar == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(scalar);
 }
 
 namespace {
@@ -207,9 +210,10 @@ void conversion_error(py::handle obj, const py::dtype& dtype, const char* argume
   try {
     numpy().attr("asarray")(obj, py::arg("dtype") = dtype);
   } catch (py::error_already_set& e) {
-    raise(e.type(), prefix + py::str(e.value()).cast<std::string>());
+    rethrow_unless_ordinary(e);
+    raise(e.type(), prefix + str_text(e.value()));
   }
-  raise(PyExc_TypeError, prefix + "cannot be read as an array of " + py::str(dtype).cast<std::string>() + ", got " +
+  raise(PyExc_TypeError, prefix + "cannot be read as an array of " + str_text(dtype) + ", got " +
                              type_name(obj));
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "runtime/argcheck.h"
+#include "runtime/checked.h"
 #include "runtime/errors.h"
 
 namespace nuvra {
@@ -27,7 +28,7 @@ inline py::array_t<float> as_float32(py::handle obj) {
 
 // callable(**mapping): Python's errors for a value that is not a mapping and for keys that are not text.
 inline py::object call_with_keywords(py::handle callable, py::handle mapping, std::string_view who) {
-  if (!PyDict_Check(mapping.ptr()) && !py::hasattr(mapping, "keys"))
+  if (!PyDict_Check(mapping.ptr()) && !has_attr(mapping, "keys"))
     type_error(std::string(who) + "() argument after ** must be a mapping, not " + type_name(mapping));
   py::dict keywords;
   if (PyDict_Merge(keywords.ptr(), mapping.ptr(), 1) != 0) throw py::error_already_set();

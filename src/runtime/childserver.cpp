@@ -5,6 +5,8 @@
 #include "runtime/errors.h"
 #include "runtime/module.h"
 #include "runtime/once.h"
+#include "runtime/text.h"
+#include "runtime/truth.h"
 
 namespace nuvra {
 namespace {
@@ -18,7 +20,7 @@ py::object started() {
   return nuvra::once([] { return nuvra::import("weakref", "WeakKeyDictionary")(); });
 }
 
-bool probe(const py::object& port_in_use, const py::object& port) { return port_in_use(port).cast<bool>(); }
+bool probe(const py::object& port_in_use, const py::object& port) { return truth(port_in_use(port)); }
 
 // Terminate, then kill after the grace time; true when terminate was not enough.
 Task end_process(py::object process) {
@@ -58,7 +60,7 @@ Task finish_relays(py::object tasks) {
   co_return py::none();
 }
 
-std::string decoded(py::handle bytes) { return py::str(bytes.attr("decode")("utf-8", "replace")); }
+std::string decoded(py::handle bytes) { return str_text(bytes.attr("decode")("utf-8", "replace")); }
 
 }  // namespace
 
@@ -71,7 +73,7 @@ py::object child_interpreter() {
 
 Task start_child_server(ChildStart start) {
   if (probe(start.port_in_use, start.port))
-    plain_error("Port '" + std::string(py::str(start.port)) + "' is already in use, could not start the server");
+    plain_error("Port '" + str_text(start.port) + "' is already in use, could not start the server");
   py::object pipe = nuvra::import("asyncio.subprocess", "PIPE");
   py::object process = co_await asyncio().attr("create_subprocess_exec")(
       child_interpreter(), *start.args, py::arg("stdout") = pipe, py::arg("stderr") = pipe,
@@ -86,7 +88,7 @@ Task start_child_server(ChildStart start) {
       budget -= start.interval;
       py::object code = process.attr("returncode");
       if (start.notice_exit && !code.is_none())
-        plain_error("Server process exited unexpectedly with code " + std::string(py::str(code)));
+        plain_error("Server process exited unexpectedly with code " + str_text(code));
       if (budget <= 0) plain_error("Server did not start within the given timeout");
     }
   } catch (...) {
@@ -104,7 +106,7 @@ Task start_child_server(ChildStart start) {
 
 Task stop_child_server(ChildStop stop) {
   py::object killed = co_await end_process(stop.process);
-  if (killed.cast<bool>()) stop.logger.attr("info")(stop.kill_line);
+  if (truth(killed)) stop.logger.attr("info")(stop.kill_line);
   py::object entry = started().attr("pop")(stop.process, py::none());
   py::object port = stop.default_port;
   if (!entry.is_none()) {
@@ -128,8 +130,8 @@ Task stop_child_server(ChildStop stop) {
 void remove_in_place(const std::string& path) {
   py::module_ os = py::module_::import("os");
   py::object p = py::str(path);
-  if (!os.attr("path").attr("lexists")(p).cast<bool>()) return;
-  if (os.attr("path").attr("islink")(p).cast<bool>() || !os.attr("path").attr("isdir")(p).cast<bool>()) {
+  if (!truth(os.attr("path").attr("lexists")(p))) return;
+  if (truth(os.attr("path").attr("islink")(p)) || !truth(os.attr("path").attr("isdir")(p))) {
     os.attr("unlink")(p);
     return;
   }

@@ -1,6 +1,8 @@
 #include "runtime/closing.h"
 
 #include "runtime/classes.h"
+#include "runtime/errors.h"
+#include "runtime/kept_errors.h"
 
 namespace nuvra {
 
@@ -8,8 +10,10 @@ Closing::~Closing() {
   if (!handle_) return;
   try {
     close();
-  } catch (py::error_already_set&) {
-    // an error is already leaving the scope: it is the one the caller needs
+  } catch (py::error_already_set& e) {
+    // An error is already leaving the scope: it is the one the caller needs, unless close() was
+    // interrupted.
+    if (!is_ordinary(e)) keep_interrupt_or_report(e, "closing a handle");
   }
 }
 

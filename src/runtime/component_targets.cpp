@@ -3,16 +3,16 @@
 #include <memory>
 
 #include "runtime/argcheck.h"
+#include "runtime/checked.h"
 #include "runtime/classes.h"
 #include "runtime/errors.h"
 #include "runtime/logrelay.h"
+#include "runtime/text.h"
 
 using namespace pybind11::literals;
 
 namespace nuvra {
 namespace {
-
-std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
 
 py::object module_global(const std::string& module, const char* name) {
   return py::module_::import(module.c_str()).attr(name);
@@ -21,7 +21,7 @@ py::object module_global(const std::string& module, const char* name) {
 // The run environment as the hosted server reads it: the mode's value, or the setting as it is.
 py::object run_environment() {
   py::object env = import("nuvra_core.settings", "settings").attr("NUVRA_ENV");
-  return py::hasattr(env, "value") ? env.attr("value") : env;
+  return has_attr(env, "value") ? env.attr("value") : env;
 }
 
 }  // namespace
@@ -37,13 +37,13 @@ long checked_target_port(py::handle id, py::handle port) {
   PyObject* p = port.ptr();
   long number;
   if (PyLong_CheckExact(p)) {
-    number = port.cast<long>();
+    number = int_argument<long>(port, "port");
   } else {
     if (PyUnicode_Check(p) || PyBytes_Check(p) || PyByteArray_Check(p) || !PyNumber_Check(p))
       argument_type_error({}, "port", "int", port);
     py::object converted = py::reinterpret_steal<py::object>(PyNumber_Long(p));
     if (!converted) throw py::error_already_set();
-    number = converted.cast<long>();
+    number = int_argument<long>(converted, "port");
   }
   require_type(id, &PyUnicode_Type, "id");
   return number;
@@ -51,12 +51,12 @@ long checked_target_port(py::handle id, py::handle port) {
 
 void relay_container_logs(py::handle self, const Logger& logger) {
   py::object container = import("nuvra_core.utils.docker", "get_container")(self.attr("container_id"));
-  relay_log_lines(container.attr("logs")("stream"_a = true), logger, "[" + text(self.attr("id")) + "]");
+  relay_log_lines(container.attr("logs")("stream"_a = true), logger, "[" + str_text(self.attr("id")) + "]");
 }
 
 py::object bind_component_docker_target(py::module_& m, const std::string& name, const std::string& image,
                                         std::vector<py::object> bases, const std::string& doc) {
-  const std::string module = m.attr("__name__").cast<std::string>();
+  const std::string module = str_text(m.attr("__name__"));
   m.attr("docker_util") = py::module_::import("nuvra_core.utils.docker");
   m.attr("settings") = import("nuvra_core.settings", "settings");
   set_target_signature_globals(m);
@@ -88,16 +88,16 @@ py::object bind_component_docker_target(py::module_& m, const std::string& name,
                       }
                     })
       .method("get_id", {"self"}, [](py::object self) -> py::object { return self.attr("id"); })
-      .method("get_address", {"self"}, [](py::object self) { return "localhost:" + text(self.attr("port")); })
+      .method("get_address", {"self"}, [](py::object self) { return "localhost:" + str_text(self.attr("port")); })
       .method("start", {"self", "version: str = 'latest'"},
               [docker](py::object self, py::object version) {
                 require_type(version, &PyUnicode_Type, "version");
                 // On Linux the container shares the host's network: an unauthenticated server stays on loopback.
-                const bool host_network = import("platform", "system")().cast<std::string>() == "Linux";
+                const bool host_network = str_text(import("platform", "system")()) == "Linux";
                 py::dict env;
                 env["NUVRA_ENV"] = run_environment();
                 env["HOST"] = host_network ? "127.0.0.1" : "0.0.0.0";
-                env["PORT"] = text(self.attr("port"));
+                env["PORT"] = str_text(self.attr("port"));
                 py::dict ports;
                 ports[self.attr("port")] = self.attr("port");
                 // An image naming its tag runs that tag: `version` never changes the reference.

@@ -391,16 +391,26 @@ PyObject* close(PyObject* self, PyObject*) {
     PyErr_SetString(PyExc_ValueError, "coroutine already executing");
     return nullptr;
   }
+  PyObject* failure = nullptr;  // what the awaited object's close() raised: close's own error, as in Python
   if (c->state == kSuspended) {
     PyObject* pending = c->handle.promise().pending;
     if (pending != nullptr) {
       PyObject* r = PyObject_CallMethod(pending, "close", nullptr);
-      if (r == nullptr) PyErr_Clear();  // the awaited object may have no close
+      if (r == nullptr) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError))
+          PyErr_Clear();  // the awaited object may have no close
+        else
+          failure = fetch_exception();  // the body's destructors must not see it pending
+      }
       Py_XDECREF(r);
     }
   }
   c->state = kDone;
   destroy_frame(c);  // runs the destructors of the suspended body
+  if (failure != nullptr) {
+    restore_exception(failure);
+    return nullptr;
+  }
   Py_RETURN_NONE;
 }
 

@@ -5,7 +5,9 @@
 
 #include <string>
 
+#include "runtime/argcheck.h"
 #include "runtime/classes.h"
+#include "runtime/text.h"
 
 namespace nuvra {
 namespace py = pybind11;
@@ -13,8 +15,8 @@ namespace py = pybind11;
 // "episode_" + the running loop's clock in whole seconds + "_" + 8 hex digits of a uuid4: the
 // seconds alone repeat within a second, and an episode change would go unnoticed.
 inline py::str fallback_episode_id() {
-  const long seconds = static_cast<long>(import("asyncio", "get_running_loop")().attr("time")().cast<double>());
-  const std::string suffix = py::str(import("uuid", "uuid4")().attr("hex")).cast<std::string>().substr(0, 8);
+  const long seconds = static_cast<long>(float_argument(import("asyncio", "get_running_loop")().attr("time")(), "loop.time()"));
+  const std::string suffix = str_text(import("uuid", "uuid4")().attr("hex")).substr(0, 8);
   return py::str("episode_" + std::to_string(seconds) + "_" + suffix);
 }
 

@@ -1,4 +1,5 @@
 #include "runtime/function.h"
+#include "runtime/checked.h"
 #include "runtime/text.h"
 #include "runtime/function_origin.h"
 
@@ -429,7 +430,7 @@ py::object make_function(FunctionSpec spec, std::unique_ptr<Callable> body) {
   if (spec.is_async) {
     // Marks for inspect.iscoroutinefunction (3.12) and asyncio.iscoroutinefunction.
     py::module_ inspect = py::module_::import("inspect");
-    if (py::hasattr(inspect, "markcoroutinefunction")) inspect.attr("markcoroutinefunction")(result);
+    if (has_attr(inspect, "markcoroutinefunction")) inspect.attr("markcoroutinefunction")(result);
     result.attr("_is_coroutine") = py::module_::import("asyncio.coroutines").attr("_is_coroutine");
   }
   return result;

@@ -8,6 +8,7 @@
 #include "runtime/argcheck.h"
 #include "runtime/core/goal_rewards.h"
 #include "runtime/errors.h"
+#include "runtime/text.h"
 
 namespace nuvra::goalkit {
 namespace core = ::nuvra::core::goals;
@@ -116,7 +117,7 @@ py::object read_entry(py::handle transformed_sensors, py::handle key) {
     if (iterable < 0) throw py::error_already_set();
     if (iterable) value = steal(PyObject_CallOneArg(shared().sum, value.ptr()));
   }
-  if (value.is_none()) value_error("Sensor '" + py::str(key).cast<std::string>() + "' value is 'None'");
+  if (value.is_none()) value_error("Sensor '" + echo_text(key) + "' value is 'None'");
   return value;
 }
 
@@ -193,7 +194,8 @@ bool uses_base_reads(py::handle self) {
     if (_PyType_Lookup(type, reads[i]) != g_base_reads[i]) return false;
   PyObject* dict = PyObject_GenericGetDict(self.ptr(), nullptr);
   if (dict == nullptr) {
-    PyErr_Clear();
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();  // no __dict__: nothing of its own
     return true;
   }
   py::object own = steal(dict);

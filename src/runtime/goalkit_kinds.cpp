@@ -36,7 +36,8 @@ py::object from_json(KindState& k, py::module_& m, py::handle json_data) {
   for (size_t i = 0; i < k.reads.size(); ++i) {
     PyObject* found = PyDict_GetItemWithError(json_data.ptr(), k.reads[i].first);
     if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
-    PyDict_SetItem(keywords.ptr(), k.reads[i].second, found != nullptr ? found : k.defaults[i]);
+    if (PyDict_SetItem(keywords.ptr(), k.reads[i].second, found != nullptr ? found : k.defaults[i]) < 0)
+      throw py::error_already_set();
   }
   if (k.kind == nullptr) k.kind = py::object(m.attr(k.tag.c_str())).release().ptr();
   return steal_result(PyObject_Call(k.kind, py::tuple().ptr(), keywords.ptr()));

@@ -5,6 +5,7 @@
 #include "runtime/argcheck.h"
 #include "runtime/classes.h"
 #include "runtime/errors.h"
+#include "runtime/text.h"
 
 namespace nuvra {
 namespace {
@@ -107,7 +108,7 @@ py::object display_name(py::handle self) {
 
 std::string prefixed_name(py::handle self, std::string_view prefix) {
   static const Name kGetName("_get_name");
-  return std::string(prefix) + py::str(call_method(self, kGetName)).cast<std::string>();
+  return std::string(prefix) + str_text(call_method(self, kGetName));
 }
 
 py::dict shallow_state(py::handle self) {

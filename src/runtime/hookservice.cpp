@@ -1,5 +1,7 @@
 #include "runtime/argcheck.h"
 #include "runtime/hookservice.h"
+#include "runtime/checked.h"
+#include "runtime/truth.h"
 
 #include <algorithm>
 #include <string>
@@ -24,7 +26,10 @@ const HookCall* HookService::find(std::string_view method) const {
 
 namespace {
 
-bool is_http(py::handle client) { return py::str(client.attr("protocol")).cast<std::string>() == "http"; }
+bool is_http(py::handle client) { return str_text(client.attr("protocol")) == "http"; }
+
+// The loop's clock (a float it makes itself).
+double loop_time(py::handle loop) { return float_argument(loop.attr("time")(), "loop.time()"); }
 
 void put_value(wire::Writer& w, uint32_t field, py::handle value) {
   size_t at = w.begin(field);
@@ -63,7 +68,7 @@ py::list read_fields(std::string_view data, size_t count, const char* what) {
 
 // The unary stub of one operation, made once per client; it carries bytes both ways.
 py::object stub(py::object client, const HookService* service, const HookCall* call) {
-  py::object stubs = py::getattr(client, "_stubs", py::none());
+  py::object stubs = attr_or(client, "_stubs", py::none());
   if (!py::isinstance<py::dict>(stubs)) {
     stubs = py::dict();
     client.attr("_stubs") = stubs;
@@ -88,7 +93,7 @@ Task serve_grpc_call(py::object impl, const HookCall* call, py::object raw, py::
     if (call->has_result) put_value(w, 1, result);
     co_return codec::take_bytes(w);
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    rethrow_unless_ordinary(e);
     failure = e.value();
   }
   co_await abort_call(context, failure);
@@ -101,9 +106,10 @@ Task answer_http(py::object impl, const HookService* service, py::object request
   try {
     py::object body = co_await request.attr("json")();
     if (!py::isinstance<py::dict>(body)) value_error("a hook call must be a JSON object");
-    std::string method = py::str(body.attr("get")("method", ""));
+    // A peer's text: looked up as given, echoed bounded.
+    std::string method = str_text(body.attr("get")("method", ""));
     const HookCall* call = service->find(method);
-    if (call == nullptr) value_error("Unknown method '" + method + "'");
+    if (call == nullptr) value_error("Unknown method '" + echo_text(method) + "'");
     py::object params = body.attr("get")("params", py::list());
     if (!py::isinstance<py::list>(params)) value_error("'params' must be a list");
     if (py::len(params) != call->params.size())
@@ -114,7 +120,7 @@ Task answer_http(py::object impl, const HookService* service, py::object request
     py::object result = co_await impl.attr(call->method)(*args);
     reply["result"] = encode_datatype(datatype_of(call->has_result ? result : py::none()));
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    rethrow_unless_ordinary(e);
     failure = e.value();
   }
   py::module_ web = py::module_::import("aiohttp.web");
@@ -143,7 +149,7 @@ void init_component_client(py::object self, py::object run_id, py::object sim_id
 }
 
 py::object terminate_server(py::object server) {
-  py::object pending = py::getattr(server, "_stopping", py::none());
+  py::object pending = attr_or(server, "_stopping", py::none());
   if (pending.is_none()) {
     pending = import("asyncio", "ensure_future")(server.attr("stop")());
     server.attr("_stopping") = pending;
@@ -152,15 +158,17 @@ py::object terminate_server(py::object server) {
 }
 
 void check_protocol(py::handle protocol) {
-  std::string kind = py::str(protocol);
-  if (kind != "grpc" && kind != "http") value_error("protocol must be 'grpc' or 'http', not '" + kind + "'");
+  std::string kind = str_text(protocol);
+  if (kind != "grpc" && kind != "http") value_error("protocol must be 'grpc' or 'http', not '" + echo_text(kind) + "'");
 }
 
 bool loop_running() { return !py::object(import("asyncio", "_get_running_loop")()).is_none(); }
 
 void open_client_transport(py::handle client) {
-  if (client.attr("_transport").is_none())
-    client.attr("_transport") = open_transport(py::str(client.attr("protocol")), client.attr("address"));
+  if (!client.attr("_transport").is_none()) return;
+  py::object address = client.attr("address");
+  name_text(address, "address");  // an address UTF-8 cannot carry is refused naming it
+  client.attr("_transport") = open_transport(str_text(client.attr("protocol")), address);
 }
 
 void require_client_open(py::handle client, const char* kind) {
@@ -176,7 +184,7 @@ Task client_ready(py::object client, double timeout) {
   py::object ready = states.attr("READY"), failed = states.attr("TRANSIENT_FAILURE"), shut = states.attr("SHUTDOWN");
   py::object wait_for = import("asyncio", "wait_for");
   py::object loop = import("asyncio", "get_running_loop")();
-  const double deadline = loop.attr("time")().cast<double>() + std::max(timeout, 0.0);
+  const double deadline = loop_time(loop) + std::max(timeout, 0.0);
   std::string failure;
   ErrorKind kind = ErrorKind::kConnection;
   // Without a bound a closed port or a listener that speaks no gRPC keeps the channel
@@ -186,7 +194,7 @@ Task client_ready(py::object client, double timeout) {
       failure = "the connection failed";
       break;
     }
-    const double remaining = deadline - loop.attr("time")().cast<double>();
+    const double remaining = deadline - loop_time(loop);
     bool timed_out = remaining <= 0;
     if (!timed_out) {
       try {
@@ -197,7 +205,7 @@ Task client_ready(py::object client, double timeout) {
       }
     }
     if (timed_out) {
-      failure = "not ready after " + py::repr(py::float_(timeout)).cast<std::string>() + " s";
+      failure = "not ready after " + str_text(py::repr(py::float_(timeout))) + " s";
       kind = ErrorKind::kTimeout;
       break;
     }
@@ -221,7 +229,7 @@ Task hook_client_call(py::object client, const HookService* service, const HookC
     py::list params;
     for (py::handle a : args) params.append(datatype_of(a));
     py::object result = co_await post_hook_call(client.attr("_transport"),
-                                                py::str(hook_url(py::str(client.attr("address")))), call->method,
+                                                py::str(hook_url(name_text(client.attr("address"), "address"))), call->method,
                                                 params);
     co_return call->has_result ? deserialize_value()(result) : py::none();
   }
@@ -292,8 +300,9 @@ void construct_client(py::object self, py::object run_id, py::object sim_id, py:
 py::module_ module_of(const HookServerSpec* spec) { return py::module_::import(spec->module); }
 
 Task server_start(py::object self, const HookService* service) {
-  py::tuple started = co_await start_hook_server(self.attr("impl"), service, py::str(self.attr("protocol")),
-                                                 py::str(self.attr("host")), py::int_(self.attr("port")));
+  py::tuple started = co_await start_hook_server(self.attr("impl"), service, str_text(self.attr("protocol")),
+                                                 name_text(self.attr("host"), "host"),
+                                                 int_argument<long>(self.attr("port"), "port"));
   self.attr("_server") = started[0];
   self.attr("port") = started[1];
   co_return py::none();
@@ -303,7 +312,7 @@ Task server_stop(py::object self) {
   py::object server = self.attr("_server");
   if (server.is_none()) co_return py::none();
   self.attr("_server") = py::none();
-  co_await stop_hook_server(server, py::str(self.attr("protocol")));
+  co_await stop_hook_server(server, str_text(self.attr("protocol")));
   co_return py::none();
 }
 
@@ -367,7 +376,7 @@ void define_hook_client(py::module_& m, const HookClientSpec* spec) {
         py::object client = import(module, "Client")(run_id, sim_id, env_id, address, remote_url, version, env_init,
                                                      protocol);
         // Opening needs the caller's loop; without one, init() opens it.
-        if (py::bool_(init_client) && loop_running()) open_client_transport(client);
+        if (truth(init_client) && loop_running()) open_client_transport(client);
         return client;
       },
       "Returns a Client at once; with init_client and a running loop its transport is opened.");

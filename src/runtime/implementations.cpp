@@ -9,7 +9,7 @@ Task resolve_text_implementation(py::object owner) {
   static const Name kImpl("impl_cls"), kDeps("deps");
   py::object impl = owner.attr(kImpl);
   if (!py::isinstance<py::str>(impl)) co_return py::none();
-  if (impl.attr("startswith")("http").cast<bool>()) {
+  if (truth(impl.attr("startswith")("http"))) {
     owner.attr(kDeps) = py::list();
     co_return py::none();
   }

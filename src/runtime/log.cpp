@@ -1,5 +1,8 @@
 #include "runtime/log.h"
+#include "runtime/kept_errors.h"
 #include "runtime/member_text.h"
+#include "runtime/text.h"
+#include "runtime/truth.h"
 
 namespace nuvra {
 
@@ -14,7 +17,7 @@ py::handle Logger::object() const {
   return logger_;
 }
 
-bool Logger::enabled(int level) const { return object().attr("isEnabledFor")(level).cast<bool>(); }
+bool Logger::enabled(int level) const { return truth(object().attr("isEnabledFor")(level)); }
 
 void Logger::log(int level, std::string_view text) const {
   // A log line never raises into its caller.
@@ -22,12 +25,12 @@ void Logger::log(int level, std::string_view text) const {
   try {
     logger = object().ptr();
   } catch (py::error_already_set& e) {
-    e.discard_as_unraisable(name_.c_str());
+    keep_interrupt_or_report(e, name_.c_str());
     return;
   }
   PyObject* message = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
   PyObject* r = message != nullptr ? PyObject_CallMethod(logger, "log", "iO", level, message) : nullptr;
-  if (r == nullptr) PyErr_WriteUnraisable(logger);
+  if (r == nullptr) keep_interrupt_or_report(logger);
   Py_XDECREF(message);
   Py_XDECREF(r);
 }
@@ -45,9 +48,8 @@ namespace nuvra {
 
 std::string member_text(py::handle value) {
   if (py::isinstance(value, py::module_::import("enum").attr("Enum")))
-    return py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>() + "." +
-           py::str(value.attr("name")).cast<std::string>();
-  return py::str(value).cast<std::string>();
+    return str_text(py::type::handle_of(value).attr("__name__")) + "." + str_text(value.attr("name"));
+  return str_text(value);
 }
 
 }  // namespace nuvra

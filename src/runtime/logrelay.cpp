@@ -1,4 +1,5 @@
 #include "runtime/logrelay.h"
+#include "runtime/text.h"
 
 #include <string_view>
 
@@ -21,7 +22,7 @@ void relay_log_lines(py::handle chunks, const Logger& logger, const std::string&
   py::object decode = decoder.attr("decode");
   std::string pending;
   for (py::handle chunk : chunks) {
-    pending += decode(chunk).cast<std::string>();
+    pending += str_text(decode(chunk));
     size_t start = 0;
     for (;;) {
       const std::string_view rest = std::string_view(pending).substr(start);
@@ -40,7 +41,7 @@ void relay_log_lines(py::handle chunks, const Logger& logger, const std::string&
     }
     pending.erase(0, start);
   }
-  pending += decode(py::bytes(""), "final"_a = true).cast<std::string>();
+  pending += str_text(decode(py::bytes(""), "final"_a = true));
   if (pending.find_first_not_of(" \t\r\n\v\f") != std::string::npos) log_line(logger, prefix, pending);
 }
 

@@ -3,28 +3,25 @@
 #include <memory>
 
 #include "runtime/argcheck.h"
+#include "runtime/checked.h"
 #include "runtime/classes.h"
 #include "runtime/errors.h"
+#include "runtime/text.h"
 
 using namespace pybind11::literals;
 
 namespace nuvra {
-namespace {
-
-std::string manager_text(py::handle value) { return py::str(value).cast<std::string>(); }
-
-}  // namespace
-
 void finish_manager_init(py::handle self, const std::function<void()>& body) {
   try {
     body();
   } catch (...) {
-    py::object watchdog = py::getattr(self, "watchdog_thread", py::none());
+    // The constructor's own error is the one to report, unless the cleanup was interrupted.
+    py::object watchdog = attr_or(self, "watchdog_thread", py::none());
     if (!watchdog.is_none()) {
       try {
         watchdog.attr("stop")();
-      } catch (py::error_already_set&) {
-        // The constructor's own error is the one to report.
+      } catch (py::error_already_set& e) {
+        rethrow_unless_ordinary(e);
       }
     }
     throw;
@@ -36,21 +33,21 @@ py::object attach_client(py::handle self, py::object sim_id, py::object sim_name
   try {
     py::object target = self.attr("_get_sim")(sim_id);
     if (sim_name.is_none())
-      sim_name = py::str(manager_text(self.attr("resource_name")) + "-manual-" + manager_text(import("uuid", "uuid4")()));
+      sim_name = py::str(str_text(self.attr("resource_name")) + "-manual-" + str_text(import("uuid", "uuid4")()));
     py::object run_id = import("nuvra_core.settings", "settings").attr("RUN_ID");
     py::object address = target.attr("get_address")();
     py::object client = make(run_id, sim_id, sim_name, address);
     self.attr("sim_set_status")(sim_id, import("nuvra_core.networking.phaselist", "SimStatus").attr("SIM_CLIENT_CONNECTED"));
     return client;
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    logger.error(prefixed(manager_text(sim_id), "Error attaching client: " + manager_text(e.value())));
+    rethrow_unless_ordinary(e);
+    logger.error(prefixed(str_text(sim_id), "Error attaching client: " + str_text(e.value())));
     return py::none();
   }
 }
 
 py::object bind_remote_manager(py::module_& m, const RemoteManagerKind& kind) {
-  const std::string module_name = m.attr("__name__").cast<std::string>();
+  const std::string module_name = str_text(m.attr("__name__"));
   const Logger* logger = new Logger(module_name);  // leaked: lives as long as the module
   py::object base = import("nuvra_core.networking.wardenroot", "BaseMgr");
   py::module_ targets = py::module_::import(kind.targets_module.c_str());
@@ -70,7 +67,7 @@ py::object bind_remote_manager(py::module_& m, const RemoteManagerKind& kind) {
     base.attr("__init__")(self, config);
     finish_manager_init(self, [&] {
       py::object type = self.attr("config").attr("target").attr("type");
-      const bool in_job = type.equal(import("nuvra_core.drillkinds", "TrainerTargetEnum").attr("KUBERNETES_JOB"));
+      const bool in_job = equal(type, import("nuvra_core.drillkinds", "TrainerTargetEnum").attr("KUBERNETES_JOB"));
       self.attr("resource_cls") = m.attr(in_job ? kind.kubernetes_class.c_str() : kind.docker_class.c_str());
       self.attr("resource_name") = kind.resource_name;
     });

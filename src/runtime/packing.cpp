@@ -4,6 +4,7 @@
 
 #include "runtime/classes.h"
 #include "runtime/once.h"
+#include "runtime/text.h"
 
 namespace nuvra {
 
@@ -27,7 +28,7 @@ py::object copy_ignoring_caches() {
 py::object tar_filter_without_caches() {
   const auto& filter = once([] {
     return py::cpp_function([](py::object info) -> py::object {
-      if (is_compiled_cache(py::str(info.attr("name")).cast<std::string>())) return py::none();
+      if (is_compiled_cache(str_text(info.attr("name")))) return py::none();
       return info;
     });
   });

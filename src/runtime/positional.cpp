@@ -5,6 +5,7 @@
 #include "runtime/argcheck.h"
 #include "runtime/errors.h"
 #include "runtime/function.h"
+#include "runtime/text.h"
 
 namespace nuvra {
 
@@ -38,7 +39,7 @@ py::object item_or_position(py::handle mapping, py::handle key, std::string_view
         return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(values.ptr(), position));
       py::object formatted = py::reinterpret_steal<py::object>(PyObject_Format(key.ptr(), nullptr));
       if (!formatted) throw py::error_already_set();
-      const std::string text = py::str(formatted);
+      const std::string text = str_text(formatted);
       raise(PyExc_IndexError,
             "index " + text + " out of range for " + std::string(owner) + " with " + std::to_string(n) + " entries");
     }
@@ -54,10 +55,23 @@ py::object converted(py::handle cls, PyObject* value) {
   return PyDict_Check(value) ? attribute_dict(cls, value) : py::reinterpret_borrow<py::object>(value);
 }
 
+// One level of the conversion on Python's recursion limit, as the constructor written in Python
+// recurses: a dict that holds itself, or one nested past the limit, is a RecursionError.
+class RecursionLevel {
+ public:
+  RecursionLevel() {
+    if (Py_EnterRecursiveCall(" while converting nested dicts")) throw py::error_already_set();
+  }
+  ~RecursionLevel() { Py_LeaveRecursiveCall(); }
+  RecursionLevel(const RecursionLevel&) = delete;
+  RecursionLevel& operator=(const RecursionLevel&) = delete;
+};
+
 }  // namespace
 
 py::object attribute_dict(py::handle cls, py::handle data) {
   static const Name kDict("__dict__");
+  RecursionLevel level;
   py::object empty = py::reinterpret_steal<py::object>(PyTuple_New(0));
   py::object out = py::reinterpret_steal<py::object>(
       PyDict_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls.ptr()), empty.ptr(), nullptr));

@@ -1,4 +1,5 @@
 #include "runtime/probe.h"
+#include "runtime/errors.h"
 
 namespace nuvra {
 
@@ -15,7 +16,7 @@ bool tcp_connects(py::handle address, long timeout) {
     sock.attr("connect")(py::make_tuple(parts[0], port));
     connected = true;
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    rethrow_unless_ordinary(e);
   }
   if (sock) sock.attr("close")();
   return connected;

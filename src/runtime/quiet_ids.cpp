@@ -3,10 +3,16 @@
 #include <algorithm>
 #include <string>
 
+#include "runtime/argcheck.h"
+#include "runtime/checked.h"
 #include "runtime/classes.h"
 #include "runtime/coroutine.h"
+#include "runtime/errors.h"
 #include "runtime/function.h"
+#include "runtime/kept_errors.h"
 #include "runtime/once.h"
+#include "runtime/text.h"
+#include "runtime/truth.h"
 
 namespace nuvra {
 namespace {
@@ -21,11 +27,11 @@ constexpr const char* kSweeper = "_quiet_id_sweeper";
 
 double now() {
   static const auto& clock = once([] { return import("time", "monotonic"); });
-  return clock().cast<double>();
+  return float_argument(clock(), "time.monotonic()");
 }
 
 py::dict activity_of(py::handle self) {
-  py::object table = py::getattr(self, kActivity, py::none());
+  py::object table = attr_or(self, kActivity, py::none());
   if (!PyDict_Check(table.ptr())) {
     table = py::dict();
     self.attr(kActivity) = table;
@@ -44,21 +50,20 @@ py::list entry_of(py::dict& table, py::handle id) {
   return entry;
 }
 
-bool ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
-
-std::string quiet_text(py::handle value) { return py::str(value).cast<std::string>(); }
+// An entry's count of requests in flight (an int this table keeps).
+long in_flight(py::list& entry) { return int_argument<long>(entry[0], "requests in flight"); }
 
 Task close_component(py::object component, py::object id, const QuietIdRule* rule) {
-  if (!py::hasattr(component, rule->close_method)) co_return py::none();
+  if (!has_attr(component, rule->close_method)) co_return py::none();
   std::string failure;
   try {
     py::object result = component.attr(rule->close_method)();
-    if (import("inspect", "isawaitable")(result).cast<bool>())
+    if (truth(import("inspect", "isawaitable")(result)))
       co_await import("asyncio", "wait_for")(result, kCloseDeadline);
   } catch (py::error_already_set& e) {
-    if (!ordinary(e)) throw;  // cancellation ends the sweep
+    rethrow_unless_ordinary(e);  // cancellation ends the sweep
     failure = e.matches(PyExc_TimeoutError) ? "no answer within " + std::to_string(static_cast<int>(kCloseDeadline)) + " s"
-                                             : quiet_text(e.value());
+                                             : str_text(e.value());
   }
   if (!failure.empty())
     rule->logger().log(StdLogger::kWarning, "[%s] Closing the component of idle id %s failed: %s", rule->who, id,
@@ -70,7 +75,7 @@ Task close_component(py::object component, py::object id, const QuietIdRule* rul
 // release: a request may have come meanwhile.
 Task sweep_once(py::object self, const QuietIdRule* rule) {
   py::dict table = activity_of(self);
-  const double timeout = self.attr("processor_idle_timeout").cast<double>();
+  const double timeout = float_argument(self.attr("processor_idle_timeout"), "processor_idle_timeout");
   py::list candidates(table.attr("keys")());
   for (py::handle id : candidates) {
     PyObject* found = PyDict_GetItemWithError(table.ptr(), id.ptr());
@@ -79,12 +84,12 @@ Task sweep_once(py::object self, const QuietIdRule* rule) {
       continue;
     }
     py::list entry = py::reinterpret_borrow<py::list>(found);
-    const double idle = now() - entry[1].cast<double>();
-    if (entry[0].cast<long>() > 0 || idle <= timeout) continue;
+    const double idle = now() - float_argument(entry[1], "last use");
+    if (in_flight(entry) > 0 || idle <= timeout) continue;
     py::object components = rule->release(self, id);
     if (components.is_none()) continue;
     py::object key = py::reinterpret_borrow<py::object>(id);
-    PyDict_DelItem(table.ptr(), key.ptr());
+    if (PyDict_DelItem(table.ptr(), key.ptr()) < 0) throw py::error_already_set();
     rule->logger().log(StdLogger::kDebug, "[%s] Released id %s after %.1f s idle", rule->who, key, idle);
     for (py::handle component : components)
       co_await close_component(py::reinterpret_borrow<py::object>(component), key, rule);
@@ -93,7 +98,7 @@ Task sweep_once(py::object self, const QuietIdRule* rule) {
 }
 
 double sweep_pause(py::handle self) {
-  const double timeout = self.attr("processor_idle_timeout").cast<double>();
+  const double timeout = float_argument(self.attr("processor_idle_timeout"), "processor_idle_timeout");
   return std::clamp(timeout / 4, kShortestSweepPause, kLongestSweepPause);
 }
 
@@ -102,13 +107,13 @@ Task sweep(py::object self, const QuietIdRule* rule) {
   py::object sleep = import("asyncio", "sleep");
   for (;;) {
     co_await sleep(sweep_pause(self));
-    if (!py::bool_(self.attr("_is_running")).cast<bool>()) break;
+    if (!truth(self.attr("_is_running"))) break;
     std::string failure;
     try {
       co_await sweep_once(self, rule);
     } catch (py::error_already_set& e) {
-      if (!ordinary(e)) throw;
-      failure = quiet_text(e.value());
+      rethrow_unless_ordinary(e);
+      failure = str_text(e.value());
     }
     if (!failure.empty()) rule->logger().log(StdLogger::kError, "[%s] Releasing idle ids failed: %s", rule->who, failure);
   }
@@ -116,10 +121,10 @@ Task sweep(py::object self, const QuietIdRule* rule) {
 }
 
 void ensure_sweeper(py::handle self, const QuietIdRule& rule) {
-  py::object running = py::getattr(self, "_is_running", py::bool_(false));
-  if (!py::bool_(running).cast<bool>()) return;
-  py::object current = py::getattr(self, kSweeper, py::none());
-  if (!current.is_none() && !current.attr("done")().cast<bool>()) return;
+  py::object running = attr_or(self, "_is_running", py::bool_(false));
+  if (!truth(running)) return;
+  py::object current = attr_or(self, kSweeper, py::none());
+  if (!current.is_none() && !truth(current.attr("done")())) return;
   py::object loop = import("asyncio", "_get_running_loop")();
   if (loop.is_none()) return;  // used from plain code: the next request on the loop starts it
   PyObject* coroutine = wrap_task(sweep(py::reinterpret_borrow<py::object>(self), &rule), nullptr);
@@ -139,7 +144,7 @@ IdInUse::IdInUse(py::handle self, py::handle id, const QuietIdRule& rule)
     : self_(py::reinterpret_borrow<py::object>(self)), id_(py::reinterpret_borrow<py::object>(id)) {
   py::dict table = activity_of(self);
   py::list entry = entry_of(table, id);
-  entry[0] = py::int_(entry[0].cast<long>() + 1);
+  entry[0] = py::int_(in_flight(entry) + 1);
   entry[1] = py::float_(now());
   ensure_sweeper(self, rule);
 }
@@ -148,10 +153,10 @@ IdInUse::~IdInUse() {
   try {
     py::dict table = activity_of(self_);
     py::list entry = entry_of(table, id_);
-    entry[0] = py::int_(std::max(entry[0].cast<long>() - 1, 0L));
+    entry[0] = py::int_(std::max(in_flight(entry) - 1, 0L));
     entry[1] = py::float_(now());
   } catch (py::error_already_set& e) {
-    e.discard_as_unraisable("releasing an id in use");
+    keep_interrupt_or_report(e, "releasing an id in use");
   }
 }
 

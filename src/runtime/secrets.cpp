@@ -3,6 +3,8 @@
 #include "runtime/classes.h"
 #include "runtime/nesting.h"
 #include "runtime/once.h"
+#include "runtime/text.h"
+#include "runtime/truth.h"
 
 namespace nuvra {
 namespace {
@@ -11,14 +13,16 @@ bool is_secret(py::handle value) {
   const py::object& kinds = once([] {
     return py::make_tuple(import("pydantic", "SecretStr"), import("pydantic", "SecretBytes"), import("pydantic", "Secret"));
   });
-  return PyObject_IsInstance(value.ptr(), kinds.ptr()) == 1;
+  const int found = PyObject_IsInstance(value.ptr(), kinds.ptr());
+  if (found < 0) throw py::error_already_set();
+  return found == 1;
 }
 
 bool reveal_requested(py::handle info) {
   py::object context = info.attr("context");
   if (!py::isinstance<py::dict>(context)) return false;
   py::dict d = py::reinterpret_borrow<py::dict>(context);
-  return d.contains(kRevealSecrets) && py::bool_(d[kRevealSecrets]);
+  return d.contains(kRevealSecrets) && truth(d[kRevealSecrets]);
 }
 
 py::object walk(py::handle value, bool reveal, bool json) {
@@ -58,7 +62,7 @@ std::string mask_url_credentials(std::string_view url) {
 }
 
 py::object dump_secrets(py::object value, py::object info) {
-  bool json = py::str(info.attr("mode")).cast<std::string>() == "json";
+  bool json = str_text(info.attr("mode")) == "json";
   return walk(value, reveal_requested(info), json);
 }
 

@@ -3,8 +3,10 @@
 #include <optional>
 #include <string>
 
+#include "runtime/argcheck.h"
 #include "runtime/classes.h"
 #include "runtime/errors.h"
+#include "runtime/truth.h"
 #include "runtime/function.h"
 #include "runtime/text.h"
 #include "runtime/urls.h"
@@ -22,7 +24,8 @@ py::object record_from_text(py::handle text) {
   py::object data;
   try {
     data = import("json", "loads")(text);
-  } catch (py::error_already_set&) {
+  } catch (py::error_already_set& e) {
+    rethrow_unless_ordinary(e);
     data = py::none();
   }
   if (py::isinstance<py::dict>(data) && data.contains("error_type")) return record_class().attr("from_json")(data);
@@ -87,7 +90,9 @@ Task stop_on_signal(py::object server) {
 }
 
 py::object error_record(py::handle exc) {
-  if (PyObject_IsInstance(exc.ptr(), record_class().ptr()) == 1) return py::reinterpret_borrow<py::object>(exc);
+  const int is_record = PyObject_IsInstance(exc.ptr(), record_class().ptr());
+  if (is_record < 0) throw py::error_already_set();
+  if (is_record == 1) return py::reinterpret_borrow<py::object>(exc);
   py::object lines = import("traceback", "format_exception")(exc);
   return record_class()(py::str(py::type::of(exc).attr("__name__")), py::str(exc), py::str("").attr("join")(lines));
 }
@@ -176,7 +181,7 @@ Task post_hook_call(py::object session, py::object url, std::string method, py::
   body["method"] = py::str(method);
   body["params"] = texts;
   py::object response = co_await session.attr("post")(url, py::arg("json") = body);
-  const long status = response.attr("status").cast<long>();
+  const long status = int_argument<long>(response.attr("status"), "status");
   py::object raw = co_await response.attr("read")();
   response.attr("release")();
   // A proxy or a server that is not ours answers with a page, not a record: say what came back.
@@ -208,15 +213,15 @@ namespace nuvra {
 py::object load_implementation(py::object path, py::object base) {
   py::module_ os_path = py::module_::import("os.path");
   py::module_ util = py::module_::import("importlib.util");
-  std::string full = py::str(os_path.attr("abspath")(path));
+  std::string full = name_text(os_path.attr("abspath")(path), "path");
   py::object file = py::str(full);
   py::dict options;
-  if (py::bool_(os_path.attr("isdir")(full))) {
+  if (truth(os_path.attr("isdir")(full))) {
     file = os_path.attr("join")(full, "__init__.py");
     options["submodule_search_locations"] = py::make_tuple(py::str(full));
   }
-  if (!py::bool_(os_path.attr("isfile")(file))) value_error("No Python implementation at '" + full + "'");
-  std::string digest = py::str(import("hashlib", "sha1")(py::bytes(full)).attr("hexdigest")());
+  if (!truth(os_path.attr("isfile")(file))) value_error("No Python implementation at '" + full + "'");
+  std::string digest = str_text(import("hashlib", "sha1")(py::bytes(full)).attr("hexdigest")());
   std::string name = "nuvra_impl_" + digest.substr(0, 12);
   py::object spec = util.attr("spec_from_file_location")(name, file, **options);
   py::object module = util.attr("module_from_spec")(spec);
@@ -225,7 +230,8 @@ py::object load_implementation(py::object path, py::object base) {
   try {
     spec.attr("loader").attr("exec_module")(module);
   } catch (py::error_already_set&) {
-    PyDict_DelItemString(modules.ptr(), name.c_str());
+    // The module may have removed itself: nothing to take back then.
+    if (PyDict_DelItemString(modules.ptr(), name.c_str()) < 0) PyErr_Clear();
     throw;
   }
   py::list found;
@@ -234,17 +240,19 @@ py::object load_implementation(py::object path, py::object base) {
   for (auto item : py::dict(module.attr("__dict__"))) {
     py::handle value = item.second;
     if (!PyType_Check(value.ptr()) || value.is(base)) continue;
-    if (PyObject_IsSubclass(value.ptr(), base.ptr()) != 1) continue;
-    if (py::str(value.attr("__module__")).cast<std::string>() != name) continue;
-    if (!py::bool_(is_abstract(value))) {
+    const int derived = PyObject_IsSubclass(value.ptr(), base.ptr());
+    if (derived < 0) throw py::error_already_set();
+    if (derived == 0) continue;
+    if (str_text(value.attr("__module__")) != name) continue;
+    if (!truth(is_abstract(value))) {
       found.append(value);
       continue;
     }
     py::list missing = import("builtins", "sorted")(value.attr("__abstractmethods__"));
-    unfinished += std::string(unfinished.empty() ? "" : "; ") + py::str(value.attr("__qualname__")).cast<std::string>() +
-                  " still lacks " + py::str(py::str(", ").attr("join")(missing)).cast<std::string>();
+    unfinished += std::string(unfinished.empty() ? "" : "; ") + str_text(value.attr("__qualname__")) +
+                  " still lacks " + str_text(py::str(", ").attr("join")(missing));
   }
-  std::string wanted = py::str(base.attr("__qualname__"));
+  std::string wanted = str_text(base.attr("__qualname__"));
   if (py::len(found) != 1)
     value_error("'" + full + "' must define exactly one concrete subclass of " + wanted + ", found " +
                 std::to_string(py::len(found)) + (py::len(found) == 0 && !unfinished.empty() ? " (" + unfinished + ")" : ""));

@@ -1,10 +1,14 @@
 #include "runtime/spacekit.h"
 
+#include "runtime/argcheck.h"
 #include "runtime/arrays.h"
+#include "runtime/checked.h"
 #include "runtime/classes.h"
 #include "runtime/errors.h"
 #include "runtime/function.h"
 #include "runtime/once.h"
+#include "runtime/text.h"
+#include "runtime/truth.h"
 
 namespace nuvra::spaces {
 
@@ -15,7 +19,7 @@ py::object member(const char* name) { return import("nuvra_core.spaces", name); 
 py::object new_sensor(std::string_view prefix, bool by_keyword) {
   py::module_ sensors = py::module_::import("nuvra_core.orchestration.sensors.sensor");
   std::string name(prefix);
-  name += py::str(sensors.attr("generate_random_sensor_name")()).cast<std::string>();
+  name += str_text(sensors.attr("generate_random_sensor_name")());
   if (by_keyword) return sensors.attr("Sensor")(py::arg("sensor_name") = name);
   return sensors.attr("Sensor")(name);
 }
@@ -90,15 +94,15 @@ int64_t flat_length(py::handle space) {
   static const Name kFlatten("flatten");
   static const Name kFlatSize("_flat_size");
   static const Name kShape("shape");
-  if (paired_flat_size(Py_TYPE(space.ptr())) != nullptr) return call(space, kFlatSize).cast<int64_t>();
+  if (paired_flat_size(Py_TYPE(space.ptr())) != nullptr) return int_argument<int64_t>(call(space, kFlatSize), "_flat_size()");
   if (PyErr_Occurred()) throw py::error_already_set();
   py::object shape = call(space, kFlatten).attr(kShape);
-  return py::reinterpret_borrow<py::object>(shape)[py::int_(0)].cast<int64_t>();
+  return int_argument<int64_t>(py::reinterpret_borrow<py::object>(shape)[py::int_(0)], "flatten().shape[0]");
 }
 
 py::object rebatch(py::handle sample, bool add) {
   if (!add) return sample.attr("squeeze")(0);
-  if (py::hasattr(sample, "unsqueeze")) return sample.attr("unsqueeze")(0);
+  if (has_attr(sample, "unsqueeze")) return sample.attr("unsqueeze")(0);
   return nd::numpy().attr("expand_dims")(sample, 0);
 }
 
@@ -122,7 +126,7 @@ bool has_only_discrete(py::handle members) {
   py::object dict_cls = member("Dict"), tuple_cls = member("Tuple"), box_cls = member("Box");
   for (auto sub : members) {
     if ((py::isinstance(sub, dict_cls) || py::isinstance(sub, tuple_cls)) &&
-        !sub.attr("has_only_discrete_subspaces")().cast<bool>())
+        !truth(sub.attr("has_only_discrete_subspaces")()))
       return false;
     if (py::isinstance(sub, box_cls)) return false;
   }
@@ -148,7 +152,7 @@ void share_gymnasium_dispatch(py::handle cls, py::handle gym_cls) {
     }
     for (auto entry : module.attr("__dict__").cast<py::dict>()) {
       py::handle f = entry.second;
-      if (!py::hasattr(f, "registry") || !py::hasattr(f, "register")) continue;
+      if (!has_attr(f, "registry") || !has_attr(f, "register")) continue;
       py::object registry = f.attr("registry");
       if (!registry.contains(gym_cls) || registry.contains(cls)) continue;
       f.attr("register")(cls, registry[gym_cls]);
@@ -156,6 +160,6 @@ void share_gymnasium_dispatch(py::handle cls, py::handle gym_cls) {
   }
 }
 
-std::string text(py::handle obj) { return py::str(obj).cast<std::string>(); }
+std::string text(py::handle obj) { return str_text(obj); }
 
 }  // namespace nuvra::spaces

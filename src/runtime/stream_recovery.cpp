@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "runtime/argcheck.h"
 #include "runtime/errors.h"
 #include "runtime/streams.h"
 #include "runtime/text.h"
@@ -29,7 +30,7 @@ Task give_up_overdelivered(StreamGroup g, py::list entries) {
   py::list kept, given_up;
   for (py::handle entry : entries) {
     py::object id = decode_text(py::tuple(py::reinterpret_borrow<py::object>(entry))[0]);
-    if (deliveries.contains(id) && deliveries[id].cast<long>() > kMaxDeliveries) {
+    if (deliveries.contains(id) && int_argument<long>(deliveries[id], "times_delivered") > kMaxDeliveries) {
       line(g.logger, "error",
            "Entry " + str_text(id) + " of stream '" + echo_text(g.stream) + "' given up after " +
                std::to_string(kMaxDeliveries) + " deliveries");

@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "runtime/core/envelope.h"
+#include "runtime/argcheck.h"
 #include "runtime/errors.h"
+#include "runtime/text.h"
 
 namespace nuvra {
 namespace {
@@ -54,7 +56,7 @@ class Writer {
       Marked mark(*this, o);
       mapping(o);
     } else if (plain) {
-      type_error("Object of type " + py::str(py::type::handle_of(py::handle(o)).attr("__name__")).cast<std::string>() +
+      type_error("Object of type " + str_text(py::type::handle_of(py::handle(o)).attr("__name__")) +
                  " is not JSON serializable");
     } else {
       Marked mark(*this, o);
@@ -92,11 +94,11 @@ class Writer {
   void integer(PyObject* o) {
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-    if (overflow == 0 && !(v == -1 && PyErr_Occurred())) {
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow == 0) {
       core::append_json_int(out, v);
       return;
     }
-    PyErr_Clear();
     py::object text = py::reinterpret_steal<py::object>(PyLong_Type.tp_repr(o));
     if (!text) throw py::error_already_set();
     out += py::cast<std::string_view>(text);
@@ -244,7 +246,7 @@ py::bytes envelope_json(py::handle data) {
 
 bool is_busygroup(const py::error_already_set& e) {
   return e.matches(py::module_::import("redis.exceptions").attr("ResponseError")) &&
-         py::str(e.value()).cast<std::string>().find("BUSYGROUP") != std::string::npos;
+         str_text(e.value()).find("BUSYGROUP") != std::string::npos;
 }
 
 py::bytes plain_json(py::handle data) {
@@ -262,6 +264,7 @@ py::object parse_json(py::handle text) {
     Py_ssize_t n = 0;
     const char* s = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
     if (s == nullptr) {  // lone surrogates: only Python's reader takes them
+      if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
       PyErr_Clear();
       return py::module_::import("json").attr("loads")(text);
     }
@@ -297,7 +300,7 @@ py::dict envelope_fields(py::handle data, py::handle correlation_id, py::handle 
   const Keys& k = keys();
   py::dict fields;
   fields[k.data] = envelope_json(data);
-  fields[k.timestamp] = py::bytes(float_text(k.time_fn().cast<double>()));
+  fields[k.timestamp] = py::bytes(float_text(float_argument(k.time_fn(), "time()")));
   auto non_empty = [](py::handle v) { return PyUnicode_Check(v.ptr()) && PyUnicode_GET_LENGTH(v.ptr()) > 0; };
   if (non_empty(correlation_id)) fields[k.correlation] = correlation_id;
   if (non_empty(unique_id)) fields[k.unique] = unique_id;

@@ -5,13 +5,14 @@
 
 #include <string>
 
+#include "runtime/text.h"
+
 namespace nuvra {
 namespace py = pybind11;
 
 // "[red]Error (<class '...'>): message[/red]": how terminal-facing helpers report a failure.
 inline std::string red_error_line(const py::error_already_set& e) {
-  return "[red]Error (" + py::str(py::type::of(e.value())).cast<std::string>() + "): " +
-         py::str(e.value()).cast<std::string>() + "[/red]";
+  return "[red]Error (" + str_text(py::type::of(e.value())) + "): " + str_text(e.value()) + "[/red]";
 }
 
 }  // namespace nuvra

@@ -12,6 +12,8 @@
 #include "runtime/errors.h"
 #include "runtime/function.h"
 #include "runtime/once.h"
+#include "runtime/text.h"
+#include "runtime/truth.h"
 #include "runtime/wirecodec.h"
 
 namespace nuvra::codec {
@@ -147,7 +149,7 @@ size_t element_count(const std::vector<py::ssize_t>& shape) {
 }
 
 std::string shape_text(const std::vector<py::ssize_t>& shape) {
-  return py::str(py::tuple(py::cast(shape))).cast<std::string>();
+  return str_text(py::tuple(py::cast(shape)));
 }
 
 // A fresh, writable array of `dt` and `shape` holding a copy of `values`.
@@ -204,6 +206,7 @@ py::object pickled_elements(const std::vector<py::ssize_t>& shape, std::string_v
     }
     return out.attr("reshape")(py::tuple(py::cast(shape)));
   } catch (py::error_already_set& e) {
+    rethrow_unless_ordinary(e);
     if (e.matches(error_class(ErrorKind::kType))) throw;  // the unpickler's refusal says what it refused
     plain_error_from(e, kVersionMismatch);
   }
@@ -229,7 +232,7 @@ void write_array(wire::Writer& w, py::handle array_like) {
     name = "bool";
     ContiguousView view(a);
     write_packed_bits(w, view);
-  } else if (dt.attr("hasobject").cast<bool>()) {
+  } else if (truth(dt.attr("hasobject"))) {
     name = "custom";
     py::object elements = a.attr("ravel")().attr("tolist")();
     py::bytes payload = import("cloudpickle", "dumps")(elements);
@@ -239,8 +242,8 @@ void write_array(wire::Writer& w, py::handle array_like) {
     // fields travel as raw records under their full description, padding and all.
     ContiguousView view(a);
     w.bytes_field(sa::kValues, view.data(), view.size());
-    w.bytes_field(sa::kDtype, dt.has_fields() ? py::repr(import("numpy.lib.format", "dtype_to_descr")(dt)).cast<std::string>()
-                                              : dt.attr("str").cast<std::string>());
+    w.bytes_field(sa::kDtype, dt.has_fields() ? str_text(py::repr(import("numpy.lib.format", "dtype_to_descr")(dt)))
+                                              : str_text(dt.attr("str")));
     write_shape(w, sa::kShape, a);
     return;
   }
@@ -251,10 +254,10 @@ void write_array(wire::Writer& w, py::handle array_like) {
 void write_numpy_array(wire::Writer& w, py::handle array) {
   py::array a = py::reinterpret_borrow<py::array>(array);
   if (a.dtype().has_fields() || a.dtype().kind() == 'O') {
-    value_error("[Serializer] A NumpyArray carries raw elements only, not " + py::str(a.dtype()).cast<std::string>() +
+    value_error("[Serializer] A NumpyArray carries raw elements only, not " + str_text(a.dtype()) +
                 " elements; send it with serialize_array");
   }
-  w.bytes_field(sn::kDtype, py::str(a.dtype()).cast<std::string>());
+  w.bytes_field(sn::kDtype, str_text(a.dtype()));
   write_shape(w, sn::kShape, a);
   write_elements(w, sn::kValues, a);
 }
@@ -277,9 +280,10 @@ py::object read_array(std::string_view payload) {
   try {
     exact = dtype.starts_with('[') ? record_dtype(dtype) : py::dtype(std::string(dtype));
   } catch (py::error_already_set& e) {
+    rethrow_unless_ordinary(e);
     plain_error_from(e, kVersionMismatch);
   }
-  if (exact.attr("hasobject").cast<bool>()) value_error(kVersionMismatch);
+  if (truth(exact.attr("hasobject"))) value_error(kVersionMismatch);
   return raw_array(exact, shape, values, false);
 }
 

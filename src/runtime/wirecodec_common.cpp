@@ -1,6 +1,8 @@
 #include "runtime/function.h"
 #include "runtime/errors.h"
 #include "runtime/once.h"
+#include "runtime/text.h"
+#include "runtime/truth.h"
 #include "runtime/wirecodec.h"
 
 namespace nuvra::codec {
@@ -144,13 +146,16 @@ uint32_t space_field_of_message(py::handle message) {
       {&c.space_multi_binary, 5}, {&c.space_multi_discrete, 6}, {&c.space_sequence, 7}, {&c.space_text, 8},
       {&c.space_tuple, 9}, {&c.space_constant, 10}, {&c.space, 11}};
   for (const auto& [cls, field] : rows) {
-    if (t == cls->ptr() || PyObject_IsInstance(message.ptr(), cls->ptr()) == 1) return field;
+    if (t == cls->ptr()) return field;
+    const int found = PyObject_IsInstance(message.ptr(), cls->ptr());
+    if (found < 0) throw py::error_already_set();
+    if (found == 1) return field;
   }
   return 0;
 }
 
 void unsupported_space() {
-  value_error("Unsupported space type: " + py::str(classes().space).cast<std::string>());
+  value_error("Unsupported space type: " + str_text(classes().space));
 }
 
 py::object read_space_fields(py::handle message, MessageReader read_member, MessageReader read_nested) {
@@ -159,9 +164,9 @@ py::object read_space_fields(py::handle message, MessageReader read_member, Mess
   static const Name kHasField("HasField");
   py::object has_field = message.attr(kHasField);
   for (const char* name : kSpaceFields) {
-    if (has_field(name).cast<bool>()) return read_member(message.attr(name));
+    if (truth(has_field(name))) return read_member(message.attr(name));
   }
-  if (has_field("space").cast<bool>()) return read_nested(message.attr("space"));
+  if (truth(has_field("space"))) return read_nested(message.attr("space"));
   unsupported_space();
 }
 

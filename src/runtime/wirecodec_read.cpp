@@ -11,6 +11,7 @@
 #include "runtime/core/wire_schema.h"
 #include "runtime/errors.h"
 #include "runtime/log.h"
+#include "runtime/text.h"
 #include "runtime/wirecodec.h"
 
 namespace nuvra::codec {
@@ -260,7 +261,7 @@ py::object read_value(std::string_view payload) {
     }
     if (known) return read_field(last);
     if (!payload.empty()) {
-      log().warning("could not parse type '" + py::str(classes().data_type).cast<std::string>() + "', is it support?");
+      log().warning("could not parse type '" + str_text(classes().data_type) + "', is it support?");
     }
     return py::none();
   } catch (const wire::DecodeError& e) {

@@ -8,9 +8,11 @@
 
 #include <pybind11/numpy.h>
 
+#include "runtime/checked.h"
 #include "runtime/core/wire_schema.h"
 #include "runtime/errors.h"
 #include "runtime/function.h"
+#include "runtime/text.h"
 #include "runtime/wirecodec.h"
 
 namespace nuvra::codec {
@@ -20,7 +22,7 @@ namespace sc = wire::schema;
 namespace {
 
 [[noreturn]] void unsupported(py::handle value) {
-  value_error("[Serializer] Unsupported Type: " + py::str(py::type::handle_of(value)).cast<std::string>() +
+  value_error("[Serializer] Unsupported Type: " + str_text(py::type::handle_of(value)) +
               ", add a `to_proto` and `from_proto` method to support it manually");
 }
 
@@ -43,9 +45,10 @@ void write_int(wire::Writer& w, py::handle value) {
       w.uint_field(dt::kUint64, u);
       return;
     }
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
     PyErr_Clear();
   }
-  value_error("[Serializer] Integer " + py::str(value).cast<std::string>() +
+  value_error("[Serializer] Integer " + str_text(value) +
               " does not fit in 64 bits (from -2**63 to 2**64 - 1)");
 }
 
@@ -75,10 +78,18 @@ bool write_numpy_scalar(wire::Writer& w, py::handle value) {
   return true;
 }
 
+// The UTF-8 of a str the serializer carries; `what` names it when UTF-8 cannot hold it.
+const char* utf8_of(PyObject* text, Py_ssize_t& n, const char* what) {
+  const char* s = PyUnicode_AsUTF8AndSize(text, &n);
+  if (s != nullptr) return s;
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+  PyErr_Clear();
+  unencodable_argument(text, what);
+}
+
 void write_text(wire::Writer& w, uint32_t field, py::handle text) {
   Py_ssize_t n = 0;
-  const char* s = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
-  if (s == nullptr) throw py::error_already_set();
+  const char* s = utf8_of(text.ptr(), n, "text value");
   w.bytes_field(field, s, static_cast<size_t>(n));
 }
 
@@ -159,11 +170,10 @@ void write_map(wire::Writer& w, py::handle dict) {
   Py_ssize_t pos = 0;
   while (PyDict_Next(dict.ptr(), &pos, &key, &value)) {
     if (!PyUnicode_Check(key)) {
-      type_error("[Serializer] Dictionary keys must be text, got " + py::str(py::type::handle_of(key)).cast<std::string>());
+      type_error("[Serializer] Dictionary keys must be text, got " + str_text(py::type::handle_of(key)));
     }
     Py_ssize_t n = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(key, &n);
-    if (text == nullptr) throw py::error_already_set();
+    const char* text = utf8_of(key, n, "dictionary key");
     keys.push_back({py::reinterpret_borrow<py::object>(key), text, static_cast<size_t>(n)});
     if (PyFloat_CheckExact(value) && write_double_entry(w, text, static_cast<size_t>(n), PyFloat_AS_DOUBLE(value))) {
       continue;
@@ -185,7 +195,7 @@ void write_env_spec(wire::Writer& w, py::handle spec) {
                                       "kwargs"};
   // Gymnasium 1.x dropped some of these attributes (autoreset); they travel as None.
   py::dict d;
-  for (const char* k : kKeys) d[k] = py::getattr(spec, k, py::none());
+  for (const char* k : kKeys) d[k] = attr_or(spec, k, py::none());
   write_map(w, d);
 }
 
@@ -201,8 +211,8 @@ void write_proto_result(wire::Writer& w, py::handle value) {
   }
   uint32_t field = space_field_of_message(message);
   if (field == 0) {
-    type_error("[Serializer] to_proto of " + py::str(py::type::handle_of(value)).cast<std::string>() +
-               " returned " + py::str(py::type::handle_of(message)).cast<std::string>() +
+    type_error("[Serializer] to_proto of " + str_text(py::type::handle_of(value)) +
+               " returned " + str_text(py::type::handle_of(message)) +
                ", which a DataType cannot carry");
   }
   size_t space = w.begin(dt::kSpace);
@@ -215,6 +225,12 @@ void write_proto_result(wire::Writer& w, py::handle value) {
     w.bytes_field(field, bytes);
   }
   w.end(space);
+}
+
+bool is_env_spec(PyObject* v) {
+  const int spec = PyObject_IsInstance(v, classes().env_spec.ptr());
+  if (spec < 0) throw py::error_already_set();
+  return spec == 1;
 }
 
 }  // namespace
@@ -245,7 +261,9 @@ bool is_plain_value(py::handle value) {
                               &c.float32}) {
     if (t == s->ptr()) return true;
   }
-  return PyObject_IsInstance(v, c.env_spec.ptr()) == 1;
+  const int spec = PyObject_IsInstance(v, c.env_spec.ptr());
+  if (spec < 0) throw py::error_already_set();
+  return spec == 1;
 }
 
 void write_value(wire::Writer& w, py::handle value) {
@@ -279,11 +297,11 @@ void write_value(wire::Writer& w, py::handle value) {
     size_t at = w.begin(dt::kSpace);
     write_space_wrapped(w, value);
     w.end(at);
-  } else if (PyObject_IsInstance(v, classes().env_spec.ptr()) == 1) {
+  } else if (is_env_spec(v)) {
     write_env_spec(w, value);
   } else if (v == Py_None) {
     w.end(w.begin(dt::kNone));
-  } else if (py::hasattr(value, "to_proto")) {
+  } else if (has_attr(value, "to_proto")) {
     write_proto_result(w, value);
   } else {
     unsupported(value);

@@ -1,0 +1,71 @@
+"""Ctrl-C at any early moment of the main job: while the interpreter and the kit load, while the
+run's own handler is being installed and once it is under way. Each run ends soon after, either
+as a stopped run (exit 0, the run's tables) or killed by the signal itself, never as a failed
+import (exit 1 with a traceback)."""
+
+from __future__ import annotations
+
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import psutil
+import pytest
+
+RUN = [sys.executable, "-P", "-m", "nuvra_core.examples.local_run"]
+
+
+def descendants(pid):
+    try:
+        return psutil.Process(pid).children(recursive=True)
+    except psutil.NoSuchProcess:
+        return []
+
+
+def alive(process):
+    try:
+        return process.is_running() and process.status() != psutil.STATUS_ZOMBIE
+    except psutil.NoSuchProcess:
+        return False
+
+
+@pytest.mark.parametrize("delay", [0.05, 0.2, 0.5, 1.0, 2.0, 4.0])
+def test_sigint_early_ends_the_run_as_an_interrupt(tmp_path, delay):
+    process = subprocess.Popen(
+        RUN + ["--episodes", "100000", "--max-steps", "8", "--output-dir", str(tmp_path / "out")],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tmp_path,
+        env={**os.environ, "COLUMNS": "200"},
+    )
+    children, leftovers = [], []
+    try:
+        time.sleep(delay)
+        children = descendants(process.pid)
+        os.kill(process.pid, signal.SIGINT)
+        sent = time.monotonic()
+        try:
+            out, err = process.communicate(timeout=10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            out, err = process.communicate()
+            pytest.fail(f"still running 10 s after SIGINT at {delay} s\n{out}\n{err}")
+        took = time.monotonic() - sent
+        # Its stops are awaited before it exits; a moment for the kernel to reap them.
+        deadline = time.monotonic() + 2
+        while time.monotonic() < deadline and any(alive(c) for c in children):
+            time.sleep(0.05)
+        leftovers = [f"{c.pid}" for c in children if alive(c)]
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+        for child in children:
+            if alive(child):
+                child.kill()
+    assert process.returncode in (0, -signal.SIGINT), f"exit {process.returncode} after {took:.1f} s\n{out}\n{err}"
+    assert "ImportError" not in err and "initialization failed" not in err, err
+    if process.returncode == 0:
+        assert "stopped by SIGINT" in out, out + err
+        assert "Traceback" not in out + err
+    assert not leftovers, f"outlived the run: pids {leftovers}"
