@@ -8,15 +8,7 @@ import types
 import numpy as np
 import pytest
 
-try:
-    import hostile  # tests/helpers/hostile.py, shared by the sweep
-except ImportError:  # before the shared helpers reach this branch: the same file, kept beside this one
-    import importlib.util
-    import pathlib
-
-    _spec = importlib.util.spec_from_file_location("hostile", pathlib.Path(__file__).with_name("hostile_fallback.py"))
-    hostile = importlib.util.module_from_spec(_spec)
-    _spec.loader.exec_module(hostile)
+import hostile  # tests/helpers/hostile.py
 
 from nuvra_core import spaces
 from nuvra_core.utils import (

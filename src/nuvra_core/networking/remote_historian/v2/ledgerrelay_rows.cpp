@@ -500,8 +500,8 @@ void compact_parts(py::object parts_dir, py::object final_path, py::object adopt
   // Folders a stopped historian left come first: their rows were written before this run's.
   std::vector<fs::path> dirs;
   if (!adopted.is_none())
-    for (py::handle dir : adopted) dirs.emplace_back(dir.cast<std::string>());
-  dirs.emplace_back(parts_dir.cast<std::string>());
+    for (py::handle dir : adopted) dirs.emplace_back(nuvra::name_text(dir, "parts_dir"));
+  dirs.emplace_back(nuvra::name_text(parts_dir, "parts_dir"));
   std::vector<std::string> paths;
   for (const fs::path& dir : dirs)
     for (std::string& path : parts_in(dir)) paths.push_back(std::move(path));
