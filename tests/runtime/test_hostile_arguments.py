@@ -199,8 +199,7 @@ TEXT = {
 
 INTEGERS = {
     "podkit.random_id": (lambda n: podkit.random_id(n), "length"),
-    "Discrete n": (lambda n: Discrete(n), "n"),
-    "Discrete start": (lambda n: Discrete(3, start=n), "start"),
+    # Discrete's n and start are Gymnasium's constructor's to convert (NumPy's OverflowError), not the kit's.
     "wirekit.is_port_in_use": (lambda n: wirekit.is_port_in_use(n), "port"),
     "wirekit.get_extension_from_filename dot_count": (
         lambda n: wirekit.get_extension_from_filename("a.b.c", n), "dot_count"),

@@ -117,10 +117,11 @@ async def test_a_restart_takes_over_what_the_group_left_pending(redis_server, cl
     assert pending(client, n["input_topic"], n["consumer_group"]) == 4
     h = EventHistorianProcessor(redis_url=redis_server.url, output_path=str(tmp_path), max_pending_rows=3, **n)
     caplog.set_level(logging.DEBUG, LOGGER)
-    task = await run_until(h, lambda: len(h._pending_rows) == 1)
-    # The cap drained the first three; their entries are acknowledged, the fourth waits.
+    # The cap drained the first three; their entries are acknowledged once their part is written,
+    # the fourth waits.
+    task = await run_until(
+        h, lambda: len(h._pending_rows) == 1 and pending(client, n["input_topic"], n["consumer_group"]) == 1)
     assert os.listdir(h._parts_dir) == ["part-00000.parquet"]
-    assert pending(client, n["input_topic"], n["consumer_group"]) == 1
     await stop(h, task)
     assert pending(client, n["input_topic"], n["consumer_group"]) == 0
     assert f"[EventHistorian] Consumer group '{n['consumer_group']}' already exists for topic '{n['input_topic']}'" \
