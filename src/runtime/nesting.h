@@ -22,4 +22,17 @@ class WalkLevel {
   NestingLevel level_;
 };
 
+// One level of a walk that stands for recursive Python code, counted on Python's own recursion
+// limit: a value that holds itself, or one nested past the limit, is the RecursionError the
+// Python form would raise ("maximum recursion depth exceeded<where>"), not a native stack overflow.
+class RecursionLevel {
+ public:
+  explicit RecursionLevel(const char* where) {
+    if (Py_EnterRecursiveCall(where)) throw py::error_already_set();
+  }
+  ~RecursionLevel() { Py_LeaveRecursiveCall(); }
+  RecursionLevel(const RecursionLevel&) = delete;
+  RecursionLevel& operator=(const RecursionLevel&) = delete;
+};
+
 }  // namespace nuvra

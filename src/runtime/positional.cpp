@@ -5,6 +5,7 @@
 #include "runtime/argcheck.h"
 #include "runtime/errors.h"
 #include "runtime/function.h"
+#include "runtime/nesting.h"
 #include "runtime/text.h"
 
 namespace nuvra {
@@ -55,23 +56,12 @@ py::object converted(py::handle cls, PyObject* value) {
   return PyDict_Check(value) ? attribute_dict(cls, value) : py::reinterpret_borrow<py::object>(value);
 }
 
-// One level of the conversion on Python's recursion limit, as the constructor written in Python
-// recurses: a dict that holds itself, or one nested past the limit, is a RecursionError.
-class RecursionLevel {
- public:
-  RecursionLevel() {
-    if (Py_EnterRecursiveCall(" while converting nested dicts")) throw py::error_already_set();
-  }
-  ~RecursionLevel() { Py_LeaveRecursiveCall(); }
-  RecursionLevel(const RecursionLevel&) = delete;
-  RecursionLevel& operator=(const RecursionLevel&) = delete;
-};
 
 }  // namespace
 
 py::object attribute_dict(py::handle cls, py::handle data) {
   static const Name kDict("__dict__");
-  RecursionLevel level;
+  nuvra::RecursionLevel level(" while converting nested dicts");
   py::object empty = py::reinterpret_steal<py::object>(PyTuple_New(0));
   py::object out = py::reinterpret_steal<py::object>(
       PyDict_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls.ptr()), empty.ptr(), nullptr));

@@ -1,5 +1,6 @@
 // nuvra_core.utils.rankedbag: OrderedAttrDict, an ordered dictionary read by key, attribute and position.
 #include "runtime/module.h"
+#include "runtime/nesting.h"
 #include "runtime/positional.h"
 
 namespace {
@@ -14,21 +15,9 @@ bool is_ordered(py::handle value) { return PyODict_Check(value.ptr()); }
                                      "'OrderedAttrDict' object has no attribute '" + name + "'"));
 }
 
-// One level of the conversion on Python's recursion limit, as the classmethod written in Python
-// recurses (and as AttrDict's conversion counts): an OrderedDict that holds itself, or one nested
-// past the limit, is a RecursionError instead of a native stack overflow.
-class RecursionLevel {
- public:
-  RecursionLevel() {
-    if (Py_EnterRecursiveCall(" while converting nested OrderedDicts")) throw py::error_already_set();
-  }
-  ~RecursionLevel() { Py_LeaveRecursiveCall(); }
-  RecursionLevel(const RecursionLevel&) = delete;
-  RecursionLevel& operator=(const RecursionLevel&) = delete;
-};
 
 py::object convert(py::object cls, py::object source) {
-  RecursionLevel level;
+  nuvra::RecursionLevel level(" while converting nested OrderedDicts");
   if (!is_ordered(source)) nuvra::type_error("Input must be an OrderedDict");
   py::object out = cls();
   for (py::handle item : source.attr("items")()) {
