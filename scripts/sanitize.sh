@@ -16,7 +16,7 @@ reports=$out/reports
 source scripts/python.sh
 [[ -x $venv/bin/python ]] || "$python" -m venv "$venv"
 $venv/bin/python -m pip install -q --upgrade pip
-$venv/bin/python -m pip install -q "scikit-build-core>=0.10" "pybind11>=2.13" "grpcio-tools>=1.62" cmake ninja
+$venv/bin/python -m pip install -q "scikit-build-core>=0.10" "pybind11>=3.0" "grpcio-tools>=1.62" cmake ninja
 
 # vptr is left out: each module's classes have hidden visibility, so their type information differs
 # between modules and the check would flag every call across them.
