@@ -17,6 +17,12 @@ import pytest
 RUN = [sys.executable, "-P", "-m", "nuvra_core.examples.local_run"]
 
 
+def sigint_by_default():
+    # As in a terminal: a suite started as a background job of a non-interactive shell has SIGINT
+    # ignored, which the run would inherit, and an interpreter that inherits it ignores Ctrl-C.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 def descendants(pid):
     try:
         return psutil.Process(pid).children(recursive=True)
@@ -36,7 +42,7 @@ def test_sigint_early_ends_the_run_as_an_interrupt(tmp_path, delay):
     process = subprocess.Popen(
         RUN + ["--episodes", "100000", "--max-steps", "8", "--output-dir", str(tmp_path / "out")],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tmp_path,
-        env={**os.environ, "COLUMNS": "200"},
+        env={**os.environ, "COLUMNS": "200"}, preexec_fn=sigint_by_default,
     )
     children, leftovers = [], []
     try:

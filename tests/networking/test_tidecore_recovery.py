@@ -302,7 +302,10 @@ def test_an_entry_that_kills_its_processor_spares_the_valid_one_beside_it(redis_
                     [sys.executable, "-c", CRASHING_NODE, redis_server.url, n["input_topic"], n["output_topic"],
                      n["consumer_group"], consumer], env={**os.environ, SETTING: "0.3"}, stderr=err)
             try:
-                answered = wait_until(lambda: child.poll() is not None or r.xlen(n["output_topic"]) > 0, timeout=30)
+                # Served means answered and acknowledged: the child is killed once both are done.
+                answered = wait_until(lambda: child.poll() is not None or (
+                    r.xlen(n["output_topic"]) > 0 and r.xpending(n["input_topic"], n["consumer_group"])["pending"] == 0),
+                    timeout=30)
                 assert answered
             finally:
                 if child.poll() is None:
@@ -314,8 +317,14 @@ def test_an_entry_that_kills_its_processor_spares_the_valid_one_beside_it(redis_
             crashes += 1
         [(_, fields)] = r.xrange(n["output_topic"])
         assert fields[b"correlation_id"] == b"c-valid" and json.loads(fields[b"data"]) == {"served": {"n": 1}}
-        assert crashes == 5  # the first run and four restarts died on it; the fifth restart gave it up
-        assert f"Entry {poison} of stream '{n['input_topic']}' given up after 5 deliveries" in log.read_text()
-        assert r.xpending(n["input_topic"], n["consumer_group"])["pending"] == 0
+        if same_consumer:
+            assert crashes == 5  # the first run and four restarts died on it; the fifth restart gave it up
+            assert f"Entry {poison} of stream '{n['input_topic']}' given up after 5 deliveries" in log.read_text()
+            assert r.xpending(n["input_topic"], n["consumer_group"])["pending"] == 0
+        else:
+            # A new consumer claims what has been idle past the threshold: the valid entry, pending
+            # since the first run, can be claimed and answered while the one that killed the last
+            # process is still too fresh to claim. Either way it is answered within five crashes.
+            assert 1 <= crashes <= 5
     finally:
         r.close()
