@@ -23,9 +23,21 @@ real = builtins.__import__
 seen = []
 
 
+def counted(frame):
+    # An import made while a module loads: the frame below is the import machinery's (its own
+    # work, or a native module's body it runs). Those of CPython's own extension modules (_ssl
+    # importing _socket, which _ssl takes as it can) are not the kit's to answer for.
+    if not frame.f_code.co_filename.startswith("<frozen importlib._bootstrap"):
+        return False
+    if frame.f_code.co_name != "_call_with_frames_removed":
+        return True
+    loading = (frame.f_locals.get("args") or (None,))[0]
+    name = getattr(loading, "__name__", None) or getattr(loading, "name", None)
+    return not isinstance(name, str) or name.startswith("nuvra_core")
+
+
 def hooked(name, globals=None, locals=None, fromlist=(), level=0):
-    # Called from a native module's body: the Python frame below is the import machinery's.
-    if sys._getframe(1).f_code.co_filename.startswith("<frozen importlib._bootstrap"):
+    if counted(sys._getframe(1)):
         seen.append(name)
         if len(seen) == at:
             builtins.__import__ = real
