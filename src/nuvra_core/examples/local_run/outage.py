@@ -7,8 +7,6 @@ from __future__ import annotations
 import asyncio
 import time
 
-from nuvra_core.networking.wirekit import redacted_url
-
 OUTAGE_LIMIT = 60.0  # seconds Redis may stay away before the run ends (--outage-limit)
 PING_WAIT = 1.0  # a ping not answered within this counts as Redis still away
 
@@ -31,6 +29,8 @@ def what_went(error: BaseException) -> str:
 
 class Outage:
     def __init__(self, client, url: str, console, limit: float = OUTAGE_LIMIT):
+        from nuvra_core.networking.wirekit import redacted_url
+
         self.client, self.console, self.limit = client, console, limit
         self.redis = redacted_url(url)  # never a password
         self.count = 0
