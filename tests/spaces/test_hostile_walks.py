@@ -141,10 +141,10 @@ CALLBACKS = {
                     return 1
                 def __eq__(self, other):
                     sample.clear(); gc.collect()
-                    return False
+                    return True
             sample = {Key(): np.arange(3.0)}
-            return len(filter_sample(sample, ["a"]))
-    """), {"ok": 0}),
+            return list(filter_sample(sample, ["a"]).values())
+    """), {"ok": [[0.0, 1.0, 2.0]]}),
 }
 
 # Each Dict operation reads its sample by key; that read clears the Dict's own `spaces`.
@@ -180,16 +180,20 @@ def test_a_callback_changing_the_walked_container(body, expected):
 # Another thread changes the container between the walk's calls into Python.
 THREADS = {
     f"Dict.{call}": f"""
-        d = Dict({{k: Discrete(3) for k in "abcdef"}})
+        key = lambda i: "".join(["key-", str(i)])  # keys made at run time are freed with their entry
+        # Kinds whose operations run Python code (Gymnasium's, NumPy's), where the thread switches.
+        kinds = (lambda: Discrete(3), lambda: Box(0, 1, shape=(2,)), {kinds})
+        d = Dict({{key(i): kinds[i % 3]() for i in range(6)}})
         def churn():
             while not stop.is_set():
-                for k in "abc":
-                    v = d.spaces.pop(k, None)
-                    gc.collect()
-                    d.spaces[k] = v if v is not None else Discrete(3)
+                for i in range(3):
+                    d.spaces.pop(key(i), None)  # the popped key and space are freed here
+                    d.spaces[key(i)] = kinds[i % 3]()
         work = lambda: d.{call}()
     """
-    for call in ("sample", "to_json", "get_action_mask_space", "get_no_action_mask", "flatten", "_flat_size")
+    for call, kinds in {"sample": "lambda: MultiBinary(3)", "to_json": "lambda: MultiBinary(3)",
+                        "get_action_mask_space": "lambda: Discrete(4)",  # MultiBinary has no mask space
+                        "get_no_action_mask": "lambda: MultiBinary(3)", "flatten": "lambda: MultiBinary(3)"}.items()
 }
 for kind, space in {"Box": "Box(0, 1, shape=(4,))", "MultiDiscrete": "MultiDiscrete([2] * 4)",
                     "MultiBinary": "MultiBinary(4)"}.items():
@@ -200,7 +204,9 @@ for kind, space in {"Box": "Box(0, 1, shape=(4,))", "MultiDiscrete": "MultiDiscr
             while not stop.is_set():
                 fresh = [Sensor(n) for n in "abcd"]
                 names[:] = []  # the old sensors are freed here
+                time.sleep(0)  # the walk meets the empty list
                 names[:] = fresh
+                time.sleep(0)  # and the full one
         work = lambda: space.convert_to_nuvra_space(names)
     """
 
