@@ -243,7 +243,8 @@ nd::Counts read_counts(py::handle obj, const char* argument) {
   auto& api = py::detail::npy_api::get();
   constexpr int kFlags = py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_ | py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ |
                          py::detail::npy_api::NPY_ARRAY_FORCECAST_ | py::detail::npy_api::NPY_ARRAY_ALIGNED_;
-  PyObject* converted = api.PyArray_FromAny_(obj.ptr(), py::dtype::of<int64_t>().release().ptr(), 0, 0, kFlags, nullptr);
+  PyObject* converted =
+      api.PyArray_FromAny_(obj.ptr(), py::dtype::of<int64_t>().release().ptr(), 0, 0, kFlags, nullptr);
   if (converted == nullptr) {
     py::error_already_set e;
     rethrow_unless_ordinary(e);

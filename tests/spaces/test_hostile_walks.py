@@ -11,6 +11,7 @@ from tests.helpers.hostile import assert_no_signal, in_child
 
 PRELUDE = """
 import gc, json, sys, threading, time
+import gymnasium as gym
 import numpy as np
 from nuvra_core.spaces import Box, Dict, Discrete, MultiBinary, MultiDiscrete, Tuple
 from nuvra_core.utils.shapekit import combine_masks, filter_sample
@@ -41,6 +42,12 @@ class Sample(dict):
         if hook:
             hook()
         return self._items[key]
+
+
+def reshaped(space, shape):
+    # A space whose `shape` a caller reassigned after construction.
+    space._shape = shape
+    return space
 
 
 def sensors(*names, clear_on=0):
@@ -237,14 +244,21 @@ SIZES = {
     "MultiDiscrete([2**62] * 4)._flat_size()": ("OverflowError", "flat size of MultiDiscrete("),
     "MultiDiscrete([2**62] * 4).flatten()": ("OverflowError", "flat size of MultiDiscrete("),
     "MultiDiscrete([2**62] * 4).flatten_sample([2**40, 0, 0, 0])": ("OverflowError", "flat size of MultiDiscrete("),
-    "MultiDiscrete([2**63 - 1, 2**63 - 1, 2]).flatten_sample([5, 0, 0])": ("OverflowError", "flat size of MultiDiscrete("),
+    "MultiDiscrete([2**63 - 1, 2**63 - 1, 2]).flatten_sample([5, 0, 0])": (
+        "OverflowError", "flat size of MultiDiscrete("),
     "MultiDiscrete([2**62] * 3)._flat_size()": ("OverflowError", "flat size of MultiDiscrete("),
     "MultiDiscrete([2**62] * 3).get_boundaries()": ("OverflowError", "flat size of MultiDiscrete("),
     "MultiBinary([2**32, 2**32])._flat_size()": ("OverflowError", "flat size of MultiBinary("),
     "MultiBinary([2**32, 2**32]).flatten()": ("OverflowError", "flat size of MultiBinary("),
     "Tuple((MultiDiscrete([2**61] * 2),) * 2)._flat_size()": ("OverflowError", "flat size of Tuple("),
-    "Dict(a=MultiDiscrete([2**61] * 2), b=MultiDiscrete([2**61] * 2))._flat_size()": ("OverflowError", "flat size of Dict("),
-    "Tuple((MultiBinary(2**62), MultiBinary(2**62))).flat_action_size()": ("OverflowError", "flat action size of Tuple("),
+    "Dict(a=MultiDiscrete([2**61] * 2), b=MultiDiscrete([2**61] * 2))._flat_size()": (
+        "OverflowError", "flat size of Dict("),
+    "Tuple((MultiBinary(2**62), MultiBinary(2**62))).flat_action_size()": (
+        "OverflowError", "flat action size of Tuple("),
+    "convert_space_to_json(reshaped(Box(0, 1, shape=(2,)), (2**32, 2**32)), is_condensed_enabled=False)": (
+        "OverflowError", "index count of the shape"),
+    "convert_space_to_json(gym.spaces.Graph(reshaped(Box(0, 1, shape=(2,)), (2**32, 2**32)), None))": (
+        "OverflowError", "node size of Graph("),
     "Discrete(2**62).flatten_sample(0)": ("MemoryError", "flat sample of Discrete(4611686018427387904)"),
     "Discrete(2**62).get_no_action_mask()": ("MemoryError", ""),
     "MultiDiscrete([2**62]).get_boundaries()": ("MemoryError", ""),

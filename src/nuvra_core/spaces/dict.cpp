@@ -203,7 +203,8 @@ NUVRA_MODULE(dict, m) {
                     [cls](py::handle g) {
                       py::object convert = member("convert_to_nuvra_space");
                       py::dict entries;
-                      for (const auto& [key, sub] : nuvra::spaces::entries(g.attr("spaces"))) entries[key] = convert(sub);
+                      for (const auto& [key, sub] : nuvra::spaces::entries(g.attr("spaces")))
+                        entries[key] = convert(sub);
                       return cls()(entries);
                     })
       .method("reshape", {"self", "sensors"},

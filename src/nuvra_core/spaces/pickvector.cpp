@@ -23,7 +23,8 @@ nd::Counts counts(py::handle self) {
   static const nuvra::Name kNvec("nvec");
   nd::Counts c = nuvra::spaces::read_counts(self.attr(kNvec), "nvec");
   for (int64_t n : c.values)
-    if (n < 1) nuvra::value_error("nvec of " + nuvra::str_text(py::repr(self)) + " holds a count below 1: " + std::to_string(n));
+    if (n < 1)
+      nuvra::value_error("nvec of " + nuvra::str_text(py::repr(self)) + " holds a count below 1: " + std::to_string(n));
   return c;
 }
 

@@ -77,7 +77,8 @@ nuvra::Task get_nuvra_space_info(py::object spec, py::object sensors, py::object
   py::object outputs = co_await perceptor_space(perceptors, enriched);
   for (const auto& [key, space] : nuvra::spaces::entries(outputs)) {
     if (holds(enriched, key))
-      nuvra::spaces::plain_error("Perceptor " + nuvra::str_text(key) + " already exists in the nuvra_space dictionary!");
+      nuvra::spaces::plain_error("Perceptor " + nuvra::str_text(key) +
+                                 " already exists in the nuvra_space dictionary!");
     enriched[key] = space;
   }
   const py::tuple held = nuvra::spaces::snapshot(processors);

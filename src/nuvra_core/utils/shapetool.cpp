@@ -33,7 +33,8 @@ bool is_treated_as_condensed(py::handle space, bool enabled, int64_t threshold) 
   int64_t measure = package_box ? 1 : 0;
   bool past = false;  // a measure past int64 passes every threshold
   for (int64_t d : shape)
-    past = past || (package_box ? __builtin_mul_overflow(measure, d, &measure) : __builtin_add_overflow(measure, d, &measure));
+    past = past || (package_box ? __builtin_mul_overflow(measure, d, &measure)
+                                : __builtin_add_overflow(measure, d, &measure));
   const bool large = past || measure > threshold;
   return enabled && large;
 }
