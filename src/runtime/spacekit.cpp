@@ -172,6 +172,19 @@ void share_gymnasium_dispatch(py::handle cls, py::handle gym_cls) {
 
 std::string text(py::handle obj) { return str_text(obj); }
 
+std::string shown(py::handle space) {
+  py::object r = py::reinterpret_steal<py::object>(PyObject_Repr(space.ptr()));
+  if (!r) throw py::error_already_set();
+  std::string out;
+  for (char c : str_text(r)) {
+    const bool blank = c == ' ' || c == '\n';
+    if (blank && (out.empty() || out.back() == ' ' || out.back() == '[')) continue;
+    if (c == ']' && !out.empty() && out.back() == ' ') out.pop_back();
+    out += blank ? ' ' : c;
+  }
+  return out;
+}
+
 py::tuple snapshot(py::handle sequence) {
   PyObject* t = PySequence_Tuple(sequence.ptr());
   if (t == nullptr) throw py::error_already_set();
@@ -210,9 +223,7 @@ SpaceLevel::~SpaceLevel() { --g_space_depth; }
 namespace {
 
 [[noreturn]] void size_overflow(py::handle space, const char* what) {
-  py::object shown = py::reinterpret_steal<py::object>(PyObject_Repr(space.ptr()));
-  if (!shown) throw py::error_already_set();
-  raise(PyExc_OverflowError, std::string(what) + " of " + str_text(shown) + " passes 2**63 - 1");
+  raise(PyExc_OverflowError, std::string(what) + " of " + shown(space) + " passes 2**63 - 1");
 }
 
 }  // namespace
@@ -233,9 +244,7 @@ void require_buffer(int64_t count, size_t item, py::handle space, const char* wh
   int64_t bytes = 0;
   // A negative count is left to NumPy, whose ValueError names it.
   if (count < 0 || !__builtin_mul_overflow(count, static_cast<int64_t>(item), &bytes)) return;
-  py::object shown = py::reinterpret_steal<py::object>(PyObject_Repr(space.ptr()));
-  if (!shown) throw py::error_already_set();
-  raise(PyExc_MemoryError, std::string("cannot allocate the ") + what + " of " + str_text(shown) + " (" +
+  raise(PyExc_MemoryError, std::string("cannot allocate the ") + what + " of " + shown(space) + " (" +
                                std::to_string(count) + " elements)");
 }
 

@@ -61,6 +61,9 @@ NUVRA_API bool has_only_discrete(py::handle members);
 // str(obj), for messages.
 NUVRA_API std::string text(py::handle obj);
 
+// repr(space) on one line (NumPy wraps long arrays), for messages that name a space.
+NUVRA_API std::string shown(py::handle space);
+
 // What a walk holds while it calls back into Python, which may empty, grow or free the container:
 // a tuple of the items (a list or tuple copied, anything else iterated), and a mapping's
 // (key, value) pairs, each held.

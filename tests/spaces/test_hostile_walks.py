@@ -245,7 +245,7 @@ SIZES = {
     "MultiDiscrete([2**62] * 4).flatten()": ("OverflowError", "flat size of MultiDiscrete("),
     "MultiDiscrete([2**62] * 4).flatten_sample([2**40, 0, 0, 0])": ("OverflowError", "flat size of MultiDiscrete("),
     "MultiDiscrete([2**63 - 1, 2**63 - 1, 2]).flatten_sample([5, 0, 0])": (
-        "OverflowError", "flat size of MultiDiscrete("),
+        "OverflowError", "flat size of MultiDiscrete([9223372036854775807 9223372036854775807 2]) passes 2**63 - 1"),
     "MultiDiscrete([2**62] * 3)._flat_size()": ("OverflowError", "flat size of MultiDiscrete("),
     "MultiDiscrete([2**62] * 3).get_boundaries()": ("OverflowError", "flat size of MultiDiscrete("),
     "MultiBinary([2**32, 2**32])._flat_size()": ("OverflowError", "flat size of MultiBinary("),

@@ -24,7 +24,7 @@ nd::Counts counts(py::handle self) {
   nd::Counts c = nuvra::spaces::read_counts(self.attr(kNvec), "nvec");
   for (int64_t n : c.values)
     if (n < 1)
-      nuvra::value_error("nvec of " + nuvra::str_text(py::repr(self)) + " holds a count below 1: " + std::to_string(n));
+      nuvra::value_error("nvec of " + nuvra::spaces::shown(self) + " holds a count below 1: " + std::to_string(n));
   return c;
 }
 
@@ -41,7 +41,7 @@ std::vector<int64_t> starts(py::handle self, const nd::Counts& c) {
   static const nuvra::Name kStart("start");
   auto a = spaces_local::as_array<int64_t>(self.attr(kStart), "start");
   if (static_cast<size_t>(a.size()) != c.values.size())
-    nuvra::value_error("start of " + nuvra::str_text(py::repr(self)) + " has " + std::to_string(a.size()) +
+    nuvra::value_error("start of " + nuvra::spaces::shown(self) + " has " + std::to_string(a.size()) +
                        " entries where nvec has " + std::to_string(c.values.size()));
   return {a.data(), a.data() + a.size()};
 }

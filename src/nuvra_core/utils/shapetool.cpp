@@ -131,7 +131,7 @@ py::list convert_space_to_json(py::handle space, bool enabled, int64_t threshold
       const nd::Counts counts = nuvra::spaces::read_counts(space.attr("nvec"), "nvec");
       const auto all = indices(sizes(space));
       if (all.size() != counts.values.size())  // `shape` or `nvec` reassigned apart
-        nuvra::value_error("shape of " + nuvra::str_text(py::repr(space)) + " gives " + std::to_string(all.size()) +
+        nuvra::value_error("shape of " + nuvra::spaces::shown(space) + " gives " + std::to_string(all.size()) +
                            " components where nvec has " + std::to_string(counts.values.size()));
       for (size_t i = 0; i < all.size(); ++i) out.append(entry(index_text(all[i]), "Discrete", one(counts.values[i])));
     }
