@@ -77,62 +77,58 @@ except Exception as e:
 
 
 def outcome(body):
+    # The row defines `run`; the prelude, after it, defines what `run` uses and then calls it.
     source = textwrap.dedent(body) + PRELUDE
-    # `run` is defined by the row before the prelude's classes exist; it only calls them later.
     result = in_child(source, timeout=60)
     assert_no_signal(result)
     assert result.returncode == 0, result.stderr[-3000:]
     return json.loads(result.stdout.strip().splitlines()[-1])
 
 
-def row(body):
-    return textwrap.dedent(body)
-
-
 # A callback empties or refills what the walk holds; the walk answers from what it held at the call.
 CALLBACKS = {
-    "Box.convert_to_nuvra_space": (row("""
+    "Box.convert_to_nuvra_space": ("""
         def run():
             return sorted(Box(0, 1, shape=(3,)).convert_to_nuvra_space(sensors("a", "b", "c")).spaces)
-    """), {"ok": ["a", "b", "c"]}),
-    "MultiBinary.convert_to_nuvra_space": (row("""
+    """, {"ok": ["a", "b", "c"]}),
+    "MultiBinary.convert_to_nuvra_space": ("""
         def run():
             return sorted(MultiBinary(3).convert_to_nuvra_space(sensors("a", "b", "c")).spaces)
-    """), {"ok": ["a", "b", "c"]}),
-    "MultiDiscrete.convert_to_nuvra_space": (row("""
+    """, {"ok": ["a", "b", "c"]}),
+    "MultiDiscrete.convert_to_nuvra_space": ("""
         def run():
             return sorted(MultiDiscrete([2, 2, 2]).convert_to_nuvra_space(sensors("a", "b", "c")).spaces)
-    """), {"ok": ["a", "b", "c"]}),
-    "Tuple.convert_to_nuvra_space": (row("""
+    """, {"ok": ["a", "b", "c"]}),
+    "Tuple.convert_to_nuvra_space": ("""
         def run():
             t = Tuple((Discrete(2), Discrete(3), Discrete(4)))
             return sorted(t.convert_to_nuvra_space(sensors("a", "b", "c")).spaces)
-    """), {"ok": ["a", "b", "c"]}),
-    "Dict.convert_to_nuvra_space": (row("""
+    """, {"ok": ["a", "b", "c"]}),
+    "Dict.convert_to_nuvra_space": ("""
         def run():
             d = Dict({"a": Discrete(2), "b": Discrete(3), "c": Discrete(4)})
             return sorted(d.convert_to_nuvra_space(sensors("a", "b", "c")).spaces)
-    """), {"ok": ["a", "b", "c"]}),
-    "Discrete.convert_to_nuvra_space": (row("""
+    """, {"ok": ["a", "b", "c"]}),
+    "Discrete.convert_to_nuvra_space": ("""
         def run():
             return sorted(Discrete(2).convert_to_nuvra_space(sensors("a")).spaces)
-    """), {"ok": ["a"]}),
-    "Tuple.get_sample_as_nuvra_sensors": (row("""
+    """, {"ok": ["a"]}),
+    "Tuple.get_sample_as_nuvra_sensors": ("""
         def run():
             s = sensors("a", "b", "c", clear_on=1)
             return Tuple((Discrete(2),) * 3).get_sample_as_nuvra_sensors(Sample([1, 0, 1], s.clear), s)
-    """), {"ok": {"a": 1, "b": 0, "c": 1}}),
-    "Box.get_sample_as_nuvra_sensors": (row("""
+    """, {"ok": {"a": 1, "b": 0, "c": 1}}),
+    "Box.get_sample_as_nuvra_sensors": ("""
         def run():
             s = [Sensor("a"), Sensor("b"), Sensor("c")]
             return Box(0, 1, shape=(3,)).get_sample_as_nuvra_sensors(Sample([0.5, 0.25, 1.0], s.clear), s)
-    """), {"ok": {"a": 0.5, "b": 0.25, "c": 1.0}}),
-    "MultiBinary.get_sample_as_nuvra_sensors": (row("""
+    """, {"ok": {"a": 0.5, "b": 0.25, "c": 1.0}}),
+    "MultiBinary.get_sample_as_nuvra_sensors": ("""
         def run():
             s = [Sensor("a"), Sensor("b"), Sensor("c")]
             return MultiBinary(3).get_sample_as_nuvra_sensors(Sample([1, 0, 1], s.clear), s)
-    """), {"ok": {"a": 1, "b": 0, "c": 1}}),
-    "MultiDiscrete.get_sample_as_nuvra_sensors via __int__": (row("""
+    """, {"ok": {"a": 1, "b": 0, "c": 1}}),
+    "MultiDiscrete.get_sample_as_nuvra_sensors via __int__": ("""
         def run():
             s = [Sensor("a"), Sensor("b"), Sensor("c")]
             class Clearing:
@@ -140,8 +136,8 @@ CALLBACKS = {
                     s.clear(); gc.collect()
                     return 1
             return MultiDiscrete([2, 2, 2]).get_sample_as_nuvra_sensors([Clearing(), 0, 1], s)
-    """), {"ok": {"a": 1, "b": 0, "c": 1}}),
-    "filter_sample whose key's __eq__ clears the sample": (row("""
+    """, {"ok": {"a": 1, "b": 0, "c": 1}}),
+    "filter_sample whose key's __eq__ clears the sample": ("""
         def run():
             class Key:
                 def __hash__(self):
@@ -151,32 +147,27 @@ CALLBACKS = {
                     return True
             sample = {Key(): np.arange(3.0)}
             return list(filter_sample(sample, ["a"]).values())
-    """), {"ok": [[0.0, 1.0, 2.0]]}),
+    """, {"ok": [[0.0, 1.0, 2.0]]}),
 }
 
 # Each Dict operation reads its sample by key; that read clears the Dict's own `spaces`.
+# (call, the sample's items, what the call gives)
 DICT_OPERATIONS = {
-    "flatten_sample": ("d.flatten_sample(x)", [0.5, 0.25, 0.0, 1.0]),
-    "coerce_sample": ("d.coerce_sample(x)", {"a": [0.5, 0.25], "b": 1}),
-    "reshape": ("d.reshape(x)", {"a": [0.5, 0.25], "b": 1}),
-    "fit_mask": ("d.fit_mask(x)", {"a": [1, 1], "b": [0, 1]}),
-    "unbatch_sample": ("d.unbatch_sample(x)", {"a": [0.5, 0.25], "b": [1]}),
-    "sample(mask=)": ("d.sample(mask=x)['b']", 1),
+    "flatten_sample": ("d.flatten_sample(x)", "{'a': np.array([0.5, 0.25]), 'b': 1}", [0.5, 0.25, 0.0, 1.0]),
+    "coerce_sample": ("d.coerce_sample(x)", "{'a': np.array([0.5, 0.25]), 'b': 1}", {"a": [0.5, 0.25], "b": 1}),
+    "reshape": ("d.reshape(x)", "{'a': np.array([0.5, 0.25]), 'b': 1}", {"a": [0.5, 0.25], "b": 1}),
+    "fit_mask": ("d.fit_mask(x)", "{'a': np.array([1, 1]), 'b': np.array([0, 1])}", {"a": [1, 1], "b": [0, 1]}),
+    "unbatch_sample": ("d.unbatch_sample(x)", "{'a': np.array([[0.5, 0.25]]), 'b': np.array([[1]])}",
+                       {"a": [0.5, 0.25], "b": [1]}),
+    "sample(mask=)": ("d.sample(mask=x)['b']", "{'a': None, 'b': np.array([0, 1], np.int8)}", 1),
 }
-for name, (call, expected) in DICT_OPERATIONS.items():
-    CALLBACKS[f"Dict.{name}"] = (row(f"""
+for name, (call, items, expected) in DICT_OPERATIONS.items():
+    CALLBACKS[f"Dict.{name}"] = (f"""
         def run():
             d = Dict({{"a": Box(0, 1, shape=(2,), dtype=np.float64), "b": Discrete(2)}})
-            items = {{"a": np.array([0.5, 0.25]), "b": 1}}
-            if "{name}" == "fit_mask":
-                items = {{"a": np.array([1, 1]), "b": np.array([0, 1])}}
-            if "{name}" == "unbatch_sample":
-                items = {{"a": np.array([[0.5, 0.25]]), "b": np.array([[1]])}}
-            if "{name}" == "sample(mask=)":
-                items = {{"a": None, "b": np.array([0, 1], np.int8)}}
-            x = Sample(items, lambda: (d.spaces.clear(), gc.collect()))
+            x = Sample({items}, lambda: (d.spaces.clear(), gc.collect()))
             return {call}
-    """), {"ok": expected})
+    """, {"ok": expected})
 
 
 @pytest.mark.parametrize("body,expected", CALLBACKS.values(), ids=CALLBACKS.keys())
