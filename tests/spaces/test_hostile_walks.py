@@ -148,6 +148,22 @@ CALLBACKS = {
             sample = {Key(): np.arange(3.0)}
             return list(filter_sample(sample, ["a"]).values())
     """, {"ok": [[0.0, 1.0, 2.0]]}),
+    "_get_perceptor_space whose perceptor empties the list": ("""
+        def run():
+            import asyncio
+            from nuvra_core.utils.shapekit import _get_perceptor_space
+            class Perceptor:
+                def __init__(self, key):
+                    self.key = key
+                def get_name(self):
+                    return self.key
+                async def perceive(self, spec, values):
+                    perceptors.clear(); gc.collect()
+                    await asyncio.sleep(0)
+                    return {self.key: 1.0}
+            perceptors = [Perceptor("x"), Perceptor("y")]
+            return sorted(asyncio.run(_get_perceptor_space(perceptors, Dict(a=Discrete(2)))))
+    """, {"ok": ["x", "y"]}),
 }
 
 # Each Dict operation reads its sample by key; that read clears the Dict's own `spaces`.
