@@ -1,11 +1,14 @@
 #include "runtime/spacekit.h"
 
+#include <bit>
+
 #include "runtime/argcheck.h"
 #include "runtime/arrays.h"
 #include "runtime/checked.h"
 #include "runtime/classes.h"
 #include "runtime/errors.h"
 #include "runtime/function.h"
+#include "runtime/nesting.h"
 #include "runtime/once.h"
 #include "runtime/text.h"
 #include "runtime/truth.h"
@@ -107,10 +110,11 @@ py::object rebatch(py::handle sample, bool add) {
 }
 
 py::object flat_box(py::handle members) {
+  SpaceLevel level;
   static const Name kFlatten("flatten");
   py::handle np = nd::numpy();
   py::list lows, highs;
-  for (auto sub : members) {
+  for (auto sub : snapshot(members)) {
     py::object box = call(sub, kFlatten);
     lows.append(np.attr("ravel")(box.attr("low")));
     highs.append(np.attr("ravel")(box.attr("high")));
@@ -123,8 +127,9 @@ py::object flat_box(py::handle members) {
 }
 
 bool has_only_discrete(py::handle members) {
+  SpaceLevel level;
   py::object dict_cls = member("Dict"), tuple_cls = member("Tuple"), box_cls = member("Box");
-  for (auto sub : members) {
+  for (auto sub : snapshot(members)) {
     if ((py::isinstance(sub, dict_cls) || py::isinstance(sub, tuple_cls)) &&
         !truth(sub.attr("has_only_discrete_subspaces")()))
       return false;
@@ -135,6 +140,12 @@ bool has_only_discrete(py::handle members) {
 
 py::array join_flat(const std::vector<py::array>& pieces) {
   if (pieces.empty()) return nd::empty1(nd::kFloat32, 0);
+  for (const py::array& p : pieces) {
+    if (raw_readable(p)) continue;
+    py::list all;  // a swapped, unaligned or masked piece: NumPy's own join reads it
+    for (const py::array& q : pieces) all.append(q);
+    return nd::numpy().attr("concatenate")(all);
+  }
   return nd::concatenate(pieces);
 }
 
@@ -150,8 +161,7 @@ void share_gymnasium_dispatch(py::handle cls, py::handle gym_cls) {
       if (!e.matches(PyExc_ImportError)) throw;  // a module this Gymnasium release does not have
       continue;
     }
-    for (auto entry : module.attr("__dict__").cast<py::dict>()) {
-      py::handle f = entry.second;
+    for (const auto& [name_of_f, f] : entries(module.attr("__dict__"))) {
       if (!has_attr(f, "registry") || !has_attr(f, "register")) continue;
       py::object registry = f.attr("registry");
       if (!registry.contains(gym_cls) || registry.contains(cls)) continue;
@@ -161,5 +171,109 @@ void share_gymnasium_dispatch(py::handle cls, py::handle gym_cls) {
 }
 
 std::string text(py::handle obj) { return str_text(obj); }
+
+std::string shown(py::handle space) {
+  py::object r = py::reinterpret_steal<py::object>(PyObject_Repr(space.ptr()));
+  if (!r) throw py::error_already_set();
+  std::string out;
+  for (char c : str_text(r)) {
+    const bool blank = c == ' ' || c == '\n';
+    if (blank && (out.empty() || out.back() == ' ' || out.back() == '[')) continue;
+    if (c == ']' && !out.empty() && out.back() == ' ') out.pop_back();
+    out += blank ? ' ' : c;
+  }
+  return out;
+}
+
+py::tuple snapshot(py::handle sequence) {
+  PyObject* t = PySequence_Tuple(sequence.ptr());
+  if (t == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::tuple>(t);
+}
+
+Entries entries(py::handle mapping) {
+  PyObject* items = PyDict_Check(mapping.ptr()) ? PyDict_Items(mapping.ptr()) : PyMapping_Items(mapping.ptr());
+  if (items == nullptr) throw py::error_already_set();
+  py::list held = py::reinterpret_steal<py::list>(items);  // a new list: nobody else changes it
+  Entries out;
+  out.reserve(static_cast<size_t>(PyList_GET_SIZE(held.ptr())));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(held.ptr()); ++i) {
+    py::object pair = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(held.ptr(), i));
+    if (!PyTuple_Check(pair.ptr()) || PyTuple_GET_SIZE(pair.ptr()) != 2)
+      type_error("items() of a mapping must give (key, value) pairs");
+    out.emplace_back(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair.ptr(), 0)),
+                     py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair.ptr(), 1)));
+  }
+  return out;
+}
+
+namespace {
+thread_local int g_space_depth = 0;
+}  // namespace
+
+SpaceLevel::SpaceLevel() {
+  if (++g_space_depth > kMaxNesting) {
+    --g_space_depth;
+    value_error("A space nested deeper than " + std::to_string(kMaxNesting) + " levels");
+  }
+}
+
+SpaceLevel::~SpaceLevel() { --g_space_depth; }
+
+namespace {
+
+[[noreturn]] void size_overflow(py::handle space, const char* what) {
+  raise(PyExc_OverflowError, std::string(what) + " of " + shown(space) + " passes 2**63 - 1");
+}
+
+}  // namespace
+
+int64_t add_size(int64_t a, int64_t b, py::handle space, const char* what) {
+  int64_t r = 0;
+  if (__builtin_add_overflow(a, b, &r)) size_overflow(space, what);
+  return r;
+}
+
+int64_t mul_size(int64_t a, int64_t b, py::handle space, const char* what) {
+  int64_t r = 0;
+  if (__builtin_mul_overflow(a, b, &r)) size_overflow(space, what);
+  return r;
+}
+
+void require_buffer(int64_t count, size_t item, py::handle space, const char* what) {
+  int64_t bytes = 0;
+  // A negative count is left to NumPy, whose ValueError names it.
+  if (count < 0 || !__builtin_mul_overflow(count, static_cast<int64_t>(item), &bytes)) return;
+  raise(PyExc_MemoryError, std::string("cannot allocate the ") + what + " of " + shown(space) + " (" +
+                               std::to_string(count) + " elements)");
+}
+
+nd::Counts read_counts(py::handle obj, const char* argument) {
+  auto& api = py::detail::npy_api::get();
+  constexpr int kFlags = py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_ | py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ |
+                         py::detail::npy_api::NPY_ARRAY_FORCECAST_ | py::detail::npy_api::NPY_ARRAY_ALIGNED_;
+  PyObject* converted =
+      api.PyArray_FromAny_(obj.ptr(), py::dtype::of<int64_t>().release().ptr(), 0, 0, kFlags, nullptr);
+  if (converted == nullptr) {
+    py::error_already_set e;
+    rethrow_unless_ordinary(e);
+    nd::conversion_error(obj, py::dtype::of<int64_t>(), argument);
+  }
+  auto a = py::reinterpret_steal<py::array_t<int64_t>>(converted);
+  nd::Counts c;
+  c.values.assign(a.data(), a.data() + a.size());
+  c.shape.assign(a.shape(), a.shape() + a.ndim());
+  return c;
+}
+
+bool raw_readable(py::handle obj) {
+  if (Py_TYPE(obj.ptr()) != py::detail::npy_api::get().PyArray_Type_) return false;
+  auto* proxy = py::detail::array_proxy(obj.ptr());
+  constexpr int kNeeded = py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ | py::detail::npy_api::NPY_ARRAY_ALIGNED_;
+  if ((proxy->flags & kNeeded) != kNeeded) return false;
+  const char order = py::detail::array_descriptor_proxy(proxy->descr)->byteorder;
+  constexpr char kNative = std::endian::native == std::endian::little ? '<' : '>';
+  return order == '=' || order == '|' || order == kNative;
+}
 
 }  // namespace nuvra::spaces

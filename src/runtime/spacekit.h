@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "runtime/arrays.h"
 #include "runtime/errors.h"
 #include "runtime/export.h"
 
@@ -58,5 +60,41 @@ NUVRA_API bool has_only_discrete(py::handle members);
 
 // str(obj), for messages.
 NUVRA_API std::string text(py::handle obj);
+
+// repr(space) on one line (NumPy wraps long arrays), for messages that name a space.
+NUVRA_API std::string shown(py::handle space);
+
+// What a walk holds while it calls back into Python, which may empty, grow or free the container:
+// a tuple of the items (a list or tuple copied, anything else iterated), and a mapping's
+// (key, value) pairs, each held.
+NUVRA_API py::tuple snapshot(py::handle sequence);
+using Entries = std::vector<std::pair<py::object, py::object>>;
+NUVRA_API Entries entries(py::handle mapping);
+
+// One level of a walk over spaces and their members (a Dict or Tuple, members reassigned to hold
+// the space itself included): one counter per thread for every kind, refused past 100 levels.
+class NUVRA_API SpaceLevel {
+ public:
+  SpaceLevel();
+  ~SpaceLevel();
+  SpaceLevel(const SpaceLevel&) = delete;
+  SpaceLevel& operator=(const SpaceLevel&) = delete;
+};
+
+// a + b and a * b of sizes of `space`; past int64 an OverflowError
+// "<what> of <repr(space)> passes 2**63 - 1".
+NUVRA_API int64_t add_size(int64_t a, int64_t b, py::handle space, const char* what);
+NUVRA_API int64_t mul_size(int64_t a, int64_t b, py::handle space, const char* what);
+
+// Refuses a buffer of `count` elements of `item` bytes that no allocation can give (a MemoryError
+// naming `what` of `space` and the count) before its size reaches the allocator.
+NUVRA_API void require_buffer(int64_t count, size_t item, py::handle space, const char* what);
+
+// Counts of an integer array-like (`nvec`), read in row-major order from an aligned, native copy.
+NUVRA_API nd::Counts read_counts(py::handle obj, const char* argument);
+
+// True when the array's memory can be read raw as its type number says: an exact ndarray (a
+// masked array is not: NumPy's own operations honour its mask), C-ordered, aligned, native order.
+NUVRA_API bool raw_readable(py::handle obj);
 
 }  // namespace nuvra::spaces

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace nuvra::core {
@@ -41,6 +43,22 @@ TEST(Spaces, SegmentArgmaxTakesTheFirstOnTiesAndReportsShortInput) {
   EXPECT_EQ(out[0], 0);
   EXPECT_EQ(out[1], 0);
   EXPECT_EQ(segment_argmax(data, 2, counts, 2, out), 1);  // the second segment is empty
+}
+
+TEST(Spaces, SegmentArgmaxTakesTheFirstNaNAsNumPyDoes) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double data[] = {0, nan, 1, nan, 5, nan, 2, 3, 1};
+  const int64_t counts[] = {3, 3, 3};
+  int64_t out[3];
+  ASSERT_EQ(segment_argmax(data, 9, counts, 3, out), -1);
+  EXPECT_EQ(std::vector<int64_t>(out, out + 3), (std::vector<int64_t>{1, 0, 1}));
+}
+
+TEST(Spaces, SegmentArgmaxReportsAnEmptySegmentPastTheInput) {
+  const float data[] = {1, 0};
+  const int64_t counts[] = {2, INT64_MAX - 1};
+  int64_t out[2];
+  EXPECT_EQ(segment_argmax(data, 2, counts, 2, out), 1);
 }
 
 TEST(Spaces, MaskProduct) {

@@ -15,7 +15,9 @@ from nuvra_core import spaces
 # Each entry builds its space from a spaces module: the kit's, or Gymnasium's for the same space.
 CATALOGUE = {
     "discrete": lambda s: s.Discrete(5),
+    "discrete-start": lambda s: s.Discrete(4, start=-2),
     "multi-discrete": lambda s: s.MultiDiscrete([3, 4, 2]),
+    "multi-discrete-start": lambda s: s.MultiDiscrete([3, 2], start=[5, -1]),
     "multi-discrete-nested": lambda s: s.MultiDiscrete([[2, 3], [4, 5]]),
     "multi-binary": lambda s: s.MultiBinary(6),
     "multi-binary-grid": lambda s: s.MultiBinary([2, 3]),

@@ -1,3 +1,5 @@
+import json
+
 import numpy as np
 import pytest
 from gymnasium import spaces as gym_spaces
@@ -135,7 +137,8 @@ def test_sensors_must_be_exactly_a_list(three, sensors):
 
 def test_json(three):
     assert three.to_json() == {"type": "Discrete", "n": 3}
-    assert list(Discrete(4, start=1).to_json()) == ["type", "n"]
+    # A start is written only when set, so documents of spaces without one stay as they were.
+    assert Discrete(4, start=1).to_json() == {"type": "Discrete", "n": 4, "start": 1}
     assert Discrete.from_json({"type": "Box", "n": 4}) == Discrete(4)
     with pytest.raises(KeyError):
         Discrete.from_json({})
@@ -145,6 +148,32 @@ def test_json(three):
         Discrete.from_json(OrderedDict(n=4))
 
 
-def test_from_gym_takes_n_only():
+def test_from_gym_keeps_the_start():
     space = Discrete.from_gym(gym_spaces.Discrete(5, start=2))
-    assert type(space) is Discrete and space.n == 5 and space.start == 0
+    assert type(space) is Discrete and space.n == 5 and space.start == 2
+
+
+STARTED = [Discrete(4, start=2), Discrete(3, start=-1), Discrete(1, start=7), Discrete(5)]
+
+
+@pytest.mark.parametrize("space", STARTED, ids=repr)
+def test_start_counts_as_gymnasium_counts_it(space):
+    gym_space = gym_spaces.Discrete(int(space.n), start=int(space.start))
+    for value in range(int(space.start), int(space.start + space.n)):
+        flat = space.flatten_sample(value)
+        assert flat.tolist() == gym_spaces.utils.flatten(gym_space, value).tolist()
+        back = space.unflatten_sample(flat)
+        assert isinstance(back, np.integer) and back == gym_spaces.utils.unflatten(gym_space, flat) == value
+    with pytest.raises(IndexError):
+        space.flatten_sample(int(space.start + space.n))
+
+
+@pytest.mark.parametrize("space", STARTED, ids=repr)
+def test_start_survives_json_gym_and_conversion(space):
+    from nuvra_core.spaces import convert_to_nuvra_space, from_json
+
+    gym_space = gym_spaces.Discrete(int(space.n), start=int(space.start))
+    for copy in (Discrete.from_json(space.to_json()), from_json(json.loads(json.dumps(space.to_json()))),
+                 Discrete.from_gym(gym_space), convert_to_nuvra_space(gym_space)):
+        assert type(copy) is Discrete and copy == space and copy.start == space.start
+    assert ("start" in space.to_json()) == (space.start != 0)

@@ -1,3 +1,6 @@
+import itertools
+import json
+
 import numpy as np
 import pytest
 from gymnasium import spaces as gym_spaces
@@ -185,3 +188,29 @@ def test_json_and_gym(pair):
         MultiDiscrete.from_json({"n": 2})
     converted = MultiDiscrete.from_gym(gym_spaces.MultiDiscrete([2, 3], dtype=np.int32))
     assert converted.dtype == np.int64 and converted.nvec.tolist() == [2, 3]
+
+
+STARTED = [MultiDiscrete([3, 2], start=[1, -2]), MultiDiscrete([[2, 3], [1, 2]], start=[[0, 4], [-9, 1]]),
+           MultiDiscrete([2, 2]), MultiDiscrete([4], start=[2**40])]
+
+
+@pytest.mark.parametrize("space", STARTED, ids=repr)
+def test_start_counts_as_gymnasium_counts_it(space):
+    gym_space = gym_spaces.MultiDiscrete(space.nvec, start=space.start)
+    for offset in itertools.product(*(range(int(n)) for n in space.nvec.flatten())):
+        value = (np.array(offset).reshape(space.nvec.shape) + space.start).astype(np.int64)
+        flat = space.flatten_sample(value)
+        assert flat.tolist() == gym_spaces.utils.flatten(gym_space, value).tolist()
+        assert space.unflatten_sample(flat).tolist() == gym_spaces.utils.unflatten(gym_space, flat).tolist()
+        assert space.unflatten_sample(flat).tolist() == value.tolist()
+
+
+@pytest.mark.parametrize("space", STARTED, ids=repr)
+def test_start_survives_json_gym_and_conversion(space):
+    from nuvra_core.spaces import convert_to_nuvra_space, from_json
+
+    gym_space = gym_spaces.MultiDiscrete(space.nvec, start=space.start)
+    for copy in (MultiDiscrete.from_json(space.to_json()), from_json(json.loads(json.dumps(space.to_json()))),
+                 MultiDiscrete.from_gym(gym_space), convert_to_nuvra_space(gym_space)):
+        assert type(copy) is MultiDiscrete and copy == space and copy.start.tolist() == space.start.tolist()
+    assert ("start" in space.to_json()) == bool(space.start.any())

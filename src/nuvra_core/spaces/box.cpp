@@ -12,7 +12,8 @@ using nuvra::spaces::member;
 
 int64_t size(py::handle self) {
   int64_t product = 1;
-  for (auto d : self.attr("shape")) product *= nuvra::spaces::to_int(d);
+  for (auto d : nuvra::spaces::snapshot(self.attr("shape")))
+    product = nuvra::spaces::mul_size(product, nuvra::spaces::to_int(d), self, "flat size");
   return product;
 }
 
@@ -38,14 +39,12 @@ py::object flatten_sample(py::handle self, py::handle sample) {
 // One sensor takes the whole box; otherwise one sensor per element of the first axis.
 py::object convert_to_nuvra_space(py::handle self, py::handle sensors) {
   nuvra::require_list(sensors, "sensors");
-  const auto count = PyList_GET_SIZE(sensors.ptr());
+  const py::tuple held = nuvra::spaces::snapshot(sensors);  // a sensor's `name` may change the list
+  const auto count = static_cast<Py_ssize_t>(held.size());
   py::tuple shape = self.attr("shape");
   py::dict entries;
-  auto name = [&](Py_ssize_t i) {
-    return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(sensors.ptr(), i)).attr("name");
-  };
   if (count == 1) {
-    entries[name(0)] = self;
+    entries[held[0].attr("name")] = self;
     return member("Dict")(entries);
   }
   if (shape.empty() || count != nuvra::spaces::to_int(shape[0]))
@@ -60,18 +59,19 @@ py::object convert_to_nuvra_space(py::handle self, py::handle sensors) {
       lo = nd::numpy().attr("reshape")(lo, 1);
       hi = nd::numpy().attr("reshape")(hi, 1);
     }
-    entries[name(i)] = cls(py::arg("low") = lo, py::arg("high") = hi, py::arg("dtype") = self.attr("dtype"));
+    py::object name = held[static_cast<size_t>(i)].attr("name");
+    entries[name] = cls(py::arg("low") = lo, py::arg("high") = hi, py::arg("dtype") = self.attr("dtype"));
   }
   return member("Dict")(entries);
 }
 
 py::dict get_sample_as_nuvra_sensors(py::handle, py::object sample, py::handle sensors) {
   nuvra::require_list(sensors, "sensors");
-  const auto count = PyList_GET_SIZE(sensors.ptr());
+  const py::tuple held = nuvra::spaces::snapshot(sensors);  // the sample's __getitem__ may change the list
   py::dict out;
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    py::object name = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(sensors.ptr(), i)).attr("name");
-    out[name] = count == 1 ? sample : py::object(sample[py::int_(i)]);
+  for (size_t i = 0; i < held.size(); ++i) {
+    py::object name = held[i].attr("name");
+    out[name] = held.size() == 1 ? sample : py::object(sample[py::int_(i)]);
   }
   return out;
 }

@@ -4,7 +4,6 @@
 #include "runtime/arrays.h"
 #include "runtime/module.h"
 #include "nuvra_core/keywordcall.h"
-#include "runtime/nesting.h"
 #include "runtime/spacekit.h"
 
 namespace {
@@ -14,20 +13,13 @@ using nuvra::Name;
 using nuvra::spaces::call;
 using nuvra::spaces::member;
 
-// Calls f(key, sub_space) for each entry of `self.spaces`, in order.
+// Calls f(key, sub_space) for each entry of `self.spaces`, in order, on a snapshot of the entries:
+// a callback (or another thread) may change or empty `spaces` meanwhile.
 template <class F>
 void each(py::handle self, F&& f) {
-  thread_local int depth = 0;  // a space among its own members is refused, not followed until the stack ends
-  nuvra::WalkLevel level(depth, "A space");
+  nuvra::spaces::SpaceLevel level;  // a space among its own members is refused, not followed until the stack ends
   static const Name kSpaces("spaces");
-  py::object spaces = self.attr(kSpaces);
-  if (PyDict_CheckExact(spaces.ptr())) {
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(spaces.ptr(), &pos, &key, &value)) f(py::handle(key), py::handle(value));
-    return;
-  }
-  for (auto item : spaces.attr("items")()) f(item[py::int_(0)], item[py::int_(1)]);
+  for (const auto& [key, sub] : nuvra::spaces::entries(self.attr(kSpaces))) f(key, sub);
 }
 
 bool is_mapping(py::handle obj) {
@@ -92,7 +84,7 @@ py::dict unflatten_sample(py::handle self, py::handle flat) {
     const int64_t length = nuvra::spaces::flat_length(sub);
     py::object part = item(flat, py::slice(cursor, cursor + length, 1));
     out[key] = call(sub, kUnflatten, part);
-    cursor += length;
+    cursor = nuvra::spaces::add_size(cursor, length, self, "flat size");
   });
   return out;
 }
@@ -100,20 +92,22 @@ py::dict unflatten_sample(py::handle self, py::handle flat) {
 int64_t flat_action_size(py::handle self) {
   static const Name kSize("flat_action_size");
   int64_t total = 0;
-  each(self, [&](py::handle, py::handle sub) { total += nuvra::spaces::to_int(call(sub, kSize)); });
+  each(self, [&](py::handle, py::handle sub) {
+    total = nuvra::spaces::add_size(total, nuvra::spaces::to_int(call(sub, kSize)), self, "flat action size");
+  });
   return total;
 }
 
 py::object convert_to_nuvra_space(py::handle self, py::handle sensors) {
   nuvra::require_list(sensors, "sensors");
-  const auto count = PyList_GET_SIZE(sensors.ptr());
-  if (static_cast<size_t>(count) != py::len(self))
-    nuvra::spaces::plain_error("The sensor count (" + std::to_string(count) +
+  const py::tuple held = nuvra::spaces::snapshot(sensors);  // a sensor's `name` may change the list
+  if (held.size() != py::len(self))
+    nuvra::spaces::plain_error("The sensor count (" + std::to_string(held.size()) +
                                ") must be the same as the sensor_space_spec dict (" + nuvra::str_text(self) + ")!");
   py::object spaces = self.attr("spaces");
   py::dict entries;
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    py::object name = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(sensors.ptr(), i)).attr("name");
+  for (auto sensor : held) {
+    py::object name = sensor.attr("name");
     entries[name] = item(spaces, name);
   }
   return member("Dict")(entries);
@@ -123,8 +117,8 @@ py::dict get_sample_as_nuvra_sensors(py::handle, py::handle sample, py::handle s
   nuvra::require_dict(sample, "sample");
   nuvra::require_list(sensors, "sensors");
   py::dict out;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sensors.ptr()); ++i) {
-    py::object name = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(sensors.ptr(), i)).attr("name");
+  for (auto sensor : nuvra::spaces::snapshot(sensors)) {
+    py::object name = sensor.attr("name");
     out[name] = item(sample, name);
   }
   return out;
@@ -209,8 +203,8 @@ NUVRA_MODULE(dict, m) {
                     [cls](py::handle g) {
                       py::object convert = member("convert_to_nuvra_space");
                       py::dict entries;
-                      for (auto kv : g.attr("spaces").attr("items")())
-                        entries[kv[py::int_(0)]] = convert(kv[py::int_(1)]);
+                      for (const auto& [key, sub] : nuvra::spaces::entries(g.attr("spaces")))
+                        entries[key] = convert(sub);
                       return cls()(entries);
                     })
       .method("reshape", {"self", "sensors"},
@@ -222,7 +216,9 @@ NUVRA_MODULE(dict, m) {
       .method("_flat_size", {"self"},
               [](py::handle self) {
                 int64_t total = 0;
-                each(self, [&](py::handle, py::handle sub) { total += nuvra::spaces::flat_length(sub); });
+                each(self, [&](py::handle, py::handle sub) {
+                  total = nuvra::spaces::add_size(total, nuvra::spaces::flat_length(sub), self, "flat size");
+                });
                 return total;
               })
       .method("flatten_sample", {"self", "sample"}, flatten_sample)
@@ -260,7 +256,7 @@ NUVRA_MODULE(dict, m) {
                       py::object spaces = item(data, py::str("spaces"));
                       py::object read = member("from_json");
                       py::dict entries;
-                      for (auto kv : spaces.attr("items")()) entries[kv[py::int_(0)]] = read(kv[py::int_(1)]);
+                      for (const auto& [key, form] : nuvra::spaces::entries(spaces)) entries[key] = read(form);
                       return cls()(entries);
                     })
       .build();

@@ -23,42 +23,54 @@ py::object box_of_bits(int64_t n) {
                        py::arg("dtype") = np.attr("int8"));
 }
 
+int64_t first_choice(py::handle self) {
+  static const nuvra::Name kStart("start");
+  return nuvra::spaces::to_int(self.attr(kStart));
+}
+
+// One-hot at the sample's place counted from `start`, as Gymnasium's flatten writes it.
 py::array flatten_sample(py::handle self, py::handle sample) {
   const int64_t n = choices(self);
   const int64_t i = nuvra::spaces::to_int(sample);
+  int64_t position = 0;
+  const bool outside = __builtin_sub_overflow(i, first_choice(self), &position);
+  nuvra::spaces::require_buffer(n, sizeof(float), self, "flat sample");
   py::array out = nd::empty1(nd::kFloat32, n);
-  if (!core::one_hot(i, n, static_cast<float*>(nd::buffer(out))))
-    nuvra::raise(PyExc_IndexError,
-                 "index " + std::to_string(i) + " is out of bounds for axis 0 with size " + std::to_string(n));
+  if (outside || !core::one_hot(position, n, static_cast<float*>(nd::buffer(out))))
+    nuvra::raise(PyExc_IndexError, "index " + (outside ? nuvra::str_text(py::int_(i) - self.attr("start"))
+                                                       : std::to_string(position)) +
+                                       " is out of bounds for axis 0 with size " + std::to_string(n));
   return out;
 }
 
-// The row (first axis) of the first element equal to 1.
-py::object unflatten_sample(py::handle, py::handle sample) {
-  if (nd::is_array(sample)) {
+// `start` plus the row (first axis) of the first element equal to 1.
+py::object unflatten_sample(py::handle self, py::handle sample) {
+  if (nuvra::spaces::raw_readable(sample)) {
     auto a = py::reinterpret_borrow<py::array>(sample);
-    if (a.ndim() > 0 && nd::contiguous(a)) {
+    if (a.ndim() > 0) {
       int64_t at = -1;
       if (nd::visit(nd::type_num(a), [&](auto* tag) {
             using T = std::remove_pointer_t<decltype(tag)>;
             at = core::first_one(static_cast<const T*>(a.data()), a.size());
           })) {
         if (at < 0) nuvra::raise(PyExc_IndexError, "index 0 is out of bounds for axis 0 with size 0");
-        return nd::int64_scalar(at / (a.size() / a.shape(0)));
+        return nd::int64_scalar(at / (a.size() / a.shape(0))) + py::object(self.attr("start"));
       }
     }
   }
+  // Anything else (another byte order, a masked array, a list) as NumPy reads it.
   py::handle np = nd::numpy();
   py::object equal = py::reinterpret_steal<py::object>(PyObject_RichCompare(sample.ptr(), py::int_(1).ptr(), Py_EQ));
   if (!equal) throw py::error_already_set();
-  return np.attr("atleast_1d")(equal).attr("nonzero")()[py::int_(0)][py::int_(0)];
+  py::object row = np.attr("atleast_1d")(equal).attr("nonzero")()[py::int_(0)][py::int_(0)];
+  return row + self.attr("start");
 }
 
 py::array fit_mask(py::handle self, py::handle mask) {
   const int64_t n = choices(self);
-  if (nd::is_array(mask)) {
+  if (nuvra::spaces::raw_readable(mask)) {
     auto a = py::reinterpret_borrow<py::array>(mask);
-    if (a.size() == n && nd::contiguous(a)) {
+    if (a.size() == n) {
       py::array out = nd::empty1(nd::kInt8, n);
       if (nd::visit(nd::type_num(a), [&](auto* tag) {
             using T = std::remove_pointer_t<decltype(tag)>;
@@ -74,19 +86,20 @@ py::array fit_mask(py::handle self, py::handle mask) {
 
 py::object convert_to_nuvra_space(py::object self, py::handle sensors) {
   nuvra::require_list(sensors, "sensors");
-  const auto count = PyList_GET_SIZE(sensors.ptr());
-  if (count != 1)
-    nuvra::spaces::plain_error("The sensor count (" + std::to_string(count) +
+  const py::tuple held = nuvra::spaces::snapshot(sensors);  // a sensor's `name` may change the list
+  if (held.size() != 1)
+    nuvra::spaces::plain_error("The sensor count (" + std::to_string(held.size()) +
                                ") must be of size 1 for a discrete space!");
   py::dict entry;
-  entry[py::reinterpret_borrow<py::object>(PyList_GET_ITEM(sensors.ptr(), 0)).attr("name")] = self;
+  entry[held[0].attr("name")] = self;
   return member("Dict")(entry);
 }
 
 py::dict get_sample_as_nuvra_sensors(py::handle, py::handle sample, py::handle sensors) {
   nuvra::require_list(sensors, "sensors");
-  if (PyList_GET_SIZE(sensors.ptr()) == 0) nuvra::raise(PyExc_IndexError, "list index out of range");
-  py::object name = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(sensors.ptr(), 0)).attr("name");
+  const py::tuple held = nuvra::spaces::snapshot(sensors);
+  if (held.size() == 0) nuvra::raise(PyExc_IndexError, "list index out of range");
+  py::object name = held[0].attr("name");
   py::dict out;
   out[name] = py::int_(nuvra::spaces::to_int(sample));
   return out;
@@ -106,6 +119,7 @@ py::object coerce_sample(py::handle self, py::handle sample) {
 
 py::tuple get_boundaries(py::handle self) {
   const int64_t n = choices(self);
+  nuvra::spaces::require_buffer(n, 1, self, "boundaries");
   py::array low = nd::empty1(nd::kInt8, n);
   std::memset(nd::buffer(low), 0, static_cast<size_t>(n));
   return py::make_tuple(low, nd::ones_int8(n));
@@ -120,7 +134,8 @@ NUVRA_MODULE(discrete, m) {
   nuvra::Class(m, "Discrete",
                {nuvra::import("nuvra_core.spaces.space", "Space"), nuvra::import("gymnasium.spaces", "Discrete")})
       .doc("One choice out of n: one-hot when flat, int8 masks of n entries, one sensor. (public)")
-      .staticmethod("from_gym", {"gym_space"}, [discrete](py::object g) { return discrete()(g.attr("n")); })
+      .staticmethod("from_gym", {"gym_space"},
+                    [discrete](py::object g) { return discrete()(g.attr("n"), py::arg("start") = g.attr("start")); })
       .method("reshape", {"self", "sensors"},
               [](py::handle, py::handle sensors) {
                 spaces_local::pass_length_interrupts(sensors);
@@ -138,7 +153,12 @@ NUVRA_MODULE(discrete, m) {
                                      py::arg("shape") = py::make_tuple(choices(self)),
                                      py::arg("dtype") = nd::numpy().attr("int8"));
               })
-      .method("get_no_action_mask", {"self"}, [](py::handle self) { return nd::ones_int8(choices(self)); })
+      .method("get_no_action_mask", {"self"},
+              [](py::handle self) {
+                const int64_t n = choices(self);
+                nuvra::spaces::require_buffer(n, 1, self, "no-action mask");
+                return nd::ones_int8(n);
+              })
       .method("convert_to_nuvra_space", {"self", "sensors"}, convert_to_nuvra_space)
       .method("get_sample_as_nuvra_sensors", {"self", "sample", "sensors"}, get_sample_as_nuvra_sensors)
       .method("generate_sensors", {"self"},
@@ -157,12 +177,16 @@ NUVRA_MODULE(discrete, m) {
                 py::dict out;
                 out["type"] = "Discrete";
                 out["n"] = choices(self);
+                // Written only when set, so the forms of spaces without one stay as they were.
+                if (const int64_t start = first_choice(self); start != 0) out["start"] = start;
                 return out;
               })
       .staticmethod("from_json", {"json_data"},
                     [discrete](py::handle data) {
                       nuvra::require_dict(data, "json_data");
-                      return discrete()(py::reinterpret_borrow<py::dict>(data)[py::str("n")]);
+                      auto form = py::reinterpret_borrow<py::dict>(data);
+                      if (!form.contains("start")) return discrete()(form[py::str("n")]);
+                      return discrete()(form[py::str("n")], py::arg("start") = form[py::str("start")]);
                     })
       .build();
   nuvra::spaces::share_gymnasium_dispatch(m.attr("Discrete"), nuvra::import("gymnasium.spaces", "Discrete"));

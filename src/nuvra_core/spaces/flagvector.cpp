@@ -23,7 +23,8 @@ int64_t size(py::handle self) {
   py::object n = n_of(self);
   if (!multi_axis(n)) return nuvra::spaces::to_int(n);
   int64_t product = 1;
-  for (auto d : n) product *= nuvra::spaces::to_int(d);
+  for (auto d : nuvra::spaces::snapshot(n))
+    product = nuvra::spaces::mul_size(product, nuvra::spaces::to_int(d), self, "flat size");
   return product;
 }
 
@@ -45,7 +46,7 @@ py::object unflatten_sample(py::handle self, py::handle sample) {
     py::object n = n_of(self);
     std::vector<py::ssize_t> shape;
     if (multi_axis(n)) {
-      for (auto d : n) shape.push_back(nuvra::spaces::to_int(d));
+      for (auto d : nuvra::spaces::snapshot(n)) shape.push_back(nuvra::spaces::to_int(d));
     } else {
       shape.push_back(nuvra::spaces::to_int(n));
     }
@@ -56,25 +57,29 @@ py::object unflatten_sample(py::handle self, py::handle sample) {
 
 py::object convert_to_nuvra_space(py::handle self, py::handle sensors) {
   nuvra::require_list(sensors, "sensors");
-  const auto count = PyList_GET_SIZE(sensors.ptr());
+  const py::tuple held = nuvra::spaces::snapshot(sensors);  // a sensor's `name` may change the list
+  const auto count = static_cast<Py_ssize_t>(held.size());
   py::object n = n_of(self);
   if (!py::int_(count).equal(n))
     nuvra::spaces::plain_error("The sensor count (" + std::to_string(count) +
                                ") must be the same as the sensor_space_spec size " + nuvra::str_text(n) + ")!");
   py::dict entries;
   py::object cls = member("MultiBinary");
-  for (Py_ssize_t i = 0; i < count; ++i)
-    entries[py::reinterpret_borrow<py::object>(PyList_GET_ITEM(sensors.ptr(), i)).attr("name")] = cls(1);
+  for (auto sensor : held) {
+    py::object name = sensor.attr("name");
+    entries[name] = cls(1);
+  }
   return member("Dict")(entries);
 }
 
 py::dict get_sample_as_nuvra_sensors(py::handle, py::object sample, py::handle sensors) {
   nuvra::require_list(sensors, "sensors");
+  const py::tuple held = nuvra::spaces::snapshot(sensors);  // the sample's __getitem__ may change the list
   py::dict out;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sensors.ptr()); ++i) {
+  for (size_t i = 0; i < held.size(); ++i) {
     py::object value = sample[py::int_(i)];
-    out[py::reinterpret_borrow<py::object>(PyList_GET_ITEM(sensors.ptr(), i)).attr("name")] =
-        py::int_(nuvra::spaces::to_int(value));
+    py::int_ flag(nuvra::spaces::to_int(value));
+    out[held[i].attr("name")] = flag;
   }
   return out;
 }

@@ -18,39 +18,66 @@ namespace nd = nuvra::nd;
 namespace core = nuvra::core;
 using nuvra::spaces::member;
 
+// `nvec` as read now (a caller may have reassigned it): positive counts whose sum fits.
 nd::Counts counts(py::handle self) {
   static const nuvra::Name kNvec("nvec");
-  return nd::read_counts(self.attr(kNvec));
+  nd::Counts c = nuvra::spaces::read_counts(self.attr(kNvec), "nvec");
+  for (int64_t n : c.values)
+    if (n < 1)
+      nuvra::value_error("nvec of " + nuvra::spaces::shown(self) + " holds a count below 1: " + std::to_string(n));
+  return c;
 }
 
-int64_t total(const nd::Counts& c) { return std::accumulate(c.values.begin(), c.values.end(), int64_t{0}); }
+int64_t total(py::handle self, const nd::Counts& c) {
+  int64_t sum = 0;
+  for (int64_t n : c.values) sum = nuvra::spaces::add_size(sum, n, self, "flat size");
+  return sum;
+}
 
 py::object nvec(py::handle self) { return self.attr("nvec"); }
 
-nd::Counts starts(py::handle self) {
+// `start`, one entry per count of `c`.
+std::vector<int64_t> starts(py::handle self, const nd::Counts& c) {
   static const nuvra::Name kStart("start");
-  return nd::read_counts(self.attr(kStart));
+  auto a = spaces_local::as_array<int64_t>(self.attr(kStart), "start");
+  if (static_cast<size_t>(a.size()) != c.values.size())
+    nuvra::value_error("start of " + nuvra::spaces::shown(self) + " has " + std::to_string(a.size()) +
+                       " entries where nvec has " + std::to_string(c.values.size()));
+  return {a.data(), a.data() + a.size()};
 }
 
-// Refuses a value outside [start, start + n), the choices of component `i`.
-void check_choice(int64_t value, int64_t start, int64_t n, size_t i) {
-  if (value < start || value >= start + n)
+// A choice bound in decimal: start + n may pass int64.
+std::string bound_text(__int128 v) {
+  if (v == 0) return "0";
+  const bool negative = v < 0;
+  std::string digits;
+  for (; v != 0; v /= 10) digits.insert(digits.begin(), static_cast<char>('0' + (negative ? -(v % 10) : v % 10)));
+  return negative ? "-" + digits : digits;
+}
+
+// Refuses a value outside [lo, hi), the choices of component `i`.
+void check_choice(int64_t value, __int128 lo, __int128 hi, size_t i) {
+  if (value < lo || value >= hi)
     nuvra::value_error("Argument 'sample': value " + std::to_string(value) + " of component " + std::to_string(i) +
-                       " is outside its choices [" + std::to_string(start) + ", " + std::to_string(start + n) + ")");
+                       " is outside its choices [" + bound_text(lo) + ", " + bound_text(hi) + ")");
 }
 
+// One-hot segments at each value's place counted from its component's start.
 py::array flatten_sample(py::handle self, py::handle sample) {
   const nd::Counts c = counts(self);
-  const nd::Counts first = starts(self);
+  const std::vector<int64_t> first = starts(self, c);
+  total(self, c);
   auto values = spaces_local::as_array<int64_t>(sample, "sample");
   const size_t k = std::min<size_t>(c.values.size(), static_cast<size_t>(values.size()));
   std::vector<int64_t> positions(k);
+  int64_t length = 0;
   for (size_t i = 0; i < k; ++i) {
-    check_choice(values.data()[i], first.values[i], c.values[i], i);
-    positions[i] = values.data()[i] - first.values[i];
+    check_choice(values.data()[i], first[i], static_cast<__int128>(first[i]) + c.values[i], i);
+    positions[i] = static_cast<int64_t>(static_cast<__int128>(values.data()[i]) - first[i]);
+    length += c.values[i];  // within the total checked above
   }
-  const auto end = c.values.begin() + static_cast<std::ptrdiff_t>(k);
-  py::array out = nd::empty1(nd::kFloat64, std::accumulate(c.values.begin(), end, int64_t{0}));
+  nuvra::spaces::require_buffer(length, sizeof(double), self, "flat sample");
+  py::array out = nd::empty1(nd::kFloat64, length);
   auto* flat = static_cast<double*>(nd::buffer(out));
   core::multi_one_hot(positions.data(), c.values.data(), static_cast<int64_t>(k), flat);
   return out;
@@ -60,14 +87,15 @@ py::array unflatten_sample(py::handle self, py::handle sample) {
   if (!nd::is_array(sample) && !PyList_Check(sample.ptr()) && !PyTuple_Check(sample.ptr()))
     nuvra::argument_type_error({}, "sample", "a list or a one-dimensional array", sample);
   const nd::Counts c = counts(self);
-  const nd::Counts first = starts(self);
+  const std::vector<int64_t> first = starts(self, c);
+  total(self, c);
   auto flat = spaces_local::as_array<double>(sample, "sample");
   py::array out = nd::empty(nd::kInt64Default, c.shape);
   auto* chosen = static_cast<int64_t*>(nd::buffer(out));
   const int64_t empty = core::segment_argmax(flat.data(), flat.size(), c.values.data(),
                                              static_cast<int64_t>(c.values.size()), chosen);
   if (empty >= 0) nuvra::value_error("attempt to get argmax of an empty sequence");
-  for (size_t i = 0; i < c.values.size(); ++i) chosen[i] += first.values[i];
+  for (size_t i = 0; i < c.values.size(); ++i) chosen[i] += first[i];  // below first + count: fits
   return out;
 }
 
@@ -85,6 +113,7 @@ py::object mask_part(py::handle self, const char* operation, bool as_space) {
 
 py::object get_no_action_mask(py::handle self) {
   const nd::Counts c = counts(self);
+  total(self, c);
   if (c.shape.empty()) return nd::ones_int8(c.values[0]);
   if (c.shape.size() > 1) return mask_part(self, "get_no_action_mask", false);
   py::tuple out(c.values.size());
@@ -111,6 +140,7 @@ py::tuple fit_mask(py::handle self, py::handle mask) {
   }
   auto flat = spaces_local::as_array<int8_t>(mask, "mask");
   const nd::Counts c = counts(self);
+  total(self, c);
   py::tuple out(c.values.size());
   int64_t start = 0;
   for (size_t i = 0; i < c.values.size(); ++i) {
@@ -126,26 +156,27 @@ py::tuple fit_mask(py::handle self, py::handle mask) {
 
 py::object convert_to_nuvra_space(py::object self, py::handle sensors) {
   nuvra::require_list(sensors, "sensors");
-  const auto count = PyList_GET_SIZE(sensors.ptr());
-  if (static_cast<size_t>(count) != py::len(self))
-    nuvra::spaces::plain_error("The sensor count (" + std::to_string(count) +
+  const py::tuple held = nuvra::spaces::snapshot(sensors);  // a sensor's `name` may change the list
+  if (held.size() != py::len(self))
+    nuvra::spaces::plain_error("The sensor count (" + std::to_string(held.size()) +
                                ") must be the same as the sensor_space_spec tuple (" + nuvra::str_text(nvec(self)) +
                                ")!");
   py::dict entries;
-  for (Py_ssize_t i = 0; i < count; ++i) {
+  for (size_t i = 0; i < held.size(); ++i) {
     py::object part = self[py::int_(i)];
-    entries[py::reinterpret_borrow<py::object>(PyList_GET_ITEM(sensors.ptr(), i)).attr("name")] = part;
+    entries[held[i].attr("name")] = part;
   }
   return member("Dict")(entries);
 }
 
 py::dict get_sample_as_nuvra_sensors(py::handle, py::object sample, py::handle sensors) {
   nuvra::require_list(sensors, "sensors");
+  const py::tuple held = nuvra::spaces::snapshot(sensors);  // the sample's __int__ may change the list
   py::dict out;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sensors.ptr()); ++i) {
+  for (size_t i = 0; i < held.size(); ++i) {
     py::object value = sample[py::int_(i)];
-    out[py::reinterpret_borrow<py::object>(PyList_GET_ITEM(sensors.ptr(), i)).attr("name")] =
-        py::int_(nuvra::spaces::to_int(value));
+    py::int_ choice(nuvra::spaces::to_int(value));
+    out[held[i].attr("name")] = choice;
   }
   return out;
 }
@@ -181,11 +212,11 @@ py::object getitem(py::object self, py::handle index) {
 // The narrowest signed integer type that holds every choice of the space.
 int sample_type(py::handle self) {
   const nd::Counts c = counts(self);
-  const nd::Counts first = starts(self);
-  int64_t lo = 0, hi = 0;
+  const std::vector<int64_t> first = starts(self, c);
+  __int128 lo = 0, hi = 0;
   for (size_t i = 0; i < c.values.size(); ++i) {
-    lo = std::min(lo, first.values[i]);
-    hi = std::max(hi, first.values[i] + c.values[i] - 1);
+    lo = std::min<__int128>(lo, first[i]);
+    hi = std::max<__int128>(hi, static_cast<__int128>(first[i]) + c.values[i] - 1);
   }
   if (lo >= INT8_MIN && hi <= INT8_MAX) return nd::kInt8;
   if (lo >= INT16_MIN && hi <= INT16_MAX) return nd::kInt16;
@@ -201,20 +232,20 @@ py::object coerce_sample(py::handle self, py::handle sample) {
   py::object shape = nd::numpy().attr("shape")(sample);
   auto values = spaces_local::as_array<int64_t>(sample, "sample");
   const nd::Counts c = counts(self);
-  const nd::Counts first = starts(self);
+  const std::vector<int64_t> first = starts(self, c);
   const auto k = static_cast<py::ssize_t>(c.values.size());
   const bool per_component = k > 0 && values.size() % k == 0;
-  int64_t lo = INT64_MAX, hi = INT64_MIN;
+  __int128 lo = INT64_MAX, hi = INT64_MIN;
   for (size_t i = 0; i < c.values.size(); ++i) {
-    lo = std::min(lo, first.values[i]);
-    hi = std::max(hi, first.values[i] + c.values[i]);
+    lo = std::min<__int128>(lo, first[i]);
+    hi = std::max<__int128>(hi, static_cast<__int128>(first[i]) + c.values[i]);
   }
   for (py::ssize_t j = 0; j < values.size(); ++j) {
     const size_t i = per_component ? static_cast<size_t>(j % k) : 0;
     if (per_component)
-      check_choice(values.data()[j], first.values[i], c.values[i], i);
+      check_choice(values.data()[j], first[i], static_cast<__int128>(first[i]) + c.values[i], i);
     else
-      check_choice(values.data()[j], lo, hi - lo, 0);
+      check_choice(values.data()[j], lo, hi, 0);
   }
   py::array out = nd::empty(sample_type(self), {values.size()});
   nd::visit(nd::type_num(out), [&](auto* tag) {
@@ -225,7 +256,8 @@ py::object coerce_sample(py::handle self, py::handle sample) {
 }
 
 py::tuple get_boundaries(py::handle self) {
-  const int64_t length = total(counts(self));
+  const int64_t length = total(self, counts(self));
+  nuvra::spaces::require_buffer(length, 1, self, "boundaries");
   py::array low = nd::empty1(nd::kInt8, length);
   std::memset(nd::buffer(low), 0, static_cast<size_t>(length));
   return py::make_tuple(low, nd::ones_int8(length));
@@ -248,7 +280,8 @@ NUVRA_MODULE(pickvector, m) {
   nuvra::Class(m, "MultiDiscrete",
                {nuvra::import("nuvra_core.spaces.space", "Space"), nuvra::import("gymnasium.spaces", "MultiDiscrete")})
       .doc("Independent discrete choices; flat as one-hot segments, masks as one int8 vector per choice. (public)")
-      .staticmethod("from_gym", {"gym_space"}, [cls](py::handle g) { return cls()(g.attr("nvec")); })
+      .staticmethod("from_gym", {"gym_space"},
+                    [cls](py::handle g) { return cls()(g.attr("nvec"), py::arg("start") = g.attr("start")); })
       .method("reshape", {"self", "sensors"},
               [](py::handle self, py::handle sensors) {
                 spaces_local::pass_length_interrupts(sensors);
@@ -258,10 +291,10 @@ NUVRA_MODULE(pickvector, m) {
       .method("flatten", {"self"},
               [](py::handle self) {
                 return member("Box")(py::arg("low") = 0, py::arg("high") = 1,
-                                     py::arg("shape") = py::make_tuple(total(counts(self))),
+                                     py::arg("shape") = py::make_tuple(total(self, counts(self))),
                                      py::arg("dtype") = nd::numpy().attr("int8"));
               })
-      .method("_flat_size", {"self"}, [](py::handle self) { return total(counts(self)); })
+      .method("_flat_size", {"self"}, [](py::handle self) { return total(self, counts(self)); })
       .method("flatten_sample", {"self", "sample"}, flatten_sample)
       .method("unflatten_sample", {"self", "sample"}, unflatten_sample)
       .method("flat_action_size", {"self"},
@@ -285,9 +318,17 @@ NUVRA_MODULE(pickvector, m) {
                 py::dict out;
                 out["type"] = "MultiDiscrete";
                 out["nvec"] = nvec(self).attr("tolist")();
+                // Written only when set, so the forms of spaces without one stay as they were.
+                py::object start = self.attr("start");
+                if (nuvra::truth(nd::numpy().attr("any")(start))) out["start"] = start.attr("tolist")();
                 return out;
               })
-      .staticmethod("from_json", {"json_data"}, [cls](py::object data) { return cls()(data[py::str("nvec")]); })
+      .staticmethod("from_json", {"json_data"},
+                    [cls](py::object data) {
+                      py::object form = data;
+                      if (!form.contains("start")) return cls()(form[py::str("nvec")]);
+                      return cls()(form[py::str("nvec")], py::arg("start") = form[py::str("start")]);
+                    })
       .build();
   nuvra::spaces::share_gymnasium_dispatch(m.attr("MultiDiscrete"), nuvra::import("gymnasium.spaces", "MultiDiscrete"));
 }

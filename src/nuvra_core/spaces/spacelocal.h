@@ -37,7 +37,7 @@ inline py::object rebatch(py::handle sample, bool add) {
   return nuvra::nd::numpy().attr("expand_dims")(sample, 0);
 }
 
-// nd::as_array, except that an interrupt raised while NumPy reads the value (its __len__, its
+// nd::as_array (aligned, native order: its memory is read raw), except that an interrupt raised while NumPy reads the value (its __len__, its
 // items) leaves as it is; only an ordinary failure to convert becomes the argument's error.
 template <class T>
 py::array_t<T, py::array::c_style | py::array::forcecast> as_array(py::handle obj, const char* argument) {
@@ -46,7 +46,8 @@ py::array_t<T, py::array::c_style | py::array::forcecast> as_array(py::handle ob
   auto& api = py::detail::npy_api::get();
   PyObject* converted = api.PyArray_FromAny_(obj.ptr(), py::dtype::of<T>().release().ptr(), 0, 0,
                                              static_cast<int>(py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_) | static_cast<int>(py::array::c_style) |
-                                                 static_cast<int>(py::array::forcecast),
+                                                 static_cast<int>(py::array::forcecast) |
+                                                 static_cast<int>(py::detail::npy_api::NPY_ARRAY_ALIGNED_),
                                              nullptr);
   if (converted == nullptr) {
     py::error_already_set e;

@@ -2,7 +2,6 @@
 #include "runtime/argcheck.h"
 #include "runtime/arrays.h"
 #include "runtime/module.h"
-#include "runtime/nesting.h"
 #include "runtime/spacekit.h"
 
 namespace {
@@ -12,9 +11,10 @@ using nuvra::Name;
 using nuvra::spaces::call;
 using nuvra::spaces::member;
 
+// A snapshot of `self.spaces`, held for the call: a callback may reassign or empty it meanwhile.
 py::tuple members(py::handle self) {
   static const Name kSpaces("spaces");
-  return py::tuple(self.attr(kSpaces));
+  return nuvra::spaces::snapshot(self.attr(kSpaces));
 }
 
 py::object at(py::handle seq, size_t i) {
@@ -25,8 +25,7 @@ py::object at(py::handle seq, size_t i) {
 
 // (member.<operation>(part[i]) for each member), or (member.<operation>() ...).
 py::tuple per_member(py::handle self, const char* operation, py::handle part = py::handle()) {
-  thread_local int depth = 0;  // a space among its own members is refused, not followed until the stack ends
-  nuvra::WalkLevel level(depth, "A space");
+  nuvra::spaces::SpaceLevel level;  // a space among its own members is refused, not followed until the stack ends
   py::tuple spaces = members(self);
   py::tuple out(spaces.size());
   py::str name(operation);
@@ -35,8 +34,7 @@ py::tuple per_member(py::handle self, const char* operation, py::handle part = p
 }
 
 py::array flatten_sample(py::handle self, py::handle sample) {
-  thread_local int depth = 0;  // a space among its own members is refused, not followed until the stack ends
-  nuvra::WalkLevel level(depth, "A space");
+  nuvra::spaces::SpaceLevel level;  // a space among its own members is refused, not followed until the stack ends
   static const Name kFlattenSample("flatten_sample");
   py::tuple spaces = members(self);
   std::vector<py::array> pieces;
@@ -46,16 +44,16 @@ py::array flatten_sample(py::handle self, py::handle sample) {
 }
 
 py::tuple unflatten_sample(py::handle self, py::handle flat) {
-  thread_local int depth = 0;  // a space among its own members is refused, not followed until the stack ends
-  nuvra::WalkLevel level(depth, "A space");
+  nuvra::spaces::SpaceLevel level;  // a space among its own members is refused, not followed until the stack ends
   static const Name kUnflatten("unflatten_sample");
   py::tuple spaces = members(self);
   py::tuple out(spaces.size());
   int64_t cursor = 0;
   for (size_t i = 0; i < spaces.size(); ++i) {
     const int64_t length = nuvra::spaces::flat_length(spaces[i]);
-    out[i] = call(spaces[i], kUnflatten, flat[py::slice(cursor, cursor + length, 1)]);
-    cursor += length;
+    const int64_t end = nuvra::spaces::add_size(cursor, length, self, "flat size");
+    out[i] = call(spaces[i], kUnflatten, flat[py::slice(cursor, end, 1)]);
+    cursor = end;
   }
   return out;
 }
@@ -63,26 +61,29 @@ py::tuple unflatten_sample(py::handle self, py::handle flat) {
 py::object convert_to_nuvra_space(py::handle self, py::handle sensors) {
   nuvra::require_list(sensors, "sensors");
   py::tuple spaces = members(self);
-  const auto count = PyList_GET_SIZE(sensors.ptr());
-  if (static_cast<size_t>(count) != spaces.size())
-    nuvra::spaces::plain_error("The sensor count (" + std::to_string(count) +
+  const py::tuple held = nuvra::spaces::snapshot(sensors);  // a sensor's `name` may change the list
+  if (held.size() != spaces.size())
+    nuvra::spaces::plain_error("The sensor count (" + std::to_string(held.size()) +
                                ") must be the same as the sensor_space_spec tuple (" + std::to_string(spaces.size()) +
                                ")!");
   py::dict entries;
-  for (Py_ssize_t i = 0; i < count; ++i)
-    entries[py::reinterpret_borrow<py::object>(PyList_GET_ITEM(sensors.ptr(), i)).attr("name")] = spaces[i];
+  for (size_t i = 0; i < held.size(); ++i) entries[held[i].attr("name")] = spaces[i];
   return member("Dict")(entries);
 }
 
 py::dict get_sample_as_nuvra_sensors(py::handle, py::handle sample, py::handle sensors) {
   nuvra::require_list(sensors, "sensors");
+  const py::tuple held = nuvra::spaces::snapshot(sensors);  // the sample's __getitem__ may change the list
   py::dict out;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sensors.ptr()); ++i)
-    out[py::reinterpret_borrow<py::object>(PyList_GET_ITEM(sensors.ptr(), i)).attr("name")] = at(sample, i);
+  for (size_t i = 0; i < held.size(); ++i) {
+    py::object value = at(sample, i);
+    out[held[i].attr("name")] = value;
+  }
   return out;
 }
 
 py::list generate_sensors(py::handle self) {
+  nuvra::spaces::SpaceLevel level;
   py::tuple spaces = members(self);
   py::list out;
   for (size_t i = 0; i < spaces.size(); ++i) {
@@ -102,8 +103,7 @@ py::tuple fit_mask(py::handle self, py::handle mask) {
 }
 
 py::dict to_json(py::handle self) {
-  thread_local int depth = 0;  // a space among its own members is refused, not followed until the stack ends
-  nuvra::WalkLevel level(depth, "A space");
+  nuvra::spaces::SpaceLevel level;  // a space among its own members is refused, not followed until the stack ends
   py::list spaces;
   for (auto sub : members(self)) spaces.append(sub.attr("to_json")());
   py::dict out;
@@ -125,7 +125,7 @@ NUVRA_MODULE(tuple, m) {
                     [cls](py::handle g) {
                       py::object convert = member("convert_to_nuvra_space");
                       py::list parts;
-                      for (auto sub : g.attr("spaces")) parts.append(convert(sub));
+                      for (auto sub : nuvra::spaces::snapshot(g.attr("spaces"))) parts.append(convert(sub));
                       return cls()(parts);
                     })
       .method("reshape", {"self", "sensors"},
@@ -133,16 +133,21 @@ NUVRA_MODULE(tuple, m) {
       .method("flatten", {"self"}, [](py::handle self) { return nuvra::spaces::flat_box(members(self)); })
       .method("_flat_size", {"self"},
               [](py::handle self) {
+                nuvra::spaces::SpaceLevel level;
                 int64_t total = 0;
-                for (auto sub : members(self)) total += nuvra::spaces::flat_length(sub);
+                for (auto sub : members(self))
+                  total = nuvra::spaces::add_size(total, nuvra::spaces::flat_length(sub), self, "flat size");
                 return total;
               })
       .method("flatten_sample", {"self", "sample"}, flatten_sample)
       .method("unflatten_sample", {"self", "sample"}, unflatten_sample)
       .method("flat_action_size", {"self"},
               [](py::handle self) {
+                nuvra::spaces::SpaceLevel level;
                 int64_t total = 0;
-                for (auto sub : members(self)) total += nuvra::spaces::to_int(sub.attr("flat_action_size")());
+                for (auto sub : members(self))
+                  total = nuvra::spaces::add_size(total, nuvra::spaces::to_int(sub.attr("flat_action_size")()), self,
+                                                  "flat action size");
                 return total;
               })
       .method("get_action_mask_space", {"self"},
@@ -165,7 +170,7 @@ NUVRA_MODULE(tuple, m) {
                     [cls](py::object data) {
                       py::object read = member("from_json");
                       py::list parts;
-                      for (auto entry : data[py::str("spaces")]) parts.append(read(entry));
+                      for (auto entry : nuvra::spaces::snapshot(data[py::str("spaces")])) parts.append(read(entry));
                       return cls()(parts);
                     })
       .build();

@@ -37,7 +37,7 @@ py::object infer_space(py::handle value) {
   nuvra::WalkLevel level(depth, "A value");
   if (PyDict_Check(value.ptr())) {
     py::dict entries;
-    for (auto kv : py::reinterpret_borrow<py::dict>(value)) entries[kv.first] = infer_space(kv.second);
+    for (const auto& [key, v] : nuvra::spaces::entries(value)) entries[key] = infer_space(v);
     return nuvra::import("nuvra_core.spaces", "Dict")(entries);
   }
   if (nd::is_array(value)) {
@@ -50,7 +50,7 @@ py::object infer_space(py::handle value) {
   if (PyList_Check(value.ptr())) {
     const auto length = PyList_GET_SIZE(value.ptr());
     if (length == 0) nuvra::value_error("Cannot convert empty list to gym space!");
-    py::handle first = PyList_GET_ITEM(value.ptr(), 0);
+    py::object first = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(value.ptr(), 0));
     if (nd::is_array(first)) {
       py::list shape;
       shape.append(length);
@@ -68,7 +68,7 @@ py::object sensor_to_array(py::handle value) {
   py::handle np = nd::numpy();
   if (PyDict_Check(value.ptr())) {
     py::dict out;
-    for (auto kv : py::reinterpret_borrow<py::dict>(value)) out[kv.first] = sensor_to_array(kv.second);
+    for (const auto& [key, v] : nuvra::spaces::entries(value)) out[key] = sensor_to_array(v);
     return out;
   }
   if (nd::is_array(value)) {

@@ -12,7 +12,9 @@ bool holds(py::handle space, py::handle key) { return space.attr("spaces").conta
 nuvra::Task perceptor_space(py::object perceptors, py::object spec) {
   nuvra::require_list(perceptors, "perceptors");
   py::dict spaces;
-  for (auto perceptor : py::reinterpret_borrow<py::list>(perceptors)) {
+  // The list may change while a perceptor runs: walk what it held at the call.
+  const py::tuple held = nuvra::spaces::snapshot(perceptors);
+  for (auto perceptor : held) {
     py::object p = py::reinterpret_borrow<py::object>(perceptor);
     py::object output = co_await perceive_or_compute(p, spec, spec.attr("sample")());
     for (auto kv : output.attr("items")()) {
@@ -58,10 +60,11 @@ nuvra::Task get_nuvra_space_info(py::object spec, py::object sensors, py::object
   py::object dict_cls = nuvra::import("nuvra_core.spaces", "Dict");
   py::object enriched = dict_cls(py::dict());
   py::list unmapped, mapped;
-  for (auto s : py::reinterpret_borrow<py::list>(sensors))
+  const py::tuple all_sensors = nuvra::spaces::snapshot(sensors);  // has_lambda() may change the list
+  for (auto s : all_sensors)
     if (!nuvra::truth(s.attr("has_lambda")())) unmapped.append(s);
   if (py::len(unmapped) > 0) enriched = spec.attr("convert_to_nuvra_space")(unmapped);
-  for (auto s : py::reinterpret_borrow<py::list>(sensors))
+  for (auto s : all_sensors)
     if (nuvra::truth(s.attr("has_lambda")())) mapped.append(s);
   for (auto s : mapped) {
     py::object value = sensor_to_array(s.attr("sense")(spec.attr("sample")()));
@@ -72,13 +75,14 @@ nuvra::Task get_nuvra_space_info(py::object spec, py::object sensors, py::object
     enriched[name] = infer_space(value);
   }
   py::object outputs = co_await perceptor_space(perceptors, enriched);
-  for (auto kv : py::reinterpret_borrow<py::dict>(outputs)) {
-    if (holds(enriched, kv.first))
-      nuvra::spaces::plain_error("Perceptor " + nuvra::str_text(kv.first) +
+  for (const auto& [key, space] : nuvra::spaces::entries(outputs)) {
+    if (holds(enriched, key))
+      nuvra::spaces::plain_error("Perceptor " + nuvra::str_text(key) +
                                  " already exists in the nuvra_space dictionary!");
-    enriched[kv.first] = kv.second;
+    enriched[key] = space;
   }
-  for (auto p : py::reinterpret_borrow<py::list>(processors)) {
+  const py::tuple held = nuvra::spaces::snapshot(processors);
+  for (auto p : held) {
     py::object processor = py::reinterpret_borrow<py::object>(p);
     py::object name = processor.attr("get_agent_name")();
     py::object space = co_await agent_space(processor, spec);

@@ -3,6 +3,7 @@
 #include "runtime/argcheck.h"
 #include "runtime/arrays.h"
 #include "runtime/nesting.h"
+#include "runtime/spacekit.h"
 
 namespace shapekit {
 namespace {
@@ -24,8 +25,8 @@ py::dict filter_sample(py::handle sample, py::handle keys) {
   nuvra::require_dict(sample, "sample");
   nuvra::require_list(keys, "keys");
   py::dict out;
-  for (auto kv : py::reinterpret_borrow<py::dict>(sample))
-    if (keys.contains(kv.first)) out[kv.first] = kv.second;
+  for (const auto& [key, value] : nuvra::spaces::entries(sample))  // `in keys` may run a key's __eq__
+    if (keys.contains(key)) out[key] = value;
   return out;
 }
 
@@ -37,7 +38,7 @@ py::object flatten_unknown(py::handle space, py::handle x) {
   py::list pieces;
   if (PyDict_Check(x.ptr())) {
     py::object spaces = space.attr("spaces");
-    for (auto kv : py::reinterpret_borrow<py::dict>(x)) pieces.append(flatten_unknown(spaces[kv.first], kv.second));
+    for (const auto& [key, value] : nuvra::spaces::entries(x)) pieces.append(flatten_unknown(spaces[key], value));
   } else if (PyTuple_Check(x.ptr())) {
     py::object spaces = space.attr("spaces");
     const size_t n = std::min<size_t>(py::len(x), py::len(spaces));

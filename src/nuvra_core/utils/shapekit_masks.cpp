@@ -58,7 +58,8 @@ py::object action_fits_mask(py::handle action, py::handle mask, py::handle space
 
 // The element-wise product as int8, without NumPy's ufunc machinery when both are plain masks.
 bool multiply_native(py::handle a, py::handle b, py::object& out) {
-  if (!nd::is_array(b)) return false;
+  // Raw reads only of plain, aligned, native-order arrays; NumPy multiplies any other.
+  if (!nuvra::spaces::raw_readable(a) || !nuvra::spaces::raw_readable(b)) return false;
   auto x = py::reinterpret_borrow<py::array>(a), y = py::reinterpret_borrow<py::array>(b);
   if (!nd::is_integral(nd::type_num(x)) || !nd::is_integral(nd::type_num(y)) || !nd::contiguous(x) ||
       !nd::contiguous(y) || x.ndim() != y.ndim())
@@ -80,10 +81,8 @@ bool multiply_native(py::handle a, py::handle b, py::object& out) {
 
 bool same_keys(py::handle a, py::handle b) {
   if (PyDict_GET_SIZE(a.ptr()) != PyDict_GET_SIZE(b.ptr())) return false;
-  PyObject *key, *value;
-  Py_ssize_t pos = 0;
-  while (PyDict_Next(a.ptr(), &pos, &key, &value)) {
-    const int present = PyDict_Contains(b.ptr(), key);
+  for (const auto& [key, value] : nuvra::spaces::entries(a)) {  // a key's __eq__ may change the dicts
+    const int present = PyDict_Contains(b.ptr(), key.ptr());
     if (present < 0) throw py::error_already_set();
     if (present == 0) return false;
   }
@@ -101,14 +100,15 @@ py::object combine_masks(py::handle a, py::handle b) {
   }
   if (PyDict_CheckExact(a.ptr()) && PyDict_CheckExact(b.ptr()) && same_keys(a, b)) {
     py::dict out;
-    for (auto kv : py::reinterpret_borrow<py::dict>(a)) {
+    for (const auto& [key, value] : nuvra::spaces::entries(a)) {
       // A key whose hash or equality changed since the key check is no longer found.
-      PyObject* other = PyDict_GetItemWithError(b.ptr(), kv.first.ptr());
-      if (other == nullptr) {
-        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, kv.first.ptr());
+      PyObject* found = PyDict_GetItemWithError(b.ptr(), key.ptr());
+      if (found == nullptr) {
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key.ptr());
         throw py::error_already_set();
       }
-      out[kv.first] = combine_masks(kv.second, other);
+      py::object other = py::reinterpret_borrow<py::object>(found);  // held: the walk below runs Python
+      out[key] = combine_masks(value, other);
     }
     return out;
   }
@@ -118,10 +118,10 @@ py::object combine_masks(py::handle a, py::handle b) {
       nuvra::value_error("Cannot combine masks with different keys: " + nuvra::str_text(keys_a) + " and " +
                          nuvra::str_text(keys_b));
     py::dict out;
-    for (auto kv : py::reinterpret_borrow<py::dict>(a)) {
-      PyObject* other = PyObject_GetItem(b.ptr(), kv.first.ptr());
+    for (const auto& [key, value] : nuvra::spaces::entries(a)) {
+      PyObject* other = PyObject_GetItem(b.ptr(), key.ptr());
       if (other == nullptr) throw py::error_already_set();
-      out[kv.first] = combine_masks(kv.second, py::reinterpret_steal<py::object>(other));
+      out[key] = combine_masks(value, py::reinterpret_steal<py::object>(other));
     }
     return out;
   }

@@ -28,12 +28,15 @@ py::object map_sensors(py::object observation, py::object sensors, py::object sp
     nuvra::require_exact_result(split, &PyDict_Type);
     values = split;
   } else if (py::len(unmapped) > 0 && PyDict_Check(observation.ptr())) {
-    for (auto s : unmapped) {
+    for (auto s : nuvra::spaces::snapshot(unmapped)) {
       py::object name = s.attr("name");
       if (observation.contains(name)) values[name] = observation[name];
     }
   }
-  for (auto s : mapped) values[s.attr("name")] = sensor_to_array(s.attr("sense")(observation));
+  for (auto s : nuvra::spaces::snapshot(mapped)) {
+    py::object value = sensor_to_array(s.attr("sense")(observation));
+    values[s.attr("name")] = value;
+  }
   return give_dimensions(make_np_array(values, nd::numpy().attr("float32")));
 }
 
@@ -67,7 +70,8 @@ nuvra::Task convert_sensors(py::object observation, py::object spec, py::object 
   observation = plain_observation(observation);
   py::dict values = already_nuvra_format ? py::dict(nuvra::import("copy", "deepcopy")(observation))
                                          : py::dict(map_sensors(observation, sensors, spec));
-  for (auto p : py::reinterpret_borrow<py::list>(perceptors)) {
+  const py::tuple held = nuvra::spaces::snapshot(perceptors);  // may change while a perceptor runs
+  for (auto p : held) {
     py::object perceptor = py::reinterpret_borrow<py::object>(p);
     py::object output = co_await perceive_or_compute(perceptor, spec, values);
     for (auto kv : output.attr("items")()) {
@@ -96,7 +100,7 @@ py::object make_np_array(py::handle x, py::handle dtype) {
   if (nd::is_array(x)) return x.attr("astype")(dtype);
   if (PyDict_Check(x.ptr())) {
     py::dict out;
-    for (auto kv : py::reinterpret_borrow<py::dict>(x)) out[kv.first] = make_np_array(kv.second, dtype);
+    for (const auto& [key, value] : nuvra::spaces::entries(x)) out[key] = make_np_array(value, dtype);
     return out;
   }
   if (PyTuple_Check(x.ptr())) {

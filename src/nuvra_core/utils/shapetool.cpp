@@ -31,12 +31,19 @@ bool is_treated_as_condensed(py::handle space, bool enabled, int64_t threshold) 
   const std::vector<int64_t> shape = sizes(space);
   const bool package_box = py::isinstance(space, nuvra::spaces::member("Box"));
   int64_t measure = package_box ? 1 : 0;
-  for (int64_t d : shape) measure = package_box ? measure * d : measure + d;
-  const bool large = measure > threshold;
+  bool past = false;  // a measure past int64 passes every threshold
+  for (int64_t d : shape)
+    past = past || (package_box ? __builtin_mul_overflow(measure, d, &measure)
+                                : __builtin_add_overflow(measure, d, &measure));
+  const bool large = past || measure > threshold;
   return enabled && large;
 }
 
 std::vector<std::vector<int64_t>> indices(const std::vector<int64_t>& shape) {
+  int64_t count = 1;
+  for (int64_t d : shape)
+    if (__builtin_mul_overflow(count, d, &count))
+      nuvra::raise(PyExc_OverflowError, "index count of the shape passes 2**63 - 1");
   std::vector<std::vector<int64_t>> all{{}};
   for (int64_t d : shape) {
     std::vector<std::vector<int64_t>> next;
@@ -121,8 +128,11 @@ py::list convert_space_to_json(py::handle space, bool enabled, int64_t threshold
     if (condensed) {
       out.append(entry("", "MultiDiscrete", py::list(space.attr("shape"))));
     } else {
-      const nd::Counts counts = nd::read_counts(space.attr("nvec"));
+      const nd::Counts counts = nuvra::spaces::read_counts(space.attr("nvec"), "nvec");
       const auto all = indices(sizes(space));
+      if (all.size() != counts.values.size())  // `shape` or `nvec` reassigned apart
+        nuvra::value_error("shape of " + nuvra::spaces::shown(space) + " gives " + std::to_string(all.size()) +
+                           " components where nvec has " + std::to_string(counts.values.size()));
       for (size_t i = 0; i < all.size(); ++i) out.append(entry(index_text(all[i]), "Discrete", one(counts.values[i])));
     }
   } else if (is_kind(space, "MultiBinary")) {
@@ -142,7 +152,8 @@ py::list convert_space_to_json(py::handle space, bool enabled, int64_t threshold
     out.append(entry("", "Sequence", one(1)));
   } else if (is_kind(space, "Graph")) {
     int64_t product = 1;
-    for (int64_t d : sizes(space.attr("node_space"))) product *= d;
+    for (int64_t d : sizes(space.attr("node_space")))
+      product = nuvra::spaces::mul_size(product, d, space, "node size");
     out.append(entry("", "Graph", one(product)));
   } else {
     log().info("Unknown space: '" + nuvra::str_text(space) + "' of type '" + nuvra::str_text(py::type::of(space)) +

@@ -43,16 +43,24 @@ int64_t first_one(const T* data, int64_t count) {
   return -1;
 }
 
-// The arg-max of each consecutive segment (first on ties). Returns the first empty segment, or -1.
+// The arg-max of each consecutive segment (first on ties; the first NaN wins, as NumPy's argmax
+// gives). The counts must be non-negative with a sum that fits. Returns the first empty segment, or -1.
 template <class T>
 int64_t segment_argmax(const T* data, int64_t length, const int64_t* counts, int64_t k, int64_t* out) {
   int64_t start = 0;
   for (int64_t i = 0; i < k; ++i) {
-    const int64_t end = start + counts[i] < length ? start + counts[i] : length;
+    const int64_t end = counts[i] < length - start ? start + counts[i] : length;
     if (start >= end) return i;
     int64_t best = start;
-    for (int64_t j = start + 1; j < end; ++j)
-      if (data[j] > data[best]) best = j;
+    if (data[best] == data[best]) {
+      for (int64_t j = start + 1; j < end; ++j) {
+        if (data[j] != data[j]) {  // NaN
+          best = j;
+          break;
+        }
+        if (data[j] > data[best]) best = j;
+      }
+    }
     out[i] = best - start;
     start += counts[i];
   }
