@@ -1,6 +1,7 @@
 #include "runtime/arrays.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
 #include <string>
 
@@ -170,9 +171,16 @@ bool copy_into(const py::array& piece, To* out) {
   });
 }
 
+// Read in place only when aligned and in this machine's byte order ('>f8' has the type number of 'f8').
+bool readable(const py::array& p) {
+  constexpr char kSwapped = std::endian::native == std::endian::little ? '>' : '<';
+  return (py::detail::array_proxy(p.ptr())->flags & py::detail::npy_api::NPY_ARRAY_ALIGNED_) != 0 &&
+         p.dtype().byteorder() != kSwapped;
+}
+
 bool all_native(const std::vector<py::array>& pieces) {
   for (const py::array& p : pieces) {
-    if (p.ndim() != 1 || !contiguous(p) || !visit(type_num(p), [](auto*) {})) return false;
+    if (p.ndim() != 1 || !contiguous(p) || !readable(p) || !visit(type_num(p), [](auto*) {})) return false;
   }
   return !pieces.empty();
 }
@@ -191,7 +199,9 @@ py::array concatenate(const std::vector<py::array>& pieces) {
     }
   }
   py::ssize_t total = 0;
-  for (const py::array& p : pieces) total += p.size();
+  for (const py::array& p : pieces) {
+    if (__builtin_add_overflow(total, p.size(), &total)) raise(PyExc_OverflowError, "concatenated length passes 2**63 - 1");
+  }
   py::array out(common, std::vector<py::ssize_t>{total});
   char* cursor = static_cast<char*>(buffer(out));
   const bool handled = visit(common.num(), [&](auto* tag) {

@@ -2,6 +2,7 @@
 #include "runtime/argcheck.h"
 #include "runtime/module.h"
 #include "runtime/nesting.h"
+#include "runtime/walks.h"
 
 using namespace pybind11::literals;
 
@@ -70,7 +71,7 @@ struct Extractor {
       const std::string k = key;
       return k == "service" || k == "service_name" ? as_dns(v) : v;
     }
-    for (auto item : map) {
+    for (auto item : nuvra::dict_entries(map)) {
       py::object r = first_endpoint(item.second);
       if (is_set(r)) return r;
     }
