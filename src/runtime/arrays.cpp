@@ -93,9 +93,8 @@ class Recycler {
     if (item == 0 || ndim < 1 || ndim > 2) return 0;
     py::ssize_t bytes = item;
     for (int d = 0; d < ndim; ++d) {
-      if (dims[d] < 0) return 0;
-      bytes *= dims[d];
-      if (bytes > kMaxBytes) return 0;
+      // Checked: a wrapped product would hand out a small kept array for a huge shape.
+      if (dims[d] < 0 || __builtin_mul_overflow(bytes, dims[d], &bytes) || bytes > kMaxBytes) return 0;
     }
     const auto d0 = static_cast<uint64_t>(dims[0]), d1 = ndim == 2 ? static_cast<uint64_t>(dims[1]) : 0;
     return 1 | static_cast<uint64_t>(type_num) << 1 | static_cast<uint64_t>(ndim) << 9 | d0 << 12 | d1 << 32;
