@@ -236,21 +236,27 @@ double timestamp_value(PyObject* value) {
   return v;
 }
 
-// A document that outgrows memory: a MemoryError saying how far it came.
-void write_document(Writer& w, py::handle data) {
+// The document's bytes; one that outgrows memory is a MemoryError saying how far it came.
+py::bytes write_document(Writer& w, py::handle data) {
   try {
     w.value(data.ptr());
   } catch (const std::bad_alloc&) {
     raise(PyExc_MemoryError, "out of memory writing a JSON document past " + std::to_string(w.out.size()) + " bytes");
   }
+  PyObject* b = PyBytes_FromStringAndSize(w.out.data(), static_cast<Py_ssize_t>(w.out.size()));
+  if (b == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_MemoryError)) throw py::error_already_set();
+    PyErr_Clear();
+    raise(PyExc_MemoryError, "out of memory for the bytes of a JSON document of " + std::to_string(w.out.size()) + " bytes");
+  }
+  return py::reinterpret_steal<py::bytes>(b);
 }
 
 }  // namespace
 
 py::bytes envelope_json(py::handle data) {
   Writer w;
-  write_document(w, data);
-  return py::bytes(w.out);
+  return write_document(w, data);
 }
 
 bool is_busygroup(const py::error_already_set& e) {
@@ -261,8 +267,7 @@ bool is_busygroup(const py::error_already_set& e) {
 py::bytes plain_json(py::handle data) {
   Writer w;
   w.plain = true;
-  write_document(w, data);
-  return py::bytes(w.out);
+  return write_document(w, data);
 }
 
 py::object parse_json(py::handle text) {

@@ -25,6 +25,14 @@ def as_proto(run):
     return Member()
 """
 
+
+def printed(source):
+    """What the child running PRELUDE and `source` printed; a crash fails the row."""
+    done = in_child(PRELUDE + source)
+    assert_no_signal(done)
+    assert done.returncode == 0, done.stdout + done.stderr
+    return done.stdout.strip()
+
 # (row, the making of `value` and of what its members' to_proto does, what the child prints)
 WALKS = [
     ("to_proto empties the list being written",
@@ -45,9 +53,9 @@ WALKS = [
 ]
 
 
-@pytest.mark.parametrize("making, printed", [row[1:] for row in WALKS], ids=[row[0] for row in WALKS])
-def test_a_member_that_changes_its_container_never_crashes_the_writer(making, printed):
-    done = in_child(PRELUDE + making + """
+@pytest.mark.parametrize("making, expected", [row[1:] for row in WALKS], ids=[row[0] for row in WALKS])
+def test_a_member_that_changes_its_container_never_crashes_the_writer(making, expected):
+    out = printed(making + """
 def plain(v):
     if isinstance(v, dict):
         return {k: plain(x) for k, x in v.items()}
@@ -61,12 +69,11 @@ except Exception as e:
 else:
     print("result", plain(Deserializer.deserialize(message)))
 """)
-    assert_no_signal(done)
-    assert done.stdout.strip() == printed, done.stdout + done.stderr
+    assert out == expected
 
 
 def test_another_thread_refilling_the_list_never_crashes_the_writer():
-    done = in_child(PRELUDE + """
+    out = printed("""
 value = [as_proto(lambda: time.sleep(0)) for _ in range(50)]
 stop = time.monotonic() + 0.5
 def refill():
@@ -80,8 +87,7 @@ while time.monotonic() < stop:
 thread.join()
 print("done")
 """)
-    assert_no_signal(done)
-    assert done.stdout.strip() == "done", done.stdout + done.stderr
+    assert out == "done"
 
 
 # Arrays whose raw memory is not the native run of their values: what is sent is what the native,
@@ -100,7 +106,7 @@ LAYOUTS = {
 
 @pytest.mark.parametrize("making", LAYOUTS.values(), ids=LAYOUTS.keys())
 def test_an_array_travels_as_its_native_values(making):
-    done = in_child(PRELUDE + f"""
+    out = printed(f"""
 a = {making}
 native = np.ascontiguousarray(a, dtype=a.dtype.newbyteorder('='))
 assert Serializer.serialize(a) == Serializer.serialize(native)
@@ -109,8 +115,7 @@ back = Deserializer.deserialize(Serializer.serialize(a))
 assert back.dtype == native.dtype and back.dtype.isnative and np.array_equal(back, a), (back, a)
 print("same")
 """)
-    assert_no_signal(done)
-    assert done.stdout.strip() == "same", done.stdout + done.stderr
+    assert out == "same"
 
 
 # A received shape is a peer's word: its element count is checked, never wrapped to a small one.
@@ -130,7 +135,7 @@ SHAPES = [
 
 @pytest.mark.parametrize("message, error, text", [row[1:] for row in SHAPES], ids=[row[0] for row in SHAPES])
 def test_a_received_shape_past_the_range_is_refused(message, error, text):
-    done = in_child(PRELUDE + f"""
+    out = printed(f"""
 m = {message}
 try:
     if isinstance(m, proto.NumpyArray):
@@ -142,8 +147,7 @@ except Exception as e:
 else:
     print("accepted")
 """)
-    assert_no_signal(done)
-    assert done.stdout.strip() == f"{error} {text}", done.stdout + done.stderr
+    assert out == f"{error} {text}"
 
 
 # Under an address-space limit just above what the child holds: the buffer of the message cannot be
@@ -157,7 +161,7 @@ ALLOCATIONS = {
 
 @pytest.mark.parametrize("making", ALLOCATIONS.values(), ids=ALLOCATIONS.keys())
 def test_a_buffer_that_cannot_be_had_is_a_memory_error_naming_its_size(making):
-    done = in_child(PRELUDE + f"""
+    out = printed(f"""
 import re, resource
 value = {making}
 Serializer.serialize(1.0)  # every lazy first-use allocation made
@@ -174,8 +178,7 @@ else:
 resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
 print("then", Deserializer.deserialize(Serializer.serialize([1.5, 'a'])))
 """)
-    assert_no_signal(done)
-    first, then = done.stdout.strip().splitlines()
-    assert re.fullmatch(r"MemoryError out of memory for a wire message of \d+ bytes", first), done.stdout + done.stderr
+    first, then = out.splitlines()
+    assert re.fullmatch(r"MemoryError out of memory for a wire message of \d+ bytes", first), out
     assert then == "then (1.5, 'a')"
 
