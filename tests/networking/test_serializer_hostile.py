@@ -4,6 +4,7 @@ a crash fails its row and not the suite."""
 
 from __future__ import annotations
 
+import os
 import re
 
 import pytest
@@ -159,6 +160,8 @@ ALLOCATIONS = {
 }
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="an address-space limit cannot hold beside AddressSanitizer's shadow memory")
 @pytest.mark.parametrize("making", ALLOCATIONS.values(), ids=ALLOCATIONS.keys())
 def test_a_buffer_that_cannot_be_had_is_a_memory_error_naming_its_size(making):
     out = printed(f"""
