@@ -4,6 +4,7 @@
 #include "runtime/model_bases.h"
 #include "runtime/module.h"
 #include "runtime/text.h"
+#include "runtime/walks.h"
 
 namespace {
 
@@ -183,7 +184,7 @@ NUVRA_MODULE(_testing, m) {
       })
       .field_serializer({"tags"}, "plain", "upper_tags", {"self", "tags"}, [](py::object, py::list tags) {
         py::list out;
-        for (auto t : tags) out.append(py::str(t).attr("upper")());
+        for (auto t : nuvra::items_snapshot(tags)) out.append(py::str(t).attr("upper")());
         return out;
       })
       .method("norm1", {"self"}, [](py::object self) {

@@ -1,6 +1,7 @@
 #include "runtime/arrays.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
 #include <string>
 
@@ -92,9 +93,8 @@ class Recycler {
     if (item == 0 || ndim < 1 || ndim > 2) return 0;
     py::ssize_t bytes = item;
     for (int d = 0; d < ndim; ++d) {
-      if (dims[d] < 0) return 0;
-      bytes *= dims[d];
-      if (bytes > kMaxBytes) return 0;
+      // Checked: a wrapped product would hand out a small kept array for a huge shape.
+      if (dims[d] < 0 || __builtin_mul_overflow(bytes, dims[d], &bytes) || bytes > kMaxBytes) return 0;
     }
     const auto d0 = static_cast<uint64_t>(dims[0]), d1 = ndim == 2 ? static_cast<uint64_t>(dims[1]) : 0;
     return 1 | static_cast<uint64_t>(type_num) << 1 | static_cast<uint64_t>(ndim) << 9 | d0 << 12 | d1 << 32;
@@ -170,9 +170,16 @@ bool copy_into(const py::array& piece, To* out) {
   });
 }
 
+// Read in place only when aligned and in this machine's byte order ('>f8' has the type number of 'f8').
+bool readable(const py::array& p) {
+  constexpr char kSwapped = std::endian::native == std::endian::little ? '>' : '<';
+  return (py::detail::array_proxy(p.ptr())->flags & py::detail::npy_api::NPY_ARRAY_ALIGNED_) != 0 &&
+         p.dtype().byteorder() != kSwapped;
+}
+
 bool all_native(const std::vector<py::array>& pieces) {
   for (const py::array& p : pieces) {
-    if (p.ndim() != 1 || !contiguous(p) || !visit(type_num(p), [](auto*) {})) return false;
+    if (p.ndim() != 1 || !contiguous(p) || !readable(p) || !visit(type_num(p), [](auto*) {})) return false;
   }
   return !pieces.empty();
 }
@@ -191,7 +198,9 @@ py::array concatenate(const std::vector<py::array>& pieces) {
     }
   }
   py::ssize_t total = 0;
-  for (const py::array& p : pieces) total += p.size();
+  for (const py::array& p : pieces) {
+    if (__builtin_add_overflow(total, p.size(), &total)) raise(PyExc_OverflowError, "concatenated length passes 2**63 - 1");
+  }
   py::array out(common, std::vector<py::ssize_t>{total});
   char* cursor = static_cast<char*>(buffer(out));
   const bool handled = visit(common.num(), [&](auto* tag) {

@@ -121,8 +121,11 @@ NUVRA_API py::array concatenate(const std::vector<py::array>& pieces);
 // `obj` as a C-ordered array of T, converted as NumPy converts it; NumPy's error otherwise.
 template <class T>
 py::array_t<T, py::array::c_style | py::array::forcecast> as_array(py::handle obj, const char* argument) {
-  auto a = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(obj);
+  using Array = py::array_t<T, py::array::c_style | py::array::forcecast>;
+  Array a = Array::ensure(obj);
   if (!a) conversion_error(obj, py::dtype::of<T>(), argument);
+  // NumPy leaves an unaligned array as it is; the native loops read T in place.
+  if ((a.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_) == 0) a = Array::ensure(numpy().attr("array")(a));
   return a;
 }
 

@@ -11,6 +11,7 @@
 #include "runtime/text.h"
 #include "runtime/urls.h"
 #include "runtime/wirecodec.h"
+#include "runtime/walks.h"
 
 namespace nuvra {
 namespace {
@@ -237,7 +238,7 @@ py::object load_implementation(py::object path, py::object base) {
   py::list found;
   std::string unfinished;  // the abstract subclasses, each with the methods it still lacks
   py::object is_abstract = import("inspect", "isabstract");
-  for (auto item : py::dict(module.attr("__dict__"))) {
+  for (auto item : dict_entries(module.attr("__dict__"))) {
     py::handle value = item.second;
     if (!PyType_Check(value.ptr()) || value.is(base)) continue;
     const int derived = PyObject_IsSubclass(value.ptr(), base.ptr());

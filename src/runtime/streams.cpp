@@ -127,9 +127,9 @@ class Writer {
   void sequence(PyObject* o) {
     py::object items = py::reinterpret_steal<py::object>(PySequence_Fast(o, "expected a sequence"));
     if (!items) throw py::error_already_set();
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
     out += '[';
-    for (Py_ssize_t i = 0; i < n; ++i) {
+    // The size is read again after each member, as json.dumps does: a default() may change a list.
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()); ++i) {
       if (i) out += ", ";
       py::object item = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(items.ptr(), i));
       value(item.ptr());
@@ -140,15 +140,15 @@ class Writer {
   void mapping(PyObject* o) {
     py::object items = py::reinterpret_steal<py::object>(PyMapping_Items(o));
     if (!items) throw py::error_already_set();
-    const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
     out += '{';
-    for (Py_ssize_t i = 0; i < n; ++i) {
+    // A mapping's items() may hand back a list it keeps: the pair in hand is held, the size read again.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
       if (i) out += ", ";
-      PyObject* pair = PyList_GET_ITEM(items.ptr(), i);
-      if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) value_error("items must return 2-tuples");
-      key(PyTuple_GET_ITEM(pair, 0));
+      py::object pair = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(items.ptr(), i));
+      if (!PyTuple_Check(pair.ptr()) || PyTuple_GET_SIZE(pair.ptr()) != 2) value_error("items must return 2-tuples");
+      key(PyTuple_GET_ITEM(pair.ptr(), 0));
       out += ": ";
-      value(PyTuple_GET_ITEM(pair, 1));
+      value(PyTuple_GET_ITEM(pair.ptr(), 1));
     }
     out += '}';
   }
@@ -236,12 +236,27 @@ double timestamp_value(PyObject* value) {
   return v;
 }
 
+// The document's bytes; one that outgrows memory is a MemoryError saying how far it came.
+py::bytes write_document(Writer& w, py::handle data) {
+  try {
+    w.value(data.ptr());
+  } catch (const std::bad_alloc&) {
+    raise(PyExc_MemoryError, "out of memory writing a JSON document past " + std::to_string(w.out.size()) + " bytes");
+  }
+  PyObject* b = PyBytes_FromStringAndSize(w.out.data(), static_cast<Py_ssize_t>(w.out.size()));
+  if (b == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_MemoryError)) throw py::error_already_set();
+    PyErr_Clear();
+    raise(PyExc_MemoryError, "out of memory for the bytes of a JSON document of " + std::to_string(w.out.size()) + " bytes");
+  }
+  return py::reinterpret_steal<py::bytes>(b);
+}
+
 }  // namespace
 
 py::bytes envelope_json(py::handle data) {
   Writer w;
-  w.value(data.ptr());
-  return py::bytes(w.out);
+  return write_document(w, data);
 }
 
 bool is_busygroup(const py::error_already_set& e) {
@@ -252,8 +267,7 @@ bool is_busygroup(const py::error_already_set& e) {
 py::bytes plain_json(py::handle data) {
   Writer w;
   w.plain = true;
-  w.value(data.ptr());
-  return py::bytes(w.out);
+  return write_document(w, data);
 }
 
 py::object parse_json(py::handle text) {

@@ -1,5 +1,6 @@
 // Arrays to and from DataTypeArray and NumpyArray wire bytes.
 #include <array>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -30,9 +31,11 @@ constexpr const char* kVersionMismatch =
 constexpr std::array<const char*, 10> kRawNames = {"int8",   "uint8",  "int16", "uint16",  "int32",
                                                    "uint32", "int64",  "uint64", "float32", "float64"};
 
+// The byte order mark of a dtype whose bytes are swapped on this machine.
+constexpr char kSwapped = std::endian::native == std::endian::little ? '>' : '<';
+
 const char* raw_name(const py::dtype& dt) {
-  char order = dt.byteorder();
-  if (order == '>') return nullptr;
+  if (dt.byteorder() == kSwapped) return nullptr;
   switch (dt.kind()) {
     case 'i':
       switch (dt.itemsize()) { case 1: return "int8"; case 2: return "int16"; case 4: return "int32"; case 8: return "int64"; }
@@ -142,14 +145,20 @@ std::vector<py::ssize_t> read_shape(const wire::Field& f, std::vector<py::ssize_
   return into;
 }
 
-size_t element_count(const std::vector<py::ssize_t>& shape) {
-  size_t n = 1;
-  for (auto d : shape) n *= static_cast<size_t>(d);
-  return n;
-}
-
 std::string shape_text(const std::vector<py::ssize_t>& shape) {
   return str_text(py::tuple(py::cast(shape)));
+}
+
+// The element count of a received shape, which comes from a peer: checked, never wrapped.
+size_t element_count(const std::vector<py::ssize_t>& shape) {
+  size_t n = 1;
+  for (auto d : shape) {
+    if (d < 0) value_error("negative dimensions are not allowed in shape " + shape_text(shape));
+    if (__builtin_mul_overflow(n, static_cast<size_t>(d), &n) || n > static_cast<size_t>(PY_SSIZE_T_MAX)) {
+      raise(PyExc_OverflowError, "element count of shape " + shape_text(shape) + " passes 2**63 - 1");
+    }
+  }
+  return n;
 }
 
 // A fresh, writable array of `dt` and `shape` holding a copy of `values`.
@@ -158,7 +167,7 @@ py::object raw_array(const py::dtype& dt, const std::vector<py::ssize_t>& shape,
   size_t item = static_cast<size_t>(dt.itemsize());
   size_t n = element_count(shape);
   if (item != 0 && values.size() % item != 0) value_error("buffer size must be a multiple of element size");
-  size_t have = item == 0 ? n : values.size() / item;
+  const size_t have = item == 0 ? n : values.size() / item;
   if (have < n || (!allow_surplus && have != n)) {
     value_error("cannot reshape array of size " + std::to_string(have) + " into shape " + shape_text(shape));
   }
@@ -200,9 +209,9 @@ py::object pickled_elements(const std::vector<py::ssize_t>& shape, std::string_v
     }
     py::object out = classes().np_empty(n, "dtype"_a = "object");
     for (size_t i = 0; i < n; ++i) {
-      if (PySequence_SetItem(out.ptr(), static_cast<Py_ssize_t>(i), PyList_GET_ITEM(items.ptr(), i)) != 0) {
-        throw py::error_already_set();
-      }
+      // Held across the store: the list is the unpickler's, which may still reach it.
+      py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(items.ptr(), static_cast<Py_ssize_t>(i)));
+      if (PySequence_SetItem(out.ptr(), static_cast<Py_ssize_t>(i), item.ptr()) != 0) throw py::error_already_set();
     }
     return out.attr("reshape")(py::tuple(py::cast(shape)));
   } catch (py::error_already_set& e) {
@@ -219,11 +228,18 @@ py::dtype record_dtype(std::string_view description) {
   return import("numpy.lib.format", "descr_to_dtype")(descr);
 }
 
+// The array in this machine's byte order: its raw bytes are the values a native peer reads.
+py::array native_order(py::array a) {
+  py::dtype dt = a.dtype();
+  if (dt.byteorder() != kSwapped) return a;
+  return py::array(a.attr("astype")(dt.attr("newbyteorder")("=")));
+}
+
 }  // namespace
 
 void write_array(wire::Writer& w, py::handle array_like) {
-  py::array a = py::isinstance<py::array>(array_like) ? py::reinterpret_borrow<py::array>(array_like)
-                                                      : py::array(classes().np_array(array_like));
+  py::array a = native_order(py::isinstance<py::array>(array_like) ? py::reinterpret_borrow<py::array>(array_like)
+                                                                   : py::array(classes().np_array(array_like)));
   py::dtype dt = a.dtype();
   const char* name = raw_name(dt);
   if (name != nullptr) {
@@ -252,7 +268,7 @@ void write_array(wire::Writer& w, py::handle array_like) {
 }
 
 void write_numpy_array(wire::Writer& w, py::handle array) {
-  py::array a = py::reinterpret_borrow<py::array>(array);
+  py::array a = native_order(py::reinterpret_borrow<py::array>(array));
   if (a.dtype().has_fields() || a.dtype().kind() == 'O') {
     value_error("[Serializer] A NumpyArray carries raw elements only, not " + str_text(a.dtype()) +
                 " elements; send it with serialize_array");

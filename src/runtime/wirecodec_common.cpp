@@ -73,7 +73,11 @@ int& write_nesting() {
 py::bytes take_bytes(wire::Writer& w) {
   // Written straight into the bytes object: the one copy of the content.
   PyObject* b = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(w.size()));
-  if (b == nullptr) throw py::error_already_set();
+  if (b == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_MemoryError)) throw py::error_already_set();
+    PyErr_Clear();
+    throw wire::OutOfMemory(w.size());
+  }
   py::bytes out = py::reinterpret_steal<py::bytes>(b);
   try {
     w.copy_to(PyBytes_AS_STRING(b));

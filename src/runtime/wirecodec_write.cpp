@@ -95,14 +95,13 @@ void write_text(wire::Writer& w, uint32_t field, py::handle text) {
 
 void write_members(wire::Writer& w, py::handle sequence) {
   size_t tuple = w.begin(dt::kTuple);
-  PyObject* fast = PySequence_Fast(sequence.ptr(), "expected a sequence");
-  if (fast == nullptr) throw py::error_already_set();
-  py::object keep = py::reinterpret_steal<py::object>(fast);
-  Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
-  PyObject** items = PySequence_Fast_ITEMS(fast);
+  // A tuple snapshot: a member's to_proto may empty or grow the list being written.
+  py::tuple items = py::reinterpret_steal<py::tuple>(PySequence_Tuple(sequence.ptr()));
+  if (!items) throw py::error_already_set();
+  const Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
   for (Py_ssize_t i = 0; i < n; ++i) {
     size_t member = w.begin(sc::tuple::kValues);
-    write_value(w, items[i]);
+    write_value(w, PyTuple_GET_ITEM(items.ptr(), i));
     w.end(member);
   }
   w.end(tuple);
@@ -168,7 +167,10 @@ void write_map(wire::Writer& w, py::handle dict) {
   keys.reserve(static_cast<size_t>(PyDict_GET_SIZE(dict.ptr())));
   PyObject *key = nullptr, *value = nullptr;
   Py_ssize_t pos = 0;
+  const Py_ssize_t size = PyDict_GET_SIZE(dict.ptr());
   while (PyDict_Next(dict.ptr(), &pos, &key, &value)) {
+    // A value's to_proto (or another thread) may change the dict: refused as Python's own walk does.
+    if (PyDict_GET_SIZE(dict.ptr()) != size) runtime_error("dictionary changed size during iteration");
     if (!PyUnicode_Check(key)) {
       type_error("[Serializer] Dictionary keys must be text, got " + str_text(py::type::handle_of(key)));
     }
@@ -181,10 +183,12 @@ void write_map(wire::Writer& w, py::handle dict) {
     size_t entry = w.begin(sc::map::kValues);
     w.bytes_field(sc::map::kEntryKey, text, static_cast<size_t>(n));
     size_t inner = w.begin(sc::map::kEntryValue);
-    write_value(w, py::reinterpret_borrow<py::object>(value));
+    py::object held = py::reinterpret_borrow<py::object>(value);
+    write_value(w, held);
     w.end(inner);
     w.end(entry);
   }
+  if (PyDict_GET_SIZE(dict.ptr()) != size) runtime_error("dictionary changed size during iteration");
   for (const Key& k : keys) w.bytes_field(sc::map::kKeys, k.text, k.size);
   w.end(map);
 }

@@ -55,6 +55,12 @@ def test_an_unbalanced_quote_starts_nothing():
         run_command_in_subprocess("echo 'open")
 
 
+@pytest.mark.parametrize("command", ["\ud800", "echo a\udcffb"])
+def test_a_command_utf8_cannot_hold_is_refused_naming_it(command):
+    with pytest.raises(UnicodeEncodeError, match="run_command_in_subprocess\\(\\) argument 'command'"):
+        run_command_in_subprocess(command)
+
+
 def test_relay_strips_lines_and_keeps_empty_ones(caplog):
     import io
 

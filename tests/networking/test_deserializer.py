@@ -133,6 +133,8 @@ ARRAYS["named fields aligned, with a sub-array"]["b"] = np.arange(12, dtype=np.f
 def test_arrays_round_trip_writable(array):
     back = over_the_wire(array)
     expected = np.array(array) if isinstance(array, list) else array
+    if expected.dtype.byteorder == ">":  # sent as the native array of its values, which every peer reads
+        expected = expected.astype(expected.dtype.newbyteorder("="))
     assert_same(expected, back)
     if expected.dtype == object:
         assert list(back.ravel()) == list(expected.ravel())

@@ -135,10 +135,12 @@ def test_list_of_ndarrays_keeps_members_apart():
         (np.ones(16, dtype=bool), "bool", b"\xff\xff"),
         (np.zeros((0, 3), dtype=np.uint8), "uint8", b""),
         (np.array([1.0, 2.0], dtype=np.float16), "<f2", np.array([1.0, 2.0], dtype=np.float16).tobytes()),
-        (np.array([1, 2], dtype=">i4"), ">i4", np.array([1, 2], dtype=">i4").tobytes()),
+        # A swapped byte order travels as the native array of the same values, which every peer reads.
+        (np.array([1, 2], dtype=">i4"), "int32", np.array([1, 2], dtype="=i4").tobytes()),
+        (np.array([0.5, 2.0], dtype=">f8"), "float64", np.array([0.5, 2.0]).tobytes()),
         (np.array([1j], dtype=np.complex64), "<c8", np.array([1j], dtype=np.complex64).tobytes()),
     ],
-    ids=["float32", "fortran order", "three bools", "sixteen bools", "empty", "float16", "big-endian", "complex64"],
+    ids=["float32", "fortran order", "three bools", "sixteen bools", "empty", "float16", "big-endian", "big-endian float64", "complex64"],
 )
 def test_array_messages(array, dtype, values):
     message = Serializer.serialize_array(array).array
@@ -152,7 +154,7 @@ def test_object_arrays_travel_as_pickled_elements():
 def test_numpy_array_message():
     array = np.arange(4, dtype=">i4").reshape(2, 2)
     message = Serializer.serialize_ndarray(array)
-    assert (message.dtype, list(message.shape), message.values) == (">i4", [2, 2], array.tobytes())
+    assert (message.dtype, list(message.shape), message.values) == ("int32", [2, 2], array.astype("=i4").tobytes())
     assert Serializer.serialize_ndarray(np.array([True, False])).values == b"\x01\x00"
     with pytest.raises(ValueError, match="carries raw elements only"):
         Serializer.serialize_ndarray(np.array([object()]))

@@ -139,6 +139,8 @@ def test_failed_merge_leaves_statistics_unchanged():
         (lambda: RunningMeanStd(epsilon=None), TypeError, "'epsilon' must be a real number"),
         (lambda: RunningMeanStd(shape=(2,)).update_from_moments([0, 0], [1, 1], "2"), TypeError,
          "'batch_count' must be a number, not str"),
+        (lambda: RunningMeanStd(shape=(2,)).update_from_moments(np.zeros(2, np.float32), np.ones(2, np.float32), -1),
+         ValueError, "'batch_count' must not be negative, got -1"),
         (lambda: NormalizeSensor(sample=np.zeros(2), epsilon=1.0).normalize("abc"), ValueError, "could not convert"),
     ],
 )

@@ -1,4 +1,5 @@
 import logging
+import os
 import sys
 import uuid
 import tomllib
@@ -145,6 +146,18 @@ def test_copy_module_files(template, tmp_path):
     assert (dest / "assets").is_dir() and not any((dest / "assets").iterdir())
     assert (dest / "run.sh").stat().st_mode & 0o111 == 0
     assert not (dest / "__pycache__").exists()
+
+
+def test_directory_links_are_copied_as_links_and_a_loop_ends(template, tmp_path):
+    (template / "assets" / "loop").symlink_to("..", target_is_directory=True)  # followed, it never ends
+    (template / "shared").symlink_to(template / "assets", target_is_directory=True)
+    dest = tmp_path / "out"
+    copy_module_files(template.name, str(dest), {"name": "my-agent", "name_module": "my_agent"})
+    assert (dest / "assets" / "loop").is_symlink() and os.readlink(dest / "assets" / "loop") == ".."
+    assert (dest / "shared").is_symlink() and os.readlink(dest / "shared") == str(template / "assets")
+    assert (dest / "my-agent" / "my_agent.py").is_file()
+    copy_module_files(template.name, str(dest), {"name": "my-agent", "name_module": "my_agent"})  # again, over the links
+    assert os.readlink(dest / "assets" / "loop") == ".."
 
 
 def test_existing_project_is_reused(template, tmp_path):

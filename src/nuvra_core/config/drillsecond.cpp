@@ -6,6 +6,7 @@
 #include "runtime/nesting.h"
 #include "runtime/secrets.h"
 #include "runtime/urls.h"
+#include "runtime/walks.h"
 
 namespace {
 
@@ -77,7 +78,7 @@ py::object wrap_credentials(py::handle value, py::handle secret_url) {
     if (nuvra::url_has_credentials(text)) return secret_url(value);
   } else if (py::isinstance<py::dict>(value)) {
     py::dict out;
-    for (auto item : py::reinterpret_borrow<py::dict>(value))
+    for (auto item : nuvra::dict_entries(value))
       out[item.first] = wrap_credentials(item.second, secret_url);
     return out;
   } else if (py::isinstance<py::list>(value)) {

@@ -32,6 +32,8 @@ py::object search_path() {
 
 py::object run_command_in_subprocess(py::object command) {
   nuvra::require_type(command, &PyUnicode_Type, "command");
+  // exec takes bytes: text UTF-8 cannot hold is refused here, naming the argument.
+  (void)nuvra::name_text(command, "command", "run_command_in_subprocess");
   py::dict env = py::dict(nuvra::import("os", "environ"));
   env["PYTHONPATH"] = search_path();
   py::object words = nuvra::import("shlex", "split")(command);

@@ -2,6 +2,7 @@
 #include "runtime/argcheck.h"
 #include "runtime/module.h"
 #include "runtime/nesting.h"
+#include "runtime/walks.h"
 
 using namespace pybind11::literals;
 
@@ -70,7 +71,7 @@ struct Extractor {
       const std::string k = key;
       return k == "service" || k == "service_name" ? as_dns(v) : v;
     }
-    for (auto item : map) {
+    for (auto item : nuvra::dict_entries(map)) {
       py::object r = first_endpoint(item.second);
       if (is_set(r)) return r;
     }
@@ -179,7 +180,7 @@ nuvra::Task discover(py::object self, py::object timeout_arg, py::object poll_ar
     // Off the loop: the read blocks until the API server answers.
     py::object resource = co_await loop.attr("run_in_executor")(py::none(), self.attr("_get_resource"));
     last = g_module->attr("extract_connection_urls")(resource, self.attr("namespace"));
-    for (auto item : py::reinterpret_borrow<py::dict>(last))
+    for (auto item : nuvra::dict_entries(last))
       if (is_set(item.second)) co_return last;
     co_await nuvra::import("asyncio", "sleep")(poll);
   }

@@ -6,6 +6,7 @@
 #include "runtime/argcheck.h"
 #include "runtime/module.h"
 #include "runtime/text.h"
+#include "runtime/walks.h"
 
 namespace {
 
@@ -111,7 +112,7 @@ py::dict environment(const Kind& kind, py::handle extra_env) {
   }
   if (!env.contains("NUVRA_ENV")) env["NUVRA_ENV"] = nuvra_env_text();
   if (!extra_env.is_none())
-    for (auto item : py::reinterpret_borrow<py::dict>(extra_env)) env[item.first] = item.second;
+    for (auto item : nuvra::dict_entries(extra_env)) env[item.first] = item.second;
   return env;
 }
 

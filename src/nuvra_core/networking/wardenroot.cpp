@@ -5,6 +5,7 @@
 
 #include "runtime/argcheck.h"
 #include "runtime/member_text.h"
+#include "runtime/walks.h"
 
 using namespace pybind11::literals;
 
@@ -112,7 +113,7 @@ py::list get_sims_ids(py::object self, py::object wanted, py::object status_excl
     return self.attr("get_sims_ids")("status"_a = status("SIM_STOPPING"), "status_exclude"_a = true);
   const bool exclude = py::bool_(status_exclude);
   py::list ids;
-  for (auto [id, target] : py::dict(self.attr("sims"))) {
+  for (auto [id, target] : nuvra::dict_entries(self.attr("sims"))) {
     const bool equal = py::object(target.attr("get_status")()).equal(wanted);
     if (equal != exclude) ids.append(id);
   }
@@ -123,7 +124,7 @@ py::object get_sims(py::object self, py::object wanted) {
   py::object sims = self.attr("sims");
   if (wanted.is_none()) return sims;
   py::dict found;
-  for (auto [id, target] : py::dict(sims))
+  for (auto [id, target] : nuvra::dict_entries(sims))
     if (py::object(target.attr("get_status")()).equal(wanted)) found[id] = target;
   return found;
 }

@@ -3,6 +3,7 @@
 
 #include "runtime/argcheck.h"
 #include "runtime/member_text.h"
+#include "runtime/walks.h"
 
 using namespace pybind11::literals;
 
@@ -15,7 +16,7 @@ py::object status_value(py::handle target) { return target.attr("get_status")().
 
 py::dict states_of(py::handle sims) {
   py::dict states;
-  for (auto [id, target] : py::reinterpret_borrow<py::dict>(sims)) states[id] = status_value(target);
+  for (auto [id, target] : nuvra::dict_entries(sims)) states[id] = status_value(target);
   return states;
 }
 
@@ -77,7 +78,7 @@ nuvra::Task create(py::object self, py::object version) {
   request["existing_sims_states"] = states;
   sink("create-request", request);
   py::object disconnected = status("SIM_CLIENT_DISCONNECTED");
-  for (auto [id, target] : py::dict(sims)) {
+  for (auto [id, target] : nuvra::dict_entries(sims)) {
     if (!py::object(target.attr("get_status")()).equal(disconnected)) continue;
     log_for(kDebug, id, "Reusing sim");
     py::dict reuse;
@@ -146,7 +147,7 @@ nuvra::Task stop_all(py::object self) {
   py::list ids = self.attr("get_sims_ids")();
   py::object sims = self.attr("sims");
   py::dict states;
-  for (auto id : ids)
+  for (auto id : nuvra::items_snapshot(ids))
     if (sims.contains(id)) states[id] = status_value(sims[id]);
   py::dict event;
   event["resource_name"] = self.attr("resource_name");
@@ -154,7 +155,7 @@ nuvra::Task stop_all(py::object self) {
   event["sim_states"] = states;
   sink("stop-all", event);
   py::list stops;
-  for (auto id : ids) stops.append(self.attr("sim_stop")(id));
+  for (auto id : nuvra::items_snapshot(ids)) stops.append(self.attr("sim_stop")(id));
   co_await nuvra::import("asyncio", "gather")(*stops);
   co_return py::none();
 }
@@ -162,7 +163,7 @@ nuvra::Task stop_all(py::object self) {
 nuvra::Task sim_set_status_all(py::object self, py::object value) {
   log().debug("Setting status of all " + kind(self) + " to " + nuvra::member_text(value));
   py::list ids = self.attr("get_sims_ids")();
-  for (auto id : ids) self.attr("sim_set_status")(id, value);
+  for (auto id : nuvra::items_snapshot(ids)) self.attr("sim_set_status")(id, value);
   co_return py::none();
 }
 

@@ -8,6 +8,7 @@
 #include "runtime/module.h"
 #include "runtime/nesting.h"
 #include "runtime/paths.h"
+#include "runtime/walks.h"
 
 namespace orchestration {
 
@@ -94,7 +95,7 @@ py::object replace_paths(py::object value, const std::string& directory) {
   nuvra::WalkLevel level(depth, "A document");
   if (PyDict_Check(value.ptr())) {
     py::dict out;
-    for (auto [key, item] : py::reinterpret_borrow<py::dict>(value))
+    for (auto [key, item] : nuvra::dict_entries(value))
       out[key] = replace_paths(py::reinterpret_borrow<py::object>(item), directory);
     return out;
   }

@@ -2,6 +2,7 @@
 #include "nuvra_core/utils/addonkit.h"
 #include "runtime/requirements.h"
 #include "runtime/urls.h"
+#include "runtime/walks.h"
 
 namespace addonkit {
 namespace {
@@ -72,7 +73,7 @@ nuvra::Task create_venv_body(py::list deps, py::object module_name, py::object v
   refuse_options(deps);
   if (venv_path.is_none()) venv_path = new_environment(module_name);
   co_await run(venv_command(venv_path));
-  for (py::handle dep : deps) co_await run(pip_command(venv_path, dep));
+  for (py::handle dep : nuvra::items_snapshot(deps)) co_await run(pip_command(venv_path, dep));
   co_return venv_path;
 }
 
@@ -81,7 +82,7 @@ nuvra::Task create_venv_body(py::list deps, py::object module_name, py::object v
 py::object kit_version(const py::object& deps) {
   py::object requirement = nuvra::import("packaging.requirements", "Requirement");
   py::object canonical = nuvra::import("packaging.utils", "canonicalize_name");
-  for (py::handle dep : deps) {
+  for (py::handle dep : nuvra::items_snapshot(deps)) {
     py::object req = requirement(dep);
     if (nuvra::str_text(canonical(req.attr("name"))) != "nuvra-core") continue;
     py::object marker = req.attr("marker");

@@ -5,6 +5,7 @@
 
 #include "nuvra_core/utils/docker.h"
 #include "runtime/argcheck.h"
+#include "runtime/walks.h"
 
 namespace docker_util {
 namespace {
@@ -57,7 +58,7 @@ py::object binding(py::handle host_port, const py::object& address) {
 // The engine client reads links as container name -> alias: the caller's map, swapped.
 py::dict swapped_links(py::handle links) {
   py::dict swapped;
-  for (auto item : py::reinterpret_borrow<py::dict>(links)) {
+  for (auto item : nuvra::dict_entries(links)) {
     if (!item.first.is_none() && !PyUnicode_Check(item.first.ptr()))
       nuvra::type_error("keys of argument 'links' must be str or None, not " + nuvra::type_name(item.first));
     swapped[item.second] = item.first;
@@ -92,10 +93,10 @@ std::string start_container(py::object image, py::object tag, py::object name, p
   // What goes to the engine as text is refused naming its argument before the engine is asked anything.
   const std::string image_name = nuvra::name_text(image, "image");
   py::list environment;
-  for (auto item : py::reinterpret_borrow<py::dict>(env_vars))
+  for (auto item : nuvra::dict_entries(env_vars))
     environment.append(nuvra::name_text(item.first, "env_vars") + "=" + nuvra::name_text(item.second, "env_vars"));
   py::dict bindings;
-  for (auto item : py::reinterpret_borrow<py::dict>(ports))
+  for (auto item : nuvra::dict_entries(ports))
     bindings[py::str(nuvra::name_text(item.first, "ports") + "/tcp")] = binding(item.second, address);
   py::dict link_map = swapped_links(links);
   std::string container_name = name.is_none() ? "" : nuvra::name_text(name, "name");

@@ -7,6 +7,7 @@
 
 #include "nuvra_core/utils/docker.h"
 #include "runtime/argcheck.h"
+#include "runtime/walks.h"
 
 namespace docker_util {
 namespace {
@@ -96,7 +97,7 @@ bool names_secret(const std::string& name) {
 std::string build_arg_text(py::handle build_args) {
   std::string text;
   if (build_args.is_none()) return text;
-  for (auto item : py::reinterpret_borrow<py::dict>(build_args)) {
+  for (auto item : nuvra::dict_entries(build_args)) {
     const std::string key = nuvra::str_text(item.first);
     const std::string value = names_secret(key) ? "******" : nuvra::str_text(item.second);
     if (!text.empty()) text += " ";

@@ -19,8 +19,10 @@ void init(py::object self, py::args args, py::kwargs kwargs) {
     Py_ssize_t pos = 0;
     while (PyDict_Next(self.ptr(), &pos, &key, &value)) {
       if (!PyDict_Check(value)) continue;
-      if (PyDict_SetItem(self.ptr(), key, nuvra::attribute_dict(g_attr_dict, value).ptr()) < 0)
-        throw py::error_already_set();
+      // Held: a nested dict subclass's __getitem__ runs Python while it is converted.
+      py::object held_key = py::reinterpret_borrow<py::object>(key), held = py::reinterpret_borrow<py::object>(value);
+      py::object converted = nuvra::attribute_dict(g_attr_dict, held);
+      if (PyDict_SetItem(self.ptr(), held_key.ptr(), converted.ptr()) < 0) throw py::error_already_set();
     }
     return;
   }

@@ -4,6 +4,7 @@
 
 #include "runtime/argcheck.h"
 #include "runtime/module.h"
+#include "runtime/walks.h"
 
 namespace {
 
@@ -30,11 +31,11 @@ py::object rename_keys(py::object data, py::object key_map) {
   nuvra::require_instance(key_map, &PyDict_Type, "key_map", "rename_keys");
   py::dict given = py::reinterpret_borrow<py::dict>(data);
   bool hit = false;
-  for (auto item : py::reinterpret_borrow<py::dict>(key_map))
+  for (auto item : nuvra::dict_entries(key_map))
     if ((hit = given.contains(item.first))) break;
   if (!hit) return data;
   py::dict copy = shallow_copy(given);
-  for (auto item : py::reinterpret_borrow<py::dict>(key_map)) {
+  for (auto item : nuvra::dict_entries(key_map)) {
     if (!copy.contains(item.first)) continue;
     py::object value = copy.attr("pop")(item.first);
     if (copy.contains(item.second)) {

@@ -1,5 +1,6 @@
 // nuvra_core.utils.hushkit: keeps known library notices out of the log and the console.
 #include "runtime/module.h"
+#include "runtime/walks.h"
 
 namespace {
 
@@ -80,7 +81,7 @@ py::object deprecation_filter_class(py::module_ m) {
 void apply(py::module_ m) {
   py::object filter_cls = deprecation_filter_class(m);
   py::object get_logger = nuvra::import("logging", "getLogger");
-  for (auto item : py::dict(m.attr("filter_warnings")))
+  for (auto item : nuvra::dict_entries(m.attr("filter_warnings")))
     get_logger(item.first).attr("addFilter")(filter_cls(item.second));
 
   py::module_ warnings = py::module_::import("warnings");

@@ -6,6 +6,7 @@
 #include "runtime/argcheck.h"
 #include "runtime/closing.h"
 #include "runtime/module.h"
+#include "runtime/walks.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ py::object normalize_legacy_plugin_type(py::object plugin_type) {
 }
 
 py::object rewrite_text(py::object text, const py::list& pairs) {
-  for (py::handle pair : pairs) {
+  for (py::handle pair : nuvra::items_snapshot(pairs)) {
     py::list parts(py::reinterpret_borrow<py::object>(pair));
     if (parts.size() != 2) nuvra::value_error("expected (old, new) pairs, got " + nuvra::str_text(py::repr(pair)));
     text = text.attr("replace")(parts[0], parts[1]);

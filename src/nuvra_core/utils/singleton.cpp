@@ -24,7 +24,7 @@ py::object call(py::object cls, py::args args, py::kwargs kwargs) {
   Held held(cls.attr(lock_name));
   py::object instances = cls.attr(instances_name);
   if (!instances.contains(cls)) {
-    py::handle type_call = py::handle(reinterpret_cast<PyObject*>(&PyType_Type)).attr("__call__");
+    py::object type_call = py::handle(reinterpret_cast<PyObject*>(&PyType_Type)).attr("__call__");
     instances[cls] = type_call(cls, *args, **kwargs);
   }
   return instances[cls];

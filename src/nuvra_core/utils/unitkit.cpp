@@ -77,6 +77,13 @@ void copy_tree(py::object source_path, py::object destination_path, py::object r
     if (folder && name.equal(py::str("__pycache__"))) continue;
     if (has_entries(replacements)) name = apply(name, replacements);
     py::object new_dest = destination_path.attr("__truediv__")(name);
+    if (folder && nuvra::truth(item.attr("is_symlink")())) {
+      // Copied as the link it is: followed, a link to a parent folder would recurse without end.
+      if (nuvra::truth(new_dest.attr("is_symlink")())) new_dest.attr("unlink")();
+      new_dest.attr("symlink_to")(nuvra::import("os", "readlink")(item), py::arg("target_is_directory") = true);
+      log().info("Created '" + nuvra::str_text(new_dest) + "'");
+      continue;
+    }
     if (folder) {
       new_dest.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
       copy_tree(item, new_dest, replacements);

@@ -5,6 +5,7 @@
 
 #include "runtime/argcheck.h"
 #include "runtime/module.h"
+#include "runtime/walks.h"
 
 namespace {
 
@@ -214,7 +215,7 @@ void print_issues(py::object issues) {
   py::module_ m = self_module();
   py::object info = m.attr("logger").attr("info");
   info("# Validation Results\n");
-  for (auto item : py::dict(issues)) {
+  for (auto item : nuvra::dict_entries(issues)) {
     py::object entry = py::reinterpret_borrow<py::object>(item.second);
     const bool blocking = py::bool_(entry[py::str("is_blocking")]);
     const bool print_result = py::bool_(entry.attr("get")("is_print_result", false));

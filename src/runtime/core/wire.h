@@ -26,6 +26,16 @@ inline size_t varint_size(uint64_t value) {
   return n;
 }
 
+// A buffer that could not be had, and its size; bindings give what() to their MemoryError.
+class OutOfMemory : public std::bad_alloc {
+ public:
+  explicit OutOfMemory(uint64_t bytes) : text_("out of memory for a wire message of " + std::to_string(bytes) + " bytes") {}
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  std::string text_;
+};
+
 class Writer {
  public:
   Writer() = default;
@@ -176,9 +186,18 @@ class Writer {
     size_t splices;  // splices_.size() when the message began
   };
   [[gnu::noinline]] void grow(size_t size) {
+    size_t need = 0;
+    if (__builtin_add_overflow(size_, size, &need)) throw OutOfMemory(UINT64_MAX);
     size_t capacity = capacity_ * 2;
-    while (capacity - size_ < size) capacity *= 2;
-    std::unique_ptr<char[]> bigger(new char[capacity]);  // not zeroed: every byte is written before use
+    while (capacity < need && !__builtin_mul_overflow(capacity, 2, &capacity)) {
+    }
+    if (capacity < need) capacity = need;
+    std::unique_ptr<char[]> bigger;
+    try {
+      bigger.reset(new char[capacity]);  // not zeroed: every byte is written before use
+    } catch (const std::bad_alloc&) {
+      throw OutOfMemory(capacity);
+    }
     std::memcpy(bigger.get(), data_, size_);
     heap_ = std::move(bigger);
     data_ = heap_.get();

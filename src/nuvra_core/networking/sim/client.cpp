@@ -6,6 +6,7 @@
 #include "runtime/hookservice.h"
 #include "runtime/serving.h"
 #include "runtime/wirecodec.h"
+#include "runtime/walks.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ void require_open(py::handle self) { nuvra::require_client_open(self, "simulator
 nuvra::Task http_call(py::object self, std::string method, py::list args) {
   require_open(self);
   py::list params;
-  for (py::handle a : args) params.append(serialize()(a));
+  for (py::handle a : nuvra::items_snapshot(args)) params.append(serialize()(a));
   py::object result = co_await nuvra::post_hook_call(self.attr("_transport"), py::str(http_url(self)), method, params);
   co_return deserialize()(result);
 }

@@ -11,6 +11,7 @@
 #include "runtime/hooks.h"
 #include "runtime/module.h"
 #include "runtime/urls.h"
+#include "runtime/walks.h"
 
 namespace {
 
@@ -106,7 +107,7 @@ py::list encode(py::list params) {
   py::object serialize = module_attr("Serializer").attr("serialize");
   py::object b64 = nuvra::import("base64", "b64encode");
   py::list encoded;
-  for (auto value : params) encoded.append(b64(serialize(value).attr("SerializeToString")()).attr("decode")("ascii"));
+  for (auto value : nuvra::items_snapshot(params)) encoded.append(b64(serialize(value).attr("SerializeToString")()).attr("decode")("ascii"));
   return encoded;
 }
 

@@ -3,6 +3,7 @@
 
 #include "runtime/checks.h"
 #include "runtime/module.h"
+#include "runtime/walks.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ void map_variables(py::object self, py::object initial_state) {
   py::object sensor = module_attr("Sensor");
   py::dict state = self.attr(names().state);
   py::object variable = variable_class();
-  for (auto item : py::reinterpret_borrow<py::dict>(initial_state)) {
+  for (auto item : nuvra::dict_entries(initial_state)) {
     py::object key = py::reinterpret_borrow<py::object>(item.first);
     if (py::isinstance(key, sensor)) key = key.attr("name");
     state[key] = variable(item.second);
@@ -47,7 +48,7 @@ void init_scenario(py::object self, py::object initial_state, py::object name, p
 
 py::dict sample(py::object self) {
   py::dict out;
-  for (auto item : py::reinterpret_borrow<py::dict>(self.attr(names().state))) {
+  for (auto item : nuvra::dict_entries(self.attr(names().state))) {
     if (py::str(kFlowIdKey).equal(item.first)) continue;
     out[item.first] = item.second.attr("sample")();
   }
@@ -57,7 +58,7 @@ py::dict sample(py::object self) {
 py::object schema_of(py::object cls, py::object scenario) {
   py::dict entries;
   py::object variable = variable_class();
-  for (auto item : py::reinterpret_borrow<py::dict>(scenario.attr(names().state)))
+  for (auto item : nuvra::dict_entries(scenario.attr(names().state)))
     if (py::isinstance(item.second, variable)) entries[item.first] = item.second.attr("to_json")();
   py::object flow_ids = scenario.attr(names().flow_ids);
   if (py::len(flow_ids) != 0) entries[kFlowIdKey] = flow_ids;
@@ -75,7 +76,7 @@ py::object from_json(py::object data) {
   py::object scenario = module_attr("Scenario")(py::dict());
   py::dict state = scenario.attr(names().state);
   py::object variable = variable_class();
-  for (auto item : py::reinterpret_borrow<py::dict>(data)) {
+  for (auto item : nuvra::dict_entries(data)) {
     if (py::str(kFlowIdKey).equal(item.first)) {
       scenario.attr(names().flow_ids) =
           item.second.is_none() ? py::object(py::list()) : py::reinterpret_borrow<py::object>(item.second);

@@ -40,7 +40,8 @@ bool read_coordinates(py::handle value, std::vector<float>& out) {
   for (Py_ssize_t i = 0; i < size; ++i) {
     PyObject* item = PyList_GET_ITEM(value.ptr(), i);
     if (!PyFloat_Check(item) && !PyLong_Check(item)) return false;
-    const double x = PyFloat_AsDouble(item);
+    // Read without calling Python (a subclass's __float__ could change the list).
+    const double x = PyFloat_Check(item) ? PyFloat_AS_DOUBLE(item) : PyLong_AsDouble(item);
     if (x == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     out[static_cast<size_t>(i)] = static_cast<float>(x);
   }
@@ -76,14 +77,20 @@ long batch_count_argument(py::handle value) {
   if (!is_real(value))
     nuvra::argument_type_error("RunningMeanStd.update_from_moments", "batch_count", "a number", value);
   // Truncated as int() truncates; out of range, an OverflowError naming the argument.
-  return nuvra::int_argument<long>(py::int_(py::reinterpret_borrow<py::object>(value)), "batch_count",
-                                   "RunningMeanStd.update_from_moments");
+  const long n = nuvra::int_argument<long>(py::int_(py::reinterpret_borrow<py::object>(value)), "batch_count",
+                                           "RunningMeanStd.update_from_moments");
+  // A negative count would make the running count (and the variance's weights) negative.
+  if (n < 0) nuvra::value_error("RunningMeanStd.update_from_moments() argument 'batch_count' must not be negative, got " + std::to_string(n));
+  return n;
 }
 
+// Read in place only when aligned and C-contiguous: a view's elements are not `d` floats in a row.
 bool is_float32_vector(py::handle value, size_t d) {
   if (!py::isinstance<py::array>(value)) return false;
   auto array = py::reinterpret_borrow<py::array>(value);
-  return array.dtype().is(py::dtype::of<float>()) && array.ndim() == 1 && static_cast<size_t>(array.shape(0)) == d;
+  constexpr int kInPlace = py::array::c_style | py::detail::npy_api::NPY_ARRAY_ALIGNED_;
+  return array.dtype().is(py::dtype::of<float>()) && array.ndim() == 1 && static_cast<size_t>(array.shape(0)) == d &&
+         (array.flags() & kInPlace) == kInPlace;
 }
 
 // Any shapes and element types: the same formulas through NumPy, which broadcasts and promotes.
@@ -110,7 +117,8 @@ void update_from_moments(py::object self, py::object batch_mean, py::object batc
   Stats stats;
   py::object mean = self.attr(names().mean);
   const size_t d = PyList_CheckExact(mean.ptr()) ? static_cast<size_t>(PyList_GET_SIZE(mean.ptr())) : 0;
-  if (d > 0 && is_float32_vector(batch_mean, d) && is_float32_vector(batch_var, d) && stats.load(self, d)) {
+  // The statistics are loaded first: their attribute reads run Python, the array checks then hold until read.
+  if (d > 0 && stats.load(self, d) && is_float32_vector(batch_mean, d) && is_float32_vector(batch_var, d)) {
     auto bm = py::reinterpret_borrow<py::array_t<float>>(batch_mean);
     auto bv = py::reinterpret_borrow<py::array_t<float>>(batch_var);
     std::vector<float> bm_values(bm.data(), bm.data() + d), bv_values(bv.data(), bv.data() + d);

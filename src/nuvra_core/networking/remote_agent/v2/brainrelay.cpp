@@ -6,6 +6,7 @@
 #include "runtime/argcheck.h"
 #include "runtime/checks.h"
 #include "runtime/text.h"
+#include "runtime/walks.h"
 
 using namespace pybind11::literals;
 
@@ -148,7 +149,7 @@ py::object ask_first_lane(py::handle self, const char* method, const char* agent
 
 bool any_lane_done(py::handle self) {
   py::dict lanes = self.attr(names().lanes);
-  for (auto item : lanes)
+  for (auto item : nuvra::dict_entries(lanes))
     if (py::bool_(py::reinterpret_borrow<py::object>(item.second).attr(names().is_done)()).cast<bool>()) return true;
   return false;
 }

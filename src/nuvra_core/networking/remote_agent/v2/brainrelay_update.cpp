@@ -8,6 +8,7 @@
 #include "nuvra_core/networking/remote_agent/v2/brainrelay.h"
 #include "runtime/checks.h"
 #include "runtime/text.h"
+#include "runtime/walks.h"
 
 using namespace pybind11::literals;
 
@@ -140,7 +141,7 @@ nuvra::Task update_all(py::object self, py::object model_uri) {
   // Walk snapshots until no lane is left unvisited: lanes made meanwhile get the model too.
   for (;;) {
     py::list pending;
-    for (auto item : py::dict(self.attr(n.lanes)))
+    for (auto item : nuvra::dict_entries(self.attr(n.lanes)))
       if (!visited.count(nuvra::str_text(item.first))) pending.append(py::make_tuple(item.first, item.second));
     if (py::len(pending) == 0) break;
     for (py::handle entry : pending) {

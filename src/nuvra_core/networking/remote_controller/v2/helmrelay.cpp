@@ -11,6 +11,7 @@
 #include "runtime/quiet_ids.h"
 #include "runtime/stdlog.h"
 #include "runtime/truth.h"
+#include "runtime/walks.h"
 
 using namespace pybind11::literals;
 
@@ -204,7 +205,7 @@ nuvra::Task reset_all(py::object self) {
 
 py::dict isolation_info(py::object self) {
   py::dict report;
-  for (auto [key, component] : py::dict(self.attr("controller_components"))) {
+  for (auto [key, component] : nuvra::dict_entries(self.attr("controller_components"))) {
     py::object controller = component.attr("controller");
     py::object name = nuvra::truth(controller) ? controller.attr("get_name")() : py::object(py::none());
     report[key] = py::dict("controller_name"_a = name, "is_initialized"_a = component.attr("is_initialized")());

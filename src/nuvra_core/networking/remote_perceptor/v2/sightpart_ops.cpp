@@ -8,6 +8,7 @@
 #include "runtime/argcheck.h"
 #include "runtime/checks.h"
 #include "runtime/truth.h"
+#include "runtime/walks.h"
 
 using namespace pybind11::literals;
 
@@ -79,7 +80,7 @@ nuvra::Task run_all(py::list perceptors, py::object obs_spec, py::object named) 
         "nuvra_core.networking.remote_perceptor.v2.sightpart").attr("_run_perceptor"); });
     static const auto& gather = nuvra::once([] { return nuvra::import("asyncio", "gather"); });
     py::list pending;
-    for (py::handle p : perceptors) pending.append(runner(p, obs_spec, named));
+    for (py::handle p : nuvra::items_snapshot(perceptors)) pending.append(runner(p, obs_spec, named));
     results = co_await gather(*pending, "return_exceptions"_a = true);
   }
   co_return results;
@@ -105,7 +106,7 @@ void merge(py::dict named, py::handle results, bool debug) {
       log(kWarning, "[PerceptorComponent] perceptor %s returned non-dict (type=%s), skipping", name, type_text(output));
       continue;
     }
-    for (auto [key, value] : py::reinterpret_borrow<py::dict>(output)) {
+    for (auto [key, value] : nuvra::dict_entries(output)) {
       if (named.contains(key))
         nuvra::plain_error("Perceptor " + nuvra::str_text(name) + " has a key " + nuvra::str_text(key) +
                            " that already exists in the observation dictionary!");
@@ -148,7 +149,7 @@ py::object get_impl(py::object self, py::object perceptor_name) {
   py::list perceptors = self.attr("perceptors");
   if (perceptors.size() == 0) return py::none();
   if (perceptor_name.is_none()) return perceptors[0];
-  for (py::handle p : perceptors)
+  for (py::handle p : nuvra::items_snapshot(perceptors))
     if (p.attr("get_name")().equal(perceptor_name)) return py::reinterpret_borrow<py::object>(p);
   return py::none();
 }

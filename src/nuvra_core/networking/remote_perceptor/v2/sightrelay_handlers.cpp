@@ -7,6 +7,7 @@
 #include "runtime/argcheck.h"
 #include "runtime/episodes.h"
 #include "runtime/truth.h"
+#include "runtime/walks.h"
 
 using namespace pybind11::literals;
 
@@ -146,7 +147,7 @@ py::list perceptor_names(py::object self) {
 
 py::dict isolation_info(py::object self) {
   py::dict report;
-  for (auto [key, part] : py::dict(self.attr("sightparts")))
+  for (auto [key, part] : nuvra::dict_entries(self.attr("sightparts")))
     report[key] = py::dict("perceptor_count"_a = part.attr("get_perceptor_count")(),
                            "perceptor_names"_a = part.attr("get_perceptor_names")());
   return report;

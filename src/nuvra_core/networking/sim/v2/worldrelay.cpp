@@ -7,6 +7,7 @@
 #include "runtime/argcheck.h"
 #include "runtime/text.h"
 #include "runtime/truth.h"
+#include "runtime/walks.h"
 
 namespace worldrelay {
 
@@ -209,7 +210,7 @@ nuvra::Task process_message(py::object self, py::object message) {
 
 py::list get_sim_ids(py::object self) {
   py::list ids;
-  for (auto item : py::dict(self.attr("worldparts"))) {
+  for (auto item : nuvra::dict_entries(self.attr("worldparts"))) {
     py::object id = item.second.attr("get_sim_id")();
     if (!id.is_none()) ids.append(id);
   }

@@ -6,6 +6,7 @@
 #include "runtime/hooks.h"
 #include "runtime/module.h"
 #include "runtime/nesting.h"
+#include "runtime/walks.h"
 
 namespace {
 namespace gk = nuvra::goalkit;
@@ -70,7 +71,7 @@ void init_coordinated(py::object self, py::object goals, py::object strategy, py
     nuvra::value_error("The number of weights (" + std::to_string(py::len(weights)) +
                        ") must match the number of goals (" + std::to_string(py::len(goals)) + ")");
   if (strategy_of(strategy) != kThen) return;
-  for (py::handle goal : goals)
+  for (py::handle goal : nuvra::items_snapshot(goals))
     if (py::isinstance(goal, py::handle(g_kinds.never_succeed)))
       log().warning("Trying to use a goal that can never success terminate in a THEN strategy: " +
                     nuvra::str_text(goal));
@@ -84,7 +85,7 @@ Task reward(py::object self, py::object ts, py::object action, py::object sim_re
   const long strategy = strategy_of(self.attr(n.strategy));
   py::object total = py::int_(0);
   py::dict rewards;
-  py::list goals = py::list(self.attr(n.goals));
+  py::tuple goals = nuvra::items_snapshot(self.attr(n.goals));
   if (strategy == kAnd) {
     py::list weights = py::list(self.attr(n.weights));
     for (size_t i = 0; i < std::min(py::len(goals), py::len(weights)); ++i) {
@@ -131,7 +132,7 @@ bool answers_for(py::handle goal, py::handle kind_class) {
 Task success(py::object self, py::object ts, py::object action) {
   py::handle approach = g_kinds.approach;
   bool seen = false;
-  for (py::handle goal : py::list(self.attr(names().goals))) {
+  for (py::handle goal : nuvra::items_snapshot(self.attr(names().goals))) {
     if (!answers_for(goal, approach)) continue;
     seen = true;
     py::object r = co_await gk::call_method(goal, gk::names().compute_success_criteria, ts, action);
@@ -142,7 +143,7 @@ Task success(py::object self, py::object ts, py::object action) {
 
 Task termination(py::object self, py::object ts, py::object action) {
   py::handle avoid = g_kinds.avoid;
-  for (py::handle goal : py::list(self.attr(names().goals))) {
+  for (py::handle goal : nuvra::items_snapshot(self.attr(names().goals))) {
     if (!answers_for(goal, avoid)) continue;
     py::object r = co_await gk::call_method(goal, gk::names().compute_termination, ts, action);
     if (gk::is_truthy(r)) co_return py::bool_(true);
@@ -160,7 +161,7 @@ bool can_terminate(py::object self) {
 
 Task filtered(py::object self) {
   py::list out;
-  for (py::handle goal : py::list(self.attr(names().goals))) {
+  for (py::handle goal : nuvra::items_snapshot(self.attr(names().goals))) {
     py::object entries = co_await gk::call_method(goal, gk::names().filtered_sensor_space);
     if (entries.is_none()) continue;
     if (PyList_Check(entries.ptr())) {
@@ -174,7 +175,7 @@ Task filtered(py::object self) {
 
 // Every sub-goal starts its episode afresh, in order.
 Task reset(py::object self) {
-  for (py::handle goal : py::list(self.attr(names().goals))) co_await gk::call_method(goal, gk::names().reset);
+  for (py::handle goal : nuvra::items_snapshot(self.attr(names().goals))) co_await gk::call_method(goal, gk::names().reset);
   co_return py::none();
 }
 
