@@ -1,17 +1,9 @@
 """The committed .pyi stubs match the built modules, so a signature change is reviewed like code."""
 
-import importlib.util
 import sys
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
-
-
-def load_generator():
-    spec = importlib.util.spec_from_file_location("stubs", ROOT / "scripts" / "stubs.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+from stub_generator import ROOT, load_generator
 
 
 def test_stubs_match_built_modules():

@@ -138,7 +138,7 @@ void init_class(py::module_& m) {
   nuvra::HookMaker hooks(m, "Agent");
   nuvra::Class(m, "Agent")
       .doc("An agent of an orchestration: its name, kind, options and implementation class.\n\n"
-           "Documents carry user classes by value: load documents from trusted sources only.\n\n:meta public:")
+           "Documents carry user classes by value: load documents from trusted sources only.")
       .init({"self", "name", "impl_cls", "config=None"}, init_agent)
       .method("get_name", {"self"}, [](py::object self) { return self.attr(names().config).attr("name"); })
       .method("get_config", {"self"}, [](py::object self) { return self.attr(names().config); })

@@ -132,7 +132,7 @@ void init_class(py::module_& m) {
   nuvra::HookMaker hooks(m, "AgentOrchestrator");
   nuvra::Class(m, "AgentOrchestrator", {m.attr("Agent")})
       .doc("A selector: at each decision it picks one of its children.\n\n"
-           "Documents carry user classes by value: load documents from trusted sources only.\n\n:meta public:")
+           "Documents carry user classes by value: load documents from trusted sources only.")
       .init({"self", "name", "impl_cls", "config=_NO_CONFIG", "**kwargs"}, init_selector)
       .method("process_kwargs", {"self", "**kwargs"}, process_kwargs)
       .method("make_children_by_reference", {"self"}, make_children_by_reference)

@@ -208,7 +208,7 @@ void init_schema(py::module_& m) {
 
 void init_sensor_class(py::module_& m) {
   nuvra::Class(m, "Sensor")
-      .doc("A named value read from a raw simulator observation through a one-argument mapping.\n\n:meta public:")
+      .doc("A named value read from a raw simulator observation through a one-argument mapping.")
       .init({"self", "sensor_name: Optional[str] = None", "description: str = ''",
              "sensor_mapping: Union[str, Callable, None] = None", "normalize: bool = False",
              "normalizer: Optional[NormalizeSensor] = None", "schema: Optional[SensorSchema] = None"},

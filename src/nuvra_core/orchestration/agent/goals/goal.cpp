@@ -155,7 +155,7 @@ void init_goal_class(py::module_& m) {
   const char* kSensors = "transformed_sensors: dict";
   nuvra::HookMaker hooks(m, "Goal");
   GoalClass(m, "Goal", {nuvra::import("nuvra_core.orchestration.agent.tutorbrain", "AgentTeacher")})
-      .doc("@public\nA teacher whose reward, success and termination come from one sensor value compared with a "
+      .doc("A teacher whose reward, success and termination come from one sensor value compared with a "
            "target and, where set, a band between two boundaries.")
       .attr("boundary_left", py::none())
       .attr("boundary_right", py::none())

@@ -26,7 +26,7 @@ NUVRA_MODULE(holdaim, m) {
   const char* kSensors = "transformed_sensors: dict";
   nuvra::HookMaker hooks(m, "MaintainGoal");
   nuvra::Class cls(m, "MaintainGoal", {m.attr("Goal")});
-  cls.doc("@public\nMaintain a sensor value at a specific target value\n\n"
+  cls.doc("Maintain a sensor value at a specific target value\n\n"
           "Attributes:\n    scale: How much does this get weighted on the reward\n"
           "    time_on_target: The number of steps the sensor value has been on target")
       .annotation("scale", "RealValueType")

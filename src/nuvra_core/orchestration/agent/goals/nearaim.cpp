@@ -24,10 +24,10 @@ NUVRA_MODULE(nearaim, m) {
   const char* kSensors = "transformed_sensors: dict";
   nuvra::HookMaker hooks(m, "ApproachGoal");
   nuvra::Class cls(m, "ApproachGoal", {m.attr("Goal")});
-  cls.doc("@public\nThe ApproachGoal class is a AgentTeacher that focuses on having a sensor value reach a specific "
+  cls.doc("The ApproachGoal class is a AgentTeacher that focuses on having a sensor value reach a specific "
           "target")
       .init({"self", "sensor: Union[str, Sensor, Perceptor]", "name: Optional[str] = ''",
-             "target: RealValueType = None", "tolerance: Optional[RealValueType] = 0.1",
+             "target: Optional[RealValueType] = None", "tolerance: Optional[RealValueType] = 0.1",
              "stop_value: Optional[RealValueType] = None", "stop_steps: Optional[int] = None",
              "scale: RealValueType = 1.0", "boundary_left: Optional[RealValueType] = None",
              "boundary_right: Optional[RealValueType] = None", "boundary_is_relative: bool = False", "*args",
