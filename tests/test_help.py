@@ -31,9 +31,8 @@ def named(module, name):
     return getattr(importlib.import_module(module), name)
 
 
-def orchestration_methods():
-    cls = named("nuvra_core.orchestration.orchestration", "Orchestration")
-    return [name for name in vars(cls) if not name.startswith("_") and callable(getattr(cls, name))]
+def public_methods(cls):
+    return [name for name in dir(cls) if not name.startswith("_") and callable(getattr(cls, name))]
 
 
 @pytest.mark.parametrize("module, name", README_NAMES, ids=[n for _, n in README_NAMES])
@@ -42,12 +41,22 @@ def test_readme_names_have_a_docstring(module, name):
     assert doc.strip(), f"{module}.{name} has no docstring"
 
 
-def test_every_public_orchestration_method_has_a_docstring():
+CLASSES = [(module, name) for module, name in README_NAMES if isinstance(named(module, name), type)]
+
+
+@pytest.mark.parametrize("module, name", CLASSES, ids=[n for _, n in CLASSES])
+def test_every_public_method_of_the_readme_classes_has_a_docstring(module, name):
+    cls = named(module, name)
+    bare = [m for m in public_methods(cls) if not (inspect.getdoc(getattr(cls, m)) or "").strip()]
+    assert not bare, f"{name}: no docstring on {bare}"
+
+
+def test_orchestration_documents_its_whole_interface():
     cls = named("nuvra_core.orchestration.orchestration", "Orchestration")
-    methods = orchestration_methods()
-    assert {"load", "from_json", "to_json", "get_training_order", "export_local", "init"} <= set(methods)
-    bare = [m for m in methods if not (inspect.getdoc(getattr(cls, m)) or "").strip()]
-    assert not bare, f"no docstring: {bare}"
+    expected = {"load", "from_json", "to_json", "get_training_order", "export_local", "init", "add_agent",
+                "add_orchestrator_agent", "build_graph", "get_node_by_name", "export_as_controller"}
+    assert expected <= set(public_methods(cls))
+    assert "Raises" in inspect.getdoc(cls.get_node_by_name)
 
 
 def docstrings(module_name):

@@ -3,8 +3,8 @@
 #include "nuvra_core/orchestration/orchestration.h"
 
 #include <string>
-#include <utility>
 
+#include "runtime/docstrings.h"
 #include "runtime/hooks.h"
 #include "runtime/module.h"
 #include "runtime/nesting.h"
@@ -174,7 +174,8 @@ py::list all_agents(py::object self) {
 }
 
 // What help() shows for the methods whose builders take no doc text.
-constexpr std::pair<const char*, const char*> kMethodDocs[] = {
+void document_orchestration_methods(py::handle cls) {
+  nuvra::document_methods(cls, {
     {"get_id", "The orchestration's id, a UUID text made when it was created."},
     {"add_agent",
      "Registers an agent of any kind (plain, selector, group, coordinated set or population) and the agents "
@@ -231,16 +232,7 @@ constexpr std::pair<const char*, const char*> kMethodDocs[] = {
      "then rebuilds the graph."},
     {"export_inference", "Writes the document to <name>.json through export(), with no ids: no agent exports itself."},
     {"restore_from_checkpoint",
-     "Has every agent and selector restore itself from its own subfolder of `checkpoint_dir`."},
-};
-
-void document_methods(py::handle cls) {
-  py::dict members = cls.attr("__dict__");
-  for (const auto& [name, doc] : kMethodDocs) {
-    py::object member = members[name];
-    if (nuvra::has_attr(member, "__func__")) member = member.attr("__func__");  // a static method's function
-    member.attr("__doc__") = py::str(doc);
-  }
+     "Has every agent and selector restore itself from its own subfolder of `checkpoint_dir`."}});
 }
 
 }  // namespace
@@ -315,7 +307,7 @@ NUVRA_MODULE(orchestration, m) {
   py::object built = cls.build();
   py::object guard = nuvra::import("nuvra_core.decorators.ensure_is_initialized", "ensure_is_initialized");
   built.attr("get_training_order") = guard(built.attr("__dict__")["get_training_order"]);
-  document_methods(built);
+  document_orchestration_methods(built);
   // Code that imports `Agent` from this module gets the orchestration (the agent base is `_SingularAgent`).
   m.attr("Agent") = built;
   m.attr("AgentSchema") = m.attr("OrchestrationSchema");

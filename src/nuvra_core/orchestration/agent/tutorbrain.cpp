@@ -1,6 +1,7 @@
 // nuvra_core.orchestration.agent.tutorbrain: AgentTeacher, the hook interface of a learned skill.
 #include <string>
 
+#include "runtime/docstrings.h"
 #include "runtime/hooks.h"
 #include "runtime/module.h"
 
@@ -41,7 +42,7 @@ NUVRA_MODULE(tutorbrain, m) {
   m.attr("Scenario") = nuvra::import("nuvra_core.orchestration.scenario.scenario", "Scenario");
   const std::vector<std::string> step = {"self", "transformed_sensors: dict", "action"};
   nuvra::HookMaker hooks(m, "AgentTeacher");
-  nuvra::Class(m, "AgentTeacher", {nuvra::import("abc", "ABC")})
+  py::object cls = nuvra::Class(m, "AgentTeacher", {nuvra::import("abc", "ABC")})
       .doc("The interface of a learned skill: derive from it and implement the abstract hooks.")
       .init({"self", "*args", "**kwargs"}, init_teacher)
       .attr("compute_reward",
@@ -73,4 +74,5 @@ NUVRA_MODULE(tutorbrain, m) {
       .method("__setstate__", {"self", "state"}, [](py::object self, py::object state) { nuvra::merge_state(self, state); })
       .method("__deepcopy__", {"self", "memo"}, [](py::object self, py::object) { return self; })
       .build();
+  nuvra::document_methods(cls, {{"add_scenario", "Sets the scenario the skill runs under."}});
 }
