@@ -15,7 +15,6 @@ import importlib
 import importlib.machinery
 import inspect
 import pkgutil
-import re
 import sys
 import types
 import typing
@@ -93,7 +92,8 @@ class Imports:
         if cls.__module__ == self.here and cls.__qualname__.split(".")[0] in self.defined:
             return cls.__qualname__
         home = home_of(cls)
-        if home is None or (home.split(".")[0] != "nuvra_core" and any(p.startswith("_") for p in cls.__qualname__.split("."))):
+        private = any(part.startswith("_") for part in cls.__qualname__.split("."))
+        if home is None or (private and home.split(".")[0] != "nuvra_core"):
             return "Any"  # no importable name (a private or local class of another package)
         self.names.add(home)
         return f"{home}.{cls.__qualname__}"
@@ -114,9 +114,8 @@ class Imports:
         if origin in (typing.Union, types.UnionType):
             rest = [a for a in args if a is not type(None)]
             inner = ", ".join(self.type_text(a) for a in rest)
-            if len(rest) < len(args):
-                return f"{self.special('Optional')}[{inner if len(rest) == 1 else self.special('Union') + '[' + inner + ']'}]"
-            return f"{self.special('Union')}[{inner}]"
+            union = inner if len(rest) == 1 else f"{self.special('Union')}[{inner}]"
+            return f"{self.special('Optional')}[{union}]" if len(rest) < len(args) else union
         if origin is typing.Literal:
             values = [value_text(a) for a in args]
             return f"{self.special('Literal')}[{', '.join(values)}]" if "..." not in values else "Any"
