@@ -1,6 +1,6 @@
 // nuvra_core.orchestration.agent.goals.holdaim: MaintainGoal, paying the approach reward for
 // keeping a sensor value at its target; it never succeeds or ends an episode.
-#include "runtime/docstrings.h"
+#include "nuvra_core/orchestration/agent/goals/banded_docs.h"
 #include "runtime/goalkit.h"
 #include "runtime/hooks.h"
 #include "runtime/module.h"
@@ -55,14 +55,6 @@ NUVRA_MODULE(holdaim, m) {
                          "boundary_left", "boundary_right", "boundary_is_relative"},
                         gk::reads({"sensor_name", "name", "stop_value", "target", "tolerance", "stop_steps", "scale", "boundary_left", "boundary_right", "boundary_is_relative"}, {{"scale", "5.0"}})});
   py::object built = cls.build();
-  nuvra::document_methods(
-      built,
-      {{"compute_reward",
-        "The step's reward: -log10(e + 1e-9) / 8 for the squared error e between sensor value and target, plus "
-        "`scale` while the value lies inside the band."},
-       {"compute_success_criteria", "False: staying at the target is never done."},
-       {"can_terminate", "False: this kind never ends an episode."},
-       {"compute_termination", "False: reaching the stop value or the stop steps does not end an episode here."},
-       {"to_json", "The goal's JSON form: its kind, sensor, name, target, band and scale."},
-       {"from_json", "A goal rebuilt from its JSON form (a dictionary)."}});
+  goal_docs::document_banded_goal(built, "False: staying at the target is never done.",
+                                  "False: this kind never ends an episode.");
 }

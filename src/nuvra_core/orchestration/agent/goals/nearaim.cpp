@@ -1,6 +1,6 @@
 // nuvra_core.orchestration.agent.goals.nearaim: ApproachGoal, rewarding a sensor value for
 // nearing its target and succeeding while it lies inside the band.
-#include "runtime/docstrings.h"
+#include "nuvra_core/orchestration/agent/goals/banded_docs.h"
 #include "runtime/goalkit.h"
 #include "runtime/hooks.h"
 #include "runtime/module.h"
@@ -47,14 +47,6 @@ NUVRA_MODULE(nearaim, m) {
                          "boundary_right", "boundary_is_relative", "scale"},
                         gk::reads({"sensor_name", "name", "stop_value", "target", "tolerance", "stop_steps", "scale", "boundary_left", "boundary_right", "boundary_is_relative"})});
   py::object built = cls.build();
-  nuvra::document_methods(
-      built,
-      {{"compute_reward",
-        "The step's reward: -log10(e + 1e-9) / 8 for the squared error e between sensor value and target, plus "
-        "`scale` while the value lies inside the band."},
-       {"compute_success_criteria", "True while the sensor value lies inside the band (False when a bound is unset)."},
-       {"can_terminate", "True: this kind may end an episode."},
-       {"compute_termination", "False: reaching the stop value or the stop steps does not end an episode here."},
-       {"to_json", "The goal's JSON form: its kind, sensor, name, target, band and scale."},
-       {"from_json", "A goal rebuilt from its JSON form (a dictionary)."}});
+  goal_docs::document_banded_goal(built, "True while the sensor value lies inside the band (False when a bound is unset).",
+                                  "True: this kind may end an episode.");
 }
