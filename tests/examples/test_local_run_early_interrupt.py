@@ -1,7 +1,8 @@
 """Ctrl-C at any early moment of the main job: while the interpreter and the kit load, while the
 run's own handler is being installed and once it is under way. Each run ends soon after, either
 as a stopped run (exit 0, the run's tables) or killed by the signal itself, never as a failed
-import (exit 1 with a traceback)."""
+import (exit 1 with a traceback). The one exit 1 excused is the interpreter's own, when the signal
+lands inside CPython's start-up, before any module of the kit ran."""
 
 from __future__ import annotations
 
