@@ -1,17 +1,14 @@
-"""The committed .pyi stubs match the built modules, so a signature change is reviewed like code."""
+"""The committed .pyi stubs match the built modules, so a signature change is reviewed like code, and the
+generator writes defaults and annotations as valid Python with what they name imported."""
 
-import importlib.util
 import sys
 from pathlib import Path
+from typing import Annotated, Any, Callable, Dict, List, Optional, Tuple, Union
 
-ROOT = Path(__file__).resolve().parents[1]
+import numpy
+import pytest
 
-
-def load_generator():
-    spec = importlib.util.spec_from_file_location("stubs", ROOT / "scripts" / "stubs.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+from stub_generator import load_generator
 
 
 def test_stubs_match_built_modules():
@@ -19,3 +16,32 @@ def test_stubs_match_built_modules():
     stale = [name for name in stubs.extension_modules()
              if not stubs.stub_path(name).exists() or stubs.stub_path(name).read_text() != stubs.render(name)]
     assert not stale, f"regenerate with `{Path(sys.executable).name} scripts/stubs.py`: {stale}"
+
+
+def native_default():
+    from nuvra_core.orchestration.agent.goals.utils import from_json
+
+    return from_json
+
+
+@pytest.mark.parametrize("value, text", [
+    (0.1, "0.1"), ("<nuvra_core>/x", "'<nuvra_core>/x'"), ((1, "a"), "(1, 'a')"), (None, "None"),
+    (float("inf"), "..."), (object(), "..."), (numpy.float32, "..."), (native_default(), "..."),
+], ids=["float", "text", "tuple", "none", "inf", "object", "class", "native-function"])
+def test_a_default_is_written_as_a_literal_or_as_ellipsis(value, text):
+    assert load_generator().value_text(value) == text
+
+
+@pytest.mark.parametrize("annotation, text, typing_names, modules", [
+    (Optional[List[Dict[str, Any]]], "Optional[list[dict[str, Any]]]", {"Any", "Optional"}, set()),
+    (Union[int, str, None], "Optional[Union[int, str]]", {"Optional", "Union"}, set()),
+    (Annotated[List[Annotated[int, "tag"]], "meta"], "list[int]", set(), set()),
+    (Dict[str, numpy.ndarray], "dict[str, numpy.ndarray]", set(), {"numpy"}),
+    (Callable[[int], str], "Callable[[int], str]", {"Callable"}, set()),
+    (Tuple[int, ...], "tuple[int, ...]", set(), set()),
+    (type(len), "Any", set(), set()),  # a builtins type with no public name
+], ids=["optional-list", "union-none", "nested-annotated", "numpy", "callable", "tuple", "builtin-private"])
+def test_an_annotation_is_written_with_what_it_names_imported(annotation, text, typing_names, modules):
+    imports = load_generator().Imports("nuvra_core.some_module", set())
+    assert imports.type_text(annotation) == text
+    assert typing_names <= imports.typing and modules <= imports.names

@@ -4,6 +4,7 @@
 #include "nuvra_core/drillcore.h"
 
 #include "runtime/argcheck.h"
+#include "runtime/docstrings.h"
 #include "runtime/optional_import.h"
 #include "nuvra_core/keywordcall.h"
 
@@ -135,7 +136,7 @@ NUVRA_MODULE(drillcore, m) {
   m.attr("hushkit").attr("apply")();
 
   nuvra::HookMaker hooks(m, "TrainerBase");
-  nuvra::Class(m, "TrainerBase", {nuvra::import("abc", "ABC")})
+  py::object cls = nuvra::Class(m, "TrainerBase", {nuvra::import("abc", "ABC")})
       .doc("The interface that all trainers implement. A trainer creates the distributed environment in which\n"
            "the agents are trained, and the agent trainers that run on it.")
       .annotation("_is_initialized", "bool")
@@ -173,4 +174,13 @@ NUVRA_MODULE(drillcore, m) {
                                                        {"self", "orchestration: Orchestration",
                                                         "postprocess_config: PostProcessingConfig"}))
       .build();
+  nuvra::document_methods(
+      cls, {{"init_simulator", "Hook: starts the simulators; init() awaits it at its simulator step (required)."},
+            {"train", "Hook: trains the orchestration for the given number of cycles."},
+            {"init_cluster",
+             "Hook: starts the distributed cluster with the orchestration's remotely loaded modules and remote "
+             "dependencies (two lists); init() awaits it (required)."},
+            {"is_running", "Hook: True while training runs."},
+            {"close", "Hook: shuts the trainer and what it started down."},
+            {"postprocess", "Hook: post-processes a finished run with the configuration's post-processing settings."}});
 }

@@ -71,7 +71,9 @@ def test_the_shared_defaults_stay_empty():
     nav = teacher("nav")
     o.add_orchestrator_agent(nav)
     o.batonhands["nav"].get_children().append("later")
-    assert inspect.signature(Orchestration.add_orchestrator_agent).parameters["children"].default == []
+    assert inspect.signature(Orchestration.add_orchestrator_agent).parameters["children"].default is None
+    o.add_orchestrator_agent(teacher("other"))
+    assert o.batonhands["other"].get_children() == []
     # a model's configuration named by the module: building the model does not write into it
     assert _testing.SHARED_CONFIG == {"frozen": True} and _testing.Frozen(x=1).model_config["frozen"] is True
 

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "runtime/docstrings.h"
 #include "runtime/hooks.h"
 #include "runtime/module.h"
 #include "runtime/nesting.h"
@@ -133,6 +134,7 @@ void add_orchestrator_agent(py::object self, py::object selector, py::object chi
                   "' was defined without any scenarios. Defaulting to an empty scenario {}");
     selector.attr("add_scenario")(empty_scenario());
   }
+  if (children.is_none()) children = py::list();  // a fresh list for each call
   if (py::len(children) == 0 && nuvra::truthy(selector.attr("get_children")())) children = selector.attr("get_children")();
   if (is_exactly(selector, agent_base())) {
     py::object checkpoint = selector.attr("get_checkpoint_uri")();
@@ -171,6 +173,68 @@ py::list all_agents(py::object self) {
   return out;
 }
 
+// What help() shows for the methods whose builders take no doc text.
+void document_orchestration_methods(py::handle cls) {
+  nuvra::document_methods(cls, {
+    {"get_id", "The orchestration's id, a UUID text made when it was created."},
+    {"add_agent",
+     "Registers an agent of any kind (plain, selector, group, coordinated set or population) and the agents "
+     "below it; a name stands for an agent registered elsewhere and is skipped, as is a name already known. "
+     "An agent without scenarios gets an empty one, with a warning.\n\n"
+     "Raises Exception for an object of no known kind (a subclass of one counts as none)."},
+    {"add_coordinated_agent", "Registers a coordinated set or population under its name, without its members."},
+    {"add_squadset", "Appends an agent group to the orchestration's groups, unchecked."},
+    {"update_squadsets",
+     "Deprecated: gives every group whose first member has the agent's name that agent as its first member."},
+    {"add_sensors", "Adds each sensor of the list in order, through add_sensor.\n\nRaises TypeError unless a list."},
+    {"add_sensor", "Appends a sensor to the orchestration's sensors, unchecked."},
+    {"get_sensors", "The orchestration's list of sensors itself (not a copy)."},
+    {"add_perceptors",
+     "Adds each perceptor of the list in order, through add_perceptor.\n\nRaises TypeError unless a list."},
+    {"add_perceptor", "Appends a perceptor to the orchestration's perceptors, unchecked."},
+    {"has_node_with_name", "True when an agent, selector, coordinated agent or group member has this name."},
+    {"get_node_by_name",
+     "The agent, selector, coordinated agent, group member or group of that name.\n\n"
+     "Raises Exception \"Could not find node with name '<name>'\" when there is none."},
+    {"get_all_agents", "A new list of the plain agents, then the selectors, then the coordinated agents."},
+    {"get_all_agents_names", "The names of get_all_agents(), in the same order."},
+    {"build_graph",
+     "Rebuilds the directed graph of agent names, an edge from each selector to each of its children; "
+     "turns every selector's children into names."},
+    {"get_top_agent", "Rebuilds the graph and returns the agent at its root (the node without a parent)."},
+    {"get_training_order",
+     "The training order: a list of batches of agent names, deepest batch first. Only after init().\n\n"
+     "Raises when the orchestration is not initialised, has no agents, or its graph has no single root."},
+    {"validate_graph",
+     "True when the graph is connected, has one root, no node with exactly one child, and every teacher is "
+     "in a batch of agent_training_order."},
+    {"set_action_space", "Hands the action space to the plain agents and the group members."},
+    {"set_sim_sensor_space", "Hands the simulator's sensor space to every agent of every kind."},
+    {"agent_needs_warmup", "True when a selector above the agent (a name or an agent) needs a warm-up."},
+    {"get_older_sibling_agents",
+     "The children listed before the agent (a name or an agent) by its parent selector; empty for the root."},
+    {"draw", "Shows a picture of the graph in a window (needs matplotlib's interactive back end)."},
+    {"draw_text", "The graph as text: each node in topological order, a line, and its children beneath it."},
+    {"to_json", "The orchestration document: a dictionary with every entity's JSON form, the graph and the version."},
+    {"from_json",
+     "A new Orchestration from its document (a dictionary), the user classes it carries rebuilt: "
+     "trusted documents only. `ignore_version` false refuses a document of another kit version."},
+    {"get_remote_loaded_modules", "The implementation modules that the remotely run entities have loaded."},
+    {"get_remote_dependencies", "The package requirements of the remotely run entities' implementations."},
+    {"set_active_directory",
+     "Gives every trainable entity a checkpoint location below this working directory (call after init)."},
+    {"replace_perceptor_from_local_plugin",
+     "Points the named perceptor at a plug-in folder on this machine instead of its remote address; "
+     "`rewrite_legacy_brevantic_imports` rewrites the plug-in's old package names in place first.\n\n"
+     "Raises ValueError when no perceptor has that name."},
+    {"create_from_tree",
+     "Fills the orchestration from a tree of agent objects (a selector, plain agent or group at its root), "
+     "then rebuilds the graph."},
+    {"export_inference", "Writes the document to <name>.json through export(), with no ids: no agent exports itself."},
+    {"restore_from_checkpoint",
+     "Has every agent and selector restore itself from its own subfolder of `checkpoint_dir`."}});
+}
+
 }  // namespace
 
 void add_container(nuvra::Class& cls, py::module_& m) {
@@ -180,7 +244,7 @@ void add_container(nuvra::Class& cls, py::module_& m) {
       .method("add_agent", {"self", "agent"}, add_agent)
       .attr("add_orchestrator_agent",
             hooks.method("add_orchestrator_agent",
-                         {"self", "orchestrator_agent", "children: list = []", "fixed_order: bool = False",
+                         {"self", "orchestrator_agent", "children: Optional[list] = None", "fixed_order: bool = False",
                           "repeat: bool = False", "needs_warmup: bool = False"},
                          add_orchestrator_agent,
                          "Registers a selector over `children`; a plain agent is turned into a selector first."))
@@ -230,7 +294,7 @@ NUVRA_MODULE(orchestration, m) {
   nuvra::Class cls(m, "Orchestration");
   cls.doc("The agents, selectors, groups, coordinated agents, sensors and perceptors of one orchestration.\n\n"
           "`from_json` and `load` rebuild the user classes a document carries: use them on trusted documents "
-          "only.\n\n:meta public:");
+          "only.");
   add_container(cls, m);
   add_graph(cls, m);
   add_rendering(cls, m);
@@ -243,6 +307,7 @@ NUVRA_MODULE(orchestration, m) {
   py::object built = cls.build();
   py::object guard = nuvra::import("nuvra_core.decorators.ensure_is_initialized", "ensure_is_initialized");
   built.attr("get_training_order") = guard(built.attr("__dict__")["get_training_order"]);
+  document_orchestration_methods(built);
   // Code that imports `Agent` from this module gets the orchestration (the agent base is `_SingularAgent`).
   m.attr("Agent") = built;
   m.attr("AgentSchema") = m.attr("OrchestrationSchema");

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "runtime/argcheck.h"
+#include "runtime/docstrings.h"
 #include "runtime/hooks.h"
 #include "runtime/implementations.h"
 #include "runtime/module.h"
@@ -136,9 +137,9 @@ void update(py::object self, py::object other) {
 
 void init_class(py::module_& m) {
   nuvra::HookMaker hooks(m, "Agent");
-  nuvra::Class(m, "Agent")
+  py::object cls = nuvra::Class(m, "Agent")
       .doc("An agent of an orchestration: its name, kind, options and implementation class.\n\n"
-           "Documents carry user classes by value: load documents from trusted sources only.\n\n:meta public:")
+           "Documents carry user classes by value: load documents from trusted sources only.")
       .init({"self", "name", "impl_cls", "config=None"}, init_agent)
       .method("get_name", {"self"}, [](py::object self) { return self.attr(names().config).attr("name"); })
       .method("get_config", {"self"}, [](py::object self) { return self.attr(names().config); })
@@ -183,6 +184,30 @@ void init_class(py::module_& m) {
       .attr("impl_cls_module", py::none())
       .attr("deps", py::tuple())
       .build();
+  nuvra::document_methods(
+      cls,
+      {{"get_name", "The agent's name, from its options."},
+       {"get_config", "The agent's whole definition: name, kind and options."},
+       {"get_impl_cls", "The implementation class (or its address, for a remote agent)."},
+       {"get_impl_cls_instance",
+        "A new instance of the implementation (a data-defined teacher built from its options); None when remote."},
+       {"get_scenarios", "The agent's list of scenarios itself."},
+       {"add_scenario", "Appends a scenario to the agent's scenarios."},
+       {"get_children", "A plain agent has no children: a new empty list."},
+       {"get_checkpoint_uri", "Where the agent's checkpoint is, or None."},
+       {"set_checkpoint_uri", "Sets where the agent's checkpoint is."},
+       {"restore_from_checkpoint", "Takes `directory` as the agent's checkpoint location."},
+       {"get_action_space", "The action space handed to the agent, or None."},
+       {"set_action_space", "Hands the agent its action space."},
+       {"get_sim_sensor_space", "The simulator's sensor space handed to the agent, or None."},
+       {"set_sim_sensor_space", "Hands the agent the simulator's sensor space."},
+       {"update", "Takes over another agent's checkpoint location and spaces, where that one has them."},
+       {"is_remote", "True when the implementation runs elsewhere (a remote address, or an http(s) class address)."},
+       {"is_teacher", "True for a learned kind: a teacher, a goal-defined teacher or a coordinated set."},
+       {"is_controller", "True for a programmed controller."},
+       {"to_json", "The agent's JSON form, one entry of an orchestration document."},
+       {"from_json",
+        "An agent rebuilt from its JSON form (a dictionary); it carries user classes by value: trusted data only."}});
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "runtime/argcheck.h"
 #include "runtime/events.h"
 #include "runtime/hooks.h"
+#include "runtime/docstrings.h"
 #include "runtime/module.h"
 #include "nuvra_core/keywordcall.h"
 
@@ -130,9 +131,9 @@ std::string text_form(py::object self) {
 
 void init_class(py::module_& m) {
   nuvra::HookMaker hooks(m, "AgentOrchestrator");
-  nuvra::Class(m, "AgentOrchestrator", {m.attr("Agent")})
+  py::object cls = nuvra::Class(m, "AgentOrchestrator", {m.attr("Agent")})
       .doc("A selector: at each decision it picks one of its children.\n\n"
-           "Documents carry user classes by value: load documents from trusted sources only.\n\n:meta public:")
+           "Documents carry user classes by value: load documents from trusted sources only.")
       .init({"self", "name", "impl_cls", "config=_NO_CONFIG", "**kwargs"}, init_selector)
       .method("process_kwargs", {"self", "**kwargs"}, process_kwargs)
       .method("make_children_by_reference", {"self"}, make_children_by_reference)
@@ -184,6 +185,31 @@ void init_class(py::module_& m) {
       .method("__getstate__", {"self"}, [](py::object self) { return nuvra::shallow_state(self); })
       .method("__setstate__", {"self", "state"}, [](py::object self, py::object state) { nuvra::merge_state(self, state); })
       .build();
+  nuvra::document_methods(
+      cls,
+      {{"process_kwargs",
+        "Applies the constructor's keywords: children, needs_warmup, fixed_order, repeat and, for a learned "
+        "selector, train_batch_size, training_cycles and fc_layers."},
+       {"make_children_by_reference", "Replaces child agents in the children list by their names."},
+       {"get_name", "The selector's name."},
+       {"get_type_from_impl_cls",
+        "The selector kind for an implementation class: a teacher or a controller.\n\n"
+        "Raises Exception for any other class."},
+       {"set_needs_warmup", "Sets, by truth value, whether the selector needs a warm-up before training."},
+       {"get_needs_warmup", "True when the selector needs a warm-up before training."},
+       {"add_child", "Appends a child (an agent, listed by name, or a name)."},
+       {"get_children", "The children list itself: names, or agents not yet turned into names."},
+       {"set_children", "Replaces the children by a copy of the list.\n\nRaises TypeError unless a list."},
+       {"is_fixed_order", "True when the children are chosen in their fixed order."},
+       {"is_repeat", "True when the selector repeats its order."},
+       {"get_config", "The selector's whole definition: name, kind and options."},
+       {"get_action_space", "The selector's action space: Discrete over its number of children."},
+       {"to_json", "The selector's JSON form, one entry of an orchestration document."},
+       {"from_json",
+        "A selector rebuilt from its JSON form (a dictionary); it carries user classes by value: trusted data only."},
+       {"load_from_dir", "A selector read from `directory`/agent.json (trusted documents only)."},
+       {"is_controller", "True for a programmed selector (a controller choosing among its children)."},
+       {"needs_warmup", "True when the selector needs a warm-up before training."}});
 }
 
 }  // namespace

@@ -31,17 +31,17 @@ NUVRA_MODULE(helmbrain, m) {
   const std::vector<std::string> step = {"self", "transformed_sensors: dict", "action"};
   nuvra::HookMaker hooks(m, "AgentController");
   nuvra::Class(m, "AgentController", {nuvra::import("abc", "ABC")})
-      .doc("The interface of a programmed controller: its own code computes the action.\n\n:meta public:")
+      .doc("The interface of a programmed controller: its own code computes the action.")
       .init({"self", "*args", "**kwargs"}, init_controller)
-      .attr("compute_action", hooks.abstract("compute_action", step, "The action to take.\n\n:meta public:"))
+      .attr("compute_action", hooks.abstract("compute_action", step, "The action to take."))
       .attr("transform_sensors", hooks.hook("transform_sensors", {"self", "sensors"}, sensors_back,
-                                            "Turns raw sensors into the form the control logic uses.\n\n:meta public:"))
+                                            "Turns raw sensors into the form the control logic uses."))
       .attr("filtered_sensor_space", hooks.abstract("filtered_sensor_space", {"self"},
-                                                    "The sensors the control logic uses.\n\n:meta public:"))
+                                                    "The sensors the control logic uses."))
       .attr("compute_success_criteria", hooks.abstract("compute_success_criteria", step,
-                                                       "Whether the success criteria are met.\n\n:meta public:"))
+                                                       "Whether the success criteria are met."))
       .attr("compute_termination",
-            hooks.abstract("compute_termination", step, "Whether control must terminate.\n\n:meta public:"))
+            hooks.abstract("compute_termination", step, "Whether control must terminate."))
       .method("get_sim_sensor_space", {"self"}, [](py::object self) { return self.attr("sim_sensor_space"); })
       .method("set_sim_sensor_space", {"self", "sim_sensor_space"},
               [](py::object self, py::object space) { self.attr("sim_sensor_space") = space; })

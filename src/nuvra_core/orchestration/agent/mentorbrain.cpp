@@ -34,23 +34,23 @@ NUVRA_MODULE(mentorbrain, m) {
   const std::vector<std::string> step = {"self", "transformed_sensors: dict", "action"};
   nuvra::HookMaker hooks(m, "AgentCoach");
   nuvra::Class(m, "AgentCoach", {nuvra::import("abc", "ABC")})
-      .doc("The coach of a coordinated group: reward, success and termination for the whole group.\n\n:meta public:")
+      .doc("The coach of a coordinated group: reward, success and termination for the whole group.")
       .init({"self"}, [](py::object) {})
       .attr("compute_reward",
             hooks.abstract("compute_reward", {"self", "transformed_sensors: dict", "action", "sim_reward"},
-                           "The group's reward per sub-agent or role.\n\n:meta public:"))
+                           "The group's reward per sub-agent or role."))
       .attr("compute_action_mask",
-            hooks.hook("compute_action_mask", step, no_mask, "The permitted actions; None for no mask.\n\n:meta public:"))
+            hooks.hook("compute_action_mask", step, no_mask, "The permitted actions; None for no mask."))
       .attr("compute_success_criteria", hooks.abstract("compute_success_criteria", step,
-                                                       "Whether the task's success criteria hold.\n\n:meta public:"))
+                                                       "Whether the task's success criteria hold."))
       .attr("compute_termination",
-            hooks.abstract("compute_termination", step, "Whether the episode must end.\n\n:meta public:"))
+            hooks.abstract("compute_termination", step, "Whether the episode must end."))
       .attr("transform_action",
-            hooks.hook("transform_action", step, second_back, "The coach's adjustment of the action.\n\n:meta public:"))
+            hooks.hook("transform_action", step, second_back, "The coach's adjustment of the action."))
       .attr("is_compute_done", hooks.hook("is_compute_done", {"self", "transformed_sensors", "action"},
-                                          is_compute_done, "Success, else termination.\n\n:meta public:"))
+                                          is_compute_done, "Success, else termination."))
       .attr("transform_sensors", hooks.hook("transform_sensors", {"self", "sensors", "action"}, first_back,
-                                            "The raw observation in the form used for decisions.\n\n:meta public:"))
+                                            "The raw observation in the form used for decisions."))
       .method("_get_name", {"self"}, [](py::object self) { return nuvra::display_name(self); })
       .method("__str__", {"self"}, text_form)
       .method("__repr__", {"self"}, text_form)

@@ -66,7 +66,7 @@ NUVRA_MODULE(squadset, m) {
   m.doc() = "AgentGroup: an ordered pair of agents.";
   nuvra::HookMaker hooks(m, "AgentGroup");
   nuvra::Class(m, "AgentGroup")
-      .doc("An ordered pair of agents, a first and a second member, carried as one unit.\n\n:meta public:")
+      .doc("An ordered pair of agents, a first and a second member, carried as one unit.")
       .init({"self", "first_agent=None", "second_agent=None"},
             [](py::object self, py::object first, py::object second) {
               self.attr("id") = py::str(nuvra::import("uuid", "uuid4")());

@@ -1,6 +1,7 @@
 // nuvra_core.orchestration.agent.tutorbrain: AgentTeacher, the hook interface of a learned skill.
 #include <string>
 
+#include "runtime/docstrings.h"
 #include "runtime/hooks.h"
 #include "runtime/module.h"
 
@@ -41,24 +42,24 @@ NUVRA_MODULE(tutorbrain, m) {
   m.attr("Scenario") = nuvra::import("nuvra_core.orchestration.scenario.scenario", "Scenario");
   const std::vector<std::string> step = {"self", "transformed_sensors: dict", "action"};
   nuvra::HookMaker hooks(m, "AgentTeacher");
-  nuvra::Class(m, "AgentTeacher", {nuvra::import("abc", "ABC")})
-      .doc("The interface of a learned skill: derive from it and implement the abstract hooks.\n\n:meta public:")
+  py::object cls = nuvra::Class(m, "AgentTeacher", {nuvra::import("abc", "ABC")})
+      .doc("The interface of a learned skill: derive from it and implement the abstract hooks.")
       .init({"self", "*args", "**kwargs"}, init_teacher)
       .attr("compute_reward",
             hooks.abstract("compute_reward", {"self", "transformed_sensors: dict", "action", "sim_reward"},
-                           "The reward of the step.\n\n:meta public:"))
+                           "The reward of the step."))
       .attr("compute_action_mask",
             hooks.hook("compute_action_mask", step, none_hook, "The mask of valid actions; None for no mask."))
       .attr("compute_success_criteria",
-            hooks.abstract("compute_success_criteria", step, "True when the skill's goal is met.\n\n:meta public:"))
+            hooks.abstract("compute_success_criteria", step, "True when the skill's goal is met."))
       .attr("compute_termination",
             hooks.hook("compute_termination", step, false_hook, "True when the episode must end."))
       .attr("transform_sensors", hooks.hook("transform_sensors", {"self", "sensors", "action"}, sensors_back,
                                             "Preprocesses raw sensor values; hands them back by default."))
       .attr("transform_action",
-            hooks.abstract("transform_action", step, "The applied action for the policy's one.\n\n:meta public:"))
+            hooks.abstract("transform_action", step, "The applied action for the policy's one."))
       .attr("filtered_sensor_space",
-            hooks.abstract("filtered_sensor_space", {"self"}, "The sensor names this skill sees.\n\n:meta public:"))
+            hooks.abstract("filtered_sensor_space", {"self"}, "The sensor names this skill sees."))
       .attr("get_custom_action_space", hooks.hook("get_custom_action_space", {"self"}, no_space,
                                                   "An action space of the skill's own; None keeps the simulator's."))
       .attr("reset", hooks.hook("reset", {"self"}, no_space, "Clears per-episode state; called at every episode start."))
@@ -73,4 +74,5 @@ NUVRA_MODULE(tutorbrain, m) {
       .method("__setstate__", {"self", "state"}, [](py::object self, py::object state) { nuvra::merge_state(self, state); })
       .method("__deepcopy__", {"self", "memo"}, [](py::object self, py::object) { return self; })
       .build();
+  nuvra::document_methods(cls, {{"add_scenario", "Sets the scenario the skill runs under."}});
 }

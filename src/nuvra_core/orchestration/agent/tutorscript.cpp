@@ -20,18 +20,13 @@ const Names& names() {
 
 py::object module_attr(const char* name) { return py::module_::import(kModule).attr(name); }
 
-// Each instance gets empty values of its own for the arguments left out.
-py::object fresh_if_default(py::object value, const char* default_name) {
-  if (!value.is(module_attr(default_name))) return value;
-  return PyDict_Check(value.ptr()) ? py::object(py::dict()) : py::object(py::list());
-}
-
 void init_teacher(py::object self, py::object guidance, py::object goals, py::object constraints, py::args,
                   py::kwargs kwargs) {
   const Names& n = names();
   module_attr("AgentTeacher").attr("__init__")(self);
-  self.attr("guidance") = fresh_if_default(guidance, "_NO_GUIDANCE");
-  self.attr("constraints") = fresh_if_default(constraints, "_NO_CONSTRAINTS");
+  // None (or nothing) gives each instance empty values of its own.
+  self.attr("guidance") = guidance.is_none() ? py::object(py::dict()) : guidance;
+  self.attr("constraints") = constraints.is_none() ? py::object(py::list()) : constraints;
   self.attr(n.filtered) = kwargs.contains("filtered_sensor_space") ? py::object(kwargs["filtered_sensor_space"])
                                                                    : py::object(py::list());
   py::list built;
@@ -96,9 +91,13 @@ py::object from_json(py::object data) {
   py::object goals = read("goals", py::list());
   py::object constraints = read("constraints", py::list());
   py::object filtered = read("filtered_sensor_space", py::list());
-  return module_attr("AgentTeacherJson")(py::arg("guidance") = guidance, py::arg("goals") = goals,
-                                         py::arg("constraints") = constraints,
-                                         py::arg("filtered_sensor_space") = filtered);
+  py::object teacher = module_attr("AgentTeacherJson")(py::arg("guidance") = guidance, py::arg("goals") = goals,
+                                                       py::arg("constraints") = constraints,
+                                                       py::arg("filtered_sensor_space") = filtered);
+  // A document's null stays null, so the teacher writes back the document it was read from.
+  if (guidance.is_none()) teacher.attr("guidance") = py::none();
+  if (constraints.is_none()) teacher.attr("constraints") = py::none();
+  return teacher;
 }
 
 py::object to_json(py::object self) {
@@ -118,18 +117,18 @@ NUVRA_MODULE(tutorscript, m) {
   m.doc() = "A teacher defined by data: guidance, goal entries and constraints.";
   m.attr("AgentTeacher") = nuvra::import("nuvra_core.orchestration.agent.tutorbrain", "AgentTeacher");
   m.attr("AgentImplDataSchema") = nuvra::import("nuvra_core.config.drillsetup", "AgentImplDataSchema");
-  m.attr("_NO_GUIDANCE") = py::dict();
-  m.attr("_NO_CONSTRAINTS") = py::list();
-  m.attr("_NO_GOALS") = py::list();
   const std::vector<std::string> step = {"self", "transformed_sensors: dict", "action"};
   nuvra::HookMaker hooks(m, "AgentTeacherJson");
   nuvra::Class(m, "AgentTeacherJson", {m.attr("AgentTeacher")})
       .doc("A teacher whose reward, success and termination come from a list of goals.")
       .attr("__init__", hooks.method("__init__",
-                                     {"self", "guidance: Optional[dict] = _NO_GUIDANCE",
-                                      "goals: Optional[list] = _NO_GOALS",
-                                      "constraints: Optional[list] = _NO_CONSTRAINTS", "*args", "**kwargs"},
-                                     init_teacher))
+                                     {"self", "guidance: Optional[dict] = None", "goals: Optional[list] = None",
+                                      "constraints: Optional[list] = None", "*args", "**kwargs"},
+                                     init_teacher,
+                                     "A teacher of the given goal entries (dictionaries, built by the goal factory), "
+                                     "with guidance and constraints kept as given; None gives an empty one.\n\n"
+                                     "Raises TypeError for a guidance that is not a dict, goals or constraints that "
+                                     "are not lists, or a goal entry that is not a dict."))
       .attr("compute_reward", hooks.hook("compute_reward", {"self", "transformed_sensors: dict", "action", "sim_reward"},
                                          compute_reward, "The sum of the goals' rewards."))
       .attr("compute_action_mask", hooks.hook("compute_action_mask", step, no_mask, "No mask."))
@@ -143,7 +142,10 @@ NUVRA_MODULE(tutorscript, m) {
                                             "The sensors, unchanged."))
       .attr("transform_action", hooks.hook("transform_action", step, action_back, "The action, unchanged."))
       .attr("reset", hooks.hook("reset", {"self"}, reset, "Resets every goal, in order."))
-      .attr("from_json", hooks.static_method("from_json", {"data: dict"}, from_json))
-      .method("to_json", {"self"}, to_json)
+      .attr("from_json", hooks.static_method("from_json", {"data: dict"}, from_json,
+                                             "A teacher rebuilt from its JSON form (the dictionary to_json writes)."))
+      .attr("to_json", hooks.method("to_json", {"self"}, to_json,
+                                    "The JSON form: guidance, the goals' own JSON forms, constraints and the "
+                                    "filtered sensor names."))
       .build();
 }

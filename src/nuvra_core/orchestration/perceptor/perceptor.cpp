@@ -137,7 +137,7 @@ std::string display(py::object self) { return "Perceptor: " + nuvra::str_text(se
 
 void init_perceptor_class(py::module_& m) {
   nuvra::Class(m, "Perceptor")
-      .doc("A named user computation that adds derived values to a simulator's observation.\n\n:meta public:")
+      .doc("A named user computation that adds derived values to a simulator's observation.")
       .init({"self", "perceptor_name: str", "impl_cls: Union[Type[PerceptorImpl], str]",
              "description: Optional[str] = None", "config: Optional[PerceptorOptions] = None"},
             init_perceptor)

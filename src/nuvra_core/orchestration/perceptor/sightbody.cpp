@@ -37,7 +37,7 @@ NUVRA_MODULE(sightbody, m) {
   nuvra::Class(m, "PerceptorImpl", {nuvra::import("abc", "ABC")})
       .doc(
           "Base of every perceptor implementation: derive from it and supply compute and filtered_sensor_space."
-          "\n\n:meta public:")
+          "")
       .init({"self"}, [](py::object) {})
       .attr("compute",
             abstract_method(m, "compute", {"self", "obs_spec", "obs"},

@@ -6,7 +6,7 @@ NUVRA_MODULE(sightchoices, m) {
   nuvra::Model(m, "PerceptorOptions")
       .doc(
           "Where a perceptor's implementation lives when it does not come with the perceptor, and the spaces it "
-          "works on.\n\n:meta public:")
+          "works on.")
       .field("remote_address", "Optional[str]", "None")
       .field("sensor_space", "Optional[str]", "None")
       .field("action_space", "Optional[str]", "None")

@@ -144,7 +144,7 @@ void init_scenario_class(py::module_& m) {
   nuvra::Class(m, "Scenario")
       .doc(
           "How a simulator starts an episode: named variables, each a constant, an interval or a set of choices, "
-          "and the flow ids that travel beside them.\n\n:meta public:")
+          "and the flow ids that travel beside them.")
       .init({"self", "initial_state", "name=''", "description=''"}, init_scenario)
       .method("get_flow_ids", {"self"}, [](py::object self) { return self.attr(names().flow_ids); })
       .method("sample", {"self"}, sample)

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "runtime/checks.h"
+#include "runtime/docstrings.h"
 #include "runtime/module.h"
 #include "runtime/positional.h"
 #include "runtime/truth.h"
@@ -207,8 +208,8 @@ void init_schema(py::module_& m) {
 }
 
 void init_sensor_class(py::module_& m) {
-  nuvra::Class(m, "Sensor")
-      .doc("A named value read from a raw simulator observation through a one-argument mapping.\n\n:meta public:")
+  py::object cls = nuvra::Class(m, "Sensor")
+      .doc("A named value read from a raw simulator observation through a one-argument mapping.")
       .init({"self", "sensor_name: Optional[str] = None", "description: str = ''",
              "sensor_mapping: Union[str, Callable, None] = None", "normalize: bool = False",
              "normalizer: Optional[NormalizeSensor] = None", "schema: Optional[SensorSchema] = None"},
@@ -226,6 +227,17 @@ void init_sensor_class(py::module_& m) {
           [](py::object, py::object data) { return this_module().attr("SensorSchema").attr("from_json")(data); })
       .staticmethod("_extract_lambda_src", {"fn"}, extract_lambda_src)
       .build();
+  nuvra::document_methods(
+      cls, {{"has_lambda", "True when the sensor has a mapping function."},
+            {"sense",
+             "The sensor's value: its mapping applied to the raw observation `sensors`.\n\n"
+             "Raises RuntimeError when the sensor has no mapping or the mapping returns None."},
+            {"normalize_sample",
+             "The value normalised by the sensor's running normaliser (made on first use), or unchanged when "
+             "the sensor does not normalise."},
+            {"should_normalize", "True when the sensor normalises its values."},
+            {"to_json", "The sensor's JSON form: name, description, mapping text and normaliser state."},
+            {"from_json", "A sensor rebuilt from its JSON form (a dictionary)."}});
 }
 
 }  // namespace

@@ -105,7 +105,7 @@ NUVRA_MODULE(brainswarm, m) {
   m.attr("Agent") = agent_base();
   m.attr("AgentTeacher") = nuvra::import("nuvra_core.orchestration.agent.agent", "AgentTeacher");
   nuvra::Class(m, "AgentPopulation")
-      .doc("A number of identical copies of one agent, which they share.\n\n:meta public:")
+      .doc("A number of identical copies of one agent, which they share.")
       .init({"self", "name: str", "impl_cls: AgentTeacher", "amount: int = 1"}, construct)
       .method("init", {"self"}, init)
       .method("set_sim_sensor_space", {"self", "sim_sensor_space"}, delegate<py::object>("set_sim_sensor_space"))

@@ -40,7 +40,7 @@ NUVRA_MODULE(choirbrain, m) {
          "An agent that coordinates multiple agents, its children.\n\n"
          "A child is given either as a str (a reference to an agent by name) or as an Agent object; objects\n"
          "are used when a coordinated agent is built as a tree, and the orchestration then adds them to its\n"
-         "table of agents. A coordinated agent never has access to that table.\n\n:meta public:")
+         "table of agents. A coordinated agent never has access to that table.")
       .init({"self", "name: str", "impl_cls: AgentCoach", "**kwargs"}, construct)
       .method("process_kwargs", {"self", "**kwargs"}, process_kwargs)
       .method("init", {"self"}, init)

@@ -100,7 +100,7 @@ NUVRA_MODULE(choirset, m) {
   nuvra::Class cls(m, "AgentCoordinatedSet", {agent_base()});
   cls.doc(
          "A named set of distinct agents trained together under one coach class.\n\n"
-         "Its documents carry the coach class by value: load documents from trusted sources only.\n\n:meta public:")
+         "Its documents carry the coach class by value: load documents from trusted sources only.")
       .init({"self", "name", "impl_cls", "config={}", "**kwargs"}, construct)
       .method("process_kwargs", {"self", "**kwargs"}, process_kwargs)
       .method("init", {"self"}, init)

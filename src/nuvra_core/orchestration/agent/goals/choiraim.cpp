@@ -228,7 +228,7 @@ NUVRA_MODULE(choiraim, m) {
   const char* kSensors = "transformed_sensors: dict";
   nuvra::HookMaker hooks(m, "CoordinatedGoal");
   nuvra::Class cls(m, "CoordinatedGoal", {m.attr("Goal")});
-  cls.doc("@public\nThe CoordinatedGoal class is a AgentTeacher that combines multiple goals into one\n\n"
+  cls.doc("The CoordinatedGoal class is a AgentTeacher that combines multiple goals into one\n\n"
           "Attributes:\n    goals: The goals to combine\n    weights: The weights for each goal\n"
           "    goals_coordination_strategy: The strategy to combine the goals")
       .init({"self", "goals: List[Goal]", "goals_coordination_strategy: int = GoalCoordinationStrategy.AND",

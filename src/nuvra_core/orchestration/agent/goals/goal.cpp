@@ -2,6 +2,7 @@
 // termination come from one sensor value, a target and a band between two boundaries.
 #include <string>
 
+#include "runtime/docstrings.h"
 #include "runtime/goalkit.h"
 #include "runtime/hooks.h"
 #include "runtime/module.h"
@@ -154,8 +155,8 @@ Task reset(py::object self) {
 void init_goal_class(py::module_& m) {
   const char* kSensors = "transformed_sensors: dict";
   nuvra::HookMaker hooks(m, "Goal");
-  GoalClass(m, "Goal", {nuvra::import("nuvra_core.orchestration.agent.tutorbrain", "AgentTeacher")})
-      .doc("@public\nA teacher whose reward, success and termination come from one sensor value compared with a "
+  py::object cls = GoalClass(m, "Goal", {nuvra::import("nuvra_core.orchestration.agent.tutorbrain", "AgentTeacher")})
+      .doc("A teacher whose reward, success and termination come from one sensor value compared with a "
            "target and, where set, a band between two boundaries.")
       .attr("boundary_left", py::none())
       .attr("boundary_right", py::none())
@@ -196,6 +197,19 @@ void init_goal_class(py::module_& m) {
       .abstract_body("from_json")
       .static_body("from_json")
       .build();
+  nuvra::document_methods(
+      cls, {{"get_sensor_value", "The goal's sensor value in `transformed_sensors`."},
+            {"get_target_value", "The target: the number given, or the value of the sensor it names."},
+            {"compute_error", "The squared difference between sensor value and target."},
+            {"is_in_boundary",
+             "True while the value (its difference from the target, when `boundary_is_relative`) lies between "
+             "`boundary_left` and `boundary_right`; False when either is unset."},
+            {"normalize", "The value scaled to the band: (value - left) / (right - left); unchanged without a band."},
+            {"reset", "Starts a new episode: the goal's step count goes back to 0."},
+            {"compute_action_mask", "No mask: None."},
+            {"filtered_sensor_space", "None: the goal sees every sensor."},
+            {"transform_action", "The action, unchanged."},
+            {"transform_sensors", "The sensors, unchanged."}});
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ NUVRA_MODULE(highaim, m) {
   gk::import_kind_names(m, "MaximizeGoalSchema", false);
   m.attr("EPS") = py::float_(1e-6);
   nuvra::Class cls(m, "MaximizeGoal", {m.attr("Goal")});
-  cls.doc("@public\nThe MaximizeGoal class is a AgentTeacher that focuses on maximizing a specific sensor value")
+  cls.doc("The MaximizeGoal class is a AgentTeacher that focuses on maximizing a specific sensor value")
       .init({"self", "sensor: Union[str, Sensor]", "name: Optional[str] = ''", "stop_value: Optional[RealValueType] = None",
              "target: Optional[Union[RealValueType, Sensor, str]] = float('inf')", "tolerance: Optional[RealValueType] = 0.1",
              "stop_steps: Optional[int] = None", "boundary_left: Optional[RealValueType] = None",

@@ -1,5 +1,6 @@
 // nuvra_core.orchestration.agent.goals.holdaim: MaintainGoal, paying the approach reward for
 // keeping a sensor value at its target; it never succeeds or ends an episode.
+#include "nuvra_core/orchestration/agent/goals/banded_docs.h"
 #include "runtime/goalkit.h"
 #include "runtime/hooks.h"
 #include "runtime/module.h"
@@ -26,7 +27,7 @@ NUVRA_MODULE(holdaim, m) {
   const char* kSensors = "transformed_sensors: dict";
   nuvra::HookMaker hooks(m, "MaintainGoal");
   nuvra::Class cls(m, "MaintainGoal", {m.attr("Goal")});
-  cls.doc("@public\nMaintain a sensor value at a specific target value\n\n"
+  cls.doc("Maintain a sensor value at a specific target value\n\n"
           "Attributes:\n    scale: How much does this get weighted on the reward\n"
           "    time_on_target: The number of steps the sensor value has been on target")
       .annotation("scale", "RealValueType")
@@ -53,5 +54,7 @@ NUVRA_MODULE(holdaim, m) {
                         {"sensor_name", "name", "stop_value", "target", "tolerance", "stop_steps", "scale",
                          "boundary_left", "boundary_right", "boundary_is_relative"},
                         gk::reads({"sensor_name", "name", "stop_value", "target", "tolerance", "stop_steps", "scale", "boundary_left", "boundary_right", "boundary_is_relative"}, {{"scale", "5.0"}})});
-  cls.build();
+  py::object built = cls.build();
+  goal_docs::document_banded_goal(built, "False: staying at the target is never done.",
+                                  "False: this kind never ends an episode.");
 }

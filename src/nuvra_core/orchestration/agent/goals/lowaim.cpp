@@ -20,7 +20,7 @@ NUVRA_MODULE(lowaim, m) {
   m.doc() = "MinimizeGoal: a goal minimizing a sensor value.";
   gk::import_kind_names(m, "MinimizeGoalSchema");
   nuvra::Class cls(m, "MinimizeGoal", {m.attr("Goal")});
-  cls.doc("@public\nThe MinimizeGoal class is a AgentTeacher that focuses on minimizing a specific sensor value")
+  cls.doc("The MinimizeGoal class is a AgentTeacher that focuses on minimizing a specific sensor value")
       .init({"self", "sensor: Union[str, Sensor, Perceptor]", "name: Optional[str] = ''", "stop_value: Optional[RealValueType] = None",
              "target: Optional[RealValueType] = -float('inf')", "tolerance: Optional[RealValueType] = 0.1",
              "stop_steps: Optional[int] = None", "boundary_left: Optional[RealValueType] = None",

@@ -1,5 +1,6 @@
 // nuvra_core.orchestration.agent.goals.nearaim: ApproachGoal, rewarding a sensor value for
 // nearing its target and succeeding while it lies inside the band.
+#include "nuvra_core/orchestration/agent/goals/banded_docs.h"
 #include "runtime/goalkit.h"
 #include "runtime/hooks.h"
 #include "runtime/module.h"
@@ -24,10 +25,10 @@ NUVRA_MODULE(nearaim, m) {
   const char* kSensors = "transformed_sensors: dict";
   nuvra::HookMaker hooks(m, "ApproachGoal");
   nuvra::Class cls(m, "ApproachGoal", {m.attr("Goal")});
-  cls.doc("@public\nThe ApproachGoal class is a AgentTeacher that focuses on having a sensor value reach a specific "
+  cls.doc("The ApproachGoal class is a AgentTeacher that focuses on having a sensor value reach a specific "
           "target")
       .init({"self", "sensor: Union[str, Sensor, Perceptor]", "name: Optional[str] = ''",
-             "target: RealValueType = None", "tolerance: Optional[RealValueType] = 0.1",
+             "target: Optional[RealValueType] = None", "tolerance: Optional[RealValueType] = 0.1",
              "stop_value: Optional[RealValueType] = None", "stop_steps: Optional[int] = None",
              "scale: RealValueType = 1.0", "boundary_left: Optional[RealValueType] = None",
              "boundary_right: Optional[RealValueType] = None", "boundary_is_relative: bool = False", "*args",
@@ -45,5 +46,7 @@ NUVRA_MODULE(nearaim, m) {
                         {"sensor_name", "name", "stop_value", "target", "tolerance", "stop_steps", "boundary_left",
                          "boundary_right", "boundary_is_relative", "scale"},
                         gk::reads({"sensor_name", "name", "stop_value", "target", "tolerance", "stop_steps", "scale", "boundary_left", "boundary_right", "boundary_is_relative"})});
-  cls.build();
+  py::object built = cls.build();
+  goal_docs::document_banded_goal(built, "True while the sensor value lies inside the band (False when a bound is unset).",
+                                  "True: this kind may end an episode.");
 }

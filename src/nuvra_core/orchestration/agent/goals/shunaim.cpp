@@ -52,14 +52,14 @@ NUVRA_MODULE(shunaim, m) {
   gk::import_kind_names(m, "AvoidGoalSchema");
   m.attr("EPS") = py::float_(1e-6);
   nuvra::Class(m, "Direction", {nuvra::import("enum", "Enum")})
-      .doc("@public\nThe direction of the avoid target with respect to the first sensor value")
+      .doc("The direction of the avoid target with respect to the first sensor value")
       .attr("POSITIVE", py::str("positive"))
       .attr("NEGATIVE", py::str("negative"))
       .build();
   const char* kSensors = "transformed_sensors: dict";
   nuvra::HookMaker hooks(m, "AvoidGoal");
   nuvra::Class cls(m, "AvoidGoal", {m.attr("Goal")});
-  cls.doc("@public\nLearn for the sensor value to avoid a specific target\n\n"
+  cls.doc("Learn for the sensor value to avoid a specific target\n\n"
           "Attributes:\n    scale: How much does this get weighted on the reward")
       .init({"self", "sensor: Union[str, Sensor, Perceptor]", "name: Optional[str] = ''",
              "stop_value: Optional[RealValueType] = None", "target: Optional[RealValueType] = None",
