@@ -1,6 +1,7 @@
 // nuvra_core.networking.remote_agent.hostdoor: the command line that serves one remote agent.
 #include <string>
 
+#include "runtime/bounded_stop.h"
 #include "runtime/closing.h"
 #include "runtime/module.h"
 #include "runtime/serving.h"
@@ -41,7 +42,7 @@ nuvra::Task start(py::object args) {
       py::arg("path") = args.attr("path"), py::arg("host") = args.attr("host"), py::arg("port") = args.attr("port"),
       py::arg("config") = config, py::arg("protocol") = args.attr("protocol"));
   co_await server.attr("start")();
-  co_await nuvra::stop_on_signal(server);
+  co_await nuvra::stop_on_signal_within(server);
   co_return py::none();
 }
 

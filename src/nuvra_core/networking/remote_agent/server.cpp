@@ -1,8 +1,10 @@
 // nuvra_core.networking.remote_agent.server: the gRPC and HTTP servers of the remote-agent protocol,
 // and the factory that builds one around the implementation found at a path.
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "runtime/bounded_stop.h"
 #include "runtime/module.h"
 #include "runtime/hookservice.h"
 #include "runtime/serving.h"
@@ -46,6 +48,7 @@ py::object proto() { return nuvra::wire_messages(); }
 
 // One gRPC call: a failure ends the call with the error record, never the server.
 nuvra::Task serve_grpc(py::object self, const Rpc* rpc, py::object request, py::object context) {
+  nuvra::CallInFlight call(self, rpc->method);
   py::object failure;
   try {
     py::object reply = co_await self.attr(rpc->method)(request);
@@ -121,6 +124,7 @@ py::object result_of(py::object response) {
 nuvra::Task answer_http(py::object self, py::object request) {
   py::dict reply;
   py::object failure;
+  std::optional<nuvra::CallInFlight> call;
   try {
     py::object body = co_await request.attr("json")();
     if (!py::isinstance<py::dict>(body)) nuvra::value_error("a hook call must be a JSON object");
@@ -129,6 +133,7 @@ nuvra::Task answer_http(py::object self, py::object request) {
     if (rpc == nullptr) nuvra::value_error("Unknown method '" + nuvra::echo_text(method) + "'");
     py::object params = body.attr("get")("params", py::list());
     if (!py::isinstance<py::list>(params)) nuvra::value_error("'params' must be a list");
+    call.emplace(self, rpc->method);
     py::object response = co_await self.attr(rpc->method)(request_of(rpc, params));
     reply["result"] = nuvra::encode_datatype(result_of(response));
   } catch (py::error_already_set& e) {
@@ -214,7 +219,7 @@ nuvra::Task serve(py::object hostbody, py::object host, py::object port, py::obj
   py::object server = m.attr(kind == "grpc" ? "GrpcServer" : "HttpServer")(
       hostbody, host, port, config.is_none() ? py::dict() : config);
   co_await server.attr("start")();
-  co_await nuvra::stop_on_signal(server);
+  co_await nuvra::stop_on_signal_within(server);
   co_return py::none();
 }
 
