@@ -82,15 +82,6 @@ void on_signal(const std::shared_ptr<Stopping>& s, py::handle signum) {
   s->watchdog.attr("start")();
 }
 
-// Cancels the calls in flight and awaits them (at most the bound), then the server's own stop.
-Task stop_server(std::shared_ptr<Stopping> s) {
-  py::list tasks(calls_of(s->server).attr("keys")());
-  for (py::handle task : tasks) task.attr("cancel")();
-  if (!tasks.empty()) co_await import("asyncio", "wait")(tasks, py::arg("timeout") = s->bound);
-  co_await s->server.attr("stop")();
-  co_return py::none();
-}
-
 }  // namespace stopping
 
 using stopping::builtins;
@@ -111,6 +102,17 @@ CallInFlight::~CallInFlight() {
   PyErr_Fetch(&type, &value, &trace);  // a frame may end while an error is being raised
   if (PyDict_Check(calls_.ptr()) && PyDict_DelItem(calls_.ptr(), task_.ptr()) < 0) PyErr_Clear();
   PyErr_Restore(type, value, trace);
+}
+
+Task cancel_calls(py::object server, double bound) {
+  py::list tasks(calls_of(server).attr("keys")());
+  py::object current = once([] { return import("asyncio", "current_task"); })();
+  py::list others;
+  for (py::handle task : tasks)
+    if (!task.is(current)) others.append(task);  // a hook that stops its own server is not cancelled
+  for (py::handle task : others) task.attr("cancel")();
+  if (!others.empty()) co_await import("asyncio", "wait")(others, py::arg("timeout") = bound);
+  co_return py::none();
 }
 
 Task stop_on_signal_within(py::object server, double bound) {
@@ -137,7 +139,8 @@ Task stop_on_signal_within(py::object server, double bound) {
     failed = e;  // cancelled: the server is stopped all the same
   }
   try {
-    co_await stopping::stop_server(s);
+    co_await cancel_calls(server, bound);
+    co_await server.attr("stop")();
   } catch (py::error_already_set& e) {
     if (!failed) failed = e;
   }

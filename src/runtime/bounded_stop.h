@@ -25,6 +25,10 @@ class NUVRA_API CallInFlight {
 // The longest a stop may take, in seconds.
 inline constexpr double kStopBound = 5.0;
 
+// Cancels the server's calls in flight and awaits them, at most `bound` seconds: the first step of
+// a stop, so no call is left pending when the loop closes.
+NUVRA_API Task cancel_calls(py::object server, double bound = kStopBound);
+
 // Serves until the first SIGTERM or SIGINT, then cancels and awaits the calls in flight and
 // awaits `server.stop()`. A second signal, or a stop still running after `bound` seconds (a hook
 // that blocks the loop), ends the process with exit code 1 after one line naming the hooks that

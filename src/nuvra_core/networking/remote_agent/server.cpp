@@ -84,6 +84,7 @@ nuvra::Task stop_grpc_server(py::object self) {
   py::object server = self.attr("_server");
   if (server.is_none()) co_return py::none();
   self.attr("_server") = py::none();
+  co_await nuvra::cancel_calls(self);
   co_await server.attr("stop")(1.0);
   co_return py::none();
 }
@@ -165,6 +166,7 @@ nuvra::Task stop_http_server(py::object self) {
   py::object runner = self.attr("_server");
   if (runner.is_none()) co_return py::none();
   self.attr("_server") = py::none();
+  co_await nuvra::cancel_calls(self);
   co_await runner.attr("cleanup")();
   co_return py::none();
 }
@@ -191,7 +193,16 @@ void server_class(py::module_& m, const char* name, const char* doc, Start start
       return delegate(base_method, self, request);
     });
   }
-  cls.build();
+  py::object built = cls.build();
+  py::object methods = built.attr("__dict__");
+  methods["init"].attr("__doc__") = "Does nothing: the server initialises in start().";
+  methods["start"].attr("__doc__") =
+      "Starts serving at host:port on the running loop and sets port to the bound one (port 0 picks a free one); "
+      "raises when the address cannot be bound.";
+  methods["stop"].attr("__doc__") = "Cancels and awaits the calls in flight, then stops serving and frees the port; again, it does nothing.";
+  methods["terminate"].attr("__doc__") =
+      "Schedules stop() on the running loop once and returns its future; await it to know the port is free.";
+  for (const Rpc& r : rpcs()) methods[r.method].attr("__doc__") = base.attr(r.method).attr("__doc__");
 }
 
 py::object make_from_remote_agent_path(py::object path, py::object host, py::object port, py::object config,
@@ -227,9 +238,13 @@ nuvra::Task serve(py::object hostbody, py::object host, py::object port, py::obj
 
 NUVRA_MODULE(server, m) {
   m.doc() = "The remote-agent protocol servers.";
-  server_class(m, "GrpcServer", "Serves a remote agent over gRPC (service brevantic.v1.RemoteAgent).",
+  server_class(m, "GrpcServer",
+               "Serves a remote agent (a ServerNuvra subclass, made by ServerBase) over gRPC, service "
+               "brevantic.v1.RemoteAgent; a failed call ends with status ABORTED and the error record.",
                start_grpc_server, stop_grpc_server);
-  server_class(m, "HttpServer", "Serves a remote agent over HTTP: POST / with the JSON hook-call form.",
+  server_class(m, "HttpServer",
+               "Serves a remote agent (a ServerNuvra subclass, made by ServerBase) over HTTP: POST / with the JSON "
+               "hook-call form; a failed call answers 500 with the error record.",
                start_http_server, stop_http_server);
   nuvra::def(m, "make_from_remote_agent_path", {"*", "path", "host", "port", "config", "protocol='grpc'"},
              make_from_remote_agent_path,

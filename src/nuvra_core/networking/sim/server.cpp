@@ -234,6 +234,7 @@ nuvra::Task stop(py::object self) {
   py::object server = self.attr("_server");
   if (server.is_none()) co_return py::none();
   self.attr("_server") = py::none();
+  co_await nuvra::cancel_calls(self);
   if (nuvra::str_text(self.attr("protocol")) == "http")
     co_await server.attr("cleanup")();
   else
