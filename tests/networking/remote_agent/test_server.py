@@ -189,3 +189,22 @@ async def test_make_in_process_serves_the_path_until_terminated(agent_file):
     await client.disconnect()
     await server.terminate()
     assert not port_open(server.port)
+
+
+HOOKS = ["make", "reset", "close", "filtered_sensor_space", "transform_sensors", "compute_reward",
+         "compute_success_criteria", "compute_termination", "compute_action_mask", "transform_action",
+         "get_custom_action_space"]
+
+
+@pytest.mark.parametrize("cls", ["hostnative.ServerNuvra", "hostroot.ServerBase", "server.GrpcServer",
+                                 "server.HttpServer"])
+def test_help_explains_the_class_and_every_hook(cls):
+    import importlib
+
+    module, name = cls.split(".")
+    found = getattr(importlib.import_module(f"nuvra_core.networking.remote_agent.{module}"), name)
+    assert found.__doc__ and all(getattr(found, hook).__doc__ for hook in HOOKS)
+    if name == "ServerNuvra":
+        from nuvra_core.networking import RemoteAgentServerNuvra
+
+        assert found is RemoteAgentServerNuvra and "RemoteAgentServerNuvra" in found.__doc__
