@@ -1,11 +1,13 @@
 """The remote-agent protocol servers, reached by the kit's clients and by plain grpcio over loopback."""
 
+import asyncio
 import textwrap
 
 import grpc
 import gymnasium as gym
 import numpy as np
 import pytest
+from eventually import eventually
 
 from nuvra_core.networking.exception import NuvraException
 from nuvra_core.networking.remote_agent import client as agent_client
@@ -14,6 +16,7 @@ from nuvra_core.networking.serializer import Serializer
 from nuvra_core.proto.brevantic.v1 import main_pb2 as proto
 
 AGENT = textwrap.dedent('''
+    import asyncio
     import numpy as np
     import gymnasium as gym
     from nuvra_core.networking import RemoteAgentServerNuvra
@@ -22,6 +25,7 @@ AGENT = textwrap.dedent('''
         def __init__(self):
             self.made = None
             self.failures = 0
+            self.waiting, self.ended = False, None
 
         async def make(self, remote_url):
             self.made = remote_url
@@ -51,6 +55,13 @@ AGENT = textwrap.dedent('''
             return {"seen": sensors, "made": self.made}
 
         async def transform_action(self, transformed_sensors, action):
+            if action == "wait":
+                self.waiting = True
+                try:
+                    await asyncio.Event().wait()
+                except asyncio.CancelledError:
+                    self.ended = "cancelled"
+                    raise
             return action * 2
 
         async def filtered_sensor_space(self):
@@ -80,6 +91,17 @@ async def served(request, agent_file):
     yield server, client
     await client.disconnect()
     await server.stop()
+
+
+async def test_a_stop_cancels_and_awaits_the_calls_in_flight(served):
+    # A call left running was once reported as "Task was destroyed but it is pending!" at exit.
+    server, client = served
+    call = asyncio.ensure_future(client.transform_action(0, "wait"))
+    assert await eventually(lambda: server.hostbody.waiting)
+    await server.stop()
+    assert server.hostbody.ended == "cancelled" and server._calls == {}
+    with pytest.raises(Exception):
+        await call
 
 
 async def test_every_hook_round_trips_through_the_client(served):
