@@ -254,5 +254,7 @@ NUVRA_MODULE(server, m) {
              "Imports the remote agent at `path` (not as the main program), serves it at host:port on this loop "
              "and returns the running server (terminate() stops it).");
   nuvra::def(m, "serve", {"hostbody", "host", "port", "protocol='grpc'", "config=None"}, serve,
-             "Serves the ServerNuvra subclass `hostbody` until SIGTERM or SIGINT, then stops the server and returns.");
+             "Serves the ServerNuvra subclass `hostbody` until SIGTERM or SIGINT, then stops the server (calls in flight "
+             "cancelled) and returns; a second signal, or a stop longer than 5 s, ends the process naming the hook "
+             "still running.");
 }

@@ -286,5 +286,6 @@ NUVRA_MODULE(server, m) {
              "Imports the simulator script at `path` (not as the main program), serves its one ServerNuvra "
              "subclass at host:port on this loop and returns the running SimServer.");
   nuvra::def(m, "serve", {"sim", "host", "port", "protocol='grpc'"}, serve,
-             "Serves `sim` until SIGTERM or SIGINT, then stops the server and returns.");
+             "Serves `sim` until SIGTERM or SIGINT, then stops the server (calls in flight cancelled) and returns; a "
+             "second signal, or a stop longer than 5 s, ends the process naming the operation still running.");
 }
