@@ -2,10 +2,14 @@
 
 from __future__ import annotations
 
+import shutil
 import socket
+import subprocess
 import threading
+import time
 
 import pytest
+from loopback import port_open
 from telemetry_scenarios import login_subscriber, scenario, subscriber  # noqa: F401  (fixtures)
 
 
@@ -42,3 +46,19 @@ def closed_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+@pytest.fixture
+def restart_broker(own_mqtt_broker):
+    """Starts the test's own mosquitto again, on its port and from its settings, once the test stopped it."""
+
+    def restart():
+        conf = own_mqtt_broker.directory / "mosquitto.conf"
+        own_mqtt_broker.proc = subprocess.Popen([shutil.which("mosquitto"), "-c", str(conf)],
+                                                stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 10
+        while not port_open(own_mqtt_broker.port):
+            assert own_mqtt_broker.proc.poll() is None and time.monotonic() < deadline, "mosquitto did not start again"
+            time.sleep(0.05)
+
+    return restart

@@ -1,12 +1,24 @@
 import json
 import re
+import time
 
 import pytest
+from telemetry_scenarios import Subscriber
 
 
 def messages(subscriber, topic, count):
     payloads = subscriber.on(topic, count)
     return [json.loads(p) for p in payloads], payloads
+
+
+def events(subscriber, topic, count):
+    """The events of the first `count` events' batches on `topic`, oldest first."""
+    envelopes, _ = messages(subscriber, topic, 1)
+    deadline = time.monotonic() + 10
+    while sum(len(json.loads(e["data"])) for e in envelopes) < count and time.monotonic() < deadline:
+        time.sleep(0.02)
+        envelopes, _ = messages(subscriber, topic, len(envelopes) + 1)
+    return [event for e in envelopes for event in json.loads(e["data"])]
 
 
 def test_batches_reach_the_topic_in_order(scenario, subscriber, mqtt_broker):
@@ -193,13 +205,15 @@ def test_tls_scheme_connects_with_tls(scenario, tls_mqtt_broker, scheme, reached
 
 def test_refused_publish_is_dropped_and_switches_the_channel_off(scenario, mqtt_broker):
     # paho reports a refused publish in its result rather than by raising; it once counted as sent.
+    # (A refusal for a lost connection is waited out instead: see the broker restart below.)
     s = scenario(f"""
+        import types
         import paho.mqtt.client as mqtt
         pulseledger._stats_delay_s = 1
         pulseledger.enable("run-p", "mqtt://{mqtt_broker.host}:{mqtt_broker.port}")
         connected()
-        offline = mqtt.Client(mqtt.CallbackAPIVersion.VERSION2, "never-connected")
-        pulseledger._client.publish = offline.publish  # the real client's answer without a connection
+        # paho's answer when its queue is full
+        pulseledger._client.publish = lambda topic, payload: types.SimpleNamespace(rc=mqtt.MQTT_ERR_QUEUE_SIZE)
         pulseledger.sink("refused", "", 1)
         time.sleep(1.5)
         report(failed=pulseledger._is_failed, alive=pulseledger._thread.is_alive(), dropped=pulseledger._items_dropped)
@@ -208,37 +222,127 @@ def test_refused_publish_is_dropped_and_switches_the_channel_off(scenario, mqtt_
     assert out["failed"] and not out["alive"] and out["dropped"] == 1
     errors = [text for level, text in out["lines"] if level == "ERROR"]
     assert errors == ["Could not send telemetry event to MQTT Broker (topic: /job/run-p): "
-                      "The client is not currently connected. (rc 4)"]
+                      "Message queue full. (rc 15)"]
     assert "Items Sinked to topic '/job/run-p': 1" not in " ".join(text for _, text in out["lines"])
 
 
-def test_lost_broker_ends_the_publisher_quietly(scenario, own_mqtt_broker):
+def test_publishing_resumes_after_a_broker_restart(scenario, own_mqtt_broker, restart_broker):
+    # The publisher once ended at the loss: nothing was sent again until a new enable(), and the
+    # events refused meanwhile were neither counted nor reported.
+    url = f"mqtt://127.0.0.1:{own_mqtt_broker.port}"
     s = scenario(f"""
-        pulseledger.enable("run-e", "mqtt://127.0.0.1:{own_mqtt_broker.port}")
+        def drained(seconds=10):
+            deadline = time.monotonic() + seconds
+            while pulseledger._items and time.monotonic() < deadline:
+                time.sleep(0.02)
+            time.sleep(0.3)
+
+        def until(condition, seconds=30):
+            deadline = time.monotonic() + seconds
+            while not condition() and time.monotonic() < deadline:
+                time.sleep(0.02)
+
+        pulseledger.enable("run-e", "{url}")
         connected()
-        pulseledger.sink("before")
-        time.sleep(0.3)
+        for i in range(20):
+            pulseledger.sink("before", "", i)
+        drained()
         print("READY", flush=True)
-        sys.stdin.readline()
-        deadline = time.monotonic() + 10
-        while pulseledger._thread.is_alive() and time.monotonic() < deadline:
-            pulseledger.sink("after-loss", "", {{"x": 1}})
-            time.sleep(0.01)
+        sys.stdin.readline()  # the broker is stopped
+        until(lambda: not pulseledger._client.is_connected())
         started = time.monotonic()
-        for _ in range(1000):
-            pulseledger.sink("dropped")
+        for i in range(1000):
+            pulseledger.sink("away", "", i)
         sink_seconds = time.monotonic() - started
-        report(alive=pulseledger._thread.is_alive(), stats=pulseledger._thread_stats.is_alive(),
-               queued=len(pulseledger._items), failed=pulseledger._is_failed, sink_seconds=sink_seconds)
+        dropped = pulseledger._items_dropped
+        print("AWAY", flush=True)
+        sys.stdin.readline()  # the broker is back on its port
+        until(lambda: any("' is back;" in text for _, text in lines.lines))
+        for i in range(40):
+            pulseledger.sink("after", "", i)
+        drained()
+        print("SENT", flush=True)
+        sys.stdin.readline()
+        report(dropped=dropped, dropped_after=pulseledger._items_dropped, sink_seconds=sink_seconds,
+               alive=pulseledger._thread.is_alive(), failed=pulseledger._is_failed)
         """)
+    before = Subscriber(own_mqtt_broker.host, own_mqtt_broker.port)
     s.wait_line("READY")
+    assert len(events(before, "/job/run-e", 20)) == 20
+    before.close()
     own_mqtt_broker.stop()
     s.send("go")
+    s.wait_line("AWAY")
+    restart_broker()
+    after = Subscriber(own_mqtt_broker.host, own_mqtt_broker.port)
+    s.send("go")
+    s.wait_line("SENT")
+    delivered = events(after, "/job/run-e", 40)
+    s.send("go")
+    out = s.finish()
+    after.close()
+    assert out["returncode"] == 0, out["stderr"]
+    assert [e["data"] for e in delivered] == list(range(40)) and {e["category"] for e in delivered} == {"after"}
+    assert out["dropped"] == out["dropped_after"] == 1000 and out["sink_seconds"] < 0.05
+    assert out["alive"] and not out["failed"]
+    shown = f"'mqtt://127.0.0.1:{own_mqtt_broker.port}'"
+    assert [line for line in out["lines"] if line[0] in ("WARNING", "ERROR")] == [
+        ["WARNING", f"Lost the connection to the MQTT Broker at {shown}: telemetry events are dropped until it is back"],
+        ["WARNING", f"The connection to the MQTT Broker at {shown} is back; 1000 telemetry events were dropped "
+                    "meanwhile"]]
+
+
+def test_a_forked_child_publishes_on_a_connection_of_its_own(scenario, subscriber, mqtt_broker):
+    # Events sunk in a child forked after enable() were once never delivered, without a word.
+    s = scenario(f"""
+        import os
+        pulseledger.enable("run-k", "mqtt://{mqtt_broker.host}:{mqtt_broker.port}", source="forking")
+        connected()
+        parent_id = pulseledger._client_id
+        pid = os.fork()
+        if pid == 0:
+            connected()
+            for i in range(24):
+                pulseledger.sink("child", "", i)
+            deadline = time.monotonic() + 10
+            while pulseledger._items and time.monotonic() < deadline:
+                time.sleep(0.02)
+            time.sleep(0.5)
+            os._exit(0 if pulseledger._client_id != parent_id else 3)
+        status = os.waitpid(pid, 0)[1]
+        for i in range(10):
+            pulseledger.sink("parent", "", i)  # the parent's own session is untouched by the child's
+        time.sleep(0.5)
+        report(status=status)
+        """)
+    out = s.finish()
+    assert out["returncode"] == 0 and out["status"] == 0, out["stderr"]
+    delivered = events(subscriber, "/job/run-k", 34)
+    assert [(e["category"], e["data"]) for e in delivered] == [("child", i) for i in range(24)] + [
+        ("parent", i) for i in range(10)]
+    assert {e["source"] for e in delivered} == {"forking"}
+
+
+def test_repeated_enable_leaves_no_threads_behind(scenario, subscriber, mqtt_broker):
+    # 150 quick calls once left up to 138 threads alive.
+    s = scenario(f"""
+        import threading
+        url = "mqtt://{mqtt_broker.host}:{mqtt_broker.port}"
+        peak = 0
+        for _ in range(150):
+            pulseledger.enable("run-m", url)
+            peak = max(peak, threading.active_count())
+        connected()
+        time.sleep(0.3)
+        pulseledger.sink("last", "", 1)
+        time.sleep(0.5)
+        report(peak=peak, alive=sorted(t.name.split("-sdk-")[0] for t in threading.enumerate()))
+        """)
     out = s.finish()
     assert out["returncode"] == 0, out["stderr"]
-    assert not out["alive"] and out["stats"] and out["queued"] <= 1 and out["sink_seconds"] < 0.05
-    assert not any(level == "ERROR" for level, _ in out["lines"])
-    assert out["seconds"] < 15
+    assert out["peak"] <= 5, out["peak"]
+    assert out["alive"] == ["MainThread", "nuvra-telemetry-publisher", "nuvra-telemetry-stats", "paho-mqtt-client"]
+    assert [e["category"] for e in events(subscriber, "/job/run-m", 1)] == ["last"]
 
 
 def test_publish_error_loses_the_batch_and_ends_the_publisher(scenario, subscriber, mqtt_broker):

@@ -1,6 +1,7 @@
 // nuvra_core.singletons.pulseledger: the process-wide telemetry historian, publishing events to MQTT.
 #include "nuvra_core/singletons/pulseledger.h"
 
+#include <new>
 #include <string>
 
 namespace pulseledger {
@@ -13,6 +14,16 @@ State& state() {
 const nuvra::Logger& log() {
   static const nuvra::Logger l("nuvra_core.singletons.pulseledger");
   return l;
+}
+
+void retire_client(py::object client) {
+  if (client.is_none()) return;
+  try {
+    client.attr("disconnect")();  // first: it wakes the network thread, which then ends at once
+    client.attr("loop_stop")();
+  } catch (py::error_already_set& e) {
+    nuvra::rethrow_unless_ordinary(e);
+  }
 }
 
 namespace {
@@ -42,7 +53,7 @@ bool wait_for_connection(py::object client, uint64_t generation) {
   double waited = 0.0;
   while (!nuvra::truth(client.attr("is_connected")())) {
     if (waited >= bound || s.stopping.load() || s.generation.load() != generation) {
-      client.attr("loop_stop")();  // a late acknowledgement must not revive a client given up on
+      retire_client(client);  // a late acknowledgement must not revive a client given up on
       return false;
     }
     log().debug("Waiting for MQTT Broker connection...");
@@ -50,17 +61,6 @@ bool wait_for_connection(py::object client, uint64_t generation) {
     waited += 0.5;
   }
   return true;
-}
-
-// A client replaced by a new connection stops its network thread.
-void retire_client(py::object client) {
-  if (client.is_none()) return;
-  try {
-    client.attr("loop_stop")();
-    client.attr("disconnect")();
-  } catch (py::error_already_set& e) {
-    nuvra::rethrow_unless_ordinary(e);
-  }
 }
 
 // The login and TLS the moniker asks for: its user name and password, and TLS with the system's
@@ -110,8 +110,6 @@ void drop_queued() {
 
 void run_connect(uint64_t generation) {
   State& s = state();
-  py::object old = s.client;
-  retire_client(old);  // off the caller's thread: stopping paho's network thread takes a while
   if (s.generation.load() != generation) return;
   py::object moniker = s.moniker, shown = s.moniker_shown;
   py::object hostname = py::none(), port = py::none();
@@ -125,9 +123,7 @@ void run_connect(uint64_t generation) {
     nuvra::rethrow_unless_ordinary(e);
     s.failed = true;
   }
-  if (s.generation.load() != generation) {  // a newer enable took over: its connector retires s.client
-    return;
-  }
+  if (s.generation.load() != generation) return;  // a newer enable took over and retires s.client
   if (!connected) {
     s.connecting = false;
     drop_queued();
@@ -150,10 +146,40 @@ void store_settings(py::object run_id, py::object moniker, py::object topic, py:
   s.client_id = py::str(nuvra::name_text(source, "source") + "-" + nuvra::str_text(nuvra::import("uuid", "uuid4")().attr("hex")));
 }
 
+// The longest `enable` waits for the threads of the earlier one (a connect under way ends within
+// paho's own connect time-out of 5 s).
+constexpr double kJoinBound = 6.0;
+
+// Ends what earlier calls started: their threads stop at once, and the client's network thread
+// with them, so repeated calls leave no threads behind.
+void stop_earlier() {
+  State& s = state();
+  ++s.generation;
+  wake_all();
+  py::object current = nuvra::import("threading", "current_thread")();
+  py::object clock = nuvra::import("time", "monotonic");
+  const double deadline = clock().cast<double>() + kJoinBound;
+  py::list alive;
+  for (py::handle thread : py::list(s.started)) {
+    if (!thread.is(current)) {
+      const double left = deadline - clock().cast<double>();
+      thread.attr("join")(left > 0 ? left : 0.0);
+    }
+    if (nuvra::truth(thread.attr("is_alive")())) alive.append(thread);
+  }
+  s.started = alive;
+  s.publishing = false;
+  s.connecting = false;
+  s.away = false;
+  s.dropped_away = 0;
+  retire_client(s.client);  // kept in `_client`, as a failed attempt's is: it reports no connection
+}
+
 void enable(py::object self, py::object run_id, py::object moniker, py::object topic, py::object source) {
   State& s = state();
   log();  // made here, before any thread of ours could be the first to make it while holding the GIL
   if (s.failed.load()) return;
+  stop_earlier();
   store_settings(run_id, moniker, topic, source);
   if (moniker.is_none()) {
     log().warning("Could not enable the historian as the moniker_mqtt (None) was missing");
@@ -167,8 +193,7 @@ void enable(py::object self, py::object run_id, py::object moniker, py::object t
   }
   // Read here, where the caller is: a moniker whose text cannot be made fails this call, not a thread.
   s.moniker_shown = py::str(redacted(moniker));
-  const uint64_t generation = ++s.generation;  // earlier threads end at their next test
-  wake_all();
+  const uint64_t generation = s.generation.load();
   // Telemetry never holds up a run: the connection is made on a thread of its own, and events
   // queue meanwhile within the bound.
   s.connecting = true;
@@ -207,6 +232,10 @@ bool accepting() {
   }
   const bool yes = connected == Py_True;
   Py_DECREF(connected);
+  if (!yes) {  // the broker is away while the publisher waits for it: the event is refused, and counted
+    ++s.dropped;
+    ++s.dropped_away;
+  }
   return yes;
 }
 
@@ -224,6 +253,30 @@ void sink(py::object, py::object category, py::object category_sub, py::object d
   }
   if (data.ptr() == no_data) data = py::dict();  // each event gets its own empty object
   s.items.push_back(event(category.ptr(), category_sub.ptr(), data.ptr()));
+}
+
+// A child forked after `enable` has none of its threads, and the client's socket is the parent's
+// connection: the child connects afresh, under a client id of its own (the broker would end the
+// parent's session for a second client of the same id), and leaves the parent's client alone.
+void restart_in_child() {
+  State& s = state();
+  new (&s.wake_mutex) std::mutex();  // a parent's thread may have held it at the fork
+  new (&s.wake) std::condition_variable();
+  const bool was_running = !s.failed.load() && !s.stopping.load() && (s.publishing.load() || s.connecting.load());
+  ++s.generation;
+  s.publishing = false;
+  s.connecting = false;
+  s.away = false;
+  s.dropped_away = 0;
+  s.items.clear();  // the parent publishes those
+  s.started = py::list();
+  s.thread = s.thread_stats = s.thread_connect = py::none();
+  s.client = py::none();  // dropping it closes only this process's copies of its sockets
+  if (!was_running) return;
+  s.client_id = py::str(nuvra::str_text(s.source) + "-" + nuvra::str_text(nuvra::import("uuid", "uuid4")().attr("hex")));
+  s.connecting = true;
+  s.thread_connect = daemon_thread("_connect", "nuvra-telemetry-connect", run_connect, s.generation.load());
+  log().debug("Telemetry restarted in forked process " + nuvra::str_text(nuvra::import("os", "getpid")()));
 }
 
 // At exit the threads end before the interpreter goes away, so none of them touches it afterwards.
@@ -296,4 +349,7 @@ NUVRA_MODULE(pulseledger, m) {
   m.attr("pulseledger") = cls.build()();
   nuvra::import("atexit", "register")(nuvra::function(
       nuvra::FunctionSpec{.name = "_stop_at_exit", .qualname = "_stop_at_exit", .module = m}, stop_at_exit));
+  nuvra::import("os", "register_at_fork")(py::arg("after_in_child") = nuvra::function(
+      nuvra::FunctionSpec{.name = "_restart_in_child", .qualname = "_restart_in_child", .module = m},
+      restart_in_child));
 }

@@ -27,6 +27,8 @@ struct State {
   std::atomic<double> connect_timeout_s{10.0};
   std::atomic<bool> failed{false};
   std::atomic<bool> publishing{false};  // a publisher of the current generation runs
+  std::atomic<bool> away{false};        // the publisher's client lost its broker and has not yet got it back
+  std::atomic<long> dropped_away{0};    // events refused since the connection was lost
   std::atomic<bool> connecting{false};  // a connection of the current generation is being made
   py::object thread_connect = py::none();
   std::atomic<uint64_t> generation{0};  // bumped by a connecting enable and at exit: older threads end
@@ -48,6 +50,8 @@ void run_publisher(uint64_t generation);
 void run_stats(uint64_t generation);
 // Starts both threads of a new connection.
 void start_threads(uint64_t generation);
+// Stops the client of an earlier connection: its network thread ends, and it is never revived.
+void retire_client(py::object client);
 // Runs `body(generation)` on a new daemon thread named `name`, joined at exit.
 py::object daemon_thread(const char* function, const char* name, void (*body)(uint64_t), uint64_t generation);
 

@@ -15,18 +15,39 @@ bool current(uint64_t generation) {
   return !s.stopping.load() && s.generation.load() == generation;
 }
 
-// The tests before every pass: the publisher ends for good when one fails.
+// The tests before every pass: the publisher ends for good when one fails. A lost connection is
+// not one of them: paho reconnects on its own, and the publisher goes on then.
 bool may_publish() {
   State& s = state();
   if (s.failed.load() || s.client.is_none()) return false;
+  return !s.moniker.is_none() && !s.topic.is_none();
+}
+
+bool client_connected() {
   try {
-    if (!nuvra::truth(s.client.attr("is_connected")())) return false;
+    return nuvra::truth(state().client.attr("is_connected")());
   } catch (py::error_already_set& e) {
     nuvra::rethrow_unless_ordinary(e);
     return false;
   }
-  return !s.moniker.is_none() && !s.topic.is_none();
 }
+
+void connection_lost() {
+  State& s = state();
+  if (s.away.exchange(true)) return;
+  log().warning("Lost the connection to the MQTT Broker at '" + nuvra::str_text(s.moniker_shown) +
+                "': telemetry events are dropped until it is back");
+}
+
+void connection_back() {
+  State& s = state();
+  if (!s.away.exchange(false)) return;
+  log().warning("The connection to the MQTT Broker at '" + nuvra::str_text(s.moniker_shown) + "' is back; " +
+                std::to_string(s.dropped_away.exchange(0)) + " telemetry events were dropped meanwhile");
+}
+
+// paho's refusals that mean the broker is away, not that the channel is broken.
+bool is_connection_refusal(int rc) { return rc == 4 || rc == 7; }  // MQTT_ERR_NO_CONN, MQTT_ERR_CONN_LOST
 
 py::list take_batch() {
   State& s = state();
@@ -59,23 +80,30 @@ void publish_failed(const py::list& batch, py::handle topic, const std::string& 
 }
 
 // Counts the batch as sent only once the client accepted it: paho reports a refusal (no
-// connection, a full queue) in the result's `rc` rather than by raising.
-void publish(const py::list& batch) {
+// connection, a full queue) in the result's `rc` rather than by raising. A batch refused because the
+// connection just went goes back to the front of the queue; false then.
+bool publish(const py::list& batch) {
   State& s = state();
   py::object topic = s.topic;
   try {
     py::object info = s.client.attr("publish")(topic, envelope_text(batch));
     const int rc = nuvra::int_argument<int>(nuvra::attr_or(info, "rc", py::int_(0)), "rc");
+    if (is_connection_refusal(rc)) {
+      for (size_t i = py::len(batch); i > 0; --i) s.items.push_front(batch[i - 1]);
+      connection_lost();
+      return false;
+    }
     if (rc != 0) {
       py::object text = nuvra::import("paho.mqtt.client", "error_string")(rc);
       publish_failed(batch, topic, nuvra::str_text(text) + " (rc " + std::to_string(rc) + ")");
-      return;
+      return true;
     }
     s.processed += static_cast<long>(py::len(batch));
   } catch (py::error_already_set& e) {
     nuvra::rethrow_unless_ordinary(e);
     publish_failed(batch, topic, nuvra::str_text(e.value()));
   }
+  return true;
 }
 
 std::string stats_line(long count, long delay) {
@@ -118,11 +146,13 @@ void wake_all() {
 void run_publisher(uint64_t generation) {
   State& s = state();
   while (current(generation) && may_publish()) {
-    if (s.items.empty()) {
+    if (!client_connected()) {
+      connection_lost();
       pause(0.1, generation);
       continue;
     }
-    publish(take_batch());
+    connection_back();
+    if (s.items.empty() || !publish(take_batch())) pause(0.1, generation);
   }
   if (s.generation.load() == generation) s.publishing = false;
 }

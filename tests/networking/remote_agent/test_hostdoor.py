@@ -6,10 +6,12 @@ import shutil
 import signal
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
 import pytest
+from cli_help import option_help
 from eventually import wait_until
 from loopback import free_port, port_open
 
@@ -142,3 +144,97 @@ def test_the_template_agent_serves_as_written():
 def test_importing_runs_nothing():
     out = run([sys.executable, "-c", "import nuvra_core.networking.remote_agent.hostdoor as h; print(h.main.__name__)"])
     assert out.returncode == 0 and out.stdout.strip() == "main"
+
+
+@pytest.mark.parametrize("kind, program", [("module", "python -m nuvra_core.networking.remote_agent"),
+                                           ("script", "nuvra-remote-agent-server")])
+def test_help_names_the_program_and_every_default(kind, program):
+    helped = run(launcher(kind) + ["--help"], env={"COLUMNS": "200"})
+    assert helped.returncode == 0 and helped.stdout.startswith(f"usage: {program} ")
+    lines = option_help(helped.stdout)
+    assert set(lines) == {"--path", "--host", "--port", "--config", "--protocol", "--verbose"}
+    assert all("default:" in lines[flag] for flag in lines if flag != "--path"), lines
+    assert "(default: $PORT when set, else 1706)" in lines["--port"]
+    assert "`config` attribute" in lines["--config"] and "(default: {})" in lines["--config"]
+    assert "RemoteAgentServerNuvra" in helped.stdout
+
+
+# Unchecked, the socket layer served 70000 on 4464 and -1 on 65535.
+@pytest.mark.parametrize("args, env, line", [
+    (["--port", "70000"], {}, "error: --port must be from 1 to 65535, not 70000"),
+    (["--port=-1"], {}, "error: --port must be from 1 to 65535, not -1"),
+    (["--port", "0"], {}, "error: --port must be from 1 to 65535, not 0"),
+    (["--port", str(2**70)], {}, f"error: --port must be from 1 to 65535, not {2**70}"),
+    ([], {"PORT": "65536"}, "error: PORT must be from 1 to 65535, not 65536"),
+])
+def test_a_port_outside_the_range_is_one_line_and_exit_2(agent_file, args, env, line):
+    failed = run(launcher("module") + ["--path", str(agent_file)] + args, env=env)
+    assert failed.returncode == 2 and failed.stderr == line + "\n"
+
+
+SLOW_AGENT = """
+import asyncio, os, time
+from nuvra_core.examples.remote_agent.agent import Agent
+
+
+class Slow(Agent):
+    async def compute_reward(self, transformed_sensors, action, sim_reward):
+        open(os.environ["HOOK_STARTED"], "w").close()
+        if os.environ["HOOK"] == "blocking":
+            time.sleep(10**6)  # holds the event loop
+        await asyncio.sleep(10**6)
+"""
+
+
+def call_reward(port, protocol):
+    async def call():
+        client = agent_client.make("r", "s", "e", f"127.0.0.1:{port}", remote_url="", protocol=protocol)
+        await client.init()
+        try:
+            await client.compute_reward({"position": 1.0}, 1, 0.0)
+        except Exception:
+            pass  # the server went away under the call, as it should
+        finally:
+            await client.disconnect()
+
+    asyncio.run(call())
+
+
+# The first signal asks for the stop; a hook that holds the loop is named when the stop cannot end:
+# once it ignored both signals for good, and an awaiting hook was left "destroyed but pending".
+@pytest.mark.parametrize("hook, protocol, signals, code, line, seconds", [
+    ("awaiting", "grpc", ["SIGTERM"], 0, None, (0, 3)),
+    ("awaiting", "http", ["SIGINT"], 0, None, (0, 3)),
+    ("blocking", "grpc", ["SIGTERM"], 1, "error: the server did not stop within 5.0 s: hook 'compute_reward' is "
+                                         "still running", (4.8, 9)),
+    ("blocking", "http", ["SIGINT", "SIGTERM"], 1, "error: a second SIGTERM while stopping: hook 'compute_reward' "
+                                                   "is still running", (0, 3)),
+])
+def test_a_stop_with_a_hook_in_flight(tmp_path, hook, protocol, signals, code, line, seconds):
+    agent, started, port = tmp_path / "slow.py", tmp_path / "started", free_port()
+    agent.write_text(SLOW_AGENT)
+    child = subprocess.Popen(
+        launcher("module") + ["--path", str(agent), "--host", "127.0.0.1", "--port", str(port), "--protocol", protocol],
+        env=dict(os.environ, HOOK=hook, HOOK_STARTED=str(started)), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        text=True)
+    caller = threading.Thread(target=call_reward, args=(port, protocol), daemon=True)
+    try:
+        assert wait_until(lambda: child.poll() is not None or port_open(port), timeout=30) and child.poll() is None
+        caller.start()
+        assert wait_until(started.exists, timeout=10), "the hook never ran"
+        asked = time.monotonic()
+        for name in signals:
+            child.send_signal(getattr(signal, name))
+            time.sleep(0.3)
+        child.wait(timeout=20)
+        took = time.monotonic() - asked
+        err = child.stderr.read()
+        assert child.returncode == code, err
+        assert seconds[0] <= took < seconds[1], took
+        assert err == ("" if line is None else line + "\n")
+        assert not port_open(port)
+    finally:
+        if child.poll() is None:
+            os.kill(child.pid, signal.SIGKILL)
+            child.wait()
+        caller.join(10) if caller.is_alive() else None

@@ -1,11 +1,13 @@
 """The remote-agent protocol servers, reached by the kit's clients and by plain grpcio over loopback."""
 
+import asyncio
 import textwrap
 
 import grpc
 import gymnasium as gym
 import numpy as np
 import pytest
+from eventually import eventually
 
 from nuvra_core.networking.exception import NuvraException
 from nuvra_core.networking.remote_agent import client as agent_client
@@ -14,6 +16,7 @@ from nuvra_core.networking.serializer import Serializer
 from nuvra_core.proto.brevantic.v1 import main_pb2 as proto
 
 AGENT = textwrap.dedent('''
+    import asyncio
     import numpy as np
     import gymnasium as gym
     from nuvra_core.networking import RemoteAgentServerNuvra
@@ -22,6 +25,7 @@ AGENT = textwrap.dedent('''
         def __init__(self):
             self.made = None
             self.failures = 0
+            self.waiting, self.ended = False, None
 
         async def make(self, remote_url):
             self.made = remote_url
@@ -51,6 +55,13 @@ AGENT = textwrap.dedent('''
             return {"seen": sensors, "made": self.made}
 
         async def transform_action(self, transformed_sensors, action):
+            if action == "wait":
+                self.waiting = True
+                try:
+                    await asyncio.Event().wait()
+                except asyncio.CancelledError:
+                    self.ended = "cancelled"
+                    raise
             return action * 2
 
         async def filtered_sensor_space(self):
@@ -80,6 +91,17 @@ async def served(request, agent_file):
     yield server, client
     await client.disconnect()
     await server.stop()
+
+
+async def test_a_stop_cancels_and_awaits_the_calls_in_flight(served):
+    # A call left running was once reported as "Task was destroyed but it is pending!" at exit.
+    server, client = served
+    call = asyncio.ensure_future(client.transform_action(0, "wait"))
+    assert await eventually(lambda: server.hostbody.waiting)
+    await server.stop()
+    assert server.hostbody.ended == "cancelled" and server._calls == {}
+    with pytest.raises(Exception):
+        await call
 
 
 async def test_every_hook_round_trips_through_the_client(served):
@@ -189,3 +211,22 @@ async def test_make_in_process_serves_the_path_until_terminated(agent_file):
     await client.disconnect()
     await server.terminate()
     assert not port_open(server.port)
+
+
+HOOKS = ["make", "reset", "close", "filtered_sensor_space", "transform_sensors", "compute_reward",
+         "compute_success_criteria", "compute_termination", "compute_action_mask", "transform_action",
+         "get_custom_action_space"]
+
+
+@pytest.mark.parametrize("cls", ["hostnative.ServerNuvra", "hostroot.ServerBase", "server.GrpcServer",
+                                 "server.HttpServer"])
+def test_help_explains_the_class_and_every_hook(cls):
+    import importlib
+
+    module, name = cls.split(".")
+    found = getattr(importlib.import_module(f"nuvra_core.networking.remote_agent.{module}"), name)
+    assert found.__doc__ and all(getattr(found, hook).__doc__ for hook in HOOKS)
+    if name == "ServerNuvra":
+        from nuvra_core.networking import RemoteAgentServerNuvra
+
+        assert found is RemoteAgentServerNuvra and "RemoteAgentServerNuvra" in found.__doc__

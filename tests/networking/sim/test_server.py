@@ -15,6 +15,7 @@ import grpc
 import gymnasium as gym
 import numpy as np
 import pytest
+from cli_help import option_help
 from loopback import free_port, port_open
 from sim_process import SimProcess
 from wire_bytes import field, nested_value
@@ -213,3 +214,16 @@ def test_a_reply_nested_past_the_bound_raises_in_the_client(shape, depth, shown)
                            timeout=120, env={**os.environ, "PYTHONPATH": helpers})
     assert child.returncode == 0, child.stderr
     assert child.stdout.strip() == shown
+
+
+def test_the_demo_command_line_explains_its_flags_and_refuses_a_port_out_of_range():
+    helped = subprocess.run([sys.executable, str(DEMO), "--help"], capture_output=True, text=True, timeout=30,
+                            env=dict(os.environ, COLUMNS="200"))
+    assert helped.returncode == 0 and helped.stdout.startswith("usage: server.py ")
+    lines = option_help(helped.stdout)
+    assert {flag: lines[flag].rsplit("(default: ", 1)[-1] for flag in lines} == {
+        "--host": "127.0.0.1)", "--port": "50051)", "--protocol": "grpc)", "--env_init": "{})"}
+    for port in ["70000", "-1", "0"]:
+        refused = subprocess.run([sys.executable, str(DEMO), f"--port={port}"], capture_output=True, text=True,
+                                 timeout=30)
+        assert refused.returncode == 2 and refused.stderr == f"error: --port must be from 1 to 65535, not {port}\n"

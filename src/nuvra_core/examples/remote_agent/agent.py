@@ -4,6 +4,7 @@
 
 The server loads the one concrete subclass of RemoteAgentServerNuvra defined here. Every hook is a
 coroutine and all of them must be written: a class that lacks one is refused, naming what is missing.
+help(RemoteAgentServerNuvra) says what each hook receives and returns.
 As written, it rewards closeness of the "position" sensor to TARGET and passes actions through.
 """
 
@@ -35,12 +36,15 @@ class Agent(RemoteAgentServerNuvra):
         return sensors
 
     async def compute_reward(self, transformed_sensors, action, sim_reward):
+        """The step's reward: here the closer "position" is to TARGET, the higher."""
         return -abs(TARGET - float(transformed_sensors["position"]))
 
     async def compute_success_criteria(self, transformed_sensors, action):
+        """True once the goal is met at this step."""
         return abs(TARGET - float(transformed_sensors["position"])) < 0.5
 
     async def compute_termination(self, transformed_sensors, action):
+        """True when the episode should end for this agent (here: once it succeeded)."""
         return await self.compute_success_criteria(transformed_sensors, action)
 
     async def compute_action_mask(self, transformed_sensors, action):
@@ -48,6 +52,7 @@ class Agent(RemoteAgentServerNuvra):
         return None
 
     async def transform_action(self, transformed_sensors, action):
+        """The action sent to the simulator (here: unchanged)."""
         return action
 
     async def get_custom_action_space(self):

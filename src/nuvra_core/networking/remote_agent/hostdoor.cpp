@@ -1,6 +1,7 @@
 // nuvra_core.networking.remote_agent.hostdoor: the command line that serves one remote agent.
 #include <string>
 
+#include "runtime/bounded_stop.h"
 #include "runtime/closing.h"
 #include "runtime/module.h"
 #include "runtime/serving.h"
@@ -14,23 +15,46 @@ py::object env_default(const char* name, py::object fallback) {
   return value;
 }
 
+// The name the user typed: `python -m ...` shows the module, a console script its own name.
+py::object program_name() {
+  py::list argv = nuvra::import("sys", "argv");
+  if (argv.empty()) return py::none();
+  py::object base = nuvra::import("os.path", "basename")(argv[0]);
+  if (nuvra::str_text(base) == "__main__.py") return py::str("python -m nuvra_core.networking.remote_agent");
+  return base;
+}
+
+constexpr const char* kEpilog =
+    "Serves the one concrete subclass of ServerNuvra (nuvra_core.networking.remote_agent.hostnative; also "
+    "offered as nuvra_core.networking.RemoteAgentServerNuvra) defined in the file or package folder at --path, "
+    "until SIGTERM or SIGINT. A second signal, or a stop longer than 5 s, ends the process naming the hook "
+    "still running.";
+
 py::object parser() {
-  py::object parser = nuvra::import("argparse", "ArgumentParser")(py::arg("description") = "Create a server instance.");
-  parser.attr("add_argument")("--path", py::arg("type") = nuvra::import("builtins", "str"), py::arg("required") = true,
-                              py::arg("help") = "Path to the remote agent implementation");
-  parser.attr("add_argument")("--host", py::arg("type") = nuvra::import("builtins", "str"),
-                              py::arg("default") = env_default("HOST", py::str("[::]")),
-                              py::arg("help") = "Host for the server");
+  py::object parser = nuvra::import("argparse", "ArgumentParser")(
+      py::arg("prog") = program_name(), py::arg("description") = "Create a server instance.",
+      py::arg("epilog") = kEpilog);
+  py::object text = nuvra::import("builtins", "str");
+  parser.attr("add_argument")("--path", py::arg("type") = text, py::arg("required") = true,
+                              py::arg("help") = "Path to the remote agent implementation: a Python file or a package "
+                                                "folder holding exactly one concrete ServerNuvra subclass (required)");
+  parser.attr("add_argument")("--host", py::arg("type") = text, py::arg("default") = env_default("HOST", py::str("[::]")),
+                              py::arg("help") = "Host for the server (default: $HOST when set, else [::], every "
+                                                "address)");
+  // PORT is read after parsing, so a refusal can say where the value came from.
   parser.attr("add_argument")("--port", py::arg("type") = nuvra::import("builtins", "int"),
-                              py::arg("default") = env_default("PORT", py::int_(1706)),
-                              py::arg("help") = "Port for the server");
-  parser.attr("add_argument")("--config", py::arg("type") = nuvra::import("builtins", "str"), py::arg("default") = "{}",
-                              py::arg("help") = "Configuration in JSON format");
-  parser.attr("add_argument")("--protocol", py::arg("type") = nuvra::import("builtins", "str"),
-                              py::arg("choices") = py::make_tuple("grpc", "http"), py::arg("default") = "grpc",
-                              py::arg("help") = "Protocol to use");
+                              py::arg("help") = "Port for the server, from 1 to 65535 (default: $PORT when set, else "
+                                                "1706)");
+  parser.attr("add_argument")("--config", py::arg("type") = text, py::arg("default") = "{}",
+                              py::arg("help") = "Configuration in JSON format: a JSON object the server keeps as its "
+                                                "`config` attribute for a server subclass to read; the kit's servers "
+                                                "read nothing from it (default: {})");
+  parser.attr("add_argument")("--protocol", py::arg("type") = text, py::arg("choices") = py::make_tuple("grpc", "http"),
+                              py::arg("default") = "grpc",
+                              py::arg("help") = "Protocol to use: grpc, or http for the JSON hook-call form on POST / "
+                                                "(default: grpc)");
   parser.attr("add_argument")("--verbose", py::arg("action") = "store_true",
-                              py::arg("help") = "Show the traceback of an error that ends the server");
+                              py::arg("help") = "Show the traceback of an error that ends the server (default: off)");
   return parser;
 }
 
@@ -41,7 +65,7 @@ nuvra::Task start(py::object args) {
       py::arg("path") = args.attr("path"), py::arg("host") = args.attr("host"), py::arg("port") = args.attr("port"),
       py::arg("config") = config, py::arg("protocol") = args.attr("protocol"));
   co_await server.attr("start")();
-  co_await nuvra::stop_on_signal(server);
+  co_await nuvra::stop_on_signal_within(server);
   co_return py::none();
 }
 
@@ -57,7 +81,29 @@ std::string described(py::error_already_set& e) {
 }
 
 int main_entry(py::object argv) {
-  py::object options = parser().attr("parse_args")(argv);
+  py::object cli = parser();
+  py::object options = cli.attr("parse_args")(argv);
+  const char* source = "--port";
+  if (options.attr("port").is_none()) {
+    source = "PORT";
+    py::object text = env_default("PORT", py::str("1706"));
+    try {
+      options.attr("port") = nuvra::import("builtins", "int")(text);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ValueError)) throw;
+      cli.attr("error")("argument --port: invalid int value in PORT: " + nuvra::str_text(py::repr(text)));
+    }
+  }
+  // The socket layer would take 70000 as 4464 and -1 as 65535.
+  py::object given = options.attr("port");
+  int overflow = 0;
+  const long long port = PyLong_AsLongLongAndOverflow(given.ptr(), &overflow);
+  if (port == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow != 0 || port < 1 || port > 65535) {
+    py::print("error: " + std::string(source) + " must be from 1 to 65535, not " + nuvra::str_text(given),
+              py::arg("file") = nuvra::import("sys", "stderr"));
+    return 2;
+  }
   try {
     nuvra::import("json", "loads")(options.attr("config"));
   } catch (py::error_already_set& e) {
@@ -81,7 +127,8 @@ int main_entry(py::object argv) {
 NUVRA_MODULE(hostdoor, m) {
   m.doc() =
       "Serves one remote agent from the command line: run `python -m nuvra_core.networking.remote_agent --path "
-      "...` or `nuvra-remote-agent-server`. Importing this module runs nothing.";
+      "...` or `nuvra-remote-agent-server`. Importing this module runs nothing: it defines start and main, and binds "
+      "make_from_remote_agent_path, the factory of nuvra_core.networking.remote_agent.server.";
   m.attr("make_from_remote_agent_path") =
       nuvra::import("nuvra_core.networking.remote_agent.server", "make_from_remote_agent_path");
   nuvra::def(m, "start", {"args"}, start,

@@ -76,6 +76,17 @@ nuvra::Task dispatch(const Route* route, py::object self, py::object req) {
   co_return py::none();
 }
 
+// "Awaits hostbody.compute_reward(transformed_sensors, action, sim_reward) with the request's fields ..."
+std::string route_doc(const Route& r) {
+  std::string fields;
+  for (const char* f : r.fields) fields += std::string(fields.empty() ? "" : ", ") + f;
+  std::string doc = std::string("Awaits hostbody.") + r.name + "(" + fields + ")";
+  if (!r.fields.empty()) doc += r.encoding == Encoding::kNone ? " with the request's field" : " with the request's decoded fields";
+  doc += std::string(" and returns a ") + r.response;
+  if (r.response_field != nullptr) doc += std::string(" with its ") + r.response_field;
+  return doc + "; errors propagate unchanged.";
+}
+
 // The default of `config`: each server gets a fresh dictionary; it reads as {} in signatures.
 py::object make_fresh_config(py::module_& m) {
   return nuvra::Class(m, "_FreshConfig").method("__repr__", {"self"}, [](py::object) { return "{}"; }).build()();
@@ -151,7 +162,10 @@ NUVRA_MODULE(hostroot, m) {
   m.attr("Deserializer") = nuvra::import("nuvra_core.networking.deserializer", "Deserializer");
   m.attr("_NO_CONFIG") = make_fresh_config(m);
   nuvra::Class base(m, "ServerBase", {nuvra::import("abc", "ABC")});
-  base.doc("The base of remote-agent protocol servers: it makes, vets and owns the implementation instance.")
+  base.doc(
+      "The base of remote-agent protocol servers: it makes, vets and owns the implementation instance.\n\n"
+      "Raises TypeError for a host, port, config or moniker of the wrong type, and Exception when hostbody is not "
+      "a ServerNuvra subclass or one of its public methods is not a coroutine.")
       .init({"self", "hostbody", "host: str", "port: int", "config: dict = _NO_CONFIG",
              "historian_moniker_mqtt: Optional[str] = None", "*args", "**kwargs"},
             construct)
@@ -165,6 +179,12 @@ NUVRA_MODULE(hostroot, m) {
     base.method(r->name, params, [r](py::object self, py::object req) { return dispatch(r, self, req); });
   }
   py::object cls = base.build();
+  py::object methods = cls.attr("__dict__");
+  methods["_handle_log"].attr("__doc__") = "Hands one telemetry event to pulseledger.sink without waiting.";
+  methods["init"].attr("__doc__") = "The protocol server's initialisation hook.";
+  methods["start"].attr("__doc__") = "Starts serving; the protocol servers define it.";
+  methods["stop"].attr("__doc__") = "Stops serving; the protocol servers define it.";
+  for (const Route& route : routes()) methods[route.name].attr("__doc__") = py::str(route_doc(route));
   py::object abstract = nuvra::import("abc", "abstractmethod");
   for (const Route& route : routes()) abstract(cls.attr("__dict__")[route.name]);
   cls.attr("__abstractmethods__") =

@@ -1,8 +1,10 @@
 // nuvra_core.networking.remote_agent.server: the gRPC and HTTP servers of the remote-agent protocol,
 // and the factory that builds one around the implementation found at a path.
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "runtime/bounded_stop.h"
 #include "runtime/module.h"
 #include "runtime/hookservice.h"
 #include "runtime/serving.h"
@@ -46,6 +48,7 @@ py::object proto() { return nuvra::wire_messages(); }
 
 // One gRPC call: a failure ends the call with the error record, never the server.
 nuvra::Task serve_grpc(py::object self, const Rpc* rpc, py::object request, py::object context) {
+  nuvra::CallInFlight call(self, rpc->method);
   py::object failure;
   try {
     py::object reply = co_await self.attr(rpc->method)(request);
@@ -81,6 +84,7 @@ nuvra::Task stop_grpc_server(py::object self) {
   py::object server = self.attr("_server");
   if (server.is_none()) co_return py::none();
   self.attr("_server") = py::none();
+  co_await nuvra::cancel_calls(self);
   co_await server.attr("stop")(1.0);
   co_return py::none();
 }
@@ -121,6 +125,7 @@ py::object result_of(py::object response) {
 nuvra::Task answer_http(py::object self, py::object request) {
   py::dict reply;
   py::object failure;
+  std::optional<nuvra::CallInFlight> call;
   try {
     py::object body = co_await request.attr("json")();
     if (!py::isinstance<py::dict>(body)) nuvra::value_error("a hook call must be a JSON object");
@@ -129,6 +134,7 @@ nuvra::Task answer_http(py::object self, py::object request) {
     if (rpc == nullptr) nuvra::value_error("Unknown method '" + nuvra::echo_text(method) + "'");
     py::object params = body.attr("get")("params", py::list());
     if (!py::isinstance<py::list>(params)) nuvra::value_error("'params' must be a list");
+    call.emplace(self, rpc->method);
     py::object response = co_await self.attr(rpc->method)(request_of(rpc, params));
     reply["result"] = nuvra::encode_datatype(result_of(response));
   } catch (py::error_already_set& e) {
@@ -160,6 +166,7 @@ nuvra::Task stop_http_server(py::object self) {
   py::object runner = self.attr("_server");
   if (runner.is_none()) co_return py::none();
   self.attr("_server") = py::none();
+  co_await nuvra::cancel_calls(self);
   co_await runner.attr("cleanup")();
   co_return py::none();
 }
@@ -186,7 +193,16 @@ void server_class(py::module_& m, const char* name, const char* doc, Start start
       return delegate(base_method, self, request);
     });
   }
-  cls.build();
+  py::object built = cls.build();
+  py::object methods = built.attr("__dict__");
+  methods["init"].attr("__doc__") = "Does nothing: the server initialises in start().";
+  methods["start"].attr("__doc__") =
+      "Starts serving at host:port on the running loop and sets port to the bound one (port 0 picks a free one); "
+      "raises when the address cannot be bound.";
+  methods["stop"].attr("__doc__") = "Cancels and awaits the calls in flight, then stops serving and frees the port; again, it does nothing.";
+  methods["terminate"].attr("__doc__") =
+      "Schedules stop() on the running loop once and returns its future; await it to know the port is free.";
+  for (const Rpc& r : rpcs()) methods[r.method].attr("__doc__") = base.attr(r.method).attr("__doc__");
 }
 
 py::object make_from_remote_agent_path(py::object path, py::object host, py::object port, py::object config,
@@ -214,7 +230,7 @@ nuvra::Task serve(py::object hostbody, py::object host, py::object port, py::obj
   py::object server = m.attr(kind == "grpc" ? "GrpcServer" : "HttpServer")(
       hostbody, host, port, config.is_none() ? py::dict() : config);
   co_await server.attr("start")();
-  co_await nuvra::stop_on_signal(server);
+  co_await nuvra::stop_on_signal_within(server);
   co_return py::none();
 }
 
@@ -222,9 +238,13 @@ nuvra::Task serve(py::object hostbody, py::object host, py::object port, py::obj
 
 NUVRA_MODULE(server, m) {
   m.doc() = "The remote-agent protocol servers.";
-  server_class(m, "GrpcServer", "Serves a remote agent over gRPC (service brevantic.v1.RemoteAgent).",
+  server_class(m, "GrpcServer",
+               "Serves a remote agent (a ServerNuvra subclass, made by ServerBase) over gRPC, service "
+               "brevantic.v1.RemoteAgent; a failed call ends with status ABORTED and the error record.",
                start_grpc_server, stop_grpc_server);
-  server_class(m, "HttpServer", "Serves a remote agent over HTTP: POST / with the JSON hook-call form.",
+  server_class(m, "HttpServer",
+               "Serves a remote agent (a ServerNuvra subclass, made by ServerBase) over HTTP: POST / with the JSON "
+               "hook-call form; a failed call answers 500 with the error record.",
                start_http_server, stop_http_server);
   nuvra::def(m, "make_from_remote_agent_path", {"*", "path", "host", "port", "config", "protocol='grpc'"},
              make_from_remote_agent_path,
@@ -234,5 +254,7 @@ NUVRA_MODULE(server, m) {
              "Imports the remote agent at `path` (not as the main program), serves it at host:port on this loop "
              "and returns the running server (terminate() stops it).");
   nuvra::def(m, "serve", {"hostbody", "host", "port", "protocol='grpc'", "config=None"}, serve,
-             "Serves the ServerNuvra subclass `hostbody` until SIGTERM or SIGINT, then stops the server and returns.");
+             "Serves the ServerNuvra subclass `hostbody` until SIGTERM or SIGINT, then stops the server (calls in flight "
+             "cancelled) and returns; a second signal, or a stop longer than 5 s, ends the process naming the hook "
+             "still running.");
 }

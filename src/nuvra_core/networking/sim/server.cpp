@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "runtime/argcheck.h"
+#include "runtime/bounded_stop.h"
 #include "runtime/core/wire.h"
 #include "runtime/module.h"
 #include "runtime/hookservice.h"
@@ -153,7 +154,8 @@ py::object step_action(py::handle raw) {
   return action;
 }
 
-nuvra::Task serve_grpc(py::object sim, const Rpc* rpc, py::object raw, py::object context) {
+nuvra::Task serve_grpc(py::object server, py::object sim, const Rpc* rpc, py::object raw, py::object context) {
+  nuvra::CallInFlight call(server, rpc->method);
   py::object failure;
   try {
     py::object result;
@@ -178,7 +180,7 @@ const Rpc* find(const std::string& method) {
 }
 
 // HTTP: the hook-call form; failures become the 500 record reply of the wrapping decorator.
-nuvra::Task answer_http(py::object sim, py::object request) {
+nuvra::Task answer_http(py::object server, py::object sim, py::object request) {
   py::object body = co_await request.attr("json")();
   if (!py::isinstance<py::dict>(body)) nuvra::value_error("a call must be a JSON object");
   std::string method = nuvra::str_text(body.attr("get")("method", ""));
@@ -188,6 +190,7 @@ nuvra::Task answer_http(py::object sim, py::object request) {
   py::object params = body.attr("get")("params", py::list());
   if (!py::isinstance<py::list>(params)) nuvra::value_error("'params' must be a list");
   for (py::handle p : params) args.append(nuvra::read_datatype_text(p));
+  nuvra::CallInFlight call(server, rpc->method);
   py::object result = co_await sim.attr(rpc->method)(*args);
   if (rpc->op == Op::kStep) result = checked_step(result);
   bool space = rpc->op == Op::kSensorSpace || rpc->op == Op::kActionSpace;
@@ -205,7 +208,7 @@ nuvra::Task start(py::object self) {
   if (protocol == "http") {
     py::object handler = nuvra::function(nuvra::FunctionSpec{.name = "sim_call", .module = self_module(),
                                                              .params = {"request"}},
-                                         [sim](py::object request) { return answer_http(sim, request); });
+                                         [self, sim](py::object request) { return answer_http(self, sim, request); });
     handler = nuvra::import("nuvra_core.networking.sim.http.faultcatcher", "http_faultcatcher_async")(handler);
     started = co_await nuvra::start_http(handler, py::str(self.attr("host")), py::int_(self.attr("port")));
   } else {
@@ -214,7 +217,9 @@ nuvra::Task start(py::object self) {
       const Rpc* rpc = &r;
       py::object behaviour = nuvra::function(
           nuvra::FunctionSpec{.name = r.method, .module = self_module(), .params = {"request", "context"}},
-          [sim, rpc](py::object request, py::object context) { return serve_grpc(sim, rpc, request, context); });
+          [self, sim, rpc](py::object request, py::object context) {
+            return serve_grpc(self, sim, rpc, request, context);
+          });
       handlers[r.rpc] = nuvra::import("grpc", "unary_unary_rpc_method_handler")(behaviour);
     }
     started = co_await nuvra::start_grpc("brevantic.v1.Simulator", handlers, py::str(self.attr("host")),
@@ -229,6 +234,7 @@ nuvra::Task stop(py::object self) {
   py::object server = self.attr("_server");
   if (server.is_none()) co_return py::none();
   self.attr("_server") = py::none();
+  co_await nuvra::cancel_calls(self);
   if (nuvra::str_text(self.attr("protocol")) == "http")
     co_await server.attr("cleanup")();
   else
@@ -261,7 +267,7 @@ nuvra::Task make_in_process(py::object path, py::object host, py::object port, p
 nuvra::Task serve(py::object sim, py::object host, py::object port, py::object protocol) {
   py::object server = self_module().attr("SimServer")(sim, host, port, protocol);
   co_await server.attr("start")();
-  co_await nuvra::stop_on_signal(server);
+  co_await nuvra::stop_on_signal_within(server);
   co_return py::none();
 }
 
@@ -280,5 +286,6 @@ NUVRA_MODULE(server, m) {
              "Imports the simulator script at `path` (not as the main program), serves its one ServerNuvra "
              "subclass at host:port on this loop and returns the running SimServer.");
   nuvra::def(m, "serve", {"sim", "host", "port", "protocol='grpc'"}, serve,
-             "Serves `sim` until SIGTERM or SIGINT, then stops the server and returns.");
+             "Serves `sim` until SIGTERM or SIGINT, then stops the server (calls in flight cancelled) and returns; a "
+             "second signal, or a stop longer than 5 s, ends the process naming the operation still running.");
 }

@@ -1,0 +1,38 @@
+// Stopping a server on a signal within a bound, also when a hook blocks its event loop.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "runtime/coroutine.h"
+#include "runtime/export.h"
+
+namespace nuvra {
+namespace py = pybind11;
+
+// A hook call a server runs: while it lasts, the task running it stays in the server's `_calls`
+// ({task: hook name}), so a stop can cancel and await it, and a stop that cannot end names it.
+class NUVRA_API CallInFlight {
+ public:
+  CallInFlight(py::handle server, const char* hook);
+  ~CallInFlight();
+  CallInFlight(const CallInFlight&) = delete;
+  CallInFlight& operator=(const CallInFlight&) = delete;
+
+ private:
+  py::object calls_, task_;
+};
+
+// The longest a stop may take, in seconds.
+inline constexpr double kStopBound = 5.0;
+
+// Cancels the server's calls in flight and awaits them, at most `bound` seconds: the first step of
+// a stop, so no call is left pending when the loop closes.
+NUVRA_API Task cancel_calls(py::object server, double bound = kStopBound);
+
+// Serves until the first SIGTERM or SIGINT, then cancels and awaits the calls in flight and
+// awaits `server.stop()`. A second signal, or a stop still running after `bound` seconds (a hook
+// that blocks the loop), ends the process with exit code 1 after one line naming the hooks that
+// still run. Installs its handlers on the main thread and restores the earlier ones after.
+NUVRA_API Task stop_on_signal_within(py::object server, double bound = kStopBound);
+
+}  // namespace nuvra
