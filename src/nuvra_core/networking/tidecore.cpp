@@ -93,6 +93,7 @@ void init_processor_instance(py::module_& m) {
               self.attr("is_running") = false;
               self.attr("message_count") = 0;
               self.attr("last_activity") = py::none();
+              self.attr("_active_at") = py::none();  // time.monotonic() of last_activity
               self.attr("thread") = py::none();
             })
       .build();
@@ -129,6 +130,10 @@ void init_event_base(py::module_& m) {
            if (!consumer_name.is_none()) nuvra::name_text(consumer_name, "consumer_name");
            const long timeout = nuvra::whole_number(idle_timeout, "processor_idle_timeout");
            const long in_flight = nuvra::whole_number(max_in_flight, "max_in_flight_messages");
+           if (timeout < 0)
+             nuvra::value_error("processor_idle_timeout must be at least 0, not " + std::to_string(timeout));
+           if (in_flight < 1)
+             nuvra::value_error("max_in_flight_messages must be at least 1, not " + std::to_string(in_flight));
            self.attr("redis_url") = redis_url;
            self.attr("input_topic") = input_topic;
            self.attr("output_topic") = output_topic;
@@ -187,6 +192,13 @@ py::object echoed(py::handle value) {
   return py::str(nuvra::echo_text(value));
 }
 
+py::object running_flag(py::handle self) {
+  py::object held = py::reinterpret_borrow<py::object>(self);
+  return py::cpp_function([held]() -> py::object { return held.attr("_is_running"); });
+}
+
+double monotonic() { return nuvra::float_argument(nuvra::import("time", "monotonic")(), "clock"); }
+
 py::object asyncio_sleep(double seconds) { return nuvra::import("asyncio", "sleep")(seconds); }
 
 nuvra::Task recreate_group_of(py::object client, py::object stream, py::object group) {
@@ -212,6 +224,9 @@ NUVRA_MODULE(tidecore, m) {
   nuvra::def(m, "is_nogroup", {"error: BaseException"}, [](py::object error) { return nuvra::is_nogroup(error); },
              "Whether a Redis error says the stream or the consumer group is gone (NOGROUP, or UNBLOCKED for a read "
              "that waited on the stream as it went): Redis lost its data, or the stream was deleted.");
+  nuvra::def(m, "is_outage", {"error: BaseException"}, [](py::object error) { return nuvra::is_outage(error); },
+             "Whether a Redis error is an outage to ride out rather than a fault of the entry: a lost connection, or "
+             "a write Redis refuses for now (OOM under noeviction, READONLY, MISCONF, MASTERDOWN, NOREPLICAS).");
   nuvra::def(m, "recreate_group", {"client", "stream: str", "group: str"}, tidecore::recreate_group_of,
              "Makes the stream and the group again, from '0' (a group that exists is fine), with one warning.");
   tidecore::init_event_message(m);

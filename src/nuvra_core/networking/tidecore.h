@@ -44,6 +44,9 @@ nuvra::Task answer_unparsable(py::object self, py::list answers, py::list bad_id
 // until a read succeeds and says Redis is back.
 bool first_connection_loss(py::handle self);
 
+// A callable giving the processor's `_is_running`, for waits that end when it stops.
+py::object running_flag(py::handle self);
+
 // The processor's main stream and group, read as its consumer (connected: else RuntimeError).
 nuvra::StreamGroup group_of(py::handle self);
 
@@ -51,6 +54,8 @@ nuvra::StreamGroup group_of(py::handle self);
 py::object echoed(py::handle value);
 
 py::object asyncio_sleep(double seconds);
+// time.monotonic(): what every wait and age of a processor is measured by.
+double monotonic();
 
 // The module's recreate_group: nuvra::recreate_group for a reader that is no processor.
 nuvra::Task recreate_group_of(py::object client, py::object stream, py::object group);

@@ -170,7 +170,8 @@ nuvra::Task publish_message(py::object self, py::object data, py::object correla
   } catch (py::error_already_set& e) {
     if (!is_ordinary(e)) throw;
     // While Redis is away, its first failure says so; the others wait for the line saying it is back.
-    if (!nuvra::is_connection_loss(e) || first_connection_loss(self))
+    // A refusal is told by the one who waits for Redis to take the entry.
+    if (!nuvra::is_write_refused(e) && (!nuvra::is_connection_loss(e) || first_connection_loss(self)))
       log(kError, "%s", "Error publishing message: " + error_text(self, e));
     throw;
   }
@@ -185,11 +186,18 @@ nuvra::Task acknowledge_messages(py::object self, py::object message_ids) {
   std::string failure;
   bool quiet = false;
   try {
-    co_await client.attr("xack")(self.attr("input_topic"), self.attr("consumer_group"), *message_ids);
+    py::object ack = nuvra::import("functools", "partial")(client.attr("xack"), self.attr("input_topic"),
+                                                           self.attr("consumer_group"), *message_ids);
+    // Refused while running: waits for Redis to take it, so that no answered entry is handled again.
+    nuvra::ReadBackoff writes(logger().object(),
+                              "acknowledgements to '" + nuvra::echo_text(self.attr("input_topic")) + "'", 0,
+                              nuvra::ReadBackoff::kWrites);
+    if (!nuvra::truth(co_await nuvra::write_through_refusal(ack, writes, running_flag(self))))
+      self.attr("_recover_pending") = true;
   } catch (py::error_already_set& e) {
     if (!is_ordinary(e)) throw;
     failure = error_text(self, e);
-    quiet = nuvra::is_connection_loss(e) && !first_connection_loss(self);
+    quiet = nuvra::is_outage(e) && !first_connection_loss(self);
   }
   if (!failure.empty() && quiet) {
     self.attr("_recover_pending") = true;

@@ -11,7 +11,10 @@ using namespace pybind11::literals;
 namespace tidecore {
 namespace {
 
-double monotonic() { return nuvra::float_argument(nuvra::import("time", "monotonic")(), "clock"); }
+nuvra::ReadBackoff replies_backoff(py::handle self) {
+  return nuvra::ReadBackoff(logger().object(), "replies to '" + nuvra::echo_text(self.attr("output_topic")) + "'", 0,
+                            nuvra::ReadBackoff::kWrites);
+}
 
 nuvra::Task handle_batch(py::object self, py::object records) {
   log(kDebug, "[EventBase] Received %d message(s)", py::len(records));
@@ -41,8 +44,14 @@ nuvra::Task handle_batch(py::object self, py::object records) {
         if (PyUnicode_Check(unique_id.ptr())) unique_id = nuvra::clean_str(unique_id);
       }
       try {
-        co_await self.attr("publish_message")(reply, "correlation_id"_a = record.attr("correlation_id"),
-                                               "unique_id"_a = unique_id);
+        // A reply Redis refuses (out of memory, read-only) waits here for Redis to take it.
+        nuvra::ReadBackoff writes = replies_backoff(self);
+        published = nuvra::truth(co_await nuvra::write_through_refusal(
+            nuvra::import("functools", "partial")(self.attr("publish_message"), reply,
+                                                  "correlation_id"_a = record.attr("correlation_id"),
+                                                  "unique_id"_a = unique_id),
+            writes, running_flag(self)));
+        lost = !published;  // stopped meanwhile: left pending with the rest of the batch
       } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
         // publish_message logged why; a reply that cannot be encoded will not go out on a retry.
