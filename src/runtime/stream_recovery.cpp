@@ -182,6 +182,11 @@ void ReadBackoff::succeeded() {
   failures_ = 0;
 }
 
+py::object running_flag(py::handle reader) {
+  py::object held = py::reinterpret_borrow<py::object>(reader);
+  return py::cpp_function([held]() -> py::object { return held.attr("_is_running"); });
+}
+
 Task write_through_refusal(py::object write, ReadBackoff& backoff, py::object running) {
   py::object sleep = py::module_::import("asyncio").attr("sleep");
   for (bool first = true;; first = false) {

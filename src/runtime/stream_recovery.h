@@ -117,6 +117,9 @@ class NUVRA_API ReadBackoff {
   Kind kind_;
 };
 
+// A callable giving `reader._is_running`: the `running` of a reader that runs while that flag is set.
+NUVRA_API py::object running_flag(py::handle reader);
+
 // `write()` (a callable giving an awaitable). Refused by Redis (is_write_refused), `backoff` tells
 // it once and it is tried again after each pause, through lost connections too, until it goes
 // through (True, the backoff's line saying so) or `running()` turns false during a pause (False).

@@ -192,11 +192,6 @@ py::object echoed(py::handle value) {
   return py::str(nuvra::echo_text(value));
 }
 
-py::object running_flag(py::handle self) {
-  py::object held = py::reinterpret_borrow<py::object>(self);
-  return py::cpp_function([held]() -> py::object { return held.attr("_is_running"); });
-}
-
 double monotonic() { return nuvra::float_argument(nuvra::import("time", "monotonic")(), "clock"); }
 
 py::object asyncio_sleep(double seconds) { return nuvra::import("asyncio", "sleep")(seconds); }

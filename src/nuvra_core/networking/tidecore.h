@@ -44,9 +44,6 @@ nuvra::Task answer_unparsable(py::object self, py::list answers, py::list bad_id
 // until a read succeeds and says Redis is back.
 bool first_connection_loss(py::handle self);
 
-// A callable giving the processor's `_is_running`, for waits that end when it stops.
-py::object running_flag(py::handle self);
-
 // The processor's main stream and group, read as its consumer (connected: else RuntimeError).
 nuvra::StreamGroup group_of(py::handle self);
 

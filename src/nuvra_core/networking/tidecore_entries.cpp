@@ -192,7 +192,7 @@ nuvra::Task acknowledge_messages(py::object self, py::object message_ids) {
     nuvra::ReadBackoff writes(logger().object(),
                               "acknowledgements to '" + nuvra::echo_text(self.attr("input_topic")) + "'", 0,
                               nuvra::ReadBackoff::kWrites);
-    if (!nuvra::truth(co_await nuvra::write_through_refusal(ack, writes, running_flag(self))))
+    if (!nuvra::truth(co_await nuvra::write_through_refusal(ack, writes, nuvra::running_flag(self))))
       self.attr("_recover_pending") = true;
   } catch (py::error_already_set& e) {
     if (!is_ordinary(e)) throw;
@@ -230,30 +230,6 @@ bool first_connection_loss(py::handle self) {
   return failures == 0;
 }
 
-namespace {
-
-// An id of an entry that could not be parsed, when it is text within the bound; else None.
-py::object readable_id(py::handle fields, const char* name) {
-  if (!PyDict_Check(fields.ptr())) return py::none();
-  PyObject* value = PyDict_GetItemWithError(fields.ptr(), py::bytes(name).ptr());
-  if (value == nullptr && !PyErr_Occurred()) value = PyDict_GetItemString(fields.ptr(), name);
-  if (value == nullptr) {
-    PyErr_Clear();
-    return py::none();
-  }
-  const Py_ssize_t size = PyBytes_Check(value) ? PyBytes_GET_SIZE(value) : PyUnicode_Check(value) ? PyUnicode_GET_LENGTH(value) : -1;
-  if (size <= 0 || static_cast<size_t>(size) > nuvra::kLongestEntryId) return py::none();
-  try {
-    py::str text = nuvra::decode_text(value);
-    if (PyUnicode_AsUTF8AndSize(text.ptr(), nullptr) == nullptr) throw py::error_already_set();
-    return std::move(text);
-  } catch (py::error_already_set& e) {
-    nuvra::rethrow_unless_ordinary(e);
-    return py::none();
-  }
-}
-
-}  // namespace
 
 nuvra::Task answer_unparsable(py::object self, py::list answers, py::list bad_ids) {
   for (py::handle answer : answers) {
@@ -294,9 +270,9 @@ void parse_entries(py::handle entries, py::list& records, py::list& bad_ids, py:
       log(kError, "%s", "Error parsing message " + nuvra::str_text(message_id) + ": " + reason);
       bad_ids.append(message_id);
       // Its sender waits for an answer: it gets one where the entry says where it goes.
-      py::object correlation_id = answers != nullptr && fields ? readable_id(fields, "correlation_id") : py::none();
+      py::object correlation_id = answers != nullptr && fields ? nuvra::readable_entry_id(fields, "correlation_id") : py::none();
       if (!correlation_id.is_none())
-        answers->append(py::make_tuple(message_id, correlation_id, readable_id(fields, "unique_id"), reason));
+        answers->append(py::make_tuple(message_id, correlation_id, nuvra::readable_entry_id(fields, "unique_id"), reason));
     }
   }
 }

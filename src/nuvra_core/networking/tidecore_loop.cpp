@@ -50,7 +50,7 @@ nuvra::Task handle_batch(py::object self, py::object records) {
             nuvra::import("functools", "partial")(self.attr("publish_message"), reply,
                                                   "correlation_id"_a = record.attr("correlation_id"),
                                                   "unique_id"_a = unique_id),
-            writes, running_flag(self)));
+            writes, nuvra::running_flag(self)));
         lost = !published;  // stopped meanwhile: left pending with the rest of the batch
       } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
