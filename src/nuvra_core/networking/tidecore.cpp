@@ -110,7 +110,9 @@ void init_event_base(py::module_& m) {
         "threshold (NUVRA_PENDING_CLAIM_IDLE_S seconds, 60 by default, read at start) a running "
         "processor takes over the entries other consumers of its group held longer than it; an entry "
         "delivered five times is given up with an error line. A stream or group that Redis lost is "
-        "made again, and failed reads pause 0.5 s doubling to 5 s.");
+        "made again, and failed reads pause 0.5 s doubling to 5 s. A reply or acknowledgement Redis refuses for now "
+        "(OOM, READONLY, MISCONF) is tried again after the same pauses, without reading its entry again, so an outage "
+        "never uses up an entry's deliveries.");
   c.init({"self", "redis_url: str = DEFAULT_REDIS_URL", "input_topic: str = DEFAULT_INPUT_TOPIC",
           "output_topic: str = DEFAULT_OUTPUT_TOPIC", "consumer_group: str = DEFAULT_CONSUMER_GROUP",
           "consumer_name: Optional[str] = None", "processor_idle_timeout: int = 300",
