@@ -194,6 +194,11 @@ py::object echoed(py::handle value) {
   return py::str(nuvra::echo_text(value));
 }
 
+nuvra::ReadBackoff replies_backoff(py::handle self) {
+  return nuvra::ReadBackoff(logger().object(), "replies to '" + nuvra::echo_text(self.attr("output_topic")) + "'", 0,
+                            nuvra::ReadBackoff::kWrites);
+}
+
 double monotonic() { return nuvra::float_argument(nuvra::import("time", "monotonic")(), "clock"); }
 
 py::object asyncio_sleep(double seconds) { return nuvra::import("asyncio", "sleep")(seconds); }

@@ -44,6 +44,9 @@ nuvra::Task answer_unparsable(py::object self, py::list answers, py::list bad_id
 // until a read succeeds and says Redis is back.
 bool first_connection_loss(py::handle self);
 
+// The backoff of the processor's replies Redis refuses, for nuvra::write_through_refusal.
+nuvra::ReadBackoff replies_backoff(py::handle self);
+
 // The processor's main stream and group, read as its consumer (connected: else RuntimeError).
 nuvra::StreamGroup group_of(py::handle self);
 

@@ -235,13 +235,17 @@ nuvra::Task answer_unparsable(py::object self, py::list answers, py::list bad_id
   for (py::handle answer : answers) {
     py::object message_id = answer[py::int_(0)];
     py::dict reply("type"_a = "error", "error"_a = answer[py::int_(3)], "message_id"_a = message_id);
-    bool sent = true;
+    bool sent = false;
     try {
-      co_await self.attr("publish_message")(reply, "correlation_id"_a = answer[py::int_(1)],
-                                             "unique_id"_a = answer[py::int_(2)]);
+      // Refused by Redis: waits for it to take the reply, as every reply does.
+      nuvra::ReadBackoff writes = replies_backoff(self);
+      sent = nuvra::truth(co_await nuvra::write_through_refusal(
+          nuvra::import("functools", "partial")(self.attr("publish_message"), reply,
+                                                "correlation_id"_a = answer[py::int_(1)],
+                                                "unique_id"_a = answer[py::int_(2)]),
+          writes, nuvra::running_flag(self)));
     } catch (py::error_already_set& e) {
-      if (!is_ordinary(e)) throw;
-      sent = false;  // publish_message said why
+      if (!is_ordinary(e)) throw;  // publish_message said why
     }
     if (!sent) {
       bad_ids.attr("remove")(message_id);

@@ -11,11 +11,6 @@ using namespace pybind11::literals;
 namespace tidecore {
 namespace {
 
-nuvra::ReadBackoff replies_backoff(py::handle self) {
-  return nuvra::ReadBackoff(logger().object(), "replies to '" + nuvra::echo_text(self.attr("output_topic")) + "'", 0,
-                            nuvra::ReadBackoff::kWrites);
-}
-
 nuvra::Task handle_batch(py::object self, py::object records) {
   log(kDebug, "[EventBase] Received %d message(s)", py::len(records));
   py::list ack_ids;
