@@ -187,20 +187,33 @@ py::object running_flag(py::handle reader) {
   return py::cpp_function([held]() -> py::object { return held.attr("_is_running"); });
 }
 
-Task write_through_refusal(py::object write, ReadBackoff& backoff, py::object running) {
+Task try_write(py::object awaitable) {
+  std::string refusal;
+  try {
+    co_await awaitable;
+    co_return py::none();
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e) || !is_write_refused(e)) throw;
+    refusal = echo_text(e.value());
+  }
+  co_return py::str(refusal.empty() ? std::string(" ") : refusal);
+}
+
+Task retry_refused_write(py::object write, ReadBackoff backoff, py::object refusal, py::object running) {
+  backoff.failed(str_text(refusal));
   py::object sleep = py::module_::import("asyncio").attr("sleep");
-  for (bool first = true;; first = false) {
+  while (true) {
     // In slices, so that a stop is noticed within a tenth of a second.
     for (double left = ReadBackoff::pause_after(backoff.failures()); left > 0; left -= 0.1) {
       if (!truth(running())) co_return py::bool_(false);
       co_await sleep(std::min(left, 0.1));
     }
-    if (!first && !truth(running())) co_return py::bool_(false);
+    if (!truth(running())) co_return py::bool_(false);
     std::string failure;
     try {
       co_await write();
     } catch (py::error_already_set& e) {
-      if (!is_ordinary(e) || !(first ? is_write_refused(e) : is_outage(e))) throw;
+      if (!is_ordinary(e) || !is_outage(e)) throw;
       failure = echo_text(e.value());
       if (failure.empty()) failure = " ";
     }

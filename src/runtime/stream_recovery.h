@@ -120,11 +120,15 @@ class NUVRA_API ReadBackoff {
 // A callable giving `reader._is_running`: the `running` of a reader that runs while that flag is set.
 NUVRA_API py::object running_flag(py::handle reader);
 
-// `write()` (a callable giving an awaitable). Refused by Redis (is_write_refused), `backoff` tells
-// it once and it is tried again after each pause, through lost connections too, until it goes
-// through (True, the backoff's line saying so) or `running()` turns false during a pause (False).
-// Nothing is read again meanwhile, so no entry loses a delivery to the outage. Other errors of
-// the first try, and errors that are no outage later, propagate.
-NUVRA_API Task write_through_refusal(py::object write, ReadBackoff& backoff, py::object running);
+// Awaits a write: None when Redis took it, the refusal's text (str) when Redis refused it
+// (is_write_refused); other errors propagate. A write Redis takes costs nothing more.
+NUVRA_API Task try_write(py::object awaitable);
+
+// A write refused with `refusal` (from try_write), told once by `backoff`: `write()` (a callable
+// giving an awaitable) is tried again after each pause, through lost connections too, until it
+// goes through (True, the backoff's line saying so) or `running()` turns false during a pause
+// (False). Nothing is read again meanwhile, so no entry loses a delivery to the outage. Errors
+// that are no outage propagate.
+NUVRA_API Task retry_refused_write(py::object write, ReadBackoff backoff, py::object refusal, py::object running);
 
 }  // namespace nuvra

@@ -194,9 +194,14 @@ py::object echoed(py::handle value) {
   return py::str(nuvra::echo_text(value));
 }
 
-nuvra::ReadBackoff replies_backoff(py::handle self) {
-  return nuvra::ReadBackoff(logger().object(), "replies to '" + nuvra::echo_text(self.attr("output_topic")) + "'", 0,
-                            nuvra::ReadBackoff::kWrites);
+nuvra::Task write_or_wait(py::object self, const char* what, const char* topic, py::object write) {
+  py::object refusal = co_await nuvra::try_write(write());
+  if (refusal.is_none()) co_return py::bool_(true);
+  co_return co_await nuvra::retry_refused_write(
+      write,
+      nuvra::ReadBackoff(logger().object(), std::string(what) + " '" + nuvra::echo_text(self.attr(topic)) + "'", 0,
+                         nuvra::ReadBackoff::kWrites),
+      refusal, nuvra::running_flag(self));
 }
 
 double monotonic() { return nuvra::float_argument(nuvra::import("time", "monotonic")(), "clock"); }

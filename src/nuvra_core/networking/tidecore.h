@@ -44,8 +44,10 @@ nuvra::Task answer_unparsable(py::object self, py::list answers, py::list bad_id
 // until a read succeeds and says Redis is back.
 bool first_connection_loss(py::handle self);
 
-// The backoff of the processor's replies Redis refuses, for nuvra::write_through_refusal.
-nuvra::ReadBackoff replies_backoff(py::handle self);
+// `write()` (a callable giving an awaitable) through Redis refusing it: True once Redis took it,
+// False when the processor stopped meanwhile. `what` and the stream of the field `topic` name it
+// in the one line of the refusal and the one when Redis takes it again.
+nuvra::Task write_or_wait(py::object self, const char* what, const char* topic, py::object write);
 
 // The processor's main stream and group, read as its consumer (connected: else RuntimeError).
 nuvra::StreamGroup group_of(py::handle self);

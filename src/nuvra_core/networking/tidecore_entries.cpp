@@ -186,13 +186,12 @@ nuvra::Task acknowledge_messages(py::object self, py::object message_ids) {
   std::string failure;
   bool quiet = false;
   try {
-    py::object ack = nuvra::import("functools", "partial")(client.attr("xack"), self.attr("input_topic"),
-                                                           self.attr("consumer_group"), *message_ids);
     // Refused while running: waits for Redis to take it, so that no answered entry is handled again.
-    nuvra::ReadBackoff writes(logger().object(),
-                              "acknowledgements to '" + nuvra::echo_text(self.attr("input_topic")) + "'", 0,
-                              nuvra::ReadBackoff::kWrites);
-    if (!nuvra::truth(co_await nuvra::write_through_refusal(ack, writes, nuvra::running_flag(self))))
+    if (!nuvra::truth(co_await write_or_wait(self, "acknowledgements to", "input_topic",
+                                             nuvra::import("functools", "partial")(client.attr("xack"),
+                                                                                   self.attr("input_topic"),
+                                                                                   self.attr("consumer_group"),
+                                                                                   *message_ids))))
       self.attr("_recover_pending") = true;
   } catch (py::error_already_set& e) {
     if (!is_ordinary(e)) throw;
@@ -238,12 +237,11 @@ nuvra::Task answer_unparsable(py::object self, py::list answers, py::list bad_id
     bool sent = false;
     try {
       // Refused by Redis: waits for it to take the reply, as every reply does.
-      nuvra::ReadBackoff writes = replies_backoff(self);
-      sent = nuvra::truth(co_await nuvra::write_through_refusal(
+      sent = nuvra::truth(co_await write_or_wait(
+          self, "replies to", "output_topic",
           nuvra::import("functools", "partial")(self.attr("publish_message"), reply,
                                                 "correlation_id"_a = answer[py::int_(1)],
-                                                "unique_id"_a = answer[py::int_(2)]),
-          writes, nuvra::running_flag(self)));
+                                                "unique_id"_a = answer[py::int_(2)])));
     } catch (py::error_already_set& e) {
       if (!is_ordinary(e)) throw;  // publish_message said why
     }

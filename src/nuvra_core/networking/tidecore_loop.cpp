@@ -40,12 +40,11 @@ nuvra::Task handle_batch(py::object self, py::object records) {
       }
       try {
         // A reply Redis refuses (out of memory, read-only) waits here for Redis to take it.
-        nuvra::ReadBackoff writes = replies_backoff(self);
-        published = nuvra::truth(co_await nuvra::write_through_refusal(
+        published = nuvra::truth(co_await write_or_wait(
+            self, "replies to", "output_topic",
             nuvra::import("functools", "partial")(self.attr("publish_message"), reply,
                                                   "correlation_id"_a = record.attr("correlation_id"),
-                                                  "unique_id"_a = unique_id),
-            writes, nuvra::running_flag(self)));
+                                                  "unique_id"_a = unique_id)));
         lost = !published;  // stopped meanwhile: left pending with the rest of the batch
       } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;

@@ -148,6 +148,18 @@ bool worker_running(py::handle self, py::handle record) {
   return nuvra::truth(record.attr("is_running")) && nuvra::truth(self.attr("_is_running"));
 }
 
+// One write of a worker: True once Redis took it, False when the worker stopped while Redis refused it.
+nuvra::Task worker_write(py::object self, py::object record, py::object write) {
+  py::object refusal = co_await nuvra::try_write(write());
+  if (refusal.is_none()) co_return py::bool_(true);
+  py::object running = py::cpp_function([self, record] { return worker_running(self, record); });
+  co_return co_await nuvra::retry_refused_write(
+      write,
+      nuvra::ReadBackoff(logger().object(), "replies of processor " + nuvra::echo_text(record.attr("unique_id")), 0,
+                         nuvra::ReadBackoff::kWrites),
+      refusal, running);
+}
+
 nuvra::Task handle_worker_entry(py::object self, py::object record, py::object client, py::object group,
                                 py::handle entry) {
   py::object topic = self.attr("input_topic");
@@ -168,17 +180,12 @@ nuvra::Task handle_worker_entry(py::object self, py::object record, py::object c
     py::object reply = co_await self.attr("_process_message_in_thread")(message, record);
     // Writes Redis refuses wait for it to take them; a worker stopped meanwhile leaves the entry pending.
     py::object partial = nuvra::import("functools", "partial");
-    py::object running = py::cpp_function([self, record] { return worker_running(self, record); });
-    nuvra::ReadBackoff writes(logger().object(), "replies of processor " + nuvra::echo_text(record.attr("unique_id")), 0,
-                              nuvra::ReadBackoff::kWrites);
     if (!reply.is_none() &&
-        !nuvra::truth(co_await nuvra::write_through_refusal(
-            partial(self.attr("_publish_message_in_thread"), reply,
-                    "correlation_id"_a = message.attr("correlation_id"), "redis_client"_a = client),
-            writes, running)))
+        !nuvra::truth(co_await worker_write(self, record, partial(self.attr("_publish_message_in_thread"), reply,
+                                                                    "correlation_id"_a = message.attr("correlation_id"),
+                                                                    "redis_client"_a = client))))
       co_return py::none();
-    if (!nuvra::truth(co_await nuvra::write_through_refusal(partial(client.attr("xack"), topic, group, raw_id), writes,
-                                                           running)))
+    if (!nuvra::truth(co_await worker_write(self, record, partial(client.attr("xack"), topic, group, raw_id))))
       co_return py::none();
     py::object counted = py::reinterpret_steal<py::object>(
         PyNumber_Add(py::object(record.attr("message_count")).ptr(), py::int_(1).ptr()));

@@ -28,8 +28,10 @@ void recover(py::handle self, py::handle topic, py::handle group);
 // The group of the update-policy stream: the processor's group followed by "-update".
 py::str update_group(py::handle self);
 
-// The backoff of writes Redis refuses ("replies", "acknowledgements"), for write_through_refusal.
-nuvra::ReadBackoff writes_backoff(py::handle self, const char* what);
+// `write()` (a callable giving an awaitable) through Redis refusing it: True once Redis took it,
+// False when the server stopped meanwhile. `what` ("replies", "acknowledgements") names it in
+// the one line of the refusal and the one when Redis takes it again.
+nuvra::Task write_or_wait(py::object self, const char* what, py::object write);
 py::object asyncio_sleep(double seconds);
 
 // model_lock, held for the scope; with `wait` false, taken only if no other thread holds it.

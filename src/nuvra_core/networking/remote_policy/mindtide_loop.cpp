@@ -267,15 +267,13 @@ nuvra::Task answer(py::object self, py::object message, py::object reply, py::ob
   try {
     unpublished = true;
     // A reply Redis refuses (out of memory, read-only) waits here for Redis to take it.
-    if (!reply.is_none()) {
-      nuvra::ReadBackoff writes = writes_backoff(self, "replies");
-      if (!nuvra::truth(co_await nuvra::write_through_refusal(
-              nuvra::import("functools", "partial")(self.attr("publish_message"), reply,
-                                                    "correlation_id"_a = message.attr("correlation_id")),
-              writes, nuvra::running_flag(self)))) {
-        recover(self, topic, group);  // stopped meanwhile: left pending
-        co_return py::none();
-      }
+    if (!reply.is_none() &&
+        !nuvra::truth(co_await write_or_wait(self, "replies",
+                                             nuvra::import("functools", "partial")(
+                                                 self.attr("publish_message"), reply,
+                                                 "correlation_id"_a = message.attr("correlation_id"))))) {
+      recover(self, topic, group);  // stopped meanwhile: left pending
+      co_return py::none();
     }
     unpublished = false;
     co_await self.attr("acknowledge_message_from_topic")(message.attr("message_id"), topic, group);

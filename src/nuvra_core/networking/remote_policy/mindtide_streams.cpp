@@ -73,9 +73,14 @@ nuvra::Task read_failure(py::object self, py::object topic, py::object group, bo
 
 }  // namespace
 
-nuvra::ReadBackoff writes_backoff(py::handle self, const char* what) {
-  return nuvra::ReadBackoff(log().object(), std::string(what) + " of remote policy " + nuvra::str_text(self.attr("policy_id")),
-                            0, nuvra::ReadBackoff::kWrites);
+nuvra::Task write_or_wait(py::object self, const char* what, py::object write) {
+  py::object refusal = co_await nuvra::try_write(write());
+  if (refusal.is_none()) co_return py::bool_(true);
+  co_return co_await nuvra::retry_refused_write(
+      write,
+      nuvra::ReadBackoff(log().object(), std::string(what) + " of remote policy " + nuvra::str_text(self.attr("policy_id")),
+                         0, nuvra::ReadBackoff::kWrites),
+      refusal, nuvra::running_flag(self));
 }
 
 void recover(py::handle self, py::handle topic, py::handle group) {
@@ -118,11 +123,10 @@ nuvra::Task acknowledge_bad(py::object self, py::object topic, py::object group,
                    "correlation_id"_a = answer[py::int_(2)], "timestamp"_a = nuvra::import("time", "time")());
     bool sent = false;
     try {
-      nuvra::ReadBackoff writes = writes_backoff(self, "replies");
-      sent = nuvra::truth(co_await nuvra::write_through_refusal(
+      sent = nuvra::truth(co_await write_or_wait(
+          self, "replies",
           nuvra::import("functools", "partial")(self.attr("publish_message"), reply,
-                                                "correlation_id"_a = answer[py::int_(2)]),
-          writes, nuvra::running_flag(self)));
+                                                "correlation_id"_a = answer[py::int_(2)])));
     } catch (py::error_already_set& e) {
       nuvra::rethrow_unless_ordinary(e);  // publish_message said why
     }
@@ -252,10 +256,8 @@ nuvra::Task acknowledge_all(py::object self, py::list message_ids, py::object to
   std::string failure;
   try {
     // Refused while running: waits for Redis to take it, so that no answered request is served again.
-    nuvra::ReadBackoff writes = writes_backoff(self, "acknowledgements");
-    if (!nuvra::truth(co_await nuvra::write_through_refusal(
-            nuvra::import("functools", "partial")(client.attr("xack"), topic, group, *message_ids), writes,
-            nuvra::running_flag(self))))
+    if (!nuvra::truth(co_await write_or_wait(
+            self, "acknowledgements", nuvra::import("functools", "partial")(client.attr("xack"), topic, group, *message_ids))))
       recover(self, topic, group);
   } catch (py::error_already_set& e) {
     nuvra::rethrow_unless_ordinary(e);
