@@ -428,3 +428,30 @@ async def test_a_redis_refusing_writes_for_5s_is_ridden_out_and_the_request_answ
     assert sum(m.startswith("Error writing replies ") for m in errors) == 1, errors
     assert sum(m.startswith("Writing replies ") and " again after " in m for m in lines) == 1, lines
     await c.aclose()
+
+
+async def test_an_acknowledgement_redis_refuses_waits_for_redis_to_take_it(start_own_redis, caplog):
+    server = start_own_redis()
+    admin = redis.Redis.from_url(server.url)
+    c = aioredis.from_url(server.url)
+    p = Echo(redis_url=server.url, **names())
+    await p.connect()
+    await p.create_consumer_group()
+    await c.xadd(p.input_topic, {"data": "{}"})
+    [message] = await p.read_messages()
+    p._is_running = True
+    with caplog.at_level(logging.INFO, LOGGER):
+        await asyncio.to_thread(admin.replicaof, "127.0.0.1", _closed_port())
+        acking = asyncio.create_task(p.acknowledge_messages([message.message_id]))
+        await asyncio.sleep(1.5)
+        assert not acking.done()  # not given up, not logged per try
+        await asyncio.to_thread(admin.replicaof, "NO", "ONE")
+        await asyncio.wait_for(acking, 10)
+    assert await _pending(c, p.input_topic, p.consumer_group, 0)
+    lines = [r.getMessage() for r in caplog.records]
+    assert sum(m.startswith(f"Error writing acknowledgements to '{p.input_topic}': ") for m in lines) == 1, lines
+    assert sum(m.startswith(f"Writing acknowledgements to '{p.input_topic}' again after ") for m in lines) == 1, lines
+    assert [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR and "acknowledg" not in r.getMessage()] == []
+    p._is_running = False
+    await p.disconnect()
+    await c.aclose()
