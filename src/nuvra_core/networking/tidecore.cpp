@@ -204,7 +204,15 @@ nuvra::Task write_or_wait(py::object self, const char* what, const char* topic, 
       refusal, nuvra::running_flag(self));
 }
 
-double monotonic() { return nuvra::float_argument(nuvra::import("time", "monotonic")(), "clock"); }
+double monotonic() {
+  // Looked up once: read every cycle of every processor.
+  const py::object& clock = nuvra::once([] { return nuvra::import("time", "monotonic"); });
+  return nuvra::float_argument(clock(), "clock");
+}
+
+const py::object& partial() {
+  return nuvra::once([] { return nuvra::import("functools", "partial"); });
+}
 
 py::object asyncio_sleep(double seconds) { return nuvra::import("asyncio", "sleep")(seconds); }
 

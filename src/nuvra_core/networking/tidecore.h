@@ -58,6 +58,8 @@ py::object echoed(py::handle value);
 py::object asyncio_sleep(double seconds);
 // time.monotonic(): what every wait and age of a processor is measured by.
 double monotonic();
+// functools.partial, for the writes handed to write_or_wait.
+const py::object& partial();
 
 // The module's recreate_group: nuvra::recreate_group for a reader that is no processor.
 nuvra::Task recreate_group_of(py::object client, py::object stream, py::object group);

@@ -188,7 +188,7 @@ nuvra::Task acknowledge_messages(py::object self, py::object message_ids) {
   try {
     // Refused while running: waits for Redis to take it, so that no answered entry is handled again.
     if (!nuvra::truth(co_await write_or_wait(self, "acknowledgements to", "input_topic",
-                                             nuvra::import("functools", "partial")(client.attr("xack"),
+                                             partial()(client.attr("xack"),
                                                                                    self.attr("input_topic"),
                                                                                    self.attr("consumer_group"),
                                                                                    *message_ids))))
@@ -239,7 +239,7 @@ nuvra::Task answer_unparsable(py::object self, py::list answers, py::list bad_id
       // Refused by Redis: waits for it to take the reply, as every reply does.
       sent = nuvra::truth(co_await write_or_wait(
           self, "replies to", "output_topic",
-          nuvra::import("functools", "partial")(self.attr("publish_message"), reply,
+          partial()(self.attr("publish_message"), reply,
                                                 "correlation_id"_a = answer[py::int_(1)],
                                                 "unique_id"_a = answer[py::int_(2)])));
     } catch (py::error_already_set& e) {

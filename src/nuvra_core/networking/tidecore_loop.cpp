@@ -42,7 +42,7 @@ nuvra::Task handle_batch(py::object self, py::object records) {
         // A reply Redis refuses (out of memory, read-only) waits here for Redis to take it.
         published = nuvra::truth(co_await write_or_wait(
             self, "replies to", "output_topic",
-            nuvra::import("functools", "partial")(self.attr("publish_message"), reply,
+            partial()(self.attr("publish_message"), reply,
                                                   "correlation_id"_a = record.attr("correlation_id"),
                                                   "unique_id"_a = unique_id)));
         lost = !published;  // stopped meanwhile: left pending with the rest of the batch

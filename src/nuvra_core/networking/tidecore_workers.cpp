@@ -179,13 +179,12 @@ nuvra::Task handle_worker_entry(py::object self, py::object record, py::object c
                                                        f.correlation_id, record.attr("unique_id"));
     py::object reply = co_await self.attr("_process_message_in_thread")(message, record);
     // Writes Redis refuses wait for it to take them; a worker stopped meanwhile leaves the entry pending.
-    py::object partial = nuvra::import("functools", "partial");
     if (!reply.is_none() &&
-        !nuvra::truth(co_await worker_write(self, record, partial(self.attr("_publish_message_in_thread"), reply,
+        !nuvra::truth(co_await worker_write(self, record, partial()(self.attr("_publish_message_in_thread"), reply,
                                                                     "correlation_id"_a = message.attr("correlation_id"),
                                                                     "redis_client"_a = client))))
       co_return py::none();
-    if (!nuvra::truth(co_await worker_write(self, record, partial(client.attr("xack"), topic, group, raw_id))))
+    if (!nuvra::truth(co_await worker_write(self, record, partial()(client.attr("xack"), topic, group, raw_id))))
       co_return py::none();
     py::object counted = py::reinterpret_steal<py::object>(
         PyNumber_Add(py::object(record.attr("message_count")).ptr(), py::int_(1).ptr()));
