@@ -187,18 +187,6 @@ py::object running_flag(py::handle reader) {
   return py::cpp_function([held]() -> py::object { return held.attr("_is_running"); });
 }
 
-Task try_write(py::object awaitable) {
-  std::string refusal;
-  try {
-    co_await awaitable;
-    co_return py::none();
-  } catch (py::error_already_set& e) {
-    if (!is_ordinary(e) || !is_write_refused(e)) throw;
-    refusal = echo_text(e.value());
-  }
-  co_return py::str(refusal.empty() ? std::string(" ") : refusal);
-}
-
 Task retry_refused_write(py::object write, ReadBackoff backoff, py::object refusal, py::object running) {
   backoff.failed(str_text(refusal));
   py::object sleep = py::module_::import("asyncio").attr("sleep");

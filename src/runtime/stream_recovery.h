@@ -120,11 +120,7 @@ class NUVRA_API ReadBackoff {
 // A callable giving `reader._is_running`: the `running` of a reader that runs while that flag is set.
 NUVRA_API py::object running_flag(py::handle reader);
 
-// Awaits a write: None when Redis took it, the refusal's text (str) when Redis refused it
-// (is_write_refused); other errors propagate. A write Redis takes costs nothing more.
-NUVRA_API Task try_write(py::object awaitable);
-
-// A write refused with `refusal` (from try_write), told once by `backoff`: `write()` (a callable
+// A write refused with `refusal` (the error's text, is_write_refused), told once by `backoff`: `write()` (a callable
 // giving an awaitable) is tried again after each pause, through lost connections too, until it
 // goes through (True, the backoff's line saying so) or `running()` turns false during a pause
 // (False). Nothing is read again meanwhile, so no entry loses a delivery to the outage. Errors

@@ -194,14 +194,26 @@ py::object echoed(py::handle value) {
   return py::str(nuvra::echo_text(value));
 }
 
+nuvra::Task retry_refused(py::object self, const char* what, const char* topic, py::object write, std::string refusal) {
+  // Named: temporaries in a co_await expression are destroyed twice by some compilers.
+  nuvra::ReadBackoff backoff(logger().object(), std::string(what) + " '" + nuvra::echo_text(self.attr(topic)) + "'", 0,
+                             nuvra::ReadBackoff::kWrites);
+  py::str text(refusal.empty() ? std::string(" ") : refusal);
+  py::object running = nuvra::running_flag(self);
+  py::object done = co_await nuvra::retry_refused_write(write, backoff, text, running);
+  co_return done;
+}
+
 nuvra::Task write_or_wait(py::object self, const char* what, const char* topic, py::object write) {
-  py::object refusal = co_await nuvra::try_write(write());
-  if (refusal.is_none()) co_return py::bool_(true);
-  co_return co_await nuvra::retry_refused_write(
-      write,
-      nuvra::ReadBackoff(logger().object(), std::string(what) + " '" + nuvra::echo_text(self.attr(topic)) + "'", 0,
-                         nuvra::ReadBackoff::kWrites),
-      refusal, nuvra::running_flag(self));
+  std::string refusal;
+  try {
+    co_await write();
+    co_return py::bool_(true);
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e) || !nuvra::is_write_refused(e)) throw;
+    refusal = nuvra::echo_text(e.value());
+  }
+  co_return co_await retry_refused(self, what, topic, write, refusal);
 }
 
 double monotonic() {

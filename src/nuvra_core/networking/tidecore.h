@@ -48,6 +48,9 @@ bool first_connection_loss(py::handle self);
 // False when the processor stopped meanwhile. `what` and the stream of the field `topic` name it
 // in the one line of the refusal and the one when Redis takes it again.
 nuvra::Task write_or_wait(py::object self, const char* what, const char* topic, py::object write);
+// The same after a first try the caller made itself (on the hot paths, without a coroutine
+// between): Redis refused it with `refusal`.
+nuvra::Task retry_refused(py::object self, const char* what, const char* topic, py::object write, std::string refusal);
 
 // The processor's main stream and group, read as its consumer (connected: else RuntimeError).
 nuvra::StreamGroup group_of(py::handle self);

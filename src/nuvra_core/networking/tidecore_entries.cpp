@@ -183,20 +183,35 @@ nuvra::Task acknowledge_messages(py::object self, py::object message_ids) {
   const size_t n = py::len(message_ids);
   if (n == 0) co_return py::none();
   py::object client = client_of(self);
-  std::string failure;
-  bool quiet = false;
-  try {
-    // Refused while running: waits for Redis to take it, so that no answered entry is handled again.
-    if (!nuvra::truth(co_await write_or_wait(self, "acknowledgements to", "input_topic",
-                                             partial()(client.attr("xack"),
-                                                                                   self.attr("input_topic"),
-                                                                                   self.attr("consumer_group"),
-                                                                                   *message_ids))))
-      self.attr("_recover_pending") = true;
-  } catch (py::error_already_set& e) {
-    if (!is_ordinary(e)) throw;
+  std::string failure, refusal;
+  bool quiet = false, refused = false;
+  auto failed = [&](const py::error_already_set& e) {
     failure = error_text(self, e);
     quiet = nuvra::is_outage(e) && !first_connection_loss(self);
+  };
+  try {
+    co_await client.attr("xack")(self.attr("input_topic"), self.attr("consumer_group"), *message_ids);
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e)) throw;
+    if (nuvra::is_write_refused(e)) {
+      refusal = nuvra::echo_text(e.value());
+      refused = true;
+    } else {
+      failed(e);
+    }
+  }
+  // Refused while running: waits for Redis to take it, so that no answered entry is handled again.
+  if (refused) {
+    try {
+      if (!nuvra::truth(co_await retry_refused(
+              self, "acknowledgements to", "input_topic",
+              partial()(client.attr("xack"), self.attr("input_topic"), self.attr("consumer_group"), *message_ids),
+              refusal)))
+        self.attr("_recover_pending") = true;
+    } catch (py::error_already_set& e) {
+      if (!is_ordinary(e)) throw;
+      failed(e);
+    }
   }
   if (!failure.empty() && quiet) {
     self.attr("_recover_pending") = true;

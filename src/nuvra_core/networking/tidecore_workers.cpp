@@ -150,14 +150,21 @@ bool worker_running(py::handle self, py::handle record) {
 
 // One write of a worker: True once Redis took it, False when the worker stopped while Redis refused it.
 nuvra::Task worker_write(py::object self, py::object record, py::object write) {
-  py::object refusal = co_await nuvra::try_write(write());
-  if (refusal.is_none()) co_return py::bool_(true);
+  std::string refusal;
+  try {
+    co_await write();
+    co_return py::bool_(true);
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e) || !nuvra::is_write_refused(e)) throw;
+    refusal = nuvra::echo_text(e.value());
+  }
+  // Named: temporaries in a co_await expression are destroyed twice by some compilers.
   py::object running = py::cpp_function([self, record] { return worker_running(self, record); });
-  co_return co_await nuvra::retry_refused_write(
-      write,
-      nuvra::ReadBackoff(logger().object(), "replies of processor " + nuvra::echo_text(record.attr("unique_id")), 0,
-                         nuvra::ReadBackoff::kWrites),
-      refusal, running);
+  nuvra::ReadBackoff backoff(logger().object(), "replies of processor " + nuvra::echo_text(record.attr("unique_id")), 0,
+                             nuvra::ReadBackoff::kWrites);
+  py::str text(refusal.empty() ? std::string(" ") : refusal);
+  py::object done = co_await nuvra::retry_refused_write(write, backoff, text, running);
+  co_return done;
 }
 
 nuvra::Task handle_worker_entry(py::object self, py::object record, py::object client, py::object group,

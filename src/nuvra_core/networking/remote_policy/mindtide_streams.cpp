@@ -74,13 +74,22 @@ nuvra::Task read_failure(py::object self, py::object topic, py::object group, bo
 }  // namespace
 
 nuvra::Task write_or_wait(py::object self, const char* what, py::object write) {
-  py::object refusal = co_await nuvra::try_write(write());
-  if (refusal.is_none()) co_return py::bool_(true);
-  co_return co_await nuvra::retry_refused_write(
-      write,
-      nuvra::ReadBackoff(log().object(), std::string(what) + " of remote policy " + nuvra::str_text(self.attr("policy_id")),
-                         0, nuvra::ReadBackoff::kWrites),
-      refusal, nuvra::running_flag(self));
+  std::string refusal;
+  try {
+    co_await write();
+    co_return py::bool_(true);
+  } catch (py::error_already_set& e) {
+    nuvra::rethrow_unless_ordinary(e);
+    if (!nuvra::is_write_refused(e)) throw;
+    refusal = nuvra::echo_text(e.value());
+  }
+  // Named: temporaries in a co_await expression are destroyed twice by some compilers.
+  nuvra::ReadBackoff backoff(log().object(), std::string(what) + " of remote policy " + nuvra::str_text(self.attr("policy_id")),
+                             0, nuvra::ReadBackoff::kWrites);
+  py::str text(refusal.empty() ? std::string(" ") : refusal);
+  py::object running = nuvra::running_flag(self);
+  py::object done = co_await nuvra::retry_refused_write(write, backoff, text, running);
+  co_return done;
 }
 
 void recover(py::handle self, py::handle topic, py::handle group) {
