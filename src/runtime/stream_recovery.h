@@ -120,11 +120,11 @@ class NUVRA_API ReadBackoff {
 // A callable giving `reader._is_running`: the `running` of a reader that runs while that flag is set.
 NUVRA_API py::object running_flag(py::handle reader);
 
-// A write refused with `refusal` (the error's text, is_write_refused), told once by `backoff`: `write()` (a callable
-// giving an awaitable) is tried again after each pause, through lost connections too, until it
-// goes through (True, the backoff's line saying so) or `running()` turns false during a pause
-// (False). Nothing is read again meanwhile, so no entry loses a delivery to the outage. Errors
-// that are no outage propagate.
+// A write Redis refused with `refusal` (the error's text, is_write_refused), told once by
+// `backoff`: `write()` (a callable giving an awaitable) is tried again after each pause, through
+// lost connections too, until it goes through (True, the backoff's line saying so) or
+// `running()` turns false during a pause (False). Nothing is read again meanwhile, so no entry
+// loses a delivery to the outage. Errors that are no outage propagate.
 NUVRA_API Task retry_refused_write(py::object write, ReadBackoff backoff, py::object refusal, py::object running);
 
 }  // namespace nuvra

@@ -244,7 +244,6 @@ bool first_connection_loss(py::handle self) {
   return failures == 0;
 }
 
-
 nuvra::Task answer_unparsable(py::object self, py::list answers, py::list bad_ids) {
   for (py::handle answer : answers) {
     py::object message_id = answer[py::int_(0)];
@@ -254,9 +253,8 @@ nuvra::Task answer_unparsable(py::object self, py::list answers, py::list bad_id
       // Refused by Redis: waits for it to take the reply, as every reply does.
       sent = nuvra::truth(co_await write_or_wait(
           self, "replies to", "output_topic",
-          partial()(self.attr("publish_message"), reply,
-                                                "correlation_id"_a = answer[py::int_(1)],
-                                                "unique_id"_a = answer[py::int_(2)])));
+          partial()(self.attr("publish_message"), reply, "correlation_id"_a = answer[py::int_(1)],
+                    "unique_id"_a = answer[py::int_(2)])));
     } catch (py::error_already_set& e) {
       if (!is_ordinary(e)) throw;  // publish_message said why
     }

@@ -52,7 +52,7 @@ nuvra::Task handle_batch(py::object self, py::object records) {
         if (!is_ordinary(e)) throw;
         if (nuvra::is_write_refused(e)) {
           refusal = nuvra::echo_text(e.value());
-      refused = true;
+          refused = true;
         } else {
           failed(e);
         }
