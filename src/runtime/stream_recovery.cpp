@@ -6,9 +6,11 @@
 #include <string>
 
 #include "runtime/argcheck.h"
+#include "runtime/checked.h"
 #include "runtime/errors.h"
 #include "runtime/streams.h"
 #include "runtime/text.h"
+#include "runtime/truth.h"
 
 using namespace pybind11::literals;
 
@@ -75,6 +77,41 @@ bool is_connection_loss(const py::error_already_set& e) {
          e.matches(PyExc_OSError) || e.matches(PyExc_TimeoutError);
 }
 
+bool is_write_refused(py::handle error) {
+  py::module_ errors = py::module_::import("redis.exceptions");
+  auto is_a = [&](const char* name) {
+    py::object cls = attr_or(errors, name, py::none());
+    if (cls.is_none()) return false;
+    const int r = PyObject_IsInstance(error.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+  };
+  if (is_a("OutOfMemoryError") || is_a("ReadOnlyError") || is_a("MasterDownError")) return true;
+  if (!is_a("ResponseError")) return false;
+  // The codes redis-py leaves as a plain ResponseError, its text starting with the code.
+  const std::string text = str_text(error);
+  for (const char* code : {"MISCONF ", "NOREPLICAS ", "OOM ", "READONLY "})
+    if (text.rfind(code, 0) == 0) return true;
+  return false;
+}
+
+bool is_write_refused(const py::error_already_set& e) { return is_write_refused(e.value()); }
+
+bool is_outage(py::handle error) {
+  py::module_ errors = py::module_::import("redis.exceptions");
+  const py::object lost[] = {errors.attr("ConnectionError"), errors.attr("TimeoutError"),
+                             py::reinterpret_borrow<py::object>(PyExc_OSError),
+                             py::reinterpret_borrow<py::object>(PyExc_TimeoutError)};
+  for (const py::object& cls : lost) {
+    const int r = PyObject_IsInstance(error.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    if (r == 1) return true;
+  }
+  return is_write_refused(error);
+}
+
+bool is_outage(const py::error_already_set& e) { return is_connection_loss(e) || is_write_refused(e); }
+
 Task recreate_group(StreamGroup g) {
   try {
     co_await g.client.attr("xgroup_create")(g.stream, g.group, "id"_a = "0", "mkstream"_a = true);
@@ -125,20 +162,55 @@ void ClaimSchedule::restart() {
   sweeping_ = true;
 }
 
-ReadBackoff::ReadBackoff(py::handle logger, std::string what, long failures)
-    : logger_(logger), what_(std::move(what)), failures_(failures) {}
+ReadBackoff::ReadBackoff(py::handle logger, std::string what, long failures, Kind kind)
+    : logger_(logger), what_(std::move(what)), failures_(failures), kind_(kind) {}
 
 double ReadBackoff::failed(std::string_view error) {
   if (failures_ == 0)
-    line(logger_, "error", "Error reading " + what_ + ": " + echo_text(error) + " (retrying, quietly, until Redis answers)");
+    line(logger_, "error",
+         std::string(kind_ == kReads ? "Error reading " : "Error writing ") + what_ + ": " + echo_text(error) +
+             " (retrying, quietly, until Redis answers)");
   ++failures_;
   return pause_after(failures_);
 }
 
 void ReadBackoff::succeeded() {
   if (failures_ > 0)
-    line(logger_, "info", "Reading " + what_ + " again after " + std::to_string(failures_) + " failed read(s)");
+    line(logger_, "info",
+         std::string(kind_ == kReads ? "Reading " : "Writing ") + what_ + " again after " + std::to_string(failures_) +
+             (kind_ == kReads ? " failed read(s)" : " failed write(s)"));
   failures_ = 0;
+}
+
+py::object running_flag(py::handle reader) {
+  py::object held = py::reinterpret_borrow<py::object>(reader);
+  return py::cpp_function([held]() -> py::object { return held.attr("_is_running"); });
+}
+
+Task retry_refused_write(py::object write, ReadBackoff backoff, py::object refusal, py::object running) {
+  backoff.failed(str_text(refusal));
+  py::object sleep = py::module_::import("asyncio").attr("sleep");
+  while (true) {
+    // In slices, so that a stop is noticed within a tenth of a second.
+    for (double left = ReadBackoff::pause_after(backoff.failures()); left > 0; left -= 0.1) {
+      if (!truth(running())) co_return py::bool_(false);
+      co_await sleep(std::min(left, 0.1));
+    }
+    if (!truth(running())) co_return py::bool_(false);
+    std::string failure;
+    try {
+      co_await write();
+    } catch (py::error_already_set& e) {
+      if (!is_ordinary(e) || !is_outage(e)) throw;
+      failure = echo_text(e.value());
+      if (failure.empty()) failure = " ";
+    }
+    if (failure.empty()) {
+      backoff.succeeded();
+      co_return py::bool_(true);
+    }
+    backoff.failed(failure);
+  }
 }
 
 double ReadBackoff::pause_after(long failures) {

@@ -38,6 +38,15 @@ NUVRA_API bool is_nogroup(py::handle error);
 // reply of a Redis that answers.
 NUVRA_API bool is_connection_loss(const py::error_already_set& e);
 
+// A write Redis refuses for now while it answers (out of memory under noeviction, a read-only
+// replica, a failed snapshot save, a master or replicas away): the entry is fine, Redis is not.
+NUVRA_API bool is_write_refused(py::handle error);
+NUVRA_API bool is_write_refused(const py::error_already_set& e);
+
+// Either of the two: an outage, ridden out by backing off, never counted against an entry.
+NUVRA_API bool is_outage(py::handle error);
+NUVRA_API bool is_outage(const py::error_already_set& e);
+
 // What a reader reads through: its client (redis.asyncio), stream, group and consumer name, and
 // the logging.Logger its lines go to (a leaked module logger, so a handle is enough).
 struct StreamGroup {
@@ -89,8 +98,10 @@ class NUVRA_API ClaimSchedule {
 // line when the first read fails, one info line when a read succeeds again, nothing between.
 class NUVRA_API ReadBackoff {
  public:
+  enum Kind { kReads, kWrites };
   // `what` names the reader in its lines ("stream 'nuvra.input'"); `failures` resumes a count.
-  ReadBackoff(py::handle logger, std::string what, long failures = 0);
+  // A kWrites backoff says "writing"/"write(s)" in its lines instead.
+  ReadBackoff(py::handle logger, std::string what, long failures = 0, Kind kind = kReads);
   // A read failed with `error`: returns the pause before the next read.
   double failed(std::string_view error);
   // A read succeeded.
@@ -103,6 +114,17 @@ class NUVRA_API ReadBackoff {
   py::handle logger_;
   std::string what_;
   long failures_;
+  Kind kind_;
 };
+
+// A callable giving `reader._is_running`: the `running` of a reader that runs while that flag is set.
+NUVRA_API py::object running_flag(py::handle reader);
+
+// A write Redis refused with `refusal` (the error's text, is_write_refused), told once by
+// `backoff`: `write()` (a callable giving an awaitable) is tried again after each pause, through
+// lost connections too, until it goes through (True, the backoff's line saying so) or
+// `running()` turns false during a pause (False). Nothing is read again meanwhile, so no entry
+// loses a delivery to the outage. Errors that are no outage propagate.
+NUVRA_API Task retry_refused_write(py::object write, ReadBackoff backoff, py::object refusal, py::object running);
 
 }  // namespace nuvra

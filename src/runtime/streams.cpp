@@ -347,4 +347,24 @@ EntryFields parse_entry_fields(py::handle fields) {
   return out;
 }
 
+py::object readable_entry_id(py::handle fields, const char* name) {
+  if (!PyDict_Check(fields.ptr())) return py::none();
+  PyObject* value = PyDict_GetItemWithError(fields.ptr(), py::bytes(name).ptr());
+  if (value == nullptr && !PyErr_Occurred()) value = PyDict_GetItemString(fields.ptr(), name);
+  if (value == nullptr) {
+    PyErr_Clear();
+    return py::none();
+  }
+  const Py_ssize_t size = PyBytes_Check(value) ? PyBytes_GET_SIZE(value) : PyUnicode_Check(value) ? PyUnicode_GET_LENGTH(value) : -1;
+  if (size <= 0 || static_cast<size_t>(size) > kLongestEntryId) return py::none();
+  try {
+    py::str text = decode_text(value);
+    if (PyUnicode_AsUTF8AndSize(text.ptr(), nullptr) == nullptr) throw py::error_already_set();
+    return std::move(text);
+  } catch (py::error_already_set& e) {
+    rethrow_unless_ordinary(e);
+    return py::none();
+  }
+}
+
 }  // namespace nuvra

@@ -53,4 +53,8 @@ struct EntryFields {
 };
 NUVRA_API EntryFields parse_entry_fields(py::handle fields);
 
+// The id field `name` of an entry that could not be parsed, as text, when it is non-empty UTF-8
+// within kLongestEntryId; else None. Where its sender waits, an unreadable entry is answered.
+NUVRA_API py::object readable_entry_id(py::handle fields, const char* name);
+
 }  // namespace nuvra

@@ -192,6 +192,17 @@ async def test_an_entry_that_cannot_be_served_is_told_and_answered_where_it_can_
     assert (await client.xpending(p.input_topic, p.consumer_group))["pending"] == 0
 
 
+@pytest.mark.parametrize("kwargs, message", [
+    ({"processor_idle_timeout": -1}, "processor_idle_timeout must be at least 0, not -1"),
+    ({"max_in_flight_messages": -1}, "max_in_flight_messages must be at least 1, not -1"),
+    ({"max_in_flight_messages": 0}, "max_in_flight_messages must be at least 1, not 0"),
+])
+def test_negative_limits_are_refused(kwargs, message):
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        Echo(**kwargs)
+    assert Echo(processor_idle_timeout=0, max_in_flight_messages=1).max_in_flight_messages == 1
+
+
 def test_constructor_defaults_and_generated_names():
     a, b = Echo(), Echo(consumer_name="")
     assert (a.redis_url, a.input_topic, a.output_topic, a.consumer_group) == (

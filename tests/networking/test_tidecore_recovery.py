@@ -7,6 +7,7 @@ import asyncio
 import json
 import logging
 import os
+import socket
 import uuid
 
 from eventually import eventually, wait_until
@@ -14,7 +15,7 @@ import pytest
 import redis
 import redis.asyncio as aioredis
 
-from nuvra_core.networking.tidecore import EventBase
+from nuvra_core.networking.tidecore import EventBase, is_outage
 
 LOGGER = "nuvra_core.networking.tidecore"
 SETTING = "NUVRA_PENDING_CLAIM_IDLE_S"
@@ -328,3 +329,129 @@ def test_an_entry_that_kills_its_processor_spares_the_valid_one_beside_it(redis_
             assert 1 <= crashes <= 5
     finally:
         r.close()
+
+
+@pytest.mark.parametrize("error, outage", [
+    (redis.exceptions.OutOfMemoryError("command not allowed when used memory > 'maxmemory'."), True),
+    (redis.exceptions.ReadOnlyError("You can't write against a read only replica."), True),
+    (redis.exceptions.ResponseError("MISCONF Redis is configured to save RDB snapshots, but it's currently unable"), True),
+    (redis.exceptions.ResponseError("NOREPLICAS Not enough good replicas to write."), True),
+    (redis.exceptions.ConnectionError("Error 111 connecting to 127.0.0.1:1. Connection refused."), True),
+    (redis.exceptions.TimeoutError("Timeout reading from socket"), True),
+    (ConnectionResetError(104, "Connection reset by peer"), True),
+    (redis.exceptions.ResponseError("WRONGTYPE Operation against a key holding the wrong kind of value"), False),
+    (redis.exceptions.ResponseError("ERR the entry says OOM "), False),
+    (ValueError("OOM "), False),
+])
+def test_outages_are_told_from_faults_of_the_entry(error, outage):
+    assert is_outage(error) is outage
+
+
+def _refuse_writes(client, kind, closed_port):
+    if kind == "oom":
+        client.config_set("maxmemory-policy", "noeviction")
+        client.config_set("maxmemory", 1)
+    else:
+        client.replicaof("127.0.0.1", closed_port)
+
+
+def _accept_writes(client, kind):
+    if kind == "oom":
+        client.config_set("maxmemory", 0)
+    else:
+        client.replicaof("NO", "ONE")
+
+
+class Refusing(Echo):
+    """Has Redis refuse writes as it handles an entry holding "refuse", so that its reply is refused."""
+
+    def __init__(self, refuse, **kw):
+        super().__init__(**kw)
+        self.refuse = refuse
+
+    async def process_message(self, message):
+        if message.data.get("refuse"):
+            self.refuse()
+        return await super().process_message(message)
+
+    async def _process_message_in_thread(self, message, record):
+        self.seen.append(message.message_id)
+        if message.data.get("refuse"):
+            self.refuse()
+        return {"echo": message.data}
+
+
+def _closed_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.mark.parametrize("kind", ["oom", "readonly"])
+@pytest.mark.parametrize("path", ["main-loop", "worker"])
+async def test_a_redis_refusing_writes_for_5s_is_ridden_out_and_the_request_answered_once(
+        start_own_redis, caplog, kind, path):
+    server = start_own_redis()
+    admin = redis.Redis.from_url(server.url)
+    closed = _closed_port()
+    p = Refusing(lambda: _refuse_writes(admin, kind, closed), redis_url=server.url, **names())
+    c = aioredis.from_url(server.url)
+    worker = path == "worker"
+    entry = (await c.xadd(p.input_topic, {"data": '{"refuse": 1}', "correlation_id": "c-1",
+                                          "unique_id": "u1" if worker else ""})).decode()
+    group = p.consumer_group + ("-u1" if worker else "")
+    with caplog.at_level(logging.INFO, LOGGER):
+        if worker:
+            p._is_running = True
+            assert await p._create_processor_for_unique_id("u1") is True
+        else:
+            running = Running(p)
+            await running.__aenter__()
+        assert await eventually(lambda: len(p.seen) == 1, timeout=10)
+        await asyncio.sleep(5.0)
+        assert await c.xlen(p.output_topic) == 0
+        await asyncio.to_thread(_accept_writes, admin, kind)
+        assert await eventually(lambda: _length(c, p.output_topic, 1), timeout=10)
+        assert await eventually(lambda: _pending(c, p.input_topic, group, 0), timeout=10)
+        await asyncio.sleep(0.5)
+        if worker:
+            p._is_running = False
+            await asyncio.to_thread(p._stop_processor, "u1")
+        else:
+            await running.__aexit__(None, None, None)
+    assert p.seen == [entry]  # handled once, answered once
+    assert await c.xlen(p.output_topic) == 1
+    lines = [r.getMessage() for r in caplog.records]
+    assert not any("given up" in m for m in lines)
+    errors = [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
+    assert len(errors) <= 2, errors  # the refused write, and for a replica its refused read
+    assert sum(m.startswith("Error writing replies ") for m in errors) == 1, errors
+    assert sum(m.startswith("Writing replies ") and " again after " in m for m in lines) == 1, lines
+    await c.aclose()
+
+
+async def test_an_acknowledgement_redis_refuses_waits_for_redis_to_take_it(start_own_redis, caplog):
+    server = start_own_redis()
+    admin = redis.Redis.from_url(server.url)
+    c = aioredis.from_url(server.url)
+    p = Echo(redis_url=server.url, **names())
+    await p.connect()
+    await p.create_consumer_group()
+    await c.xadd(p.input_topic, {"data": "{}"})
+    [message] = await p.read_messages()
+    p._is_running = True
+    with caplog.at_level(logging.INFO, LOGGER):
+        await asyncio.to_thread(admin.replicaof, "127.0.0.1", _closed_port())
+        acking = asyncio.create_task(p.acknowledge_messages([message.message_id]))
+        await asyncio.sleep(1.5)
+        assert not acking.done()  # not given up, not logged per try
+        await asyncio.to_thread(admin.replicaof, "NO", "ONE")
+        await asyncio.wait_for(acking, 10)
+    assert await _pending(c, p.input_topic, p.consumer_group, 0)
+    lines = [r.getMessage() for r in caplog.records]
+    assert sum(m.startswith(f"Error writing acknowledgements to '{p.input_topic}': ") for m in lines) == 1, lines
+    assert sum(m.startswith(f"Writing acknowledgements to '{p.input_topic}' again after ") for m in lines) == 1, lines
+    assert [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR and "acknowledg" not in r.getMessage()] == []
+    p._is_running = False
+    await p.disconnect()
+    await c.aclose()

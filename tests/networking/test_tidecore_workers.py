@@ -93,14 +93,38 @@ async def test_failed_creation_forgets_the_id(monkeypatch):
 
 def test_sweep_stops_workers_idle_longer_than_the_timeout():
     p = Quiet(processor_idle_timeout=10)
-    now = time.time()
-    for uid, last in [("fresh", now - 5), ("idle", now - 60), ("never", None)]:
+    now, steady = time.time(), time.monotonic()
+    for uid, ago in [("fresh", 5), ("idle", 60), ("never", None)]:
         record = ProcessorInstance(uid, f"c-{uid}")
-        record.last_activity = last
+        # Both stamps, as a worker sets them; the monotonic one measures the idle time.
+        record.last_activity = None if ago is None else now - ago
+        record._active_at = None if ago is None else steady - ago
         p.processors[uid] = record
         p.unique_ids.add(uid)
     p._cleanup_idle_processors()
     assert list(p.processors) == ["fresh", "never"] and p.unique_ids == {"fresh", "never"}
+
+
+@pytest.mark.parametrize("step, timeout, reaped", [(400.0, 300, False), (-3600.0, 1, True)],
+                         ids=["forward-400s-keeps-the-active-one", "back-1h-reaps-the-idle-one"])
+async def test_a_stepped_wall_clock_neither_reaps_an_active_worker_nor_keeps_an_idle_one(
+        redis_server, monkeypatch, step, timeout, reaped):
+    p = processor(redis_server, processor_idle_timeout=timeout)
+    r = redis.Redis.from_url(redis_server.url)
+    r.xadd(p.input_topic, {"data": '{"q": 1}', "unique_id": "u1"})
+    p._is_running = True
+    assert await p._create_processor_for_unique_id("u1") is True
+    record = p.processors["u1"]
+    assert wait_until(lambda: record.message_count == 1)
+    shown = record.last_activity
+    wall = time.time
+    monkeypatch.setattr(time, "time", lambda: wall() + step)
+    time.sleep(timeout + 0.3 if reaped else 0.1)
+    p._cleanup_idle_processors()
+    assert ("u1" in p.processors) is not reaped
+    assert shown == pytest.approx(wall(), abs=30)  # shown as wall time, not stepped
+    p._is_running = False
+    p._stop_processor("u1")
 
 
 @pytest.mark.parametrize("bad", [None, 3])

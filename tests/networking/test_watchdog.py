@@ -68,6 +68,33 @@ def test_warns_once_about_each_resource_stuck_while_starting_and_changes_nothing
     assert len(warnings()) == 3 and "SimStatus.SIM_CREATING" in warnings()[-1]
 
 
+class Bare:
+    """A target that keeps only the shown wall-clock stamp: the watchdog times it itself."""
+
+    def __init__(self):
+        self.stamp = time.time()
+
+    def get_status(self):
+        return SimStatus.SIM_CREATING
+
+    def get_status_ts(self):
+        return self.stamp
+
+
+@pytest.mark.parametrize("target", [lambda: Manager(s=SimStatus.SIM_CREATING), lambda: types.SimpleNamespace(
+    resource_name="sim", sims={"s": Bare()})], ids=["strategy", "bare-target"])
+@pytest.mark.parametrize("step, timeout, warned", [(700.0, 600, False), (-3600.0, 1, True)],
+                         ids=["forward-700s-is-not-stuck", "back-1h-still-warns"])
+def test_a_stepped_wall_clock_does_not_decide_what_is_stuck(watch, warnings, monkeypatch, target, step, timeout,
+                                                            warned):
+    mgr = target()
+    wall = time.time
+    monkeypatch.setattr(time, "time", lambda: wall() + step)
+    watch(mgr, timeout)
+    time.sleep(2.6)
+    assert bool(warnings()) is warned
+
+
 def test_stop_ends_the_daemon_thread_within_a_second(watch):
     w = watch(Manager(), 600)
     assert w.daemon and w.is_alive()

@@ -9,11 +9,14 @@ py::object now() { return nuvra::import("time", "time")(); }
 // `_status` is a property so that direct assignments by targets count as changes too.
 constexpr const char* kStatusKey = "_SimStrategy__status";
 constexpr const char* kStampKey = "_SimStrategy__status_ts";
+// The same moment on the monotonic clock, for ages: the wall stamp is only shown.
+constexpr const char* kSinceKey = "_SimStrategy__status_since";
 
 void store_status(py::handle self, py::handle status) {
   py::dict d = self.attr("__dict__");
   d[kStatusKey] = status;
   d[kStampKey] = now();
+  d[kSinceKey] = nuvra::import("time", "monotonic")();
 }
 
 }  // namespace
@@ -47,6 +50,11 @@ NUVRA_MODULE(strategy, m) {
               [](py::object self) -> py::object {
                 py::dict d = self.attr("__dict__");
                 return d.contains(kStampKey) ? py::object(d[kStampKey]) : now();
+              })
+      .method("_status_since", {"self"},
+              [](py::object self) -> py::object {
+                py::dict d = self.attr("__dict__");
+                return d.contains(kSinceKey) ? py::object(d[kSinceKey]) : nuvra::import("time", "monotonic")();
               })
       .required("get_id", {"self"})
       .required("start", {"self", "version: str = 'latest'"})

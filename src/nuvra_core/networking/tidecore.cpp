@@ -93,6 +93,7 @@ void init_processor_instance(py::module_& m) {
               self.attr("is_running") = false;
               self.attr("message_count") = 0;
               self.attr("last_activity") = py::none();
+              self.attr("_active_at") = py::none();  // time.monotonic() of last_activity
               self.attr("thread") = py::none();
             })
       .build();
@@ -109,7 +110,9 @@ void init_event_base(py::module_& m) {
         "threshold (NUVRA_PENDING_CLAIM_IDLE_S seconds, 60 by default, read at start) a running "
         "processor takes over the entries other consumers of its group held longer than it; an entry "
         "delivered five times is given up with an error line. A stream or group that Redis lost is "
-        "made again, and failed reads pause 0.5 s doubling to 5 s.");
+        "made again, and failed reads pause 0.5 s doubling to 5 s. A reply or acknowledgement Redis refuses for now "
+        "(OOM, READONLY, MISCONF) is tried again after the same pauses, without reading its entry again, so an outage "
+        "never uses up an entry's deliveries.");
   c.init({"self", "redis_url: str = DEFAULT_REDIS_URL", "input_topic: str = DEFAULT_INPUT_TOPIC",
           "output_topic: str = DEFAULT_OUTPUT_TOPIC", "consumer_group: str = DEFAULT_CONSUMER_GROUP",
           "consumer_name: Optional[str] = None", "processor_idle_timeout: int = 300",
@@ -129,6 +132,10 @@ void init_event_base(py::module_& m) {
            if (!consumer_name.is_none()) nuvra::name_text(consumer_name, "consumer_name");
            const long timeout = nuvra::whole_number(idle_timeout, "processor_idle_timeout");
            const long in_flight = nuvra::whole_number(max_in_flight, "max_in_flight_messages");
+           if (timeout < 0)
+             nuvra::value_error("processor_idle_timeout must be at least 0, not " + std::to_string(timeout));
+           if (in_flight < 1)
+             nuvra::value_error("max_in_flight_messages must be at least 1, not " + std::to_string(in_flight));
            self.attr("redis_url") = redis_url;
            self.attr("input_topic") = input_topic;
            self.attr("output_topic") = output_topic;
@@ -187,6 +194,38 @@ py::object echoed(py::handle value) {
   return py::str(nuvra::echo_text(value));
 }
 
+nuvra::Task retry_refused(py::object self, const char* what, const char* topic, py::object write, std::string refusal) {
+  // Named: temporaries in a co_await expression are destroyed twice by some compilers.
+  nuvra::ReadBackoff backoff(logger().object(), std::string(what) + " '" + nuvra::echo_text(self.attr(topic)) + "'", 0,
+                             nuvra::ReadBackoff::kWrites);
+  py::str text(refusal.empty() ? std::string(" ") : refusal);
+  py::object running = nuvra::running_flag(self);
+  py::object done = co_await nuvra::retry_refused_write(write, backoff, text, running);
+  co_return done;
+}
+
+nuvra::Task write_or_wait(py::object self, const char* what, const char* topic, py::object write) {
+  std::string refusal;
+  try {
+    co_await write();
+    co_return py::bool_(true);
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e) || !nuvra::is_write_refused(e)) throw;
+    refusal = nuvra::echo_text(e.value());
+  }
+  co_return co_await retry_refused(self, what, topic, write, refusal);
+}
+
+double monotonic() {
+  // Looked up once: read every cycle of every processor.
+  const py::object& clock = nuvra::once([] { return nuvra::import("time", "monotonic"); });
+  return nuvra::float_argument(clock(), "clock");
+}
+
+const py::object& partial() {
+  return nuvra::once([] { return nuvra::import("functools", "partial"); });
+}
+
 py::object asyncio_sleep(double seconds) { return nuvra::import("asyncio", "sleep")(seconds); }
 
 nuvra::Task recreate_group_of(py::object client, py::object stream, py::object group) {
@@ -212,6 +251,9 @@ NUVRA_MODULE(tidecore, m) {
   nuvra::def(m, "is_nogroup", {"error: BaseException"}, [](py::object error) { return nuvra::is_nogroup(error); },
              "Whether a Redis error says the stream or the consumer group is gone (NOGROUP, or UNBLOCKED for a read "
              "that waited on the stream as it went): Redis lost its data, or the stream was deleted.");
+  nuvra::def(m, "is_outage", {"error: BaseException"}, [](py::object error) { return nuvra::is_outage(error); },
+             "Whether a Redis error is an outage to ride out rather than a fault of the entry: a lost connection, or "
+             "a write Redis refuses for now (OOM under noeviction, READONLY, MISCONF, MASTERDOWN, NOREPLICAS).");
   nuvra::def(m, "recreate_group", {"client", "stream: str", "group: str"}, tidecore::recreate_group_of,
              "Makes the stream and the group again, from '0' (a group that exists is fine), with one warning.");
   tidecore::init_event_message(m);

@@ -44,6 +44,14 @@ nuvra::Task answer_unparsable(py::object self, py::list answers, py::list bad_id
 // until a read succeeds and says Redis is back.
 bool first_connection_loss(py::handle self);
 
+// `write()` (a callable giving an awaitable) through Redis refusing it: True once Redis took it,
+// False when the processor stopped meanwhile. `what` and the stream of the field `topic` name it
+// in the one line of the refusal and the one when Redis takes it again.
+nuvra::Task write_or_wait(py::object self, const char* what, const char* topic, py::object write);
+// The same after a first try the caller made itself (on the hot paths, without a coroutine
+// between): Redis refused it with `refusal`.
+nuvra::Task retry_refused(py::object self, const char* what, const char* topic, py::object write, std::string refusal);
+
 // The processor's main stream and group, read as its consumer (connected: else RuntimeError).
 nuvra::StreamGroup group_of(py::handle self);
 
@@ -51,6 +59,10 @@ nuvra::StreamGroup group_of(py::handle self);
 py::object echoed(py::handle value);
 
 py::object asyncio_sleep(double seconds);
+// time.monotonic(): what every wait and age of a processor is measured by.
+double monotonic();
+// functools.partial, for the writes handed to write_or_wait.
+const py::object& partial();
 
 // The module's recreate_group: nuvra::recreate_group for a reader that is no processor.
 nuvra::Task recreate_group_of(py::object client, py::object stream, py::object group);

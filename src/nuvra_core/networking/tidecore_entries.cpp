@@ -170,7 +170,8 @@ nuvra::Task publish_message(py::object self, py::object data, py::object correla
   } catch (py::error_already_set& e) {
     if (!is_ordinary(e)) throw;
     // While Redis is away, its first failure says so; the others wait for the line saying it is back.
-    if (!nuvra::is_connection_loss(e) || first_connection_loss(self))
+    // A refusal is told by the one who waits for Redis to take the entry.
+    if (!nuvra::is_write_refused(e) && (!nuvra::is_connection_loss(e) || first_connection_loss(self)))
       log(kError, "%s", "Error publishing message: " + error_text(self, e));
     throw;
   }
@@ -182,14 +183,35 @@ nuvra::Task acknowledge_messages(py::object self, py::object message_ids) {
   const size_t n = py::len(message_ids);
   if (n == 0) co_return py::none();
   py::object client = client_of(self);
-  std::string failure;
-  bool quiet = false;
+  std::string failure, refusal;
+  bool quiet = false, refused = false;
+  auto failed = [&](const py::error_already_set& e) {
+    failure = error_text(self, e);
+    quiet = nuvra::is_outage(e) && !first_connection_loss(self);
+  };
   try {
     co_await client.attr("xack")(self.attr("input_topic"), self.attr("consumer_group"), *message_ids);
   } catch (py::error_already_set& e) {
     if (!is_ordinary(e)) throw;
-    failure = error_text(self, e);
-    quiet = nuvra::is_connection_loss(e) && !first_connection_loss(self);
+    if (nuvra::is_write_refused(e)) {
+      refusal = nuvra::echo_text(e.value());
+      refused = true;
+    } else {
+      failed(e);
+    }
+  }
+  // Refused while running: waits for Redis to take it, so that no answered entry is handled again.
+  if (refused) {
+    try {
+      if (!nuvra::truth(co_await retry_refused(
+              self, "acknowledgements to", "input_topic",
+              partial()(client.attr("xack"), self.attr("input_topic"), self.attr("consumer_group"), *message_ids),
+              refusal)))
+        self.attr("_recover_pending") = true;
+    } catch (py::error_already_set& e) {
+      if (!is_ordinary(e)) throw;
+      failed(e);
+    }
   }
   if (!failure.empty() && quiet) {
     self.attr("_recover_pending") = true;
@@ -222,42 +244,19 @@ bool first_connection_loss(py::handle self) {
   return failures == 0;
 }
 
-namespace {
-
-// An id of an entry that could not be parsed, when it is text within the bound; else None.
-py::object readable_id(py::handle fields, const char* name) {
-  if (!PyDict_Check(fields.ptr())) return py::none();
-  PyObject* value = PyDict_GetItemWithError(fields.ptr(), py::bytes(name).ptr());
-  if (value == nullptr && !PyErr_Occurred()) value = PyDict_GetItemString(fields.ptr(), name);
-  if (value == nullptr) {
-    PyErr_Clear();
-    return py::none();
-  }
-  const Py_ssize_t size = PyBytes_Check(value) ? PyBytes_GET_SIZE(value) : PyUnicode_Check(value) ? PyUnicode_GET_LENGTH(value) : -1;
-  if (size <= 0 || static_cast<size_t>(size) > nuvra::kLongestEntryId) return py::none();
-  try {
-    py::str text = nuvra::decode_text(value);
-    if (PyUnicode_AsUTF8AndSize(text.ptr(), nullptr) == nullptr) throw py::error_already_set();
-    return std::move(text);
-  } catch (py::error_already_set& e) {
-    nuvra::rethrow_unless_ordinary(e);
-    return py::none();
-  }
-}
-
-}  // namespace
-
 nuvra::Task answer_unparsable(py::object self, py::list answers, py::list bad_ids) {
   for (py::handle answer : answers) {
     py::object message_id = answer[py::int_(0)];
     py::dict reply("type"_a = "error", "error"_a = answer[py::int_(3)], "message_id"_a = message_id);
-    bool sent = true;
+    bool sent = false;
     try {
-      co_await self.attr("publish_message")(reply, "correlation_id"_a = answer[py::int_(1)],
-                                             "unique_id"_a = answer[py::int_(2)]);
+      // Refused by Redis: waits for it to take the reply, as every reply does.
+      sent = nuvra::truth(co_await write_or_wait(
+          self, "replies to", "output_topic",
+          partial()(self.attr("publish_message"), reply, "correlation_id"_a = answer[py::int_(1)],
+                    "unique_id"_a = answer[py::int_(2)])));
     } catch (py::error_already_set& e) {
-      if (!is_ordinary(e)) throw;
-      sent = false;  // publish_message said why
+      if (!is_ordinary(e)) throw;  // publish_message said why
     }
     if (!sent) {
       bad_ids.attr("remove")(message_id);
@@ -286,9 +285,9 @@ void parse_entries(py::handle entries, py::list& records, py::list& bad_ids, py:
       log(kError, "%s", "Error parsing message " + nuvra::str_text(message_id) + ": " + reason);
       bad_ids.append(message_id);
       // Its sender waits for an answer: it gets one where the entry says where it goes.
-      py::object correlation_id = answers != nullptr && fields ? readable_id(fields, "correlation_id") : py::none();
+      py::object correlation_id = answers != nullptr && fields ? nuvra::readable_entry_id(fields, "correlation_id") : py::none();
       if (!correlation_id.is_none())
-        answers->append(py::make_tuple(message_id, correlation_id, readable_id(fields, "unique_id"), reason));
+        answers->append(py::make_tuple(message_id, correlation_id, nuvra::readable_entry_id(fields, "unique_id"), reason));
     }
   }
 }

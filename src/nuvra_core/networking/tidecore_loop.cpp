@@ -11,8 +11,6 @@ using namespace pybind11::literals;
 namespace tidecore {
 namespace {
 
-double monotonic() { return nuvra::float_argument(nuvra::import("time", "monotonic")(), "clock"); }
-
 nuvra::Task handle_batch(py::object self, py::object records) {
   log(kDebug, "[EventBase] Received %d message(s)", py::len(records));
   py::list ack_ids;
@@ -40,14 +38,38 @@ nuvra::Task handle_batch(py::object self, py::object records) {
         unique_id = py::reinterpret_borrow<py::dict>(reply).attr("get")("sim_id");
         if (PyUnicode_Check(unique_id.ptr())) unique_id = nuvra::clean_str(unique_id);
       }
+      // publish_message logged why; a reply that cannot be encoded will not go out on a retry.
+      auto failed = [&](const py::error_already_set& e) {
+        published = !e.matches(nuvra::import("redis.exceptions", "RedisError"));
+        lost = nuvra::is_connection_loss(e);
+      };
+      std::string refusal;
+      bool refused = false;
       try {
         co_await self.attr("publish_message")(reply, "correlation_id"_a = record.attr("correlation_id"),
                                                "unique_id"_a = unique_id);
       } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
-        // publish_message logged why; a reply that cannot be encoded will not go out on a retry.
-        published = !e.matches(nuvra::import("redis.exceptions", "RedisError"));
-        lost = nuvra::is_connection_loss(e);
+        if (nuvra::is_write_refused(e)) {
+          refusal = nuvra::echo_text(e.value());
+          refused = true;
+        } else {
+          failed(e);
+        }
+      }
+      // A reply Redis refuses (out of memory, read-only) waits here for Redis to take it.
+      if (refused) {
+        try {
+          published = nuvra::truth(co_await retry_refused(
+              self, "replies to", "output_topic",
+              partial()(self.attr("publish_message"), reply, "correlation_id"_a = record.attr("correlation_id"),
+                        "unique_id"_a = unique_id),
+              refusal));
+          lost = !published;  // stopped meanwhile: left pending with the rest of the batch
+        } catch (py::error_already_set& e) {
+          if (!is_ordinary(e)) throw;
+          failed(e);
+        }
       }
     }
     // A reply that did not go out leaves its request pending, to be handled again.

@@ -41,6 +41,8 @@ class LockHold {
 };
 
 double now() { return nuvra::float_argument(nuvra::import("time", "time")(), "clock"); }
+// Idle ages are measured on the monotonic clock: a stepped wall clock neither reaps nor keeps a worker.
+constexpr const char* kActiveAt = "_active_at";  // the monotonic twin of last_activity
 
 bool thread_ended(py::handle record) {
   py::object thread = record.attr("thread");
@@ -142,6 +144,29 @@ py::list reply_entries(py::handle reply) {
   return out;
 }
 
+bool worker_running(py::handle self, py::handle record) {
+  return nuvra::truth(record.attr("is_running")) && nuvra::truth(self.attr("_is_running"));
+}
+
+// One write of a worker: True once Redis took it, False when the worker stopped while Redis refused it.
+nuvra::Task worker_write(py::object self, py::object record, py::object write) {
+  std::string refusal;
+  try {
+    co_await write();
+    co_return py::bool_(true);
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e) || !nuvra::is_write_refused(e)) throw;
+    refusal = nuvra::echo_text(e.value());
+  }
+  // Named: temporaries in a co_await expression are destroyed twice by some compilers.
+  py::object running = py::cpp_function([self, record] { return worker_running(self, record); });
+  nuvra::ReadBackoff backoff(logger().object(), "replies of processor " + nuvra::echo_text(record.attr("unique_id")), 0,
+                             nuvra::ReadBackoff::kWrites);
+  py::str text(refusal.empty() ? std::string(" ") : refusal);
+  py::object done = co_await nuvra::retry_refused_write(write, backoff, text, running);
+  co_return done;
+}
+
 nuvra::Task handle_worker_entry(py::object self, py::object record, py::object client, py::object group,
                                 py::handle entry) {
   py::object topic = self.attr("input_topic");
@@ -160,19 +185,23 @@ nuvra::Task handle_worker_entry(py::object self, py::object record, py::object c
     py::object message = module().attr("EventMessage")(nuvra::decode_text(raw_id), f.timestamp, f.data,
                                                        f.correlation_id, record.attr("unique_id"));
     py::object reply = co_await self.attr("_process_message_in_thread")(message, record);
-    if (!reply.is_none()) {
-      co_await self.attr("_publish_message_in_thread")(reply, "correlation_id"_a = message.attr("correlation_id"),
-                                                       "redis_client"_a = client);
-    }
-    co_await client.attr("xack")(topic, group, raw_id);
+    // Writes Redis refuses wait for it to take them; a worker stopped meanwhile leaves the entry pending.
+    if (!reply.is_none() &&
+        !nuvra::truth(co_await worker_write(self, record, partial()(self.attr("_publish_message_in_thread"), reply,
+                                                                    "correlation_id"_a = message.attr("correlation_id"),
+                                                                    "redis_client"_a = client))))
+      co_return py::none();
+    if (!nuvra::truth(co_await worker_write(self, record, partial()(client.attr("xack"), topic, group, raw_id))))
+      co_return py::none();
     py::object counted = py::reinterpret_steal<py::object>(
         PyNumber_Add(py::object(record.attr("message_count")).ptr(), py::int_(1).ptr()));
     if (!counted) throw py::error_already_set();
     record.attr("message_count") = counted;
     record.attr("last_activity") = now();
+    record.attr(kActiveAt) = monotonic();
   } catch (py::error_already_set& e) {
     // Redis away: the entry stays pending, and the worker's read backoff tells the outage once.
-    if (!is_ordinary(e) || nuvra::is_connection_loss(e)) throw;
+    if (!is_ordinary(e) || nuvra::is_outage(e)) throw;
     failure = nuvra::echo_text(error_text(self, e));
   }
   if (!failure.empty()) {
@@ -203,9 +232,6 @@ nuvra::Task worker_read(nuvra::StreamGroup g, nuvra::ClaimSchedule& schedule, bo
                                                                "count"_a = 1, "block"_a = block));
 }
 
-bool worker_running(py::handle self, py::handle record) {
-  return nuvra::truth(record.attr("is_running")) && nuvra::truth(self.attr("_is_running"));
-}
 
 // A pause that ends early when the worker is stopped.
 nuvra::Task worker_pause(py::object self, py::object record, double seconds) {
@@ -321,7 +347,7 @@ void stop_processor(py::object self, py::object unique_id) {
 }
 
 void cleanup_idle_processors(py::object self) {
-  const double current = now();
+  const double current = monotonic();
   LockHold hold(self);
   const double timeout = nuvra::float_argument(self.attr("processor_idle_timeout"), "processor_idle_timeout");
   py::list idle, ended;
@@ -331,9 +357,9 @@ void cleanup_idle_processors(py::object self) {
       ended.append(item.first);
       continue;
     }
-    py::object last = record.attr("last_activity");
+    py::object last = nuvra::attr_or(record, kActiveAt, py::none());
     if (last.is_none()) continue;
-    if (current - nuvra::float_argument(last, "last_activity") > timeout) idle.append(item.first);
+    if (current - nuvra::float_argument(last, kActiveAt) > timeout) idle.append(item.first);
   }
   for (py::handle id : ended) {
     log(kDebug, "%s", "Cleaning up ended processor for unique ID: " + nuvra::echo_text(id));

@@ -51,6 +51,26 @@ void init(py::object self, py::object mgr, py::object timeout) {
   self.attr("timeout") = seconds;
   self.attr("_stop_event") = nuvra::import("threading", "Event")();
   self.attr("_warned") = py::dict();  // resource id -> the status time it was warned about
+  self.attr("_seen") = py::dict();    // resource id -> (status time, monotonic time first seen)
+}
+
+double monotonic() { return nuvra::float_argument(nuvra::import("time", "monotonic")(), "clock"); }
+
+// The status's stamp (what tells a change) and since when it holds on the monotonic clock: the
+// target's own reading when it keeps one, else the moment this watchdog first saw the stamp.
+std::pair<py::object, double> status_since(py::handle target, py::handle id, py::dict seen, py::dict still_seen) {
+  if (nuvra::has_attr(target, "_status_since")) {
+    py::object since = target.attr("_status_since")();
+    return {since, nuvra::float_argument(since, "_status_since()")};
+  }
+  py::object stamp = target.attr("get_status_ts")();
+  double since = monotonic();
+  if (seen.contains(id)) {
+    py::tuple pair = seen[id];
+    if (py::object(pair[0]).equal(stamp)) since = nuvra::float_argument(pair[1], "first seen");
+  }
+  still_seen[id] = py::make_tuple(stamp, since);
+  return {stamp, since};
 }
 
 // One look at the registry: a warning per resource and stuck status, once.
@@ -60,21 +80,21 @@ void check(py::handle self, py::handle mgr) {
   py::list entries = py::reinterpret_steal<py::list>(PyDict_Items(sims.ptr()));
   if (!entries) throw py::error_already_set();
   const long timeout = nuvra::int_argument<long>(self.attr("timeout"), "timeout");
-  const double now = nuvra::float_argument(nuvra::import("time", "time")(), "clock");
-  py::dict warned = self.attr("_warned");
-  py::dict still_warned;
+  const double now = monotonic();
+  py::dict warned = self.attr("_warned"), seen = self.attr("_seen");
+  py::dict still_warned, still_seen;
   for (auto entry : entries) {
     py::tuple pair = py::reinterpret_borrow<py::tuple>(entry);
     py::object id = pair[0], target = pair[1];
     try {
       py::object status = target.attr("get_status")();
       if (!is_starting(status)) continue;
-      py::object stamp = target.attr("get_status_ts")();
+      auto [stamp, since] = status_since(target, id, seen, still_seen);
       if (warned.contains(id) && py::object(warned[id]).equal(stamp)) {
         still_warned[id] = stamp;
         continue;
       }
-      const double waited = now - nuvra::float_argument(stamp, "get_status_ts()");
+      const double waited = now - since;
       if (waited < static_cast<double>(timeout)) continue;
       std::string kind = nuvra::str_text(nuvra::attr_or(mgr, "resource_name", py::str("resource")));
       log().warning(nuvra::prefixed(nuvra::str_text(id),
@@ -89,6 +109,7 @@ void check(py::handle self, py::handle mgr) {
     }
   }
   self.attr("_warned") = still_warned;
+  self.attr("_seen") = still_seen;
 }
 
 void run(py::object self) {

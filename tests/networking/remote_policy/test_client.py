@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import asyncio
+import gc
 import json
 import logging
 
@@ -141,3 +142,64 @@ async def test_a_reply_at_or_below_the_last_id_after_flushall_is_read(made, redi
     await server
     await redis.aclose()
     await redis.aclose()
+
+
+class Stall:
+    """A loopback TCP relay to Redis that can stop passing anything on, as a peer that hangs does."""
+
+    def __init__(self, target_port):
+        self.target_port, self.stalled, self.writers = target_port, False, []
+
+    async def start(self):
+        self.server = await asyncio.start_server(self._relay, "127.0.0.1", 0)
+        self.port = self.server.sockets[0].getsockname()[1]
+        return self
+
+    async def _relay(self, reader, writer):
+        up_reader, up_writer = await asyncio.open_connection("127.0.0.1", self.target_port)
+        self.writers += [writer, up_writer]
+
+        async def pump(src, dst):
+            while data := await src.read(65536):
+                if not self.stalled:
+                    dst.write(data)
+            dst.close()
+
+        await asyncio.gather(pump(reader, up_writer), pump(up_reader, writer), return_exceptions=True)
+
+    async def stop(self):
+        for w in self.writers:
+            w.close()
+        self.server.close()
+
+
+@pytest.mark.parametrize("stage", ["make", "request"])
+async def test_close_during_a_call_still_connecting_ends_it_with_the_closed_client_error(redis_server, streams,
+                                                                                          stage, caplog):
+    relay = await Stall(redis_server.port).start()
+    url = f"redis://127.0.0.1:{relay.port}/0"
+    cfg = ClientConfig(remote_url=url, timeout=30.0, **{k: v for k, v in streams.items() if k != "consumer_group"})
+    client = RemotePolicyClient(policy_id="p", config=cfg)
+    loop = asyncio.get_running_loop()
+    reported = []
+    loop.set_exception_handler(lambda _, context: reported.append(context["message"]))
+    if stage == "make":
+        relay.stalled = True
+        call = asyncio.create_task(client.make(url))
+    else:
+        await client.make(url)
+        relay.stalled = True
+        call = asyncio.create_task(client.compute_action({"sensors": [1]}))
+    await asyncio.sleep(0.3)
+    assert not call.done()
+    await asyncio.wait_for(client.close(), 5)
+    with pytest.raises(ConnectionError, match="^Remote policy client closed$") as caught:
+        await asyncio.wait_for(call, 5)
+    assert type(caught.value) is ConnectionError
+    del call, caught
+    gc.collect()
+    await asyncio.sleep(0.05)
+    assert not any("never retrieved" in m for m in reported + caplog.messages), reported
+    assert client.redis_client is None and client._reader is None
+    loop.set_exception_handler(None)
+    await relay.stop()

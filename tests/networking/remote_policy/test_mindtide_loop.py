@@ -83,6 +83,43 @@ async def test_inputs_that_are_not_a_dictionary_get_the_type_error(running, redi
     assert any(line.startswith("Error processing compute_action message: ") for line in policy_log("ERROR"))
 
 
+@pytest.mark.parametrize("stream", ["compute_action_topic", "update_policy_topic"])
+@pytest.mark.parametrize("fields, reason", [
+    ({"timestamp": "1.0"}, "the entry has no 'data' field"),
+    ({"data": "{nope"}, "Expecting property name enclosed in double quotes"),
+], ids=["no-data", "not-json"])
+async def test_an_unreadable_request_is_answered_under_its_correlation_id(running, redis, streams, policy_log,
+                                                                         settled_pending, stream, fields, reason):
+    group = streams["consumer_group"] + ("-update" if stream == "update_policy_topic" else "")
+    # Without a correlation id nobody can be told: acknowledged after its line, not answered.
+    silent = (await redis.xadd(streams[stream], fields)).decode()
+    entry = (await redis.xadd(streams[stream], {**fields, "correlation_id": "c-9"})).decode()
+    [reply] = await replies(redis, streams, 1)
+    assert reply["correlation_id"] == "c-9"
+    answer = data_of(reply)
+    assert answer["correlation_id"] == "c-9" and answer["message_id"] == entry and reason in answer["error"]
+    assert await settled_pending(redis, streams[stream], group) == 0
+    errors = policy_log("ERROR")
+    assert [line.split(":")[0] for line in errors] == [f"Error parsing message {silent}", f"Error parsing message {entry}"]
+    assert len(await redis.xrange(streams["output_topic"])) == 1
+
+
+async def test_pending_requests_are_read_back_one_at_a_time(make_server, redis, streams):
+    server = make_server()
+    await server.connect()
+    await server.create_consumer_groups()
+    topic, group = streams["compute_action_topic"], streams["consumer_group"]
+    for n in range(3):
+        await redis.xadd(topic, {"data": "{}", "correlation_id": f"c-{n}"})
+    await redis.xreadgroup(group, server.consumer_name, {topic: ">"}, count=3)
+    messages, done = await server._read_pending_from_topic(topic, group, 10)
+    assert len(messages) == 1 and not done
+    # Only the entry read back counts a delivery: a poison one never costs those beside it.
+    delivered = [p["times_delivered"] for p in await redis.xpending_range(topic, group, "-", "+", 10)]
+    assert delivered == [2, 1, 1]
+    await server.disconnect()
+
+
 @pytest.mark.parametrize("data", [{}, {"model_path": ""}, {"model_path": None}, {"model_path": 0}],
                          ids=["absent", "empty", "null", "zero"])
 async def test_an_update_without_a_path_is_answered_and_acknowledged(running, redis, streams, policy_log,
@@ -160,7 +197,9 @@ async def test_a_reply_that_cannot_be_published_is_served_again(make_server, red
     # Sound behaviour: the requests were not answered, so they stay pending instead of being lost.
     assert await pending(redis, streams["compute_action_topic"], streams["consumer_group"]) == n
     await redis.delete(streams["output_topic"])
-    await server._process_compute_action_messages()
+    # Pending requests are read back one at a time: a pass serves one, in order.
+    for _ in range(n):
+        await server._process_compute_action_messages()
     got = await replies(redis, streams, n)
     assert [r["correlation_id"] for r in got] == [f"c-{i}" for i in range(n)]
     assert all(data_of(r)["action"] == [1, 2] for r in got)
@@ -386,7 +425,13 @@ async def test_requests_from_the_entries_bytes_get_the_general_reply(make_server
     except ValueError:
         data = None
     if not isinstance(data, dict):
-        assert got == [] and policy_log("ERROR")[0].startswith(f"Error parsing message {entry}: ")
+        # Unreadable, yet its caller is told, under its correlation id, as other failed requests are.
+        [(_, fields)] = got
+        reason = policy_log("ERROR")[0]
+        assert reason.startswith(f"Error parsing message {entry}: ") and len(policy_log("ERROR")) == 1
+        reply = json.loads(fields[b"data"])
+        assert fields[b"correlation_id"] == b"c-1" and reply["correlation_id"] == "c-1"
+        assert (reply["message_id"], reply["error"]) == (entry, reason.split(": ", 1)[1])
     else:
         [(_, fields)] = got
         reply = fields[b"data"].decode()
@@ -447,3 +492,48 @@ async def test_a_replaced_hook_sees_every_request(redis_server, streams, redis, 
     assert [data_of(r)["action"] for r in await replies(redis, streams, 3)] == [[0.0], [1.0], [2.0]]
     assert calls == [hook] * (1 if hook == "read_messages_from_topic" else 3)
     await server.disconnect()
+
+
+class Refusing(mindtide.RemotePolicyEventBase):
+    """Has Redis refuse writes (out of memory) as it handles a request, so that its reply is refused."""
+
+    async def process_message(self, message):
+        self.refuse()
+        return await super().process_message(message)
+
+
+async def test_a_redis_out_of_memory_for_5s_is_ridden_out_and_the_request_answered_once(start_own_redis, streams,
+                                                                                        policy_log):
+    own = start_own_redis()
+    admin = aioredis.from_url(own.url)
+    sync = __import__("redis").Redis.from_url(own.url)
+
+    def refuse():
+        sync.config_set("maxmemory-policy", "noeviction")
+        sync.config_set("maxmemory", 1)
+
+    server = Refusing("p-9", own.url, **streams)
+    server.refuse = refuse
+    task = asyncio.create_task(server.start())
+    while not server._is_running:
+        await asyncio.sleep(0.01)
+    await admin.xadd(streams["compute_action_topic"], {"data": "{}", "correlation_id": "c-1"})
+    await asyncio.sleep(5.0)
+    assert await admin.xlen(streams["output_topic"]) == 0
+    server.refuse = lambda: None
+    await admin.config_set("maxmemory", 0)
+    [reply] = await replies(admin, streams, 1)
+    assert reply["correlation_id"] == "c-1" and data_of(reply)["error"] == NO_MODEL
+    assert await eventually(lambda: _none_pending(admin, streams))
+    await server.stop()
+    await asyncio.wait_for(task, 5)
+    assert await admin.xlen(streams["output_topic"]) == 1
+    errors = policy_log("ERROR")
+    assert not any("given up" in line for line in errors)
+    assert len(errors) == 1 and errors[0].startswith("Error writing replies of remote policy p-9: ")
+    assert sum(" again after " in line for line in policy_log("INFO")) == 1
+    await admin.aclose()
+
+
+async def _none_pending(redis, streams):
+    return await pending(redis, streams["compute_action_topic"], streams["consumer_group"]) == 0

@@ -27,6 +27,9 @@ const nuvra::Logger& log() {
 
 py::object sleep(double seconds) { return nuvra::import("asyncio", "sleep")(seconds); }
 
+// What a call ended by close() raises, whatever the redis client raised as its connection went.
+[[noreturn]] void raise_closed() { nuvra::raise(PyExc_ConnectionError, "Remote policy client closed"); }
+
 void init(py::object self, py::object policy_id, py::object config) {
   nuvra::require_type(policy_id, &PyUnicode_Type, "policy_id");
   nuvra::name_text(policy_id, "policy_id");  // an id names the policy: text UTF-8 cannot carry is refused
@@ -38,6 +41,7 @@ void init(py::object self, py::object policy_id, py::object config) {
   self.attr("_requests") = 0;
   self.attr("_model_path") = py::none();
   self.attr("_remote_url") = py::str("");
+  self.attr("_connecting") = py::none();  // the redis client make() is still reaching, for close()
 }
 
 // The id of the newest reply, so this client reads only replies written after it started.
@@ -125,29 +129,51 @@ nuvra::Task make(py::object self, py::object remote_url) {
   py::object config = self.attr("config");
   const long attempts = std::max(1L, nuvra::whole_number(config.attr("max_retries"), "max_retries"));
   py::object client = nuvra::import("redis.asyncio", "from_url")(remote_url);
+  self.attr("_connecting") = client;
+  auto closed = [&] { return !py::object(self.attr("_connecting")).is(client); };
   for (long attempt = 1;; ++attempt) {
     std::string failure;
     try {
       co_await client.attr("ping")();
     } catch (py::error_already_set& e) {
       nuvra::rethrow_unless_ordinary(e);
-      if (attempt >= attempts) {
+      if (closed()) {
+        failure = "closed";
+      } else if (attempt >= attempts) {
         failure = nuvra::mask_url_password_in(nuvra::str_text(remote_url), nuvra::str_text(e.value()));
       } else {
         failure = " ";
       }
     }
-    if (failure.empty()) break;
+    if (failure.empty() && !closed()) break;
+    if (closed()) {
+      co_await client.attr("aclose")();
+      raise_closed();
+    }
     if (failure != " ") {
+      self.attr("_connecting") = py::none();
       co_await client.attr("aclose")();
       nuvra::raise(PyExc_ConnectionError, "Cannot reach the remote policy server at " +
                                               nuvra::redacted_url(nuvra::str_text(remote_url)) + ": " + failure);
     }
     co_await sleep(0.1 * std::pow(2.0, static_cast<double>(attempt - 1)));
   }
+  py::object last_id;
+  bool lost = false;
+  try {
+    last_id = co_await last_reply_id(client, config.attr("output_topic"));
+  } catch (py::error_already_set& e) {
+    nuvra::rethrow_unless_ordinary(e);
+    if (!closed()) throw;
+    lost = true;
+  }
+  if (lost || closed()) {
+    co_await client.attr("aclose")();
+    raise_closed();
+  }
+  self.attr("_connecting") = py::none();
   self.attr("redis_client") = client;
   self.attr("_remote_url") = remote_url;
-  py::object last_id = co_await last_reply_id(client, config.attr("output_topic"));
   self.attr("_reader") = nuvra::import("asyncio", "ensure_future")(self.attr("_read_replies")(last_id));
   co_return py::none();
 }
@@ -163,15 +189,21 @@ nuvra::Task request(py::object self, py::object stream, py::dict data) {
   self.attr("_requests") = nuvra::int_argument<long>(self.attr("_requests"), "_requests") + 1;
   py::object reply;
   std::exception_ptr failure;
-  bool timed_out = false;
+  bool timed_out = false, closed = false;
   try {
     co_await client.attr("xadd")(stream, nuvra::envelope_fields(data, correlation, py::none()));
     reply = co_await nuvra::import("asyncio", "wait_for")(future, self.attr("config").attr("timeout"));
   } catch (py::error_already_set& e) {
     timed_out = e.matches(nuvra::import("asyncio", "TimeoutError"));
+    // Closed meanwhile: the redis client's own error as its connection went is not the story.
+    closed = nuvra::is_ordinary(e) && !py::object(self.attr("redis_client")).is(client);
     failure = std::current_exception();
   }
   waiters.attr("pop")(correlation, py::none());
+  // close() may have failed the future while the request was still being sent: taken here, so
+  // that asyncio never reports it as never retrieved.
+  if (nuvra::truth(future.attr("done")()) && !nuvra::truth(future.attr("cancelled")())) future.attr("exception")();
+  if (closed && !timed_out) raise_closed();
   if (timed_out)
     nuvra::raise(PyExc_TimeoutError, "No reply from remote policy " + nuvra::str_text(self.attr("policy_id")) + " within " +
                                          nuvra::str_text(self.attr("config").attr("timeout")) + "s");
@@ -209,6 +241,9 @@ nuvra::Task reset(py::object self) {
 }
 
 nuvra::Task close_client(py::object self) {
+  // A make() still reaching Redis ends with the closed-client error; its client goes with it.
+  py::object connecting = self.attr("_connecting");
+  self.attr("_connecting") = py::none();
   py::object reader = self.attr("_reader");
   self.attr("_reader") = py::none();
   if (!reader.is_none()) {
@@ -223,6 +258,7 @@ nuvra::Task close_client(py::object self) {
   py::object client = self.attr("redis_client");
   self.attr("redis_client") = py::none();
   if (!client.is_none()) co_await client.attr("aclose")();
+  if (!connecting.is_none()) co_await connecting.attr("aclose")();
   co_return py::none();
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "runtime/module.h"
+#include "runtime/stream_recovery.h"
 
 namespace mindtide {
 
@@ -26,6 +27,11 @@ void recover(py::handle self, py::handle topic, py::handle group);
 
 // The group of the update-policy stream: the processor's group followed by "-update".
 py::str update_group(py::handle self);
+
+// `write()` (a callable giving an awaitable) through Redis refusing it: True once Redis took it,
+// False when the server stopped meanwhile. `what` ("replies", "acknowledgements") names it in
+// the one line of the refusal and the one when Redis takes it again.
+nuvra::Task write_or_wait(py::object self, const char* what, py::object write);
 py::object asyncio_sleep(double seconds);
 
 // model_lock, held for the scope; with `wait` false, taken only if no other thread holds it.
@@ -55,10 +61,18 @@ nuvra::Task read_entries(py::object self, py::object topic, py::object group, lo
 // The same in two steps: the XREADGROUP call (an awaitable, e.g. to run ahead as a task), then its entries.
 py::object read_call(py::handle self, py::handle topic, py::handle group, long count, py::handle block);
 nuvra::Task read_entries_of(py::object self, py::object topic, py::object group, py::object call);
-// Appends the messages of one entry list; the ids of entries that cannot be parsed go to `bad`
-// (each after its error line).
-void parse_entries(py::handle entries, py::list& records, py::list& bad);
-nuvra::Task acknowledge_bad(py::object self, py::object topic, py::object group, py::list bad);
+// The entries of a read that could not be parsed: their raw ids, and for each whose correlation
+// id is readable (raw id, id, correlation id, reason) for its error reply.
+struct Unreadable {
+  py::list ids;
+  py::list answers;
+};
+// Appends the messages of one entry list; the entries that cannot be parsed go to `bad` (each
+// after its error line).
+void parse_entries(py::handle entries, py::list& records, Unreadable& bad);
+// Answers the unreadable entries that say whom they are for, then acknowledges them; one whose
+// answer did not go out stays pending.
+nuvra::Task acknowledge_bad(py::object self, py::object topic, py::object group, Unreadable bad);
 // One XACK of all the ids; a failure is logged for each and marks the stream for recovery.
 nuvra::Task acknowledge_all(py::object self, py::list message_ids, py::object topic, py::object group);
 

@@ -267,7 +267,8 @@ nuvra::Task publish(py::object self, py::object entry, py::object reply) {
 }  // namespace
 
 nuvra::Task answer_unpublished(py::object self, py::object entry, py::object reply) {
-  py::list one, records, bad;
+  py::list one, records;
+  Unreadable bad;
   one.append(entry);
   parse_entries(one, records, bad);
   for (py::handle message : records)
@@ -277,7 +278,8 @@ nuvra::Task answer_unpublished(py::object self, py::object entry, py::object rep
 }
 
 nuvra::Task serve_entry_generally(py::object self, py::object entry) {
-  py::list one, records, bad;
+  py::list one, records;
+  Unreadable bad;
   one.append(entry);
   parse_entries(one, records, bad);
   co_await acknowledge_bad(self, self.attr("compute_action_topic"), self.attr("consumer_group"), bad);

@@ -126,7 +126,7 @@ nuvra::Task update_batch(py::object self) {
     if (read.is_none()) {
       messages = co_await next_batch(self, topic, group, kUpdateBatch, served > 0 ? kNoWait : kReadBlockMs);
     } else {
-      py::list bad;
+      Unreadable bad;
       parse_entries(read, messages, bad);
       co_await acknowledge_bad(self, topic, group, bad);
     }
@@ -266,7 +266,15 @@ nuvra::Task answer(py::object self, py::object message, py::object reply, py::ob
   bool unpublished = false;
   try {
     unpublished = true;
-    if (!reply.is_none()) co_await self.attr("publish_message")(reply, "correlation_id"_a = message.attr("correlation_id"));
+    // A reply Redis refuses (out of memory, read-only) waits here for Redis to take it.
+    if (!reply.is_none() &&
+        !nuvra::truth(co_await write_or_wait(self, "replies",
+                                             nuvra::import("functools", "partial")(
+                                                 self.attr("publish_message"), reply,
+                                                 "correlation_id"_a = message.attr("correlation_id"))))) {
+      recover(self, topic, group);  // stopped meanwhile: left pending
+      co_return py::none();
+    }
     unpublished = false;
     co_await self.attr("acknowledge_message_from_topic")(message.attr("message_id"), topic, group);
   } catch (py::error_already_set& e) {

@@ -7,6 +7,9 @@
 #include "runtime/streams.h"
 #include "runtime/text.h"
 
+#include <algorithm>
+#include <vector>
+
 using namespace pybind11::literals;
 
 namespace mindtide {
@@ -70,20 +73,39 @@ nuvra::Task read_failure(py::object self, py::object topic, py::object group, bo
 
 }  // namespace
 
+nuvra::Task write_or_wait(py::object self, const char* what, py::object write) {
+  std::string refusal;
+  try {
+    co_await write();
+    co_return py::bool_(true);
+  } catch (py::error_already_set& e) {
+    nuvra::rethrow_unless_ordinary(e);
+    if (!nuvra::is_write_refused(e)) throw;
+    refusal = nuvra::echo_text(e.value());
+  }
+  // Named: temporaries in a co_await expression are destroyed twice by some compilers.
+  nuvra::ReadBackoff backoff(log().object(), std::string(what) + " of remote policy " + nuvra::str_text(self.attr("policy_id")),
+                             0, nuvra::ReadBackoff::kWrites);
+  py::str text(refusal.empty() ? std::string(" ") : refusal);
+  py::object running = nuvra::running_flag(self);
+  py::object done = co_await nuvra::retry_refused_write(write, backoff, text, running);
+  co_return done;
+}
+
 void recover(py::handle self, py::handle topic, py::handle group) {
   py::dict recovery = self.attr("_pending_recovery");
   py::tuple key = py::make_tuple(topic, group);
   if (!recovery.contains(key)) recovery[key] = "0-0";
 }
 
-// Appends the messages of one entry list; the ids of entries that cannot be parsed go to `bad`.
-void parse_entries(py::handle entries, py::list& records, py::list& bad) {
+void parse_entries(py::handle entries, py::list& records, Unreadable& bad) {
   if (entries.is_none()) return;
   py::object message_class = nuvra::import("nuvra_core.networking.tidecore", "EventMessage");
   for (py::handle entry : entries) {
     py::object raw_id = entry[py::int_(0)];
+    py::object fields;
     try {
-      py::object fields = entry[py::int_(1)];
+      fields = entry[py::int_(1)];
       // A pending entry trimmed from the stream comes back without fields: nothing to serve.
       if (fields.is_none() || py::len(fields) == 0) nuvra::value_error("the entry no longer holds any field");
       nuvra::EntryFields f = nuvra::parse_entry_fields(fields);
@@ -92,15 +114,40 @@ void parse_entries(py::handle entries, py::list& records, py::list& bad) {
                                    "unique_id"_a = f.unique_id));
     } catch (py::error_already_set& e) {
       nuvra::rethrow_unless_ordinary(e);
-      log().error("Error parsing message " + id_text(raw_id) + ": " + nuvra::echo_text(e.value()));
-      bad.append(raw_id);
+      const std::string reason = nuvra::echo_text(e.value());
+      log().error("Error parsing message " + id_text(raw_id) + ": " + reason);
+      bad.ids.append(raw_id);
+      // Its caller waits for an answer: it gets one where the entry says whom it is for.
+      py::object correlation_id = fields ? nuvra::readable_entry_id(fields, "correlation_id") : py::none();
+      if (!correlation_id.is_none())
+        bad.answers.append(py::make_tuple(raw_id, nuvra::decode_text(raw_id), correlation_id, reason));
     }
   }
 }
 
-nuvra::Task acknowledge_bad(py::object self, py::object topic, py::object group, py::list bad) {
-  for (py::handle raw_id : bad)
+nuvra::Task acknowledge_bad(py::object self, py::object topic, py::object group, Unreadable bad) {
+  std::vector<py::object> unanswered;  // raw ids whose error reply did not go out: left pending
+  for (py::handle answer : bad.answers) {
+    py::dict reply("error"_a = answer[py::int_(3)], "message_id"_a = answer[py::int_(1)],
+                   "correlation_id"_a = answer[py::int_(2)], "timestamp"_a = nuvra::import("time", "time")());
+    bool sent = false;
+    try {
+      sent = nuvra::truth(co_await write_or_wait(
+          self, "replies",
+          nuvra::import("functools", "partial")(self.attr("publish_message"), reply,
+                                                "correlation_id"_a = answer[py::int_(2)])));
+    } catch (py::error_already_set& e) {
+      nuvra::rethrow_unless_ordinary(e);  // publish_message said why
+    }
+    if (!sent) unanswered.push_back(answer[py::int_(0)]);
+  }
+  for (py::handle raw_id : bad.ids) {
+    if (std::any_of(unanswered.begin(), unanswered.end(), [&](const py::object& id) { return id.is(raw_id); })) {
+      recover(self, topic, group);
+      continue;
+    }
     co_await self.attr("acknowledge_message_from_topic")(nuvra::decode_text(raw_id), topic, group);
+  }
   co_return py::none();
 }
 
@@ -108,7 +155,8 @@ namespace {
 
 nuvra::Task read_body(py::object self, py::object topic, py::object group, long count, py::object block) {
   py::object entries = co_await read_entries(self, topic, group, count, block);
-  py::list records, bad;
+  py::list records;
+  Unreadable bad;
   parse_entries(entries, records, bad);
   co_await acknowledge_bad(self, topic, group, bad);
   co_return records;
@@ -116,9 +164,10 @@ nuvra::Task read_body(py::object self, py::object topic, py::object group, long 
 
 // This consumer's own pending entries (id "0"), then, once there are none, those other consumers
 // of the group left pending past the claim threshold. Returns (messages, done).
-nuvra::Task pending_body(py::object self, py::object topic, py::object group, long count) {
+nuvra::Task pending_body(py::object self, py::object topic, py::object group, long /*count: one at a time*/) {
   py::object client = client_of(self);
-  py::list records, bad;
+  py::list records;
+  Unreadable bad;
   bool done = false, lost_group = false;
   std::string failure;
   py::dict recovery = self.attr("_pending_recovery");
@@ -126,8 +175,9 @@ nuvra::Task pending_body(py::object self, py::object topic, py::object group, lo
   try {
     py::dict streams;
     streams[topic] = "0";
-    py::object reply =
-        co_await client.attr("xreadgroup")(group, self.attr("consumer_name"), streams, "count"_a = count);
+    // One entry at a time: reading an entry back counts a delivery of it, so a poison request
+    // costs only itself deliveries, never the requests pending beside it.
+    py::object reply = co_await client.attr("xreadgroup")(group, self.attr("consumer_name"), streams, "count"_a = 1);
     size_t own = 0;
     for (py::handle pair : nuvra::stream_pairs(reply)) {
       py::object entries = pair[py::int_(1)];
@@ -139,7 +189,7 @@ nuvra::Task pending_body(py::object self, py::object topic, py::object group, lo
     if (own == 0) {
       // Then what other consumers of the group left pending past the threshold.
       py::object cursor = recovery.contains(key) ? py::object(recovery[key]) : py::object(py::str("0-0"));
-      py::tuple claimed = co_await nuvra::claim_stale(group_of(self, topic, group), cursor, count, claim_idle_ms_of(self));
+      py::tuple claimed = co_await nuvra::claim_stale(group_of(self, topic, group), cursor, 1, claim_idle_ms_of(self));
       py::str next = claimed[1];
       const size_t taken = py::len(claimed[0]);
       parse_entries(claimed[0], records, bad);
@@ -214,7 +264,10 @@ nuvra::Task acknowledge_all(py::object self, py::list message_ids, py::object to
   py::object client = client_of(self);
   std::string failure;
   try {
-    co_await client.attr("xack")(topic, group, *message_ids);
+    // Refused while running: waits for Redis to take it, so that no answered request is served again.
+    if (!nuvra::truth(co_await write_or_wait(
+            self, "acknowledgements", nuvra::import("functools", "partial")(client.attr("xack"), topic, group, *message_ids))))
+      recover(self, topic, group);
   } catch (py::error_already_set& e) {
     nuvra::rethrow_unless_ordinary(e);
     failure = error_text(self, e);

@@ -60,6 +60,15 @@ def test_construction_refuses_wrong_kinds(kwargs, argument):
         EventPerceptorProcessor(**kwargs)
 
 
+@pytest.mark.parametrize("kwargs, message", [
+    ({"max_in_flight_messages": -1}, "max_in_flight_messages must be at least 1, not -1"),
+    ({"processor_idle_timeout": -1}, "processor_idle_timeout must be at least 0, not -1"),
+])
+def test_construction_refuses_negative_limits(kwargs, message):
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        EventPerceptorProcessor(**kwargs)
+
+
 @pytest.mark.parametrize("assigned, group", [("S", "nuvra-perceptor-consumer-group-S"),
                                              ("", "nuvra-perceptor-consumer-group"),
                                              (None, "nuvra-perceptor-consumer-group")])

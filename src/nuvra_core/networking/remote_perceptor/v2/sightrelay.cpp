@@ -77,6 +77,12 @@ void construct(py::object self, py::object sensors, py::object sightbodys, py::o
   nuvra::require_type_or_none(assigned_sim_id, &PyUnicode_Type, "assigned_sim_id", kWho);
   nuvra::require_type_or_none(connection_urls, &PyDict_Type, "connection_urls", kWho);
   nuvra::require_type_or_none(max_in_flight_messages, &PyLong_Type, "max_in_flight_messages", kWho);
+  // Refused as the base refuses it: this processor keeps its own.
+  if (!max_in_flight_messages.is_none()) {
+    const long in_flight = nuvra::whole_number(max_in_flight_messages, "max_in_flight_messages");
+    if (in_flight < 1)
+      nuvra::value_error("max_in_flight_messages must be at least 1, not " + std::to_string(in_flight));
+  }
   py::object group = consumer_group;
   if (non_empty_text(assigned_sim_id)) {
     group = consumer_group + py::str("-") + assigned_sim_id;  // Python text: nothing to convert
