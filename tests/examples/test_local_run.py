@@ -480,3 +480,52 @@ def test_a_redis_that_stays_away_past_the_bound_ends_the_run_with_one_line(tmp_p
     ended = [line for line in out.splitlines() if "did not come back within 2 s: the run ended" in line]
     assert len(ended) == 1, out
     assert int(cell(out, "Steps")) > 0 and "Teachers" in out  # the tables of what ran
+
+
+# --- how a stop goes: every step, bounded, its errors shown as text --------------------------------
+
+def test_a_failing_stop_step_never_skips_the_later_ones_and_none_outlasts_the_budget():
+    import asyncio
+
+    from nuvra_core.examples.local_run.stopping import Stack
+
+    ran = []
+
+    async def fails(what):
+        ran.append(what)
+        raise OSError(f"[Errno 24] Too many open files: '/runs/[red]x[/red] [/bold]/{what}'")
+
+    def hangs():
+        ran.append("hangs")
+        time.sleep(5)
+
+    async def stop():
+        stack = Stack(console, budget=1.0)
+        stack.push("the last", lambda: ran.append("the last"))
+        stack.push("a blocking one", hangs, blocking=True)
+        stack.push("the second", lambda: fails("second"))
+        stack.push("the first", lambda: fails("first"))
+        await stack.close()
+
+    out = io.StringIO()
+    console = Console(file=out, width=300)
+    started = time.monotonic()
+    asyncio.run(stop())
+    assert time.monotonic() - started < 3
+    assert ran == ["first", "second", "hangs", "the last"]
+    lines = out.getvalue().splitlines()
+    assert lines == ["stopping the first failed: OSError: [Errno 24] Too many open files: "
+                     "'/runs/[red]x[/red] [/bold]/first' (and 1 more)",
+                     "could not stop in time: a blocking one"]
+
+
+def test_an_output_folder_named_like_markup_is_shown_as_it_stands(tmp_path):
+    out = io.StringIO()
+    folder = tmp_path / "runs" / "[red]x[/red] [/bold]"
+    code = main(["--episodes", "1", "--max-steps", "3", "--output-dir", str(folder)],
+                console=Console(file=out, width=300))
+    text = out.getvalue()
+    assert code == 0, text
+    parquet, rows, plot = files_named(text.replace(str(folder), "FOLDER"))
+    assert parquet.startswith("FOLDER/") and plot.startswith("FOLDER/")
+    assert rows == int(cell(text, "Steps")) == pq.read_metadata(parquet.replace("FOLDER", str(folder))).num_rows
