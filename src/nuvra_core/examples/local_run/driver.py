@@ -241,18 +241,21 @@ class Driver:
 
     async def who_is_late(self, correlation_id: str, request_id, who: str) -> str:
         """The agent node answers the simulator node's reply: when that reply is not there yet,
-        the simulator node is late, or the simulator behind it when the node took the request."""
+        the simulator node is late, or the simulator behind it while the node holds the request."""
         from redis.exceptions import RedisError
 
         try:
             replies = await self.client.xrevrange(self.streams.sim_output, count=CONFIRM_EVERY)
             if any(fields.get(b"correlation_id", b"").decode() == correlation_id for _, fields in replies):
                 return f"the {who}"
-            groups = await self.client.xinfo_groups(self.streams.sim_input)
+            held = []
+            for group in await self.client.xinfo_groups(self.streams.sim_input):
+                held += await self.client.xpending_range(self.streams.sim_input, group["name"], min=request_id,
+                                                         max=request_id, count=1)
         except (RedisError, OSError):  # Redis away: the next read says so
             return f"the {who}"
-        if any(entry_order(g["last-delivered-id"]) >= entry_order(request_id) for g in groups):
-            return "the simulator (the simulator node took the request and waits for its answer)"
+        if held:
+            return "the simulator (the simulator node holds the request and waits for its answer)"
         return "the simulator node"
 
     async def record(self, episode: Episode, teacher: str, action, sim: dict, agent: dict) -> None:

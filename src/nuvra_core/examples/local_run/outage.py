@@ -44,11 +44,11 @@ class Outage:
         self.redis = where(url)
         self.count = 0
 
-    async def answers(self) -> bool:
+    async def answers(self, within: float = PING_WAIT) -> bool:
         from redis.exceptions import RedisError
 
         try:
-            await asyncio.wait_for(self.client.ping(), PING_WAIT)
+            await asyncio.wait_for(self.client.ping(), max(min(within, PING_WAIT), 0.05))
             return True
         except (OSError, RedisError, TimeoutError):
             return False
@@ -64,7 +64,7 @@ class Outage:
         say(self.console, f"Redis at {self.redis} lost ({what_went(error)}): the run waits for it, at most "
                           f"{self.limit:g} s; the episode under way counts as partial", "yellow")
         failures = 0
-        while not await self.went_through(attempt, is_loss):
+        while not await self.went_through(attempt, is_loss, self.limit - (time.monotonic() - started)):
             failures += 1
             left = self.limit - (time.monotonic() - started)
             if left <= 0:
@@ -72,8 +72,8 @@ class Outage:
             await asyncio.sleep(min(pause_after(failures), left))
         say(self.console, f"Redis at {self.redis} is back after {time.monotonic() - started:.1f} s: the run goes on")
 
-    async def went_through(self, attempt, is_loss) -> bool:
-        if not await self.answers():
+    async def went_through(self, attempt, is_loss, left: float) -> bool:
+        if not await self.answers(left):
             return False
         if attempt is None:
             return True

@@ -45,7 +45,12 @@ NODE_SOCKET_TIMEOUT = 2.0
 # Step records the historian holds before it writes them and acknowledges their entries: what
 # the episode stream keeps beyond a trimming pass.
 HISTORIAN_BATCH = 500
-WRITE_AGAIN = 10.0  # seconds the job's own Redis waits for rows its historian could not write
+# Seconds for the whole stop when Redis stopped answering, the stop steps on Redis skipped: the
+# historian's own shutdown then takes two of its socket time-outs (its last read, its last
+# acknowledgement) before its file is written.
+AWAY_BUDGET = 5.0
+WRITE_AGAIN = 10.0
+SIMULATOR_STOP = 1.0  # seconds the demo simulator has to end on terminate before it is killed  # seconds the job's own Redis waits for rows its historian could not write
 
 
 def parse(argv):
@@ -169,8 +174,6 @@ async def historian_caught_up(client, stream, group, last_id, timeout):
 
 async def hand_over(client, streams, group) -> str | None:
     """Lets the historian take every step record before it stops; says why when it cannot."""
-    if not await answers(client):
-        return "Redis stopped answering: the historian file may lack the last step records"
     last = await client.xinfo_stream(streams.episodes) if await client.exists(streams.episodes) else None
     if last is not None and last["last-generated-id"] is not None:
         if not await historian_caught_up(client, streams.episodes, group, last["last-generated-id"].decode(),
@@ -203,6 +206,7 @@ async def run_local(args, console, progress, result, interrupts) -> None:
     streams = Streams.for_run(run)
     historian_group = f"nuvra-historian-group-{run}"
     historian = owner = None
+    away = False  # Redis stopped answering: nothing more is asked of it
     try:
         url = args.redis_url
         if url is None:
@@ -223,6 +227,10 @@ async def run_local(args, console, progress, result, interrupts) -> None:
             await owner.claim()
 
         async def leave_redis():
+            if away:
+                if owner is not None:  # its owner key runs out, and a later run removes them
+                    result.notes.append(f"the run's streams stay on Redis at {where(url)}: it did not answer")
+                return
             await settle_streams(client, url, owner, streams, historian, historian_group, result)
 
         # Whatever the run created on Redis goes when it ends (a stream takes its groups along),
@@ -232,7 +240,8 @@ async def run_local(args, console, progress, result, interrupts) -> None:
             owner.start()
             stack.push("the owner key's refresh", owner.stop)
         trimming = Trimming(client, streams)
-        stack.push("stream trimming", trimming.stop)  # its last pass runs after the historian's stop
+        # Its last pass runs after the historian's stop.
+        stack.push("stream trimming", lambda: trimming.stop(last_pass=not away))
         trimming.start()
 
         orchestration = Orchestration.from_json(json.loads(DOCUMENT.read_text()))
@@ -241,7 +250,7 @@ async def run_local(args, console, progress, result, interrupts) -> None:
         port = get_free_port()
         server = await worldhostkit.create_server(protocol="grpc", host="127.0.0.1", port=port,
                                                   env_init={"max_steps": args.max_steps})
-        stack.push("the demo simulator", lambda: worldhostkit.stop_sim(server, cleanup=False))
+        stack.push("the demo simulator", lambda: stop_simulator(worldhostkit, server))
 
         node_url = with_socket_timeout(url)
         context = AgentProcessorContext()
@@ -291,22 +300,28 @@ async def run_local(args, console, progress, result, interrupts) -> None:
         except (RedisGone, NoAnswer) as e:
             result.notes.append(str(e))
             result.failed = True
+            away = isinstance(e, RedisGone)
         finally:
             interrupts.stopping = True
             result.seconds = time.perf_counter() - started
-            await driver.finish()
+            # A Redis that does not answer is asked nothing more: the stop keeps to its bound.
+            away = away or not await answers(client)
+            await driver.finish(timeout=0.5 if away else 2.0)
             # The bar's last count is the table's, a step an interruption caught half-way among them.
             progress.update(task, completed=len(result.rewards), steps=result.steps)
-            await resend_lost(client, driver)
-            # Every recorded step reaches the Parquet file before the historian stops.
-            if note := await hand_over(client, streams, historian_group):
-                result.notes.append(note)
+            if away:
+                result.notes.append("Redis stopped answering: the historian file may lack the last step records")
+            else:
+                await resend_lost(client, driver)
+                # Every recorded step reaches the Parquet file before the historian stops.
+                if note := await hand_over(client, streams, historian_group):
+                    result.notes.append(note)
             if args.redis_url is None:
                 await write_again(historian)
             result.parquet = historian._output_file
     finally:
         interrupts.stopping = True
-        await stack.close()
+        await stack.close(AWAY_BUDGET if away else None)
 
 
 async def write_again(historian, bound: float = WRITE_AGAIN) -> None:
@@ -346,13 +361,29 @@ async def resend_lost(client, driver) -> None:
     lost are written again, so what the table counts reaches the file."""
     from nuvra_core.examples.local_run.driver import is_loss
 
-    if not driver.unconfirmed or not await answers(client):
+    if not driver.unconfirmed:
         return
     try:
         await driver.recover()
     except Exception as e:  # noqa: BLE001 - Redis away again: the stop's own lines say what is missing
         if not is_loss(e):
             raise
+
+
+async def stop_simulator(worldhostkit, server) -> None:
+    """The kit's stop (terminate, kill after its grace time), cut short for a simulator that
+    does not end on terminate (one stalled, or stopped by SIGSTOP): it is killed."""
+    stopping = asyncio.ensure_future(worldhostkit.stop_sim(server, cleanup=False))
+    try:
+        await asyncio.wait_for(asyncio.shield(stopping), SIMULATOR_STOP)
+    except TimeoutError:
+        with contextlib.suppress(ProcessLookupError):
+            server.kill()
+        await stopping
+    except asyncio.CancelledError:  # the stop's budget ran out first
+        with contextlib.suppress(ProcessLookupError):
+            server.kill()
+        raise
 
 
 async def close_sim_clients(sim_node):
@@ -463,7 +494,8 @@ def kit_log(args, console):
         yield
     finally:
         package.removeHandler(to_file)
-        to_file.close()
+        with contextlib.suppress(OSError):  # its last lines may meet the same full disk
+            to_file.close()
         for handler, level in zip(terminal, levels):
             handler.setLevel(level)
         if path.exists():

@@ -132,8 +132,8 @@ class Stack:
         """A step the run no longer wants (its work is done otherwise)."""
         self.stops = [step for step in self.stops if step[0] != what]
 
-    async def close(self) -> None:
-        deadline = time.monotonic() + self.budget
+    async def close(self, budget: float | None = None) -> None:
+        deadline = time.monotonic() + (self.budget if budget is None else budget)
         while self.stops:
             what, stop, blocking = self.stops.pop()
             wait = max(deadline - time.monotonic(), LEAST_WAIT)
