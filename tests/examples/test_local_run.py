@@ -227,7 +227,7 @@ def test_sigkill_takes_the_runs_redis_server_along(tmp_path):
         assert wait_until(lambda: gone(server.pid), timeout=10), "redis-server outlived the killed run"
     finally:
         finish(process)
-        stop_leftovers(children)  # the simulator child is not tied to the run
+        stop_leftovers(children)  # should one outlive it, the test does not leave it running
 
 
 def test_a_frozen_redis_cannot_hold_the_stop(tmp_path, start_own_redis):

@@ -9,28 +9,13 @@ import resource
 import signal
 import time
 
-import psutil
 import pytest
 import pyarrow.parquet as pq
 import redis
 from eventually import wait_until
 from loopback import Listener
-from local_runs import Lines, cell, files_named, finish, gone, recorded, run_redis, start, stop_leftovers
-
-
-def children_of(process):
-    return [c.pid for c in psutil.Process(process.pid).children(recursive=True)]
-
-
-def simulator_of(process):
-    """The demo simulator child of a run, once it started."""
-    def found():
-        for child in psutil.Process(process.pid).children(recursive=True):
-            if any(part.endswith("server.py") for part in child.cmdline()):
-                return child
-        return None
-
-    return wait_until(lambda: process.poll() is not None or found(), timeout=60) and found()
+from local_runs import (Lines, cell, children_of, files_named, finish, gone, recorded, run_redis, simulator_of, start,
+                        stop_leftovers)
 
 
 def test_a_redis_out_of_memory_for_5_s_is_ridden_out(tmp_path, start_own_redis):

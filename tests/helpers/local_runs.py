@@ -107,3 +107,18 @@ class Lines:
         for thread in self.threads:
             thread.join(10)
         return "\n".join(line for _, line in self.lines)
+
+
+def children_of(process):
+    return [c.pid for c in psutil.Process(process.pid).children(recursive=True)]
+
+
+def simulator_of(process):
+    """The demo simulator child of a run, once it started."""
+    def found():
+        for child in psutil.Process(process.pid).children(recursive=True):
+            if any(part.endswith("server.py") for part in child.cmdline()):
+                return child
+        return None
+
+    return wait_until(lambda: process.poll() is not None or found(), timeout=60) and found()
