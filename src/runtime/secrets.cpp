@@ -47,20 +47,6 @@ py::object walk(py::handle value, bool reveal, bool json) {
 
 }  // namespace
 
-std::string mask_url_credentials(std::string_view url) {
-  constexpr std::string_view kMask = "**********";
-  size_t scheme = url.find("://");
-  size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
-  size_t host_end = url.find_first_of("/?#", start);
-  size_t at = url.rfind('@', host_end == std::string_view::npos ? url.size() : host_end);
-  if (at == std::string_view::npos || at < start) return std::string(url);
-  std::string_view userinfo = url.substr(start, at - start);
-  size_t colon = userinfo.find(':');
-  std::string masked(kMask);
-  if (colon != std::string_view::npos) masked.insert(0, userinfo.substr(0, colon + 1));
-  return std::string(url.substr(0, start)) + masked + std::string(url.substr(at));
-}
-
 py::object dump_secrets(py::object value, py::object info) {
   bool json = str_text(info.attr("mode")) == "json";
   return walk(value, reveal_requested(info), json);

@@ -15,9 +15,6 @@ namespace py = pybind11;
 // Only the payload handed to a job API or a container asks for it.
 inline constexpr const char* kRevealSecrets = "reveal_secrets";
 
-// "redis://user:**********@host:6379": the URL with the password (or a lone user token) masked.
-NUVRA_API std::string mask_url_credentials(std::string_view url);
-
 // `text` (an error's text, say) with every occurrence of the password of `url` masked.
 NUVRA_API std::string mask_url_password_in(std::string_view url, std::string text);
 

@@ -2,6 +2,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
+
 #include "runtime/classes.h"
 #include "runtime/text.h"
 
@@ -34,22 +36,60 @@ std::string proxy_inner_url(const std::string& url) {
   return str_text(parse("unquote")(url.substr(begin, end == std::string::npos ? end : end - begin)));
 }
 
-std::string redacted_url(const std::string& url) {
-  try {
-    py::object parts = parse("urlsplit")(url);
-    std::string netloc = str_text(parts.attr("netloc"));
-    if (size_t at = netloc.rfind('@'); at != std::string::npos) netloc = "<redacted>@" + netloc.substr(at + 1);
-    std::string query = str_text(parts.attr("query"));
-    if (!query.empty()) {
-      std::optional<std::string> inner = is_proxy_url(url) ? proxy_field(url) : std::nullopt;
-      query = inner ? "url=" + redacted_url(str_text(parse("unquote")(*inner))) : "<redacted>";
-    }
-    return str_text(parse("urlunsplit")(
-        py::make_tuple(parts.attr("scheme"), netloc, parts.attr("path"), query, parts.attr("fragment"))));
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ValueError)) throw;  // urlsplit's refusal only
-    return "<unparsable URL>";
+namespace {
+
+constexpr std::string_view kMask = "**********";
+
+struct Authority {
+  size_t begin = 0;            // just after "scheme://"
+  size_t at = std::string_view::npos;  // the '@' that ends the user part, if any
+  size_t end = 0;              // the first '/', '?' or '#' after the authority
+};
+
+Authority authority_of(std::string_view url) {
+  Authority a;
+  const size_t scheme = url.find("://");
+  a.begin = scheme == std::string_view::npos ? 0 : scheme + 3;
+  a.end = std::min(url.find_first_of("/?#", a.begin), url.size());
+  if (scheme == std::string_view::npos) return a;  // no authority to hold a user part
+  const size_t at = url.rfind('@', a.end == 0 ? 0 : a.end - 1);
+  if (at != std::string_view::npos && at >= a.begin && at < a.end) a.at = at;
+  return a;
+}
+
+}  // namespace
+
+bool url_has_credentials(std::string_view url) { return authority_of(url).at != std::string_view::npos; }
+
+std::string redacted_url(std::string_view url) {
+  const Authority a = authority_of(url);
+  std::string shown(url.substr(0, a.begin));
+  if (a.at != std::string_view::npos) {
+    const std::string_view user = url.substr(a.begin, a.at - a.begin);
+    const size_t colon = user.find(':');
+    if (colon != std::string_view::npos) shown += user.substr(0, colon + 1);
+    shown += kMask;
+    shown += url.substr(a.at, a.end - a.at);
+  } else {
+    shown += url.substr(a.begin, a.end - a.begin);
   }
+  const std::string_view rest = url.substr(a.end);
+  const size_t query = rest.find('?');
+  const size_t fragment = rest.find('#');
+  if (query == std::string_view::npos || (fragment != std::string_view::npos && fragment < query)) {
+    return shown + std::string(rest);
+  }
+  shown += rest.substr(0, query + 1);
+  const std::string whole(url);
+  std::optional<std::string> inner;
+  try {
+    if (is_proxy_url(whole)) inner = proxy_field(whole);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;  // urlsplit's refusal only: the query stays hidden
+  }
+  shown += inner ? "url=" + redacted_url(str_text(parse("unquote")(*inner))) : "<redacted>";
+  if (fragment != std::string_view::npos) shown += rest.substr(fragment);
+  return shown;
 }
 
 }  // namespace nuvra

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "runtime/export.h"
 
@@ -16,8 +17,12 @@ NUVRA_API std::optional<std::string> proxy_field(const std::string& url);
 // The URL that names the file: the first layer inside a blob-proxy address, unquoted; the
 // URL itself when it is not one.
 NUVRA_API std::string proxy_inner_url(const std::string& url);
-// What logs and error texts show of a URL: no user information and no query values; a
-// proxy URL shows its inner URL, redacted the same way.
-NUVRA_API std::string redacted_url(const std::string& url);
+// The one form in which any URL is shown (logs, errors, terminal lines, dumped settings): the
+// password of the user part masked ("redis://user:**********@host", a lone token
+// "**********@host"), the query's values hidden ("?<redacted>"); a blob-proxy URL shows its inner
+// URL redacted the same way.
+NUVRA_API std::string redacted_url(std::string_view url);
+// Whether the URL carries a user part (a password or a token) that redacted_url masks.
+NUVRA_API bool url_has_credentials(std::string_view url);
 
 }  // namespace nuvra

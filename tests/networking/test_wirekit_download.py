@@ -102,7 +102,7 @@ def test_secrets_in_urls_stay_out_of_logs_and_errors(file_server, tmp_path, wire
         download(secret_url, str(tmp_path / "f.bin"))
     shown = repr(wirekit_log()) + str(caught.value)
     assert "hunter2" not in shown and "s3cret" not in shown
-    assert f"http://<redacted>@127.0.0.1:{file_server.port}/files/f.bin?<redacted>" in str(caught.value)
+    assert f"http://user:**********@127.0.0.1:{file_server.port}/files/f.bin?<redacted>" in str(caught.value)
 
 
 def test_proxy_urls_show_their_redacted_inner_url(file_server, tmp_path, wirekit_log):

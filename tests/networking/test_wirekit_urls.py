@@ -112,3 +112,35 @@ def test_unwrap_decodes_own_escapes_once_more():
 def test_url_arguments_must_be_text():
     with pytest.raises(TypeError, match="'url' must be str, not bytes"):
         wirekit.get_nuvra_url(b"http://h/f.gz")
+
+
+@pytest.mark.parametrize(
+    ("url", "shown"),
+    [
+        ("redis://:s3cret@127.0.0.1:6379/0", "redis://:**********@127.0.0.1:6379/0"),
+        ("redis://user:s3cret@cache:6379/0", "redis://user:**********@cache:6379/0"),
+        ("rediss://s3cret@cache", "rediss://**********@cache"),
+        ("redis://a:b@s3cret@cache/1", "redis://a:**********@cache/1"),
+        ("unix:///run/redis.sock?db=3&password=s3cret", "unix:///run/redis.sock?<redacted>"),
+        ("https://host/f.bin?sig=s3cret#part", "https://host/f.bin?<redacted>#part"),
+        ("https://host/a#frag?not-a-query", "https://host/a#frag?not-a-query"),
+        ("redis://cache:6379", "redis://cache:6379"),
+        ("cache:6379", "cache:6379"),
+        ("http://[::1", "http://[::1"),
+        ("", ""),
+    ],
+)
+def test_redacted_url(url, shown):
+    assert wirekit.redacted_url(url) == shown
+
+
+def test_redacted_proxy_url_shows_its_inner_url_redacted():
+    inner = "https://u:s3cret@files.test/f.bin?token=s3cret"
+    shown = wirekit.redacted_url(wirekit.get_nuvra_url(inner))
+    assert "s3cret" not in shown and shown.endswith("url=https://u:**********@files.test/f.bin?<redacted>")
+
+
+@pytest.mark.parametrize("url", [None, b"redis://:pw@h", 3])
+def test_redacted_url_takes_text_only(url):
+    with pytest.raises(TypeError, match="'url' must be"):
+        wirekit.redacted_url(url)

@@ -5,6 +5,7 @@
 #include "runtime/module.h"
 #include "runtime/nesting.h"
 #include "runtime/secrets.h"
+#include "runtime/urls.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ py::object wrap_credentials(py::handle value, py::handle secret_url) {
   nuvra::WalkLevel level(depth, "A connection value");
   if (py::isinstance<py::str>(value)) {
     std::string text = nuvra::str_text(value);
-    if (nuvra::mask_url_credentials(text) != text) return secret_url(value);
+    if (nuvra::url_has_credentials(text)) return secret_url(value);
   } else if (py::isinstance<py::dict>(value)) {
     py::dict out;
     for (auto item : py::reinterpret_borrow<py::dict>(value))
@@ -97,7 +98,7 @@ void init_secret_url(py::module_& m) {
       .attr("__orig_bases__", py::make_tuple(generic))
       .doc("A connection URL whose credentials are secret: printed and dumped with them masked.")
       .method("_display", {"self"}, [](py::object self) {
-        return nuvra::mask_url_credentials(nuvra::str_text(self.attr("get_secret_value")()));
+        return nuvra::redacted_url(nuvra::str_text(self.attr("get_secret_value")()));
       })
       .build();
 }

@@ -6,6 +6,7 @@
 #include "nuvra_core/networking/tidecore.h"
 #include "runtime/argcheck.h"
 #include "runtime/secrets.h"
+#include "runtime/urls.h"
 #include "runtime/text.h"
 
 using namespace pybind11::literals;
@@ -32,7 +33,7 @@ nuvra::Task connect(py::object self, py::object max_retries_arg, py::object base
       failure = error_text(self, e);
     }
     if (ok) {
-      log(kDebug, "%s", "Connected to Redis at " + nuvra::mask_url_credentials(nuvra::str_text(url)));
+      log(kDebug, "%s", "Connected to Redis at " + nuvra::redacted_url(nuvra::str_text(url)));
       co_return py::none();
     }
     if (attempt < max_retries) {

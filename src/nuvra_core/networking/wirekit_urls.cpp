@@ -112,6 +112,12 @@ void init_urls(py::module_& m) {
       [](py::object url) { return unwrap_proxy(checked_text(url, "url")); },
       "The innermost URL of a (possibly nested) blob-proxy URL; any other URL unchanged.");
   nuvra::def(
+      m, "redacted_url", {"url: str"}, [](py::object url) {
+        nuvra::require_type(url, &PyUnicode_Type, "url");
+        return nuvra::redacted_url(nuvra::str_text(url));  // text UTF-8 cannot carry is shown replaced
+      },
+      "`url` as logs and messages show it: the password masked and the query's values hidden.");
+  nuvra::def(
       m, "get_nuvra_url", {"url: str"}, [](py::object url) { return nuvra_url(checked_text(url, "url")); },
       "`url` as a blob-proxy URL, unless it already is one or names 0.0.0.0.");
 }

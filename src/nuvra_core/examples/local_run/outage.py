@@ -6,7 +6,6 @@ from __future__ import annotations
 
 import asyncio
 import time
-import urllib.parse
 
 OUTAGE_LIMIT = 60.0  # seconds Redis may stay away before the run ends (--outage-limit)
 PING_WAIT = 1.0  # a ping not answered within this counts as Redis still away
@@ -18,12 +17,6 @@ class RedisGone(Exception):
 
 def pause_after(failures: int) -> float:
     return min(0.5 * 2 ** (min(failures, 16) - 1), 5.0) if failures > 0 else 0.0
-
-
-def where(url: str) -> str:
-    """The Redis a line names: host and port, never a password."""
-    parts = urllib.parse.urlsplit(url)
-    return f"{parts.hostname}:{parts.port or 6379}"
 
 
 def what_went(error: BaseException) -> str:
@@ -40,8 +33,10 @@ def what_went(error: BaseException) -> str:
 
 class Outage:
     def __init__(self, client, url: str, console, limit: float = OUTAGE_LIMIT):
+        from nuvra_core.networking.wirekit import redacted_url
+
         self.client, self.console, self.limit = client, console, limit
-        self.redis = where(url)
+        self.redis = redacted_url(url)  # never a password
         self.count = 0
 
     async def answers(self, within: float = PING_WAIT) -> bool:

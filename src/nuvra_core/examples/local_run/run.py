@@ -78,47 +78,103 @@ def parse(argv):
     return args
 
 
+# The longest names the run writes in the output folder: the historian's parts folder and a part
+# being written in it. A folder where these cannot be made is refused before anything starts.
+LONGEST_FOLDER = "v2_event_historian_00000000_local-run.parquet.parts"
+LONGEST_FILE = "part-00000.parquet.writing"
+
+
 def output_dir(value: str) -> Path:
-    """The output folder, made and found writable before anything starts."""
-    path = Path(value).absolute()
-    if path.exists() and not path.is_dir():
-        raise RunError(f"--output-dir {value}: {path} is a file, not a folder")
+    """The output folder, made and found writable, for the names the run writes, before anything starts."""
+    if not value:
+        raise RunError("--output-dir is empty: name a folder (default runs/local)")
     try:
+        path = Path(value).absolute()
+        if path.exists() and not path.is_dir():
+            raise RunError(f"--output-dir {value}: {path} is a file, not a folder")
         path.mkdir(parents=True, exist_ok=True)
-        with tempfile.TemporaryFile(dir=path):
-            pass
+        with tempfile.TemporaryDirectory(dir=path, prefix=LONGEST_FOLDER) as probe:
+            (Path(probe) / LONGEST_FILE).write_bytes(b"")
     except (NotADirectoryError, FileExistsError):
         raise RunError(f"--output-dir {value}: a part of {path} is a file, not a folder") from None
     except OSError as e:
-        raise RunError(f"--output-dir {value}: cannot write in {path}: {e.strerror or e}") from None
+        where = f"in {path}" if "path" in locals() else "there"
+        raise RunError(f"--output-dir {value}: cannot write {where}: {e.strerror or e}") from None
     return path
 
 
+def _secret_free(text: str, url: str) -> str:
+    """`text` (an error's text) with the URL's password masked wherever it is quoted."""
+    password = urllib.parse.urlsplit(url).password if "@" in url else None
+    return text.replace(password, "**********") if password else text
+
+
 def checked_redis_url(value: str) -> str:
+    """A URL redis-py takes (redis://, rediss://, unix://), whose database is an integer from 0 up."""
     import redis.asyncio as aioredis
 
+    from nuvra_core.networking.wirekit import redacted_url
+
+    shown = redacted_url(value)
     try:
         aioredis.from_url(value)
+        parts = urllib.parse.urlsplit(value)
     except ValueError as e:
-        raise RunError(f"--redis-url {value!r} is not a Redis URL: {e}") from None
+        raise RunError(f"--redis-url {shown} is not a Redis URL: {_secret_free(str(e), value)}") from None
+    databases = [v for k, v in urllib.parse.parse_qsl(parts.query) if k == "db"]
+    if parts.scheme != "unix" and parts.path.strip("/"):
+        databases.append(urllib.parse.unquote(parts.path.strip("/")))
+    for db in databases:
+        if not (db.isascii() and db.isdigit()):
+            raise RunError(f"--redis-url {shown}: the database must be an integer from 0 up, not {db!r}")
     return value
 
 
 def with_socket_timeout(url: str) -> str:
-    parts = urllib.parse.urlsplit(url)
-    query = urllib.parse.parse_qsl(parts.query)
-    if not any(key == "socket_timeout" for key, _ in query):
-        query.append(("socket_timeout", str(NODE_SOCKET_TIMEOUT)))
-    return urllib.parse.urlunsplit(parts._replace(query=urllib.parse.urlencode(query)))
+    """The URL with the nodes' socket time-out added in its own form (a unix:// URL stays one)."""
+    base, hash_, fragment = url.partition("#")
+    if any(key == "socket_timeout" for key, _ in urllib.parse.parse_qsl(urllib.parse.urlsplit(base).query)):
+        return url
+    joint = "" if base.endswith(("?", "&")) else "&" if "?" in base else "?"
+    return f"{base}{joint}socket_timeout={NODE_SOCKET_TIMEOUT:g}{hash_}{fragment}"
 
 
 async def reachable(client, url: str) -> None:
-    from redis.exceptions import RedisError
+    """Refuses, in one line, a Redis that cannot be reached, wants a password, or is not Redis."""
+    from redis.exceptions import AuthenticationError, RedisError
 
+    from nuvra_core.networking.wirekit import redacted_url
+
+    shown = redacted_url(url)
+    wait = 5.0
     try:
-        await asyncio.wait_for(client.ping(), 5.0)
-    except (OSError, RedisError, TimeoutError) as e:
-        raise RunError(f"cannot reach Redis at {url}: {e or type(e).__name__}") from None
+        answered = await asyncio.wait_for(client.ping(), wait)
+    except AuthenticationError:
+        if urllib.parse.urlsplit(url).password is None and "password=" not in url:
+            raise RunError(f"Redis at {shown} requires a password: give it in --redis-url "
+                           "(redis://:PASSWORD@host:port)") from None
+        raise RunError(f"cannot reach Redis at {shown}: wrong password") from None
+    except TimeoutError:
+        tls = " (a TLS handshake no one answered: is it a plain Redis? then use redis://)" \
+            if url.startswith("rediss://") else ""
+        raise RunError(f"cannot reach Redis at {shown}: no answer within {wait:g} s{tls}") from None
+    except (OSError, RedisError) as e:
+        raise RunError(f"cannot reach Redis at {shown}: {_secret_free(reason(e), url)}") from None
+    except Exception:  # noqa: BLE001 - the client choked on the answer: whatever is there is no Redis
+        answered = False
+    if answered is not True:
+        raise RunError(f"Redis at {shown} did not answer as a Redis server: is another program on that port?")
+
+
+def reason(error: BaseException) -> str:
+    """An error's text, down its causes until one says something (an SSL error often says little)."""
+    seen = error
+    while seen is not None:
+        text = str(seen).strip()
+        if text:
+            return text if seen is error else f"{text} ({type(seen).__name__})"
+        seen = seen.__cause__ or seen.__context__
+    return type(error).__name__
 
 
 async def answers(client) -> bool:

@@ -10,6 +10,7 @@
 #include "runtime/argcheck.h"
 #include "runtime/module.h"
 #include "runtime/secrets.h"
+#include "runtime/urls.h"
 #include "runtime/stream_recovery.h"
 #include "runtime/streams.h"
 #include "runtime/text.h"
@@ -140,7 +141,7 @@ nuvra::Task make(py::object self, py::object remote_url) {
     if (failure != " ") {
       co_await client.attr("aclose")();
       nuvra::raise(PyExc_ConnectionError, "Cannot reach the remote policy server at " +
-                                              nuvra::mask_url_credentials(nuvra::str_text(remote_url)) + ": " + failure);
+                                              nuvra::redacted_url(nuvra::str_text(remote_url)) + ": " + failure);
     }
     co_await sleep(0.1 * std::pow(2.0, static_cast<double>(attempt - 1)));
   }
@@ -197,7 +198,7 @@ nuvra::Task update_policy(py::object self, py::object model_path) {
 nuvra::Task get_policy_info(py::object self) {
   py::object config = self.attr("config");
   co_return py::dict("policy_id"_a = self.attr("policy_id"),
-                     "remote_url"_a = nuvra::mask_url_credentials(nuvra::str_text(config.attr("remote_url"))),
+                     "remote_url"_a = nuvra::redacted_url(nuvra::str_text(config.attr("remote_url"))),
                      "connected"_a = !self.attr("redis_client").is_none(), "model_path"_a = self.attr("_model_path"),
                      "requests"_a = self.attr("_requests"));
 }

@@ -9,6 +9,7 @@
 #include "runtime/member_text.h"
 #include "runtime/module.h"
 #include "runtime/secrets.h"
+#include "runtime/urls.h"
 #include "runtime/stream_recovery.h"
 #include "runtime/streams.h"
 #include "runtime/text.h"
@@ -126,7 +127,7 @@ bool ensure_is_available() {
     nuvra::Closing client(g_module->attr("redis").attr("from_url")(url));
     client.attr("ping")();
     client.close();
-    log().info("Redis is available at " + nuvra::mask_url_credentials(url_text));
+    log().info("Redis is available at " + nuvra::redacted_url(url_text));
     return true;
   } catch (py::error_already_set& e) {
     nuvra::rethrow_unless_ordinary(e);
@@ -149,7 +150,7 @@ nuvra::Task connect_async(py::object self) {
     if (is_ordinary(e)) error(self, "Failed to connect to Redis: " + error_text(url, e));
     throw;
   }
-  info(self, "Connected to Redis at " + nuvra::mask_url_credentials(url));
+  info(self, "Connected to Redis at " + nuvra::redacted_url(url));
   co_return py::none();
 }
 
@@ -163,7 +164,7 @@ void connect_sync(py::object self) {
     if (is_ordinary(e)) error(self, "Failed to connect to Redis (sync): " + error_text(url, e));
     throw;
   }
-  info(self, "Connected to Redis (sync) at " + nuvra::mask_url_credentials(url));
+  info(self, "Connected to Redis (sync) at " + nuvra::redacted_url(url));
 }
 
 nuvra::Task disconnect(py::object self) {

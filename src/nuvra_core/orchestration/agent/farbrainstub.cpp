@@ -10,6 +10,7 @@
 #include "runtime/blocking.h"
 #include "runtime/hooks.h"
 #include "runtime/module.h"
+#include "runtime/urls.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ struct Redactor {
       std::string netloc = nuvra::str_text(parts.attr("netloc"));
       query = nuvra::str_text(parts.attr("query"));
       if (size_t at = netloc.rfind('@'); at != std::string::npos) userinfo = netloc.substr(0, at);
-      apply(shown);
+      shown = nuvra::redacted_url(url);
     } catch (py::error_already_set& e) {
       nuvra::rethrow_unless_ordinary(e);
       shown = "<unparsable URL>";

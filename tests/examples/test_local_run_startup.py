@@ -1,0 +1,158 @@
+"""The main job's start-up checks as a user meets them: every Redis URL form redis-py takes, a
+password that is missing or wrong, a peer that is not Redis, and output folders the filesystem
+refuses. Each refusal is one line and exit code 2, and no line shows a password."""
+
+from __future__ import annotations
+
+import os
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+import pyarrow.parquet as pq
+import pytest
+import redis
+from loopback import free_port
+
+from nuvra_core.examples.local_run.run import with_socket_timeout
+
+RUN = [sys.executable, "-m", "nuvra_core.examples.local_run", "--episodes", "1", "--max-steps", "4"]
+SECRET = "s3cret-pw"
+
+
+def run(*options, cwd, timeout=90):
+    return subprocess.run(RUN + list(options), capture_output=True, text=True, timeout=timeout, cwd=cwd)
+
+
+@pytest.fixture
+def locked_redis(start_own_redis):
+    """A redis-server that wants the password SECRET."""
+    service = start_own_redis()
+    client = redis.Redis(port=service.port)
+    client.config_set("requirepass", SECRET)
+    client.close()
+    return service
+
+
+@pytest.fixture
+def socket_redis(tmp_path):
+    """A redis-server on a unix socket only, wanting the password SECRET."""
+    path = tmp_path / "redis.sock"
+    proc = subprocess.Popen(["redis-server", "--port", "0", "--unixsocket", str(path), "--requirepass", SECRET,
+                             "--save", "", "--appendonly", "no", "--dir", str(tmp_path)],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+    deadline = time.monotonic() + 10
+    while not path.exists() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    yield path
+    proc.terminate()
+    proc.wait(10)
+
+
+@pytest.fixture
+def not_redis():
+    """A peer on a loopback port that answers "+OK" to whatever it is sent."""
+    server = socket.create_server(("127.0.0.1", 0))
+    server.settimeout(0.2)
+    stop = threading.Event()
+
+    def serve(conn):
+        with conn:
+            conn.settimeout(0.2)
+            while not stop.is_set():
+                try:
+                    if not conn.recv(65536):
+                        return
+                    conn.sendall(b"+OK\r\n")
+                except TimeoutError:
+                    continue
+                except OSError:
+                    return
+
+    def accept():
+        while not stop.is_set():
+            try:
+                conn, _ = server.accept()
+            except TimeoutError:
+                continue
+            threading.Thread(target=serve, args=(conn,), daemon=True).start()
+
+    thread = threading.Thread(target=accept, daemon=True)
+    thread.start()
+    yield server.getsockname()[1]
+    stop.set()
+    thread.join(5)
+    server.close()
+
+
+@pytest.mark.parametrize(
+    ("case", "message"),
+    [
+        ("no password", "requires a password"),
+        ("wrong password", "wrong password"),
+        ("right password, server gone", "cannot reach Redis at redis://:**********@127.0.0.1:"),
+        ("database not a number", "the database must be an integer from 0 up, not 'abc'"),
+        ("database negative", "the database must be an integer from 0 up, not '-1'"),
+        ("not redis", "did not answer as a Redis server"),
+        ("tls to a plain redis", "TLS"),
+        ("empty output folder", "--output-dir is empty"),
+        ("output folder name too long", "File name too long"),
+    ],
+)
+def test_a_start_up_mistake_is_one_line_and_exit_code_2(case, message, tmp_path, locked_redis, not_redis):
+    port = locked_redis.port
+    out = ["--output-dir", str(tmp_path / "out")]
+    options = {
+        "no password": ["--redis-url", f"redis://127.0.0.1:{port}/0"] + out,
+        "wrong password": ["--redis-url", f"redis://:wr0ng-{SECRET}@127.0.0.1:{port}/0"] + out,
+        "right password, server gone": ["--redis-url", f"redis://:{SECRET}@127.0.0.1:{free_port()}/0"] + out,
+        "database not a number": ["--redis-url", f"redis://:{SECRET}@127.0.0.1:{port}/abc"] + out,
+        "database negative": ["--redis-url", f"redis://:{SECRET}@127.0.0.1:{port}?db=-1"] + out,
+        "not redis": ["--redis-url", f"redis://127.0.0.1:{not_redis}/0"] + out,
+        "tls to a plain redis": ["--redis-url", f"rediss://:{SECRET}@127.0.0.1:{port}/0"] + out,
+        "empty output folder": ["--output-dir", ""],
+        "output folder name too long": ["--output-dir", "x" * 256],
+    }[case]
+    done = run(*options, cwd=tmp_path)
+    assert done.returncode == 2, done.stdout + done.stderr
+    assert done.stderr.strip().count("\n") == 0 and message in done.stderr, done.stderr
+    assert SECRET not in done.stdout + done.stderr
+    assert "Traceback" not in done.stdout + done.stderr
+
+
+@pytest.mark.parametrize("form", ["redis", "unix"])
+def test_every_url_form_with_a_database_and_a_password_runs(form, tmp_path, locked_redis, socket_redis):
+    url = (f"redis://:{SECRET}@127.0.0.1:{locked_redis.port}/3" if form == "redis"
+           else f"unix://:{SECRET}@{socket_redis}?db=3")
+    done = run("--redis-url", url, "--output-dir", str(tmp_path / "out"), cwd=tmp_path)
+    assert done.returncode == 0, done.stdout + done.stderr
+    (parquet,) = (tmp_path / "out").glob("*.parquet")
+    assert pq.read_metadata(parquet).num_rows == 4
+    assert SECRET not in done.stdout + done.stderr
+
+
+@pytest.mark.parametrize(
+    ("url", "with_timeout"),
+    [
+        ("redis://127.0.0.1:6379", "redis://127.0.0.1:6379?socket_timeout=2"),
+        ("redis://:pw@h:1/3?db=3", "redis://:pw@h:1/3?db=3&socket_timeout=2"),
+        ("unix:///run/redis.sock", "unix:///run/redis.sock?socket_timeout=2"),
+        ("unix://:pw@/run/redis.sock?db=3", "unix://:pw@/run/redis.sock?db=3&socket_timeout=2"),
+        ("rediss://h?ssl_cert_reqs=none#x", "rediss://h?ssl_cert_reqs=none&socket_timeout=2#x"),
+        ("redis://h?socket_timeout=9", "redis://h?socket_timeout=9"),
+    ],
+)
+def test_the_socket_time_out_keeps_the_urls_own_form(url, with_timeout):
+    assert with_socket_timeout(url) == with_timeout
+    kwargs = redis.ConnectionPool.from_url(with_timeout).connection_kwargs
+    assert kwargs["socket_timeout"] in (2.0, 9.0) and kwargs.get("db", 0) in (0, 3)
+
+
+def test_no_line_of_a_run_on_a_locked_redis_shows_its_password(tmp_path, locked_redis):
+    url = f"redis://:{SECRET}@127.0.0.1:{locked_redis.port}/0"
+    done = run("--redis-url", url, "--output-dir", str(tmp_path / "out"), "--verbose", cwd=tmp_path)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert SECRET not in done.stdout + done.stderr
+    assert os.listdir(tmp_path / "out")
