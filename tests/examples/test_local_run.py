@@ -206,6 +206,8 @@ def test_a_stop_at_any_moment_ends_like_a_finished_run(tmp_path, sig, moment):
     if steps:
         parquet, rows, _ = files_named(out)
         assert rows == steps == pq.read_metadata(parquet).num_rows
+        # The progress bar's last count is the table's, a step the stop caught half-way among them.
+        assert re.findall(r"^episodes .* (\d+) steps", out, re.M)[-1] == str(steps), out
     else:
         assert "No step ran" in out
     assert all(gone(pid) for pid in children), "a process of the run outlived it"
@@ -239,11 +241,15 @@ def test_a_frozen_redis_cannot_hold_the_stop(tmp_path, start_own_redis):
         children = [c.pid for c in psutil.Process(process.pid).children(recursive=True)]
         os.kill(service.pid, signal.SIGSTOP)
         os.kill(process.pid, signal.SIGINT)
+        asked = time.monotonic()
         code, out, err = finish(process)
+        took = time.monotonic() - asked
     finally:
         os.kill(service.pid, signal.SIGCONT)
         stop_leftovers(children)
     assert code == 0, out + err
+    # A few seconds: one ping, the nodes' shutdown on their socket time-outs, the tables.
+    assert took < 10, took
     assert "Traceback" not in out + err and "stopped by SIGINT" in out
     said = [line for line in out.splitlines() if "could not" in line or "stopped answering" in line]
     assert said and len(said) <= 2, out
@@ -388,6 +394,11 @@ def test_a_redis_that_stays_away_past_the_bound_ends_the_run_with_one_line(tmp_p
     assert "Traceback" not in out + err
     ended = [line for line in out.splitlines() if "did not come back within 2 s: the run ended" in line]
     assert len(ended) == 1, out
+    # Without --verbose the nodes' log lines go to the kit's log file, not the terminal.
+    assert len([line for line in out.splitlines() if "the run waits for it" in line]) == 1, out
+    assert not [line for line in (out + err).splitlines() if " ERROR " in line or " WARNING " in line], out + err
+    logged = re.search(r"The kit logged \d+ warning or error line\(s\): (\S+\.log)", out)
+    assert logged and " ERROR " in Path(logged.group(1)).read_text(), out
     assert int(cell(out, "Steps")) > 0 and "Teachers" in out  # the tables of what ran
 
 

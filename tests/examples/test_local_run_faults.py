@@ -18,6 +18,21 @@ from local_runs import (Lines, cell, children_of, files_named, finish, gone, rec
                         stop_leftovers)
 
 
+@pytest.mark.parametrize("error, ridden_out", [
+    (redis.exceptions.OutOfMemoryError("OOM command not allowed when used memory > 'maxmemory'."), True),
+    (redis.exceptions.ReadOnlyError("READONLY You can't write against a read only replica."), True),
+    (redis.ResponseError("MISCONF Redis is configured to save RDB snapshots, but it's not able to persist"), True),
+    (redis.ResponseError("NOGROUP No such key 'nuvra.sim.output.x' or consumer group 'g'"), True),
+    (redis.ConnectionError("Connection closed by server."), True),
+    (redis.ResponseError("WRONGTYPE Operation against a key holding the wrong kind of value"), False),
+    (redis.ResponseError("ERR syntax error"), False),
+])
+def test_what_redis_refuses_for_a_while_is_an_outage_and_nothing_else_is(error, ridden_out):
+    from nuvra_core.examples.local_run.driver import is_loss
+
+    assert is_loss(error) is ridden_out
+
+
 def test_a_redis_out_of_memory_for_5_s_is_ridden_out(tmp_path, start_own_redis):
     service = start_own_redis()
     process = start(tmp_path, "--episodes", "30", "--max-steps", "8", "--redis-url", service.url)
@@ -144,7 +159,7 @@ def test_rows_the_historian_could_not_write_are_counted_and_kept_where_redis_kee
     if redis_of == "its own":
         assert said[0] == f"{steps} rows were not written and are lost: the run's own Redis ended with it"
     else:
-        found = re.fullmatch(rf"{steps} rows were not written: they wait on Redis at 127\.0\.0\.1:{service.port} "
+        found = re.fullmatch(rf"{steps} rows were not written: they wait on Redis at {re.escape(service.url)} "
                              r"in stream (\S+), group (\S+)", said[0])
         assert found, said
         client = redis.Redis.from_url(service.url)

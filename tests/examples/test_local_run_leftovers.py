@@ -47,7 +47,7 @@ def test_a_killed_run_leaves_nothing_running_and_a_later_run_clears_what_it_left
         assert int(cell(text, "Steps")) > 0
         said = [line for line in text.splitlines() if line.startswith("removed the streams and groups")]
         assert said == [f"removed the streams and groups that 1 run(s) whose main job is gone left on Redis at "
-                        f"127.0.0.1:{service.port}: {run}"], text
+                        f"{service.url}: {run}"], text
         assert list(client.scan_iter(_type="STREAM")) == [] and not client.sismember("nuvra.local-run.runs", run)
         # The parts it left are merged into its own file, said in one line.
         merged = [line for line in text.splitlines() if line.startswith("finished the file of a run that was killed")]

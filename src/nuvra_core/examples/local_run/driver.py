@@ -214,6 +214,13 @@ class Driver:
             await self.client.xadd(self.streams.episodes, self.skill_marker(self.skill))
         return lost
 
+    async def resume(self) -> None:
+        """What an outage ends with: the driver's groups and lost records back, and a write that
+        goes through (a Redis that refuses writes answers pings all along). The probe key lives a
+        millisecond."""
+        await self.recover()
+        await self.client.set(f"nuvra.local-run.probe.{self.run_id}", b"", px=1)
+
     async def request(self, data: dict) -> tuple[dict, dict]:
         """Writes one simulator request; returns the simulator's and the agent's answers to it."""
         if not self.opened:

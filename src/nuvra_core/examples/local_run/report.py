@@ -96,7 +96,10 @@ def read_back(result: RunResult) -> None:
     import pyarrow.parquet as pq
 
     if result.parquet and os.path.exists(result.parquet):
-        result.rows = pq.read_metadata(result.parquet).num_rows
+        try:
+            result.rows = pq.read_metadata(result.parquet).num_rows
+        except Exception as e:  # noqa: BLE001 - said with the tables, as what the file lacks
+            result.notes.append(f"the historian file {result.parquet} cannot be read: {type(e).__name__}: {e}")
 
 
 def reward_figure(values, partial_at=()):

@@ -247,13 +247,13 @@ async def run_local(args, console, progress, result, interrupts) -> None:
     from nuvra_core.networking.remote_historian.v2.ledgerrelay import EventHistorianProcessor
     from nuvra_core.networking.sim import worldhostkit
     from nuvra_core.networking.sim.v2.worldrelay import EventSimProcessor
-    from nuvra_core.networking.wirekit import get_free_port
+    from nuvra_core.networking.wirekit import get_free_port, redacted_url
     from nuvra_core.orchestration import Orchestration
 
     from nuvra_core.examples.local_run.driver import Driver, NoAnswer, Streams, is_loss
     from nuvra_core.examples.local_run.lanes import lane_component
     from nuvra_core.examples.local_run.leftovers import Owner, sweep_dead_runs
-    from nuvra_core.examples.local_run.outage import Outage, RedisGone, where
+    from nuvra_core.examples.local_run.outage import Outage, RedisGone
     from nuvra_core.examples.local_run.ownredis import OwnRedis
     from nuvra_core.examples.local_run.trimming import Trimming
 
@@ -278,16 +278,12 @@ async def run_local(args, console, progress, result, interrupts) -> None:
         if args.redis_url is not None:
             if dead := await sweep_dead_runs(client):
                 say(console, f"removed the streams and groups that {len(dead)} run(s) whose main job is gone left "
-                             f"on Redis at {where(url)}: {', '.join(dead)}")
+                             f"on Redis at {redacted_url(url)}: {', '.join(dead)}")
             owner = Owner(client, run, args.outage_limit)
             await owner.claim()
 
         async def leave_redis():
-            if away:
-                if owner is not None:  # its owner key runs out, and a later run removes them
-                    result.notes.append(f"the run's streams stay on Redis at {where(url)}: it did not answer")
-                return
-            await settle_streams(client, url, owner, streams, historian, historian_group, result)
+            await settle_streams(client, url, owner, streams, historian, historian_group, result, away)
 
         # Whatever the run created on Redis goes when it ends (a stream takes its groups along),
         # unless it holds rows the historian could not write.
@@ -350,7 +346,7 @@ async def run_local(args, console, progress, result, interrupts) -> None:
                     # driver's groups and the step records it may have lost are written
                     # again) the run goes on.
                     result.cut_short()
-                    await outage.ride_out(e, driver.recover)
+                    await outage.ride_out(e, driver.resume)
                 k += 1
                 progress.update(task, completed=len(result.rewards), steps=result.steps)
         except (RedisGone, NoAnswer) as e:
@@ -391,20 +387,25 @@ async def write_again(historian, bound: float = WRITE_AGAIN) -> None:
         await asyncio.sleep(min(1.0, max(deadline - time.monotonic(), 0.0)))
 
 
-async def settle_streams(client, url, owner, streams, historian, group, result) -> None:
+async def settle_streams(client, url, owner, streams, historian, group, result, away) -> None:
     """Deletes the run's streams, or keeps the one holding rows the historian could not write
-    and says where they wait (on the job's own Redis they are lost with it)."""
-    from nuvra_core.examples.local_run.outage import where
+    and says where they wait (on the job's own Redis they are lost with it). A Redis that does
+    not answer is asked nothing: on an outside one the owner key runs out, and a later run
+    removes the streams."""
+    from nuvra_core.networking.wirekit import redacted_url
 
     unwritten = historian.unwritten_rows if historian is not None else 0
     if unwritten:
         result.unwritten, result.failed = unwritten, True
         if owner is None:
             result.notes.append(f"{unwritten} rows were not written and are lost: the run's own Redis ended with it")
-            await client.delete(*streams.all())
-            return
-        result.notes.append(f"{unwritten} rows were not written: they wait on Redis at {where(url)} in stream "
-                            f"{streams.episodes}, group {group}")
+        else:
+            result.notes.append(f"{unwritten} rows were not written: they wait on Redis at {redacted_url(url)} in "
+                                f"stream {streams.episodes}, group {group}")
+    if away:
+        if owner is not None and not unwritten:
+            result.notes.append(f"the run's streams stay on Redis at {redacted_url(url)}: it did not answer")
+    elif unwritten and owner is not None:
         await owner.keep(streams, unwritten)
     elif owner is not None:
         await owner.release(streams)
@@ -464,9 +465,9 @@ def dry_run(args, console) -> int:
 
     asyncio.run(start())
     path = args.output_dir / file
-    console.print(f"Dry run {args.run_id}: the job configuration was written to {path}", soft_wrap=True)
-    console.print("It is what a cluster job of this orchestration would run: its flags.dry_run_enabled is false "
-                  "and its active_working_directory is the job's own default, not this dry run's.", soft_wrap=True)
+    say(console, f"Dry run {args.run_id}: the job configuration was written to {path}")
+    say(console, "It is what a cluster job of this orchestration would run: its flags.dry_run_enabled is false "
+                 "and its active_working_directory is the job's own default, not this dry run's.")
     return 0
 
 
@@ -497,8 +498,12 @@ def run(args, console, interrupts) -> int:
     args.run_id = uuid.uuid4().hex[:8]
     if args.dry_run:
         return dry_run(args, console)
-    for line in recover_parts(str(args.output_dir)):
-        say(console, line)
+    try:
+        for line in recover_parts(str(args.output_dir)):
+            say(console, line)
+    except Exception as e:  # noqa: BLE001 - the run goes on, and the parts stay for another try
+        say(console, f"could not finish the parts a killed run left in {args.output_dir}: {type(e).__name__}: {e}",
+            "yellow")
     result = RunResult()
     error = None
     with kit_log(args, console):
@@ -518,9 +523,8 @@ def run(args, console, interrupts) -> int:
     show(result, console)
     if error is not None:
         raise error[1].with_traceback(error[2])
-    if result.failed or result.plot_error or (result.stopped_by is None and result.steps > 0 and result.rows != result.steps):
-        return 1
-    return 0
+    lacking = result.stopped_by is None and result.steps > 0 and result.rows != result.steps
+    return 1 if result.failed or result.plot_error or lacking else 0
 
 
 class QuietFileHandler(logging.FileHandler):
