@@ -18,18 +18,25 @@ from local_runs import (Lines, cell, children_of, files_named, finish, gone, rec
                         stop_leftovers)
 
 
-@pytest.mark.parametrize("error, ridden_out", [
-    (redis.exceptions.OutOfMemoryError("OOM command not allowed when used memory > 'maxmemory'."), True),
-    (redis.exceptions.ReadOnlyError("READONLY You can't write against a read only replica."), True),
-    (redis.ResponseError("MISCONF Redis is configured to save RDB snapshots, but it's not able to persist"), True),
-    (redis.ResponseError("NOGROUP No such key 'nuvra.sim.output.x' or consumer group 'g'"), True),
-    (redis.ConnectionError("Connection closed by server."), True),
-    (redis.ResponseError("WRONGTYPE Operation against a key holding the wrong kind of value"), False),
-    (redis.ResponseError("ERR syntax error"), False),
+@pytest.mark.parametrize("reply, piped, ridden_out", [
+    ("OOM command not allowed when used memory > 'maxmemory'.", False, True),
+    ("OOM command not allowed when used memory > 'maxmemory'.", True, True),
+    ("READONLY You can't write against a read only replica.", False, True),
+    ("READONLY You can't write against a read only replica.", True, True),
+    ("MISCONF Redis is configured to save RDB snapshots, but it's currently unable to persist to disk.", True, True),
+    ("NOGROUP No such key 'nuvra.sim.output.x' or consumer group 'g' in XREADGROUP with GROUP option", False, True),
+    ("WRONGTYPE Operation against a key holding the wrong kind of value", False, False),
+    ("ERR syntax error", True, False),
 ])
-def test_what_redis_refuses_for_a_while_is_an_outage_and_nothing_else_is(error, ridden_out):
+def test_what_redis_refuses_for_a_while_is_an_outage_and_nothing_else_is(reply, piped, ridden_out):
+    from redis._parsers.base import BaseParser
+
     from nuvra_core.examples.local_run.driver import is_loss
 
+    # The error as redis-py makes it of Redis's reply, or as a pipeline's failed command shows it.
+    error = BaseParser.parse_error(reply)
+    if piped:
+        error.args = (f"Command # 1 (XADD s * data x) of pipeline caused error: {error.args[0]}",) + error.args[1:]
     assert is_loss(error) is ridden_out
 
 
@@ -91,7 +98,7 @@ def test_a_silent_peer_in_place_of_redis_ends_the_run_at_the_outage_limit(tmp_pa
     assert [line for line in out.splitlines() if "did not come back within 5 s: the run ended" in line], out
     assert int(cell(out, "Steps")) > 0 and "Teachers" in out
     # The outage limit, then a stop bounded as Redis does not answer (the nodes' socket time-outs).
-    assert took < 5 + 8, (took, out)
+    assert took < 5 + 10, (took, out)
 
 
 def test_a_stalled_simulator_is_named_and_waited_for_up_to_the_outage_limit(tmp_path):

@@ -39,7 +39,13 @@ class NoAnswer(RuntimeError):
 
 
 def is_refusal(error: BaseException) -> bool:
-    return isinstance(error, ResponseError) and str(error).startswith(REFUSALS)
+    """redis-py takes the code off the text of the errors it has a class for (OOM, READONLY)."""
+    from redis.exceptions import OutOfMemoryError, ReadOnlyError
+
+    if isinstance(error, (OutOfMemoryError, ReadOnlyError)):
+        return True
+    return isinstance(error, ResponseError) and (getattr(error, "status_code", None) in REFUSALS
+                                                 or str(error).startswith(REFUSALS))
 
 
 def is_loss(error: BaseException) -> bool:

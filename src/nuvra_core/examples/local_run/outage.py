@@ -25,7 +25,9 @@ def what_went(error: BaseException) -> str:
     from nuvra_core.examples.local_run.driver import is_refusal
 
     if is_refusal(error):
-        return f"it refused a write: {error}"
+        code = getattr(error, "status_code", None)  # redis-py takes it off the text
+        return f"it refused a write: {code} {error}" if code and not str(error).startswith(code) else \
+            f"it refused a write: {error}"
     if isinstance(error, ResponseError):
         return "it lost its data"
     return f"{type(error).__name__}: {error}" if str(error) else type(error).__name__
