@@ -34,8 +34,15 @@ CONFIRM_EVERY = 200
 REFUSALS = ("OOM", "READONLY", "MISCONF")
 
 
+SIMULATOR_LATE = "the simulator (the simulator node holds the request and waits for its answer)"
+
+
 class NoAnswer(RuntimeError):
     """A node did not answer within the run's outage limit: the run ends, saying which."""
+
+    def __init__(self, who: str, wait: float):
+        super().__init__(f"no answer from {who} within {wait:g} s: the run ended")
+        self.who = who
 
 
 def is_refusal(error: BaseException) -> bool:
@@ -122,7 +129,7 @@ class Reader:
             if not got:
                 if time.monotonic() < deadline:
                     continue
-                raise NoAnswer(f"no answer from {named or 'the ' + who} within {wait:g} s: the run ended")
+                raise NoAnswer(named or f"the {who}", wait)
             for _, fields in got[0][1]:
                 if fields.get(b"correlation_id", b"").decode() == correlation_id:
                     return json.loads(fields[b"data"])
@@ -268,7 +275,7 @@ class Driver:
         except (RedisError, OSError):  # Redis away: the next read says so
             return f"the {who}"
         if held:
-            return "the simulator (the simulator node holds the request and waits for its answer)"
+            return SIMULATOR_LATE
         return "the simulator node"
 
     async def record(self, episode: Episode, teacher: str, action, sim: dict, agent: dict) -> None:

@@ -50,6 +50,7 @@ HISTORIAN_BATCH = 500
 # acknowledgement) before its file is written.
 AWAY_BUDGET = 5.0
 WRITE_AGAIN = 10.0
+STALLED_NODES_STOP = 1.0  # seconds for the nodes to stop when the simulator stalled
 SIMULATOR_STOP = 1.0  # seconds the demo simulator has to end on terminate before it is killed  # seconds the job's own Redis waits for rows its historian could not write
 
 
@@ -250,7 +251,7 @@ async def run_local(args, console, progress, result, interrupts) -> None:
     from nuvra_core.networking.wirekit import get_free_port, redacted_url
     from nuvra_core.orchestration import Orchestration
 
-    from nuvra_core.examples.local_run.driver import Driver, NoAnswer, Streams, is_loss
+    from nuvra_core.examples.local_run.driver import SIMULATOR_LATE, Driver, NoAnswer, Streams, is_loss
     from nuvra_core.examples.local_run.lanes import lane_component
     from nuvra_core.examples.local_run.leftovers import Owner, sweep_dead_runs
     from nuvra_core.examples.local_run.outage import Outage, RedisGone
@@ -263,6 +264,7 @@ async def run_local(args, console, progress, result, interrupts) -> None:
     historian_group = f"nuvra-historian-group-{run}"
     historian = owner = None
     away = False  # Redis stopped answering: nothing more is asked of it
+    stalled = False  # the simulator stopped answering
     try:
         url = args.redis_url
         if url is None:
@@ -353,6 +355,8 @@ async def run_local(args, console, progress, result, interrupts) -> None:
             result.notes.append(str(e))
             result.failed = True
             away = isinstance(e, RedisGone)
+            if isinstance(e, NoAnswer) and e.who == SIMULATOR_LATE:
+                stalled = True
         finally:
             interrupts.stopping = True
             result.seconds = time.perf_counter() - started
@@ -373,6 +377,12 @@ async def run_local(args, console, progress, result, interrupts) -> None:
             result.parquet = historian._output_file
     finally:
         interrupts.stopping = True
+        if stalled:
+            # The simulator node waits on it and would hold the stop: the nodes get a short
+            # bound (then their work is cancelled, their shutdown still writing what they hold),
+            # and the simulator goes before the rest.
+            await stack.first("the event nodes", STALLED_NODES_STOP)
+            await stack.first("the demo simulator", SIMULATOR_STOP * 2)
         await stack.close(AWAY_BUDGET if away else None)
 
 

@@ -128,23 +128,30 @@ class Stack:
     def push(self, what: str, stop, blocking: bool = False) -> None:
         self.stops.append((what, stop, blocking))
 
-    def drop(self, what: str) -> None:
-        """A step the run no longer wants (its work is done otherwise)."""
+    async def first(self, what: str, wait: float = LEAST_WAIT) -> None:
+        """Runs that step now, ahead of its turn: what holds the others up goes first."""
+        steps = [step for step in self.stops if step[0] == what]
         self.stops = [step for step in self.stops if step[0] != what]
+        for step in steps:
+            await self.one(*step, wait)
 
     async def close(self, budget: float | None = None) -> None:
         deadline = time.monotonic() + (self.budget if budget is None else budget)
         while self.stops:
-            what, stop, blocking = self.stops.pop()
-            wait = max(deadline - time.monotonic(), LEAST_WAIT)
-            try:
-                result = in_thread(stop) if blocking else stop()
-                if asyncio.iscoroutine(result):
-                    await asyncio.wait_for(result, wait)
-            except TimeoutError:
-                self.late.append(what)
-            except Exception as e:  # noqa: BLE001 - every resource gets its stop
-                self.failures.append(f"stopping {what} failed: {type(e).__name__}: {e}")
+            await self.one(*self.stops.pop(), max(deadline - time.monotonic(), LEAST_WAIT))
+        self.report()
+
+    async def one(self, what, stop, blocking, wait) -> None:
+        try:
+            result = in_thread(stop) if blocking else stop()
+            if asyncio.iscoroutine(result):
+                await asyncio.wait_for(result, wait)
+        except TimeoutError:
+            self.late.append(what)
+        except Exception as e:  # noqa: BLE001 - every resource gets its stop
+            self.failures.append(f"stopping {what} failed: {type(e).__name__}: {e}")
+
+    def report(self) -> None:
         if self.failures:
             more = f" (and {len(self.failures) - 1} more)" if len(self.failures) > 1 else ""
             say(self.console, self.failures[0] + more, "red")
