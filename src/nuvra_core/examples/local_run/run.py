@@ -10,8 +10,13 @@ process with the kit's start helper, runs the simulator node, the agent node and
 that Redis, and drives the episodes with the example's own driver. It shows a progress bar, then
 a table of the run, reads the historian's Parquet file back and plots reward per episode beside it.
 Ctrl-C, SIGTERM or a closed terminal stops everything within a few seconds and shows what ran,
-ending like a finished run. A Redis that goes away or loses its data is waited for as the nodes
-wait for it; the episode it cut counts as partial, and only past --outage-limit does the run end.
+ending like a finished run. A Redis that goes away, loses its data or refuses writes is waited for
+as the nodes wait for it; the episode it cut counts as partial, and only past --outage-limit does
+the run end. A node that does not answer is waited for as long, and named. Every ending shows the
+tables of what ran. Without --verbose the kit's warnings go to a log file in the output folder.
+Rows the historian could not write stay on an outside Redis (and are said to). A run on an
+outside Redis keeps an owner key there, so that a later run removes what a killed one left; a
+later run in the same output folder also finishes the file of a killed one.
 
 --dry-run runs the trainer start-up's dry run on the same orchestration instead.
 """
