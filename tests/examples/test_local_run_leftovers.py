@@ -3,6 +3,8 @@ same Redis and output folder finds what it left there."""
 
 from __future__ import annotations
 
+import uuid
+
 import pyarrow.parquet as pq
 import redis
 from eventually import wait_until
@@ -58,3 +60,28 @@ def test_a_killed_run_leaves_nothing_running_and_a_later_run_clears_what_it_left
     finally:
         client.close()
         stop_leftovers(children)
+
+
+async def test_only_runs_whose_owner_key_is_gone_lose_their_streams(client):
+    from nuvra_core.examples.local_run.driver import Streams
+    from nuvra_core.examples.local_run.leftovers import RUNS, Owner, sweep_dead_runs
+
+    tag = uuid.uuid4().hex[:8]  # the session's Redis is shared: these keys are the test's own
+    dead, live, kept = (Owner(client, f"{name}{tag}", 5.0) for name in ("dead", "live", "kept"))
+    for owner in (dead, live, kept):
+        await owner.claim()
+        for stream in Streams.for_run(owner.run).all():
+            await client.xgroup_create(stream, "g", mkstream=True)
+    await kept.keep(Streams.for_run(kept.run), 3)  # rows not written: its key has no time to live
+    await client.delete(owner_key(dead.run))  # as when its time to live ran out
+    try:
+        assert await sweep_dead_runs(client) == [dead.run]
+        left = {k.decode() for k in await client.keys(f"nuvra.*{tag}")}
+        assert left == {*Streams.for_run(live.run).all(), Streams.for_run(kept.run).episodes,
+                        owner_key(live.run), owner_key(kept.run)}
+        assert await client.ttl(owner_key(kept.run)) == -1 and 0 < await client.ttl(owner_key(live.run)) <= 35
+        listed = {m.decode() for m in await client.smembers(RUNS)}
+        assert {live.run, kept.run} <= listed and dead.run not in listed
+    finally:
+        for owner in (live, kept):
+            await owner.release(Streams.for_run(owner.run))
