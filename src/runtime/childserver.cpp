@@ -1,5 +1,9 @@
 #include "runtime/childserver.h"
 
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
 #include <exception>
 
 #include "runtime/errors.h"
@@ -21,6 +25,16 @@ py::object started() {
 }
 
 bool probe(const py::object& port_in_use, const py::object& port) { return truth(port_in_use(port)); }
+
+// Run in the child between fork and exec: the kernel ends it with the thread that started it,
+// so a parent killed outright leaves no server holding its port. A parent already gone ends it.
+py::object tie_to_parent() {
+  const pid_t parent = ::getpid();
+  return py::cpp_function([parent]() {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(1);
+  });
+}
 
 // Terminate, then kill after the grace time; true when terminate was not enough.
 Task end_process(py::object process) {
@@ -77,7 +91,7 @@ Task start_child_server(ChildStart start) {
   py::object pipe = nuvra::import("asyncio.subprocess", "PIPE");
   py::object process = co_await asyncio().attr("create_subprocess_exec")(
       child_interpreter(), *start.args, py::arg("stdout") = pipe, py::arg("stderr") = pipe,
-      py::arg("env") = start.env);
+      py::arg("env") = start.env, py::arg("preexec_fn") = tie_to_parent());
   py::object tasks = start.relay(process);
   started()[process] = py::make_tuple(tasks, start.port);
   std::exception_ptr failure;

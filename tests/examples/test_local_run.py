@@ -19,6 +19,7 @@ import pyarrow.parquet as pq
 import pytest
 import redis
 from eventually import wait_until
+from local_runs import RUN, Lines, cell, files_named, finish, gone, recorded, run_redis, start, stop_leftovers, teacher_rows
 from loopback import free_port
 from rich.console import Console
 
@@ -27,23 +28,6 @@ from nuvra_core.examples.local_run import trimming
 from nuvra_core.examples.local_run.run import main
 
 PNG = b"\x89PNG\r\n\x1a\n"
-RUN = [sys.executable, "-m", "nuvra_core.examples.local_run"]
-
-
-def cell(text, label):
-    return re.search(rf"{re.escape(label)}\s*│\s*([^│]+?)\s*│", text).group(1)
-
-
-def teacher_rows(text):
-    """teacher -> (chosen, mean reward, last reward), from the teachers table."""
-    rows = re.findall(r"│ (advance|hold)\s*│\s*(\d+) │\s*\d+% │\s*(-?[\d.]+) │\s*(-?[\d.]+) │", text)
-    return {name: (int(chosen), float(mean), float(last)) for name, chosen, mean, last in rows}
-
-
-def files_named(text):
-    parquet = re.search(r"Historian file: (\S+\.parquet) \((\d+) rows\)", text)
-    plot = re.search(r"Reward plot: (\S+\.png)", text)
-    return parquet.group(1), int(parquet.group(2)), plot.group(1) if plot else None
 
 
 def teachers_from_file(table):
@@ -192,58 +176,6 @@ def test_dry_run_writes_a_file_of_its_own_with_the_same_orchestration(tmp_path):
 
 # --- the run in a child process: how it stops --------------------------------------------------
 
-def start(tmp_path, *options, env=None, **kw):
-    return subprocess.Popen(RUN + list(options) + ["--output-dir", str(tmp_path / "out")], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, env={**os.environ, "COLUMNS": "200", **(env or {})},
-                            **kw)
-
-
-def run_redis(process):
-    """The redis-server the run started, once it listens."""
-    def found():
-        for child in psutil.Process(process.pid).children(recursive=True):
-            if child.name() == "redis-server" and any(c.status == "LISTEN" for c in child.net_connections()):
-                return child
-        return None
-
-    return wait_until(lambda: process.poll() is not None or found(), timeout=60) and found()
-
-
-def recorded(url):
-    """Step records on the run's episode stream so far."""
-    client = redis.Redis.from_url(url)
-    try:
-        return sum(client.xlen(k) for k in client.scan_iter("nuvra.episodes.*"))
-    except redis.RedisError:
-        return 0
-    finally:
-        client.close()
-
-
-def gone(pid):
-    try:
-        return psutil.Process(pid).status() == psutil.STATUS_ZOMBIE
-    except psutil.NoSuchProcess:
-        return True
-
-
-def finish(process, timeout=60):
-    try:
-        process.wait(timeout)
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait(10)
-    out, err = process.communicate()
-    return process.returncode, out, err
-
-
-def stop_leftovers(pids):
-    for pid in pids:
-        if not gone(pid):
-            os.kill(pid, signal.SIGKILL)
-
-
 @pytest.mark.parametrize("sig, moment", [
     ("SIGINT", "start"), ("SIGINT", "mid-run"), ("SIGHUP", "mid-run"), ("SIGTERM", "mid-run"),
     ("SIGINT", "final write"),
@@ -274,6 +206,8 @@ def test_a_stop_at_any_moment_ends_like_a_finished_run(tmp_path, sig, moment):
     if steps:
         parquet, rows, _ = files_named(out)
         assert rows == steps == pq.read_metadata(parquet).num_rows
+        # The progress bar's last count is the table's, a step the stop caught half-way among them.
+        assert re.findall(r"^episodes .* (\d+) steps", out, re.M)[-1] == str(steps), out
     else:
         assert "No step ran" in out
     assert all(gone(pid) for pid in children), "a process of the run outlived it"
@@ -295,7 +229,7 @@ def test_sigkill_takes_the_runs_redis_server_along(tmp_path):
         assert wait_until(lambda: gone(server.pid), timeout=10), "redis-server outlived the killed run"
     finally:
         finish(process)
-        stop_leftovers(children)  # the simulator child is not tied to the run
+        stop_leftovers(children)  # should one outlive it, the test does not leave it running
 
 
 def test_a_frozen_redis_cannot_hold_the_stop(tmp_path, start_own_redis):
@@ -307,11 +241,15 @@ def test_a_frozen_redis_cannot_hold_the_stop(tmp_path, start_own_redis):
         children = [c.pid for c in psutil.Process(process.pid).children(recursive=True)]
         os.kill(service.pid, signal.SIGSTOP)
         os.kill(process.pid, signal.SIGINT)
+        asked = time.monotonic()
         code, out, err = finish(process)
+        took = time.monotonic() - asked
     finally:
         os.kill(service.pid, signal.SIGCONT)
         stop_leftovers(children)
     assert code == 0, out + err
+    # A few seconds: one ping, the nodes' shutdown on their socket time-outs, the tables.
+    assert took < 10, took
     assert "Traceback" not in out + err and "stopped by SIGINT" in out
     said = [line for line in out.splitlines() if "could not" in line or "stopped answering" in line]
     assert said and len(said) <= 2, out
@@ -363,29 +301,6 @@ def test_a_user_mistake_is_one_line_and_exit_code_2(tmp_path, case):
 
 
 # --- the run through what its nodes ride out ------------------------------------------------------
-
-class Lines:
-    """The child's output lines as they come, each with the moment it came."""
-
-    def __init__(self, process):
-        self.lines, self.threads = [], []
-        for stream in (process.stdout, process.stderr):
-            thread = threading.Thread(target=self.read, args=(stream,), daemon=True)
-            thread.start()
-            self.threads.append(thread)
-
-    def read(self, stream):
-        for line in stream:
-            self.lines.append((time.monotonic(), line.rstrip("\n")))
-
-    def between(self, start, end):
-        return [line for at, line in self.lines if start <= at < end]
-
-    def text(self):
-        for thread in self.threads:
-            thread.join(10)
-        return "\n".join(line for _, line in self.lines)
-
 
 def entries_added(url):
     """Entries ever written to the run's episode stream (since Redis last lost its data)."""
@@ -479,4 +394,58 @@ def test_a_redis_that_stays_away_past_the_bound_ends_the_run_with_one_line(tmp_p
     assert "Traceback" not in out + err
     ended = [line for line in out.splitlines() if "did not come back within 2 s: the run ended" in line]
     assert len(ended) == 1, out
+    # Without --verbose the nodes' log lines go to the kit's log file, not the terminal.
+    assert len([line for line in out.splitlines() if "the run waits for it" in line]) == 1, out
+    assert not [line for line in (out + err).splitlines() if " ERROR " in line or " WARNING " in line], out + err
+    logged = re.search(r"The kit logged \d+ warning or error line\(s\): (\S+\.log)", out)
+    assert logged and " ERROR " in Path(logged.group(1)).read_text(), out
     assert int(cell(out, "Steps")) > 0 and "Teachers" in out  # the tables of what ran
+
+
+# --- how a stop goes: every step, bounded, its errors shown as text --------------------------------
+
+def test_a_failing_stop_step_never_skips_the_later_ones_and_none_outlasts_the_budget():
+    import asyncio
+
+    from nuvra_core.examples.local_run.stopping import Stack
+
+    ran = []
+
+    async def fails(what):
+        ran.append(what)
+        raise OSError(f"[Errno 24] Too many open files: '/runs/[red]x[/red] [/bold]/{what}'")
+
+    def hangs():
+        ran.append("hangs")
+        time.sleep(5)
+
+    async def stop():
+        stack = Stack(console, budget=1.0)
+        stack.push("the last", lambda: ran.append("the last"))
+        stack.push("a blocking one", hangs, blocking=True)
+        stack.push("the second", lambda: fails("second"))
+        stack.push("the first", lambda: fails("first"))
+        await stack.close()
+
+    out = io.StringIO()
+    console = Console(file=out, width=300)
+    started = time.monotonic()
+    asyncio.run(stop())
+    assert time.monotonic() - started < 3
+    assert ran == ["first", "second", "hangs", "the last"]
+    lines = out.getvalue().splitlines()
+    assert lines == ["stopping the first failed: OSError: [Errno 24] Too many open files: "
+                     "'/runs/[red]x[/red] [/bold]/first' (and 1 more)",
+                     "could not stop in time: a blocking one"]
+
+
+def test_an_output_folder_named_like_markup_is_shown_as_it_stands(tmp_path):
+    out = io.StringIO()
+    folder = tmp_path / "runs" / "[red]x[/red] [/bold]"
+    code = main(["--episodes", "1", "--max-steps", "3", "--output-dir", str(folder)],
+                console=Console(file=out, width=300))
+    text = out.getvalue()
+    assert code == 0, text
+    parquet, rows, plot = files_named(text.replace(str(folder), "FOLDER"))
+    assert parquet.startswith("FOLDER/") and plot.startswith("FOLDER/")
+    assert rows == int(cell(text, "Steps")) == pq.read_metadata(parquet.replace("FOLDER", str(folder))).num_rows

@@ -21,7 +21,8 @@ from redis.exceptions import TimeoutError as RedisTimeoutError
 
 SIM_ID = "demo-sim"
 READING_NAMES = ["position", "steps"] + [f"reading_{i}" for i in range(2, 20)]
-REPLY_WAIT_MS = 15000
+REPLY_WAIT = 15.0  # seconds a node may take to answer; the run passes its outage limit
+LATE_AFTER = 5.0  # a node that has not answered by then is named in one line
 # A read waits at most this long at once, well within the client's socket time-out: a Redis
 # that stopped answering is noticed within seconds, not after the whole reply wait.
 READ_BLOCK_MS = 1000
@@ -29,14 +30,39 @@ READ_BLOCK_MS = 1000
 CONFIRM_EVERY = 200
 
 
+# Redis refusing writes for a while: out of memory, a replica, a failed save.
+REFUSALS = ("OOM", "READONLY", "MISCONF")
+
+
+SIMULATOR_LATE = "the simulator (the simulator node holds the request and waits for its answer)"
+
+
+class NoAnswer(RuntimeError):
+    """A node did not answer within the run's outage limit: the run ends, saying which."""
+
+    def __init__(self, who: str, wait: float):
+        super().__init__(f"no answer from {who} within {wait:g} s: the run ended")
+        self.who = who
+
+
+def is_refusal(error: BaseException) -> bool:
+    """redis-py takes the code off the text of the errors it has a class for (OOM, READONLY)."""
+    from redis.exceptions import OutOfMemoryError, ReadOnlyError
+
+    if isinstance(error, (OutOfMemoryError, ReadOnlyError)):
+        return True
+    return isinstance(error, ResponseError) and (getattr(error, "status_code", None) in REFUSALS
+                                                 or str(error).startswith(REFUSALS))
+
+
 def is_loss(error: BaseException) -> bool:
-    """Redis went away (connection refused, reset, timed out) or lost its data (the stream or
-    group of a read is gone): what the run rides out."""
+    """Redis went away (connection refused, reset, timed out), lost its data (the stream or
+    group of a read is gone) or refused a write for now: what the run rides out."""
     from nuvra_core.networking.tidecore import is_nogroup
 
     if isinstance(error, (RedisConnectionError, RedisTimeoutError, OSError, TimeoutError)):
         return True
-    return isinstance(error, ResponseError) and is_nogroup(error)
+    return isinstance(error, ResponseError) and (is_nogroup(error) or is_refusal(error))
 
 
 def entry_order(entry_id: bytes | str) -> tuple[int, int]:
@@ -66,7 +92,8 @@ class Episode:
     steps: int = 0
     reward: float = 0.0
     ended: bool = False  # false: the run stopped in the middle of it
-    terminated: bool = False  # ended by the simulator
+    terminated: bool = False  # the simulator ended it
+    truncated: bool = False  # the simulator cut it at its step limit
 
 
 class Reader:
@@ -84,9 +111,15 @@ class Reader:
             if "BUSYGROUP" not in str(e):
                 raise
 
-    async def reply_to(self, correlation_id: str, who: str) -> dict:
-        deadline = time.monotonic() + REPLY_WAIT_MS / 1000
+    async def reply_to(self, correlation_id: str, who: str, wait: float = REPLY_WAIT, late=None) -> dict:
+        """The reply of that id; `late()` (which names who is late) is awaited once when none
+        came within LATE_AFTER, and names who did not answer when none came within `wait`."""
+        started = time.monotonic()
+        deadline = started + wait
+        named = None
         while True:
+            if named is None and late is not None and time.monotonic() - started >= min(LATE_AFTER, wait / 2):
+                named = await late(who)
             # One at a time: nothing read past the reply is lost to the group.
             left_ms = int((deadline - time.monotonic()) * 1000)
             got = None
@@ -96,7 +129,7 @@ class Reader:
             if not got:
                 if time.monotonic() < deadline:
                     continue
-                raise RuntimeError(f"no reply from the {who} within {REPLY_WAIT_MS // 1000} s")
+                raise NoAnswer(named or f"the {who}", wait)
             for _, fields in got[0][1]:
                 if fields.get(b"correlation_id", b"").decode() == correlation_id:
                     return json.loads(fields[b"data"])
@@ -122,9 +155,11 @@ def failed(result) -> str | None:
 
 
 class Driver:
-    def __init__(self, client, streams: Streams, run_id: str, historian_group: str):
+    def __init__(self, client, streams: Streams, run_id: str, historian_group: str, reply_wait: float = REPLY_WAIT,
+                 console=None):
         self.client, self.streams, self.run_id = client, streams, run_id
         self.historian_group = historian_group
+        self.reply_wait, self.console = reply_wait, console
         group = f"local-run-driver-{run_id}"
         self.sim = Reader(client, streams.sim_output, group)
         self.agent = Reader(client, streams.agent_output, group)
@@ -192,6 +227,13 @@ class Driver:
             await self.client.xadd(self.streams.episodes, self.skill_marker(self.skill))
         return lost
 
+    async def resume(self) -> None:
+        """What an outage ends with: the driver's groups and lost records back, and a write that
+        goes through (a Redis that refuses writes answers pings all along). The probe key lives a
+        millisecond."""
+        await self.recover()
+        await self.client.set(f"nuvra.local-run.probe.{self.run_id}", b"", px=1)
+
     async def request(self, data: dict) -> tuple[dict, dict]:
         """Writes one simulator request; returns the simulator's and the agent's answers to it."""
         if not self.opened:
@@ -201,10 +243,40 @@ class Driver:
         self.requests += 1
         correlation_id = f"{data['episode_id']}-{self.requests}"
         data = {"sim_id": SIM_ID, "request_id": correlation_id, **data}
-        await self.client.xadd(self.streams.sim_input, {"data": json.dumps(data), "correlation_id": correlation_id})
-        agent = await self.agent.reply_to(correlation_id, "agent node")
-        sim = await self.sim.reply_to(correlation_id, "simulator node")
+        request_id = await self.client.xadd(self.streams.sim_input,
+                                            {"data": json.dumps(data), "correlation_id": correlation_id})
+
+        async def late(who):
+            named = await self.who_is_late(correlation_id, request_id, who)
+            if self.console is not None:
+                from nuvra_core.examples.local_run.stopping import say
+
+                say(self.console, f"{named} has not answered for {min(LATE_AFTER, self.reply_wait / 2):g} s: the run "
+                                  f"waits for it, at most {self.reply_wait:g} s", "yellow")
+            return named
+
+        agent = await self.agent.reply_to(correlation_id, "agent node", self.reply_wait, late)
+        sim = await self.sim.reply_to(correlation_id, "simulator node", self.reply_wait, late)
         return sim, agent
+
+    async def who_is_late(self, correlation_id: str, request_id, who: str) -> str:
+        """The agent node answers the simulator node's reply: when that reply is not there yet,
+        the simulator node is late, or the simulator behind it while the node holds the request."""
+        from redis.exceptions import RedisError
+
+        try:
+            replies = await self.client.xrevrange(self.streams.sim_output, count=CONFIRM_EVERY)
+            if any(fields.get(b"correlation_id", b"").decode() == correlation_id for _, fields in replies):
+                return f"the {who}"
+            held = []
+            for group in await self.client.xinfo_groups(self.streams.sim_input):
+                held += await self.client.xpending_range(self.streams.sim_input, group["name"], min=request_id,
+                                                         max=request_id, count=1)
+        except (RedisError, OSError):  # Redis away: the next read says so
+            return f"the {who}"
+        if held:
+            return SIMULATOR_LATE
+        return "the simulator node"
 
     async def record(self, episode: Episode, teacher: str, action, sim: dict, agent: dict) -> None:
         """One step record for the historian: the action, the observation it led to and the acting
@@ -269,6 +341,7 @@ class Driver:
                 on_step(episode)
             if agent["done"] or sim["result"]["sim_terminated"] or sim["result"]["truncated"]:
                 episode.ended, episode.terminated = True, bool(sim["result"]["sim_terminated"])
+                episode.truncated = bool(sim["result"]["truncated"])
                 tally.ended(episode)
                 await self.confirm()
                 # Locks the simulator: its answer has no result, which the agent answers as an error.

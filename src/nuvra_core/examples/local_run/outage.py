@@ -1,6 +1,6 @@
-"""How the run rides out a Redis that went away or lost its data, as its nodes do: one line when
-it is lost, pings 0.5 s apart doubling to 5 s while it stays away, one line when it is back. Past
-the bound the run ends."""
+"""How the run rides out a Redis that went away, lost its data or refused a write, as its nodes
+do: one line when it is lost, pings 0.5 s apart doubling to 5 s while it stays away (and what it
+refused tried again), one line when it is back. Past the bound the run ends."""
 
 from __future__ import annotations
 
@@ -22,6 +22,12 @@ def pause_after(failures: int) -> float:
 def what_went(error: BaseException) -> str:
     from redis.exceptions import ResponseError
 
+    from nuvra_core.examples.local_run.driver import is_refusal
+
+    if is_refusal(error):
+        code = getattr(error, "status_code", None)  # redis-py takes it off the text
+        return f"it refused a write: {code} {error}" if code and not str(error).startswith(code) else \
+            f"it refused a write: {error}"
     if isinstance(error, ResponseError):
         return "it lost its data"
     return f"{type(error).__name__}: {error}" if str(error) else type(error).__name__
@@ -35,27 +41,43 @@ class Outage:
         self.redis = redacted_url(url)  # never a password
         self.count = 0
 
-    async def answers(self) -> bool:
+    async def answers(self, within: float = PING_WAIT) -> bool:
         from redis.exceptions import RedisError
 
         try:
-            await asyncio.wait_for(self.client.ping(), PING_WAIT)
+            await asyncio.wait_for(self.client.ping(), max(min(within, PING_WAIT), 0.05))
             return True
         except (OSError, RedisError, TimeoutError):
             return False
 
-    async def ride_out(self, error: BaseException) -> None:
-        """Returns once Redis answers again; RedisGone when it stayed away past the bound."""
+    async def ride_out(self, error: BaseException, attempt=None) -> None:
+        """Returns once Redis answers again and `attempt()` (what it refused or lost) went
+        through; RedisGone when that did not happen within the bound."""
+        from nuvra_core.examples.local_run.driver import is_loss
+        from nuvra_core.examples.local_run.stopping import say
+
         self.count += 1
         started = time.monotonic()
-        self.console.print(f"[yellow]Redis at {self.redis} lost ({what_went(error)}): the run waits for it, "
-                           f"at most {self.limit:g} s; the episode under way counts as partial[/yellow]", soft_wrap=True)
+        say(self.console, f"Redis at {self.redis} lost ({what_went(error)}): the run waits for it, at most "
+                          f"{self.limit:g} s; the episode under way counts as partial", "yellow")
         failures = 0
-        while not await self.answers():
+        while not await self.went_through(attempt, is_loss, self.limit - (time.monotonic() - started)):
             failures += 1
             left = self.limit - (time.monotonic() - started)
             if left <= 0:
                 raise RedisGone(f"Redis at {self.redis} did not come back within {self.limit:g} s: the run ended")
             await asyncio.sleep(min(pause_after(failures), left))
-        self.console.print(f"Redis at {self.redis} is back after {time.monotonic() - started:.1f} s: the run goes on",
-                           soft_wrap=True)
+        say(self.console, f"Redis at {self.redis} is back after {time.monotonic() - started:.1f} s: the run goes on")
+
+    async def went_through(self, attempt, is_loss, left: float) -> bool:
+        if not await self.answers(left):
+            return False
+        if attempt is None:
+            return True
+        try:
+            await attempt()
+            return True
+        except Exception as e:  # noqa: BLE001 - away or refusing again: tried after the next pause
+            if not is_loss(e):
+                raise
+            return False

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 import os
 from array import array
 from dataclasses import dataclass, field
@@ -21,7 +22,8 @@ class Teacher:
 @dataclass
 class RunResult:
     rewards: array = field(default_factory=lambda: array("d"))  # each ended episode's reward, in order
-    terminated: int = 0  # ended episodes the simulator ended
+    terminated: int = 0  # ended episodes the simulator terminated
+    truncated: int = 0  # ended episodes the simulator truncated (at --max-steps)
     steps: int = 0
     teachers: dict = field(default_factory=dict)  # name -> Teacher
     current: object = None  # the driver.Episode running, until it ends
@@ -32,7 +34,12 @@ class RunResult:
     stopped_by: str | None = None  # the signal's name when one stopped the run
     notes: list = field(default_factory=list)  # one line each: what the run could not do
     cut: array = field(default_factory=lambda: array("d"))  # rewards of episodes a Redis loss cut short
+    # Every episode's reward in the order they ran, and where the cut ones stand in it.
+    in_order: array = field(default_factory=lambda: array("d"))
+    cut_at: array = field(default_factory=lambda: array("q"))
     failed: bool = False  # the run ended early, for a reason it says in its notes
+    plot_error: str | None = None
+    unwritten: int = 0  # rows the historian was handed and could not write
 
     def step(self, teacher: str, reward: float) -> None:
         t = self.teachers.get(teacher)
@@ -45,7 +52,9 @@ class RunResult:
 
     def ended(self, episode) -> None:
         self.rewards.append(episode.reward)
+        self.in_order.append(episode.reward)
         self.terminated += bool(episode.terminated)
+        self.truncated += bool(episode.truncated) and not episode.terminated
         self.current = None
 
     @property
@@ -58,12 +67,23 @@ class RunResult:
         """The episode under way was cut by a Redis loss: a partial one, when it recorded a step."""
         if self.partial is not None:
             self.cut.append(self.partial.reward)
+            self.cut_at.append(len(self.in_order))
+            self.in_order.append(self.partial.reward)
         self.current = None
 
     @property
     def partial_rewards(self) -> list:
         """Rewards of the partial episodes: those cut short, then the one the run stopped in."""
         return list(self.cut) + ([] if self.partial is None else [self.partial.reward])
+
+    def episodes_in_order(self) -> tuple[list, list]:
+        """Every episode's reward as they ran, the one the run stopped in last, and the places of
+        the partial ones among them."""
+        values, places = list(self.in_order), list(self.cut_at)
+        if self.partial is not None:
+            places.append(len(values))
+            values.append(self.partial.reward)
+        return values, places
 
 
 def fixed(value: float) -> str:
@@ -76,28 +96,31 @@ def read_back(result: RunResult) -> None:
     import pyarrow.parquet as pq
 
     if result.parquet and os.path.exists(result.parquet):
-        result.rows = pq.read_metadata(result.parquet).num_rows
+        try:
+            result.rows = pq.read_metadata(result.parquet).num_rows
+        except Exception as e:  # noqa: BLE001 - said with the tables, as what the file lacks
+            result.notes.append(f"the historian file {result.parquet} cannot be read: {type(e).__name__}: {e}")
 
 
-def reward_figure(rewards, partial=None):
-    """Reward per episode; `partial`, the reward of one the run stopped in the middle of (or a
-    list of them), is drawn last and apart."""
+def reward_figure(values, partial_at=()):
+    """Reward per episode in the order they ran; the partial ones (at the places `partial_at`
+    of `values`) are marked where they ran and left out of the line of whole episodes."""
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
     from matplotlib.ticker import MaxNLocator
 
-    partials = [] if partial is None else list(partial) if isinstance(partial, (list, tuple)) else [partial]
-    values = list(rewards) + partials
+    values, partial = list(values), set(partial_at)
     count = len(values)
     fig, ax = plt.subplots(figsize=(7, 3.8))
-    numbers = list(range(1, count + 1))
-    ax.plot(numbers, values, color="tab:blue", linewidth=1, marker="o" if count <= 40 else None,
-            markersize=4, label="episode")
-    if partials:
-        ax.scatter(list(range(count - len(partials) + 1, count + 1)), partials, s=60, facecolors="none", edgecolors="tab:red", linewidths=1.5, zorder=3,
-                   label="interrupted (partial)")
+    whole = [(k + 1, v) for k, v in enumerate(values) if k not in partial]
+    ax.plot([x for x, _ in whole], [v for _, v in whole], color="tab:blue", linewidth=1,
+            marker="o" if count <= 40 else None, markersize=4, label="episode")
+    if partial:
+        places = sorted(partial)
+        ax.scatter([k + 1 for k in places], [values[k] for k in places], s=60, facecolors="none",
+                   edgecolors="tab:red", linewidths=1.5, zorder=3, label="interrupted (partial)")
         ax.legend(loc="best", fontsize="small")
     ax.set_xlabel("episode")
     ax.set_ylabel("reward (sum over its steps)")
@@ -110,19 +133,31 @@ def reward_figure(rewards, partial=None):
 
 
 def plot(result: RunResult) -> None:
-    partials = result.partial_rewards
-    if (not result.rewards and not partials) or not result.parquet:
+    """Saves the reward plot beside the historian file. A plot that cannot be saved is the
+    plot's own failure, said after the tables; no part of it is left on disk."""
+    values, places = result.episodes_in_order()
+    if not values or not result.parquet:
         return
     import matplotlib.pyplot as plt
 
-    fig = reward_figure(result.rewards, partials or None)
-    result.plot = str(Path(result.parquet).with_suffix("")) + "_rewards.png"
-    fig.savefig(result.plot, dpi=110)
-    plt.close(fig)
+    path = str(Path(result.parquet).with_suffix("")) + "_rewards.png"
+    fig = reward_figure(values, places)
+    try:
+        fig.savefig(path, dpi=110)
+        result.plot = path
+    except Exception as e:  # noqa: BLE001 - a full disk, a folder gone: reported, never raised past the tables
+        result.plot_error = f"the reward plot could not be saved to {path}: {type(e).__name__}: {e}"
+        with contextlib.suppress(OSError):
+            os.unlink(path)
+    finally:
+        plt.close(fig)
 
 
 def show(result: RunResult, console) -> None:
+    from rich.markup import escape
     from rich.table import Table
+
+    from nuvra_core.examples.local_run.stopping import say
 
     partial = len(result.partial_rewards)
     title = "Local run" + (f" (stopped by {result.stopped_by})" if result.stopped_by else "")
@@ -133,7 +168,10 @@ def show(result: RunResult, console) -> None:
     run.add_row("Episodes", str(len(result.rewards)) + (f" + {partial} partial" if partial else ""))
     run.add_row("Steps", str(result.steps))
     run.add_row("Steps per second", f"{rate:.1f}")
-    run.add_row("Episodes ended by the simulator", str(result.terminated))
+    # The simulator ends an episode either way; a teacher's goal ends the others.
+    run.add_row("Ended by the simulator: terminated", str(result.terminated))
+    run.add_row("Ended by the simulator: truncated", str(result.truncated))
+    run.add_row("Ended by a teacher's goal", str(len(result.rewards) - result.terminated - result.truncated))
     console.print(run)
 
     teachers = Table(title="Teachers (the selector's choices)")
@@ -141,18 +179,21 @@ def show(result: RunResult, console) -> None:
         teachers.add_column(column, justify="left" if column == "Teacher" else "right")
     for name in sorted(result.teachers):
         t = result.teachers[name]
-        teachers.add_row(name, str(t.chosen), f"{t.chosen / max(result.steps, 1):.0%}", fixed(t.total / t.chosen),
-                         fixed(t.last))
+        teachers.add_row(escape(name), str(t.chosen), f"{t.chosen / max(result.steps, 1):.0%}",
+                         fixed(t.total / t.chosen), fixed(t.last))
     console.print(teachers)
     if result.steps == 0:
-        console.print("No step ran, so there is no historian file and no plot.")
+        say(console, "No step ran, so there is no historian file and no plot.")
     if result.parquet and result.rows is not None:
-        console.print(f"Historian file: {result.parquet} ({result.rows} rows)", soft_wrap=True)
-        if result.rows != result.steps:
-            console.print(f"[red]the file holds {result.rows} rows for {result.steps} steps[/red]")
-    elif result.steps > 0:
-        console.print(f"[red]the historian wrote no file for {result.steps} steps[/red]")
+        say(console, f"Historian file: {result.parquet} ({result.rows} rows)")
+        if result.rows != result.steps and not result.unwritten:
+            say(console, f"the file holds {result.rows} rows for {result.steps} steps", "red")
+    elif result.steps > 0 and not result.unwritten:
+        say(console, f"the historian wrote no file for {result.steps} steps", "red")
     if result.plot:
-        console.print(f"Reward plot: {result.plot}", soft_wrap=True)
+        say(console, f"Reward plot: {result.plot}")
     for note in result.notes:
-        console.print(f"[yellow]{note}[/yellow]", soft_wrap=True)
+        say(console, note, "yellow")
+    # After the tables and after what ended the run: it never stands in for either.
+    if result.plot_error:
+        say(console, result.plot_error, "red")

@@ -10,8 +10,13 @@ process with the kit's start helper, runs the simulator node, the agent node and
 that Redis, and drives the episodes with the example's own driver. It shows a progress bar, then
 a table of the run, reads the historian's Parquet file back and plots reward per episode beside it.
 Ctrl-C, SIGTERM or a closed terminal stops everything within a few seconds and shows what ran,
-ending like a finished run. A Redis that goes away or loses its data is waited for as the nodes
-wait for it; the episode it cut counts as partial, and only past --outage-limit does the run end.
+ending like a finished run. A Redis that goes away, loses its data or refuses writes is waited for
+as the nodes wait for it; the episode it cut counts as partial, and only past --outage-limit does
+the run end. A node that does not answer is waited for as long, and named. Every ending shows the
+tables of what ran. Without --verbose the kit's warnings go to a log file in the output folder.
+Rows the historian could not write stay on an outside Redis (and are said to). A run on an
+outside Redis keeps an owner key there, so that a later run removes what a killed one left; a
+later run in the same output folder also finishes the file of a killed one.
 
 --dry-run runs the trainer start-up's dry run on the same orchestration instead.
 """
@@ -20,6 +25,7 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import contextlib
 import json
 import logging
 import os
@@ -32,7 +38,7 @@ import uuid
 from pathlib import Path
 
 from nuvra_core.examples.local_run.outage import OUTAGE_LIMIT
-from nuvra_core.examples.local_run.stopping import Interrupts, RunError, Stack
+from nuvra_core.examples.local_run.stopping import Interrupts, RunError, Stack, say
 
 HERE = Path(__file__).parent
 DOCUMENT = HERE / "orchestration.json"
@@ -44,6 +50,13 @@ NODE_SOCKET_TIMEOUT = 2.0
 # Step records the historian holds before it writes them and acknowledges their entries: what
 # the episode stream keeps beyond a trimming pass.
 HISTORIAN_BATCH = 500
+# Seconds for the whole stop when Redis stopped answering, the stop steps on Redis skipped: the
+# historian's own shutdown then takes two of its socket time-outs (its last read, its last
+# acknowledgement) before its file is written.
+AWAY_BUDGET = 5.0
+WRITE_AGAIN = 10.0
+STALLED_NODES_STOP = 1.0  # seconds for the nodes to stop when the simulator stalled
+SIMULATOR_STOP = 1.0  # seconds the demo simulator has to end on terminate before it is killed  # seconds the job's own Redis waits for rows its historian could not write
 
 
 def parse(argv):
@@ -223,8 +236,6 @@ async def historian_caught_up(client, stream, group, last_id, timeout):
 
 async def hand_over(client, streams, group) -> str | None:
     """Lets the historian take every step record before it stops; says why when it cannot."""
-    if not await answers(client):
-        return "Redis stopped answering: the historian file may lack the last step records"
     last = await client.xinfo_stream(streams.episodes) if await client.exists(streams.episodes) else None
     if last is not None and last["last-generated-id"] is not None:
         if not await historian_caught_up(client, streams.episodes, group, last["last-generated-id"].decode(),
@@ -242,11 +253,12 @@ async def run_local(args, console, progress, result, interrupts) -> None:
     from nuvra_core.networking.remote_historian.v2.ledgerrelay import EventHistorianProcessor
     from nuvra_core.networking.sim import worldhostkit
     from nuvra_core.networking.sim.v2.worldrelay import EventSimProcessor
-    from nuvra_core.networking.wirekit import get_free_port
+    from nuvra_core.networking.wirekit import get_free_port, redacted_url
     from nuvra_core.orchestration import Orchestration
 
-    from nuvra_core.examples.local_run.driver import Driver, Streams, is_loss
+    from nuvra_core.examples.local_run.driver import SIMULATOR_LATE, Driver, NoAnswer, Streams, is_loss
     from nuvra_core.examples.local_run.lanes import lane_component
+    from nuvra_core.examples.local_run.leftovers import Owner, sweep_dead_runs
     from nuvra_core.examples.local_run.outage import Outage, RedisGone
     from nuvra_core.examples.local_run.ownredis import OwnRedis
     from nuvra_core.examples.local_run.trimming import Trimming
@@ -255,11 +267,14 @@ async def run_local(args, console, progress, result, interrupts) -> None:
     run = args.run_id
     streams = Streams.for_run(run)
     historian_group = f"nuvra-historian-group-{run}"
+    historian = owner = None
+    away = False  # Redis stopped answering: nothing more is asked of it
+    stalled = False  # the simulator stopped answering
     try:
         url = args.redis_url
         if url is None:
             redis = OwnRedis(get_free_port())
-            stack.push("redis-server", redis.stop)
+            stack.push("redis-server", redis.stop, blocking=True)
             url = redis.url
         # Its commands fail within seconds on a Redis that stopped answering, as the nodes' do.
         client = aioredis.from_url(with_socket_timeout(url))
@@ -267,10 +282,25 @@ async def run_local(args, console, progress, result, interrupts) -> None:
         if args.redis_url is None:
             await redis.ready(client)
         await reachable(client, url)
-        # Whatever the run created on Redis goes when it ends (a stream takes its groups along).
-        stack.push("deleting this run's streams on Redis", lambda: client.delete(*streams.all()))
+        if args.redis_url is not None:
+            if dead := await sweep_dead_runs(client):
+                say(console, f"removed the streams and groups that {len(dead)} run(s) whose main job is gone left "
+                             f"on Redis at {redacted_url(url)}: {', '.join(dead)}")
+            owner = Owner(client, run, args.outage_limit)
+            await owner.claim()
+
+        async def leave_redis():
+            await settle_streams(client, url, owner, streams, historian, historian_group, result, away)
+
+        # Whatever the run created on Redis goes when it ends (a stream takes its groups along),
+        # unless it holds rows the historian could not write.
+        stack.push("deleting this run's streams on Redis", leave_redis)
+        if owner is not None:
+            owner.start()
+            stack.push("the owner key's refresh", owner.stop)
         trimming = Trimming(client, streams)
-        stack.push("stream trimming", trimming.stop)  # its last pass runs after the historian's stop
+        # Its last pass runs after the historian's stop.
+        stack.push("stream trimming", lambda: trimming.stop(last_pass=not away))
         trimming.start()
 
         orchestration = Orchestration.from_json(json.loads(DOCUMENT.read_text()))
@@ -279,7 +309,7 @@ async def run_local(args, console, progress, result, interrupts) -> None:
         port = get_free_port()
         server = await worldhostkit.create_server(protocol="grpc", host="127.0.0.1", port=port,
                                                   env_init={"max_steps": args.max_steps})
-        stack.push("the demo simulator", lambda: worldhostkit.stop_sim(server, cleanup=False))
+        stack.push("the demo simulator", lambda: stop_simulator(worldhostkit, server))
 
         node_url = with_socket_timeout(url)
         context = AgentProcessorContext()
@@ -303,7 +333,7 @@ async def run_local(args, console, progress, result, interrupts) -> None:
         await nodes.start("the simulator node", sim_node)
         await nodes.start("the agent node", agent_node)
 
-        driver = Driver(client, streams, run, historian_group)
+        driver = Driver(client, streams, run, historian_group, reply_wait=args.outage_limit, console=console)
         outage = Outage(client, url, console, args.outage_limit)
         task = progress.add_task("episodes", total=args.episodes, steps=0)
         started = time.perf_counter()
@@ -319,43 +349,83 @@ async def run_local(args, console, progress, result, interrupts) -> None:
                 except Exception as e:  # noqa: BLE001 - a loss is ridden out, anything else ends the run
                     if not is_loss(e):
                         raise
-                    await ride_out(outage, driver, result, e)
+                    # The episode under way counts as partial; once Redis is back (and the
+                    # driver's groups and the step records it may have lost are written
+                    # again) the run goes on.
+                    result.cut_short()
+                    await outage.ride_out(e, driver.resume)
                 k += 1
                 progress.update(task, completed=len(result.rewards), steps=result.steps)
-        except RedisGone as e:
+        except (RedisGone, NoAnswer) as e:
             result.notes.append(str(e))
             result.failed = True
+            away = isinstance(e, RedisGone)
+            if isinstance(e, NoAnswer) and e.who == SIMULATOR_LATE:
+                stalled = True
         finally:
             interrupts.stopping = True
-            quiet_when_stopping(args)
             result.seconds = time.perf_counter() - started
-            await driver.finish()
-            await resend_lost(client, driver)
-            # Every recorded step reaches the Parquet file before the historian stops.
-            if note := await hand_over(client, streams, historian_group):
-                result.notes.append(note)
+            # A Redis that does not answer is asked nothing more: the stop keeps to its bound.
+            away = away or not await answers(client)
+            await driver.finish(timeout=0.5 if away else 2.0)
+            # The bar's last count is the table's, a step an interruption caught half-way among them.
+            progress.update(task, completed=len(result.rewards), steps=result.steps)
+            if away:
+                result.notes.append("Redis stopped answering: the historian file may lack the last step records")
+            else:
+                await resend_lost(client, driver)
+                # Every recorded step reaches the Parquet file before the historian stops.
+                if note := await hand_over(client, streams, historian_group):
+                    result.notes.append(note)
+            if args.redis_url is None:
+                await write_again(historian)
             result.parquet = historian._output_file
     finally:
         interrupts.stopping = True
-        quiet_when_stopping(args)
-        await stack.close()
+        if stalled:
+            # The simulator node waits on it and would hold the stop: the nodes get a short
+            # bound (then their work is cancelled, their shutdown still writing what they hold),
+            # and the simulator goes before the rest.
+            await stack.first("the event nodes", STALLED_NODES_STOP)
+            await stack.first("the demo simulator", SIMULATOR_STOP * 2)
+        await stack.close(AWAY_BUDGET if away else None)
 
 
-async def ride_out(outage, driver, result, error) -> None:
-    """The episode under way counts as partial; once Redis is back (and the driver's groups and
-    the step records it may have lost are written again) the run goes on."""
-    from nuvra_core.examples.local_run.driver import is_loss
-
-    result.cut_short()
+async def write_again(historian, bound: float = WRITE_AGAIN) -> None:
+    """The job's own Redis ends with the job, and the rows not written with it: their write is
+    tried again for a while first (a disk that fills may free up)."""
+    deadline = time.monotonic() + bound
     while True:
-        await outage.ride_out(error)
-        try:
-            await driver.recover()
+        await historian._drain_pending()
+        if historian.unwritten_rows == 0 or time.monotonic() >= deadline:
             return
-        except Exception as e:  # noqa: BLE001 - lost again while recovering: ridden out again
-            if not is_loss(e):
-                raise
-            error = e
+        await asyncio.sleep(min(1.0, max(deadline - time.monotonic(), 0.0)))
+
+
+async def settle_streams(client, url, owner, streams, historian, group, result, away) -> None:
+    """Deletes the run's streams, or keeps the one holding rows the historian could not write
+    and says where they wait (on the job's own Redis they are lost with it). A Redis that does
+    not answer is asked nothing: on an outside one the owner key runs out, and a later run
+    removes the streams."""
+    from nuvra_core.networking.wirekit import redacted_url
+
+    unwritten = historian.unwritten_rows if historian is not None else 0
+    if unwritten:
+        result.unwritten, result.failed = unwritten, True
+        if owner is None:
+            result.notes.append(f"{unwritten} rows were not written and are lost: the run's own Redis ended with it")
+        else:
+            result.notes.append(f"{unwritten} rows were not written: they wait on Redis at {redacted_url(url)} in "
+                                f"stream {streams.episodes}, group {group}")
+    if away:
+        if owner is not None and not unwritten:
+            result.notes.append(f"the run's streams stay on Redis at {redacted_url(url)}: it did not answer")
+    elif unwritten and owner is not None:
+        await owner.keep(streams, unwritten)
+    elif owner is not None:
+        await owner.release(streams)
+    else:
+        await client.delete(*streams.all())
 
 
 async def resend_lost(client, driver) -> None:
@@ -363,7 +433,7 @@ async def resend_lost(client, driver) -> None:
     lost are written again, so what the table counts reaches the file."""
     from nuvra_core.examples.local_run.driver import is_loss
 
-    if not driver.unconfirmed or not await answers(client):
+    if not driver.unconfirmed:
         return
     try:
         await driver.recover()
@@ -372,17 +442,26 @@ async def resend_lost(client, driver) -> None:
             raise
 
 
+async def stop_simulator(worldhostkit, server) -> None:
+    """The kit's stop (terminate, kill after its grace time), cut short for a simulator that
+    does not end on terminate (one stalled, or stopped by SIGSTOP): it is killed."""
+    stopping = asyncio.ensure_future(worldhostkit.stop_sim(server, cleanup=False))
+    try:
+        await asyncio.wait_for(asyncio.shield(stopping), SIMULATOR_STOP)
+    except TimeoutError:
+        with contextlib.suppress(ProcessLookupError):
+            server.kill()
+        await stopping
+    except asyncio.CancelledError:  # the stop's budget ran out first
+        with contextlib.suppress(ProcessLookupError):
+            server.kill()
+        raise
+
+
 async def close_sim_clients(sim_node):
     for part in sim_node.get_all_worldparts().values():
         if part.sim_client is not None:
             await part.sim_client.disconnect()
-
-
-def quiet_when_stopping(args) -> None:
-    """A stop reports what it could not do in its own lines; the nodes' error lines about a peer
-    that went away first are only shown with --verbose."""
-    if not args.verbose and not os.environ.get("NUVRA_LOG_LEVEL"):
-        logging.getLogger("nuvra_core").setLevel(logging.CRITICAL)
 
 
 def dry_run(args, console) -> int:
@@ -401,9 +480,9 @@ def dry_run(args, console) -> int:
 
     asyncio.run(start())
     path = args.output_dir / file
-    console.print(f"Dry run {args.run_id}: the job configuration was written to {path}", soft_wrap=True)
-    console.print("It is what a cluster job of this orchestration would run: its flags.dry_run_enabled is false "
-                  "and its active_working_directory is the job's own default, not this dry run's.", soft_wrap=True)
+    say(console, f"Dry run {args.run_id}: the job configuration was written to {path}")
+    say(console, "It is what a cluster job of this orchestration would run: its flags.dry_run_enabled is false "
+                 "and its active_working_directory is the job's own default, not this dry run's.")
     return 0
 
 
@@ -425,6 +504,7 @@ async def interruptible(args, console, interrupts, result) -> None:
 
 
 def run(args, console, interrupts) -> int:
+    from nuvra_core.examples.local_run.leftovers import recover_parts
     from nuvra_core.examples.local_run.report import RunResult, plot, read_back, show
 
     args.output_dir = output_dir(args.output_dir)
@@ -433,16 +513,70 @@ def run(args, console, interrupts) -> int:
     args.run_id = uuid.uuid4().hex[:8]
     if args.dry_run:
         return dry_run(args, console)
+    try:
+        for line in recover_parts(str(args.output_dir)):
+            say(console, line)
+    except Exception as e:  # noqa: BLE001 - the run goes on, and the parts stay for another try
+        say(console, f"could not finish the parts a killed run left in {args.output_dir}: {type(e).__name__}: {e}",
+            "yellow")
     result = RunResult()
-    if interrupts.signal is None:
-        asyncio.run(interruptible(args, console, interrupts, result))
+    error = None
+    with kit_log(args, console):
+        try:
+            if interrupts.signal is None:
+                asyncio.run(interruptible(args, console, interrupts, result))
+        except RunError:
+            if result.steps == 0:
+                raise  # a mistake found before anything ran: its one line is the whole story
+            error = sys.exc_info()
+        except Exception:  # noqa: BLE001 - said after the tables of what ran
+            error = sys.exc_info()
+    # Every ending shows what ran, then what ended it.
     result.stopped_by = interrupts.name
     read_back(result)
     plot(result)
     show(result, console)
-    if result.failed or (result.stopped_by is None and result.steps > 0 and result.rows != result.steps):
-        return 1
-    return 0
+    if error is not None:
+        raise error[1].with_traceback(error[2])
+    lacking = result.stopped_by is None and result.steps > 0 and result.rows != result.steps
+    return 1 if result.failed or result.plot_error or lacking else 0
+
+
+class QuietFileHandler(logging.FileHandler):
+    """A log line the disk refuses (full, gone) is dropped, not printed as a traceback."""
+
+    def handleError(self, record):  # noqa: N802 - logging's name
+        pass
+
+
+@contextlib.contextmanager
+def kit_log(args, console):
+    """Without --verbose (or NUVRA_LOG_LEVEL) the kit's warnings and errors go to a log file in
+    the output folder, not the terminal: what the run rides out it tells in its own lines."""
+    if args.verbose or os.environ.get("NUVRA_LOG_LEVEL"):
+        yield
+        return
+    package = logging.getLogger("nuvra_core")
+    path = args.output_dir / f"local-run-{args.run_id}.log"
+    to_file = QuietFileHandler(path, delay=True, encoding="utf-8")
+    to_file.setFormatter(logging.Formatter("%(asctime)s %(levelname)s %(name)s: %(message)s"))
+    terminal = [h for h in package.handlers if type(h) is logging.StreamHandler]
+    levels = [h.level for h in terminal]
+    for handler in terminal:
+        handler.setLevel(logging.CRITICAL + 1)
+    package.addHandler(to_file)
+    try:
+        yield
+    finally:
+        package.removeHandler(to_file)
+        with contextlib.suppress(OSError):  # its last lines may meet the same full disk
+            to_file.close()
+        for handler, level in zip(terminal, levels):
+            handler.setLevel(level)
+        if path.exists():
+            with path.open("rb") as f:
+                lines = sum(1 for _ in f)
+            say(console, f"The kit logged {lines} warning or error line(s): {path} (--verbose shows them here)")
 
 
 def main(argv=None, console=None) -> int:

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import signal
 import threading
 import time
@@ -25,6 +26,15 @@ def note_early_signals() -> None:
 
 class RunError(Exception):
     """A problem the user can fix, told in one line."""
+
+
+def say(console, text: str, style: str | None = None) -> None:
+    """One line of the run's own, whose text (a path, an error, a peer's words) is shown as it
+    stands: never read as markup or emoji codes."""
+    from rich.markup import escape
+
+    text = escape(text)
+    console.print(f"[{style}]{text}[/{style}]" if style else text, soft_wrap=True, emoji=False, highlight=False)
 
 
 class Interrupts:
@@ -84,28 +94,66 @@ class Interrupts:
         self._loop = self._task = None
 
 
+async def in_thread(call):
+    """`call()` on a thread of its own: one that outlives the wait never holds the loop's end."""
+    loop = asyncio.get_running_loop()
+    done = loop.create_future()
+
+    def settle(outcome, error):
+        if not done.done():
+            done.set_exception(error) if error is not None else done.set_result(outcome)
+
+    def work():
+        try:
+            outcome, error = call(), None
+        except Exception as e:  # noqa: BLE001 - handed to the waiting loop
+            outcome, error = None, e
+        with contextlib.suppress(RuntimeError):  # the loop closed meanwhile
+            loop.call_soon_threadsafe(settle, outcome, error)
+
+    threading.Thread(target=work, name="stop step", daemon=True).start()
+    return await done
+
+
 class Stack:
-    """What the run started, stopped in reverse order within one budget. A failing stop is
-    reported and the others still run; what does not stop in time is named in one line."""
+    """What the run started, stopped in reverse order within one budget. Every step runs, each
+    bounded by what is left of the budget (a blocking one in a thread); the first failure is
+    reported after them all, and what did not stop in time is named in one line."""
 
     def __init__(self, console, budget: float = STOP_BUDGET):
         self.console, self.budget, self.stops = console, budget, []
         self.late: list[str] = []
+        self.failures: list[str] = []
 
-    def push(self, what: str, stop) -> None:
-        self.stops.append((what, stop))
+    def push(self, what: str, stop, blocking: bool = False) -> None:
+        self.stops.append((what, stop, blocking))
 
-    async def close(self) -> None:
-        deadline = time.monotonic() + self.budget
+    async def first(self, what: str, wait: float = LEAST_WAIT) -> None:
+        """Runs that step now, ahead of its turn: what holds the others up goes first."""
+        steps = [step for step in self.stops if step[0] == what]
+        self.stops = [step for step in self.stops if step[0] != what]
+        for step in steps:
+            await self.one(*step, wait)
+
+    async def close(self, budget: float | None = None) -> None:
+        deadline = time.monotonic() + (self.budget if budget is None else budget)
         while self.stops:
-            what, stop = self.stops.pop()
-            try:
-                result = stop()
-                if asyncio.iscoroutine(result):
-                    await asyncio.wait_for(result, max(deadline - time.monotonic(), LEAST_WAIT))
-            except TimeoutError:
-                self.late.append(what)
-            except Exception as e:  # noqa: BLE001 - every resource gets its stop
-                self.console.print(f"[red]stopping {what} failed: {type(e).__name__}: {e}[/red]", soft_wrap=True)
+            await self.one(*self.stops.pop(), max(deadline - time.monotonic(), LEAST_WAIT))
+        self.report()
+
+    async def one(self, what, stop, blocking, wait) -> None:
+        try:
+            result = in_thread(stop) if blocking else stop()
+            if asyncio.iscoroutine(result):
+                await asyncio.wait_for(result, wait)
+        except TimeoutError:
+            self.late.append(what)
+        except Exception as e:  # noqa: BLE001 - every resource gets its stop
+            self.failures.append(f"stopping {what} failed: {type(e).__name__}: {e}")
+
+    def report(self) -> None:
+        if self.failures:
+            more = f" (and {len(self.failures) - 1} more)" if len(self.failures) > 1 else ""
+            say(self.console, self.failures[0] + more, "red")
         if self.late:
-            self.console.print(f"[yellow]could not stop in time: {', '.join(self.late)}[/yellow]", soft_wrap=True)
+            say(self.console, f"could not stop in time: {', '.join(self.late)}", "yellow")

@@ -41,10 +41,11 @@ class Trimming:
         if trimmed:
             log.debug("trimmed %s", trimmed)
 
-    async def stop(self) -> None:
+    async def stop(self, last_pass: bool = True) -> None:
         """Ends the passes, then trims once more: what the stopped processors acknowledged last."""
         if self.task is not None:
             self.task.cancel()
             await asyncio.gather(self.task, return_exceptions=True)
             self.task = None
-        await self.once()
+        if last_pass:
+            await self.once()

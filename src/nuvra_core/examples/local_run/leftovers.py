@@ -1,0 +1,95 @@
+"""What a run leaves should it die, and how a later run finds it.
+
+On an outside Redis each run keeps an owner key with a time to live that it refreshes while it
+lives, and is listed in one set; a later run removes the streams (their groups go with them) of
+listed runs whose owner key is gone. A run that ends with rows its historian could not write
+keeps the episode stream holding them, and its owner key for good, so no later run takes them.
+In the output folder, the parts a killed run's historian left are merged into that run's file.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import contextlib
+import logging
+
+RUNS = "nuvra.local-run.runs"  # the runs that keep an owner key on this Redis
+OWNER_EVERY = 5.0  # seconds between two refreshes of the owner key
+OWNER_SLACK = 30.0  # the key outlives a refresh by this much more than the outage limit
+
+log = logging.getLogger(__name__)
+
+
+def owner_key(run: str) -> str:
+    return f"nuvra.local-run.owner.{run}"
+
+
+def recover_parts(directory: str) -> list[str]:
+    """Merges the parts a dead run's historian left in `directory`; one line per file made."""
+    from nuvra_core.networking.remote_historian.v2.ledgerrelay import recover_abandoned_parts
+
+    return [f"finished the file of a run that was killed: {path} ({rows} rows, from the parts it left)"
+            for path, rows in recover_abandoned_parts(directory)]
+
+
+async def sweep_dead_runs(client) -> list[str]:
+    """Removes the streams of listed runs whose owner key is gone; returns their run ids."""
+    from nuvra_core.examples.local_run.driver import Streams
+
+    dead = []
+    for member in await client.smembers(RUNS):
+        run = member.decode()
+        if not await client.exists(owner_key(run)):
+            await client.delete(*Streams.for_run(run).all())
+            await client.srem(RUNS, run)
+            dead.append(run)
+    return sorted(dead)
+
+
+class Owner:
+    """This run's owner key on an outside Redis, refreshed until the run ends."""
+
+    def __init__(self, client, run: str, outage_limit: float):
+        self.client, self.run = client, run
+        self.ttl = int(outage_limit + OWNER_SLACK)
+        self.task = None
+
+    async def claim(self) -> None:
+        async with self.client.pipeline(transaction=True) as pipe:
+            pipe.set(owner_key(self.run), "running", ex=self.ttl)
+            pipe.sadd(RUNS, self.run)
+            await pipe.execute()
+
+    def start(self) -> None:
+        self.task = asyncio.create_task(self.refresh(), name="owner key")
+
+    async def refresh(self) -> None:
+        from redis.exceptions import RedisError
+
+        while True:
+            await asyncio.sleep(OWNER_EVERY)
+            try:
+                await self.claim()  # made again, should Redis have lost it
+            except (RedisError, OSError) as e:  # away for a moment: the key outlives the outage limit
+                log.debug("refreshing the run's owner key failed: %s", e)
+
+    async def stop(self) -> None:
+        if self.task is not None:
+            self.task.cancel()
+            with contextlib.suppress(asyncio.CancelledError):
+                await self.task
+            self.task = None
+
+    async def release(self, streams) -> None:
+        """The run's streams and its key go: nothing of it is left."""
+        async with self.client.pipeline(transaction=True) as pipe:
+            pipe.delete(*streams.all(), owner_key(self.run))
+            pipe.srem(RUNS, self.run)
+            await pipe.execute()
+
+    async def keep(self, streams, rows: int) -> None:
+        """Keeps the episode stream holding rows not written, and the key with no time to live."""
+        async with self.client.pipeline(transaction=True) as pipe:
+            pipe.delete(*(s for s in streams.all() if s != streams.episodes))
+            pipe.set(owner_key(self.run), f"kept: {rows} rows not written")
+            await pipe.execute()

@@ -1,0 +1,182 @@
+"""The main job against what goes wrong under it: a Redis out of memory, a peer that accepts and
+never answers, a simulator that stalls, a disk that refuses the historian's file, a kill."""
+
+from __future__ import annotations
+
+import os
+import re
+import resource
+import signal
+import time
+
+import pytest
+import pyarrow.parquet as pq
+import redis
+from eventually import wait_until
+from loopback import Listener
+from local_runs import (Lines, cell, children_of, files_named, finish, gone, recorded, run_redis, simulator_of, start,
+                        stop_leftovers)
+
+
+@pytest.mark.parametrize("reply, piped, ridden_out", [
+    ("OOM command not allowed when used memory > 'maxmemory'.", False, True),
+    ("OOM command not allowed when used memory > 'maxmemory'.", True, True),
+    ("READONLY You can't write against a read only replica.", False, True),
+    ("READONLY You can't write against a read only replica.", True, True),
+    ("MISCONF Redis is configured to save RDB snapshots, but it's currently unable to persist to disk.", True, True),
+    ("NOGROUP No such key 'nuvra.sim.output.x' or consumer group 'g' in XREADGROUP with GROUP option", False, True),
+    ("WRONGTYPE Operation against a key holding the wrong kind of value", False, False),
+    ("ERR syntax error", True, False),
+])
+def test_what_redis_refuses_for_a_while_is_an_outage_and_nothing_else_is(reply, piped, ridden_out):
+    from redis._parsers.base import BaseParser
+
+    from nuvra_core.examples.local_run.driver import is_loss
+
+    # The error as redis-py makes it of Redis's reply, or as a pipeline's failed command shows it.
+    error = BaseParser.parse_error(reply)
+    if piped:
+        error.args = (f"Command # 1 (XADD s * data x) of pipeline caused error: {error.args[0]}",) + error.args[1:]
+    assert is_loss(error) is ridden_out
+
+
+def test_a_redis_out_of_memory_for_5_s_is_ridden_out(tmp_path, start_own_redis):
+    service = start_own_redis()
+    process = start(tmp_path, "--episodes", "30", "--max-steps", "8", "--redis-url", service.url)
+    lines = Lines(process)
+    client = redis.Redis.from_url(service.url)
+    children = []
+    try:
+        assert wait_until(lambda: process.poll() is not None or recorded(service.url) > 10, timeout=60)
+        children = children_of(process)
+        # Below what it holds already: every write that would grow it is refused with OOM.
+        client.config_set("maxmemory-policy", "noeviction")
+        client.config_set("maxmemory", "1")
+        time.sleep(5)
+        client.config_set("maxmemory", "0")
+        code = process.wait(120)
+    finally:
+        client.config_set("maxmemory", "0")
+        client.close()
+        if process.poll() is None:
+            process.kill()
+        stop_leftovers(children)
+    out = lines.text()
+    assert code == 0, out
+    assert "Traceback" not in out
+    steps = int(cell(out, "Steps"))
+    parquet, rows, _ = files_named(out)
+    table = pq.read_table(parquet, columns=["episode_id", "step_number"]).to_pylist()
+    assert rows == steps == len(table), out
+    assert len({(r["episode_id"], r["step_number"]) for r in table}) == len(table)  # none twice
+    # The outage is told as one: a line when writes are refused, one when they go through again.
+    assert len([line for line in out.splitlines() if "it refused a write: OOM" in line]) <= 1, out
+    assert len([line for line in out.splitlines() if "the run waits for it" in line]) == len(
+        [line for line in out.splitlines() if "is back after" in line]) <= 1, out
+
+
+def test_a_silent_peer_in_place_of_redis_ends_the_run_at_the_outage_limit(tmp_path, start_own_redis):
+    service = start_own_redis()
+    process = start(tmp_path, "--episodes", "100000", "--max-steps", "8", "--redis-url", service.url,
+                    "--outage-limit", "5")
+    children, silent = [], None
+    try:
+        assert wait_until(lambda: process.poll() is not None or recorded(service.url) > 10, timeout=60)
+        children = children_of(process)
+        service.stop()
+        # Accepts every connection and never says a word.
+        silent = Listener(port=service.port)
+        lost = time.monotonic()
+        code, out, err = finish(process)
+        took = time.monotonic() - lost
+    finally:
+        if silent is not None:
+            silent.close()
+        stop_leftovers(children)
+    assert code == 1, out + err
+    assert "Traceback" not in out + err
+    assert [line for line in out.splitlines() if "did not come back within 5 s: the run ended" in line], out
+    assert int(cell(out, "Steps")) > 0 and "Teachers" in out
+    # The outage limit, then a stop bounded as Redis does not answer (the nodes' socket time-outs).
+    assert took < 5 + 10, (took, out)
+
+
+def test_a_stalled_simulator_is_named_and_waited_for_up_to_the_outage_limit(tmp_path):
+    process = start(tmp_path, "--episodes", "100000", "--max-steps", "8", "--outage-limit", "8",
+                    env={"PYTHONUNBUFFERED": "1"})
+    lines = Lines(process)
+    children, simulator = [], None
+    try:
+        server = run_redis(process)
+        simulator = simulator_of(process)
+        assert server and simulator, lines.text()
+        url = f"redis://127.0.0.1:{next(c.laddr.port for c in server.net_connections() if c.status == 'LISTEN')}"
+        assert wait_until(lambda: process.poll() is not None or recorded(url) > 10, timeout=60)
+        children = children_of(process)
+        stalled = time.monotonic()
+        os.kill(simulator.pid, signal.SIGSTOP)
+        ended = wait_until(lambda: process.poll() is not None, timeout=20)
+        if not gone(simulator.pid):
+            os.kill(simulator.pid, signal.SIGCONT)
+        if not ended:
+            os.kill(process.pid, signal.SIGINT)
+        code = process.wait(60)
+        took = time.monotonic() - stalled
+    finally:
+        if simulator is not None and not gone(simulator.pid):
+            os.kill(simulator.pid, signal.SIGCONT)
+        if process.poll() is None:
+            process.kill()
+        stop_leftovers(children)
+    out = lines.text()
+    assert "Traceback" not in out
+    named = [line for line in out.splitlines() if line.startswith("the simulator (") and "has not answered" in line]
+    assert len(named) == 1, out
+    assert "Teachers" in out and int(cell(out, "Steps")) > 0
+    # Past the limit the run ends, saying who did not answer, with the tables of what ran.
+    assert code == 1, out
+    assert [line for line in out.splitlines() if line.startswith("no answer from the simulator (")
+            and "within 8 s: the run ended" in line], out
+    assert took < 8 + 10, took
+
+
+def full_disk():
+    """In the run's process, before it starts: files larger than a few bytes are refused, as a
+    full disk refuses them."""
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (16, 16))
+
+
+@pytest.mark.parametrize("redis_of", ["its own", "outside"])
+def test_rows_the_historian_could_not_write_are_counted_and_kept_where_redis_keeps_them(
+        tmp_path, start_own_redis, redis_of):
+    options = []
+    if redis_of == "outside":
+        service = start_own_redis()
+        options = ["--redis-url", service.url]
+    process = start(tmp_path, "--episodes", "3", "--max-steps", "4", *options, preexec_fn=full_disk)
+    code, out, err = finish(process, timeout=90)
+    assert code == 1, out + err
+    assert "Traceback" not in out + err
+    assert "Teachers" in out
+    steps = int(cell(out, "Steps"))
+    said = [line for line in out.splitlines() if "rows were not written" in line]
+    assert len(said) == 1, out
+    assert not [line for line in out.splitlines() if "wrote no file" in line or "the file holds" in line], out
+    if redis_of == "its own":
+        assert said[0] == f"{steps} rows were not written and are lost: the run's own Redis ended with it"
+    else:
+        found = re.fullmatch(rf"{steps} rows were not written: they wait on Redis at {re.escape(service.url)} "
+                             r"in stream (\S+), group (\S+)", said[0])
+        assert found, said
+        client = redis.Redis.from_url(service.url)
+        try:
+            stream, group = found.groups()
+            # Every step record is still pending in the historian's group: nothing was acknowledged.
+            assert client.xpending(stream, group)["pending"] == steps
+            assert [k.decode() for k in client.scan_iter(_type="STREAM")] == [stream]
+        finally:
+            client.close()
+    # The plot's own failure comes last, and no empty plot is left.
+    assert out.strip().splitlines()[-1].startswith("the reward plot could not be saved to "), out
+    assert not [p for p in (tmp_path / "out").rglob("*") if p.is_file() and p.stat().st_size == 0]

@@ -1,0 +1,87 @@
+"""A main job killed outright (SIGKILL): nothing it started keeps running, and the next run on the
+same Redis and output folder finds what it left there."""
+
+from __future__ import annotations
+
+import uuid
+
+import pyarrow.parquet as pq
+import redis
+from eventually import wait_until
+from local_runs import cell, children_of, finish, gone, simulator_of, start, stop_leftovers
+from loopback import port_open
+
+from nuvra_core.examples.local_run.leftovers import owner_key
+
+
+def listening_port(process):
+    return next(c.laddr.port for c in process.net_connections() if c.status == "LISTEN")
+
+
+def test_a_killed_run_leaves_nothing_running_and_a_later_run_clears_what_it_left(tmp_path, start_own_redis):
+    service = start_own_redis()
+    client = redis.Redis.from_url(service.url)
+    out = tmp_path / "out"
+    process = start(tmp_path, "--episodes", "100000", "--max-steps", "8", "--redis-url", service.url,
+                    "--outage-limit", "5")
+    children = []
+    try:
+        simulator = simulator_of(process)
+        assert simulator, finish(process)
+        # The historian closed a part of its file: a batch of rows is on disk, the file is not.
+        assert wait_until(lambda: process.poll() is not None or list(out.glob("*.parquet.parts/part-*.parquet")),
+                          timeout=120)
+        children = children_of(process)
+        port = listening_port(simulator)
+        streams = sorted(k.decode() for k in client.scan_iter(_type="STREAM"))
+        run = streams[0].rsplit(".", 1)[1]
+        process.kill()
+        process.wait(10)
+        # The simulator goes with the job, and its port with it.
+        assert wait_until(lambda: all(gone(pid) for pid in children), timeout=10), children
+        assert wait_until(lambda: not port_open(port), timeout=10)
+        # What it left on Redis has a bounded life: its owner key runs out, no later than this.
+        assert len(streams) == 4 and 0 < client.ttl(owner_key(run)) <= 5 + 30
+        client.pexpire(owner_key(run), 1)  # as if that time had passed
+
+        code, text, err = finish(start(tmp_path, "--episodes", "1", "--max-steps", "3", "--redis-url", service.url))
+        assert code == 0, text + err
+        assert int(cell(text, "Steps")) > 0
+        said = [line for line in text.splitlines() if line.startswith("removed the streams and groups")]
+        assert said == [f"removed the streams and groups that 1 run(s) whose main job is gone left on Redis at "
+                        f"{service.url}: {run}"], text
+        assert list(client.scan_iter(_type="STREAM")) == [] and not client.sismember("nuvra.local-run.runs", run)
+        # The parts it left are merged into its own file, said in one line.
+        merged = [line for line in text.splitlines() if line.startswith("finished the file of a run that was killed")]
+        assert len(merged) == 1, text
+        final = out / f"v2_event_historian_{run}_local-run.parquet"
+        assert str(final) in merged[0] and pq.read_metadata(final).num_rows > 0
+        assert not list(out.glob(f"*{run}*.parts"))
+    finally:
+        client.close()
+        stop_leftovers(children)
+
+
+async def test_only_runs_whose_owner_key_is_gone_lose_their_streams(client):
+    from nuvra_core.examples.local_run.driver import Streams
+    from nuvra_core.examples.local_run.leftovers import RUNS, Owner, sweep_dead_runs
+
+    tag = uuid.uuid4().hex[:8]  # the session's Redis is shared: these keys are the test's own
+    dead, live, kept = (Owner(client, f"{name}{tag}", 5.0) for name in ("dead", "live", "kept"))
+    for owner in (dead, live, kept):
+        await owner.claim()
+        for stream in Streams.for_run(owner.run).all():
+            await client.xgroup_create(stream, "g", mkstream=True)
+    await kept.keep(Streams.for_run(kept.run), 3)  # rows not written: its key has no time to live
+    await client.delete(owner_key(dead.run))  # as when its time to live ran out
+    try:
+        assert await sweep_dead_runs(client) == [dead.run]
+        left = {k.decode() for k in await client.keys(f"nuvra.*{tag}")}
+        assert left == {*Streams.for_run(live.run).all(), Streams.for_run(kept.run).episodes,
+                        owner_key(live.run), owner_key(kept.run)}
+        assert await client.ttl(owner_key(kept.run)) == -1 and 0 < await client.ttl(owner_key(live.run)) <= 35
+        listed = {m.decode() for m in await client.smembers(RUNS)}
+        assert {live.run, kept.run} <= listed and dead.run not in listed
+    finally:
+        for owner in (live, kept):
+            await owner.release(Streams.for_run(owner.run))

@@ -1,0 +1,124 @@
+"""The main job run as a child process by the tests: how to start it, read its tables and its
+lines, and stop what it left."""
+
+from __future__ import annotations
+
+import os
+import re
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import psutil
+import redis
+from eventually import wait_until
+
+RUN = [sys.executable, "-m", "nuvra_core.examples.local_run"]
+
+
+def cell(text, label):
+    return re.search(rf"{re.escape(label)}\s*│\s*([^│]+?)\s*│", text).group(1)
+
+
+def teacher_rows(text):
+    """teacher -> (chosen, mean reward, last reward), from the teachers table."""
+    rows = re.findall(r"│ (advance|hold)\s*│\s*(\d+) │\s*\d+% │\s*(-?[\d.]+) │\s*(-?[\d.]+) │", text)
+    return {name: (int(chosen), float(mean), float(last)) for name, chosen, mean, last in rows}
+
+
+def files_named(text):
+    parquet = re.search(r"Historian file: (\S+\.parquet) \((\d+) rows\)", text)
+    plot = re.search(r"Reward plot: (\S+\.png)", text)
+    return parquet.group(1), int(parquet.group(2)), plot.group(1) if plot else None
+
+
+def start(tmp_path, *options, env=None, **kw):
+    return subprocess.Popen(RUN + list(options) + ["--output-dir", str(tmp_path / "out")], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env={**os.environ, "COLUMNS": "200", **(env or {})},
+                            **kw)
+
+
+def run_redis(process):
+    """The redis-server the run started, once it listens."""
+    def found():
+        for child in psutil.Process(process.pid).children(recursive=True):
+            if child.name() == "redis-server" and any(c.status == "LISTEN" for c in child.net_connections()):
+                return child
+        return None
+
+    return wait_until(lambda: process.poll() is not None or found(), timeout=60) and found()
+
+
+def recorded(url):
+    """Step records on the run's episode stream so far."""
+    client = redis.Redis.from_url(url)
+    try:
+        return sum(client.xlen(k) for k in client.scan_iter("nuvra.episodes.*"))
+    except redis.RedisError:
+        return 0
+    finally:
+        client.close()
+
+
+def gone(pid):
+    try:
+        return psutil.Process(pid).status() == psutil.STATUS_ZOMBIE
+    except psutil.NoSuchProcess:
+        return True
+
+
+def finish(process, timeout=60):
+    try:
+        process.wait(timeout)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait(10)
+    out, err = process.communicate()
+    return process.returncode, out, err
+
+
+def stop_leftovers(pids):
+    for pid in pids:
+        if not gone(pid):
+            os.kill(pid, signal.SIGKILL)
+
+
+class Lines:
+    """The child's output lines as they come, each with the moment it came."""
+
+    def __init__(self, process):
+        self.lines, self.threads = [], []
+        for stream in (process.stdout, process.stderr):
+            thread = threading.Thread(target=self.read, args=(stream,), daemon=True)
+            thread.start()
+            self.threads.append(thread)
+
+    def read(self, stream):
+        for line in stream:
+            self.lines.append((time.monotonic(), line.rstrip("\n")))
+
+    def between(self, start, end):
+        return [line for at, line in self.lines if start <= at < end]
+
+    def text(self):
+        for thread in self.threads:
+            thread.join(10)
+        return "\n".join(line for _, line in self.lines)
+
+
+def children_of(process):
+    return [c.pid for c in psutil.Process(process.pid).children(recursive=True)]
+
+
+def simulator_of(process):
+    """The demo simulator child of a run, once it started."""
+    def found():
+        for child in psutil.Process(process.pid).children(recursive=True):
+            if any(part.endswith("server.py") for part in child.cmdline()):
+                return child
+        return None
+
+    return wait_until(lambda: process.poll() is not None or found(), timeout=60) and found()
