@@ -198,6 +198,11 @@ void construct(py::object self, py::object redis_url, py::object input_topic, py
   self.attr("_pending_ids") = py::list();
   self.attr("_writer_path") = py::none();
   self.attr("max_pending_rows") = cap;
+  // Rows taken out of the pending list by a flush under way; whether parts fail to write, and
+  // when a failed write is tried again (see note_failure).
+  self.attr("_rows_in_flight") = 0;
+  self.attr("_write_failing") = false;
+  self.attr("_write_retry_at") = 0.0;
   self.attr("_callback_tasks") = py::set();
 }
 
@@ -370,5 +375,6 @@ NUVRA_MODULE(ledgerrelay, m) {
     m.attr("redis") = py::module_::import("redis");
   }
   ledgerrelay::init_functions(m);
+  ledgerrelay::add_row_functions(m);
   ledgerrelay::init_class(m);
 }

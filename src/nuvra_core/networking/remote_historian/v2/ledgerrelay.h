@@ -77,5 +77,6 @@ void add_rows(nuvra::Class& c);
 void add_intake(nuvra::Class& c);
 void add_cycles(nuvra::Class& c);
 void add_loop(nuvra::Class& c);
+void add_row_functions(py::module_& m);
 
 }  // namespace ledgerrelay

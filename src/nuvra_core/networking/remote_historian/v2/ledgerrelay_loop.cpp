@@ -79,6 +79,14 @@ void settle_missing_widths(py::handle self) {
 // next start. Any other failure never will, so its entry is acknowledged after the error line.
 bool may_pass(const py::error_already_set& e) { return e.matches(PyExc_OSError); }
 
+// While parts fail to write, a step tries again only after the pause the failure set, not at
+// every step past the cap: the rows wait pending either way.
+bool may_flush(py::handle self) {
+  if (!nuvra::truth(self.attr("_write_failing"))) return true;
+  const double now = nuvra::float_argument(nuvra::import("time", "monotonic")(), "monotonic");
+  return now >= nuvra::float_argument(self.attr("_write_retry_at"), "_write_retry_at");
+}
+
 nuvra::Task handle_entry(py::object self, py::object stream, py::object raw_id, py::object fields) {
   py::object message;
   std::string failure;
@@ -113,7 +121,8 @@ nuvra::Task handle_entry(py::object self, py::object stream, py::object raw_id, 
   if (py::object(self.attr("_pending_rows")).is(rows) && py::len(rows) == before + 1) {
     self.attr("_pending_ids").attr("append")(py::make_tuple(stream, raw_id));
     // The cap holds whether or not a step gave the widths yet (an inference-only run has no action).
-    if (static_cast<long>(py::len(rows)) >= nuvra::int_argument<long>(self.attr("max_pending_rows"), "max_pending_rows")) {
+    if (static_cast<long>(py::len(rows)) >= nuvra::int_argument<long>(self.attr("max_pending_rows"), "max_pending_rows") &&
+        may_flush(self)) {
       settle_missing_widths(self);
       co_await self.attr("_drain_pending")();
     }
