@@ -37,8 +37,31 @@ long optional_long(py::handle value, const char* name) {
   return value.is_none() ? 0 : nuvra::int_argument<long>(value, name);
 }
 
-// The part metadata key of its rows' entries ("<stream> <id>" each, in row order).
+// The part metadata key of its rows' entries ("<stream> <id>" each, in row order), in parts of
+// earlier builds; a part now has them in a file beside it ("<part>.ids", JSON), so the part
+// itself is exactly what the final file holds.
 constexpr const char* kEntryIdsKey = "nuvra.entry_ids";
+std::string ids_path(const std::string& part) { return part + ".ids"; }
+
+// Writes `data` to `path` whole (a temporary name, then a rename).
+void write_whole(const std::string& path, py::bytes data) {
+  const std::string writing = path + ".writing";
+  try {
+    py::object file = nuvra::import("builtins", "open")(writing, "wb");
+    try {
+      file.attr("write")(data);
+    } catch (py::error_already_set&) {
+      file.attr("close")();
+      throw;
+    }
+    file.attr("close")();
+    nuvra::import("os", "replace")(writing, path);
+  } catch (py::error_already_set&) {
+    std::error_code ec;
+    fs::remove(writing, ec);
+    throw;
+  }
+}
 
 // Observation column names, made unique among every column of the schema.
 std::vector<std::string> observation_fields(py::handle self, long obs_dim, long act_dim, bool raw_json) {
@@ -92,14 +115,7 @@ void ensure_writer(py::object self) {
   if (self.attr("_schema").is_none()) self.attr("_schema") = build_schema(self, nuvra::int_argument<long>(obs_dim, "_obs_dim"), nuvra::int_argument<long>(act_dim, "_act_dim"));
   std::string part;
   const std::string path = start_part(self, "_parts_dir", "_part_index", &part);
-  // The ids of the batch's entries go in the part's metadata: the merge keeps one row per entry.
   py::object schema = self.attr("_schema");
-  py::object ids = self.attr("_batch_ids");
-  if (!ids.is_none()) {
-    py::dict metadata;
-    metadata[py::bytes(kEntryIdsKey)] = nuvra::plain_json(ids);
-    schema = schema.attr("with_metadata")(metadata);
-  }
   // Named before the file is made: a writer that fails to open still leaves a file to remove.
   self.attr("_writer_path") = path;
   self.attr("_part_path") = part;
@@ -348,6 +364,9 @@ void discard_open_part(py::object self) {
   self.attr("_writer_path") = py::none();
   std::error_code ec;
   if (!path.is_none()) fs::remove(nuvra::name_text(path, "_writer_path"), ec);
+  py::object part = self.attr("_part_path");
+  if (!part.is_none() && !fs::exists(nuvra::name_text(part, "_part_path"), ec))
+    fs::remove(ids_path(nuvra::name_text(part, "_part_path")), ec);
 }
 
 // The rows into one closed part, a row group at a time. On any failure the part is removed and
@@ -374,7 +393,11 @@ void flush_rows(py::object self, py::object rows) {
       writer.attr("write_table")(table);
     }
     writer.attr("close")();
-    finish_part(nuvra::name_text(self.attr("_writer_path"), "_writer_path"), nuvra::name_text(self.attr("_part_path"), "_part_path"));
+    // The ids are in place before the part is: a part is never without its ids.
+    const std::string part = nuvra::name_text(self.attr("_part_path"), "_part_path");
+    py::object ids = self.attr("_batch_ids");
+    if (!ids.is_none()) write_whole(ids_path(part), nuvra::plain_json(ids));
+    finish_part(nuvra::name_text(self.attr("_writer_path"), "_writer_path"), part);
     self.attr("_writer") = py::none();
     self.attr("_writer_path") = py::none();
   } catch (std::bad_alloc&) {
@@ -719,11 +742,19 @@ class Seen {
   size_t repeats_ = 0;
 };
 
-// The entry ids a part's metadata holds (None without them), and its schema without them.
-std::pair<py::object, py::object> part_schema(py::handle file) {
+// A part's entry ids (None without them), and its schema without the key that held them in
+// parts of earlier builds.
+std::pair<py::object, py::object> part_schema(py::handle file, const std::string& path) {
   py::object schema = file.attr("schema_arrow");
   py::object metadata = schema.attr("metadata");
   py::object ids = py::none();
+  std::error_code ec;
+  if (fs::exists(ids_path(path), ec)) {
+    py::object f = nuvra::import("builtins", "open")(ids_path(path), "rb");
+    py::object data = f.attr("read")();
+    f.attr("close")();
+    ids = nuvra::parse_json(data);
+  }
   if (!metadata.is_none()) {
     py::dict rest;
     for (auto item : py::dict(metadata)) {
@@ -761,11 +792,34 @@ Merged merge_parts(const std::vector<std::string>& paths, py::object final_path)
     held = py::list();
     rows = bytes = 0;
   };
+  bool moved = false;
+  // One part without a repeated row is already the final file: it is moved into place, not
+  // written again.
+  auto move_whole = [&] {
+    where = "reading " + paths[0];
+    py::object file = pq.attr("ParquetFile")(paths[0]);
+    if (!file.attr("schema_arrow").attr("metadata").is_none()) return false;
+    auto [schema, ids] = part_schema(file, paths[0]);
+    Seen probe(paths);
+    const long groups = nuvra::int_argument<long>(file.attr("num_row_groups"), "num_row_groups");
+    size_t first = 0;
+    for (long g = 0; g < groups; ++g) {
+      py::object table = file.attr("read_row_group")(g);
+      if (!probe.keep(table, ids, first, 0, static_cast<uint32_t>(g)).is_none()) return false;
+      first += nuvra::int_argument<size_t>(table.attr("num_rows"), "num_rows");
+    }
+    out.rows = first;
+    return true;
+  };
   auto merge = [&] {
+    if (paths.size() == 1 && move_whole()) {
+      moved = true;
+      return;
+    }
     for (size_t s = 0; s < paths.size(); ++s) {
       where = "reading " + paths[s];
       py::object file = pq.attr("ParquetFile")(paths[s]);
-      auto [schema, ids] = part_schema(file);
+      auto [schema, ids] = part_schema(file, paths[s]);
       if (writer.is_none()) writer = pq.attr("ParquetWriter")(merging, schema);
       const long groups = nuvra::int_argument<long>(file.attr("num_row_groups"), "num_row_groups");
       size_t first = 0;
@@ -810,6 +864,10 @@ Merged merge_parts(const std::vector<std::string>& paths, py::object final_path)
     drop();
     if (e.matches(PyExc_MemoryError)) out_of_memory(&e, memory_text(where, group_rows, group_columns));
     throw;
+  }
+  if (moved) {
+    nuvra::import("os", "replace")(paths[0], final_path);
+    return out;
   }
   if (writer.is_none()) return out;
   nuvra::import("os", "replace")(merging, final_path);
