@@ -294,6 +294,9 @@ nuvra::Task start(py::object self) {
     self.attr("_start_cleanup_thread")();
     while (nuvra::truth(self.attr("_is_running"))) {
       const double pause = nuvra::float_argument(co_await guarded_cycle(self, reader), "pause");
+      // Rows a failed write left pending are tried again once its pause is over, steps or not.
+      if (nuvra::truth(self.attr("_write_failing")) && may_flush(self) && py::len(self.attr("_pending_rows")) > 0)
+        co_await self.attr("_drain_pending")();
       if (pause > 0) co_await nuvra::import("asyncio", "sleep")(pause);
     }
   } catch (...) {

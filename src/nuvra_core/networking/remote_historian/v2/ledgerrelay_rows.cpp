@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -107,6 +108,20 @@ py::object build_schema(py::handle self, long obs_dim, long act_dim) {
   return pa.attr("schema")(fields);
 }
 
+// pyarrow lets a failed allocation while it opens a Parquet writer escape as a C++ exception with
+// the GIL released, which no caller survives. So the room it needs is tried first, here, where a
+// failure is an ordinary MemoryError.
+constexpr size_t kOpenBytesPerColumn = 4096, kOpenBytes = size_t{16} << 20;
+void room_to_open(size_t columns, const std::string& what) {
+  size_t bytes = 0;
+  const bool fits = !__builtin_mul_overflow(columns, kOpenBytesPerColumn, &bytes) &&
+                    !__builtin_add_overflow(bytes, kOpenBytes, &bytes);
+  void* probe = fits ? std::malloc(bytes) : nullptr;
+  if (probe == nullptr)
+    nuvra::raise(PyExc_MemoryError, "out of memory " + what + " of " + std::to_string(columns) + " columns");
+  std::free(probe);
+}
+
 void ensure_writer(py::object self) {
   if (!self.attr("_writer").is_none()) return;
   py::object obs_dim = self.attr("_obs_dim"), act_dim = self.attr("_act_dim"), parts = self.attr("_parts_dir");
@@ -119,6 +134,7 @@ void ensure_writer(py::object self) {
   // Named before the file is made: a writer that fails to open still leaves a file to remove.
   self.attr("_writer_path") = path;
   self.attr("_part_path") = part;
+  room_to_open(py::len(schema), "opening the part " + part);
   self.attr("_writer") = bound("pq").attr("ParquetWriter")(path, schema);
 }
 
@@ -349,6 +365,12 @@ std::string reason_of(const py::error_already_set& e) {
   return text.empty() ? nuvra::type_name(e.value()) : text;
 }
 
+// A MemoryError, or pyarrow's report of a failed allocation in another error ("Couldn't
+// deserialize thrift: std::bad_alloc").
+bool failed_allocation(const py::error_already_set& e) {
+  return e.matches(PyExc_MemoryError) || error_text(e).find("bad_alloc") != std::string::npos;
+}
+
 // Removes the part being written (open or not): no reader meets a half-written part.
 void discard_open_part(py::object self) {
   py::object writer = self.attr("_writer");
@@ -405,7 +427,7 @@ void flush_rows(py::object self, py::object rows) {
     out_of_memory(nullptr, memory_text(what(), std::min(group, n - std::min(at, n)), columns));
   } catch (py::error_already_set& e) {
     discard_open_part(self);
-    if (e.matches(PyExc_MemoryError)) out_of_memory(&e, memory_text(what(), std::min(group, n - std::min(at, n)), columns));
+    if (failed_allocation(e)) out_of_memory(&e, memory_text(what(), std::min(group, n - std::min(at, n)), columns));
     throw;
   }
   // A quiet point, on a worker thread off the loop: the pages of what was freed since the last
@@ -820,7 +842,10 @@ Merged merge_parts(const std::vector<std::string>& paths, py::object final_path)
       where = "reading " + paths[s];
       py::object file = pq.attr("ParquetFile")(paths[s]);
       auto [schema, ids] = part_schema(file, paths[s]);
-      if (writer.is_none()) writer = pq.attr("ParquetWriter")(merging, schema);
+      if (writer.is_none()) {
+        room_to_open(py::len(schema), "opening " + merging);
+        writer = pq.attr("ParquetWriter")(merging, schema);
+      }
       const long groups = nuvra::int_argument<long>(file.attr("num_row_groups"), "num_row_groups");
       size_t first = 0;
       for (long g = 0; g < groups; ++g) {
@@ -862,7 +887,7 @@ Merged merge_parts(const std::vector<std::string>& paths, py::object final_path)
     out_of_memory(nullptr, memory_text(where, group_rows, group_columns));
   } catch (py::error_already_set& e) {
     drop();
-    if (e.matches(PyExc_MemoryError)) out_of_memory(&e, memory_text(where, group_rows, group_columns));
+    if (failed_allocation(e)) out_of_memory(&e, memory_text(where, group_rows, group_columns));
     throw;
   }
   if (moved) {
