@@ -339,12 +339,13 @@ nuvra::Task disconnect(py::object self) {
     }
     self.attr(name) = py::none();
   }
-  co_await in_executor(self.attr("_compact_parts"), self.attr("_parts_dir"), self.attr("_output_file"),
+  co_await in_executor(self, self.attr("_compact_parts"), self.attr("_parts_dir"), self.attr("_output_file"),
                        self.attr("_adopted_parts"));
-  co_await in_executor(self.attr("_compact_parts"), self.attr("_cycle_parts_dir"), self.attr("_cycle_output_file"),
+  co_await in_executor(self, self.attr("_compact_parts"), self.attr("_cycle_parts_dir"), self.attr("_cycle_output_file"),
                        self.attr("_cycle_adopted_parts"));
   // What did not merge stays on disk, free for the next historian on this output to take.
   release_part_locks(self);
+  stop_worker(self);
   co_await await_callbacks(self);
   co_await bound("EventBase").attr("disconnect")(self);
   co_return py::none();

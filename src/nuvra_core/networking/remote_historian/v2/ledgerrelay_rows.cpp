@@ -111,15 +111,20 @@ py::object build_schema(py::handle self, long obs_dim, long act_dim) {
 // pyarrow lets a failed allocation while it opens a Parquet writer escape as a C++ exception with
 // the GIL released, which no caller survives. So the room it needs is tried first, here, where a
 // failure is an ordinary MemoryError.
-constexpr size_t kOpenBytesPerColumn = 4096, kOpenBytes = size_t{16} << 20;
-void room_to_open(size_t columns, const std::string& what) {
+// The same holds for its writes (a column writer per column, made with the GIL released): each
+// row group's write is given room for its columns' writers and buffers first.
+constexpr size_t kOpenBytesPerColumn = 16384, kOpenBytes = size_t{16} << 20;
+bool room_for(size_t columns, size_t extra) {
   size_t bytes = 0;
   const bool fits = !__builtin_mul_overflow(columns, kOpenBytesPerColumn, &bytes) &&
-                    !__builtin_add_overflow(bytes, kOpenBytes, &bytes);
+                    !__builtin_add_overflow(bytes, kOpenBytes, &bytes) && !__builtin_add_overflow(bytes, extra, &bytes);
   void* probe = fits ? std::malloc(bytes) : nullptr;
-  if (probe == nullptr)
-    nuvra::raise(PyExc_MemoryError, "out of memory " + what + " of " + std::to_string(columns) + " columns");
   std::free(probe);
+  return probe != nullptr;
+}
+void room_to_open(size_t columns, const std::string& what) {
+  if (!room_for(columns, 0))
+    nuvra::raise(PyExc_MemoryError, "out of memory " + what + " of " + std::to_string(columns) + " columns");
 }
 
 void ensure_writer(py::object self) {
@@ -412,6 +417,7 @@ void flush_rows(py::object self, py::object rows) {
     for (; at < n; at += group) {
       const size_t end = std::min(n, at + group);
       py::object table = from_arrays(build_columns(self, batch, at, end), py::arg("schema") = schema);
+      if (!room_for(columns, times(times(end - at, columns), 16))) throw std::bad_alloc();
       writer.attr("write_table")(table);
     }
     writer.attr("close")();
@@ -505,6 +511,19 @@ std::pair<py::list, py::list> take_batch(py::object self) {
   return {batch, batch_ids};
 }
 
+// The flush runs on a worker thread, and a thread started without room for its stack and
+// thread-local data ends the process inside the C library. The room for the thread and for one
+// row group's columns (native, Arrow's and the encoder's) is tried here first.
+constexpr size_t kThreadBytes = size_t{64} << 20;
+void room_to_flush(py::handle self, size_t rows) {
+  const size_t columns = columns_of(self);
+  size_t bytes = 0;
+  const size_t group_bytes = std::min(times(columns, 8) * std::max<size_t>(1, std::min(rows, kGroupBytes / times(columns, 8))),
+                                      std::max(kGroupBytes, times(columns, 8)));
+  const bool fits = !__builtin_mul_overflow(group_bytes, size_t{3}, &bytes) && !__builtin_add_overflow(bytes, kThreadBytes, &bytes);
+  if (!fits || !room_for(columns, bytes)) out_of_memory(nullptr, memory_text("starting a flush of " + with_commas(rows) + " rows", std::min(rows, std::max<size_t>(1, kGroupBytes / times(columns, 8))), columns));
+}
+
 // One flush of one batch; true when it was written (and acknowledged).
 nuvra::Task drain_once(py::object self, py::object lock) {
   py::list batch, ids;
@@ -519,7 +538,8 @@ nuvra::Task drain_once(py::object self, py::object lock) {
         for (py::handle pair : ids)
           keys.append(py::str(nuvra::str_text(pair[py::int_(0)]) + " " + nuvra::str_text(nuvra::decode_text(pair[py::int_(1)]))));
       self.attr("_batch_ids") = py::len(keys) > 0 ? py::object(keys) : py::object(py::none());
-      co_await in_executor(self.attr("_flush_rows"), batch);
+      room_to_flush(self, py::len(batch));
+      co_await in_executor(self, self.attr("_flush_rows"), batch);
       self.attr("_batch_ids") = py::none();
     }
   } catch (py::error_already_set& e) {
