@@ -68,6 +68,14 @@ WALKS = {
                 row.clear(); gc.collect(); return "r"
         row["run_id"] = Empties()
     """,
+    "a one-element value's __float__ empties the list around it": """
+        class Unwraps:
+            def __float__(self):
+                holder.clear(); gc.collect(); return 9.0
+        holder = [Unwraps()]
+        row["_obs_vec"] = [holder, 1.0, 2.0]
+        del Unwraps
+    """,
     "an observation's __float__ empties the batch": """
         class Drops:
             def __float__(self):

@@ -267,7 +267,9 @@ std::optional<double> coerce_float(py::handle value) {
     // A list that holds itself, or one nested very deep, ends in a ValueError, not a stack overflow.
     thread_local int depth = 0;
     nuvra::WalkLevel level(depth, "A float value");
-    return coerce_float(PySequence_Fast_GET_ITEM(o, 0));
+    // Held: the value's __float__ may empty the list that holds it.
+    py::object only = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(o, 0));
+    return coerce_float(only);
   }
   PyObject* f = PyNumber_Float(o);
   if (f == nullptr) {
