@@ -2,7 +2,7 @@
 
 Per round the historian takes N step records (16 observation and 4 action values each) through
 process_message, drains them into one part file and merges the part into the final file at
-disconnect. The baseline gets the same rows already flat (the ten fixed columns, s_0..s_15,
+disconnect (with its dedupe: one part without a repeated row is moved into place, not rewritten). The baseline gets the same rows already flat (the ten fixed columns, s_0..s_15,
 a_0..a_3 as one dict per row, which is what the historian's rows hold once they are read) and
 writes them with Table.from_pylist on the same schema and pq.write_table. Both write to a
 temporary directory of the same disk. It prints the median of the rate ratios (historian rows/s

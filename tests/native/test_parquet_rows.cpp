@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <stdexcept>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -85,6 +87,18 @@ TEST(ParquetRows, ColumnsKeepArrowLayout) {
   EXPECT_EQ(t.offsets(), (std::vector<int32_t>{0, 2, 2, 2, 4}));
   EXPECT_EQ(t.data(), "ab\xc3\xa9");
   EXPECT_EQ(t.validity().null_count(), 1u);
+}
+
+// Offsets are int32: text that would carry the column past 2**31 - 1 bytes is refused before any
+// byte is copied, and the column stays as it was.
+TEST(ParquetRows, TextColumnRefusesOffsetsPastInt32) {
+  TextColumn t;
+  t.push("abc");
+  const char byte = 'x';
+  const std::string_view huge(&byte, static_cast<size_t>(INT32_MAX) - 2);  // never read: refused first
+  EXPECT_THROW(t.push(huge), std::length_error);
+  EXPECT_EQ(t.offsets(), (std::vector<int32_t>{0, 3}));
+  EXPECT_EQ(t.validity().size(), 1u);
 }
 
 }  // namespace

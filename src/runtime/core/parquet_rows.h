@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <stdexcept>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -114,7 +115,7 @@ inline void sort_parts(std::vector<std::string>& names) {
 // A validity bitmap that grows with its column.
 class Validity {
  public:
-  void reserve(size_t n) { bits_.reserve((n + 7) / 8); }
+  void reserve(size_t n) { bits_.reserve(n / 8 + 1); }
   void push(bool valid) {
     if (size_ % 8 == 0) bits_.push_back(0);
     if (valid) bits_.back() |= static_cast<uint8_t>(1u << (size_ % 8));
@@ -185,7 +186,10 @@ class TextColumn {
     offsets_.reserve(n + 1);
     validity_.reserve(n);
   }
+  // Arrow's string offsets are int32: a column past 2**31 - 1 bytes is refused, never wrapped.
   void push(std::string_view text) {
+    if (text.size() > static_cast<size_t>(INT32_MAX) - data_.size())
+      throw std::length_error("a text column passes 2**31 - 1 bytes");
     data_.append(text);
     offsets_.push_back(static_cast<int32_t>(data_.size()));
     validity_.push(true);

@@ -28,6 +28,11 @@ from nuvra_core.networking.remote_historian.v2.ledgerrelay import EventHistorian
 LOGGER = "nuvra_core.networking.remote_historian.v2.ledgerrelay"
 
 
+def part_files(folder):
+    """The part files of a parts folder (their entry ids lie beside them)."""
+    return sorted(name for name in os.listdir(folder) if name.endswith(".parquet"))
+
+
 def names():
     n = uuid.uuid4().hex[:8]
     return dict(input_topic=f"ep-{n}", training_results_topic=f"tr-{n}", consumer_group=f"g-{n}")
@@ -121,7 +126,7 @@ async def test_a_restart_takes_over_what_the_group_left_pending(redis_server, cl
     # the fourth waits.
     task = await run_until(
         h, lambda: len(h._pending_rows) == 1 and pending(client, n["input_topic"], n["consumer_group"]) == 1)
-    assert os.listdir(h._parts_dir) == ["part-00000.parquet"]
+    assert part_files(h._parts_dir) == ["part-00000.parquet"]
     await stop(h, task)
     assert pending(client, n["input_topic"], n["consumer_group"]) == 0
     assert f"[EventHistorian] Consumer group '{n['consumer_group']}' already exists for topic '{n['input_topic']}'" \
@@ -210,7 +215,7 @@ async def test_the_pending_cap_holds_before_any_step_gave_a_width(redis_server, 
         data = {"episode_id": "e", "step_number": i, "sim_data": {"observation": [float(i)]}}
         client.xadd(n["input_topic"], {"data": json.dumps(data)})
     h = EventHistorianProcessor(redis_url=redis_server.url, output_path=str(tmp_path), max_pending_rows=2, **n)
-    task = await run_until(h, lambda: len(h._pending_rows) == 1 and len(os.listdir(h._parts_dir)) == 2)
+    task = await run_until(h, lambda: len(h._pending_rows) == 1 and len(part_files(h._parts_dir)) == 2)
     assert pending(client, n["input_topic"], n["consumer_group"]) == 1
     await stop(h, task)
     table = pq.read_table(h._output_file)
@@ -364,7 +369,7 @@ def test_a_killed_historian_loses_no_acknowledged_row(redis_server, client, tmp_
         assert summary()["pending"] > 0
         dead = {c["name"] for c in summary()["consumers"]}
         crashed = out / "v2_event_historian_killrun.parquet.parts"
-        crashed_parts = sorted(os.listdir(crashed))
+        crashed_parts = part_files(crashed)
         assert len(crashed_parts) == 60 // 7
         for i in range(60, 80):
             client.xadd(n["input_topic"], step_fields(i))

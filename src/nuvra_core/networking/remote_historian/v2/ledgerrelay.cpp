@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <stdexcept>
 #include <filesystem>
 #include <vector>
 
@@ -127,6 +128,7 @@ nuvra::Task init(py::object self) {
   // Rows of a run that died before merging are kept: this run's merge takes them in.
   self.attr("_adopted_parts") = adopt_left_parts(self, dir, base, steps + ".parts", steps);
   self.attr("_cycle_adopted_parts") = adopt_left_parts(self, dir, base + "_cycle_summary", cycles + ".parts", cycles);
+  worker(self);
   self.attr("_is_initialized") = true;
   log(kDebug, "[EventHistorian] Initialized output: %s", self.attr("_output_file"));
   log(kDebug, "[EventHistorian] Initialized cycle output: %s", self.attr("_cycle_output_file"));
@@ -198,6 +200,12 @@ void construct(py::object self, py::object redis_url, py::object input_topic, py
   self.attr("_pending_ids") = py::list();
   self.attr("_writer_path") = py::none();
   self.attr("max_pending_rows") = cap;
+  // Rows taken out of the pending list by a flush under way; whether parts fail to write, and
+  // when a failed write is tried again (see note_failure).
+  self.attr("_rows_in_flight") = 0;
+  self.attr("_worker") = py::none();
+  self.attr("_write_failing") = false;
+  self.attr("_write_retry_at") = 0.0;
   self.attr("_callback_tasks") = py::set();
 }
 
@@ -259,7 +267,9 @@ std::optional<double> coerce_float(py::handle value) {
     // A list that holds itself, or one nested very deep, ends in a ValueError, not a stack overflow.
     thread_local int depth = 0;
     nuvra::WalkLevel level(depth, "A float value");
-    return coerce_float(PySequence_Fast_GET_ITEM(o, 0));
+    // Held: the value's __float__ may empty the list that holds it.
+    py::object only = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(o, 0));
+    return coerce_float(only);
   }
   PyObject* f = PyNumber_Float(o);
   if (f == nullptr) {
@@ -338,6 +348,32 @@ void finish_part(const std::string& writing, const std::string& final_part) {
   nuvra::import("os", "replace")(writing, final_part);
 }
 
+// Run once on the writer thread: its C++ exception state (thread-local, made at its first throw)
+// exists before memory runs short.
+void ready_thread() {
+  try {
+    throw std::runtime_error("ready");
+  } catch (const std::runtime_error&) {
+  }
+}
+
+py::object worker(py::handle self) {
+  py::object current = self.attr("_worker");
+  if (!current.is_none()) return current;
+  py::object pool = nuvra::import("concurrent.futures", "ThreadPoolExecutor")(
+      py::arg("max_workers") = 1, py::arg("thread_name_prefix") = "historian-writer");
+  pool.attr("submit")(py::cpp_function(ready_thread)).attr("result")();
+  self.attr("_worker") = pool;
+  return pool;
+}
+
+void stop_worker(py::handle self) {
+  py::object current = self.attr("_worker");
+  self.attr("_worker") = py::none();
+  // Not waited for: a write a cancelled caller left still finishes on it.
+  if (!current.is_none()) current.attr("shutdown")(py::arg("wait") = false);
+}
+
 bool truthy(py::handle value) {
   const int t = PyObject_IsTrue(value.ptr());
   if (t < 0) throw py::error_already_set();
@@ -370,5 +406,6 @@ NUVRA_MODULE(ledgerrelay, m) {
     m.attr("redis") = py::module_::import("redis");
   }
   ledgerrelay::init_functions(m);
+  ledgerrelay::add_row_functions(m);
   ledgerrelay::init_class(m);
 }

@@ -53,10 +53,16 @@ std::string text_of(py::handle value);  // str(value), lone surrogates as U+FFFD
 std::string error_text(const py::error_already_set& e);  // at most 200 characters
 using nuvra::is_ordinary;  // the runtime's rule: what `except Exception` catches
 
-// Runs fn(args...) on the event loop's default executor; the awaitable of its result.
+// The historian's own writer thread (one, so writes keep their order), made and readied on first
+// use: under memory pressure a thread started then, or its first C++ exception, can end the
+// process inside the C library, so both happen while there is room (init makes it).
+py::object worker(py::handle self);
+void stop_worker(py::handle self);
+
+// Runs fn(args...) on the historian's writer thread; the awaitable of its result.
 template <class... A>
-py::object in_executor(py::object fn, A&&... args) {
-  return nuvra::import("asyncio", "get_running_loop")().attr("run_in_executor")(py::none(), fn,
+py::object in_executor(py::handle self, py::object fn, A&&... args) {
+  return nuvra::import("asyncio", "get_running_loop")().attr("run_in_executor")(worker(self), fn,
                                                                                  std::forward<A>(args)...);
 }
 
@@ -77,5 +83,6 @@ void add_rows(nuvra::Class& c);
 void add_intake(nuvra::Class& c);
 void add_cycles(nuvra::Class& c);
 void add_loop(nuvra::Class& c);
+void add_row_functions(py::module_& m);
 
 }  // namespace ledgerrelay

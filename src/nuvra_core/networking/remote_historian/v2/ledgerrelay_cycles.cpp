@@ -47,23 +47,49 @@ void ensure_cycle_writer(py::object self) {
   if (self.attr("_cycle_schema").is_none()) self.attr("_cycle_schema") = cycle_schema();
   std::string part;
   const std::string path = start_part(self, "_cycle_parts_dir", "_cycle_part_index", &part);
-  self.attr("_cycle_writer") = bound("pq").attr("ParquetWriter")(path, self.attr("_cycle_schema"));
+  // Named before the file is made: a writer that fails to open still leaves a file to remove.
   self.attr("_cycle_writer_path") = path;
   self.attr("_cycle_part_path") = part;
+  self.attr("_cycle_writer") = bound("pq").attr("ParquetWriter")(path, self.attr("_cycle_schema"));
   self.attr("_write_cycle_metadata")();
+}
+
+// A cycle part that failed (a full disk) goes whole: its file is removed, and the metadata row it
+// held is written again with the next one.
+void discard_cycle_part(py::object self) {
+  py::object writer = self.attr("_cycle_writer"), path = self.attr("_cycle_writer_path");
+  self.attr("_cycle_writer") = py::none();
+  self.attr("_cycle_writer_path") = py::none();
+  self.attr("_cycle_metadata_written") = false;
+  if (!writer.is_none()) {
+    try {
+      writer.attr("close")();
+    } catch (py::error_already_set& e) {
+      nuvra::rethrow_unless_ordinary(e);  // the write's own failure is the one that leaves
+    }
+  }
+  std::error_code ec;
+  if (!path.is_none()) fs::remove(nuvra::name_text(path, "_cycle_writer_path"), ec);
 }
 
 // cycle_index None: the skill's current count.
 void write_cycle_summary(py::object self, py::object average, py::object skill_name, py::object cycle_index) {
-  self.attr("_ensure_cycle_writer")();
-  py::object key = skill_key(skill_name);
-  if (cycle_index.is_none()) cycle_index = self.attr("_cycle_indices").attr("get")(key, 0);
-  write_cycle_row(self, cycle_index, py::float_(average), truthy(key) ? key : py::object(py::none()), py::none(), false);
-  py::object writer = self.attr("_cycle_writer");
-  writer.attr("close")();
-  finish_part(nuvra::name_text(self.attr("_cycle_writer_path"), "_cycle_writer_path"),
-              nuvra::name_text(self.attr("_cycle_part_path"), "_cycle_part_path"));
-  self.attr("_cycle_writer") = py::none();
+  try {
+    self.attr("_ensure_cycle_writer")();
+    py::object key = skill_key(skill_name);
+    if (cycle_index.is_none()) cycle_index = self.attr("_cycle_indices").attr("get")(key, 0);
+    write_cycle_row(self, cycle_index, py::float_(average), truthy(key) ? key : py::object(py::none()), py::none(),
+                    false);
+    py::object writer = self.attr("_cycle_writer");
+    writer.attr("close")();
+    finish_part(nuvra::name_text(self.attr("_cycle_writer_path"), "_cycle_writer_path"),
+                nuvra::name_text(self.attr("_cycle_part_path"), "_cycle_part_path"));
+    self.attr("_cycle_writer") = py::none();
+    self.attr("_cycle_writer_path") = py::none();
+  } catch (py::error_already_set&) {
+    discard_cycle_part(self);
+    throw;
+  }
 }
 
 // Computes and writes the cycle's row first; only then does the count advance and the tally of
@@ -124,7 +150,7 @@ nuvra::Task handle_training_result(py::object self, py::object payload) {
   py::object key = skill_key(self.attr("_current_skill_name"));
   self.attr("_last_cycle_steps_per_sec")[key] = p.attr("get")("steps_per_sec");
   // A one-row file write: off the loop like every other.
-  co_await in_executor(self.attr("_finalize_cycle_summary"));
+  co_await in_executor(self, self.attr("_finalize_cycle_summary"));
   co_await self.attr("_drain_pending")();
   py::object url = self.attr("_callback_url"), job = self.attr("_job_id");
   if (!url.is_none() && truthy(url) && !job.is_none() && truthy(job)) {

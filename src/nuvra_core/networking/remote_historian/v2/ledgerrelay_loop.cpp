@@ -79,6 +79,14 @@ void settle_missing_widths(py::handle self) {
 // next start. Any other failure never will, so its entry is acknowledged after the error line.
 bool may_pass(const py::error_already_set& e) { return e.matches(PyExc_OSError); }
 
+// While parts fail to write, a step tries again only after the pause the failure set, not at
+// every step past the cap: the rows wait pending either way.
+bool may_flush(py::handle self) {
+  if (!nuvra::truth(self.attr("_write_failing"))) return true;
+  const double now = nuvra::float_argument(nuvra::import("time", "monotonic")(), "monotonic");
+  return now >= nuvra::float_argument(self.attr("_write_retry_at"), "_write_retry_at");
+}
+
 nuvra::Task handle_entry(py::object self, py::object stream, py::object raw_id, py::object fields) {
   py::object message;
   std::string failure;
@@ -113,7 +121,8 @@ nuvra::Task handle_entry(py::object self, py::object stream, py::object raw_id, 
   if (py::object(self.attr("_pending_rows")).is(rows) && py::len(rows) == before + 1) {
     self.attr("_pending_ids").attr("append")(py::make_tuple(stream, raw_id));
     // The cap holds whether or not a step gave the widths yet (an inference-only run has no action).
-    if (static_cast<long>(py::len(rows)) >= nuvra::int_argument<long>(self.attr("max_pending_rows"), "max_pending_rows")) {
+    if (static_cast<long>(py::len(rows)) >= nuvra::int_argument<long>(self.attr("max_pending_rows"), "max_pending_rows") &&
+        may_flush(self)) {
       settle_missing_widths(self);
       co_await self.attr("_drain_pending")();
     }
@@ -285,6 +294,9 @@ nuvra::Task start(py::object self) {
     self.attr("_start_cleanup_thread")();
     while (nuvra::truth(self.attr("_is_running"))) {
       const double pause = nuvra::float_argument(co_await guarded_cycle(self, reader), "pause");
+      // Rows a failed write left pending are tried again once its pause is over, steps or not.
+      if (nuvra::truth(self.attr("_write_failing")) && may_flush(self) && py::len(self.attr("_pending_rows")) > 0)
+        co_await self.attr("_drain_pending")();
       if (pause > 0) co_await nuvra::import("asyncio", "sleep")(pause);
     }
   } catch (...) {
@@ -327,12 +339,13 @@ nuvra::Task disconnect(py::object self) {
     }
     self.attr(name) = py::none();
   }
-  co_await in_executor(self.attr("_compact_parts"), self.attr("_parts_dir"), self.attr("_output_file"),
+  co_await in_executor(self, self.attr("_compact_parts"), self.attr("_parts_dir"), self.attr("_output_file"),
                        self.attr("_adopted_parts"));
-  co_await in_executor(self.attr("_compact_parts"), self.attr("_cycle_parts_dir"), self.attr("_cycle_output_file"),
+  co_await in_executor(self, self.attr("_compact_parts"), self.attr("_cycle_parts_dir"), self.attr("_cycle_output_file"),
                        self.attr("_cycle_adopted_parts"));
   // What did not merge stays on disk, free for the next historian on this output to take.
   release_part_locks(self);
+  stop_worker(self);
   co_await await_callbacks(self);
   co_await bound("EventBase").attr("disconnect")(self);
   co_return py::none();

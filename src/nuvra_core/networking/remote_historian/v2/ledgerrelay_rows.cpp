@@ -1,6 +1,16 @@
 // The step file: its schema, the per-flush column building (native buffers handed to Arrow
 // whole), draining pending rows with their acknowledgement, and merging part files.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <optional>
+#include <tuple>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -28,8 +38,31 @@ long optional_long(py::handle value, const char* name) {
   return value.is_none() ? 0 : nuvra::int_argument<long>(value, name);
 }
 
-// The part metadata key of its rows' entries ("<stream> <id>" each, in row order).
+// The part metadata key of its rows' entries ("<stream> <id>" each, in row order), in parts of
+// earlier builds; a part now has them in a file beside it ("<part>.ids", JSON), so the part
+// itself is exactly what the final file holds.
 constexpr const char* kEntryIdsKey = "nuvra.entry_ids";
+std::string ids_path(const std::string& part) { return part + ".ids"; }
+
+// Writes `data` to `path` whole (a temporary name, then a rename).
+void write_whole(const std::string& path, py::bytes data) {
+  const std::string writing = path + ".writing";
+  try {
+    py::object file = nuvra::import("builtins", "open")(writing, "wb");
+    try {
+      file.attr("write")(data);
+    } catch (py::error_already_set&) {
+      file.attr("close")();
+      throw;
+    }
+    file.attr("close")();
+    nuvra::import("os", "replace")(writing, path);
+  } catch (py::error_already_set&) {
+    std::error_code ec;
+    fs::remove(writing, ec);
+    throw;
+  }
+}
 
 // Observation column names, made unique among every column of the schema.
 std::vector<std::string> observation_fields(py::handle self, long obs_dim, long act_dim, bool raw_json) {
@@ -75,6 +108,25 @@ py::object build_schema(py::handle self, long obs_dim, long act_dim) {
   return pa.attr("schema")(fields);
 }
 
+// pyarrow lets a failed allocation while it opens a Parquet writer escape as a C++ exception with
+// the GIL released, which no caller survives. So the room it needs is tried first, here, where a
+// failure is an ordinary MemoryError.
+// The same holds for its writes (a column writer per column, made with the GIL released): each
+// row group's write is given room for its columns' writers and buffers first.
+constexpr size_t kOpenBytesPerColumn = 16384, kOpenBytes = size_t{16} << 20;
+bool room_for(size_t columns, size_t extra) {
+  size_t bytes = 0;
+  const bool fits = !__builtin_mul_overflow(columns, kOpenBytesPerColumn, &bytes) &&
+                    !__builtin_add_overflow(bytes, kOpenBytes, &bytes) && !__builtin_add_overflow(bytes, extra, &bytes);
+  void* probe = fits ? std::malloc(bytes) : nullptr;
+  std::free(probe);
+  return probe != nullptr;
+}
+void room_to_open(size_t columns, const std::string& what) {
+  if (!room_for(columns, 0))
+    nuvra::raise(PyExc_MemoryError, "out of memory " + what + " of " + std::to_string(columns) + " columns");
+}
+
 void ensure_writer(py::object self) {
   if (!self.attr("_writer").is_none()) return;
   py::object obs_dim = self.attr("_obs_dim"), act_dim = self.attr("_act_dim"), parts = self.attr("_parts_dir");
@@ -83,17 +135,12 @@ void ensure_writer(py::object self) {
   if (self.attr("_schema").is_none()) self.attr("_schema") = build_schema(self, nuvra::int_argument<long>(obs_dim, "_obs_dim"), nuvra::int_argument<long>(act_dim, "_act_dim"));
   std::string part;
   const std::string path = start_part(self, "_parts_dir", "_part_index", &part);
-  // The ids of the batch's entries go in the part's metadata: the merge keeps one row per entry.
   py::object schema = self.attr("_schema");
-  py::object ids = self.attr("_batch_ids");
-  if (!ids.is_none()) {
-    py::dict metadata;
-    metadata[py::bytes(kEntryIdsKey)] = nuvra::plain_json(ids);
-    schema = schema.attr("with_metadata")(metadata);
-  }
-  self.attr("_writer") = bound("pq").attr("ParquetWriter")(path, schema);
+  // Named before the file is made: a writer that fails to open still leaves a file to remove.
   self.attr("_writer_path") = path;
   self.attr("_part_path") = part;
+  room_to_open(py::len(schema), "opening the part " + part);
+  self.attr("_writer") = bound("pq").attr("ParquetWriter")(path, schema);
 }
 
 void warn_truncated(const char* label, size_t length, long target) {
@@ -128,8 +175,11 @@ py::dict materialize_row(py::object self, py::object row) {
   py::object obs = required_key(row, "_obs_vec"), action = required_key(row, "_action_vec");
   py::object sim = required_key(row, "_sim_data"), skill = required_key(row, "_skill_data");
   py::dict flat;
-  for (auto item : py::reinterpret_borrow<py::dict>(row))
-    if (!text_of(item.first).starts_with("_")) flat[item.first] = item.second;
+  // A snapshot of the items: str() of a key may change the row.
+  for (py::handle pair : py::list(row.attr("items")())) {
+    py::object key = pair[py::int_(0)];
+    if (!text_of(key).starts_with("_")) flat[key] = pair[py::int_(1)];
+  }
   py::list obs_values = coerce_vector(self, obs, py::int_(optional_long(self.attr("_obs_dim"), "_obs_dim")), py::str("obs"));
   py::list act_values = coerce_vector(self, action, py::int_(optional_long(self.attr("_act_dim"), "_act_dim")), py::str("action"));
   py::object fields = self.attr("_obs_fields");
@@ -171,65 +221,82 @@ py::object array_of(const TextColumn& c) {
       c.validity().null_count());
 }
 
-PyObject* item(PyObject* row, const nuvra::Name& key) {
+// Strong references: str() or float() of a value may run code that changes the row.
+py::object item(PyObject* row, const nuvra::Name& key) {
   PyObject* v = PyDict_GetItemWithError(row, key.ptr());
   if (v == nullptr && PyErr_Occurred()) throw py::error_already_set();
-  return v;
+  return py::reinterpret_borrow<py::object>(v);
 }
-PyObject* required(PyObject* row, const nuvra::Name& key) {
-  PyObject* v = item(row, key);
-  if (v == nullptr) nuvra::key_error(text_of(key.ptr()));
+py::object required(PyObject* row, const nuvra::Name& key) {
+  py::object v = item(row, key);
+  if (!v) nuvra::key_error(text_of(key.ptr()));
   return v;
 }
 
-void push_text(TextColumn& c, PyObject* v) {
-  if (v == nullptr || v == Py_None) return c.push_null();
-  if (PyUnicode_Check(v)) {
+void push_text(TextColumn& c, const py::object& v) {
+  if (!v || v.is_none()) return c.push_null();
+  if (PyUnicode_Check(v.ptr())) {
     Py_ssize_t size = 0;
-    if (const char* utf8 = PyUnicode_AsUTF8AndSize(v, &size)) return c.push(std::string_view(utf8, static_cast<size_t>(size)));
+    if (const char* utf8 = PyUnicode_AsUTF8AndSize(v.ptr(), &size))
+      return c.push(std::string_view(utf8, static_cast<size_t>(size)));
     // Lone surrogates (valid JSON carries them) are stored as U+FFFD, never fail the flush.
     if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
     PyErr_Clear();
   }
   c.push(text_of(v));
 }
-void push_float(FixedColumn<double>& c, PyObject* v) {
-  if (v == nullptr || v == Py_None) return c.push_null();
+void push_float(FixedColumn<double>& c, const py::object& v) {
+  if (!v || v.is_none()) return c.push_null();
   auto d = coerce_float(v);
   d ? c.push(*d) : c.push_null();
 }
-void push_flag(BoolColumn& c, PyObject* v) {
-  if (v == nullptr || v == Py_None) return c.push_null();
+void push_flag(BoolColumn& c, const py::object& v) {
+  if (!v || v.is_none()) return c.push_null();
   c.push(truthy(v));
 }
 
-// The rows' columns in schema order, each built straight from the pending rows.
-py::list build_columns(py::handle self, py::handle rows) {
-  const size_t n = py::len(rows);
+size_t times(size_t a, size_t b) {
+  size_t out = 0;
+  if (__builtin_mul_overflow(a, b, &out)) throw std::bad_alloc();
+  return out;
+}
+
+// The columns of rows[begin, end) in schema order, each built straight from the pending rows and
+// handed to Arrow one at a time, so the native copy of only one column is held beside Arrow's.
+py::list build_columns(py::handle self, const py::tuple& rows, size_t begin, size_t end) {
+  const size_t n = end - begin;
   const long obs_dim = optional_long(self.attr("_obs_dim"), "_obs_dim"), act_dim = optional_long(self.attr("_act_dim"), "_act_dim");
+  if (obs_dim < 0 || act_dim < 0) nuvra::value_error("the widths of the step file cannot be negative");
   const bool raw_json = nuvra::truth(self.attr("include_raw_json"));
   TextColumn ids[3], skill, scenario, sim_json, skill_json;
   FixedColumn<int64_t> step;
   FixedColumn<double> stamp, reward;
   BoolColumn terminated, truncated;
-  std::vector<FixedColumn<double>> obs(obs_dim), act(act_dim);
+  std::vector<FixedColumn<double>> obs(static_cast<size_t>(obs_dim)), act(static_cast<size_t>(act_dim));
   for (auto& c : obs) c.reserve(n);
   for (auto& c : act) c.reserve(n);
-  auto fill = [n](std::vector<FixedColumn<double>>& columns, PyObject* vector, const char* label) {
-    if (!PyList_Check(vector)) nuvra::type_error(std::string(label) + " vector must be list, not " + nuvra::type_name(vector));
-    const size_t length = static_cast<size_t>(PyList_GET_SIZE(vector));
+  // The list is held, and its size read again at each value: a value's __float__ may change it.
+  auto fill = [](std::vector<FixedColumn<double>>& columns, const py::object& vector, const char* label) {
+    if (!PyList_Check(vector.ptr())) nuvra::type_error(std::string(label) + " vector must be list, not " + nuvra::type_name(vector));
+    const size_t length = static_cast<size_t>(PyList_GET_SIZE(vector.ptr()));
     if (length > columns.size()) warn_truncated(label, length, static_cast<long>(columns.size()));
-    for (size_t i = 0; i < columns.size(); ++i) push_float(columns[i], i < length ? PyList_GET_ITEM(vector, i) : nullptr);
+    for (size_t i = 0; i < columns.size(); ++i) {
+      py::object value;
+      if (static_cast<Py_ssize_t>(i) < PyList_GET_SIZE(vector.ptr()))
+        value = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(vector.ptr(), static_cast<Py_ssize_t>(i)));
+      push_float(columns[i], value);
+    }
   };
-  for (py::handle row : rows) {
+  for (size_t at = begin; at < end; ++at) {
+    py::object row = rows[at];
     if (!PyDict_Check(row.ptr())) nuvra::type_error("a pending row must be dict, not " + nuvra::type_name(row));
     PyObject* r = row.ptr();
     const Keys& k = keys();
     push_text(ids[0], item(r, k.run_id));
     push_text(ids[1], item(r, k.sim_id));
     push_text(ids[2], item(r, k.episode_id));
-    PyObject* s = item(r, k.step_number);
-    if (s == nullptr || s == Py_None) step.push_null();
+    py::object s = item(r, k.step_number);
+    if (!s || s.is_none()) step.push_null();
     else step.push(nuvra::int_argument<int64_t>(s, "step_number"));
     push_float(stamp, item(r, k.timestamp));
     push_text(skill, item(r, k.skill_name));
@@ -255,8 +322,11 @@ py::list build_columns(py::handle self, py::handle rows) {
   arrays.append(array_of(reward, f64));
   arrays.append(array_of(terminated));
   arrays.append(array_of(truncated));
-  for (auto& c : obs) arrays.append(array_of(c, f64));
-  for (auto& c : act) arrays.append(array_of(c, f64));
+  for (auto* columns : {&obs, &act})
+    for (auto& c : *columns) {
+      arrays.append(array_of(c, f64));
+      c = FixedColumn<double>();  // its copy is Arrow's now
+    }
   if (raw_json) {
     arrays.append(array_of(sim_json));
     arrays.append(array_of(skill_json));
@@ -264,38 +334,111 @@ py::list build_columns(py::handle self, py::handle rows) {
   return arrays;
 }
 
-void flush_rows(py::object self, py::object rows) {
-  nuvra::require_instance(rows, &PyList_Type, "rows");
-  if (py::len(rows) == 0) return;
-  self.attr("_ensure_writer")();
-  py::object table = bound("pa").attr("Table").attr("from_arrays")(build_columns(self, rows),
-                                                                   py::arg("schema") = self.attr("_schema"));
-  py::object writer = self.attr("_writer");
-  writer.attr("write_table")(table);
-  writer.attr("close")();
-  finish_part(nuvra::name_text(self.attr("_writer_path"), "_writer_path"), nuvra::name_text(self.attr("_part_path"), "_part_path"));
-  self.attr("_writer") = py::none();
-  self.attr("_writer_path") = py::none();
-  // A quiet point, on a worker thread off the loop: the pages of what was freed since the last
-  // batch (replies read, columns written) go back, or a long run's resident size creeps.
-  table = py::none();
-  nuvra::return_free_memory();
+// Values of one row group at most: a flush of wide rows holds one group's columns, not the batch's.
+constexpr size_t kGroupBytes = size_t{16} << 20;
+
+size_t columns_of(py::handle self) {
+  return 10 + static_cast<size_t>(std::max(0L, optional_long(self.attr("_obs_dim"), "_obs_dim"))) +
+         static_cast<size_t>(std::max(0L, optional_long(self.attr("_act_dim"), "_act_dim")));
 }
 
-// After a failed flush: the half-written part goes, so no reader meets it and nothing is lost.
+std::string with_commas(size_t value) {
+  std::string digits = std::to_string(value), out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
+    out.push_back(digits[i]);
+  }
+  return out;
+}
+
+// A failed allocation as a MemoryError that says what was being built and how big it was.
+std::string memory_text(const std::string& what, size_t rows, size_t columns) {
+  size_t bytes = 0;
+  const bool fits = !__builtin_mul_overflow(rows, columns, &bytes) && !__builtin_mul_overflow(bytes, size_t{8}, &bytes);
+  return "out of memory " + what + ": " + with_commas(rows) + " rows of " + with_commas(columns) + " columns (" +
+         (fits ? with_commas(bytes) + " bytes of values" : std::string("more than 2**64 bytes")) + ")";
+}
+[[noreturn]] void out_of_memory(const py::error_already_set* earlier, const std::string& message) {
+  py::object error = py::reinterpret_borrow<py::object>(PyExc_MemoryError)(message);
+  if (earlier != nullptr) nuvra::raise_from(*earlier, error);
+  nuvra::raise(PyExc_MemoryError, message);
+}
+
+// An error's text, its type's name when it has none (a bare MemoryError).
+std::string reason_of(const py::error_already_set& e) {
+  std::string text = error_text(e);
+  return text.empty() ? nuvra::type_name(e.value()) : text;
+}
+
+// A MemoryError, or pyarrow's report of a failed allocation in another error ("Couldn't
+// deserialize thrift: std::bad_alloc").
+bool failed_allocation(const py::error_already_set& e) {
+  return e.matches(PyExc_MemoryError) || error_text(e).find("bad_alloc") != std::string::npos;
+}
+
+// Removes the part being written (open or not): no reader meets a half-written part.
 void discard_open_part(py::object self) {
   py::object writer = self.attr("_writer");
-  if (writer.is_none()) return;
-  try {
-    writer.attr("close")();
-  } catch (py::error_already_set& e) {
-    nuvra::rethrow_unless_ordinary(e);  // the flush's failure is the one reported; an interrupt leaves
+  self.attr("_writer") = py::none();
+  if (!writer.is_none()) {
+    try {
+      writer.attr("close")();
+    } catch (py::error_already_set& e) {
+      nuvra::rethrow_unless_ordinary(e);  // the flush's failure is the one reported; an interrupt leaves
+    }
   }
   py::object path = self.attr("_writer_path");
+  self.attr("_writer_path") = py::none();
   std::error_code ec;
   if (!path.is_none()) fs::remove(nuvra::name_text(path, "_writer_path"), ec);
-  self.attr("_writer") = py::none();
-  self.attr("_writer_path") = py::none();
+  py::object part = self.attr("_part_path");
+  if (!part.is_none() && !fs::exists(nuvra::name_text(part, "_part_path"), ec))
+    fs::remove(ids_path(nuvra::name_text(part, "_part_path")), ec);
+}
+
+// The rows into one closed part, a row group at a time. On any failure the part is removed and
+// the error leaves (a failed allocation as a MemoryError naming the batch).
+void flush_rows(py::object self, py::object rows) {
+  nuvra::require_instance(rows, &PyList_Type, "rows");
+  py::tuple batch = py::reinterpret_steal<py::tuple>(PySequence_Tuple(rows.ptr()));
+  if (!batch) throw py::error_already_set();
+  const size_t n = batch.size();
+  if (n == 0) return;
+  const size_t columns = columns_of(self);
+  const size_t group = std::max<size_t>(1, kGroupBytes / times(columns, 8));
+  size_t at = 0;
+  auto what = [&] {
+    return "writing a part of " + with_commas(n) + " rows (the row group at row " + with_commas(at) + ")";
+  };
+  try {
+    self.attr("_ensure_writer")();
+    py::object writer = self.attr("_writer"), schema = self.attr("_schema");
+    py::object from_arrays = bound("pa").attr("Table").attr("from_arrays");
+    for (; at < n; at += group) {
+      const size_t end = std::min(n, at + group);
+      py::object table = from_arrays(build_columns(self, batch, at, end), py::arg("schema") = schema);
+      if (!room_for(columns, times(times(end - at, columns), 16))) throw std::bad_alloc();
+      writer.attr("write_table")(table);
+    }
+    writer.attr("close")();
+    // The ids are in place before the part is: a part is never without its ids.
+    const std::string part = nuvra::name_text(self.attr("_part_path"), "_part_path");
+    py::object ids = self.attr("_batch_ids");
+    if (!ids.is_none()) write_whole(ids_path(part), nuvra::plain_json(ids));
+    finish_part(nuvra::name_text(self.attr("_writer_path"), "_writer_path"), part);
+    self.attr("_writer") = py::none();
+    self.attr("_writer_path") = py::none();
+  } catch (std::bad_alloc&) {
+    discard_open_part(self);
+    out_of_memory(nullptr, memory_text(what(), std::min(group, n - std::min(at, n)), columns));
+  } catch (py::error_already_set& e) {
+    discard_open_part(self);
+    if (failed_allocation(e)) out_of_memory(&e, memory_text(what(), std::min(group, n - std::min(at, n)), columns));
+    throw;
+  }
+  // A quiet point, on a worker thread off the loop: the pages of what was freed since the last
+  // batch (replies read, columns written) go back, or a long run's resident size creeps.
+  nuvra::return_free_memory();
 }
 
 // Acknowledges entries whose rows are now in a closed part file, one XACK per stream.
@@ -334,137 +477,418 @@ void put_back(py::object self, py::list batch, py::list ids) {
   self.attr("_pending_ids") = ids + py::list(self.attr("_pending_ids"));
 }
 
-nuvra::Task drain_pending(py::object self) {
-  if (self.attr("_obs_dim").is_none() || self.attr("_act_dim").is_none()) co_return py::none();
-  if (self.attr("_flush_lock").is_none()) self.attr("_flush_lock") = nuvra::import("asyncio", "Lock")();
-  py::object lock = self.attr("_flush_lock");
-  co_await lock.attr("acquire")();
+double monotonic() { return nuvra::float_argument(nuvra::import("time", "monotonic")(), "monotonic"); }
+
+// While parts cannot be written (a full disk), one line when it starts and one when it ends; the
+// attempts between are quiet and paced (see may_flush).
+constexpr double kRetryPause = 1.0;
+void note_failure(py::handle self, size_t rows, const std::string& reason) {
+  self.attr("_write_retry_at") = monotonic() + kRetryPause;
+  if (nuvra::truth(self.attr("_write_failing"))) {
+    log(kDebug, "[EventHistorian] Parquet flush of %d rows failed again; rows kept pending: %s", rows, reason);
+    return;
+  }
+  self.attr("_write_failing") = true;
+  log(kError, "[EventHistorian] Parquet flush of %d rows failed; rows kept pending until writing works again: %s", rows,
+      reason);
+}
+void note_success(py::handle self) {
+  if (!nuvra::truth(self.attr("_write_failing"))) return;
+  self.attr("_write_failing") = false;
+  log(kWarning, "[EventHistorian] Parquet writing works again; %d row(s) still pending",
+      py::len(self.attr("_pending_rows")));
+}
+
+// The next batch: the oldest pending rows, at most max_pending_rows of them.
+std::pair<py::list, py::list> take_batch(py::object self) {
+  py::list rows = self.attr("_pending_rows"), ids = self.attr("_pending_ids");
+  const size_t cap = static_cast<size_t>(nuvra::int_argument<long>(self.attr("max_pending_rows"), "max_pending_rows"));
+  const size_t n = std::min(cap, py::len(rows));
+  py::list batch = rows[py::slice(0, static_cast<Py_ssize_t>(n), 1)];
+  py::list batch_ids = ids[py::slice(0, static_cast<Py_ssize_t>(std::min(n, py::len(ids))), 1)];
+  self.attr("_pending_rows") = rows[py::slice(static_cast<Py_ssize_t>(n), static_cast<Py_ssize_t>(py::len(rows)), 1)];
+  self.attr("_pending_ids") = ids[py::slice(static_cast<Py_ssize_t>(std::min(n, py::len(ids))), static_cast<Py_ssize_t>(py::len(ids)), 1)];
+  return {batch, batch_ids};
+}
+
+// The flush runs on a worker thread, and a thread started without room for its stack and
+// thread-local data ends the process inside the C library. The room for the thread and for one
+// row group's columns (native, Arrow's and the encoder's) is tried here first.
+constexpr size_t kThreadBytes = size_t{64} << 20;
+void room_to_flush(py::handle self, size_t rows) {
+  const size_t columns = columns_of(self);
+  size_t bytes = 0;
+  const size_t group_bytes = std::min(times(columns, 8) * std::max<size_t>(1, std::min(rows, kGroupBytes / times(columns, 8))),
+                                      std::max(kGroupBytes, times(columns, 8)));
+  const bool fits = !__builtin_mul_overflow(group_bytes, size_t{3}, &bytes) && !__builtin_add_overflow(bytes, kThreadBytes, &bytes);
+  if (!fits || !room_for(columns, bytes)) out_of_memory(nullptr, memory_text("starting a flush of " + with_commas(rows) + " rows", std::min(rows, std::max<size_t>(1, kGroupBytes / times(columns, 8))), columns));
+}
+
+// One flush of one batch; true when it was written (and acknowledged).
+nuvra::Task drain_once(py::object self, py::object lock) {
   py::list batch, ids;
   std::string failure;
+  co_await lock.attr("acquire")();
   try {
     if (py::len(self.attr("_pending_rows")) > 0) {
-      batch = self.attr("_pending_rows");
-      ids = self.attr("_pending_ids");
-      self.attr("_pending_rows") = py::list();
-      self.attr("_pending_ids") = py::list();
+      std::tie(batch, ids) = take_batch(self);
+      self.attr("_rows_in_flight") = py::len(batch);
       py::list keys;
       if (py::len(ids) == py::len(batch))
         for (py::handle pair : ids)
           keys.append(py::str(nuvra::str_text(pair[py::int_(0)]) + " " + nuvra::str_text(nuvra::decode_text(pair[py::int_(1)]))));
       self.attr("_batch_ids") = py::len(keys) > 0 ? py::object(keys) : py::object(py::none());
-      co_await in_executor(self.attr("_flush_rows"), batch);
+      room_to_flush(self, py::len(batch));
+      co_await in_executor(self, self.attr("_flush_rows"), batch);
       self.attr("_batch_ids") = py::none();
     }
   } catch (py::error_already_set& e) {
     self.attr("_batch_ids") = py::none();
-    if (!is_ordinary(e)) {
-      // Cancelled while the worker writes: the rows stay pending (a repeat, never a loss).
-      put_back(self, batch, ids);
-      lock.attr("release")();
-      throw;
-    }
-    failure = error_text(e);
+    // The rows stay pending, in front of what arrived meanwhile, unacknowledged: a cancelled
+    // write is repeated later, never lost.
+    put_back(self, batch, ids);
+    self.attr("_rows_in_flight") = 0;
+    lock.attr("release")();
+    if (!is_ordinary(e)) throw;
+    failure = reason_of(e);
   }
   if (!failure.empty()) {
-    log(kError, "[EventHistorian] Parquet flush of %d rows failed; rows kept pending: %s", py::len(batch), failure);
-    discard_open_part(self);
-    put_back(self, batch, ids);
-    lock.attr("release")();
-    co_return py::none();
+    note_failure(self, py::len(batch), failure);
+    co_return py::bool_(false);
   }
+  self.attr("_rows_in_flight") = 0;
   lock.attr("release")();
-  if (py::len(batch) > 0) co_await acknowledge(self, ids);
+  if (py::len(batch) == 0) co_return py::bool_(false);
+  note_success(self);
+  co_await acknowledge(self, ids);
+  co_return py::bool_(true);
+}
+
+// Every pending row into parts of at most max_pending_rows rows, until one fails.
+nuvra::Task drain_pending(py::object self) {
+  if (self.attr("_obs_dim").is_none() || self.attr("_act_dim").is_none()) co_return py::none();
+  if (self.attr("_flush_lock").is_none()) self.attr("_flush_lock") = nuvra::import("asyncio", "Lock")();
+  py::object lock = self.attr("_flush_lock");
+  while (py::len(self.attr("_pending_rows")) > 0)
+    if (!nuvra::truth(co_await drain_once(self, lock))) break;
   co_return py::none();
 }
 
-// Rows of merged parts written together as one row group.
+// Rows of merged parts written together as one row group, bounded by rows and by bytes.
 constexpr long kMergeRows = 1L << 16;
+constexpr long kMergeBytes = 64L << 20;
+
+// Masks the rows' 64-bit content hash; all bits but in a test that forces collisions.
+uint64_t g_hash_mask = ~uint64_t{0};
+
+inline uint64_t mix(uint64_t h, uint64_t v) {
+  v *= 0x9e3779b97f4a7c15ull;
+  v ^= v >> 32;
+  return (h ^ v) * 0x100000001b3ull + 0x7f4a7c15ull;
+}
+
+// One column of a table as Arrow holds it: the chunks' buffers read in place. Types other than
+// the step and cycle files' own (int64, float64, bool, string) are read as their values' repr.
+class ColumnView {
+ public:
+  explicit ColumnView(py::handle column) {
+    const std::string type = text_of(column.attr("type"));
+    kind_ = type == "double" || type == "int64" ? kFixed8 : type == "bool" ? kBool : type == "string" ? kText : kOther;
+    for (py::handle chunk : column.attr("chunks")) {
+      Chunk c;
+      c.hold = py::reinterpret_borrow<py::object>(chunk);
+      c.offset = nuvra::int_argument<int64_t>(chunk.attr("offset"), "offset");
+      c.length = nuvra::int_argument<int64_t>(chunk.attr("__len__")(), "length");
+      if (kind_ == kOther) {
+        c.values = chunk.attr("to_pylist")();
+      } else {
+        py::list buffers = chunk.attr("buffers")();
+        c.validity = address(buffers, 0);
+        c.data = address(buffers, 1);
+        if (kind_ == kText) c.text = address(buffers, 2);
+        c.buffers = buffers;
+      }
+      chunks_.push_back(std::move(c));
+    }
+  }
+
+  // The hash of each row's cell mixed into `hashes`.
+  void hash_into(std::vector<uint64_t>& hashes) const {
+    size_t row = 0;
+    for (const Chunk& c : chunks_)
+      for (int64_t i = 0; i < c.length; ++i, ++row) hashes[row] = mix(hashes[row], cell_hash(c, i));
+  }
+
+  // The cell's exact bytes, tagged: equal bytes, equal cells.
+  void append(std::string& out, size_t row) const {
+    for (const Chunk& c : chunks_) {
+      if (row >= static_cast<size_t>(c.length)) {
+        row -= static_cast<size_t>(c.length);
+        continue;
+      }
+      const int64_t i = static_cast<int64_t>(row);
+      if (!valid(c, i)) return out.push_back('\0');
+      out.push_back('\1');
+      std::string_view v = bytes(c, i);
+      if (kind_ == kText || kind_ == kOther) {
+        const uint64_t size = v.size();
+        out.append(reinterpret_cast<const char*>(&size), sizeof size);
+      }
+      out.append(v);
+      return;
+    }
+    nuvra::runtime_error("a row past the column's end");
+  }
+
+ private:
+  enum Kind { kFixed8, kBool, kText, kOther };
+  struct Chunk {
+    py::object hold, buffers, values;
+    int64_t offset = 0, length = 0;
+    const uint8_t *validity = nullptr, *data = nullptr, *text = nullptr;
+    mutable std::string scratch;
+  };
+
+  static const uint8_t* address(const py::list& buffers, size_t at) {
+    if (at >= py::len(buffers) || buffers[at].is_none()) return nullptr;
+    return reinterpret_cast<const uint8_t*>(nuvra::int_argument<uintptr_t>(buffers[at].attr("address"), "address"));
+  }
+  static bool bit(const uint8_t* bits, int64_t at) { return (bits[at >> 3] >> (at & 7)) & 1; }
+  bool valid(const Chunk& c, int64_t i) const {
+    if (kind_ == kOther) return true;
+    return c.validity == nullptr || bit(c.validity, c.offset + i);
+  }
+  // memcpy: the offsets are read as bytes, whatever their buffer's alignment.
+  int32_t offset_at(const Chunk& c, int64_t at) const {
+    int32_t v;
+    std::memcpy(&v, c.data + static_cast<size_t>(at) * sizeof v, sizeof v);
+    return v;
+  }
+  std::string_view bytes(const Chunk& c, int64_t i) const {
+    const int64_t at = c.offset + i;
+    switch (kind_) {
+      case kFixed8: return {reinterpret_cast<const char*>(c.data) + static_cast<size_t>(at) * 8, 8};
+      case kBool: return bit(c.data, at) ? "\1" : "\0";
+      case kText: {
+        const int32_t b = offset_at(c, at), e = offset_at(c, at + 1);
+        return {reinterpret_cast<const char*>(c.text) + b, static_cast<size_t>(e - b)};
+      }
+      case kOther:
+        c.scratch = nuvra::str_text(py::repr(py::list(c.values)[static_cast<size_t>(i)]));
+        return c.scratch;
+    }
+    return {};
+  }
+  uint64_t cell_hash(const Chunk& c, int64_t i) const {
+    if (!valid(c, i)) return 0x6e756c6cull;
+    if (kind_ == kFixed8) {
+      uint64_t v;
+      std::memcpy(&v, c.data + static_cast<size_t>(c.offset + i) * 8, 8);
+      return v;
+    }
+    std::string_view v = bytes(c, i);
+    return std::hash<std::string_view>{}(v) ^ (v.size() << 1);
+  }
+
+  Kind kind_;
+  std::vector<Chunk> chunks_;
+};
+
+// A table's columns, read in place.
+struct TableView {
+  explicit TableView(py::handle table) {
+    const long width = nuvra::int_argument<long>(table.attr("num_columns"), "num_columns");
+    for (long c = 0; c < width; ++c) columns.emplace_back(table.attr("column")(c));
+  }
+  std::string row_bytes(size_t row) const {
+    std::string out;
+    for (const ColumnView& c : columns) c.append(out, row);
+    return out;
+  }
+  std::vector<ColumnView> columns;
+};
 
 // Which rows of the merge are new. A row is there once: a second row of the same stream entry
 // (redelivered after a crash between its write and its acknowledgement), or one equal to a merged
-// row in every column (a record its sender wrote again after Redis lost it, a cycle file's
-// metadata row of each start), is left out. Rows are remembered by their hash, not kept.
+// row in every column, byte for byte (a record its sender wrote again after Redis lost it, a cycle
+// file's metadata row of each start), is left out. Rows are remembered by a hash and where they
+// are; a hash met again is settled by comparing the two rows' bytes, so a collision never drops one.
 class Seen {
  public:
-  // The rows of `table` to keep (None: all of them).
-  py::object keep(py::object table, py::object entry_ids) {
-    const long n = nuvra::int_argument<long>(table.attr("num_rows"), "num_rows");
-    const long width = nuvra::int_argument<long>(table.attr("num_columns"), "num_columns");
-    std::vector<py::list> columns;
-    for (long c = 0; c < width; ++c) columns.push_back(table.attr("column")(c).attr("to_pylist")());
-    const bool by_entry = !entry_ids.is_none() && static_cast<long>(py::len(entry_ids)) == n;
-    py::list mask;
-    bool dropped = false;
-    for (long i = 0; i < n; ++i) {
-      py::tuple row(width);
-      for (long c = 0; c < width; ++c) row[c] = columns[c][i];
-      const Py_hash_t hash = PyObject_Hash(row.ptr());
-      if (hash == -1) throw py::error_already_set();
-      py::int_ content(static_cast<long long>(hash));
-      py::object entry = by_entry ? py::object(entry_ids[py::int_(i)]) : py::object(py::none());
-      const bool repeat = contents_.contains(content) || (!entry.is_none() && entries_.contains(entry));
-      if (!repeat) {
-        contents_.add(content);
-        if (!entry.is_none()) entries_.add(entry);
+  explicit Seen(const std::vector<std::string>& paths) : paths_(paths) {}
+
+  // The rows to keep of row group `group` of part `source` (None: all of them); `ids` are the
+  // entry ids of the part's rows, the group's first at `first`.
+  py::object keep(py::object table, const py::object& ids, size_t first, uint32_t source, uint32_t group) {
+    const size_t n = nuvra::int_argument<size_t>(table.attr("num_rows"), "num_rows");
+    TableView view(table);
+    std::vector<uint64_t> hashes(n, 0xcbf29ce484222325ull);
+    for (const ColumnView& c : view.columns) c.hash_into(hashes);
+    const bool by_entry = !ids.is_none() && PyList_Check(ids.ptr()) && py::len(ids) >= first + n;
+    std::vector<uint8_t> mask((n + 7) / 8, 0);
+    size_t dropped = 0;
+    for (size_t i = 0; i < n; ++i) {
+      std::string entry = by_entry ? text_of(py::list(ids)[first + i]) : std::string();
+      bool repeat = by_entry && entries_.contains(entry);
+      const uint64_t hash = hashes[i] & g_hash_mask;
+      std::vector<Where>& same = contents_[hash];
+      if (!repeat && !same.empty()) {
+        const std::string mine = view.row_bytes(i);
+        for (const Where& w : same)
+          if (row_of(w, source, group, view) == mine) {
+            repeat = true;
+            break;
+          }
       }
-      dropped |= repeat;
-      mask.append(py::bool_(!repeat));
-      if (repeat) ++repeats_;
+      if (repeat) {
+        ++dropped;
+        continue;
+      }
+      mask[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+      same.push_back({source, group, static_cast<uint32_t>(i)});
+      if (by_entry) entries_.insert(std::move(entry));
     }
-    return dropped ? py::object(bound("pa").attr("array")(mask, "type"_a = bound("pa").attr("bool_")())) : py::object(py::none());
+    repeats_ += dropped;
+    if (dropped == 0) return py::none();
+    py::object pa = bound("pa");
+    return pa.attr("Array").attr("from_buffers")(
+        pa.attr("bool_")(), n, py::make_tuple(py::none(), buffer(mask.data(), mask.size())), 0);
   }
-  long repeats() const { return repeats_; }
+  size_t repeats() const { return repeats_; }
 
  private:
-  py::set entries_, contents_;
-  long repeats_ = 0;
+  struct Where {
+    uint32_t source, group, row;
+  };
+
+  // An earlier row's bytes: from the group in hand, else read again from its part.
+  std::string row_of(const Where& w, uint32_t source, uint32_t group, const TableView& current) {
+    if (w.source == source && w.group == group) return current.row_bytes(w.row);
+    if (!cached_ || cached_source_ != w.source || cached_group_ != w.group) {
+      cached_.reset();
+      py::object table = bound("pq").attr("ParquetFile")(paths_[w.source]).attr("read_row_group")(w.group);
+      cached_.emplace(table);
+      cached_table_ = table;
+      cached_source_ = w.source;
+      cached_group_ = w.group;
+    }
+    return cached_->row_bytes(w.row);
+  }
+
+  const std::vector<std::string>& paths_;
+  std::unordered_set<std::string> entries_;
+  std::unordered_map<uint64_t, std::vector<Where>> contents_;
+  std::optional<TableView> cached_;
+  py::object cached_table_;
+  uint32_t cached_source_ = 0, cached_group_ = 0;
+  size_t repeats_ = 0;
 };
 
-// A part's table without the merge's own metadata, and the entry ids that metadata held.
-std::pair<py::object, py::object> read_part(const std::string& path) {
-  py::object table = bound("pq").attr("read_table")(path);
-  py::object metadata = table.attr("schema").attr("metadata");
+// A part's entry ids (None without them), and its schema without the key that held them in
+// parts of earlier builds.
+std::pair<py::object, py::object> part_schema(py::handle file, const std::string& path) {
+  py::object schema = file.attr("schema_arrow");
+  py::object metadata = schema.attr("metadata");
   py::object ids = py::none();
+  std::error_code ec;
+  if (fs::exists(ids_path(path), ec)) {
+    py::object f = nuvra::import("builtins", "open")(ids_path(path), "rb");
+    py::object data = f.attr("read")();
+    f.attr("close")();
+    ids = nuvra::parse_json(data);
+  }
   if (!metadata.is_none()) {
     py::dict rest;
     for (auto item : py::dict(metadata)) {
       if (py::bytes(kEntryIdsKey).equal(item.first)) ids = nuvra::parse_json(item.second);
       else rest[item.first] = item.second;
     }
-    table = table.attr("replace_schema_metadata")(py::len(rest) > 0 ? py::object(rest) : py::object(py::none()));
+    schema = schema.attr("remove_metadata")();
+    if (py::len(rest) > 0) schema = schema.attr("with_metadata")(rest);
   }
-  return {table, ids};
+  return {schema, ids};
 }
 
-// The parts into one file, read one at a time and written a row group at a time, so merging a
-// long run holds one row group in memory, not the run; each row once (Seen). The file is written
-// beside the target and moved into place whole: a failed merge leaves no half-written file.
-long merge_parts(const std::vector<std::string>& paths, py::object final_path) {
+struct Merged {
+  size_t rows = 0, repeats = 0;
+};
+
+// The parts into one file, read a row group at a time and written in bounded row groups, so
+// merging a long run holds about one row group in memory, not the run; each row once (Seen). The
+// file is written beside the target and moved into place whole: a failed merge leaves no
+// half-written file. A failed allocation leaves as a MemoryError naming the part and its size.
+Merged merge_parts(const std::vector<std::string>& paths, py::object final_path) {
   py::object pq = bound("pq"), pa = bound("pa");
   const std::string target = nuvra::name_text(final_path, "final_path"), merging = target + ".merging";
   py::object writer = py::none();
   py::list held;
-  long rows = 0;
-  Seen seen;
+  long rows = 0, bytes = 0;
+  Merged out;
+  Seen seen(paths);
+  std::string where = "opening " + (paths.empty() ? target : paths[0]);
+  size_t group_rows = 0, group_columns = 0;
   auto write_held = [&] {
     if (rows == 0) return;
+    where = "writing " + with_commas(static_cast<size_t>(rows)) + " merged rows to " + merging;
     writer.attr("write_table")(pa.attr("concat_tables")(held));
     held = py::list();
-    rows = 0;
+    rows = bytes = 0;
   };
-  try {
-    for (const std::string& path : paths) {
-      auto [table, ids] = read_part(path);
-      py::object mask = seen.keep(table, ids);
-      if (!mask.is_none()) table = table.attr("filter")(mask);
-      if (writer.is_none()) writer = pq.attr("ParquetWriter")(merging, table.attr("schema"));
-      held.append(table);
-      rows += nuvra::int_argument<long>(table.attr("num_rows"), "num_rows");
-      if (rows >= kMergeRows) write_held();
+  bool moved = false;
+  // One part without a repeated row is already the final file: it is moved into place, not
+  // written again.
+  auto move_whole = [&] {
+    where = "reading " + paths[0];
+    py::object file = pq.attr("ParquetFile")(paths[0]);
+    if (!file.attr("schema_arrow").attr("metadata").is_none()) return false;
+    auto [schema, ids] = part_schema(file, paths[0]);
+    Seen probe(paths);
+    const long groups = nuvra::int_argument<long>(file.attr("num_row_groups"), "num_row_groups");
+    size_t first = 0;
+    for (long g = 0; g < groups; ++g) {
+      py::object table = file.attr("read_row_group")(g);
+      if (!probe.keep(table, ids, first, 0, static_cast<uint32_t>(g)).is_none()) return false;
+      first += nuvra::int_argument<size_t>(table.attr("num_rows"), "num_rows");
+    }
+    out.rows = first;
+    return true;
+  };
+  auto merge = [&] {
+    if (paths.size() == 1 && move_whole()) {
+      moved = true;
+      return;
+    }
+    for (size_t s = 0; s < paths.size(); ++s) {
+      where = "reading " + paths[s];
+      py::object file = pq.attr("ParquetFile")(paths[s]);
+      auto [schema, ids] = part_schema(file, paths[s]);
+      if (writer.is_none()) {
+        room_to_open(py::len(schema), "opening " + merging);
+        writer = pq.attr("ParquetWriter")(merging, schema);
+      }
+      const long groups = nuvra::int_argument<long>(file.attr("num_row_groups"), "num_row_groups");
+      size_t first = 0;
+      for (long g = 0; g < groups; ++g) {
+        py::object meta = file.attr("metadata").attr("row_group")(g);
+        group_rows = nuvra::int_argument<size_t>(meta.attr("num_rows"), "num_rows");
+        group_columns = nuvra::int_argument<size_t>(meta.attr("num_columns"), "num_columns");
+        where = "reading row group " + std::to_string(g) + " of " + paths[s];
+        py::object table = file.attr("read_row_group")(g).attr("replace_schema_metadata")(schema.attr("metadata"));
+        py::object mask = seen.keep(table, ids, first, static_cast<uint32_t>(s), static_cast<uint32_t>(g));
+        first += group_rows;
+        if (!mask.is_none()) table = table.attr("filter")(mask);
+        const long kept = nuvra::int_argument<long>(table.attr("num_rows"), "num_rows");
+        out.rows += static_cast<size_t>(kept);
+        held.append(table);
+        rows += kept;
+        bytes += nuvra::int_argument<long>(table.attr("nbytes"), "nbytes");
+        if (rows >= kMergeRows || bytes >= kMergeBytes) write_held();
+      }
     }
     write_held();
-    writer.attr("close")();
-  } catch (py::error_already_set&) {
+    if (!writer.is_none()) writer.attr("close")();
+  };
+  auto drop = [&] {
     std::error_code ec;
     if (!writer.is_none()) {
       try {
@@ -475,10 +899,30 @@ long merge_parts(const std::vector<std::string>& paths, py::object final_path) {
       }
     }
     fs::remove(merging, ec);
+  };
+  try {
+    merge();
+  } catch (std::bad_alloc&) {
+    drop();
+    out_of_memory(nullptr, memory_text(where, group_rows, group_columns));
+  } catch (py::error_already_set& e) {
+    drop();
+    if (failed_allocation(e)) out_of_memory(&e, memory_text(where, group_rows, group_columns));
     throw;
   }
+  if (moved) {
+    nuvra::import("os", "replace")(paths[0], final_path);
+    return out;
+  }
+  if (writer.is_none()) return out;
   nuvra::import("os", "replace")(merging, final_path);
-  return seen.repeats();
+  out.repeats = seen.repeats();
+  return out;
+}
+
+std::string joined_path(py::handle directory, const std::string& name) {
+  // os.path.join keeps the caller's form of the directory (a relative path stays relative).
+  return nuvra::name_text(nuvra::import("os.path", "join")(directory, name), "directory");
 }
 
 // The part files of one folder, in writing order.
@@ -511,7 +955,7 @@ void compact_parts(py::object parts_dir, py::object final_path, py::object adopt
     return;
   }
   try {
-    const long repeats = merge_parts(paths, final_path);
+    const size_t repeats = merge_parts(paths, final_path).repeats;
     if (repeats > 0)
       log(kDebug, "[EventHistorian] Merged %d part file(s) into %s, %d repeated row(s) left out", paths.size(),
           final_path, repeats);
@@ -519,8 +963,74 @@ void compact_parts(py::object parts_dir, py::object final_path, py::object adopt
   } catch (py::error_already_set& e) {
     if (!is_ordinary(e)) throw;
     log(kError, "[EventHistorian] Failed to compact %d part file(s) from %s into %s; leaving parts on disk: %s",
-        paths.size(), parts_dir, final_path, error_text(e));
+        paths.size(), parts_dir, final_path, reason_of(e));
   }
+}
+
+// A descriptor holding a folder's lock for as long as it lives.
+class FolderLock {
+ public:
+  explicit FolderLock(const std::string& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// Each "<name>.parquet.parts" folder directly in `directory` that holds parts, has no final
+// "<name>.parquet" and whose lock nobody holds (its historian died) is merged into that final
+// file and removed. A folder whose merge fails stays as it is, after an error line.
+py::list recover_abandoned_parts(py::object directory) {
+  const fs::path dir = nuvra::name_text(directory, "directory");
+  constexpr std::string_view kTail = ".parts";
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.ends_with(".parquet.parts") && entry.is_directory(ec)) names.push_back(std::move(name));
+  }
+  if (ec && !fs::is_directory(dir)) nuvra::raise(PyExc_FileNotFoundError, "no such folder: " + dir.string());
+  std::sort(names.begin(), names.end());
+  py::list out;
+  for (const std::string& name : names) {
+    const std::string folder = joined_path(directory, name);
+    const std::string final_path = folder.substr(0, folder.size() - kTail.size());
+    if (fs::exists(final_path, ec)) continue;
+    std::vector<std::string> paths = parts_in(folder);
+    if (paths.empty()) continue;
+    FolderLock lock(folder);
+    if (!lock.held()) continue;
+    try {
+      const Merged merged = merge_parts(paths, py::str(final_path));
+      nuvra::import("shutil", "rmtree")(folder, "ignore_errors"_a = true);
+      out.append(py::make_tuple(final_path, merged.rows));
+    } catch (py::error_already_set& e) {
+      if (!is_ordinary(e)) throw;
+      log(kError, "[EventHistorian] Failed to recover %d part file(s) from %s; leaving them on disk: %s", paths.size(),
+          folder, reason_of(e));
+    }
+  }
+  return out;
+}
+
+void set_row_hash_bits(long bits) {
+  if (bits < 0 || bits > 64) nuvra::value_error("bits must be within 0..64, not " + std::to_string(bits));
+  g_hash_mask = bits == 64 ? ~uint64_t{0} : (uint64_t{1} << bits) - 1;
+}
+
+long unwritten_rows(py::object self) {
+  return static_cast<long>(py::len(self.attr("_pending_rows"))) +
+         nuvra::int_argument<long>(self.attr("_rows_in_flight"), "_rows_in_flight");
 }
 
 }  // namespace
@@ -533,7 +1043,16 @@ void add_rows(nuvra::Class& c) {
       .method("_drain_pending", {"self"}, drain_pending)
       .staticmethod("_compact_parts",
                     {"parts_dir: Optional[str]", "final_path: Optional[str]", "adopted: Optional[List[str]] = None"},
-                    compact_parts);
+                    compact_parts)
+      .property("unwritten_rows", unwritten_rows);
+}
+
+void add_row_functions(py::module_& m) {
+  nuvra::def(m, "recover_abandoned_parts", {"directory: str"}, recover_abandoned_parts,
+             "Merges each parts folder in `directory` left by a historian that died (parts, no final file, not "
+             "locked) into its final file; returns (final path, rows written) for each.");
+  nuvra::def(m, "_set_row_hash_bits", {"bits: int"}, set_row_hash_bits,
+             "Keeps this many bits of the merge's row hash (64: all); fewer force collisions.");
 }
 
 }  // namespace ledgerrelay

@@ -1,0 +1,451 @@
+"""The historian under faults: callbacks that change what it walks, failed allocations, a full disk,
+rows that collide by hash, and what a dead historian left on disk. A row that could crash runs in
+a child process, so a crash is a failing row."""
+
+from __future__ import annotations
+
+import asyncio
+import logging
+import os
+import subprocess
+import sys
+import uuid
+
+import pyarrow as pa
+import pyarrow.parquet as pq
+import pytest
+from hostile import assert_no_signal, in_child
+
+from nuvra_core.networking.remote_historian.v2 import ledgerrelay
+from nuvra_core.networking.remote_historian.v2.ledgerrelay import EventHistorianProcessor, recover_abandoned_parts
+from nuvra_core.networking.tidecore import EventMessage
+
+LOGGER = "nuvra_core.networking.remote_historian.v2.ledgerrelay"
+
+
+def step_data(i, width=3):
+    return {"episode_id": "e1", "step_number": i, "run_id": "r",
+            "sim_data": {"result": {"sim_sensors": [float(i + k) for k in range(width)]}},
+            "skill_data": {"action": [0.5]}}
+
+
+async def made(directory, **kw):
+    h = EventHistorianProcessor(output_path=str(directory), **kw)
+    await h.init()
+    return h
+
+
+# A historian with one pending row of three observations, ready for _flush_rows in a child.
+CHILD_HEAD = """
+import asyncio, gc, os, sys, tempfile
+from nuvra_core.networking.remote_historian.v2.ledgerrelay import EventHistorianProcessor
+from nuvra_core.networking.tidecore import EventMessage
+h = EventHistorianProcessor(output_path=tempfile.mkdtemp())
+asyncio.run(h.init())
+data = {"episode_id": "e", "step_number": 1, "run_id": "r",
+        "sim_data": {"result": {"sim_sensors": [1.0, 2.0, 3.0]}}, "skill_data": {"action": [0.5]}}
+asyncio.run(h.process_message(EventMessage("1-0", 1.0, data)))
+rows = h._pending_rows
+row = rows[0]
+"""
+
+WALKS = {
+    "an observation's __float__ clears the observation list": """
+        class Clears:
+            def __float__(self):
+                row["_obs_vec"].clear(); gc.collect(); return 9.0
+        row["_obs_vec"] = [Clears()] + [float(i) for i in range(2)]
+    """,
+    "an observation's __float__ replaces the list in the row": """
+        class Swaps:
+            def __float__(self):
+                row["_obs_vec"] = []; gc.collect(); return 9.0
+        row["_obs_vec"] = [Swaps(), object(), 2.5]
+    """,
+    "a run id's __str__ empties the row": """
+        class Empties:
+            def __str__(self):
+                row.clear(); gc.collect(); return "r"
+        row["run_id"] = Empties()
+    """,
+    "a one-element value's __float__ empties the list around it": """
+        class Unwraps:
+            def __float__(self):
+                holder.clear(); gc.collect(); return 9.0
+        holder = [Unwraps()]
+        row["_obs_vec"] = [holder, 1.0, 2.0]
+        del Unwraps
+    """,
+    "an observation's __float__ empties the batch": """
+        class Drops:
+            def __float__(self):
+                rows.clear(); gc.collect(); return 9.0
+        row["_obs_vec"] = [Drops(), 1.0, 2.0]
+    """,
+}
+
+
+@pytest.mark.parametrize("case", sorted(WALKS))
+def test_a_callback_that_changes_the_rows_never_crashes_the_flush(case):
+    body = "\n".join(line[8:] for line in WALKS[case].strip("\n").splitlines())
+    result = in_child(CHILD_HEAD + body + """
+h._ensure_writer()
+try:
+    h._flush_rows(rows)
+    print("written")
+except Exception as e:
+    print("error", type(e).__name__)
+asyncio.run(h.disconnect())
+print("done")
+""")
+    assert_no_signal(result)
+    assert result.stdout.split()[-1:] == ["done"], result.stderr[-2000:]
+
+
+# The same rows as the child's: a flush that ran the callback and wrote what the row held then.
+def test_a_value_cleared_mid_flush_is_written_as_null(tmp_path):
+    result = in_child(CHILD_HEAD + """
+class Clears:
+    def __float__(self):
+        row["_obs_vec"].clear(); gc.collect(); return 9.0
+row["_obs_vec"] = [Clears(), 1.0, 2.0]
+asyncio.run(h._drain_pending())
+asyncio.run(h.disconnect())
+import pyarrow.parquet as pq
+t = pq.read_table(h._output_file)
+print([t.column(n).to_pylist()[0] for n in ("s_0", "s_1", "s_2")])
+""")
+    assert_no_signal(result)
+    assert result.stdout.strip().splitlines()[-1] == "[9.0, None, None]", result.stderr[-2000:]
+
+
+# Rows of `width` floats, all sharing one list (so the rows cost little), and a soft address-space
+# limit a little above what the child holds once they are pending.
+MEMORY_HEAD = """
+import asyncio, logging, os, resource, sys, tempfile
+from nuvra_core.networking.remote_historian.v2.ledgerrelay import EventHistorianProcessor
+from nuvra_core.networking.tidecore import EventMessage
+logging.basicConfig(level=logging.ERROR, stream=sys.stdout, format="LOG %(levelname)s %(message)s")
+WIDTH, ROWS = {width}, {rows}
+out = tempfile.mkdtemp()
+h = EventHistorianProcessor(output_path=out, max_pending_rows={cap})
+asyncio.run(h.init())
+values = [0.25] * WIDTH
+async def feed():
+    for i in range(ROWS):
+        data = {{"episode_id": "e", "step_number": i, "run_id": "r",
+                "sim_data": {{"result": {{"sim_sensors": values}}}}, "skill_data": {{"action": [0.5]}}}}
+        await h.process_message(EventMessage(f"{{i}}-0", 1.0, data))
+asyncio.run(feed())
+def vm_size():
+    for line in open("/proc/self/status"):
+        if line.startswith("VmSize"):
+            return int(line.split()[1]) * 1024
+hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+def limit(extra):
+    resource.setrlimit(resource.RLIMIT_AS, (vm_size() + extra, hard))
+def unlimit():
+    resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+def leftovers():
+    return sorted(n for n in os.listdir(h._parts_dir) if not n.endswith(".parquet") and not n.endswith(".ids"))
+"""
+
+
+def memory_child(body, width=100_000, rows=1000, cap=200):
+    return in_child(MEMORY_HEAD.format(width=width, rows=rows, cap=cap) + body, timeout=240)
+
+
+def test_a_failed_allocation_is_a_memory_error_naming_the_batch_and_the_rows_stay():
+    result = memory_child("""
+h._obs_dim, h._act_dim = WIDTH, 1
+limit(48 << 20)
+try:
+    h._flush_rows(h._pending_rows[:20])
+    print("written")
+except MemoryError as e:
+    print("MemoryError:", e)
+async def drain_under_limit():
+    try:
+        await h._drain_pending()
+    finally:
+        unlimit()  # before asyncio.run's own shutdown, which starts a thread
+asyncio.run(drain_under_limit())
+print("unwritten", h.unwritten_rows, "leftovers", leftovers())
+asyncio.run(h._drain_pending())
+print("unwritten", h.unwritten_rows)
+asyncio.run(h.disconnect())
+import pyarrow.parquet as pq
+print("final", pq.read_metadata(h._output_file).num_rows)
+""", rows=60, cap=20)
+    assert_no_signal(result)
+    lines = result.stdout.splitlines()
+    error = next((line for line in lines if line.startswith("MemoryError:")), "")
+    assert "writing a part of 20 rows" in error and "of 100,011 columns" in error and "bytes of values" in error, (
+        result.stdout + result.stderr[-2000:])
+    logged = [line for line in lines if line.startswith("LOG ERROR")]
+    assert len(logged) == 1 and "out of memory" in logged[0] and "kept pending" in logged[0]
+    assert "unwritten 60 leftovers []" in lines
+    assert lines[-2:] == ["unwritten 0", "final 60"]
+
+
+def test_a_flush_takes_at_most_max_pending_rows_and_peaks_near_the_raw_values():
+    result = memory_child("""
+h._obs_dim, h._act_dim = WIDTH, 1
+raw = ROWS * WIDTH * 8
+def rss(field):
+    for line in open("/proc/self/status"):
+        if line.startswith(field):
+            return int(line.split()[1]) * 1024
+base = rss("VmRSS")
+open("/proc/self/clear_refs", "w").write("5")
+asyncio.run(h._drain_pending())
+peak = rss("VmHWM") - base
+import pyarrow.parquet as pq
+parts = sorted(n for n in os.listdir(h._parts_dir) if n.endswith(".parquet"))
+print("parts", [pq.read_metadata(os.path.join(h._parts_dir, n)).num_rows for n in parts])
+print("ratio", round(peak / raw, 2))
+asyncio.run(h.disconnect())
+""", width=10_000, rows=1000, cap=200)
+    assert_no_signal(result)
+    lines = dict(line.split(" ", 1) for line in result.stdout.splitlines() if " " in line)
+    assert lines["parts"] == "[200, 200, 200, 200, 200]", result.stderr[-2000:]
+    assert float(lines["ratio"]) <= 2.0, result.stdout
+
+
+def test_a_compaction_out_of_memory_says_why_and_leaves_the_parts():
+    result = memory_child("""
+logging.getLogger().setLevel(logging.ERROR)
+asyncio.run(h._drain_pending())
+before = sorted(os.listdir(h._parts_dir))
+h._writer = None
+limit(8 << 20)
+h._compact_parts(h._parts_dir, h._output_file, None)
+unlimit()
+print("kept", sorted(os.listdir(h._parts_dir)) == before, os.path.exists(h._output_file))
+""", width=40_000, rows=200, cap=100)
+    assert_no_signal(result)
+    logged = [line for line in result.stdout.splitlines() if line.startswith("LOG ERROR")]
+    assert len(logged) == 1 and "leaving parts on disk" in logged[0], result.stdout + result.stderr[-2000:]
+    reason = logged[0].split("leaving parts on disk: ", 1)[1]
+    assert "out of memory" in reason and "columns" in reason
+    assert result.stdout.splitlines()[-1] == "kept True False"
+
+
+# Merge dedupe: parts written straight with pyarrow, the entry ids beside them as the historian
+# writes them.
+SCHEMA = pa.schema([("run_id", pa.string()), ("step_number", pa.int64()), ("s_0", pa.float64()),
+                    ("terminated", pa.bool_())])
+
+
+def write_part(folder, index, rows, ids=None):
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, f"part-{index:05d}.parquet")
+    pq.write_table(pa.Table.from_pylist(rows, schema=SCHEMA), path)
+    if ids is not None:
+        with open(path + ".ids", "w") as f:
+            import json
+            json.dump(ids, f)
+
+
+def row(step, value=1.0, run="r", done=False):
+    return {"run_id": run, "step_number": step, "s_0": value, "terminated": done}
+
+
+MERGES = {
+    # hash(-1) == hash(-2) in CPython: a key of Python hashes would take one for the other.
+    "rows of equal Python hash": ([[row(-1), row(-2)]], None, [row(-1), row(-2)]),
+    "a record sent again": ([[row(1), row(2)], [row(1)]], None, [row(1), row(2)]),
+    "a redelivered entry": ([[row(1)], [row(1, value=1.0), row(3)]], [["s 1-0"], ["s 1-0", "s 3-0"]],
+                            [row(1), row(3)]),
+    "two entries with equal rows": ([[row(1)], [row(1)]], [["s 1-0"], ["s 2-0"]], [row(1)]),
+    "rows that differ in one bit": ([[row(1, 0.0), row(1, -0.0), row(1, None), row(1, 0.0, done=True)]], None,
+                                    [row(1, 0.0), row(1, -0.0), row(1, None), row(1, 0.0, done=True)]),
+    "rows that differ in text": ([[row(1, run="ab"), row(1, run="a"), row(1, run=None)], [row(1, run="ab")]], None,
+                                 [row(1, run="ab"), row(1, run="a"), row(1, run=None)]),
+}
+
+
+@pytest.mark.parametrize("bits", [64, 0], ids=["full hash", "every hash equal"])
+@pytest.mark.parametrize("case", sorted(MERGES))
+def test_the_merge_leaves_out_exact_repeats_only(case, bits, tmp_path):
+    parts, ids, expected = MERGES[case]
+    folder = tmp_path / "m.parquet.parts"
+    for i, rows in enumerate(parts):
+        write_part(folder, i, rows, ids[i] if ids else None)
+    # The seam is module-wide: a child keeps it from other tests.
+    result = in_child(f"""
+from nuvra_core.networking.remote_historian.v2 import ledgerrelay
+ledgerrelay._set_row_hash_bits({bits})
+print(ledgerrelay.recover_abandoned_parts({str(tmp_path)!r}))
+""")
+    assert_no_signal(result)
+    assert result.stdout.strip() == repr([(str(tmp_path / "m.parquet"), len(expected))]), result.stderr[-2000:]
+    assert pq.read_table(tmp_path / "m.parquet").to_pylist() == expected
+    assert not folder.exists()
+
+
+def test_the_hash_seam_refuses_a_width_outside_64_bits():
+    with pytest.raises(ValueError, match="0..64"):
+        ledgerrelay._set_row_hash_bits(65)
+
+
+async def test_recovery_merges_only_what_a_dead_historian_left(tmp_path):
+    write_part(tmp_path / "dead.parquet.parts", 0, [row(1), row(2)], ["s 1-0", "s 2-0"])
+    write_part(tmp_path / "dead.parquet.parts", 1, [row(2), row(3)], ["s 2-0", "s 3-0"])
+    (tmp_path / "dead.parquet.parts" / "part-00002.parquet.writing").write_bytes(b"")  # a write cut short
+    write_part(tmp_path / "done.parquet.parts", 0, [row(1)])
+    pq.write_table(pa.Table.from_pylist([row(9)], schema=SCHEMA), tmp_path / "done.parquet")
+    (tmp_path / "empty.parquet.parts").mkdir()
+    write_part(tmp_path / "nested" / "deep.parquet.parts", 0, [row(1)])
+    live = await made(tmp_path)
+    await live.process_message(EventMessage("1-0", 1.0, step_data(1)))
+    await live._drain_pending()  # a part, its folder held by a live historian
+    assert live.unwritten_rows == 0
+
+    found = recover_abandoned_parts(str(tmp_path))
+
+    assert found == [(str(tmp_path / "dead.parquet"), 3)]
+    assert pq.read_table(tmp_path / "dead.parquet").to_pylist() == [row(1), row(2), row(3)]
+    assert not (tmp_path / "dead.parquet.parts").exists()
+    assert pq.read_table(tmp_path / "done.parquet").to_pylist() == [row(9)]  # a final file is never replaced
+    assert (tmp_path / "done.parquet.parts").exists() and (tmp_path / "empty.parquet.parts").exists()
+    assert (tmp_path / "nested" / "deep.parquet.parts").exists()  # only folders directly in it
+    assert os.listdir(live._parts_dir) and not os.path.exists(live._output_file)
+    assert recover_abandoned_parts(str(tmp_path)) == []
+    await live.disconnect()
+    assert pq.read_metadata(live._output_file).num_rows == 1
+
+
+def test_recovery_of_a_folder_without_leftovers_is_empty_and_a_missing_one_is_refused(tmp_path):
+    assert recover_abandoned_parts(str(tmp_path)) == []
+    with pytest.raises(FileNotFoundError, match="no such folder"):
+        recover_abandoned_parts(str(tmp_path / "absent"))
+
+
+def test_recovery_skips_a_folder_another_process_holds(tmp_path):
+    write_part(tmp_path / "held.parquet.parts", 0, [row(1)])
+    holder = subprocess.Popen([sys.executable, "-c", f"""
+import fcntl, os, sys
+fd = os.open({str(tmp_path / "held.parquet.parts")!r}, os.O_RDONLY)
+fcntl.flock(fd, fcntl.LOCK_EX)
+print("held", flush=True)
+sys.stdin.read()
+"""], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline().strip() == "held"
+        assert recover_abandoned_parts(str(tmp_path)) == []
+    finally:
+        holder.stdin.close()
+        holder.wait(10)
+    assert recover_abandoned_parts(str(tmp_path)) == [(str(tmp_path / "held.parquet"), 1)]
+
+
+async def test_unwritten_rows_counts_the_rows_a_flush_has_in_hand(tmp_path):
+    h = await made(tmp_path, max_pending_rows=2)
+    for i in range(3):
+        await h.process_message(EventMessage(f"{i}-0", 1.0, step_data(i)))
+    assert h.unwritten_rows == 3
+    seen = []
+
+    class Watches(float):
+        def __float__(self):
+            seen.append(h.unwritten_rows)  # on the flush's worker, rows taken out of the pending list
+            return 1.0
+
+    h._pending_rows[0]["_obs_vec"][0] = Watches(1.0)
+    await h._drain_pending()
+    assert seen == [3] and h.unwritten_rows == 0
+    with pytest.raises(AttributeError):
+        h.unwritten_rows = 5
+    await h.disconnect()
+
+
+# A full disk: a real tmpfs, filled by a file that is removed later.
+@pytest.fixture
+def small_disk(tmp_path):
+    mount = tmp_path / "disk"
+    mount.mkdir()
+    done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", str(mount)], capture_output=True)
+    if done.returncode != 0:
+        pytest.skip(f"tmpfs cannot be mounted here: {done.stderr.decode().strip()}")
+    try:
+        yield mount
+    finally:
+        subprocess.run(["umount", "-l", str(mount)], check=False)
+
+
+def fill(path):
+    with open(path, "wb", buffering=0) as f:
+        try:
+            while True:
+                f.write(b"\0" * 65536)
+                f.flush()
+        except OSError:
+            pass
+
+
+async def test_a_full_disk_logs_one_line_each_way_removes_what_it_failed_and_keeps_the_rows(small_disk, caplog):
+    caplog.set_level(logging.DEBUG, LOGGER)
+    h = await made(small_disk / "out", max_pending_rows=5)
+    filler = small_disk / "filler"
+    fill(filler)
+    for i in range(60):
+        await h.process_message(EventMessage(f"{i}-0", 1.0, step_data(i, width=200)))
+        await h._drain_pending()
+        if os.path.isdir(h._parts_dir):
+            assert not [n for n in os.listdir(h._parts_dir) if not n.endswith(".parquet")]
+    assert h.unwritten_rows == 60
+    os.remove(filler)
+    for i in range(60, 70):
+        await h.process_message(EventMessage(f"{i}-0", 1.0, step_data(i, width=200)))
+        await h._drain_pending()
+    assert h.unwritten_rows == 0
+    await h.disconnect()
+    loud = [r for r in caplog.records if r.levelno >= logging.WARNING]
+    assert [r.levelname for r in loud] == ["ERROR", "WARNING"], [r.getMessage() for r in loud]
+    assert "No space left on device" in loud[0].getMessage() and "works again" in loud[1].getMessage()
+    table = pq.read_table(h._output_file)
+    assert table.column("step_number").to_pylist() == list(range(70))
+
+
+def step_fields(i):
+    import json
+    return {"data": json.dumps(step_data(i, width=200))}
+
+
+async def test_a_full_disk_under_the_loop_leaves_its_entries_pending_and_paces_its_attempts(
+        small_disk, redis_server, caplog):
+    import redis as redis_sync
+    caplog.set_level(logging.DEBUG, LOGGER)
+    tag = uuid.uuid4().hex[:8]
+    topic, group = f"steps-{tag}", f"hist-{tag}"
+    client = redis_sync.Redis.from_url(redis_server.url)
+    h = EventHistorianProcessor(redis_url=redis_server.url, input_topic=topic, output_topic=topic,
+                                consumer_group=group, training_results_topic=None,
+                                output_path=str(small_disk / "out"), max_pending_rows=5)
+    filler = small_disk / "filler"
+    fill(filler)
+    task = asyncio.create_task(h.start())
+    for i in range(40):
+        client.xadd(topic, step_fields(i))
+    for _ in range(300):
+        if h.unwritten_rows == 40:
+            break
+        await asyncio.sleep(0.02)
+    assert h.unwritten_rows == 40
+    assert client.xpending(topic, group)["pending"] == 40
+    attempts = [r for r in caplog.records if "flush of" in r.getMessage()]
+    assert len(attempts) <= 3  # paced, not one per step past the cap
+    os.remove(filler)
+    for i in range(40, 45):
+        client.xadd(topic, step_fields(i))
+    for _ in range(300):
+        if client.xpending(topic, group)["pending"] == 0:
+            break
+        await asyncio.sleep(0.02)
+    assert client.xpending(topic, group)["pending"] == 0
+    h._is_running = False
+    await asyncio.wait_for(task, 20)
+    loud = [r.levelname for r in caplog.records if r.levelno >= logging.WARNING]
+    assert loud == ["ERROR", "WARNING"]
+    assert sorted(pq.read_table(h._output_file).column("step_number").to_pylist()) == list(range(45))
