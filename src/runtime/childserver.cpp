@@ -28,7 +28,11 @@ bool probe(const py::object& port_in_use, const py::object& port) { return truth
 
 // Run in the child between fork and exec: the kernel ends it with the thread that started it,
 // so a parent killed outright leaves no server holding its port. A parent already gone ends it.
+// Only a child of the main thread is tied: the kernel counts the starting thread as the parent,
+// and a worker thread (a bridge's loop, say) ends long before the process does.
 py::object tie_to_parent() {
+  py::object threading = py::module_::import("threading");
+  if (!threading.attr("main_thread")().is(threading.attr("current_thread")())) return py::none();
   const pid_t parent = ::getpid();
   return py::cpp_function([parent]() {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
