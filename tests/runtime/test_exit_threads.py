@@ -8,6 +8,7 @@ import textwrap
 import pytest
 
 RUNS = 10
+AT_ONCE = 5  # children at a time: each loads numpy and the kit
 EXIT_CODE = 7
 
 # Each body makes `call` in the child; three daemon threads loop on it until the interpreter ends.
@@ -88,13 +89,14 @@ raise SystemExit({code})
 @pytest.mark.parametrize("name", sorted(CALLS))
 def test_daemon_threads_in_native_calls_do_not_abort_the_exit(name):
     source = CHILD.format(body=textwrap.dedent(CALLS[name]), code=EXIT_CODE)
-    children = [
-        subprocess.Popen([sys.executable, "-c", source], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        for _ in range(RUNS)
-    ]
     outcomes = []
-    for child in children:
-        out, err = child.communicate(timeout=120)
-        outcomes.append((child.returncode, out, err))
+    for _ in range(RUNS // AT_ONCE):
+        children = [
+            subprocess.Popen([sys.executable, "-c", source], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            for _ in range(AT_ONCE)
+        ]
+        for child in children:
+            out, err = child.communicate(timeout=120)
+            outcomes.append((child.returncode, out, err))
     bad = [o for o in outcomes if o != (EXIT_CODE, "main done\n", "")]
     assert not bad, f"{len(bad)} of {RUNS} runs ended otherwise, e.g. {bad[0]}"
