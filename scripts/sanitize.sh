@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The kit built with AddressSanitizer and UndefinedBehaviorSanitizer (runtime at -O2, modules at -O0)
 # into build/sanitize/ with a venv of its own, then the GoogleTests and pytest run with the sanitizer
-# runtimes preloaded. Every report goes to a file under build/sanitize/reports/ (per test, children
-# included); the summary groups those with a frame in src/ and exits non-zero if there is any.
-#   scripts/sanitize.sh [pytest arguments]     e.g. scripts/sanitize.sh tests/runtime -x
+# runtimes preloaded, in parallel as scripts/test.sh runs it (pytest-xdist). Every report goes to a
+# file under build/sanitize/reports/ (per test and worker, children included); the summary groups
+# those with a frame in src/ and exits non-zero if there is any.
+#   scripts/sanitize.sh [pytest arguments]     e.g. scripts/sanitize.sh tests/runtime -x   (-n 0: one process)
 # Reports are recoverable: one run shows them all. Suppressions: scripts/sanitize.supp.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -47,12 +48,19 @@ ASAN_OPTIONS="$asan:log_path=$root/$reports/gtest/report" UBSAN_OPTIONS="$ubsan"
   $out/native/native_tests --gtest_brief=1 2>"$reports/gtest/stderr" || echo "sanitize: GoogleTests failed"
 
 preload="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)"
+# A worker per CPU, and no more than one per 2 GiB available: under ASan a worker with its services
+# and children takes about twice what it takes in scripts/test.sh. A -n of the caller's own wins.
+cpus=$(nproc)
+mem_gib=$(( $(awk '/^MemAvailable:/ {print $2}' /proc/meminfo) / 1048576 ))
+workers=$(( cpus < mem_gib / 2 ? cpus : mem_gib / 2 ))
+(( workers >= 2 )) || workers=2
+echo "sanitize: pytest with $workers workers ($cpus CPUs, ${mem_gib} GiB available)"
 status=0
 NUVRA_SANITIZER_LOGS="$root/$reports" NUVRA_UBSAN_LOG="$root/$reports/between/report" LD_PRELOAD="$preload" \
   ASAN_OPTIONS="$asan:log_path=$root/$reports/between/report" \
   UBSAN_OPTIONS="$ubsan:log_path=$root/$reports/between/report" \
   PATH="$root/$venv/bin:$PATH" \
-  $venv/bin/python -m pytest -q -rs -p sanitizer_reports "$@" 2>&1 | tee "$out/pytest.log" || status=$?
+  $venv/bin/python -m pytest -q -rs -p sanitizer_reports -n "$workers" "$@" 2>&1 | tee "$out/pytest.log" || status=$?
 
 # Children whose runtime ignored the log path reported on stderr: pytest shows what failing tests printed.
 grep -E "runtime error:|ERROR: AddressSanitizer" "$out/pytest.log" >"$reports/between/stderr" || true

@@ -54,7 +54,8 @@ def main(logs: Path, skipped_file: Path | None) -> int:
     for path in sorted(logs.rglob("*")):
         if not path.is_file() or path.name == "tests.tsv" or path.parent == logs:
             continue
-        test = tests.get(path.parent.name, path.parent.name)
+        folder = path.parent.name
+        test = tests.get(folder) or (f"(outside any test, worker {folder[8:]})" if folder.startswith("between-") else folder)
         for what, frames in reports(path.read_text(encoding="utf-8", errors="replace")):
             kind = re.sub(r" on address 0x[0-9a-f]+.*| at pc 0x.*|0x[0-9a-f]+", "", what)
             # A UBSan report's own line names no function: its first frame does.

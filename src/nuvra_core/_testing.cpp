@@ -69,6 +69,17 @@ py::object hold_while_calling(py::object callable) {
   return held;
 }
 
+// A fresh native function whose body is a lambda coroutine: it reads its captures after a wait,
+// while the caller may already have dropped the function.
+py::object capturing_coroutine(py::object value, std::string suffix) {
+  return nuvra::function(nuvra::FunctionSpec{.name = "capturing", .module = nuvra::import("nuvra_core", "_testing"),
+                                             .params = {"delay"}},
+                         [value, suffix](double delay) -> nuvra::Task {
+                           co_await nuvra::import("asyncio", "sleep")(delay);
+                           co_return py::make_tuple(value, suffix);
+                         });
+}
+
 long counter_step(py::object self, long by) {
   long value = nuvra::int_argument<long>(self.attr("value"), "value") + by;
   self.attr("value") = value;
@@ -93,6 +104,8 @@ NUVRA_MODULE(_testing, m) {
              [](py::object obj, py::str name) { return nuvra::model_field(obj, name); });
   nuvra::def(m, "doubling_validator", {"cls", "v"}, [](py::object, long v) { return 2 * v; });
   nuvra::def(m, "add_async", {"a", "b"}, add_async);
+  nuvra::def(m, "add_async_lambda", {"a", "b"}, [](long a, long b) -> nuvra::Task { co_return a + b; });
+  nuvra::def(m, "capturing_coroutine", {"value", "suffix"}, capturing_coroutine);
   nuvra::def(m, "await_value", {"awaitable"}, await_value);
   nuvra::def(m, "sleep_then", {"delay", "value=None"}, sleep_then);
   nuvra::def(m, "guarded_sleep", {"delay", "log"}, guarded_sleep);

@@ -6,7 +6,7 @@
 #include "runtime/argcheck.h"
 #include "runtime/docstrings.h"
 #include "runtime/optional_import.h"
-#include "nuvra_core/keywordcall.h"
+#include "runtime/keywordcall.h"
 
 namespace drillcore {
 namespace {
@@ -48,7 +48,7 @@ void bind_imports(py::module_& m) {
 
 // Each top-level key becomes a keyword; unpacking copies it, so the caller's dictionary stays as it was.
 void construct(py::object self, py::object config) {
-  self.attr("config") = keywordcall::call(imported("TrainerConfig"), config);
+  self.attr("config") = nuvra::keywordcall::call(imported("TrainerConfig"), config);
   self.attr("_is_initialized") = false;
   self.attr("wirewarden") = py::none();
   py::module_ signal = py::module_::import("signal");

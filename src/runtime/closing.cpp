@@ -1,5 +1,8 @@
 #include "runtime/closing.h"
 
+#include <cxxabi.h>
+
+#include "runtime/blocking.h"
 #include "runtime/classes.h"
 #include "runtime/errors.h"
 #include "runtime/kept_errors.h"
@@ -8,8 +11,11 @@ namespace nuvra {
 
 Closing::~Closing() {
   if (!handle_) return;
+  park_if_detached();
   try {
     close();
+  } catch (abi::__forced_unwind&) {
+    park_exiting_thread();  // a destructor is noexcept: the unwind must not leave it
   } catch (py::error_already_set& e) {
     // An error is already leaving the scope: it is the one the caller needs, unless close() was
     // interrupted.

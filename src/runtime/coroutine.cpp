@@ -1,10 +1,12 @@
 #include "runtime/coroutine.h"
 
+#include <cxxabi.h>
 #include <structmember.h>
 
 #include <array>
 #include <new>
 
+#include "runtime/blocking.h"
 #include "runtime/errors.h"
 #include "runtime/function.h"
 #include "runtime/function_origin.h"
@@ -23,6 +25,7 @@ struct CoroutineObject {
   PyObject* qualname;  // str, or nullptr
   const char* file;    // the definition site, for tracebacks
   int line;
+  PyObject* function;  // the function whose closure the frame reads (a lambda with captures), or nullptr
   PyObject* weaklist;
   State state;
 };
@@ -108,6 +111,7 @@ void destroy_frame(CoroutineObject* c) {
     Task::Handle h = std::exchange(c->handle, {});
     h.destroy();
   }
+  Py_CLEAR(c->function);  // only once the frame that reads its closure is gone
 }
 
 // For texts; leaves a pending error as it was.
@@ -201,13 +205,19 @@ PySendResult step(Task::promise_type& p, PyObject* value, PyObject* exc, PyObjec
     return PYGEN_ERROR;
   }
   HandlingScope scope(p.handling);
-  const PySendResult r = exc != nullptr ? throw_into(p.pending, exc, out) : PyIter_Send(p.pending, value, out);
+  PySendResult r = PYGEN_ERROR;
+  try {
+    r = exc != nullptr ? throw_into(p.pending, exc, out) : PyIter_Send(p.pending, value, out);
+  } catch (abi::__forced_unwind&) {
+    park_exiting_thread();  // before the scope and the frame give back what they hold
+  }
   Py_LeaveRecursiveCall();
   return r;
 }
 
 // Resumes the body until it yields to the event loop or finishes.
 PySendResult run(CoroutineObject* c, PyObject** out) {
+  guard_thread_exit();
   Task::promise_type& p = c->handle.promise();
   for (;;) {
     c->state = kRunning;
@@ -276,6 +286,7 @@ PySendResult drive(CoroutineObject* c, PyObject* value, PyObject* exc, PyObject*
     case kSuspended:
       break;
   }
+  guard_thread_exit();
   Task::promise_type& p = c->handle.promise();
   c->state = kRunning;
   PyObject* got = nullptr;
@@ -290,12 +301,21 @@ PySendResult drive(CoroutineObject* c, PyObject* value, PyObject* exc, PyObject*
 }
 
 // Returning through tp_iternext or send() raises StopIteration(value): on 3.12 an `await`
-// of anything but a Python coroutine pays for that exception every time. One instance is
-// reused while nobody else holds it. This is the only spot that writes an object's fields
-// directly (PyStopIterationObject); 3.11 sends through am_send and never gets here hot.
-void raise_stop_iteration(PyObject* value) {  // steals value
+// of anything but a Python coroutine pays for that exception every time. For tp_iternext, which
+// an `await` in a Python coroutine calls and which takes the value out without letting the
+// exception into a frame, one instance is reused while nobody else holds it. send() and throw()
+// are called from Python code, whose frames the exception would keep in its __traceback__ for as
+// long as it stayed cached: they raise a fresh one. This is the only spot that writes an
+// object's fields directly (PyStopIterationObject); 3.11 sends through am_send and never gets here hot.
+void raise_stop_iteration(PyObject* value, bool reuse) {  // steals value
 #if PY_VERSION_HEX >= 0x030C0000
   static PyObject* cached = nullptr;
+  if (!reuse) {
+    PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, value);
+    Py_DECREF(value);
+    if (stop != nullptr) PyErr_SetRaisedException(stop);
+    return;
+  }
   if (cached != nullptr && Py_REFCNT(cached) == 1) {
     auto* e = reinterpret_cast<PyStopIterationObject*>(cached);
     if (e->args != nullptr && PyTuple_CheckExact(e->args) && Py_REFCNT(e->args) == 1 && PyTuple_GET_SIZE(e->args) == 1) {
@@ -326,14 +346,14 @@ void raise_stop_iteration(PyObject* value) {  // steals value
 #endif
 }
 
-PyObject* as_python_result(PySendResult r, PyObject* out) {
+PyObject* as_python_result(PySendResult r, PyObject* out, bool reuse = false) {
   if (r == PYGEN_NEXT) return out;
   if (r == PYGEN_RETURN) {
     if (out == Py_None) {
       Py_DECREF(out);
       PyErr_SetNone(PyExc_StopIteration);
     } else {
-      raise_stop_iteration(out);
+      raise_stop_iteration(out, reuse);
     }
   }
   return nullptr;
@@ -352,7 +372,7 @@ PyObject* iternext(PyObject* self) {
     Py_DECREF(out);
     return nullptr;  // StopIteration without a value
   }
-  return as_python_result(r, out);
+  return as_python_result(r, out, true);
 }
 
 PyObject* send(PyObject* self, PyObject* arg) {
@@ -430,6 +450,7 @@ int traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(p.result);
     Py_VISIT(p.handling);
   }
+  Py_VISIT(c->function);
   return 0;
 }
 
@@ -460,6 +481,7 @@ void dealloc(PyObject* self) {
   }
   Py_CLEAR(c->name);
   Py_CLEAR(c->qualname);
+  Py_CLEAR(c->function);
   PyTypeObject* type = Py_TYPE(self);
   release(c);
   Py_DECREF(type);
@@ -567,10 +589,11 @@ PyTypeObject* coroutine_type() {
   return g_coroutine_type;
 }
 
-PyObject* wrap_task(Task&& task, FunctionObject* fn) {
+PyObject* wrap_task(Task&& task, FunctionObject* fn, bool hold_function) {
   auto* c = g_objects.take(g_coroutine_type != nullptr ? g_coroutine_type : coroutine_type());
   if (c == nullptr) return nullptr;
   c->handle = task.release();
+  c->function = hold_function && fn != nullptr ? Py_NewRef(reinterpret_cast<PyObject*>(fn)) : nullptr;
   if (fn != nullptr) {
     const FunctionOrigin o = function_origin(fn);
     c->name = Py_NewRef(o.name);
@@ -589,7 +612,12 @@ PyObject* wrap_task(Task&& task, FunctionObject* fn) {
 
 bool Task::Awaiter::await_suspend(Handle h) {
   promise = &h.promise();
-  PyObject* it = awaitable_iterator(awaitable.ptr());
+  PyObject* it = nullptr;
+  try {
+    it = awaitable_iterator(awaitable.ptr());  // runs the awaitable's __await__
+  } catch (abi::__forced_unwind&) {
+    park_exiting_thread();
+  }
   if (it == nullptr) {
     promise->resume_error = fetch_exception();
     return false;  // resume at once; await_resume raises
@@ -612,6 +640,16 @@ Task::Awaiter Task::promise_type::await_transform(Task&& task) {
   PyObject* coro = wrap_task(std::move(task), nullptr);
   if (coro == nullptr) throw py::error_already_set();
   return Awaiter{py::reinterpret_steal<py::object>(coro)};
+}
+
+void Task::promise_type::unhandled_exception() noexcept {
+  try {
+    throw;
+  } catch (abi::__forced_unwind&) {
+    park_exiting_thread();  // kept, it would end the unwind and abort the process
+  } catch (...) {
+    error = std::current_exception();
+  }
 }
 
 void* Task::promise_type::operator new(size_t size) { return g_frames.take(size); }

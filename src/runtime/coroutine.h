@@ -56,7 +56,7 @@ class Task {
     Task get_return_object() noexcept { return Task(Handle::from_promise(*this)); }
     std::suspend_always initial_suspend() noexcept { return {}; }
     std::suspend_always final_suspend() noexcept { return {}; }
-    void unhandled_exception() noexcept { error = std::current_exception(); }
+    NUVRA_API void unhandled_exception() noexcept;  // keeps what escaped; parks a thread ended at shutdown
     template <class T>
     void return_value(T&& value) {
       using D = std::decay_t<T>;

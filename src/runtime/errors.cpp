@@ -1,6 +1,8 @@
 #include "runtime/errors.h"
+#include "runtime/blocking.h"
 #include "runtime/module_init.h"
 
+#include <cxxabi.h>
 #include <frameobject.h>
 
 #include <array>
@@ -91,6 +93,8 @@ bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Except
 void rethrow_unless_ordinary() {
   try {
     throw;
+  } catch (abi::__forced_unwind&) {
+    park_exiting_thread();  // the thread's end at shutdown, met by a catch-all
   } catch (const py::error_already_set& e) {
     if (!is_ordinary(e)) throw;
   } catch (...) {  // NOLINT(bugprone-empty-catch): a C++ exception is the caller's to handle
@@ -112,6 +116,8 @@ void hook_not_implemented(std::string_view name) { raise(error_class(ErrorKind::
 void set_python_error_from_current_exception() noexcept {
   try {
     throw;
+  } catch (abi::__forced_unwind&) {
+    park_exiting_thread();  // no Python error to set: the thread is being ended at shutdown
   } catch (py::error_already_set& e) {
     e.restore();
   } catch (...) {

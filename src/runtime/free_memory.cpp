@@ -2,6 +2,8 @@
 
 #include <Python.h>
 
+#include "runtime/blocking.h"
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -12,9 +14,8 @@ void return_free_memory() {
 #if defined(__GLIBC__)
   // It walks every arena under its lock: other threads must not wait for the GIL meanwhile.
   if (Py_IsInitialized() && PyGILState_Check()) {
-    PyThreadState* state = PyEval_SaveThread();
+    WithoutGil released;
     malloc_trim(0);
-    PyEval_RestoreThread(state);
   } else {
     malloc_trim(0);
   }

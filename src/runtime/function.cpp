@@ -1,4 +1,5 @@
 #include "runtime/function.h"
+#include "runtime/blocking.h"
 #include "runtime/checked.h"
 #include "runtime/text.h"
 #include "runtime/function_origin.h"
@@ -118,6 +119,7 @@ struct Owned {
 };
 
 PyObject* call_body(FunctionObject* fn, Slots slots) {
+  guard_thread_exit();
   PyObject* result = fn->data->body->call(slots, fn);
   if (result == nullptr) add_function_traceback(fn);
   return result;

@@ -65,8 +65,10 @@ NUVRA_API void add_function_traceback(FunctionObject* fn) noexcept;
 inline constexpr const char* kModulesAtHand[] = {"os", "functools"};
 NUVRA_API py::object eval(std::string_view expression, py::handle module);
 
-// Wraps a finished C++ task as a Python coroutine owned by `fn`.
-NUVRA_API PyObject* wrap_task(Task&& task, FunctionObject* fn);
+// Wraps a finished C++ task as a Python coroutine owned by `fn`. With `hold_function` the coroutine
+// keeps `fn` alive until its frame is gone: a lambda body's frame reads its captures from the
+// function's closure.
+NUVRA_API PyObject* wrap_task(Task&& task, FunctionObject* fn, bool hold_function = false);
 
 namespace detail {
 
@@ -244,7 +246,10 @@ PyObject* invoke(F& f, Slots slots, FunctionObject* fn, std::index_sequence<I...
     f(std::get<I>(loaders).get()...);
     Py_RETURN_NONE;
   } else if constexpr (std::is_same_v<std::decay_t<R>, Task>) {
-    return wrap_task(f(std::get<I>(loaders).get()...), fn);
+    // The frame outlives this call and its converted arguments: it must own what it reads.
+    static_assert((!std::is_reference_v<A> && ...),
+                  "a native coroutine takes its parameters by value: a reference would dangle once the call returns");
+    return wrap_task(f(std::get<I>(loaders).get()...), fn, std::is_class_v<F> && !std::is_empty_v<F>);
   } else if constexpr (kMachineInt<std::decay_t<R>>) {
     return box_int(f(std::get<I>(loaders).get()...));
   } else {

@@ -1,8 +1,11 @@
 #include "runtime/managers.h"
 
+#include <cxxabi.h>
+
 #include <memory>
 
 #include "runtime/argcheck.h"
+#include "runtime/blocking.h"
 #include "runtime/checked.h"
 #include "runtime/classes.h"
 #include "runtime/errors.h"
@@ -14,6 +17,8 @@ namespace nuvra {
 void finish_manager_init(py::handle self, const std::function<void()>& body) {
   try {
     body();
+  } catch (abi::__forced_unwind&) {
+    park_exiting_thread();  // ended at shutdown: no cleanup may call Python now
   } catch (...) {
     // The constructor's own error is the one to report, unless the cleanup was interrupted.
     py::object watchdog = attr_or(self, "watchdog_thread", py::none());

@@ -1,9 +1,12 @@
 #include "runtime/quiet_ids.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <string>
 
 #include "runtime/argcheck.h"
+#include "runtime/blocking.h"
 #include "runtime/checked.h"
 #include "runtime/classes.h"
 #include "runtime/coroutine.h"
@@ -150,11 +153,14 @@ IdInUse::IdInUse(py::handle self, py::handle id, const QuietIdRule& rule)
 }
 
 IdInUse::~IdInUse() {
+  park_if_detached();
   try {
     py::dict table = activity_of(self_);
     py::list entry = entry_of(table, id_);
     entry[0] = py::int_(std::max(in_flight(entry) - 1, 0L));
     entry[1] = py::float_(now());
+  } catch (abi::__forced_unwind&) {
+    park_exiting_thread();  // a destructor is noexcept: the unwind must not leave it
   } catch (py::error_already_set& e) {
     keep_interrupt_or_report(e, "releasing an id in use");
   }

@@ -233,3 +233,62 @@ def test_reused_coroutine_object_starts_fresh():
     waiting.send(None)
     assert gc.is_tracked(waiting)  # from its first wait, a cycle through it can be found
     waiting.close()
+
+
+async def test_a_lambda_body_is_a_coroutine_function():
+    assert inspect.iscoroutinefunction(_testing.add_async_lambda)
+    assert await _testing.add_async_lambda(2, 3) == 5
+
+
+def test_a_lambda_coroutine_reads_its_captures_after_its_function_is_gone():
+    # The frame reads the captures from the function's closure after it waits: the coroutine keeps
+    # the function until its frame is gone.
+    value = ["captured"]
+    coros = []
+    for i in range(50):
+        coros.append(_testing.capturing_coroutine(value, f"s{i}")(0.001))  # the function dies here
+    gc.collect()
+
+    async def main():
+        return await asyncio.gather(*coros)
+
+    assert asyncio.run(main()) == [(value, f"s{i}") for i in range(50)]
+
+
+class _Held:
+    pass
+
+
+def _finish_by_send(coro):
+    try:
+        while True:
+            coro.send(None)
+    except StopIteration as stop:
+        return stop.value
+
+
+def _finish_by_throw(coro):
+    coro.send(None)  # suspended in its sleep
+    try:
+        coro.throw(asyncio.CancelledError())
+    except asyncio.CancelledError:
+        return "cancelled"
+
+
+@pytest.mark.parametrize(
+    "make, finish, expected",
+    [
+        (lambda: _testing.add_async(1, 2), _finish_by_send, 3),
+        (lambda: _testing.await_value(_testing.add_async(2, 2)), _finish_by_send, 4),
+        (lambda: _testing.sleep_then(0, "v"), _finish_by_send, "v"),
+        (lambda: _testing.sleep_then(0, "v"), _finish_by_throw, "cancelled"),
+    ],
+)
+def test_a_finished_coroutine_keeps_no_frame_of_its_caller(make, finish, expected):
+    def caller():
+        held = _Held()
+        assert finish(make()) == expected
+        return weakref.ref(held)
+
+    ref = caller()
+    assert ref() is None

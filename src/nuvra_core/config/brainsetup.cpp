@@ -3,7 +3,7 @@
 
 #include "runtime/model_bases.h"
 #include "runtime/module.h"
-#include "nuvra_core/keywordcall.h"
+#include "runtime/keywordcall.h"
 
 namespace {
 
@@ -17,7 +17,7 @@ py::object build_scenarios(py::object value) {
 void keyword_only_init(nuvra::Model& model) {
   model.init({"self", "**kwargs"}, [](py::object self, py::kwargs kwargs) {
     // Linear in the keys: pydantic hands a nested options mapping to this constructor as keywords.
-    keywordcall::call(nuvra::import("pydantic", "BaseModel").attr("__init__"), py::make_tuple(self), kwargs);
+    nuvra::keywordcall::call(nuvra::import("pydantic", "BaseModel").attr("__init__"), py::make_tuple(self), kwargs);
   });
 }
 

@@ -5,7 +5,7 @@
 #include "runtime/argcheck.h"
 #include "runtime/documents.h"
 #include "runtime/module.h"
-#include "nuvra_core/keywordcall.h"
+#include "runtime/keywordcall.h"
 
 namespace brainsetup {
 namespace {
@@ -98,7 +98,7 @@ py::object from_json(py::module_ m, py::object, py::object data) {
     py::object as_dict = py::module_::import("builtins").attr("dict");
     py::dict validated = as_dict(config);  // a copy: the caller's entry is not changed
     py::dict model_io = as_dict(config.attr("get")("model_io", py::dict()));
-    validated["model_io"] = keywordcall::call(readers.model_io_config, model_io);
+    validated["model_io"] = nuvra::keywordcall::call(readers.model_io_config, model_io);
     const char* kind = is_director(m, type, "TEACHER") ? "AgentDRLOptions" : "AgentControllerOptions";
     options = m.attr(kind).attr("model_validate")(validated);
   } else {

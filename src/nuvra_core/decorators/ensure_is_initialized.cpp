@@ -4,7 +4,7 @@
 #include "runtime/checks.h"
 #include "runtime/hooks.h"
 #include "runtime/module.h"
-#include "nuvra_core/keywordcall.h"
+#include "runtime/keywordcall.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ py::handle guarded_object(py::args args, py::handle func) {
 nuvra::Task guarded_async(py::object func, py::args args, py::kwargs kwargs) {
   py::handle self = guarded_object(args, func);
   if (!is_initialized(self)) refuse(self, func);
-  py::object result = co_await keywordcall::call(func, args, kwargs);
+  py::object result = co_await nuvra::keywordcall::call(func, args, kwargs);
   co_return result;
 }
 
@@ -56,7 +56,7 @@ py::object ensure_is_initialized(py::module_ m, py::object func) {
     wrapper = nuvra::function(spec, [func](py::args args, py::kwargs kwargs) -> py::object {
       py::handle self = guarded_object(args, func);
       if (!is_initialized(self)) refuse(self, func);
-      return keywordcall::call(func, args, kwargs);
+      return nuvra::keywordcall::call(func, args, kwargs);
     });
   }
   nuvra::import("functools", "update_wrapper")(wrapper, func);

@@ -1,6 +1,6 @@
 // nuvra_core.decorators.faultnet: methods that hand their exceptions to a handler of their object.
 #include "runtime/module.h"
-#include "nuvra_core/keywordcall.h"
+#include "runtime/keywordcall.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ py::object route(py::object self, py::object e, py::object func, py::object meth
 nuvra::Task wrapped_async(py::object method, py::object func, py::object self, py::args args, py::kwargs kwargs) {
   py::object error;
   try {
-    py::object result = co_await keywordcall::call(func, keywordcall::prepend(self, args), kwargs);
+    py::object result = co_await nuvra::keywordcall::call(func, nuvra::keywordcall::prepend(self, args), kwargs);
     co_return result;
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
@@ -59,7 +59,7 @@ py::object wrap(py::module_ m, py::object method, py::object func) {
   }
   return nuvra::function(spec, [method, func](py::object self, py::args args, py::kwargs kwargs) -> py::object {
     try {
-      return keywordcall::call(func, keywordcall::prepend(self, args), kwargs);
+      return nuvra::keywordcall::call(func, nuvra::keywordcall::prepend(self, args), kwargs);
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
       route(self, e.value(), func, method);

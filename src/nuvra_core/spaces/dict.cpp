@@ -3,7 +3,8 @@
 #include "runtime/argcheck.h"
 #include "runtime/arrays.h"
 #include "runtime/module.h"
-#include "nuvra_core/keywordcall.h"
+#include "runtime/keywordcall.h"
+#include "runtime/nesting.h"
 #include "runtime/spacekit.h"
 
 namespace {
@@ -57,7 +58,7 @@ void init(py::handle self, py::object spaces, py::object seed, bool sort_keys, p
   if (keywords.contains("sort_keys"))
     nuvra::type_error("Dict.__init__() got multiple values for keyword argument 'sort_keys'");
   keywords["sort_keys"] = py::bool_(sort_keys);
-  keywordcall::call(py::handle(g_gym_dict).attr(kInit), py::make_tuple(self, spaces, seed), keywords);
+  nuvra::keywordcall::call(py::handle(g_gym_dict).attr(kInit), py::make_tuple(self, spaces, seed), keywords);
 }
 
 py::object values(py::handle self) { return self.attr("spaces").attr("values")(); }

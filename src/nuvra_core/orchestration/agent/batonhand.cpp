@@ -7,7 +7,7 @@
 #include "runtime/hooks.h"
 #include "runtime/docstrings.h"
 #include "runtime/module.h"
-#include "nuvra_core/keywordcall.h"
+#include "runtime/keywordcall.h"
 
 namespace {
 
@@ -93,7 +93,7 @@ void init_selector(py::object self, py::object name, py::object impl_cls, py::ob
   self.attr("current_selection") = 0;
   self.attr("done_training") = false;
   track_creation(self);
-  keywordcall::call(self.attr("process_kwargs"), kwargs);
+  nuvra::keywordcall::call(self.attr("process_kwargs"), kwargs);
 }
 
 // A group or a population under a selector stands in the graph by its name, as an agent does.

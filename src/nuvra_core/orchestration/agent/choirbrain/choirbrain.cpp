@@ -4,7 +4,7 @@
 
 #include "runtime/argcheck.h"
 #include "runtime/module.h"
-#include "nuvra_core/keywordcall.h"
+#include "runtime/keywordcall.h"
 #include "runtime/pickling.h"
 
 namespace {
@@ -20,7 +20,7 @@ nuvra::Task init(py::object) {
 
 void construct(py::object self, py::object name, py::object, py::kwargs kwargs) {
   nuvra::require_type(name, &PyUnicode_Type, "name");
-  keywordcall::call(self.attr("process_kwargs"), kwargs);
+  nuvra::keywordcall::call(self.attr("process_kwargs"), kwargs);
 }
 
 void process_kwargs(py::object self, py::kwargs kwargs) {

@@ -6,7 +6,7 @@
 
 #include "runtime/argcheck.h"
 #include "runtime/events.h"
-#include "nuvra_core/keywordcall.h"
+#include "runtime/keywordcall.h"
 
 namespace choirset {
 namespace {
@@ -47,7 +47,7 @@ void construct(py::object self, py::object name, py::object impl_cls, py::object
   if (config.attr("config").is_none()) config.attr("config") = setup.attr("AgentCoordinatedOptions")();
   self.attr("brainsetup") = config.attr("config");
   send_created(self);
-  keywordcall::call(self.attr("process_kwargs"), kwargs);
+  nuvra::keywordcall::call(self.attr("process_kwargs"), kwargs);
 }
 
 void process_kwargs(py::object self, py::kwargs kwargs) {

@@ -6,7 +6,7 @@
 
 #include <pybind11/pybind11.h>
 
-namespace keywordcall {
+namespace nuvra::keywordcall {
 namespace py = pybind11;
 
 // callable(*positional, **keywords); `keywords` a dict, or null for none.
@@ -30,4 +30,4 @@ inline py::tuple prepend(py::handle first, py::handle rest) {
   return out;
 }
 
-}  // namespace keywordcall
+}  // namespace nuvra::keywordcall
