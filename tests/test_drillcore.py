@@ -54,8 +54,8 @@ def test_the_constructor_builds_the_configuration_from_a_copy():
     assert trainer._is_initialized is False and trainer.wirewarden is None
     with pytest.raises(AttributeError):
         trainer.env_mgr
-    assert inspect.signature(TrainerBase).parameters["config"].default == {}
-    assert Trainer().config == TrainerConfig()
+    assert inspect.signature(TrainerBase).parameters["config"].default is None
+    assert Trainer().config == TrainerConfig() == Trainer(None).config
 
 
 def test_an_invalid_configuration_fails_before_the_handlers_change():
@@ -131,7 +131,7 @@ def test_asynchronous_members_are_coroutine_functions(name):
 
 
 @pytest.mark.parametrize("call, argument", [
-    (lambda t: t.__class__.__init__(t, None), "config"),
+    (lambda t: t.__class__.__init__(t, []), "config"),
     (lambda t: t.__class__.__init__(t, collections.OrderedDict()), "config"),
     (lambda t: TrainerBase.train(t, None, "5"), "train_cycles"),
     (lambda t: TrainerBase._train(t, None, None), "train_cycles"),
@@ -144,7 +144,7 @@ def test_asynchronous_members_are_coroutine_functions(name):
     (lambda t: t.print_log_line(5), "header"),
     (lambda t: t.print_log_line(None, 80.0), "length"),
     (lambda t: t._print_header("80"), "length"),
-], ids=["config-none", "config-subtype", "train", "_train", "modules", "dependencies", "handle_kubernetes", "init",
+], ids=["config-list", "config-subtype", "train", "_train", "modules", "dependencies", "handle_kubernetes", "init",
         "init_trainer-modules", "init_trainer-cycles", "header", "length", "banner-length"])
 def test_arguments_are_refused_at_the_call(call, argument):
     trainer = Trainer()

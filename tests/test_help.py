@@ -4,6 +4,7 @@ no signature among them shows a mutable default."""
 
 import importlib
 import inspect
+import pkgutil
 
 import pytest
 
@@ -82,31 +83,46 @@ def test_no_docstring_of_the_kit_carries_markup_markers():
     assert not marked, marked
 
 
-# The README's classes whose signatures this kit's orchestration layer declares.
+# README classes whose signatures once showed mutable defaults: the scan below must reach them.
 SIGNED = [("nuvra_core.orchestration.orchestration", "Orchestration"),
           ("nuvra_core.orchestration.agent.tutorscript", "AgentTeacherJson"),
           ("nuvra_core.orchestration.agent.goals.nearaim", "ApproachGoal"),
           ("nuvra_core.orchestration.agent.goals.holdaim", "MaintainGoal")]
 
 
+def package_modules():
+    import nuvra_core
+
+    for info in pkgutil.walk_packages(nuvra_core.__path__, "nuvra_core."):
+        leaf = info.name.rsplit(".", 1)[-1]
+        if not (leaf.startswith("lib") or leaf == "__main__"):  # the runtime library; a command's entry
+            yield info.name
+
+
 def signatures():
-    for module, name in SIGNED:
-        value = named(module, name)
-        yield name, value
-        for member in vars(value) if isinstance(value, type) else ():
-            if callable(getattr(value, member)) and (not member.startswith("_") or member == "__init__"):
-                yield f"{name}.{member}", getattr(value, member)
+    """Every public callable of the package: its functions and classes, and their methods (with __init__)."""
+    for module_name in package_modules():
+        for name, value in vars(importlib.import_module(module_name)).items():
+            if name.startswith("_") or getattr(value, "__module__", None) != module_name:
+                continue
+            yield f"{module_name}.{name}", value
+            for member in vars(value) if isinstance(value, type) else ():
+                if callable(getattr(value, member)) and (not member.startswith("_") or member == "__init__"):
+                    yield f"{module_name}.{name}.{member}", getattr(value, member)
 
 
 def test_no_mutable_default_shows_in_a_signature():
-    shown = []
+    shown, scanned = [], set()
     for name, fn in signatures():
         try:
             parameters = inspect.signature(fn).parameters.values()
         except (TypeError, ValueError):
             continue
-        shown += [f"{name}({p.name}={p.default!r})" for p in parameters if isinstance(p.default, (list, dict, set))]
+        scanned.add(name)
+        shown += [f"{name}({p.name}={p.default!r})" for p in parameters
+                  if isinstance(p.default, (list, dict, set, bytearray))]
     assert not shown, shown
+    assert {f"{module}.{name}" for module, name in SIGNED} <= scanned
 
 
 def test_teacher_arguments_left_out_or_none_are_fresh_per_instance():
@@ -117,3 +133,13 @@ def test_teacher_arguments_left_out_or_none_are_fresh_per_instance():
     first.guidance["k"], first.constraints[:] = 1, [{"c": 1}]
     assert (second.guidance, second.constraints, AgentTeacherJson().guidance) == ({}, [], {})
 
+
+
+def test_selectors_left_without_a_config_get_records_of_their_own():
+    from nuvra_core.examples.local_run.selector import TeacherSelector
+    from nuvra_core.orchestration.agent.batonhand import AgentOrchestrator
+
+    first, second = AgentOrchestrator("a", TeacherSelector), AgentOrchestrator("b", TeacherSelector, config=None)
+    assert first.get_config() is not second.get_config() and first.brainsetup is not second.brainsetup
+    first.brainsetup.children.append("x")
+    assert (first.get_name(), second.get_name(), second.brainsetup.children) == ("a", "b", [])

@@ -48,6 +48,7 @@ void bind_imports(py::module_& m) {
 
 // Each top-level key becomes a keyword; unpacking copies it, so the caller's dictionary stays as it was.
 void construct(py::object self, py::object config) {
+  if (config.is_none()) config = py::dict();
   self.attr("config") = nuvra::keywordcall::call(imported("TrainerConfig"), config);
   self.attr("_is_initialized") = false;
   self.attr("wirewarden") = py::none();
@@ -142,7 +143,7 @@ NUVRA_MODULE(drillcore, m) {
       .annotation("_is_initialized", "bool")
       .annotation("env_mgr", "Any")
       .annotation("wirewarden", "Any")
-      .attr("__init__", hooks.method("__init__", {"self", "config: dict = {}"}, drillcore::construct))
+      .attr("__init__", hooks.method("__init__", {"self", "config: Optional[dict] = None"}, drillcore::construct))
       .attr("handle_kubernetes", drillcore::handle_kubernetes(hooks))
       .attr("init", drillcore::init(hooks))
       .attr("init_system", drillcore::init_system(hooks))

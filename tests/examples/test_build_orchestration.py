@@ -31,6 +31,13 @@ def test_writes_the_shipped_orchestration_where_it_is_told(tmp_path):
     assert elsewhere.returncode == 0 and (tmp_path / "sub" / "dir" / "orchestration.json").is_file()
 
 
+def test_prints_its_result_and_nothing_else(tmp_path):
+    # Every warning shown, as a user with warnings enabled would see them.
+    done = subprocess.run([sys.executable, "-W", "default"] + BUILD[1:] + ["--output-dir", "out"], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stderr, done.stdout) == (0, "", f"wrote {Path('out') / 'orchestration.json'}\n")
+
+
 def test_an_unwritable_place_is_one_line(tmp_path):
     (tmp_path / "a-file").write_text("x")
     done = subprocess.run(BUILD + ["--output-dir", "a-file/sub"], cwd=tmp_path, capture_output=True, text=True,

@@ -168,6 +168,21 @@ def test_repeated_enable_returns_at_once(scenario, subscriber, mqtt_broker):
     assert [e["category"] for env in envelopes for e in json.loads(env["data"])] == ["after"]
 
 
+def test_none_is_data_of_its_own_and_left_out_data_is_an_empty_object(scenario, subscriber, mqtt_broker):
+    s = scenario(f"""
+        pulseledger.enable("run-n", "mqtt://{mqtt_broker.host}:{mqtt_broker.port}")
+        connected()
+        pulseledger.sink("none", "", None)
+        pulseledger.sink("left-out")
+        time.sleep(0.5)
+        report()
+        """)
+    out = s.finish()
+    assert out["returncode"] == 0, out["stderr"]
+    envelopes, _ = messages(subscriber, "/job/run-n", 1)
+    assert [e["data"] for env in envelopes for e in json.loads(env["data"])] == [None, {}]
+
+
 @pytest.mark.parametrize("password, reached", [("s3cret%40word", True), ("wrong", False)], ids=["right", "wrong"])
 def test_broker_with_a_login(scenario, login_mqtt_broker, login_subscriber, password, reached):
     # The moniker's user and password were once dropped, so such a broker could never be reached.

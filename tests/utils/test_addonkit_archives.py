@@ -463,7 +463,6 @@ async def test_get_nuvra_version_cleans_up_after_failures(tmp_path, archive_serv
     with pytest.raises(Exception, match="status: 404"):
         await get_nuvra_version(archive_server.base + "/missing.tar.gz")
     assert set(Path(tempfile.gettempdir()).glob("nuvra-plugin-version-*")) == before
-    assert addonkit._DEFAULT_HEADERS == {}
 
 
 # --- isolated environments --------------------------------------------------------------------

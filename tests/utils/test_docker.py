@@ -188,7 +188,7 @@ def test_a_full_disk_prunes_the_engine_only_in_ci(docker_engine, context, caplog
         (lambda: build_image("a", 1, "."), "argument 'dockerfile_path' must be str, not int"),
         (lambda: build_image("a", "D", "."  , ["x"]), "argument 'build_args' must be dict or None, not list"),
         (lambda: start_container(1), "argument 'image' must be str, not int"),
-        (lambda: start_container("a", env_vars=None), "argument 'env_vars' must be dict, not NoneType"),
+        (lambda: start_container("a", env_vars=[]), "argument 'env_vars' must be dict or None, not list"),
         (lambda: start_container("a", try_host="yes"), "argument 'try_host' must be bool or None, not str"),
         (lambda: await_container_started("a", "10"), "argument 'timeout' must be a number, not str"),
         (lambda: stop(None), "argument 'container_id' must be str, not NoneType"),

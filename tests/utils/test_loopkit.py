@@ -2,6 +2,8 @@ import asyncio
 import logging
 import os
 import gc
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -35,6 +37,29 @@ def test_get_or_create_installs_one_loop_per_thread_until_it_is_closed(in_thread
         return first is second is current, third is not first
 
     assert in_thread(probe) == (True, True)
+
+
+MAIN_THREAD_PROBE = """
+import asyncio, warnings
+warnings.simplefilter("error", DeprecationWarning)
+from nuvra_core.utils import loopkit
+
+async def value():
+    return 7
+
+first = loopkit.get_or_create_event_loop()
+same = loopkit.get_or_create_event_loop() is first is asyncio.get_event_loop_policy().get_event_loop()
+bridged = loopkit.async_to_sync(value)()
+asyncio.set_event_loop(mine := asyncio.new_event_loop())
+print(same, bridged, loopkit.get_or_create_event_loop() is mine)
+first.close(), mine.close()
+"""
+
+
+def test_a_main_thread_without_a_loop_gets_one_without_a_deprecation_warning():
+    # The main thread is where the stock policy warns when it is asked for a loop none has set.
+    done = subprocess.run([sys.executable, "-c", MAIN_THREAD_PROBE], capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stderr, done.stdout) == (0, "", "True 7 True\n")
 
 
 def test_get_event_loop_makes_a_new_loop_each_time_without_installing_it(in_thread):

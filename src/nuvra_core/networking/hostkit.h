@@ -437,19 +437,23 @@ void bind_names(py::module_& m) {
   m.attr("_checkpoint_dir") = py::str(kCheckpoints);
 }
 
+// None (or nothing) is an empty env_init, made per call so no call sees another's.
+py::object env_init_argument(py::object env_init) {
+  nuvra::require_type_or_none(env_init, &PyDict_Type, "env_init");
+  return env_init.is_none() ? py::object(py::dict()) : env_init;
+}
+
 void define_simulator_servers(py::module_& m, const std::string& script) {
-  nuvra::def(m, "create_servers", {"count", "protocol='grpc'", "env_init={}"},
+  nuvra::def(m, "create_servers", {"count", "protocol='grpc'", "env_init=None"},
              [](py::object count, py::object protocol, py::object env_init) {
-               nuvra::require_dict(env_init, "env_init");
-               return create_servers(nuvra::whole_number(count, "count"), protocol, env_init);
+               return create_servers(nuvra::whole_number(count, "count"), protocol, env_init_argument(env_init));
              },
              "Starts count simulator servers together on ports 1337, 1338, ...; returns (processes, ports). "
              "When one start fails, the servers that did start are stopped and its error is raised.");
   nuvra::def(m, "create_server",
-             {"protocol='grpc'", "host='0.0.0.0'", "port=1337", "env_init={}", "path_to_server=" + script},
+             {"protocol='grpc'", "host='0.0.0.0'", "port=1337", "env_init=None", "path_to_server=" + script},
              [](py::object protocol, py::object host, py::object port, py::object env_init, py::object path) {
-               nuvra::require_dict(env_init, "env_init");
-               return create_server(protocol, host, port, env_init, path);
+               return create_server(protocol, host, port, env_init_argument(env_init), path);
              },
              "Starts the server script on the running interpreter as a child process with its output relayed to "
              "the log; returns the process once the port accepts connections. A start that gives up stops the "
@@ -487,15 +491,14 @@ void define_examples(py::module_& m) {
        }) {
     const char* script = e.script;
     bool checked = e.checked;
-    nuvra::def(m, e.name, {"protocol='grpc'", "host='0.0.0.0'", "port=1337", "env_init={}"},
+    nuvra::def(m, e.name, {"protocol='grpc'", "host='0.0.0.0'", "port=1337", "env_init=None"},
                [script, checked](py::object protocol, py::object host, py::object port, py::object env_init) {
                  if (checked) {
                    nuvra::require_str(protocol, "protocol");
                    name_arg(host, "host");
                    port = py::int_(nuvra::whole_number(port, "port"));
                  }
-                 nuvra::require_dict(env_init, "env_init");
-                 return start_example(script, protocol, host, port, env_init);
+                 return start_example(script, protocol, host, port, env_init_argument(env_init));
                },
                e.doc);
   }

@@ -162,7 +162,7 @@ void add_registry(nuvra::Class& c) {
       .method("sim_get_address", {"self", "sim_id: str"}, sim_get_address)
       .method("sim_create_client",
               {"self", "protocol: str = 'grpc'", "sim_id: Optional[str] = None", "sim_name: Optional[str] = None",
-               "env_init: Union[dict, str] = {}"},
+               "env_init: Union[dict, str, None] = None"},
               sim_create_client)
       .method("get_sims_ids", {"self", "status: Optional[SimStatus] = None", "status_exclude: bool = False"},
               get_sims_ids)
@@ -185,8 +185,6 @@ NUVRA_MODULE(wardenroot, m) {
   m.attr("Watchdog") = nuvra::import("nuvra_core.networking.watchdog", "Watchdog");
   m.attr("pulseledger") = nuvra::import("nuvra_core.singletons.pulseledger", "pulseledger");
   m.attr("logger") = wardenroot::log().object();
-  // The one empty mapping that create_with_client's callers share when they leave env_init out.
-  m.attr("_DEFAULT_ENV_INIT") = py::dict();
   nuvra::Class c(m, "BaseMgr");
   c.doc("The base of every resource manager: a registry of target objects by resource id, the readiness "
         "wait, creation, reuse and stopping. Subclasses set resource_name and resource_cls after this "

@@ -96,13 +96,12 @@ nuvra::Task create(py::object self, py::object version) {
 }
 
 // The kind of env_init a manager's clients take (its `_env_init_type`), checked before anything is
-// created; a text kind reads the shared default mapping as "".
+// created; None is an empty mapping of this call's own, which a text kind reads as "".
 py::object checked_env_init(py::handle self, py::object env_init) {
   py::object expected = nuvra::attr_or(self, "_env_init_type", py::none());
+  const bool text_kind = expected.is(py::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type)));
+  if (env_init.is_none()) return text_kind ? py::object(py::str("")) : py::object(py::dict());
   if (expected.is_none() || !PyType_Check(expected.ptr())) return env_init;
-  py::object shared_default = nuvra::import("nuvra_core.networking.wardenroot", "_DEFAULT_ENV_INIT");
-  if (expected.is(py::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type))) && env_init.is(shared_default))
-    return py::str("");
   nuvra::require_type(env_init, reinterpret_cast<PyTypeObject*>(expected.ptr()), "env_init", "create_with_client");
   return env_init;
 }
@@ -195,7 +194,7 @@ void add_life(nuvra::Class& c) {
   c.method("create", {"self", "version: str = 'latest'"}, create)
       .method("create_with_client",
               {"self", "protocol: str = 'grpc'", "sim_name: Optional[str] = None",
-               "env_init: Union[dict, str] = _DEFAULT_ENV_INIT", "version: str = 'latest'"},
+               "env_init: Union[dict, str, None] = None", "version: str = 'latest'"},
               create_with_client)
       .method("sim_stop", {"self", "sim_id: str"}, sim_stop)
       .method("stop_all", {"self"}, stop_all)

@@ -141,12 +141,13 @@ nuvra::Task download_and_extract(std::string url, std::string dest_dir, py::obje
 void init_archive(py::module_& m) {
   nuvra::def(
       m, "download_and_extract_archive",
-      {"url: str", "dest_dir: str", "headers: dict = {}", "strip_top_level: bool = True",
+      {"url: str", "dest_dir: str", "headers: dict | None = None", "strip_top_level: bool = True",
        "timeout: float | None = 600"},
       [](py::object url, py::object dest_dir, py::object headers, bool strip_top_level, py::object timeout) {
         nuvra::require_type(url, &PyUnicode_Type, "url");
         nuvra::require_type(dest_dir, &PyUnicode_Type, "dest_dir");
-        nuvra::require_type(headers, &PyDict_Type, "headers");
+        nuvra::require_type_or_none(headers, &PyDict_Type, "headers");
+        if (headers.is_none()) headers = py::dict();  // a call's own empty headers
         return download_and_extract(nuvra::name_text(url, "url"), nuvra::name_text(dest_dir, "dest_dir"), headers,
                                     strip_top_level, checked_timeout(timeout));
       },

@@ -123,11 +123,12 @@ void init_download(py::module_& m) {
   nuvra::def(m, "get_ssl_connector", {}, ssl_connector,
              "The connector of nuvra_api for downloads, or None (with a warning) when that package is missing.");
   nuvra::def(
-      m, "download_file", {"url: str", "dest_path: str", "headers: dict = {}", "timeout: float | None = 600"},
+      m, "download_file", {"url: str", "dest_path: str", "headers: dict | None = None", "timeout: float | None = 600"},
       [](py::object url, py::object dest_path, py::object headers, py::object timeout) {
         nuvra::require_type(url, &PyUnicode_Type, "url");
         nuvra::require_type(dest_path, &PyUnicode_Type, "dest_path");
-        nuvra::require_type(headers, &PyDict_Type, "headers");
+        nuvra::require_type_or_none(headers, &PyDict_Type, "headers");
+        if (headers.is_none()) headers = py::dict();  // a call's own empty headers
         return download(nuvra::name_text(url, "url"), nuvra::name_text(dest_path, "dest_path"), headers,
                         checked_timeout(timeout));
       },

@@ -333,7 +333,8 @@ NUVRA_MODULE(pulseledger, m) {
   py::module_::import("nuvra_core.utils.logger");  // loggers made later never import
   using namespace pulseledger;
   m.doc() = "The telemetry historian: any part of the kit sinks events, a side thread publishes them to MQTT.";
-  m.attr("_NO_DATA") = py::dict();
+  // Read-only: None is a data value of its own (JSON null), so the default is a sentinel nobody can change.
+  m.attr("_NO_DATA") = py::module_::import("types").attr("MappingProxyType")(py::dict());
   no_data = m.attr("_NO_DATA").ptr();
   hot = new HotNames();  // leaked: lives with the process
   py::dict keywords;

@@ -181,10 +181,10 @@ void extract_archive(const py::object& archive, const py::object& folder) {
 }
 
 void init_fetching(py::module_& m) {
-  m.attr("_DEFAULT_HEADERS") = py::dict();
-  nuvra::def(m, "load_from_url", {"url", "headers=_DEFAULT_HEADERS"}, [](py::object url, py::object headers) {
+  nuvra::def(m, "load_from_url", {"url", "headers=None"}, [](py::object url, py::object headers) {
     text_argument(url, "url");
-    require_type(headers, &PyDict_Type, "headers");
+    nuvra::require_type_or_none(headers, &PyDict_Type, "headers");
+    if (headers.is_none()) headers = py::dict();  // a call's own empty headers
     return load_from_url_body(url, headers);
   }, "Downloads a plug-in archive, unpacks, validates and imports it: (module, class, dependencies).");
   nuvra::def(m, "load_from_file", {"tar_gz_path"}, [](py::object tar_gz_path) {

@@ -148,7 +148,8 @@ void init_manifest(py::module_& m) {
   for (const char* t : {"perceptor", "agent-teacher", "agent-controller", "agent-coach", "orchestrator-controller",
                         "orchestrator-teacher", "sim", "agent-coordinated-set", "agent-coordinated-population"})
     types.append(t);
-  m.attr("_DEFAULT_PLUGIN_TYPES") = types;
+  // A tuple: the default of get_type, shared by every call, so nobody can change it.
+  m.attr("_DEFAULT_PLUGIN_TYPES") = py::tuple(types);
   nuvra::def(m, "_resolve_plugin_section", {"data"}, [](py::object data) { return resolve_section(data); },
              "The plug-in table to read: 'nuvra', else the legacy 'brevantic' when only it exists.");
   nuvra::def(m, "get_toml", {"path_to_toml"}, get_toml, "Reads and parses a manifest.");

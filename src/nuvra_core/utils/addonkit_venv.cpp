@@ -121,9 +121,10 @@ void init_environments(py::module_& m) {
                return create_venv_body(deps, module_name, venv_path);
              },
              "Creates a fresh virtual environment and pip-installs deps into it, one run each; returns its path.");
-  nuvra::def(m, "get_nuvra_version", {"url", "headers=_DEFAULT_HEADERS"}, [](py::object url, py::object headers) {
+  nuvra::def(m, "get_nuvra_version", {"url", "headers=None"}, [](py::object url, py::object headers) {
     text_argument(url, "url");
-    require_type(headers, &PyDict_Type, "headers");
+    nuvra::require_type_or_none(headers, &PyDict_Type, "headers");
+    if (headers.is_none()) headers = py::dict();  // a call's own empty headers
     return get_version_body(url, headers);
   }, "The nuvra_core version a plug-in archive at url pins, or 'latest'.");
 }

@@ -84,9 +84,11 @@ std::string start_container(py::object image, py::object tag, py::object name, p
   nuvra::require_str(image, "image");
   nuvra::require_str(tag, "tag");
   nuvra::require_type_or_none(name, &PyUnicode_Type, "name");
-  nuvra::require_type(env_vars, &PyDict_Type, "env_vars");
-  nuvra::require_type(ports, &PyDict_Type, "ports");
-  nuvra::require_type(links, &PyDict_Type, "links");
+  nuvra::require_type_or_none(env_vars, &PyDict_Type, "env_vars");
+  nuvra::require_type_or_none(ports, &PyDict_Type, "ports");
+  nuvra::require_type_or_none(links, &PyDict_Type, "links");
+  for (py::object* map : {&env_vars, &ports, &links})  // None: an empty map of this call's own
+    if (map->is_none()) *map = py::dict();
   nuvra::require_type_or_none(try_host, &PyBool_Type, "try_host");
   nuvra::require_str(address, "address");
 
@@ -183,8 +185,9 @@ bool is_container_running(py::object name) {
 
 void init_containers(py::module_& m) {
   nuvra::def(m, "start_container",
-             {"image: str", "tag: str = 'latest'", "name: str | None = None", "env_vars: dict = {}", "ports: dict = {}",
-              "links: dict = {}", "try_host: bool | None = True", "*", "address: str = '127.0.0.1'"},
+             {"image: str", "tag: str = 'latest'", "name: str | None = None", "env_vars: dict | None = None",
+              "ports: dict | None = None", "links: dict | None = None", "try_host: bool | None = True", "*",
+              "address: str = '127.0.0.1'"},
              start_container,
              "Starts a container of image (pulled when it is not local) and returns its id once it runs.\n\n"
              "ports maps container ports to host ports, published on `address` (loopback unless the caller\n"

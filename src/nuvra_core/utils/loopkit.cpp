@@ -81,6 +81,16 @@ void close_loop(py::object loop, Outcome& outcome) {
   loop.attr("close")();
 }
 
+// This thread's current loop, or None. The stock policy's get_event_loop makes one itself, with a
+// DeprecationWarning, on a main thread that never set one; its thread-local slot tells without that.
+py::object current_loop() {
+  py::object policy = asyncio().attr("get_event_loop_policy")();
+  py::object stock = nuvra::import("asyncio.events", "BaseDefaultEventLoopPolicy");
+  if (py::isinstance(policy, stock) && nuvra::has_attr(policy, "_local"))
+    return nuvra::attr_or(policy.attr("_local"), "_loop", py::none());
+  return policy.attr("get_event_loop")();
+}
+
 }  // namespace
 
 const nuvra::Logger& log() {
@@ -99,7 +109,7 @@ py::object get_or_create_event_loop() {
       if (!e.matches(PyExc_RuntimeError)) throw;
     }
     try {
-      py::object loop = asyncio().attr("get_event_loop_policy")().attr("get_event_loop")();
+      py::object loop = current_loop();
       if (!loop.is_none() && !nuvra::truth(loop.attr("is_closed")())) return loop;
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_RuntimeError)) throw;

@@ -232,13 +232,12 @@ def test_example_starters_differ_only_in_script(monkeypatch, starter, script):
 
 
 @pytest.mark.parametrize("call, parameter", [
-    (lambda: kit.create_server(env_init=None), "env_init"),
     (lambda: kit.create_server(env_init=[]), "env_init"),
     (lambda: kit.create_servers(1, env_init=collections.OrderedDict()), "env_init"),
     (lambda: kit.stop_servers(()), "server_tasks"),
     (lambda: kit.create_server_cstr(host=None), "host"),
     (lambda: kit.create_server_cstr(port="1400"), "port"),
-    (lambda: kit.create_server_coordinated_agent_set(env_init=None), "env_init"),
+    (lambda: kit.create_server_coordinated_agent_set(env_init="{}"), "env_init"),
     (lambda: kit.get_client("x", None), "protocol"),
     (lambda: kit._get_client_by_path(1), "path"),
     (lambda: kit._get_client_by_address(None), "address"),
@@ -257,8 +256,7 @@ def test_defaults_are_computed_once_at_load():
     params = inspect.signature(kit.create_server).parameters
     assert params["path_to_server"].default == os.path.join(SIM_DIR, "../../examples/demo/sim/server.py")
     assert os.path.isfile(params["path_to_server"].default)
-    assert params["env_init"].default == {} and params["env_init"].default is params["env_init"].default
-    assert inspect.signature(kit.create_servers).parameters["env_init"].default is not params["env_init"].default
+    assert params["env_init"].default is None
 
 
 @pytest.mark.parametrize("protocol, host, port, address", [

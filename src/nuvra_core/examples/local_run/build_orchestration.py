@@ -33,6 +33,7 @@ def build():
     from nuvra_core.orchestration import Orchestration
     from nuvra_core.orchestration.agent import AgentOrchestrator
     from nuvra_core.orchestration.agent.goals import ApproachGoal, MaintainGoal
+    from nuvra_core.orchestration.scenario.scenario import Scenario
     from nuvra_core.orchestration.sensors.sensor import Sensor
 
     from nuvra_core.examples.local_run.selector import TeacherSelector
@@ -40,7 +41,10 @@ def build():
     o = Orchestration()
     advance = goal_teacher("advance", ApproachGoal("position", "reach_ten", target=10.0, tolerance=0.5))
     hold = goal_teacher("hold", MaintainGoal("position", "stay_near_four", target=4.0, tolerance=1.5))
-    o.add_agent(AgentOrchestrator("selector", TeacherSelector, children=[advance, hold]))
+    selector = AgentOrchestrator("selector", TeacherSelector, children=[advance, hold])
+    for agent in (advance, hold, selector):
+        agent.add_scenario(Scenario({}))  # one scenario each: no simulator variable set at an episode's start
+    o.add_agent(selector)
     for name in SENSORS:
         o.add_sensor(Sensor(name))
     o.environment_name = "demo-walk"

@@ -40,7 +40,8 @@ py::object sim_create_client(py::object self, py::object protocol, py::object si
   nuvra::require_str(protocol, "protocol", "sim_create_client");
   nuvra::require_str_or_none(sim_id, "sim_id", "sim_create_client");
   nuvra::require_str_or_none(sim_name, "sim_name", "sim_create_client");
-  nuvra::require_type(env_init, &PyDict_Type, "env_init", "sim_create_client");
+  nuvra::require_type_or_none(env_init, &PyDict_Type, "env_init", "sim_create_client");
+  if (env_init.is_none()) env_init = py::dict();  // each client its own empty mapping
   nuvra::require_str_or_none(version, "version", "sim_create_client");
   return nuvra::attach_client(self, sim_id, sim_name, log(),
                               [&](py::object run_id, py::object id, py::object name, py::object address) {
@@ -71,7 +72,6 @@ NUVRA_MODULE(worldwarden, m) {
   m.attr("SimStatus") = nuvra::import("nuvra_core.networking.phaselist", "SimStatus");
   m.attr("TrainerConfig") = nuvra::import("nuvra_core.config.drillsetup", "TrainerConfig");
   m.attr("logger") = log().object();
-  m.attr("_DEFAULT_ENV_INIT") = nuvra::import("nuvra_core.networking.wardenroot", "_DEFAULT_ENV_INIT");
   py::object cls =
       nuvra::Class(m, "SimMgr", {m.attr("BaseMgr")})
           .doc("The manager of a run's simulators: SimDocker, SimKubernetes or SimLocal by the configured "
@@ -81,11 +81,11 @@ NUVRA_MODULE(worldwarden, m) {
           .init({"self", "config: TrainerConfig"}, init)
           .method("sim_create_client",
                   {"self", "protocol: str = 'grpc'", "sim_id: Optional[str] = None", "sim_name: Optional[str] = None",
-                   "env_init: dict = {}", "version: Optional[str] = None"},
+                   "env_init: Optional[dict] = None", "version: Optional[str] = None"},
                   sim_create_client)
           .method("create_with_client",
                   {"self", "protocol: str = 'grpc'", "sim_name: Optional[str] = None",
-                   "env_init: Union[dict, str] = _DEFAULT_ENV_INIT", "version: str = ''"},
+                   "env_init: Union[dict, str, None] = None", "version: str = ''"},
                   create_with_client)
           .build();
   cls.attr("sim_create_client").attr("__doc__") = "Attach a client to the sim instance";

@@ -80,6 +80,7 @@ void process_kwargs(py::object self, py::kwargs kwargs) {
 void init_selector(py::object self, py::object name, py::object impl_cls, py::object config, py::kwargs kwargs) {
   nuvra::require_type(name, &PyUnicode_Type, "name");
   const Names& n = names();
+  if (config.is_none()) config = py::dict();  // each selector a record of its own
   if (PyDict_Check(config.ptr())) config = module_attr("AgentOrchestratorSchema").attr("model_validate")(config);
   if (config.attr(n.type).is_none()) config.attr(n.type) = self.attr("get_type_from_impl_cls")(impl_cls);
   // Every selector kind has options; a record naming its kind alone gets the defaults.
@@ -134,7 +135,7 @@ void init_class(py::module_& m) {
   py::object cls = nuvra::Class(m, "AgentOrchestrator", {m.attr("Agent")})
       .doc("A selector: at each decision it picks one of its children.\n\n"
            "Documents carry user classes by value: load documents from trusted sources only.")
-      .init({"self", "name", "impl_cls", "config=_NO_CONFIG", "**kwargs"}, init_selector)
+      .init({"self", "name", "impl_cls", "config=None", "**kwargs"}, init_selector)
       .method("process_kwargs", {"self", "**kwargs"}, process_kwargs)
       .method("make_children_by_reference", {"self"}, make_children_by_reference)
       .method("get_name", {"self"}, [](py::object self) { return self.attr(names().config).attr("name"); })
@@ -223,6 +224,5 @@ NUVRA_MODULE(batonhand, m) {
   for (const char* name : {"AgentOrchestratorSchema", "AgentOrchestratorOptions", "AgentDirector",
                            "OrchestratorOrderType", "OrchestratorRepeatType", "RENAME_TYPE_STRINGS"})
     m.attr(name) = nuvra::import(kSetup, name);
-  m.attr("_NO_CONFIG") = py::dict();
   init_class(m);
 }

@@ -74,9 +74,9 @@ def test_a_kind_tag_without_options_gets_default_options():
 @pytest.mark.parametrize(("name", "config", "error", "message"), [
     (None, {}, TypeError, "argument 'name' must be str, not NoneType"),
     (b"team", {}, TypeError, "argument 'name' must be str, not bytes"),
-    ("team", None, AttributeError, "config"),
+    ("team", 3, AttributeError, "config"),
     ("team", {"type": "NoSuchKind"}, pydantic.ValidationError, "type"),
-], ids=["none", "bytes", "config-none", "invalid-config"])
+], ids=["none", "bytes", "config-int", "invalid-config"])
 def test_refused_construction(events, name, config, error, message):
     with pytest.raises(error, match=message):
         AgentCoordinatedSet(name, TeamCoach, config)

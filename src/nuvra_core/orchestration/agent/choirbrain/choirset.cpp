@@ -33,6 +33,7 @@ void send_created(py::object self) {
 void construct(py::object self, py::object name, py::object impl_cls, py::object config, py::kwargs kwargs) {
   nuvra::require_type(name, &PyUnicode_Type, "name");
   py::module_ setup = setup_module();
+  if (config.is_none()) config = py::dict();  // each set a record of its own
   if (PyDict_Check(config.ptr())) {
     config = setup.attr("AgentCoordinatedSchema").attr("model_validate")(config);
   } else {
@@ -101,7 +102,7 @@ NUVRA_MODULE(choirset, m) {
   cls.doc(
          "A named set of distinct agents trained together under one coach class.\n\n"
          "Its documents carry the coach class by value: load documents from trusted sources only.")
-      .init({"self", "name", "impl_cls", "config={}", "**kwargs"}, construct)
+      .init({"self", "name", "impl_cls", "config=None", "**kwargs"}, construct)
       .method("process_kwargs", {"self", "**kwargs"}, process_kwargs)
       .method("init", {"self"}, init)
       .method("get_namme", {"self"}, [](py::object self) { return self.attr("config").attr("name"); })
