@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "runtime/bounded_stop.h"
-
 #include "runtime/classes.h"
 #include "runtime/function.h"
 #include "runtime/core/wire.h"
@@ -428,7 +427,8 @@ void define_hook_server(py::module_& m, const HookServerSpec* spec) {
       .method("terminate", {"self"}, terminate_server)
       .build()
       .attr("stop")
-      .attr("__doc__") = "Cancels and awaits the calls in flight, then stops serving and frees the port; again, it does nothing.";
+      .attr("__doc__") =
+      "Cancels and awaits the calls in flight, then stops serving and frees the port; again, it does nothing.";
   def(m, "make_in_process", {"path", "host", "port", "config", "protocol='grpc'"},
       [spec](py::object path, py::object host, py::object port, py::object, py::object protocol) {
         return in_process(spec, path, host, port, protocol);
