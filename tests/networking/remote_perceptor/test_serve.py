@@ -3,10 +3,14 @@ while a hook is in flight."""
 
 import asyncio
 import os
+import re
+import signal
+import subprocess
 import sys
 
 import pytest
-from loopback import free_port
+from eventually import wait_until
+from loopback import free_port, port_open
 from remote_components import HERE
 from signalled_stop import signalled_stop
 
@@ -26,6 +30,8 @@ class Slow(Base):
         open(os.environ["HOOK_STARTED"], "w").close()
         if os.environ["HOOK"] == "blocking":
             time.sleep(10**6)  # holds the event loop
+        if os.environ["HOOK"] == "threaded":
+            await asyncio.to_thread(time.sleep, 10**6)  # the exit waits for the thread
         await asyncio.sleep(10**6)
 
 
@@ -56,17 +62,24 @@ def call_once(kind, port, protocol):
     return lambda: asyncio.run(call())
 
 
-# The first signal asks for the stop; a hook that holds the loop is named when the stop cannot end:
-# once a blocking hook made the server ignore both signals, and an awaiting one was left
-# "destroyed but pending" at exit.
+IN_THREAD = r"hook '{hook}' in thread 'asyncio_\d+' is still running"
+
+
+# The first signal asks for the stop; a hook that holds the loop, or a thread the exit waits for, is
+# named when the stop cannot end: once a blocking hook made the server ignore both signals, a hook in
+# a worker thread (as the isolation servers run pip) kept the process alive after the stop, and an
+# awaiting one was left "destroyed but pending" at exit.
 @pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize("hook, protocol, signals, code, line, seconds", [
     ("awaiting", "grpc", ["SIGTERM"], 0, None, (0, 3)),
     ("awaiting", "http", ["SIGINT"], 0, None, (0, 3)),
-    ("blocking", "grpc", ["SIGINT"], 1, "error: the server did not stop within 5.0 s: hook '{hook}' is still running",
+    ("blocking", "grpc", ["SIGINT"], 1, r"error: the server did not stop within 5\.0 s: hook '{hook}' is still running",
      (4.8, 9)),
     ("blocking", "http", ["SIGTERM", "SIGINT"], 1,
      "error: a second SIGINT while stopping: hook '{hook}' is still running", (0, 3)),
+    ("threaded", "http", ["SIGINT"], 1, r"error: the process did not end within 5\.0 s of the stop: " + IN_THREAD,
+     (4.8, 9)),
+    ("threaded", "grpc", ["SIGTERM", "SIGTERM"], 1, "error: a second SIGTERM while stopping: " + IN_THREAD, (0, 3)),
 ])
 def test_a_stop_with_a_hook_in_flight(tmp_path, kind, hook, protocol, signals, code, line, seconds):
     package, script, base, hook_name, _, _ = KINDS[kind]
@@ -77,5 +90,42 @@ def test_a_stop_with_a_hook_in_flight(tmp_path, kind, hook, protocol, signals, c
                              call_once(kind, port, protocol), signals)
     assert stopped.returncode == code, stopped.stderr
     assert seconds[0] <= stopped.seconds < seconds[1], stopped.seconds
-    assert stopped.stderr == ("" if line is None else line.format(hook=hook_name) + "\n")
+    assert re.fullmatch("" if line is None else line.format(hook=hook_name) + "\n", stopped.stderr), stopped.stderr
     assert not stopped.port_open
+
+
+GOES_ON = """
+import asyncio, os, sys, time
+sys.path.insert(0, os.environ["SCRIPTS"])
+from perceptor import SumPerceptor
+from nuvra_core.networking.remote_perceptor.server import serve
+
+asyncio.run(serve(SumPerceptor(), "127.0.0.1", int(sys.argv[1]), "grpc"))
+print("served", flush=True)
+time.sleep(6)  # past the bound of the stop
+print("going on", flush=True)
+try:
+    time.sleep(30)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+"""
+
+
+# Once the stop is over and nothing of the server runs, the bound passes without ending the program,
+# and a later signal is the program's own again.
+def test_a_program_that_goes_on_after_serving_keeps_its_signals(tmp_path):
+    script, port = tmp_path / "goes_on.py", free_port()
+    script.write_text(GOES_ON)
+    child = subprocess.Popen([sys.executable, str(script), str(port)], env=dict(os.environ, SCRIPTS=str(HERE)),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert wait_until(lambda: child.poll() is not None or port_open(port), timeout=30) and child.poll() is None
+        child.send_signal(signal.SIGTERM)
+        assert child.stdout.readline() == "served\n" and child.stdout.readline() == "going on\n"
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=10)
+        assert (child.returncode, out, err) == (0, "interrupted\n", "")
+    finally:
+        if child.poll() is None:
+            os.kill(child.pid, signal.SIGKILL)
+            child.wait()
