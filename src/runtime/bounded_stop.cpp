@@ -44,10 +44,18 @@ std::string hook_of_work(py::handle work) {
   return hook.is_none() ? "" : str_text(hook);
 }
 
+// The worker threads of the loop's default executor while the loop is open: their work is the
+// server's (asyncio.run waits for it before it closes the loop).
+py::object loop_workers(py::handle loop) {
+  if (truth(loop.attr("is_closed")())) return py::set();
+  py::object threads = attr_or(attr_or(loop, "_default_executor", py::none()), "_threads", py::none());
+  return threads.is_none() ? py::set() : py::set(threads);
+}
+
 // What keeps the process from ending, one item each: the hooks in flight, executor threads working
-// for a hook and, when `all_threads`, every other thread the interpreter joins at exit. Idle
-// executor workers and the loop's executor shutdown are left out.
-std::vector<std::string> still_running(py::handle server, bool all_threads) {
+// for a hook or for the server's open loop and, when `all_threads`, every other thread the
+// interpreter joins at exit. Idle executor workers and the loop's executor shutdown are left out.
+std::vector<std::string> still_running(py::handle server, py::handle loop, bool all_threads) {
   std::vector<std::string> items;
   auto add = [&items](std::string item) {
     if (std::find(items.begin(), items.end(), item) == items.end()) items.push_back(std::move(item));
@@ -59,6 +67,7 @@ std::vector<std::string> still_running(py::handle server, bool all_threads) {
   const py::object& loop_shutdown =
       once([] { return import("asyncio", "BaseEventLoop").attr("_do_shutdown").attr("__code__"); });
   py::module_ threading = py::module_::import("threading");
+  py::set pooled(loop_workers(loop));
   py::object frames = import("sys", "_current_frames")();
   py::object main = threading.attr("main_thread")(), current = threading.attr("current_thread")();
   for (py::handle thread : py::list(threading.attr("enumerate")())) {
@@ -76,7 +85,7 @@ std::vector<std::string> still_running(py::handle server, bool all_threads) {
     const std::string name = "thread '" + str_text(thread.attr("name")) + "'";
     if (hook && !hook->empty())
       add("hook '" + *hook + "' in " + name);
-    else if (!idle && all_threads)
+    else if (!idle && (all_threads || (hook && pooled.contains(thread))))
       add(name);
   }
   return items;
@@ -101,7 +110,7 @@ struct Stopping {
 
   std::vector<std::string> running(bool all_threads) {
     try {
-      return still_running(server, all_threads);
+      return still_running(server, loop, all_threads);
     } catch (py::error_already_set& e) {
       rethrow_unless_ordinary(e);
       return {};  // the line goes out all the same

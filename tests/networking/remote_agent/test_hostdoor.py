@@ -185,6 +185,8 @@ class Slow(Agent):
             time.sleep(10**6)  # holds the event loop
         if os.environ["HOOK"] == "threaded":
             await asyncio.to_thread(time.sleep, 10**6)  # the exit waits for the thread
+        if os.environ["HOOK"] == "pooled":
+            await asyncio.get_running_loop().run_in_executor(None, time.sleep, 10**6)  # so does the loop's end
         await asyncio.sleep(10**6)
 """
 
@@ -221,6 +223,8 @@ IN_THREAD = r"hook 'compute_reward' in thread 'asyncio_\d+' is still running"
      (4.8, 9)),
     ("threaded", "http", ["SIGINT", "SIGTERM"], 1, "error: a second SIGTERM while stopping: " + IN_THREAD, (0, 3)),
     ("threaded", "grpc", ["SIGTERM", "SIGINT"], 1, "error: a second SIGINT while stopping: " + IN_THREAD, (0, 3)),
+    ("pooled", "http", ["SIGTERM"], 1, r"error: the process did not end within 5\.0 s of the stop: thread 'asyncio_\d+' "
+                                       "is still running", (4.8, 9)),
 ])
 def test_a_stop_with_a_hook_in_flight(tmp_path, hook, protocol, signals, code, line, seconds):
     agent, started, port = tmp_path / "slow.py", tmp_path / "started", free_port()
