@@ -111,6 +111,15 @@ except KeyboardInterrupt:
 """
 
 
+async def answered(port):
+    client = perceptor_client.make("r", "s", "e", f"127.0.0.1:{port}", protocol="grpc")
+    await client.init()
+    try:
+        await client.perceive(None, {"a": 1.0})
+    finally:
+        await client.disconnect()
+
+
 # Once the stop is over and nothing of the server runs, the bound passes without ending the program,
 # and a later signal is the program's own again.
 def test_a_program_that_goes_on_after_serving_keeps_its_signals(tmp_path):
@@ -120,6 +129,7 @@ def test_a_program_that_goes_on_after_serving_keeps_its_signals(tmp_path):
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert wait_until(lambda: child.poll() is not None or port_open(port), timeout=30) and child.poll() is None
+        asyncio.run(answered(port))  # serving, its handlers in place
         child.send_signal(signal.SIGTERM)
         assert child.stdout.readline() == "served\n" and child.stdout.readline() == "going on\n"
         child.send_signal(signal.SIGINT)
