@@ -1,8 +1,10 @@
 #include "runtime/bounded_stop.h"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "runtime/blocking.h"
 #include "runtime/checked.h"
@@ -10,6 +12,7 @@
 #include "runtime/function.h"
 #include "runtime/once.h"
 #include "runtime/text.h"
+#include "runtime/truth.h"
 
 namespace nuvra {
 // Named, not anonymous: the coroutine frame below holds these types.
@@ -26,27 +29,99 @@ py::object calls_of(py::handle server) {
   return calls;
 }
 
-// "hook 'a' is" / "hooks 'a', 'b' are": the distinct hooks of the calls in flight.
-std::string running_hooks(py::handle server) {
-  py::list names;
-  for (py::handle name : py::list(calls_of(server).attr("values")()))
-    if (!names.contains(name)) names.append(name);
-  if (names.empty()) return "";
-  std::string text;
-  for (py::handle name : names) text += (text.empty() ? "'" : ", '") + str_text(name) + "'";
-  return (py::len(names) == 1 ? "hook " : "hooks ") + text + (py::len(names) == 1 ? " is" : " are") + " still running";
+// The hook a task runs; a worker thread started from it (asyncio.to_thread) runs in a copy of the
+// task's context, so a stop can name the hook behind a thread that keeps the process alive.
+const py::object& hook_var() {
+  return once([] { return import("contextvars", "ContextVar")("nuvra_hook", py::arg("default") = py::none()); });
 }
 
+// The hook behind an executor work item, when it was started with asyncio.to_thread in a hook.
+std::string hook_of_work(py::handle work) {
+  if (!py::isinstance(work, import("functools", "partial"))) return "";
+  py::object context = attr_or(work.attr("func"), "__self__", py::none());
+  if (!py::isinstance(context, import("contextvars", "Context"))) return "";
+  py::object hook = context.attr("get")(hook_var());
+  return hook.is_none() ? "" : str_text(hook);
+}
+
+// The worker threads of the loop's default executor while the loop is open: their work is the
+// server's (asyncio.run waits for it before it closes the loop).
+py::object loop_workers(py::handle loop) {
+  if (truth(loop.attr("is_closed")())) return py::set();
+  py::object threads = attr_or(attr_or(loop, "_default_executor", py::none()), "_threads", py::none());
+  return threads.is_none() ? py::set() : py::set(threads);
+}
+
+// What keeps the process from ending, one item each: the hooks in flight, executor threads working
+// for a hook or for the server's open loop and, when `all_threads`, every other thread the
+// interpreter joins at exit. Idle executor workers and the loop's executor shutdown are left out.
+std::vector<std::string> still_running(py::handle server, py::handle loop, bool all_threads) {
+  std::vector<std::string> items;
+  auto add = [&items](std::string item) {
+    if (std::find(items.begin(), items.end(), item) == items.end()) items.push_back(std::move(item));
+  };
+  for (py::handle name : py::list(calls_of(server).attr("values")())) add("hook '" + str_text(name) + "'");
+  const py::object& work =
+      once([] { return import("concurrent.futures.thread", "_WorkItem").attr("run").attr("__code__"); });
+  const py::object& worker = once([] { return import("concurrent.futures.thread", "_worker").attr("__code__"); });
+  const py::object& loop_shutdown =
+      once([] { return import("asyncio", "BaseEventLoop").attr("_do_shutdown").attr("__code__"); });
+  py::module_ threading = py::module_::import("threading");
+  py::set pooled(loop_workers(loop));
+  py::object frames = import("sys", "_current_frames")();
+  py::object main = threading.attr("main_thread")(), current = threading.attr("current_thread")();
+  for (py::handle thread : py::list(threading.attr("enumerate")())) {
+    if (thread.is(main) || thread.is(current) || truth(thread.attr("daemon"))) continue;
+    std::optional<std::string> hook;
+    bool idle = false;
+    for (py::object frame = frames.attr("get")(thread.attr("ident"), py::none()); !frame.is_none() && !hook && !idle;
+         frame = frame.attr("f_back")) {
+      py::object code = frame.attr("f_code");
+      if (code.is(work))
+        hook = hook_of_work(frame.attr("f_locals")["self"].attr("fn"));
+      else
+        idle = code.is(worker) || code.is(loop_shutdown);
+    }
+    const std::string name = "thread '" + str_text(thread.attr("name")) + "'";
+    if (hook && !hook->empty())
+      add("hook '" + *hook + "' in " + name);
+    else if (!idle && (all_threads || (hook && pooled.contains(thread))))
+      add(name);
+  }
+  return items;
+}
+
+// "a is still running" / "a, b and c are still running"; empty when nothing runs.
+std::string running_text(const std::vector<std::string>& items) {
+  std::string text;
+  for (size_t i = 0; i < items.size(); ++i)
+    text += (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") + items[i];
+  return items.empty() ? "" : text + (items.size() == 1 ? " is" : " are") + " still running";
+}
+
+bool shutting_down() { return truth(attr_or(py::module_::import("threading"), "_SHUTTING_DOWN", py::bool_(false))); }
+
 struct Stopping {
-  py::object server, loop, done, finished, signals, previous = py::dict(), watchdog = py::none();
+  py::object server, loop, done, signals, previous = py::dict();
   double bound = kStopBound;
   int received = 0;
+  bool stopped = false;   // server.stop() has returned
+  bool disarmed = false;  // the bound passed with nothing of the server left: signals go to the earlier handlers
 
-  // The loop may be held by a hook: only this thread (or the watchdog) still acts, so it ends the
-  // process itself, after the line that says why.
+  std::vector<std::string> running(bool all_threads) {
+    try {
+      return still_running(server, loop, all_threads);
+    } catch (py::error_already_set& e) {
+      rethrow_unless_ordinary(e);
+      return {};  // the line goes out all the same
+    }
+  }
+
+  // The loop may be held by a hook, or the interpreter may wait for a thread at exit: only this
+  // thread (or the watchdog) still acts, so it ends the process itself, after the line that says why.
   [[noreturn]] void end_process(const std::string& why) {
-    std::string hooks = running_hooks(server);
-    std::string line = "error: " + why + (hooks.empty() ? "" : ": " + hooks);
+    std::string what = running_text(running(stopped || shutting_down()));
+    std::string line = "error: " + why + (what.empty() ? "" : ": " + what);
     py::object err = import("sys", "stderr");
     try {
       import("sys", "stdout").attr("flush")();
@@ -57,29 +132,44 @@ struct Stopping {
     import("os", "_exit")(1);
     std::abort();  // os._exit does not return
   }
+
+  // Main thread only, as the signal module requires.
+  void restore_handlers() {
+    for (const char* name : {"SIGTERM", "SIGINT"}) {
+      py::object earlier = previous[name];
+      signals.attr("signal")(signals.attr(name), earlier.is_none() ? signals.attr("SIG_DFL") : earlier);
+    }
+  }
 };
 
 std::string bound_text(double seconds) { return str_text(py::repr(py::float_(seconds))); }
 
+// Until the process ends: at the bound, the stop must be over and nothing of the server may still
+// run (a hook, its worker thread, a thread the exit waits for); otherwise the process ends here.
+void watch(const std::shared_ptr<Stopping>& s) {
+  call_blocking(import("time", "sleep"), py::make_tuple(s->bound));
+  const std::string bound = bound_text(s->bound);
+  if (!s->stopped) s->end_process("the server did not stop within " + bound + " s");
+  if (shutting_down() || !s->running(false).empty())
+    s->end_process("the process did not end within " + bound + " s of the stop");
+  s->disarmed = true;  // a program that goes on after serving keeps its own handling of signals
+}
+
 void on_signal(const std::shared_ptr<Stopping>& s, py::handle signum) {
+  if (s->disarmed) {
+    s->restore_handlers();
+    s->signals.attr("raise_signal")(signum);
+    return;
+  }
   const std::string name = str_text(import("signal", "Signals")(signum).attr("name"));
   if (++s->received > 1) s->end_process("a second " + name + " while stopping");
   py::object done = s->done;
   s->loop.attr("call_soon_threadsafe")(
       eval("lambda f: (lambda: f.done() or f.set_result(None))", builtins())(done));
-  std::weak_ptr<Stopping> weak = s;
-  py::object watch = function(FunctionSpec{.name = "stop_watchdog", .module = builtins()}, [weak]() {
-    std::shared_ptr<Stopping> s = weak.lock();
-    if (!s) return;
-    py::object finished = s->finished;
-    const double bound = s->bound;
-    s.reset();
-    if (truth(call_blocking(finished.attr("wait"), py::make_tuple(bound)))) return;
-    if ((s = weak.lock())) s->end_process("the server did not stop within " + bound_text(bound) + " s");
-  });
-  s->watchdog = import("threading", "Thread")(py::arg("target") = watch, py::arg("name") = "nuvra-stop-watchdog",
-                                              py::arg("daemon") = true);
-  s->watchdog.attr("start")();
+  py::object target = function(FunctionSpec{.name = "stop_watchdog", .module = builtins()}, [s]() { watch(s); });
+  import("threading", "Thread")(py::arg("target") = target, py::arg("name") = "nuvra-stop-watchdog",
+                                py::arg("daemon") = true)
+      .attr("start")();
 }
 
 }  // namespace stopping
@@ -92,6 +182,7 @@ CallInFlight::CallInFlight(py::handle server, const char* hook) {
   if (task_.is_none()) return;
   calls_ = calls_of(server);
   calls_[task_] = py::str(hook);
+  token_ = stopping::hook_var().attr("set")(py::str(hook));
 }
 
 CallInFlight::~CallInFlight() {
@@ -101,6 +192,10 @@ CallInFlight::~CallInFlight() {
   PyObject* trace;
   PyErr_Fetch(&type, &value, &trace);  // a frame may end while an error is being raised
   if (PyDict_Check(calls_.ptr()) && PyDict_DelItem(calls_.ptr(), task_.ptr()) < 0) PyErr_Clear();
+  // Fails only when the frame ends in another context than it began: the variable goes with that.
+  PyObject* reset = PyObject_CallMethod(stopping::hook_var().ptr(), "reset", "O", token_.ptr());
+  if (reset == nullptr) PyErr_Clear();
+  Py_XDECREF(reset);
   PyErr_Restore(type, value, trace);
 }
 
@@ -121,15 +216,13 @@ Task stop_on_signal_within(py::object server, double bound) {
   s->bound = bound;
   s->loop = import("asyncio", "get_running_loop")();
   s->done = s->loop.attr("create_future")();
-  s->finished = import("threading", "Event")();
   s->signals = py::module_::import("signal");
-  // A plain handler, not the loop's: it runs on the main thread even while a hook blocks the loop.
-  std::weak_ptr<stopping::Stopping> weak = s;
+  // A plain handler, not the loop's: it runs on the main thread even while a hook blocks the loop,
+  // and after the loop is gone while the exit waits for a thread. It keeps the stop's state for as
+  // long as it is installed.
   py::object handler =
       function(FunctionSpec{.name = "stop_on_signal", .module = builtins(), .params = {"signum", "frame"}},
-               [weak](py::object signum, py::object) {
-                 if (auto s = weak.lock()) stopping::on_signal(s, signum);
-               });
+               [s](py::object signum, py::object) { stopping::on_signal(s, signum); });
   for (const char* name : {"SIGTERM", "SIGINT"})
     s->previous[name] = s->signals.attr("signal")(s->signals.attr(name), handler);
   std::optional<py::error_already_set> failed;
@@ -144,9 +237,10 @@ Task stop_on_signal_within(py::object server, double bound) {
   } catch (py::error_already_set& e) {
     if (!failed) failed = e;
   }
-  s->finished.attr("set")();
-  if (!s->watchdog.is_none()) s->watchdog.attr("join")();
-  for (const char* name : {"SIGTERM", "SIGINT"}) s->signals.attr("signal")(s->signals.attr(name), s->previous[name]);
+  s->stopped = true;
+  // Stopped without a signal: nothing asked the process to end. After one, the handlers and the
+  // watchdog stay until it does.
+  if (s->received == 0) s->restore_handlers();
   if (failed) throw *failed;
   co_return py::none();
 }

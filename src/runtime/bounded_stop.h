@@ -10,7 +10,8 @@ namespace nuvra {
 namespace py = pybind11;
 
 // A hook call a server runs: while it lasts, the task running it stays in the server's `_calls`
-// ({task: hook name}), so a stop can cancel and await it, and a stop that cannot end names it.
+// ({task: hook name}), so a stop can cancel and await it, and a stop that cannot end names it; the
+// hook's name also rides in the task's context, so a worker thread started from it is named too.
 class NUVRA_API CallInFlight {
  public:
   CallInFlight(py::handle server, const char* hook);
@@ -19,7 +20,7 @@ class NUVRA_API CallInFlight {
   CallInFlight& operator=(const CallInFlight&) = delete;
 
  private:
-  py::object calls_, task_;
+  py::object calls_, task_, token_;
 };
 
 // The longest a stop may take, in seconds.
@@ -30,9 +31,11 @@ inline constexpr double kStopBound = 5.0;
 NUVRA_API Task cancel_calls(py::object server, double bound = kStopBound);
 
 // Serves until the first SIGTERM or SIGINT, then cancels and awaits the calls in flight and
-// awaits `server.stop()`. A second signal, or a stop still running after `bound` seconds (a hook
-// that blocks the loop), ends the process with exit code 1 after one line naming the hooks that
-// still run. Installs its handlers on the main thread and restores the earlier ones after.
+// awaits `server.stop()`. From that signal until the process ends, a second signal ends it with
+// exit code 1 after one line naming what still runs (hooks, their worker threads, threads the exit
+// waits for); so does the bound, `bound` seconds after the first signal, unless the stop is over
+// and nothing of it still runs (then the earlier handlers take the signals again). Installs its
+// handlers on the main thread; a stop without a signal (cancelled) restores the earlier ones.
 NUVRA_API Task stop_on_signal_within(py::object server, double bound = kStopBound);
 
 }  // namespace nuvra

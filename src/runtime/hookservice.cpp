@@ -4,8 +4,11 @@
 #include "runtime/truth.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <utility>
 
+#include "runtime/bounded_stop.h"
 #include "runtime/classes.h"
 #include "runtime/function.h"
 #include "runtime/core/wire.h"
@@ -84,7 +87,10 @@ py::object stub(py::object client, const HookService* service, const HookCall* c
 
 py::object builtins() { return py::module_::import("builtins"); }
 
-Task serve_grpc_call(py::object impl, const HookCall* call, py::object raw, py::object context) {
+// `owner` (None when untracked) keeps the call in its `_calls` while it runs, so a stop can cancel it.
+Task serve_grpc_call(py::object owner, py::object impl, const HookCall* call, py::object raw, py::object context) {
+  std::optional<CallInFlight> in_flight;
+  if (!owner.is_none()) in_flight.emplace(owner, call->method);
   py::object failure;
   try {
     py::list args = read_fields(bytes_of(raw, "a request"), call->params.size(), "request");
@@ -100,9 +106,10 @@ Task serve_grpc_call(py::object impl, const HookCall* call, py::object raw, py::
   co_return py::none();
 }
 
-Task answer_http(py::object impl, const HookService* service, py::object request) {
+Task answer_http(py::object owner, py::object impl, const HookService* service, py::object request) {
   py::dict reply;
   py::object failure;
+  std::optional<CallInFlight> in_flight;
   try {
     py::object body = co_await request.attr("json")();
     if (!py::isinstance<py::dict>(body)) value_error("a hook call must be a JSON object");
@@ -117,6 +124,7 @@ Task answer_http(py::object impl, const HookService* service, py::object request
                   std::to_string(py::len(params)));
     py::list args;
     for (py::handle p : params) args.append(read_datatype_text(p));
+    if (!owner.is_none()) in_flight.emplace(owner, call->method);
     py::object result = co_await impl.attr(call->method)(*args);
     reply["result"] = encode_datatype(datatype_of(call->has_result ? result : py::none()));
   } catch (py::error_already_set& e) {
@@ -242,12 +250,15 @@ Task hook_client_call(py::object client, const HookService* service, const HookC
   co_return py::object(values[0]);
 }
 
-Task start_hook_server(py::object impl, const HookService* service, std::string protocol, std::string host,
-                       long port) {
+namespace {
+
+Task start_serving(py::object owner, py::object impl, const HookService* service, std::string protocol,
+                   std::string host, long port) {
   py::tuple started;
   if (protocol == "http") {
-    py::object handler = function(FunctionSpec{.name = "hook_call", .module = builtins(), .params = {"request"}},
-                                  [impl, service](py::object request) { return answer_http(impl, service, request); });
+    py::object handler =
+        function(FunctionSpec{.name = "hook_call", .module = builtins(), .params = {"request"}},
+                 [owner, impl, service](py::object request) { return answer_http(owner, impl, service, request); });
     started = co_await start_http(handler, host, port);
   } else {
     py::dict handlers;
@@ -255,12 +266,21 @@ Task start_hook_server(py::object impl, const HookService* service, std::string 
       const HookCall* call = &c;
       py::object behaviour = function(
           FunctionSpec{.name = c.method, .module = builtins(), .params = {"request", "context"}},
-          [impl, call](py::object request, py::object context) { return serve_grpc_call(impl, call, request, context); });
+          [owner, impl, call](py::object request, py::object context) {
+            return serve_grpc_call(owner, impl, call, request, context);
+          });
       handlers[c.rpc] = import("grpc", "unary_unary_rpc_method_handler")(behaviour);
     }
     started = co_await start_grpc(service->service, handlers, host, port);
   }
   co_return started;
+}
+
+}  // namespace
+
+Task start_hook_server(py::object impl, const HookService* service, std::string protocol, std::string host,
+                       long port) {
+  co_return co_await start_serving(py::none(), impl, service, std::move(protocol), std::move(host), port);
 }
 
 Task stop_hook_server(py::object server, std::string protocol) {
@@ -300,9 +320,9 @@ void construct_client(py::object self, py::object run_id, py::object sim_id, py:
 py::module_ module_of(const HookServerSpec* spec) { return py::module_::import(spec->module); }
 
 Task server_start(py::object self, const HookService* service) {
-  py::tuple started = co_await start_hook_server(self.attr("impl"), service, str_text(self.attr("protocol")),
-                                                 name_text(self.attr("host"), "host"),
-                                                 int_argument<long>(self.attr("port"), "port"));
+  py::tuple started = co_await start_serving(self, self.attr("impl"), service, str_text(self.attr("protocol")),
+                                             name_text(self.attr("host"), "host"),
+                                             int_argument<long>(self.attr("port"), "port"));
   self.attr("_server") = started[0];
   self.attr("port") = started[1];
   co_return py::none();
@@ -312,6 +332,7 @@ Task server_stop(py::object self) {
   py::object server = self.attr("_server");
   if (server.is_none()) co_return py::none();
   self.attr("_server") = py::none();
+  co_await cancel_calls(self);
   co_await stop_hook_server(server, str_text(self.attr("protocol")));
   co_return py::none();
 }
@@ -328,7 +349,7 @@ Task serve_until_signal(const HookServerSpec* spec, py::object impl, py::object 
                         py::object protocol) {
   py::object server = module_of(spec).attr(spec->server_class)(impl, host, port, protocol);
   co_await server.attr("start")();
-  co_await stop_on_signal(server);
+  co_await stop_on_signal_within(server);
   co_return py::none();
 }
 
@@ -404,7 +425,10 @@ void define_hook_server(py::module_& m, const HookServerSpec* spec) {
       .method("start", {"self"}, [service](py::object self) { return server_start(self, service); })
       .method("stop", {"self"}, server_stop)
       .method("terminate", {"self"}, terminate_server)
-      .build();
+      .build()
+      .attr("stop")
+      .attr("__doc__") =
+      "Cancels and awaits the calls in flight, then stops serving and frees the port; again, it does nothing.";
   def(m, "make_in_process", {"path", "host", "port", "config", "protocol='grpc'"},
       [spec](py::object path, py::object host, py::object port, py::object, py::object protocol) {
         return in_process(spec, path, host, port, protocol);
@@ -415,7 +439,8 @@ void define_hook_server(py::module_& m, const HookServerSpec* spec) {
       [spec](py::object impl, py::object host, py::object port, py::object protocol) {
         return serve_until_signal(spec, impl, host, port, protocol);
       },
-      "Serves `impl` until SIGTERM or SIGINT, then stops the server and returns.");
+      "Serves `impl` until SIGTERM or SIGINT, then stops the server (calls in flight cancelled and awaited) and "
+      "returns; a second signal, or a stop longer than 5 s, ends the process naming the hook still running.");
 }
 
 }  // namespace nuvra

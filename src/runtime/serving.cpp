@@ -1,6 +1,5 @@
 #include "runtime/serving.h"
 
-#include <optional>
 #include <string>
 
 #include "runtime/argcheck.h"
@@ -69,25 +68,6 @@ py::object open_transport(const std::string& protocol, py::handle address) {
 std::string hook_url(const std::string& address) {
   if (address.rfind("http://", 0) == 0 || address.rfind("https://", 0) == 0) return address + "/";
   return "http://" + address + "/";
-}
-
-Task stop_on_signal(py::object server) {
-  py::object loop = import("asyncio", "get_running_loop")();
-  py::object done = loop.attr("create_future")();
-  py::object signals = py::module_::import("signal");
-  py::object finish =
-      nuvra::eval("lambda f: (lambda: f.done() or f.set_result(None))", py::module_::import("builtins"))(done);
-  for (const char* name : {"SIGTERM", "SIGINT"}) loop.attr("add_signal_handler")(signals.attr(name), finish);
-  std::optional<py::error_already_set> cancelled;
-  try {
-    co_await done;
-  } catch (py::error_already_set& e) {
-    cancelled = e;
-  }
-  for (const char* name : {"SIGTERM", "SIGINT"}) loop.attr("remove_signal_handler")(signals.attr(name));
-  co_await server.attr("stop")();
-  if (cancelled) throw *cancelled;
-  co_return py::none();
 }
 
 py::object error_record(py::handle exc) {

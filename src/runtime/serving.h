@@ -54,9 +54,6 @@ NUVRA_API py::object open_transport(const std::string& protocol, py::handle addr
 // The hook-call URL of an HTTP server at `address` ("host:port" or a URL).
 NUVRA_API std::string hook_url(const std::string& address);
 
-// Waits for SIGTERM or SIGINT on the running loop, then awaits `server.stop()`.
-NUVRA_API Task stop_on_signal(py::object server);
-
 // Host text for a socket bind: "[::]" -> "::".
 NUVRA_API std::string bind_host(const std::string& host);
 

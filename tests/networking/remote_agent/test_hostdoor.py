@@ -2,11 +2,11 @@
 
 import asyncio
 import os
+import re
 import shutil
 import signal
 import subprocess
 import sys
-import threading
 import time
 from pathlib import Path
 
@@ -14,6 +14,7 @@ import pytest
 from cli_help import option_help
 from eventually import wait_until
 from loopback import free_port, port_open
+from signalled_stop import signalled_stop
 
 from nuvra_core.networking.remote_agent import client as agent_client
 
@@ -182,6 +183,10 @@ class Slow(Agent):
         open(os.environ["HOOK_STARTED"], "w").close()
         if os.environ["HOOK"] == "blocking":
             time.sleep(10**6)  # holds the event loop
+        if os.environ["HOOK"] == "threaded":
+            await asyncio.to_thread(time.sleep, 10**6)  # the exit waits for the thread
+        if os.environ["HOOK"] == "pooled":
+            await asyncio.get_running_loop().run_in_executor(None, time.sleep, 10**6)  # so does the loop's end
         await asyncio.sleep(10**6)
 """
 
@@ -197,44 +202,37 @@ def call_reward(port, protocol):
         finally:
             await client.disconnect()
 
-    asyncio.run(call())
+    return lambda: asyncio.run(call())
 
 
-# The first signal asks for the stop; a hook that holds the loop is named when the stop cannot end:
-# once it ignored both signals for good, and an awaiting hook was left "destroyed but pending".
+IN_THREAD = r"hook 'compute_reward' in thread 'asyncio_\d+' is still running"
+
+
+# The first signal asks for the stop; a hook that holds the loop, or a thread the exit waits for, is
+# named when the stop cannot end: once a blocking hook ignored both signals for good, a hook in a
+# worker thread kept the process alive after the stop (a second SIGTERM ended it with 143 and no
+# line), and an awaiting hook was left "destroyed but pending".
 @pytest.mark.parametrize("hook, protocol, signals, code, line, seconds", [
     ("awaiting", "grpc", ["SIGTERM"], 0, None, (0, 3)),
     ("awaiting", "http", ["SIGINT"], 0, None, (0, 3)),
-    ("blocking", "grpc", ["SIGTERM"], 1, "error: the server did not stop within 5.0 s: hook 'compute_reward' is "
+    ("blocking", "grpc", ["SIGTERM"], 1, r"error: the server did not stop within 5\.0 s: hook 'compute_reward' is "
                                          "still running", (4.8, 9)),
     ("blocking", "http", ["SIGINT", "SIGTERM"], 1, "error: a second SIGTERM while stopping: hook 'compute_reward' "
                                                    "is still running", (0, 3)),
+    ("threaded", "grpc", ["SIGTERM"], 1, r"error: the process did not end within 5\.0 s of the stop: " + IN_THREAD,
+     (4.8, 9)),
+    ("threaded", "http", ["SIGINT", "SIGTERM"], 1, "error: a second SIGTERM while stopping: " + IN_THREAD, (0, 3)),
+    ("threaded", "grpc", ["SIGTERM", "SIGINT"], 1, "error: a second SIGINT while stopping: " + IN_THREAD, (0, 3)),
+    ("pooled", "http", ["SIGTERM"], 1, r"error: the process did not end within 5\.0 s of the stop: thread 'asyncio_\d+' "
+                                       "is still running", (4.8, 9)),
 ])
 def test_a_stop_with_a_hook_in_flight(tmp_path, hook, protocol, signals, code, line, seconds):
     agent, started, port = tmp_path / "slow.py", tmp_path / "started", free_port()
     agent.write_text(SLOW_AGENT)
-    child = subprocess.Popen(
+    stopped = signalled_stop(
         launcher("module") + ["--path", str(agent), "--host", "127.0.0.1", "--port", str(port), "--protocol", protocol],
-        env=dict(os.environ, HOOK=hook, HOOK_STARTED=str(started)), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-        text=True)
-    caller = threading.Thread(target=call_reward, args=(port, protocol), daemon=True)
-    try:
-        assert wait_until(lambda: child.poll() is not None or port_open(port), timeout=30) and child.poll() is None
-        caller.start()
-        assert wait_until(started.exists, timeout=10), "the hook never ran"
-        asked = time.monotonic()
-        for name in signals:
-            child.send_signal(getattr(signal, name))
-            time.sleep(0.3)
-        child.wait(timeout=20)
-        took = time.monotonic() - asked
-        err = child.stderr.read()
-        assert child.returncode == code, err
-        assert seconds[0] <= took < seconds[1], took
-        assert err == ("" if line is None else line + "\n")
-        assert not port_open(port)
-    finally:
-        if child.poll() is None:
-            os.kill(child.pid, signal.SIGKILL)
-            child.wait()
-        caller.join(10) if caller.is_alive() else None
+        dict(os.environ, HOOK=hook, HOOK_STARTED=str(started)), port, started, call_reward(port, protocol), signals)
+    assert stopped.returncode == code, stopped.stderr
+    assert seconds[0] <= stopped.seconds < seconds[1], stopped.seconds
+    assert re.fullmatch("" if line is None else line + "\n", stopped.stderr), stopped.stderr
+    assert not stopped.port_open

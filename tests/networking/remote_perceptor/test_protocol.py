@@ -1,14 +1,18 @@
 """The remote-perceptor and remote-controller protocols: implementations served in process over gRPC
 and HTTP, reached by the kinds' clients, and by a plain protobuf peer."""
 
+import asyncio
+
 import gymnasium as gym
 import grpc
 import numpy as np
 import pytest
+from eventually import eventually
 from remote_components import CONTROLLER, PERCEPTOR
 
 from nuvra_core.networking.exception import NuvraException
 from nuvra_core.networking.remote_controller import client as controller_client
+from nuvra_core.networking.remote_controller import hostnative as controller_hostnative
 from nuvra_core.networking.remote_controller import server as controller_server
 from nuvra_core.networking.remote_perceptor import client as perceptor_client
 from nuvra_core.networking.remote_perceptor import server as perceptor_server
@@ -153,3 +157,51 @@ async def test_terminate_stops_an_in_process_server():
     assert port_open(server.port)
     await server.terminate()
     assert not port_open(server.port)
+
+
+class Waiting:
+    """A hook that waits until it is cancelled, and says so."""
+
+    def __init__(self):
+        self.waiting, self.ended = False, None
+
+    async def wait(self, *args):
+        self.waiting = True
+        try:
+            await asyncio.Event().wait()
+        except asyncio.CancelledError:
+            self.ended = "cancelled"
+            raise
+
+
+class WaitingPerceptor(ServerNuvra, Waiting):
+    perceive = Waiting.wait
+
+
+class WaitingController(controller_hostnative.ServerNuvra, Waiting):
+    compute_action = Waiting.wait
+    compute_success_criteria = compute_termination = transform_sensors = filtered_sensor_space = Waiting.wait
+
+
+@pytest.mark.parametrize("protocol", ["grpc", "http"])
+@pytest.mark.parametrize("impl, server_module, client_module, call", [
+    (WaitingPerceptor, perceptor_server.PerceptorServer, perceptor_client, lambda c: c.perceive(None, {})),
+    (WaitingController, controller_server.ControllerServer, controller_client, lambda c: c.compute_action({"x": 1})),
+])
+async def test_a_stop_cancels_and_awaits_the_calls_in_flight(protocol, impl, server_module, client_module, call):
+    # A call left running was once reported as "Task was destroyed but it is pending!" at exit.
+    server = server_module(impl(), "127.0.0.1", 0, protocol)
+    await server.start()
+    client = client_module.make("r", "s", "e", f"127.0.0.1:{server.port}", protocol=protocol)
+    await client.init()
+    pending = asyncio.ensure_future(call(client))
+    try:
+        assert await eventually(lambda: server.impl.waiting)
+        await server.stop()
+        assert server.impl.ended == "cancelled" and server._calls == {}
+        with pytest.raises(Exception):
+            await pending
+    finally:
+        pending.cancel()
+        await client.disconnect()
+        await server.stop()

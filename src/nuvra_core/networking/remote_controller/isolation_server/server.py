@@ -1,7 +1,8 @@
 """The remote-controller isolation server: a controller plug-in fetched on make(remote_url, version) and
 served over the remote-controller protocol, each hook forwarded to the plug-in's instance.
 
-Run as a program it serves until SIGTERM or SIGINT:
+Run as a program it serves until SIGTERM or SIGINT (calls in flight cancelled; a second signal, or a
+stop longer than 5 s, ends it naming the hook still running):
     python server.py --host 0.0.0.0 --port 1708 [--protocol grpc]
 Imported (make_in_process), it only defines IsolationServer.
 """

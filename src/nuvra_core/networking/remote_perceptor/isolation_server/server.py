@@ -1,7 +1,8 @@
 """The remote-perceptor isolation server: a perceptor plug-in fetched on make(remote_url) and served
 over the remote-perceptor protocol; perceive runs the plug-in's compute(obs_spec, obs).
 
-Run as a program it serves until SIGTERM or SIGINT:
+Run as a program it serves until SIGTERM or SIGINT (calls in flight cancelled; a second signal, or a
+stop longer than 5 s, ends it naming the hook still running):
     python server.py --host 0.0.0.0 --port 1707 [--protocol grpc]
 Imported (make_in_process), it only defines IsolationServer.
 """

@@ -1,0 +1,48 @@
+"""A server run as a child with a call in flight, stopped by signals sent from the test.
+
+``signalled_stop`` starts ``command`` (a server that serves on 127.0.0.1:``port``), runs ``call``
+(a function that makes one call and waits for it) on a thread once the port is open, waits until the
+hook it reaches has touched the file ``started``, sends ``signals`` 0.3 s apart and waits for the
+child to end. It returns a ``Stopped`` record; the child is killed by its pid if it never ends.
+"""
+
+import os
+import signal
+import subprocess
+import threading
+import time
+from dataclasses import dataclass
+
+from eventually import wait_until
+from loopback import port_open
+
+
+@dataclass
+class Stopped:
+    returncode: int
+    seconds: float  # from the first signal to the end of the child
+    stderr: str
+    port_open: bool  # the port still took connections after the end
+
+
+def signalled_stop(command, env, port, started, call, signals) -> Stopped:
+    child = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    caller = threading.Thread(target=call, daemon=True)
+    try:
+        assert wait_until(lambda: child.poll() is not None or port_open(port), timeout=30) and child.poll() is None, \
+            child.stderr.read() if child.poll() is not None else "the server never opened its port"
+        caller.start()
+        assert wait_until(started.exists, timeout=10), "the hook never ran"
+        asked = time.monotonic()
+        for name in signals:
+            child.send_signal(getattr(signal, name))
+            time.sleep(0.3)
+        child.wait(timeout=20)
+        took = time.monotonic() - asked
+        return Stopped(child.returncode, took, child.stderr.read(), port_open(port))
+    finally:
+        if child.poll() is None:
+            os.kill(child.pid, signal.SIGKILL)
+            child.wait()
+        if caller.is_alive():
+            caller.join(10)
