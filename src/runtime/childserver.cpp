@@ -1,3 +1,4 @@
+#include "runtime/blocking.h"
 #include "runtime/childserver.h"
 
 #include <signal.h>
@@ -110,6 +111,7 @@ Task start_child_server(ChildStart start) {
       if (budget <= 0) plain_error("Server did not start within the given timeout");
     }
   } catch (...) {
+    nuvra::park_if_thread_exit();
     failure = std::current_exception();
   }
   if (failure) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "runtime/argcheck.h"
+#include "runtime/blocking.h"
 #include "runtime/childserver.h"
 #include "runtime/module.h"
 
@@ -253,6 +254,7 @@ nuvra::Task get_client_by_path(py::object path, py::object protocol, py::object 
     client = co_await m.attr("_get_client_by_address")(std::string(kLoopback) + ":" + nuvra::str_text(port),
                                                         **route_keywords(protocol, remote_url));
   } catch (...) {
+    nuvra::park_if_thread_exit();
     if (!server.is_none()) server.attr("terminate")();
     throw;
   }

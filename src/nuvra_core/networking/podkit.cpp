@@ -3,6 +3,7 @@
 #include <string>
 
 #include "runtime/argcheck.h"
+#include "runtime/blocking.h"
 #include "runtime/logrelay.h"
 #include "runtime/module.h"
 #include "runtime/text.h"
@@ -109,6 +110,7 @@ void run(py::object self) {
       log().info("Error while port forwarding: " + nuvra::str_text(e.value()));
     }
   } catch (...) {
+    nuvra::park_if_thread_exit();
     self.attr("stop_event").attr("set")();
     throw;
   }

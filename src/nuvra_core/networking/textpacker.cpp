@@ -2,6 +2,7 @@
 // classes carried by value as the class dictionary.
 #include <mutex>
 
+#include "runtime/blocking.h"
 #include "runtime/module.h"
 
 namespace {
@@ -51,6 +52,7 @@ py::bytes pickle_class(py::handle cls, py::handle module, bool by_value) {
     if (registered) cloudpickle.attr("unregister_pickle_by_value")(module);
     return out;
   } catch (...) {
+    nuvra::park_if_thread_exit();
     if (registered) cloudpickle.attr("unregister_pickle_by_value")(module);
     throw;
   }

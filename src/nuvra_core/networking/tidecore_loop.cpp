@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "nuvra_core/networking/tidecore.h"
+#include "runtime/blocking.h"
 #include "runtime/text.h"
 
 using namespace pybind11::literals;
@@ -149,6 +150,7 @@ nuvra::Task start(py::object self) {
       }
     }
   } catch (...) {
+    nuvra::park_if_thread_exit();
     escaped = std::current_exception();
   }
   // Whatever ended the loop (stop, an error, cancellation), the processor is no longer running.
@@ -166,6 +168,7 @@ void stop_workers_and_wait(py::object self) {
     py::list ids(self.attr("processors").attr("keys")());
     for (py::handle id : ids) self.attr("_stop_processor")(id);
   } catch (...) {
+    nuvra::park_if_thread_exit();
     lock.attr("release")();
     throw;
   }

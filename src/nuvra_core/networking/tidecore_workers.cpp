@@ -295,6 +295,7 @@ nuvra::Task processor_main_loop(py::object self, py::object record) {
     nuvra::StreamGroup g{client, self.attr("input_topic"), group, record.attr("consumer_name"), logger().object()};
     co_await worker_loop(self, record, g, claim_idle_ms);
   } catch (...) {
+    nuvra::park_if_thread_exit();
     escaped = std::current_exception();
   }
   if (client) {

@@ -4,6 +4,7 @@
 #include "nuvra_core/networking/wardenroot.h"
 
 #include "runtime/argcheck.h"
+#include "runtime/blocking.h"
 #include "runtime/member_text.h"
 #include "runtime/walks.h"
 
@@ -50,6 +51,7 @@ void init(py::object self, py::object config) {
     self.attr("event_loop") = nuvra::import("nuvra_core.utils.loopkit", "get_or_create_event_loop")();
     self.attr("resource_cls") = py::none();
   } catch (...) {
+    nuvra::park_if_thread_exit();
     // A manager that never came to be leaves no thread behind.
     watchdog.attr("stop")();
     throw;

@@ -2,6 +2,7 @@
 #include "nuvra_core/networking/wardenroot.h"
 
 #include "runtime/argcheck.h"
+#include "runtime/blocking.h"
 #include "runtime/member_text.h"
 #include "runtime/walks.h"
 
@@ -53,6 +54,7 @@ nuvra::Task create_new(py::object self, py::object version) {
     if (!registered || is_stop_status(target.attr("get_status")()))
       nuvra::plain_error("[" + nuvra::str_text(id) + "] " + kind(self) + " was stopped before it was ready");
   } catch (...) {
+    nuvra::park_if_thread_exit();
     abandon(self, id, target);
     throw;
   }

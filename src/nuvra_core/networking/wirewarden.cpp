@@ -1,6 +1,7 @@
 // NetworkMgr: the four managers of a run behind one synchronous facade. Any manager operation is
 // reached by name; coroutines are run to completion for callers that cannot await.
 #include "runtime/argcheck.h"
+#include "runtime/blocking.h"
 #include "runtime/module.h"
 #include "runtime/text.h"
 
@@ -38,6 +39,7 @@ void init(py::object self, py::object config) {
       self.attr(m.field) = built.back();
     }
   } catch (...) {
+    nuvra::park_if_thread_exit();
     // Managers built before the failing one would otherwise keep their watchdogs running.
     for (const auto& mgr : built) stop_watchdog(mgr);
     throw;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "nuvra_core/orchestration/orchestration.h"
+#include "runtime/blocking.h"
 #include "runtime/closing.h"
 #include "runtime/hooks.h"
 #include "runtime/module.h"
@@ -65,6 +66,7 @@ void package_node(const std::string& templ, const std::string& document, const s
     tar.attr("add")(root, py::arg("arcname") = ".");
     tar.close();
   } catch (...) {
+    nuvra::park_if_thread_exit();
     // The body's error is the one raised; a failing clean-up gives way to it, an interrupt does not.
     try {
       temporary.attr("cleanup")();

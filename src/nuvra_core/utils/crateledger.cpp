@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/blocking.h"
 #include "runtime/module.h"
 #include "runtime/terminal.h"
 
@@ -179,6 +180,7 @@ void stop() {
                [&console](const std::string& line) { console.attr("log")("'" + line); }, "[green]Success[/green]",
                "[yellow]Not Found[/yellow]");
     } catch (...) {
+      nuvra::park_if_thread_exit();
       status.attr("__exit__")(py::none(), py::none(), py::none());
       throw;
     }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "runtime/argcheck.h"
+#include "runtime/blocking.h"
 #include "runtime/module.h"
 #include "runtime/walks.h"
 
@@ -144,6 +145,7 @@ nuvra::Task validate_by_client(py::object client) {
   try {
     for (const Row& row : rows()) co_await run_row(client, row, table[row.name]);
   } catch (...) {
+    nuvra::park_if_thread_exit();
     escaped = std::current_exception();
   }
   if (escaped) {
@@ -191,6 +193,7 @@ nuvra::Task validate_by_path(py::object path, py::object protocol) {
     pair = co_await self_module().attr("_validate_by_address")(py::str(std::string(kHost) + ":" + str_text(port)),
                                                                py::arg("protocol") = protocol);
   } catch (...) {
+    nuvra::park_if_thread_exit();
     escaped = std::current_exception();
   }
   if (!server.is_none()) server.attr("terminate")();

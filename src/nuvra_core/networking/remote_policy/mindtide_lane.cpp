@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "nuvra_core/networking/remote_policy/mindtide_batch.h"
+#include "runtime/blocking.h"
 #include "runtime/core/resp.h"
 #include "runtime/streams.h"
 #include "runtime/truth.h"
@@ -686,6 +687,7 @@ nuvra::Task serve_by_lane(py::object self, py::object topic, py::object group, b
     try {
       r = co_await in_worker(lane_fn(), self, job);
     } catch (...) {
+      nuvra::park_if_thread_exit();
       lane->halt = true;  // the worker stops after its current entry; the rest stay pending
       throw;
     }

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "nuvra_core/networking/remote_policy/mindtide_batch.h"
+#include "runtime/blocking.h"
 #include "runtime/stream_recovery.h"
 #include "runtime/text.h"
 #include "runtime/truth.h"
@@ -229,6 +230,7 @@ nuvra::Task start(py::object self) {
     co_await self.attr("connect")();
     co_await self.attr("create_consumer_groups")();
   } catch (...) {
+    nuvra::park_if_thread_exit();
     escaped = std::current_exception();
   }
   if (escaped) {
@@ -245,6 +247,7 @@ nuvra::Task start(py::object self) {
     self.attr("_start_cleanup_thread")();
     co_await serve(self);
   } catch (...) {
+    nuvra::park_if_thread_exit();
     escaped = std::current_exception();
   }
   // Ended by an error or a cancellation: nothing runs on, the cleanup thread included.

@@ -1,6 +1,7 @@
 // The Kubernetes pod target base: one hosted server as a bare pod, created through the Kubernetes
 // API from inside the cluster, reached at its pod IP or through a forwarded local port.
 #include "runtime/argcheck.h"
+#include "runtime/blocking.h"
 #include "runtime/logrelay.h"
 #include "runtime/member_text.h"
 #include "runtime/module.h"
@@ -207,6 +208,7 @@ void print_container_logs(py::object self, py::object container_name) {
   try {
     nuvra::relay_log_lines(response.attr("stream")(), log(), "[" + id_of(self) + "] ");
   } catch (...) {
+    nuvra::park_if_thread_exit();
     response.attr("release_conn")();
     throw;
   }

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "nuvra_core/networking/remote_agent/v2/brainrelay.h"
+#include "runtime/blocking.h"
 #include "runtime/episodes.h"
 #include "runtime/streams.h"
 #include "runtime/text.h"
@@ -283,11 +284,13 @@ nuvra::Task dispatch(py::object self, py::object message) {
       try {
         reply = co_await lane_work(self, message, request_data, type, lane);
       } catch (...) {
+        nuvra::park_if_thread_exit();
         failure = std::current_exception();
       }
       co_await self.attr("_end_processing")();
     }
   } catch (...) {
+    nuvra::park_if_thread_exit();
     if (!failure) failure = std::current_exception();
   }
   lock.attr(n.release)();

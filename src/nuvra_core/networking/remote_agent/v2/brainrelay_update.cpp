@@ -6,6 +6,7 @@
 #include <string>
 
 #include "nuvra_core/networking/remote_agent/v2/brainrelay.h"
+#include "runtime/blocking.h"
 #include "runtime/checks.h"
 #include "runtime/text.h"
 #include "runtime/walks.h"
@@ -93,6 +94,7 @@ nuvra::Task route_under_lock(py::object self, py::object uri) {
     self.attr(n.awaiting_first) = true;
     log(kDebug, "%s", "Model update request routed successfully for " + nuvra::echo_text(uri));
   } catch (...) {
+    nuvra::park_if_thread_exit();
     failure = std::current_exception();
   }
   lock.attr(n.release)();
@@ -113,6 +115,7 @@ nuvra::Task handle_update_model(py::object self, py::object request_data, py::ob
     try {
       co_await route_under_lock(self, uri);
     } catch (...) {
+      nuvra::park_if_thread_exit();
       failure = std::current_exception();
     }
     // However the routing ended, cancellation included, the node takes work again.

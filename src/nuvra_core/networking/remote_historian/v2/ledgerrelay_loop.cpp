@@ -8,6 +8,7 @@
 
 #include "nuvra_core/networking/remote_historian/v2/ledgerrelay.h"
 #include "runtime/argcheck.h"
+#include "runtime/blocking.h"
 #include "runtime/stream_recovery.h"
 #include "runtime/streams.h"
 
@@ -300,6 +301,7 @@ nuvra::Task start(py::object self) {
       if (pause > 0) co_await nuvra::import("asyncio", "sleep")(pause);
     }
   } catch (...) {
+    nuvra::park_if_thread_exit();
     escaped = std::current_exception();
   }
   self.attr("_is_running") = false;

@@ -6,8 +6,9 @@
 
 #include <optional>
 
-#include "runtime/text.h"
 #include "runtime/argcheck.h"
+#include "runtime/blocking.h"
+#include "runtime/text.h"
 #include "runtime/truth.h"
 #include "runtime/urls.h"
 
@@ -174,6 +175,7 @@ nuvra::Task init(py::object self) {
   try {
     co_await self.attr("_init_perceptors")();
   } catch (...) {
+    nuvra::park_if_thread_exit();
     escaped = std::current_exception();
   }
   if (escaped) {

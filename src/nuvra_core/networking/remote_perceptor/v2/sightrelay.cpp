@@ -5,8 +5,9 @@
 
 #include <optional>
 
-#include "runtime/text.h"
 #include "runtime/argcheck.h"
+#include "runtime/blocking.h"
+#include "runtime/text.h"
 #include "runtime/truth.h"
 
 using namespace pybind11::literals;
@@ -149,6 +150,7 @@ nuvra::Task get_or_create_sightpart(py::object self, py::object unique_id) {
   try {
     co_await create_under_lock(self, unique_id);
   } catch (...) {
+    nuvra::park_if_thread_exit();
     escaped = std::current_exception();
   }
   lock.attr("release")();

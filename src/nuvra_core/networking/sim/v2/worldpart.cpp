@@ -4,6 +4,7 @@
 #include <string>
 
 #include "runtime/argcheck.h"
+#include "runtime/blocking.h"
 #include "runtime/module.h"
 #include "runtime/serving.h"
 #include "runtime/text.h"
@@ -175,6 +176,7 @@ nuvra::Task init_via_docker(py::object self, py::object sim_image) {
     address = nuvra::str_text(m.attr("_published_container_host")()) + ":" + nuvra::str_text(port);
     co_await connect(self, py::str(address), true);
   } catch (...) {
+    nuvra::park_if_thread_exit();
     escaped = std::current_exception();
   }
   semaphore.attr("release")();

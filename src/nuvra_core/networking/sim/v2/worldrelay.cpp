@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "runtime/argcheck.h"
+#include "runtime/blocking.h"
 #include "runtime/text.h"
 #include "runtime/truth.h"
 #include "runtime/walks.h"
@@ -77,6 +78,7 @@ nuvra::Task get_or_create_worldpart(py::object self, py::object sim_id) {
   try {
     co_await part.attr("init")();
   } catch (...) {
+    nuvra::park_if_thread_exit();
     escaped = std::current_exception();
   }
   // A component that failed to come up gives back its container or broker allocation.
