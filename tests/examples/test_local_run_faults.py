@@ -71,8 +71,11 @@ def test_a_redis_out_of_memory_for_5_s_is_ridden_out(tmp_path, start_own_redis):
     assert len({(r["episode_id"], r["step_number"]) for r in table}) == len(table)  # none twice
     # The outage is told as one: a line when writes are refused, one when they go through again.
     assert len([line for line in out.splitlines() if "it refused a write: OOM" in line]) <= 1, out
-    assert len([line for line in out.splitlines() if "the run waits for it" in line]) == len(
+    assert len([line for line in out.splitlines() if " lost (" in line]) == len(
         [line for line in out.splitlines() if "is back after" in line]) <= 1, out
+    # A node whose reply Redis refuses is not blamed for it: the late line names Redis.
+    late = [line for line in out.splitlines() if "has not answered for" in line]
+    assert all(line.startswith("Redis (it refuses writes") for line in late), out
 
 
 def test_a_silent_peer_in_place_of_redis_ends_the_run_at_the_outage_limit(tmp_path, start_own_redis):

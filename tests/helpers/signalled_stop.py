@@ -6,6 +6,7 @@ hook it reaches has touched the file ``started``, sends ``signals`` 0.3 s apart 
 child to end. It returns a ``Stopped`` record; the child is killed by its pid if it never ends.
 """
 
+import asyncio
 import os
 import signal
 import subprocess
@@ -15,6 +16,23 @@ from dataclasses import dataclass
 
 from eventually import wait_until
 from loopback import port_open
+
+
+def one_call(make_client, hook_call):
+    """A ``call`` for ``signalled_stop``: connects a client, makes one hook call that the stop may
+    cut short, and disconnects."""
+
+    async def call():
+        client = make_client()
+        await client.init()
+        try:
+            await hook_call(client)
+        except Exception:
+            pass  # the server went away under the call, as it should
+        finally:
+            await client.disconnect()
+
+    return lambda: asyncio.run(call())
 
 
 @dataclass

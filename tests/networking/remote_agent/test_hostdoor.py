@@ -14,7 +14,7 @@ import pytest
 from cli_help import option_help
 from eventually import wait_until
 from loopback import free_port, port_open
-from signalled_stop import signalled_stop
+from signalled_stop import one_call, signalled_stop
 
 from nuvra_core.networking.remote_agent import client as agent_client
 
@@ -192,17 +192,8 @@ class Slow(Agent):
 
 
 def call_reward(port, protocol):
-    async def call():
-        client = agent_client.make("r", "s", "e", f"127.0.0.1:{port}", remote_url="", protocol=protocol)
-        await client.init()
-        try:
-            await client.compute_reward({"position": 1.0}, 1, 0.0)
-        except Exception:
-            pass  # the server went away under the call, as it should
-        finally:
-            await client.disconnect()
-
-    return lambda: asyncio.run(call())
+    return one_call(lambda: agent_client.make("r", "s", "e", f"127.0.0.1:{port}", remote_url="", protocol=protocol),
+                    lambda client: client.compute_reward({"position": 1.0}, 1, 0.0))
 
 
 IN_THREAD = r"hook 'compute_reward' in thread 'asyncio_\d+' is still running"

@@ -12,7 +12,7 @@ import pytest
 from eventually import wait_until
 from loopback import free_port, port_open
 from remote_components import HERE
-from signalled_stop import signalled_stop
+from signalled_stop import one_call, signalled_stop
 
 from nuvra_core.networking.remote_controller import client as controller_client
 from nuvra_core.networking.remote_perceptor import client as perceptor_client
@@ -49,17 +49,7 @@ KINDS = {
 def call_once(kind, port, protocol):
     client_module, hook_call = KINDS[kind][4:]
 
-    async def call():
-        client = client_module.make("r", "s", "e", f"127.0.0.1:{port}", protocol=protocol)
-        await client.init()
-        try:
-            await hook_call(client)
-        except Exception:
-            pass  # the server went away under the call, as it should
-        finally:
-            await client.disconnect()
-
-    return lambda: asyncio.run(call())
+    return one_call(lambda: client_module.make("r", "s", "e", f"127.0.0.1:{port}", protocol=protocol), hook_call)
 
 
 IN_THREAD = r"hook '{hook}' in thread 'asyncio_\d+' is still running"

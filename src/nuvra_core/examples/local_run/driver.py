@@ -35,6 +35,7 @@ REFUSALS = ("OOM", "READONLY", "MISCONF")
 
 
 SIMULATOR_LATE = "the simulator (the simulator node holds the request and waits for its answer)"
+REDIS_REFUSING = "Redis (it refuses writes, and the nodes' replies wait for it)"
 
 
 class NoAnswer(RuntimeError):
@@ -111,9 +112,10 @@ class Reader:
             if "BUSYGROUP" not in str(e):
                 raise
 
-    async def reply_to(self, correlation_id: str, who: str, wait: float = REPLY_WAIT, late=None) -> dict:
+    async def reply_to(self, correlation_id: str, who: str, wait: float = REPLY_WAIT, late=None, idle=None) -> dict:
         """The reply of that id; `late()` (which names who is late) is awaited once when none
-        came within LATE_AFTER, and names who did not answer when none came within `wait`."""
+        came within LATE_AFTER, and names who did not answer when none came within `wait`;
+        `idle()` is awaited after each read that found nothing."""
         started = time.monotonic()
         deadline = started + wait
         named = None
@@ -128,6 +130,8 @@ class Reader:
                                                    block=min(left_ms, READ_BLOCK_MS), noack=True)
             if not got:
                 if time.monotonic() < deadline:
+                    if idle is not None:
+                        await idle()
                     continue
                 raise NoAnswer(named or f"the {who}", wait)
             for _, fields in got[0][1]:
@@ -246,8 +250,21 @@ class Driver:
         request_id = await self.client.xadd(self.streams.sim_input,
                                             {"data": json.dumps(data), "correlation_id": correlation_id})
 
+        refused = []
+
+        async def idle():
+            # A Redis that refuses writes answers reads all along, while the nodes' replies wait for it.
+            from redis.exceptions import RedisError
+
+            try:
+                await self.client.set(f"nuvra.local-run.probe.{self.run_id}", b"", px=1)
+            except RedisError as e:
+                if not is_refusal(e):
+                    raise
+                refused.append(e)
+
         async def late(who):
-            named = await self.who_is_late(correlation_id, request_id, who)
+            named = REDIS_REFUSING if refused else await self.who_is_late(correlation_id, request_id, who)
             if self.console is not None:
                 from nuvra_core.examples.local_run.stopping import say
 
@@ -255,8 +272,8 @@ class Driver:
                                   f"waits for it, at most {self.reply_wait:g} s", "yellow")
             return named
 
-        agent = await self.agent.reply_to(correlation_id, "agent node", self.reply_wait, late)
-        sim = await self.sim.reply_to(correlation_id, "simulator node", self.reply_wait, late)
+        agent = await self.agent.reply_to(correlation_id, "agent node", self.reply_wait, late, idle)
+        sim = await self.sim.reply_to(correlation_id, "simulator node", self.reply_wait, late, idle)
         return sim, agent
 
     async def who_is_late(self, correlation_id: str, request_id, who: str) -> str:
