@@ -727,25 +727,27 @@ class Seen {
     const bool by_entry = !ids.is_none() && PyList_Check(ids.ptr()) && py::len(ids) >= first + n;
     std::vector<uint8_t> mask((n + 7) / 8, 0);
     size_t dropped = 0;
+    contents_.reserve(contents_.size() + n);
     for (size_t i = 0; i < n; ++i) {
       std::string entry = by_entry ? text_of(py::list(ids)[first + i]) : std::string();
       bool repeat = by_entry && entries_.contains(entry);
       const uint64_t hash = hashes[i] & g_hash_mask;
-      std::vector<Where>& same = contents_[hash];
-      if (!repeat && !same.empty()) {
+      auto slot = repeat ? contents_.end() : contents_.find(hash);
+      if (slot != contents_.end()) {
         const std::string mine = view.row_bytes(i);
-        for (const Where& w : same)
-          if (row_of(w, source, group, view) == mine) {
-            repeat = true;
-            break;
-          }
+        repeat = row_of(slot->second.first, source, group, view) == mine;
+        for (size_t m = 0; !repeat && m < slot->second.more.size(); ++m)
+          repeat = row_of(slot->second.more[m], source, group, view) == mine;
       }
       if (repeat) {
         ++dropped;
         continue;
       }
+      // Only kept rows are remembered: a later row is compared with what the file holds.
       mask[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
-      same.push_back({source, group, static_cast<uint32_t>(i)});
+      const Where here{source, group, static_cast<uint32_t>(i)};
+      if (slot == contents_.end()) contents_.emplace(hash, Rows{here, {}});
+      else slot->second.more.push_back(here);
       if (by_entry) entries_.insert(std::move(entry));
     }
     repeats_ += dropped;
@@ -759,6 +761,11 @@ class Seen {
  private:
   struct Where {
     uint32_t source, group, row;
+  };
+  // The rows met with one hash: the first held in place (no allocation per row), later ones beside it.
+  struct Rows {
+    Where first;
+    std::vector<Where> more;
   };
 
   // An earlier row's bytes: from the group in hand, else read again from its part.
@@ -777,7 +784,7 @@ class Seen {
 
   const std::vector<std::string>& paths_;
   std::unordered_set<std::string> entries_;
-  std::unordered_map<uint64_t, std::vector<Where>> contents_;
+  std::unordered_map<uint64_t, Rows> contents_;
   std::optional<TableView> cached_;
   py::object cached_table_;
   uint32_t cached_source_ = 0, cached_group_ = 0;
