@@ -98,8 +98,29 @@ def in_temp_dir(round_):
         shutil.rmtree(directory)
 
 
+def same_work(messages):
+    """Both sides write the same rows and columns, checked once outside the timed rounds."""
+    directory = tempfile.mkdtemp()
+    try:
+        h = asyncio.run(historian_file(messages, directory))
+        pyarrow_round(messages, directory)
+        assert pq.read_table(h).equals(pq.read_table(os.path.join(directory, "baseline.parquet")))
+    finally:
+        shutil.rmtree(directory)
+
+
+async def historian_file(messages, directory):
+    h = EventHistorianProcessor(output_path=directory, max_pending_rows=N + 1)
+    await h.init()
+    for m in messages:
+        await h.process_message(m)
+    await h.disconnect()
+    return h._output_file
+
+
 def main():
     messages = [EventMessage(f"{i}-0", 1000.0 + i, step(i)) for i in range(N)]
+    same_work(messages)
     pairs = alternate(lambda: in_temp_dir(lambda d: asyncio.run(historian_round(messages, d))),
                       lambda: in_temp_dir(lambda d: pyarrow_round(messages, d)), ROUNDS)
     show("ratio historian/pyarrow", pairs, f"  historian {statistics.median(pairs.kit):,.0f} rows/s "
