@@ -2,7 +2,8 @@
 
 Per round the historian takes N step records (16 observation and 4 action values each) through
 process_message, drains them into one part file and merges the part into the final file at
-disconnect (with its dedupe: one part without a repeated row is moved into place, not rewritten).
+disconnect (with its dedupe: one part without a repeated row is moved into place, not rewritten;
+a part this process wrote and found free of repeats while writing it is not read back either).
 The baseline takes the same messages and does the same work the fastest way pyarrow offers: it
 reads each record's fields straight into one Python list per column (no per-row dict), makes one
 Arrow array per column on the same schema and writes the table with pq.write_table (the same
