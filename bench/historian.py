@@ -1,12 +1,15 @@
-"""Step records through the historian, against pyarrow writing the same flat rows directly.
+"""Step records through the historian, against pyarrow reading the same records and writing the same rows.
 
 Per round the historian takes N step records (16 observation and 4 action values each) through
 process_message, drains them into one part file and merges the part into the final file at
-disconnect (with its dedupe: one part without a repeated row is moved into place, not rewritten). The baseline gets the same rows already flat (the ten fixed columns, s_0..s_15,
-a_0..a_3 as one dict per row, which is what the historian's rows hold once they are read) and
-writes them with Table.from_pylist on the same schema and pq.write_table. Both write to a
-temporary directory of the same disk. It prints the median of the rate ratios (historian rows/s
-divided by pyarrow's; above 1 means the historian is faster) over alternating rounds, and both rates.
+disconnect (with its dedupe: one part without a repeated row is moved into place, not rewritten;
+a part this process wrote and found free of repeats while writing it is not read back either).
+The baseline takes the same messages and does the same work the fastest way pyarrow offers: it
+reads each record's fields straight into one Python list per column (no per-row dict), makes one
+Arrow array per column on the same schema and writes the table with pq.write_table (the same
+compression and encodings as the historian's writer). Both write to a temporary directory of the
+same disk. It prints the median of the rate ratios (historian rows/s divided by pyarrow's; above 1
+means the historian is faster) over alternating rounds, and both rates.
 """
 
 import asyncio
@@ -39,18 +42,6 @@ def step(i):
     }
 
 
-def flat(i):
-    s = step(i)
-    row = {"run_id": "bench-run", "sim_id": "sim-1", "episode_id": s["episode_id"], "step_number": s["step_number"],
-           "timestamp": 1000.0 + i, "skill_name": None, "scenario": None, "reward": 0.5,
-           "terminated": s["sim_data"]["result"]["sim_terminated"], "truncated": False}
-    for k, v in enumerate(s["sim_data"]["result"]["sim_sensors"]):
-        row[f"s_{k}"] = v
-    for k, v in enumerate(s["skill_data"]["action"]):
-        row[f"a_{k}"] = v
-    return row
-
-
 SCHEMA = pa.schema(
     [("run_id", pa.string()), ("sim_id", pa.string()), ("episode_id", pa.string()), ("step_number", pa.int64()),
      ("timestamp", pa.float64()), ("skill_name", pa.string()), ("scenario", pa.string()), ("reward", pa.float64()),
@@ -71,9 +62,31 @@ async def historian_round(messages, directory):
     return elapsed
 
 
-def pyarrow_round(rows, directory):
+def pyarrow_round(messages, directory):
     started = time.perf_counter()
-    table = pa.Table.from_pylist(rows, schema=SCHEMA)
+    columns = [[] for _ in SCHEMA]
+    (run_id, sim_id, episode_id, step_number, timestamp, skill_name, scenario, reward, terminated,
+     truncated) = (c.append for c in columns[:10])
+    observations, actions = [c.append for c in columns[10:10 + OBS]], [c.append for c in columns[10 + OBS:]]
+    for m in messages:
+        record = m.data
+        sim, skill = record["sim_data"], record["skill_data"]
+        result = sim["result"]
+        run_id(record["run_id"])
+        sim_id(sim["sim_id"])
+        episode_id(record["episode_id"])
+        step_number(record["step_number"])
+        timestamp(m.timestamp)
+        skill_name(None)
+        scenario(None)
+        reward(skill["teacher_reward"])
+        terminated(result["sim_terminated"])
+        truncated(result["truncated"])
+        for add, v in zip(observations, result["sim_sensors"]):
+            add(v)
+        for add, v in zip(actions, skill["action"]):
+            add(v)
+    table = pa.Table.from_arrays([pa.array(c, type=f.type) for c, f in zip(columns, SCHEMA)], schema=SCHEMA)
     pq.write_table(table, os.path.join(directory, "baseline.parquet"))
     return time.perf_counter() - started
 
@@ -86,14 +99,34 @@ def in_temp_dir(round_):
         shutil.rmtree(directory)
 
 
+def same_work(messages):
+    """Both sides write the same rows and columns, checked once outside the timed rounds."""
+    directory = tempfile.mkdtemp()
+    try:
+        h = asyncio.run(historian_file(messages, directory))
+        pyarrow_round(messages, directory)
+        assert pq.read_table(h).equals(pq.read_table(os.path.join(directory, "baseline.parquet")))
+    finally:
+        shutil.rmtree(directory)
+
+
+async def historian_file(messages, directory):
+    h = EventHistorianProcessor(output_path=directory, max_pending_rows=N + 1)
+    await h.init()
+    for m in messages:
+        await h.process_message(m)
+    await h.disconnect()
+    return h._output_file
+
+
 def main():
     messages = [EventMessage(f"{i}-0", 1000.0 + i, step(i)) for i in range(N)]
-    rows = [flat(i) for i in range(N)]
+    same_work(messages)
     pairs = alternate(lambda: in_temp_dir(lambda d: asyncio.run(historian_round(messages, d))),
-                      lambda: in_temp_dir(lambda d: pyarrow_round(rows, d)), ROUNDS)
+                      lambda: in_temp_dir(lambda d: pyarrow_round(messages, d)), ROUNDS)
     show("ratio historian/pyarrow", pairs, f"  historian {statistics.median(pairs.kit):,.0f} rows/s "
          f"(process_message, drain, merge), pyarrow {statistics.median(pairs.base):,.0f} rows/s "
-         "(Table.from_pylist + pq.write_table)")
+         "(records read into columns, pa.array per column + pq.write_table)")
 
 if __name__ == "__main__":
     main()

@@ -284,6 +284,46 @@ print(ledgerrelay.recover_abandoned_parts({str(tmp_path)!r}))
     assert not folder.exists()
 
 
+# One flush of the historian's own, merged alone at disconnect: a part whose rows were all
+# distinct when written is moved without being read back; any repeat still goes through the dedupe.
+ONE_PART = {
+    "distinct rows": ([(1, 0.5), (2, 0.5), (3, 0.25)], ["1-0", "2-0", "3-0"], [(1, 0.5), (2, 0.5), (3, 0.25)]),
+    "a record sent twice": ([(1, 0.5), (2, 0.5), (1, 0.5)], None, [(1, 0.5), (2, 0.5)]),
+    "a redelivered entry": ([(1, 0.5), (2, 0.5), (1, 0.75)], ["1-0", "2-0", "1-0"], [(1, 0.5), (2, 0.5)]),
+    "rows apart only in a sign": ([(1, 0.0), (1, -0.0)], None, [(1, 0.0), (1, -0.0)]),
+}
+
+
+@pytest.mark.parametrize("bits", [64, 0], ids=["full hash", "every hash equal"])
+@pytest.mark.parametrize("case", sorted(ONE_PART))
+def test_a_single_part_of_the_historian_keeps_each_row_once(case, bits, tmp_path):
+    steps, ids, expected = ONE_PART[case]
+    result = in_child(f"""
+import asyncio
+import pyarrow.parquet as pq
+from nuvra_core.networking.remote_historian.v2 import ledgerrelay
+from nuvra_core.networking.remote_historian.v2.ledgerrelay import EventHistorianProcessor
+from nuvra_core.networking.tidecore import EventMessage
+ledgerrelay._set_row_hash_bits({bits})
+async def main():
+    h = EventHistorianProcessor(output_path={str(tmp_path)!r})
+    await h.init()
+    for n, reward in {steps!r}:
+        await h.process_message(EventMessage("1-0", 1.5, {{"episode_id": "e", "step_number": n,
+            "sim_data": {{"result": {{"sim_sensors": [reward]}}}}, "skill_data": {{"action": [1.0]}}}}))
+    if {ids!r} is not None:
+        h._pending_ids.extend(("s", i.encode()) for i in {ids!r})
+    await h._drain_pending()
+    await h.disconnect()
+    table = pq.read_table(h._output_file)
+    print(list(zip(table.column("step_number").to_pylist(), table.column("s_0").to_pylist())))
+asyncio.run(main())
+""")
+    assert_no_signal(result)
+    rows = eval(result.stdout.strip().splitlines()[-1])
+    assert [(n, str(v)) for n, v in rows] == [(n, str(v)) for n, v in expected], result.stderr[-2000:]
+
+
 def test_the_hash_seam_refuses_a_width_outside_64_bits():
     with pytest.raises(ValueError, match="0..64"):
         ledgerrelay._set_row_hash_bits(65)

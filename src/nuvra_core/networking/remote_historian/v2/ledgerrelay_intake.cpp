@@ -8,36 +8,49 @@
 namespace ledgerrelay {
 namespace {
 
-// map.get(key) for the decoded JSON maps of a step (None for anything that is not a dict).
-py::object get(py::handle map, const nuvra::Name& key) {
-  if (!PyDict_Check(map.ptr())) return py::none();
+// map[key] for the decoded JSON maps of a step: a null object when absent (or not a dict).
+py::object find(py::handle map, const nuvra::Name& key) {
+  if (!PyDict_Check(map.ptr())) return {};
   PyObject* v = PyDict_GetItemWithError(map.ptr(), key.ptr());
   if (v == nullptr && PyErr_Occurred()) throw py::error_already_set();
-  return v == nullptr ? py::object(py::none()) : py::reinterpret_borrow<py::object>(v);
+  return py::reinterpret_borrow<py::object>(v);
 }
 
-bool has(py::handle map, const nuvra::Name& key) {
-  if (!PyDict_Check(map.ptr())) return false;
-  if (PyDict_GetItemWithError(map.ptr(), key.ptr()) != nullptr) return true;
-  if (PyErr_Occurred()) throw py::error_already_set();
-  return false;
+// map.get(key): None when absent.
+py::object get(py::handle map, const nuvra::Name& key) {
+  py::object v = find(map, key);
+  return v ? v : py::object(py::none());
 }
+
+// A key looked up only when the ones before it gave nothing: a step's fields are read once each.
+struct Lookup {
+  py::handle map;
+  const nuvra::Name& key;
+};
 
 // The first truthy value, else the last one as it is.
-py::object first_truthy(std::initializer_list<py::object> values) {
+py::object first_truthy(std::initializer_list<Lookup> lookups) {
   py::object last = py::none();
-  for (const py::object& v : values) {
-    if (truthy(v)) return v;
-    last = v;
+  for (const Lookup& l : lookups) {
+    last = get(l.map, l.key);
+    if (truthy(last)) return last;
   }
   return last;
 }
 
 // The first value that is not None: ids, step numbers and times of 0 are real values.
-py::object first_present(std::initializer_list<py::object> values) {
-  for (const py::object& v : values)
-    if (!v.is_none()) return v;
+py::object first_present(std::initializer_list<Lookup> lookups) {
+  for (const Lookup& l : lookups) {
+    py::object v = find(l.map, l.key);
+    if (v && !v.is_none()) return v;
+  }
   return py::none();
+}
+
+// map[key] when it is truthy, else a null object.
+py::object truthy_at(py::handle map, const nuvra::Name& key) {
+  py::object v = find(map, key);
+  return v && truthy(v) ? v : py::object();
 }
 
 py::object text_or_none(py::handle v) {
@@ -66,10 +79,11 @@ struct Observation {
 };
 
 Observation observation_of(py::handle sim_data, py::handle sim_result, py::handle skill_result) {
-  py::object obs = first_truthy({get(sim_data, keys().observation), get(sim_result, keys().sim_sensors)});
-  if (obs.is_none()) obs = get(sim_result, keys().observation);
+  const Keys& k = keys();
+  py::object obs = first_truthy({{sim_data, k.observation}, {sim_result, k.sim_sensors}});
+  if (obs.is_none()) obs = get(sim_result, k.observation);
   Observation out;
-  py::object sensor_names = first_truthy({get(skill_result, keys().sensor_names), get(sim_result, keys().sensor_names)});
+  py::object sensor_names = first_truthy({{skill_result, k.sensor_names}, {sim_result, k.sensor_names}});
   if (PyList_Check(sensor_names.ptr()) && py::len(sensor_names) > 0) {
     py::list names;
     for (py::handle n : sensor_names)
@@ -132,12 +146,14 @@ void settle_names(py::handle self, const Observation& obs, py::handle normalized
 }
 
 void record_step(py::object self, py::dict step, double entry_timestamp) {
-  py::object sim_data = first_truthy({get(step, keys().sim_data)});
-  if (!truthy(sim_data)) sim_data = py::dict();
-  py::object skill_data = first_truthy({get(step, keys().skill_data), get(step, keys().agent_data)});
+  const Keys& k = keys();
+  py::object sim_data = truthy_at(step, k.sim_data);
+  if (!sim_data) sim_data = py::dict();
+  py::object skill_data = first_truthy({{step, k.skill_data}, {step, k.agent_data}});
   if (!truthy(skill_data)) skill_data = py::dict();
-  py::object sim_result = truthy(get(sim_data, keys().result)) ? get(sim_data, keys().result) : sim_data;
-  py::object skill_result = truthy(get(skill_data, keys().result)) ? get(skill_data, keys().result) : skill_data;
+  py::object sim_result = truthy_at(sim_data, k.result), skill_result = truthy_at(skill_data, k.result);
+  if (!sim_result) sim_result = sim_data;
+  if (!skill_result) skill_result = skill_data;
 
   Observation obs = observation_of(sim_data, sim_result, skill_result);
   if (!obs.names.is_none() && py::len(obs.values) > 0 && py::len(obs.names) > 0 &&
@@ -145,55 +161,67 @@ void record_step(py::object self, py::dict step, double entry_timestamp) {
     warn_name_count(self, py::len(obs.names), py::len(obs.values));
     obs.names = py::none();
   }
-  py::object action = has(skill_data, keys().action) ? get(skill_data, keys().action) : get(skill_result, keys().action);
+  py::object action = find(skill_data, k.action);
+  if (!action) action = get(skill_result, k.action);
   py::list action_vec(normalize_vector(action));
 
-  py::object episode = first_present({get(step, keys().episode_id), get(sim_data, keys().episode_id), get(skill_data, keys().episode_id)});
-  py::object number = first_present({get(step, keys().step_number), get(sim_data, keys().step_number), get(skill_data, keys().step_number)});
+  py::object episode = first_present({{step, k.episode_id}, {sim_data, k.episode_id}, {skill_data, k.episode_id}});
+  py::object number = first_present({{step, k.step_number}, {sim_data, k.step_number}, {skill_data, k.step_number}});
   if (number.is_none())
-    number = first_present({get(step, keys().episode_step), get(sim_data, keys().episode_step), get(skill_data, keys().episode_step)});
-  py::object sim_id = first_truthy({get(sim_data, keys().sim_id), get(skill_data, keys().sim_id), get(sim_result, keys().sim_id)});
-  py::object run_id = first_truthy({get(step, keys().run_id), get(sim_data, keys().run_id), get(skill_data, keys().run_id),
-                                    self.attr(keys().run_id)});
-  py::object stamp = get(step, keys().timestamp);
+    number = first_present({{step, k.episode_step}, {sim_data, k.episode_step}, {skill_data, k.episode_step}});
+  py::object sim_id = first_truthy({{sim_data, k.sim_id}, {skill_data, k.sim_id}, {sim_result, k.sim_id}});
+  py::object run_id = first_truthy({{step, k.run_id}, {sim_data, k.run_id}, {skill_data, k.run_id}});
+  if (!truthy(run_id)) run_id = self.attr(k.run_id);
+  py::object stamp = get(step, k.timestamp);
   if (stamp.is_none()) stamp = py::float_(entry_timestamp);
-  py::object reward_val = has(skill_data, keys().teacher_reward) ? get(skill_data, keys().teacher_reward)
-                                                            : get(skill_result, keys().teacher_reward);
+  py::object reward_val = find(skill_data, k.teacher_reward);
+  if (!reward_val) reward_val = get(skill_result, k.teacher_reward);
   if (reward_val.is_none()) reward_val = py::float_(0.0);
   const bool terminated = truthy(first_truthy(
-      {get(sim_result, keys().sim_terminated), get(sim_result, keys().terminated), get(skill_result, keys().teacher_terminated)}));
-  const bool truncated = truthy(first_truthy({get(sim_result, keys().sim_truncated), get(sim_result, keys().truncated),
-                                              get(skill_result, keys().truncated), get(skill_data, keys().done)}));
-  py::object info = get(sim_result, keys().info);
-  if (!truthy(info)) info = py::dict();
-  py::object scenario = first_truthy({get(step, keys().scenario), get(sim_result, keys().scenario), get(skill_result, keys().scenario),
-                                      get(info, keys().scenario)});
+      {{sim_result, k.sim_terminated}, {sim_result, k.terminated}, {skill_result, k.teacher_terminated}}));
+  const bool truncated = truthy(first_truthy(
+      {{sim_result, k.sim_truncated}, {sim_result, k.truncated}, {skill_result, k.truncated}, {skill_data, k.done}}));
+  py::object scenario = first_truthy({{step, k.scenario}, {sim_result, k.scenario}, {skill_result, k.scenario}});
+  if (!truthy(scenario)) {
+    // The info map is read only when no other place names the scenario.
+    py::object info = truthy_at(sim_result, k.info);
+    scenario = info ? get(info, k.scenario) : py::object(py::none());
+  }
 
   // Every conversion that can fail happens here, before anything changes.
-  py::dict row;
-  row[keys().run_id] = text_or_none(run_id);
-  row[keys().sim_id] = text_or_none(sim_id);
-  row[keys().episode_id] = text_or_none(episode);
-  row[keys().step_number] = step_number_of(number);
-  row[keys().timestamp] = float_or_none(stamp);
-  row[keys().skill_name] = text_or_none(self.attr(keys().current_skill));
-  row[keys().scenario] = text_or_none(scenario);
-  row[keys().reward] = py::float_(reward_val);
-  row[keys().terminated] = terminated;
-  row[keys().truncated] = truncated;
-  row[keys().obs_vec] = obs.values;
-  row[keys().action_vec] = action_vec;
-  row[keys().sim_data_row] = sim_data;
-  row[keys().skill_data_row] = skill_data;
+  // Sized for its fourteen entries at once: no regrowth per row.
+  auto row = py::reinterpret_steal<py::dict>(_PyDict_NewPresized(14));
+  if (!row) throw py::error_already_set();
+  auto put = [&](const nuvra::Name& key, py::handle value) {
+    if (PyDict_SetItem(row.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
+  };
+  put(k.run_id, text_or_none(run_id));
+  put(k.sim_id, text_or_none(sim_id));
+  put(k.episode_id, text_or_none(episode));
+  put(k.step_number, step_number_of(number));
+  put(k.timestamp, float_or_none(stamp));
+  put(k.skill_name, text_or_none(self.attr(k.current_skill)));
+  put(k.scenario, text_or_none(scenario));
+  put(k.reward, py::float_(reward_val));
+  put(k.terminated, py::bool_(terminated));
+  put(k.truncated, py::bool_(truncated));
+  put(k.obs_vec, obs.values);
+  put(k.action_vec, action_vec);
+  put(k.sim_data_row, sim_data);
+  put(k.skill_data_row, skill_data);
   py::object normalized = normalized_names(obs);
 
-  if (self.attr(keys().obs_dim).is_none() && py::len(obs.values) > 0) self.attr(keys().obs_dim) = py::len(obs.values);
-  if (self.attr(keys().act_dim).is_none() && py::len(action_vec) > 0) self.attr(keys().act_dim) = py::len(action_vec);
+  if (py::len(obs.values) > 0 && self.attr(k.obs_dim).is_none()) self.attr(k.obs_dim) = py::len(obs.values);
+  if (py::len(action_vec) > 0 && self.attr(k.act_dim).is_none()) self.attr(k.act_dim) = py::len(action_vec);
   settle_names(self, obs, normalized);
   if (!episode.is_none()) {
     py::str key(episode);
-    py::dict rewards = self.attr(keys().episode_rewards);
-    const double sum = (rewards.contains(key) ? nuvra::float_argument(rewards[key], "episode reward") : 0.0) + coerce_float(reward_val).value_or(0.0);
+    py::dict rewards = self.attr(k.episode_rewards);
+    PyObject* earlier = PyDict_GetItemWithError(rewards.ptr(), key.ptr());
+    if (earlier == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    // Held: float() of the earlier sum may run code that changes the tally.
+    py::object held = py::reinterpret_borrow<py::object>(earlier);
+    const double sum = (held ? nuvra::float_argument(held, "episode reward") : 0.0) + coerce_float(reward_val).value_or(0.0);
     if (terminated || truncated) {
       // An ended episode goes into the cycle's tally at once: only episodes still going keep an
       // entry, so a run that never closes a cycle keeps no entry per episode it ran.
@@ -204,7 +232,11 @@ void record_step(py::object self, py::dict step, double entry_timestamp) {
       rewards[key] = sum;
     }
   }
-  if (PyList_Append(py::object(self.attr(keys().pending_rows)).ptr(), row.ptr()) != 0) throw py::error_already_set();
+  // No reference cycle runs through a pending row (it holds a step's decoded values and is read
+  // once), so the collector is spared walking thousands of them; a value set in it later makes
+  // CPython track it again.
+  PyObject_GC_UnTrack(row.ptr());
+  if (PyList_Append(py::object(self.attr(k.pending_rows)).ptr(), row.ptr()) != 0) throw py::error_already_set();
 }
 
 void switch_skill(py::object self, py::dict data) {

@@ -44,6 +44,71 @@ long optional_long(py::handle value, const char* name) {
 constexpr const char* kEntryIdsKey = "nuvra.entry_ids";
 std::string ids_path(const std::string& part) { return part + ".ids"; }
 
+// Masks the rows' 64-bit content hash; all bits but in a test that forces collisions.
+uint64_t g_hash_mask = ~uint64_t{0};
+
+inline uint64_t mix(uint64_t h, uint64_t v) {
+  v *= 0x9e3779b97f4a7c15ull;
+  v ^= v >> 32;
+  return (h ^ v) * 0x100000001b3ull + 0x7f4a7c15ull;
+}
+
+constexpr uint64_t kRowSeed = 0xcbf29ce484222325ull, kNullCell = 0x6e756c6cull;
+
+// Digests of the parts this process wrote whose rows were all distinct, by parts folder: the
+// merge of one such part alone moves it without reading it back. Keyed by content, a digest
+// vouches only for a byte-identical file. Used with the GIL held.
+using Digests = std::unordered_set<std::string>;
+std::unordered_map<std::string, Digests>& unique_parts() {
+  static auto* parts = new std::unordered_map<std::string, Digests>();
+  return *parts;
+}
+
+std::string file_digest(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return {};
+  std::vector<char> chunk(size_t{1} << 20);
+  uint64_t h = kRowSeed, size = 0;
+  for (size_t got; (got = std::fread(chunk.data(), 1, chunk.size(), f)) > 0; size += got)
+    h = mix(h, std::hash<std::string_view>{}(std::string_view(chunk.data(), got)));
+  const bool failed = std::ferror(f) != 0;
+  std::fclose(f);
+  return failed ? std::string() : std::to_string(mix(h, size));
+}
+
+// Each row's cell of one column, as written, mixed into its row's hash: equal rows, equal hashes.
+inline bool bit_at(const std::vector<uint8_t>& bits, size_t i) { return (bits[i >> 3] >> (i & 7)) & 1; }
+template <class T>
+void hash_cells(const FixedColumn<T>& c, uint64_t* hashes) {
+  static_assert(sizeof(T) == sizeof(uint64_t));
+  const std::vector<uint8_t>& valid = c.validity().bits();
+  for (size_t i = 0; i < c.values().size(); ++i) {
+    uint64_t v = kNullCell;
+    if (bit_at(valid, i)) std::memcpy(&v, &c.values()[i], sizeof v);
+    hashes[i] = mix(hashes[i], v);
+  }
+}
+void hash_cells(const BoolColumn& c, uint64_t* hashes) {
+  const std::vector<uint8_t>&valid = c.validity().bits(), &values = c.values().bits();
+  for (size_t i = 0; i < c.validity().size(); ++i)
+    hashes[i] = mix(hashes[i], !bit_at(valid, i) ? kNullCell : bit_at(values, i) ? 1 : 2);
+}
+void hash_cells(const TextColumn& c, uint64_t* hashes) {
+  const std::vector<uint8_t>& valid = c.validity().bits();
+  for (size_t i = 0; i < c.validity().size(); ++i) {
+    const auto b = static_cast<size_t>(c.offsets()[i]), e = static_cast<size_t>(c.offsets()[i + 1]);
+    const std::string_view text(c.data().data() + b, e - b);
+    hashes[i] = mix(hashes[i], bit_at(valid, i) ? std::hash<std::string_view>{}(text) ^ (text.size() << 1) : kNullCell);
+  }
+}
+
+// True when no two of the values are equal (the hashes masked as the merge masks them).
+template <class T>
+bool all_distinct(std::vector<T> values) {
+  std::sort(values.begin(), values.end());
+  return std::adjacent_find(values.begin(), values.end()) == values.end();
+}
+
 // Writes `data` to `path` whole (a temporary name, then a rename).
 void write_whole(const std::string& path, py::bytes data) {
   const std::string writing = path + ".writing";
@@ -263,7 +328,8 @@ size_t times(size_t a, size_t b) {
 
 // The columns of rows[begin, end) in schema order, each built straight from the pending rows and
 // handed to Arrow one at a time, so the native copy of only one column is held beside Arrow's.
-py::list build_columns(py::handle self, const py::tuple& rows, size_t begin, size_t end) {
+// `hashes` (one per row of the range) take each row's cells as written.
+py::list build_columns(py::handle self, const py::tuple& rows, size_t begin, size_t end, uint64_t* hashes) {
   const size_t n = end - begin;
   const long obs_dim = optional_long(self.attr("_obs_dim"), "_obs_dim"), act_dim = optional_long(self.attr("_act_dim"), "_act_dim");
   if (obs_dim < 0 || act_dim < 0) nuvra::value_error("the widths of the step file cannot be negative");
@@ -314,22 +380,26 @@ py::list build_columns(py::handle self, const py::tuple& rows, size_t begin, siz
   py::object pa = bound("pa");
   py::object f64 = pa.attr("float64")();
   py::list arrays;
-  for (auto& c : ids) arrays.append(array_of(c));
-  arrays.append(array_of(step, pa.attr("int64")()));
-  arrays.append(array_of(stamp, f64));
-  arrays.append(array_of(skill));
-  arrays.append(array_of(scenario));
-  arrays.append(array_of(reward, f64));
-  arrays.append(array_of(terminated));
-  arrays.append(array_of(truncated));
+  auto add = [&](const auto& column, auto... type) {
+    hash_cells(column, hashes);
+    arrays.append(array_of(column, type...));
+  };
+  for (auto& c : ids) add(c);
+  add(step, pa.attr("int64")());
+  add(stamp, f64);
+  add(skill);
+  add(scenario);
+  add(reward, f64);
+  add(terminated);
+  add(truncated);
   for (auto* columns : {&obs, &act})
     for (auto& c : *columns) {
-      arrays.append(array_of(c, f64));
+      add(c, f64);
       c = FixedColumn<double>();  // its copy is Arrow's now
     }
   if (raw_json) {
-    arrays.append(array_of(sim_json));
-    arrays.append(array_of(skill_json));
+    add(sim_json);
+    add(skill_json);
   }
   return arrays;
 }
@@ -396,6 +466,16 @@ void discard_open_part(py::object self) {
     fs::remove(ids_path(nuvra::name_text(part, "_part_path")), ec);
 }
 
+// No two rows of a batch alike, by content (hashes as written) and by entry id.
+bool rows_distinct(std::vector<uint64_t> hashes, const py::object& ids) {
+  for (uint64_t& h : hashes) h &= g_hash_mask;
+  if (!all_distinct(std::move(hashes))) return false;
+  if (ids.is_none()) return true;
+  std::vector<std::string> entries;
+  for (py::handle id : ids) entries.push_back(nuvra::str_text(id));
+  return all_distinct(std::move(entries));
+}
+
 // The rows into one closed part, a row group at a time. On any failure the part is removed and
 // the error leaves (a failed allocation as a MemoryError naming the batch).
 void flush_rows(py::object self, py::object rows) {
@@ -414,9 +494,10 @@ void flush_rows(py::object self, py::object rows) {
     self.attr("_ensure_writer")();
     py::object writer = self.attr("_writer"), schema = self.attr("_schema");
     py::object from_arrays = bound("pa").attr("Table").attr("from_arrays");
+    std::vector<uint64_t> hashes(n, kRowSeed);
     for (; at < n; at += group) {
       const size_t end = std::min(n, at + group);
-      py::object table = from_arrays(build_columns(self, batch, at, end), py::arg("schema") = schema);
+      py::object table = from_arrays(build_columns(self, batch, at, end, hashes.data() + at), py::arg("schema") = schema);
       if (!room_for(columns, times(times(end - at, columns), 16))) throw std::bad_alloc();
       writer.attr("write_table")(table);
     }
@@ -425,7 +506,12 @@ void flush_rows(py::object self, py::object rows) {
     const std::string part = nuvra::name_text(self.attr("_part_path"), "_part_path");
     py::object ids = self.attr("_batch_ids");
     if (!ids.is_none()) write_whole(ids_path(part), nuvra::plain_json(ids));
-    finish_part(nuvra::name_text(self.attr("_writer_path"), "_writer_path"), part);
+    const std::string writing = nuvra::name_text(self.attr("_writer_path"), "_writer_path");
+    if (rows_distinct(std::move(hashes), ids)) {
+      std::string digest = file_digest(writing);
+      if (!digest.empty()) unique_parts()[nuvra::name_text(self.attr("_parts_dir"), "_parts_dir")].insert(std::move(digest));
+    }
+    finish_part(writing, part);
     self.attr("_writer") = py::none();
     self.attr("_writer_path") = py::none();
   } catch (std::bad_alloc&) {
@@ -578,14 +664,6 @@ nuvra::Task drain_pending(py::object self) {
 constexpr long kMergeRows = 1L << 16;
 constexpr long kMergeBytes = 64L << 20;
 
-// Masks the rows' 64-bit content hash; all bits but in a test that forces collisions.
-uint64_t g_hash_mask = ~uint64_t{0};
-
-inline uint64_t mix(uint64_t h, uint64_t v) {
-  v *= 0x9e3779b97f4a7c15ull;
-  v ^= v >> 32;
-  return (h ^ v) * 0x100000001b3ull + 0x7f4a7c15ull;
-}
 
 // One column of a table as Arrow holds it: the chunks' buffers read in place. Types other than
 // the step and cycle files' own (int64, float64, bool, string) are read as their values' repr.
@@ -727,25 +805,27 @@ class Seen {
     const bool by_entry = !ids.is_none() && PyList_Check(ids.ptr()) && py::len(ids) >= first + n;
     std::vector<uint8_t> mask((n + 7) / 8, 0);
     size_t dropped = 0;
+    contents_.reserve(contents_.size() + n);
     for (size_t i = 0; i < n; ++i) {
       std::string entry = by_entry ? text_of(py::list(ids)[first + i]) : std::string();
       bool repeat = by_entry && entries_.contains(entry);
       const uint64_t hash = hashes[i] & g_hash_mask;
-      std::vector<Where>& same = contents_[hash];
-      if (!repeat && !same.empty()) {
+      auto slot = repeat ? contents_.end() : contents_.find(hash);
+      if (slot != contents_.end()) {
         const std::string mine = view.row_bytes(i);
-        for (const Where& w : same)
-          if (row_of(w, source, group, view) == mine) {
-            repeat = true;
-            break;
-          }
+        repeat = row_of(slot->second.first, source, group, view) == mine;
+        for (size_t m = 0; !repeat && m < slot->second.more.size(); ++m)
+          repeat = row_of(slot->second.more[m], source, group, view) == mine;
       }
       if (repeat) {
         ++dropped;
         continue;
       }
+      // Only kept rows are remembered: a later row is compared with what the file holds.
       mask[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
-      same.push_back({source, group, static_cast<uint32_t>(i)});
+      const Where here{source, group, static_cast<uint32_t>(i)};
+      if (slot == contents_.end()) contents_.emplace(hash, Rows{here, {}});
+      else slot->second.more.push_back(here);
       if (by_entry) entries_.insert(std::move(entry));
     }
     repeats_ += dropped;
@@ -759,6 +839,11 @@ class Seen {
  private:
   struct Where {
     uint32_t source, group, row;
+  };
+  // The rows met with one hash: the first held in place (no allocation per row), later ones beside it.
+  struct Rows {
+    Where first;
+    std::vector<Where> more;
   };
 
   // An earlier row's bytes: from the group in hand, else read again from its part.
@@ -777,7 +862,7 @@ class Seen {
 
   const std::vector<std::string>& paths_;
   std::unordered_set<std::string> entries_;
-  std::unordered_map<uint64_t, std::vector<Where>> contents_;
+  std::unordered_map<uint64_t, Rows> contents_;
   std::optional<TableView> cached_;
   py::object cached_table_;
   uint32_t cached_source_ = 0, cached_group_ = 0;
@@ -817,7 +902,8 @@ struct Merged {
 // merging a long run holds about one row group in memory, not the run; each row once (Seen). The
 // file is written beside the target and moved into place whole: a failed merge leaves no
 // half-written file. A failed allocation leaves as a MemoryError naming the part and its size.
-Merged merge_parts(const std::vector<std::string>& paths, py::object final_path) {
+// `vouched`: digests of parts known to hold no repeated row.
+Merged merge_parts(const std::vector<std::string>& paths, py::object final_path, const Digests* vouched = nullptr) {
   py::object pq = bound("pq"), pa = bound("pa");
   const std::string target = nuvra::name_text(final_path, "final_path"), merging = target + ".merging";
   py::object writer = py::none();
@@ -841,6 +927,10 @@ Merged merge_parts(const std::vector<std::string>& paths, py::object final_path)
     where = "reading " + paths[0];
     py::object file = pq.attr("ParquetFile")(paths[0]);
     if (!file.attr("schema_arrow").attr("metadata").is_none()) return false;
+    if (vouched != nullptr && vouched->contains(file_digest(paths[0]))) {
+      out.rows = nuvra::int_argument<size_t>(file.attr("metadata").attr("num_rows"), "num_rows");
+      return true;
+    }
     auto [schema, ids] = part_schema(file, paths[0]);
     Seen probe(paths);
     const long groups = nuvra::int_argument<long>(file.attr("num_row_groups"), "num_row_groups");
@@ -954,8 +1044,14 @@ void compact_parts(py::object parts_dir, py::object final_path, py::object adopt
     for (const fs::path& dir : dirs) fs::remove_all(dir, ec);
     return;
   }
+  Digests vouched;
+  auto known = unique_parts().find(nuvra::name_text(parts_dir, "parts_dir"));
+  if (known != unique_parts().end()) {
+    vouched = std::move(known->second);
+    unique_parts().erase(known);
+  }
   try {
-    const size_t repeats = merge_parts(paths, final_path).repeats;
+    const size_t repeats = merge_parts(paths, final_path, &vouched).repeats;
     if (repeats > 0)
       log(kDebug, "[EventHistorian] Merged %d part file(s) into %s, %d repeated row(s) left out", paths.size(),
           final_path, repeats);
