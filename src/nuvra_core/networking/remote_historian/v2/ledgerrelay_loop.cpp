@@ -63,9 +63,10 @@ nuvra::Task ack_one(py::object self, py::object stream, py::object raw_id) {
   } catch (py::error_already_set& e) {
     if (!is_ordinary(e)) throw;
     failure = error_text(e);
-    lost = nuvra::is_connection_loss(e);
+    lost = nuvra::is_outage(e);
   }
-  // Redis away: the entry is taken again later, and the read that follows tells the outage once.
+  // Redis away or refusing writes: the entry is taken again later, and the read that follows
+  // tells the outage once.
   if (!failure.empty()) log(lost ? kDebug : kError, "[EventHistorian] Error processing message %s: %s", raw_id, failure);
   co_return py::none();
 }

@@ -20,6 +20,7 @@
 #include "runtime/free_memory.h"
 #include "runtime/stream_recovery.h"
 #include "runtime/streams.h"
+#include "runtime/walks.h"
 
 namespace fs = std::filesystem;
 using namespace pybind11::literals;
@@ -537,15 +538,31 @@ nuvra::Task acknowledge(py::object self, py::list ids) {
     if (!by_stream.contains(stream)) by_stream[stream] = py::list();
     by_stream[stream].cast<py::list>().append(pair[py::int_(1)]);
   }
-  for (auto item : by_stream) {
-    std::string failure;
+  for (auto item : nuvra::dict_entries(by_stream)) {
+    std::string failure, refusal;
     bool lost = false;
+    py::object ack = nuvra::import("functools", "partial")(client.attr("xack"), item.first, self.attr("consumer_group"),
+                                                           *py::reinterpret_borrow<py::list>(item.second));
     try {
-      co_await client.attr("xack")(item.first, self.attr("consumer_group"), *py::reinterpret_borrow<py::list>(item.second));
+      co_await ack();
     } catch (py::error_already_set& e) {
       if (!is_ordinary(e)) throw;
-      failure = error_text(e);
-      lost = nuvra::is_connection_loss(e);
+      if (nuvra::is_write_refused(e)) {
+        refusal = nuvra::echo_text(e.value());
+      } else {
+        failure = error_text(e);
+        lost = nuvra::is_connection_loss(e);
+      }
+    }
+    // Refused (out of memory, read-only): waits for Redis to take it while running, as the nodes
+    // do, so that written rows are not read again; a stop leaves them pending.
+    if (!refusal.empty()) {
+      // Named: temporaries in a co_await expression are destroyed twice by some compilers.
+      nuvra::ReadBackoff backoff(logger().object(), "acknowledgements to '" + nuvra::echo_text(item.first) + "'", 0,
+                                 nuvra::ReadBackoff::kWrites);
+      py::str text(refusal);
+      py::object running = nuvra::running_flag(self);
+      co_await nuvra::retry_refused_write(ack, backoff, text, running);
     }
     // Left pending: a later start takes the entries again, and the merge keeps their rows once.
     // Redis away: the read that follows tells the outage, once.
