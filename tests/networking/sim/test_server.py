@@ -219,7 +219,7 @@ def test_a_reply_nested_past_the_bound_raises_in_the_client(shape, depth, shown)
 def test_the_demo_command_line_explains_its_flags_and_refuses_a_port_out_of_range():
     helped = subprocess.run([sys.executable, str(DEMO), "--help"], capture_output=True, text=True, timeout=30,
                             env=dict(os.environ, COLUMNS="200"))
-    assert helped.returncode == 0 and helped.stdout.startswith("usage: server.py ")
+    assert helped.returncode == 0 and helped.stdout.startswith("usage: python server.py ")
     lines = option_help(helped.stdout)
     assert {flag: lines[flag].rsplit("(default: ", 1)[-1] for flag in lines} == {
         "--host": "127.0.0.1)", "--port": "50051)", "--protocol": "grpc)", "--env_init": "{})"}

@@ -54,8 +54,13 @@ def build():
 def main(argv=None) -> int:
     p = argparse.ArgumentParser(prog="python -m nuvra_core.examples.local_run.build_orchestration",
                                 description=__doc__.split("\n\n")[0])
-    p.add_argument("--output-dir", default=".", help=f"folder that receives {FILE_NAME} (default: the current one)")
+    p.add_argument("--output-dir", default=".",
+                   help=f"folder that receives {FILE_NAME}, made when missing (default: ., the current folder)")
     args = p.parse_args(argv)
+    # Path("") is the current folder, which the user did not name.
+    if not args.output_dir:
+        print("error: --output-dir must name a folder, not be empty", file=sys.stderr)
+        return 2
     path = Path(args.output_dir) / FILE_NAME
     try:
         path.parent.mkdir(parents=True, exist_ok=True)

@@ -61,21 +61,29 @@ SIMULATOR_STOP = 1.0  # seconds the demo simulator has to end on terminate befor
 
 def parse(argv):
     p = argparse.ArgumentParser(prog="python -m nuvra_core.examples.local_run", description=__doc__.split("\n\n")[0])
-    p.add_argument("--episodes", type=int, default=5, help="episodes to run (default 5)")
+    p.add_argument("--episodes", type=int, default=5, help="episodes to run, at least 1 (default 5)")
     p.add_argument("--max-steps", type=int, default=40,
                    help="steps per episode, a step being one action applied to the simulator: the simulator "
-                        "truncates an episode after N of them (default 40); the Parquet file has one row per step")
+                        "truncates an episode after N of them, at least 1 (default 40); the Parquet file has one row per step")
     p.add_argument("--seed", type=int, default=7, help="seed of the selector's choices (default 7)")
-    p.add_argument("--redis-url", help="use this Redis (redis://host:port) instead of starting one; the run "
-                                       "deletes the streams it created there when it ends")
+    p.add_argument("--redis-url",
+                   help="use this Redis instead of starting one, given as redis://[:PASSWORD@]host:port/DB, "
+                        "rediss://... for TLS, or unix://[:PASSWORD@]/path/redis.sock?db=DB; the run deletes the "
+                        "streams it created there when it ends (default: a redis-server of the run's own on a free "
+                        "loopback port, stopped when the run ends)")
     p.add_argument("--output-dir", default="runs/local",
                    help="where the Parquet file and the plot go (default runs/local, under the current folder)")
     p.add_argument("--outage-limit", type=float, default=OUTAGE_LIMIT, metavar="SECONDS",
                    help="how long Redis may stay away (or lose its data and not answer) before the run ends "
                         f"(default {OUTAGE_LIMIT:g}); shorter outages are ridden out, the episode they cut "
                         "counting as partial")
-    p.add_argument("--dry-run", action="store_true", help="run the trainer start-up's dry run instead")
-    p.add_argument("--verbose", action="store_true", help="show the kit's log lines, and the traceback of an error")
+    p.add_argument("--dry-run", action="store_true",
+                   help="run the trainer start-up's dry run instead: check the orchestration and write the job "
+                        "configuration dry-run-<id>.json in --output-dir, training nothing (default: off, the "
+                        "episodes run)")
+    p.add_argument("--verbose", action="store_true",
+                   help="show the kit's log lines on the terminal, and the traceback of an error (default: off, "
+                        "the kit's warnings and errors go to local-run-<id>.log in --output-dir)")
     args = p.parse_args(argv)
     if args.episodes < 1 or args.max_steps < 1:
         p.error("--episodes and --max-steps must be at least 1")

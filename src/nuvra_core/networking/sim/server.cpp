@@ -271,6 +271,49 @@ nuvra::Task serve(py::object sim, py::object host, py::object port, py::object p
   co_return py::none();
 }
 
+// The command line every simulator and isolation server script shares: --host, --port, --protocol and,
+// where the server takes settings, --env_init. None (after one line on stderr) when --port is out of range.
+py::object server_options(py::object prog, py::object description, py::object host, py::object port, py::object argv,
+                          py::object env_init) {
+  py::object parser = nuvra::import("argparse", "ArgumentParser")(py::arg("prog") = prog,
+                                                                    py::arg("description") = description);
+  parser.attr("add_argument")("--host", py::arg("default") = host,
+                              py::arg("help") = "Address to listen on (default: " + nuvra::str_text(host) + ")");
+  parser.attr("add_argument")("--port", py::arg("type") = nuvra::import("builtins", "int"), py::arg("default") = port,
+                              py::arg("help") = "TCP port, from 1 to 65535 (default: " + nuvra::str_text(port) + ")");
+  parser.attr("add_argument")("--protocol", py::arg("choices") = py::make_tuple("grpc", "http"),
+                              py::arg("default") = "grpc",
+                              py::arg("help") = "grpc, or http for the JSON call form on POST / (default: grpc)");
+  if (!env_init.is_none())
+    parser.attr("add_argument")("--env_init", py::arg("default") = "{}",
+                                py::arg("help") = nuvra::str_text(env_init) + " (default: {})");
+  py::object args = parser.attr("parse_args")(argv);
+  // The socket layer would take 70000 as 4464 and -1 as 65535.
+  py::object given = args.attr("port");
+  int overflow = 0;
+  const long long number = PyLong_AsLongLongAndOverflow(given.ptr(), &overflow);
+  if (number == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow != 0 || number < 1 || number > 65535) {
+    py::print("error: --port must be from 1 to 65535, not " + nuvra::str_text(given),
+              py::arg("file") = nuvra::import("sys", "stderr"));
+    return py::none();
+  }
+  if (env_init.is_none()) return args;
+  py::object settings;
+  try {
+    settings = nuvra::import("ast", "literal_eval")(args.attr("env_init"));
+  } catch (py::error_already_set& e) {
+    nuvra::rethrow_unless_ordinary(e);
+    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_SyntaxError) && !e.matches(PyExc_TypeError) &&
+        !e.matches(PyExc_RecursionError))
+      throw;
+    parser.attr("error")("--env_init is not a Python literal: " + nuvra::str_text(e.value()));
+  }
+  if (!py::isinstance<py::dict>(settings)) parser.attr("error")("--env_init must be a dictionary");
+  args.attr("env_init") = settings;
+  return args;
+}
+
 }  // namespace
 
 NUVRA_MODULE(server, m) {
@@ -288,4 +331,10 @@ NUVRA_MODULE(server, m) {
   nuvra::def(m, "serve", {"sim", "host", "port", "protocol='grpc'"}, serve,
              "Serves `sim` until SIGTERM or SIGINT, then stops the server (calls in flight cancelled) and returns; a "
              "second signal, or a stop longer than 5 s, ends the process naming the operation still running.");
+  nuvra::def(m, "server_options", {"prog", "description", "host", "port", "argv=None", "env_init=None"},
+             server_options,
+             "Parses a server script's command line (argv, or sys.argv[1:] when None): --host, --port and --protocol "
+             "with the given defaults, and --env_init (a Python dict literal, returned parsed) when `env_init` gives "
+             "its help text. Returns the argparse Namespace, or None after one line on stderr when --port is not "
+             "from 1 to 65535; other mistakes exit 2 through argparse.");
 }

@@ -6,8 +6,6 @@ Run as a program it serves the simulator protocol:
 Imported (make_in_process), it only defines CstrSim.
 """
 
-import argparse
-import ast
 import asyncio
 import math
 from typing import Any, Dict
@@ -16,7 +14,7 @@ import gymnasium as gym
 import numpy as np
 
 from nuvra_core.networking.sim.hostnative import ServerNuvra
-from nuvra_core.networking.sim.server import serve
+from nuvra_core.networking.sim.server import serve, server_options
 
 # First-order exothermic reaction A -> B, one explicit Euler step per action (minutes).
 FEED_CONCENTRATION = 1.0   # kmol/m3
@@ -94,15 +92,20 @@ class CstrSim(ServerNuvra):
         return None
 
 
-if __name__ == "__main__":
-    parser = argparse.ArgumentParser(description="Serve the CSTR simulator.")
-    parser.add_argument("--host", default="127.0.0.1")
-    parser.add_argument("--port", type=int, default=50051)
-    parser.add_argument("--protocol", choices=("grpc", "http"), default="grpc")
-    parser.add_argument("--env_init", default="{}")
-    args = parser.parse_args()
-    env_init = ast.literal_eval(args.env_init)
-    if not isinstance(env_init, dict):
-        parser.error("--env_init must be a dictionary")
+def main(argv=None) -> int:
+    args = server_options(
+        "python server.py",
+        "Serve the CSTR simulator over the simulator protocol until SIGTERM or SIGINT.",
+        "127.0.0.1", 50051, argv,
+        env_init="The simulator's settings as a Python dict literal, e.g. \"{'target': 330.0, 'seed': 1}\"; "
+        "target is the reactor temperature to hold in K (default 330.0), max_steps ends an episode (default 200), "
+        "seed seeds action samples")
+    if args is None:
+        return 2
     print(f"CSTR simulator serving {args.protocol} on {args.host}:{args.port}", flush=True)
-    asyncio.run(serve(CstrSim(env_init), args.host, args.port, args.protocol))
+    asyncio.run(serve(CstrSim(args.env_init), args.host, args.port, args.protocol))
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())

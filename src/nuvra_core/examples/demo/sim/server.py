@@ -5,18 +5,15 @@ Run as a program it serves the simulator protocol:
 Imported (make_in_process), it only defines DemoSim.
 """
 
-import argparse
-import ast
 import asyncio
 import os
-import sys
 from typing import Any, Dict
 
 import gymnasium as gym
 import numpy as np
 
 from nuvra_core.networking.sim.hostnative import ServerNuvra
-from nuvra_core.networking.sim.server import serve
+from nuvra_core.networking.sim.server import serve, server_options
 
 CHECKPOINT_DIR = "/tmp/nuvra"
 
@@ -85,28 +82,16 @@ class DemoSim(ServerNuvra):
 
 
 def main(argv=None) -> int:
-    parser = argparse.ArgumentParser(
-        description="Serve the demo simulator over the simulator protocol until SIGTERM or SIGINT.")
-    parser.add_argument("--host", default="127.0.0.1", help="Address to listen on (default: 127.0.0.1)")
-    parser.add_argument("--port", type=int, default=50051, help="TCP port, from 1 to 65535 (default: 50051)")
-    parser.add_argument("--protocol", choices=("grpc", "http"), default="grpc",
-                        help="grpc, or http for the JSON call form on POST / (default: grpc)")
-    parser.add_argument("--env_init", default="{}",
-                        help="The simulator's settings as a Python dict literal, e.g. \"{'max_steps': 100, 'seed': 1}\"; "
-                             "max_steps (default 200) ends an episode, seed seeds action samples (default: {})")
-    args = parser.parse_args(argv)
-    # The socket layer would take 70000 as 4464 and -1 as 65535.
-    if not 1 <= args.port <= 65535:
-        print(f"error: --port must be from 1 to 65535, not {args.port}", file=sys.stderr)
+    args = server_options(
+        "python server.py",
+        "Serve the demo simulator over the simulator protocol until SIGTERM or SIGINT.",
+        "127.0.0.1", 50051, argv,
+        env_init="The simulator's settings as a Python dict literal, e.g. \"{'max_steps': 100, 'seed': 1}\"; "
+        "max_steps (default 200) ends an episode, seed seeds action samples")
+    if args is None:
         return 2
-    try:
-        env_init = ast.literal_eval(args.env_init)
-    except (ValueError, SyntaxError) as e:
-        parser.error(f"--env_init is not a Python literal: {e}")
-    if not isinstance(env_init, dict):
-        parser.error("--env_init must be a dictionary")
     print(f"Demo simulator serving {args.protocol} on {args.host}:{args.port}", flush=True)
-    asyncio.run(serve(DemoSim(env_init), args.host, args.port, args.protocol))
+    asyncio.run(serve(DemoSim(args.env_init), args.host, args.port, args.protocol))
     return 0
 
 

@@ -6,8 +6,6 @@ Run as a program it serves the simulator protocol:
 Imported (make_in_process), it only defines CoordinatedPopulationSim.
 """
 
-import argparse
-import ast
 import asyncio
 from typing import Any, Dict
 
@@ -15,7 +13,7 @@ import gymnasium as gym
 import numpy as np
 
 from nuvra_core.networking.sim.hostnative import ServerNuvra
-from nuvra_core.networking.sim.server import serve
+from nuvra_core.networking.sim.server import serve, server_options
 
 CELLS = 16
 
@@ -87,15 +85,19 @@ class CoordinatedPopulationSim(ServerNuvra):
         return None
 
 
-if __name__ == "__main__":
-    parser = argparse.ArgumentParser(description="Serve the coordinated population demo simulator.")
-    parser.add_argument("--host", default="127.0.0.1")
-    parser.add_argument("--port", type=int, default=50051)
-    parser.add_argument("--protocol", choices=("grpc", "http"), default="grpc")
-    parser.add_argument("--env_init", default="{}")
-    args = parser.parse_args()
-    env_init = ast.literal_eval(args.env_init)
-    if not isinstance(env_init, dict):
-        parser.error("--env_init must be a dictionary")
+def main(argv=None) -> int:
+    args = server_options(
+        "python server.py",
+        "Serve the coordinated population demo simulator over the simulator protocol until SIGTERM or SIGINT.",
+        "127.0.0.1", 50051, argv,
+        env_init="The simulator's settings as a Python dict literal, e.g. \"{'members': 4, 'seed': 1}\"; "
+        "members is the number of drones (default 3), max_steps ends an episode (default 100), seed seeds action samples")
+    if args is None:
+        return 2
     print(f"Coordinated population simulator serving {args.protocol} on {args.host}:{args.port}", flush=True)
-    asyncio.run(serve(CoordinatedPopulationSim(env_init), args.host, args.port, args.protocol))
+    asyncio.run(serve(CoordinatedPopulationSim(args.env_init), args.host, args.port, args.protocol))
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())

@@ -7,7 +7,6 @@ stop longer than 5 s, ends it naming the hook still running):
 Imported (make_in_process), it only defines IsolationServer.
 """
 
-import argparse
 import asyncio
 import os
 import site
@@ -15,6 +14,7 @@ import sys
 
 from nuvra_core.networking.remote_controller.hostnative import ServerNuvra
 from nuvra_core.networking.remote_controller.server import serve
+from nuvra_core.networking.sim.server import server_options
 from nuvra_core.utils import addonkit
 
 
@@ -63,14 +63,13 @@ class IsolationServer(ServerNuvra):
         return await self._loaded().filtered_sensor_space()
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(description="Serve the remote-controller isolation server.")
-    parser.add_argument("--host", default="0.0.0.0")
-    parser.add_argument("--port", type=int, default=1708)
-    parser.add_argument("--protocol", choices=("grpc", "http"), default="grpc")
-    args = parser.parse_args(argv)
+def main(argv=None) -> int:
+    args = server_options("python server.py", "Serve the remote-controller isolation server (a controller plug-in fetched on make(remote_url, version)) until SIGTERM or SIGINT.", "0.0.0.0", 1708, argv)
+    if args is None:
+        return 2
     asyncio.run(serve(IsolationServer(), args.host, args.port, args.protocol))
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    raise SystemExit(main())
