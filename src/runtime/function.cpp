@@ -194,10 +194,15 @@ PyObject* call_body(FunctionObject* fn, Slots slots) {
 // common call pays no more.
 PyObject* vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   auto* fn = reinterpret_cast<FunctionObject*>(self);
+  // Held for the call, as a Python frame holds its function: a body may drop the last other
+  // reference to it (a signal handler putting back the earlier one), and its captures must last.
+  Py_INCREF(self);
   const Data& d = *fn->data;
   const size_t nargs = PyVectorcall_NARGS(nargsf);
-  if (d.simple && kwnames == nullptr && nargs == d.n_positional) return call_body(fn, args);
-  return bind_and_call(fn, args, nargs, kwnames);
+  PyObject* result = d.simple && kwnames == nullptr && nargs == d.n_positional ? call_body(fn, args)
+                                                                              : bind_and_call(fn, args, nargs, kwnames);
+  Py_DECREF(self);
+  return result;
 }
 
 PyObject* descr_get(PyObject* self, PyObject* obj, PyObject*) {

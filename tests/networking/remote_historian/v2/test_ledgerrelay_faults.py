@@ -155,6 +155,8 @@ def memory_child(body, width=100_000, rows=1000, cap=200):
     return in_child(MEMORY_HEAD.format(width=width, rows=rows, cap=cap) + body, timeout=240)
 
 
+@pytest.mark.no_preloaded_sanitizer(reason="an address-space limit and peak memory mean nothing beside "
+                                            "AddressSanitizer's shadow memory and allocator")
 def test_a_failed_allocation_is_a_memory_error_naming_the_batch_and_the_rows_stay():
     result = memory_child("""
 h._obs_dim, h._act_dim = WIDTH, 1
@@ -188,6 +190,8 @@ print("final", pq.read_metadata(h._output_file).num_rows)
     assert lines[-2:] == ["unwritten 0", "final 60"]
 
 
+@pytest.mark.no_preloaded_sanitizer(reason="an address-space limit and peak memory mean nothing beside "
+                                            "AddressSanitizer's shadow memory and allocator")
 def test_a_flush_takes_at_most_max_pending_rows_and_peaks_near_the_raw_values():
     result = memory_child("""
 h._obs_dim, h._act_dim = WIDTH, 1
@@ -212,6 +216,8 @@ asyncio.run(h.disconnect())
     assert float(lines["ratio"]) <= 2.0, result.stdout
 
 
+@pytest.mark.no_preloaded_sanitizer(reason="an address-space limit and peak memory mean nothing beside "
+                                            "AddressSanitizer's shadow memory and allocator")
 def test_a_compaction_out_of_memory_says_why_and_leaves_the_parts():
     result = memory_child("""
 logging.getLogger().setLevel(logging.ERROR)
