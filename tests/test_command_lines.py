@@ -55,7 +55,8 @@ def test_help_names_the_program_and_gives_every_default(command, program, flags,
 @pytest.mark.parametrize("command, settings", SERVERS)
 def test_a_port_out_of_range_is_refused_in_one_line(command, settings, port):
     done = run(command, f"--port={port}")
-    assert (done.returncode, done.stdout, done.stderr) == (2, "", f"error: --port must be from 1 to 65535, not {port}\n")
+    assert (done.returncode, done.stdout, done.stderr) == (2, "", f"error: --port must be from 1 to 65535, not {port}\n"), \
+        done.stderr
 
 
 @pytest.mark.parametrize("settings", ["[1, 2]", "{'max_steps': ", "__import__('os')"])

@@ -1,21 +1,21 @@
 """The committed .pyi stubs match the built modules, so a signature change is reviewed like code, and the
 generator writes defaults and annotations as valid Python with what they name imported."""
 
+import subprocess
 import sys
-from pathlib import Path
 from typing import Annotated, Any, Callable, Dict, List, Optional, Tuple, Union
 
 import numpy
 import pytest
 
-from stub_generator import load_generator
+from stub_generator import ROOT, load_generator
 
 
 def test_stubs_match_built_modules():
-    stubs = load_generator()
-    stale = [name for name in stubs.extension_modules()
-             if not stubs.stub_path(name).exists() or stubs.stub_path(name).read_text() != stubs.render(name)]
-    assert not stale, f"regenerate with `{Path(sys.executable).name} scripts/stubs.py`: {stale}"
+    # In a fresh interpreter: what earlier tests of this worker set on a module is no signature.
+    done = subprocess.run([sys.executable, str(ROOT / "scripts" / "stubs.py"), "--check"], capture_output=True,
+                          text=True, timeout=300)
+    assert done.returncode == 0, done.stdout + done.stderr
 
 
 def native_default():

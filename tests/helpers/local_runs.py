@@ -110,7 +110,10 @@ class Lines:
 
 
 def children_of(process):
-    return [c.pid for c in psutil.Process(process.pid).children(recursive=True)]
+    try:
+        return [c.pid for c in psutil.Process(process.pid).children(recursive=True)]
+    except psutil.NoSuchProcess:
+        return []  # the run ended already: its output says why
 
 
 def simulator_of(process):
