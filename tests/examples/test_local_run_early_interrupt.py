@@ -27,6 +27,9 @@ def sigint_by_default():
 
 # Where CPython itself runs before `-m` hands over to the kit: its frozen import machinery, site and runpy.
 STARTUP_FRAMES = re.compile(r"<frozen [\w.]+>|[/\\](runpy|site|sitecustomize|usercustomize)\.py$")
+# What CPython prints when `-m` cannot hand over, or site fails to load, as the interrupt lands.
+STARTUP_LINE = re.compile(r"^(Could not (import runpy module|access runpy\._run_module_as_main)"
+                          r"|Fatal Python error: init_import_site: Failed to import the site module)$", re.MULTILINE)
 
 
 def interrupted_in_interpreter_startup(returncode, err):
@@ -35,7 +38,9 @@ def interrupted_in_interpreter_startup(returncode, err):
     if returncode != 1 or not err.rstrip().endswith("KeyboardInterrupt"):
         return False
     frames = re.findall(r'^\s*File "([^"]+)"', err, re.MULTILINE)
-    return "nuvra_core" not in err and all(STARTUP_FRAMES.search(f) for f in frames)
+    # An output with neither a frame nor a start-up line shows nothing of where the interrupt came.
+    shown = bool(frames) or STARTUP_LINE.search(err) is not None
+    return shown and "nuvra_core" not in err and all(STARTUP_FRAMES.search(f) for f in frames)
 
 
 def descendants(pid):
@@ -106,6 +111,8 @@ KIT = '  File "/x/site-packages/nuvra_core/examples/local_run/__main__.py", line
     (1, RUNPY + '  File "/usr/lib/python3.12/asyncio/base_events.py", line 1\nKeyboardInterrupt\n', False),
     (1, RUNPY + "ImportError: cannot import name 'x'\n", False),
     (0, RUNPY + "KeyboardInterrupt\n", False),
-], ids=["runpy", "site", "kit-frame", "other-frame", "not-an-interrupt", "exit-0"])
+    (1, "Could not import runpy module\nKeyboardInterrupt\n", True),
+    (1, "KeyboardInterrupt\n", False),  # nothing shows where it came
+], ids=["runpy", "site", "kit-frame", "other-frame", "not-an-interrupt", "exit-0", "runpy-no-frame", "bare"])
 def test_only_cpythons_own_startup_exit_is_excused(returncode, err, startup):
     assert interrupted_in_interpreter_startup(returncode, err) is startup
