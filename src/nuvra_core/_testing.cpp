@@ -3,6 +3,7 @@
 #include "runtime/closing.h"
 #include "runtime/model_bases.h"
 #include "runtime/module.h"
+#include "runtime/stream_recovery.h"
 #include "runtime/text.h"
 #include "runtime/walks.h"
 
@@ -106,6 +107,12 @@ NUVRA_MODULE(_testing, m) {
   nuvra::def(m, "add_async", {"a", "b"}, add_async);
   nuvra::def(m, "add_async_lambda", {"a", "b"}, [](long a, long b) -> nuvra::Task { co_return a + b; });
   nuvra::def(m, "capturing_coroutine", {"value", "suffix"}, capturing_coroutine);
+  // A stream group built in the statement that awaits the native coroutine it is handed to.
+  nuvra::def(m, "recreate_group_in_one_statement", {"client", "stream", "group"},
+             [](py::object client, py::object stream, py::object group) -> nuvra::Task {
+               co_return co_await nuvra::recreate_group(nuvra::StreamGroup{
+                   client, stream, group, py::str(""), nuvra::import("logging", "getLogger")("nuvra_core._testing")});
+             });
   nuvra::def(m, "await_value", {"awaitable"}, await_value);
   nuvra::def(m, "sleep_then", {"delay", "value=None"}, sleep_then);
   nuvra::def(m, "guarded_sleep", {"delay", "log"}, guarded_sleep);

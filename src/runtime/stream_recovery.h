@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "runtime/coroutine.h"
 #include "runtime/export.h"
@@ -48,8 +49,13 @@ NUVRA_API bool is_outage(py::handle error);
 NUVRA_API bool is_outage(const py::error_already_set& e);
 
 // What a reader reads through: its client (redis.asyncio), stream, group and consumer name, and
-// the logging.Logger its lines go to (a leaked module logger, so a handle is enough).
+// the logging.Logger its lines go to (a leaked module logger, so a handle is enough). A constructor,
+// not an aggregate: g++ 12 destroys an aggregate built in a statement that awaits twice, and
+// `co_await recreate_group(StreamGroup{...})` is such a statement.
 struct StreamGroup {
+  StreamGroup(py::object client, py::object stream, py::object group, py::object consumer, py::handle logger)
+      : client(std::move(client)), stream(std::move(stream)), group(std::move(group)), consumer(std::move(consumer)),
+        logger(logger) {}
   py::object client;
   py::object stream;
   py::object group;

@@ -255,6 +255,22 @@ def test_a_lambda_coroutine_reads_its_captures_after_its_function_is_gone():
     assert asyncio.run(main()) == [(value, f"s{i}") for i in range(50)]
 
 
+async def test_a_lambda_awaiting_a_stream_group_built_in_the_same_statement(redis_server):
+    # The group's references are given back once each: a second release would free the client,
+    # stream and group names the caller still holds.
+    import redis.asyncio as aioredis
+
+    client = aioredis.from_url(redis_server.url)
+    stream, group = "".join(["braced-", str(id(client))]), "".join(["g-", str(id(client))])  # ours alone
+    held = [sys.getrefcount(x) for x in (client, stream, group)]
+    for _ in range(3):
+        assert await _testing.recreate_group_in_one_statement(client, stream, group) is None
+    assert [sys.getrefcount(x) for x in (client, stream, group)] == held
+    assert [g["name"] for g in await client.xinfo_groups(stream)] == [group.encode()]
+    await client.delete(stream)
+    await client.aclose()
+
+
 class _Held:
     pass
 
