@@ -183,25 +183,51 @@ def own_user_setting() -> str:
     return f"user {pwd.getpwuid(os.getuid()).pw_name}\n"
 
 
-@pytest.fixture
-def tls_mqtt_broker(tmp_path):
-    """A mosquitto of the test's own that speaks only TLS, with a certificate for 127.0.0.1 from a CA
-    made here; the CA's file is the broker's `ca_file`."""
+def make_tls_certificates(directory: Path) -> None:
+    """ca.crt, and server.crt with server.key for 127.0.0.1 signed by it, in `directory`."""
     tool = require_binary("openssl", "openssl")
 
     def openssl(*args):
-        subprocess.run([tool, *args], check=True, capture_output=True, cwd=tmp_path)
+        subprocess.run([tool, *args], check=True, capture_output=True, cwd=directory)
 
     openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.crt", "-days", "1",
             "-subj", "/CN=nuvra-test-ca")
     openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr",
             "-subj", "/CN=127.0.0.1")
-    (tmp_path / "san.ext").write_text("subjectAltName=IP:127.0.0.1\n")
+    (directory / "san.ext").write_text("subjectAltName=IP:127.0.0.1\n")
     openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
             "-out", "server.crt", "-days", "1", "-extfile", "san.ext")
+
+
+@pytest.fixture
+def tls_mqtt_broker(tmp_path):
+    """A mosquitto of the test's own that speaks only TLS, with a certificate for 127.0.0.1 from a CA
+    made here; the CA's file is the broker's `ca_file`."""
+    make_tls_certificates(tmp_path)
     settings = (own_user_setting() + f"allow_anonymous true\ncafile {tmp_path / 'ca.crt'}\n"
                 f"certfile {tmp_path / 'server.crt'}\nkeyfile {tmp_path / 'server.key'}\n")
     service = start_mosquitto(tmp_path, settings)
+    service.ca_file = str(tmp_path / "ca.crt")
+    yield service
+    service.stop()
+
+
+@pytest.fixture
+def tls_redis(tmp_path):
+    """A redis-server of the test's own that speaks only TLS, with a certificate for 127.0.0.1 from a
+    CA made here (the service's `ca_file`); clients show no certificate of their own."""
+    make_tls_certificates(tmp_path)
+    binary = require_binary("redis-server", "redis-server")
+    port = free_port()
+    log = tmp_path / f"redis-tls-{port}.log"
+    proc = subprocess.Popen([binary, "--port", "0", "--tls-port", str(port), "--bind", "127.0.0.1",
+                             "--tls-cert-file", str(tmp_path / "server.crt"),
+                             "--tls-key-file", str(tmp_path / "server.key"),
+                             "--tls-ca-cert-file", str(tmp_path / "ca.crt"), "--tls-auth-clients", "no",
+                             "--dir", str(tmp_path), "--save", "", "--appendonly", "no", "--logfile", str(log)],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+    wait_for_port(port, proc, log)
+    service = Service("127.0.0.1", port, proc, tmp_path, scheme="rediss")
     service.ca_file = str(tmp_path / "ca.crt")
     yield service
     service.stop()

@@ -439,6 +439,34 @@ def test_a_failing_stop_step_never_skips_the_later_ones_and_none_outlasts_the_bu
                      "could not stop in time: a blocking one"]
 
 
+def test_a_stop_step_failing_with_markup_in_its_text_still_writes_the_file_and_clears_redis(
+        tmp_path, start_own_redis, monkeypatch):
+    service = start_own_redis()
+    client = redis.Redis.from_url(service.url)
+    nodes_stop = local_run.Nodes.stop
+
+    async def stop_then_fail(self):
+        await nodes_stop(self)
+        raise OSError("[Errno 24] Too many open files: '/runs/[red]x[/red] [/bold]/socket'")
+
+    # The first step of the stop: everything after it (the simulator, the trimming, the streams) still runs.
+    monkeypatch.setattr(local_run.Nodes, "stop", stop_then_fail)
+    try:
+        before = sorted(client.keys())
+        out = io.StringIO()
+        code = main(["--episodes", "2", "--max-steps", "4", "--redis-url", service.url, "--output-dir", str(tmp_path)],
+                    console=Console(file=out, width=300))
+        text = out.getvalue()
+        assert code == 0, text
+        assert ("stopping the event nodes failed: OSError: [Errno 24] Too many open files: "
+                "'/runs/[red]x[/red] [/bold]/socket'") in text.splitlines()
+        parquet, rows, _ = files_named(text)
+        assert rows == int(cell(text, "Steps")) == pq.read_metadata(parquet).num_rows == 8
+        assert sorted(client.keys()) == before
+    finally:
+        client.close()
+
+
 def test_an_output_folder_named_like_markup_is_shown_as_it_stands(tmp_path):
     out = io.StringIO()
     folder = tmp_path / "runs" / "[red]x[/red] [/bold]"

@@ -90,28 +90,34 @@ def not_redis():
 @pytest.mark.parametrize(
     ("case", "message"),
     [
-        ("no password", "requires a password"),
+        ("no password", "requires a password: give it in --redis-url (redis://:PASSWORD@host:port)"),
+        ("no password on a unix socket", "(unix://:PASSWORD@/path/redis.sock)"),
         ("wrong password", "wrong password"),
         ("right password, server gone", "cannot reach Redis at redis://:**********@127.0.0.1:"),
         ("database not a number", "the database must be an integer from 0 up, not 'abc'"),
         ("database negative", "the database must be an integer from 0 up, not '-1'"),
         ("not redis", "did not answer as a Redis server"),
         ("tls to a plain redis", "TLS"),
+        ("tls certificate not trusted", "certificate verify failed"),
         ("empty output folder", "--output-dir is empty"),
         ("output folder name too long", "File name too long"),
     ],
 )
-def test_a_start_up_mistake_is_one_line_and_exit_code_2(case, message, tmp_path, locked_redis, not_redis):
+def test_a_start_up_mistake_is_one_line_and_exit_code_2(case, message, tmp_path, locked_redis, not_redis, request):
     port = locked_redis.port
+    tls_port = request.getfixturevalue("locked_tls_redis").port if case == "tls certificate not trusted" else None
+    socket_path = request.getfixturevalue("socket_redis") if case == "no password on a unix socket" else None
     out = ["--output-dir", str(tmp_path / "out")]
     options = {
         "no password": ["--redis-url", f"redis://127.0.0.1:{port}/0"] + out,
+        "no password on a unix socket": ["--redis-url", f"unix://{socket_path}?db=1"] + out,
         "wrong password": ["--redis-url", f"redis://:wr0ng-{SECRET}@127.0.0.1:{port}/0"] + out,
         "right password, server gone": ["--redis-url", f"redis://:{SECRET}@127.0.0.1:{free_port()}/0"] + out,
         "database not a number": ["--redis-url", f"redis://:{SECRET}@127.0.0.1:{port}/abc"] + out,
         "database negative": ["--redis-url", f"redis://:{SECRET}@127.0.0.1:{port}?db=-1"] + out,
         "not redis": ["--redis-url", f"redis://127.0.0.1:{not_redis}/0"] + out,
         "tls to a plain redis": ["--redis-url", f"rediss://:{SECRET}@127.0.0.1:{port}/0"] + out,
+        "tls certificate not trusted": ["--redis-url", f"rediss://:{SECRET}@127.0.0.1:{tls_port}/0"] + out,
         "empty output folder": ["--output-dir", ""],
         "output folder name too long": ["--output-dir", "x" * 256],
     }[case]
@@ -122,10 +128,24 @@ def test_a_start_up_mistake_is_one_line_and_exit_code_2(case, message, tmp_path,
     assert "Traceback" not in done.stdout + done.stderr
 
 
-@pytest.mark.parametrize("form", ["redis", "unix"])
-def test_every_url_form_with_a_database_and_a_password_runs(form, tmp_path, locked_redis, socket_redis):
-    url = (f"redis://:{SECRET}@127.0.0.1:{locked_redis.port}/3" if form == "redis"
-           else f"unix://:{SECRET}@{socket_redis}?db=3")
+@pytest.fixture
+def locked_tls_redis(tls_redis):
+    """The TLS redis-server, wanting the password SECRET."""
+    client = redis.Redis("127.0.0.1", tls_redis.port, ssl=True, ssl_ca_certs=tls_redis.ca_file)
+    client.config_set("requirepass", SECRET)
+    client.close()
+    return tls_redis
+
+
+@pytest.mark.parametrize("form", ["redis", "unix", "rediss"])
+def test_every_url_form_with_a_database_and_a_password_runs(form, tmp_path, request):
+    if form == "redis":
+        url = f"redis://:{SECRET}@127.0.0.1:{request.getfixturevalue('locked_redis').port}/3"
+    elif form == "unix":
+        url = f"unix://:{SECRET}@{request.getfixturevalue('socket_redis')}?db=3"
+    else:
+        tls = request.getfixturevalue("locked_tls_redis")
+        url = f"rediss://:{SECRET}@127.0.0.1:{tls.port}/3?ssl_ca_certs={tls.ca_file}"
     done = run("--redis-url", url, "--output-dir", str(tmp_path / "out"), cwd=tmp_path)
     assert done.returncode == 0, done.stdout + done.stderr
     (parquet,) = (tmp_path / "out").glob("*.parquet")

@@ -12,6 +12,7 @@ AT_ONCE = 5  # children at a time: each loads numpy and the kit
 EXIT_CODE = 7
 
 # Each body makes `call` in the child; three daemon threads loop on it until the interpreter ends.
+# REDIS_URL and MQTT_URL stand for the session's services.
 CALLS = {
     "box_sample": """
         from nuvra_core.spaces.box import Box
@@ -32,6 +33,31 @@ CALLS = {
         from nuvra_core.networking.serializer import Serializer
         data = {"x": np.arange(6.0).reshape(2, 3), "y": [1, 2, 3], "z": "text"}
         call = lambda: Serializer.serialize(data)
+    """,
+    # Native coroutines awaiting a real Redis, each thread with a loop and a client of its own.
+    "event_node_redis_calls": """
+        import asyncio, uuid
+        from nuvra_core.networking.tidecore import EventBase
+        class Quiet(EventBase):
+            async def process_message(self, message):
+                return None
+        async def exchange():
+            n = uuid.uuid4().hex[:8]
+            node = Quiet(redis_url="REDIS_URL", input_topic="in-" + n, output_topic="out-" + n, consumer_group="g-" + n)
+            await node.connect()
+            await node.create_consumer_group()
+            await node.publish_message({"q": 1})
+            await node.read_messages(count=5, block=20)
+            await node.disconnect()
+        call = lambda: asyncio.run(exchange())
+    """,
+    # Sinks meet the publisher thread, which waits with the GIL let go and calls paho.
+    "telemetry_sink": """
+        from nuvra_core.singletons.pulseledger import TelemetryHistorian
+        historian = TelemetryHistorian()
+        historian._items_limit = 10**8  # no queue-full warning: stderr stays empty
+        historian.enable("run", "MQTT_URL", "exit-threads")
+        call = lambda: historian.sink("category", "sub", {"x": [1, 2, 3]})
     """,
     "native_coroutine_in_asyncio_run": """
         import asyncio
@@ -87,8 +113,10 @@ raise SystemExit({code})
 
 
 @pytest.mark.parametrize("name", sorted(CALLS))
-def test_daemon_threads_in_native_calls_do_not_abort_the_exit(name):
-    source = CHILD.format(body=textwrap.dedent(CALLS[name]), code=EXIT_CODE)
+def test_daemon_threads_in_native_calls_do_not_abort_the_exit(name, redis_server, mqtt_broker):
+    body = textwrap.dedent(CALLS[name]).replace("REDIS_URL", redis_server.url)
+    body = body.replace("MQTT_URL", f"mqtt://{mqtt_broker.host}:{mqtt_broker.port}")
+    source = CHILD.format(body=body, code=EXIT_CODE)
     outcomes = []
     for _ in range(RUNS // AT_ONCE):
         children = [

@@ -99,16 +99,18 @@ def test_historian_disabled_leaves_the_container_unwired(docker_engine, registry
 @pytest.mark.parametrize("sim, published, message", [
     ("sim-zzz", False, "[red]Error (<class 'Exception'>): Sim 'sim-zzz' not found[/red]"),
     ("sim-a", False, None),  # listed, but the registry has no image for it
+    ("sim-[/bold]", False, None),  # a listed name is shown as it stands on the terminal
 ])
 def test_start_failures_answer_none(docker_engine, registry, caplog, capsys, sim, published, message):
     caplog.set_level(logging.INFO, LOGGER)
+    registry.add("GET", LISTING, 200, {"results": REPOSITORIES + [{"name": "sim-[/bold]"}]})
     assert sim_start(sim, show_output=False) is None
     assert docker_engine.created == []
     if message:
         assert message in lines(caplog)
         assert "/images/create" not in docker_engine.paths()
     else:
-        assert "Error: sim sim-a not found. It might not exist" in capsys.readouterr().out
+        assert f"Error: sim {sim} not found. It might not exist" in capsys.readouterr().out
 
 
 def test_start_after_a_failed_listing_answers_none(docker_engine, registry):

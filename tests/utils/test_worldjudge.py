@@ -182,6 +182,14 @@ def test_an_empty_mapping_writes_the_headings_and_empty_samples(report):
     assert printed == "()\n()\n"
 
 
+def test_a_text_sample_is_printed_as_it_stands(report):
+    sample = "[red]x[/red] [/bold] :boom:"
+    worldjudge.print_issues({"action_space_sample": {"result": sample, "issues": [], "is_blocking": False},
+                             "step": {"result": {"o": sample}, "issues": [], "is_blocking": False}})
+    _, printed = report()
+    assert printed.splitlines() == [sample, repr({"o": sample})]
+
+
 async def test_the_report_of_a_validation(report):
     _, table = await worldjudge._validate_by_client(answering(get_render=None, reset=remote))
     worldjudge.print_issues(table)

@@ -4,6 +4,7 @@
 
 #include "nuvra_core/utils/docker.h"
 #include "runtime/argcheck.h"
+#include "runtime/terminal.h"
 
 namespace docker_util {
 namespace {
@@ -94,8 +95,8 @@ py::object sim_start(py::object sim_container, py::object enable_historian, py::
     return py::str(sim_name);
   } catch (py::error_already_set& e) {
     if (is_error(e, "ImageNotFound")) {
-      nuvra::import("rich", "print")("[red]Error: sim " + sim + " not found. It might not exist or it is not available "
-                                     "for your architecture[/red]");
+      nuvra::import("rich", "print")("[red]Error: sim " + nuvra::markup_escaped(sim) +
+                                     " not found. It might not exist or it is not available for your architecture[/red]");
       return py::none();
     }
     nuvra::rethrow_unless_ordinary(e);

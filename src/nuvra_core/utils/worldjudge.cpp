@@ -213,6 +213,11 @@ nuvra::Task validate(py::object sim, py::object protocol) {
   co_return pair;
 }
 
+// A sample is the simulator's value: a text one is shown as it stands, never read as markup or emoji codes.
+void shown(py::module_& m, py::handle value) {
+  m.attr("console").attr("print")(value, py::arg("markup") = false, py::arg("emoji") = false);
+}
+
 void print_issues(py::object issues) {
   nuvra::require_instance(issues, &PyDict_Type, "issues");
   py::module_ m = self_module();
@@ -237,11 +242,11 @@ void print_issues(py::object issues) {
   info("## Sample Values\n");
   info("### Action\n");
   info("```python");
-  m.attr("console").attr("print")(sample("action_space_sample"));
+  shown(m, sample("action_space_sample"));
   info("```\n");
   info("### Sensors\n");
   info("```python");
-  m.attr("console").attr("print")(sample("step"));
+  shown(m, sample("step"));
   info("```\n");
 }
 

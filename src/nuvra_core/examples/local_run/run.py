@@ -165,8 +165,9 @@ async def reachable(client, url: str) -> None:
         answered = await asyncio.wait_for(client.ping(), wait)
     except AuthenticationError:
         if urllib.parse.urlsplit(url).password is None and "password=" not in url:
-            raise RunError(f"Redis at {shown} requires a password: give it in --redis-url "
-                           "(redis://:PASSWORD@host:port)") from None
+            scheme = urllib.parse.urlsplit(url).scheme
+            form = "unix://:PASSWORD@/path/redis.sock" if scheme == "unix" else f"{scheme}://:PASSWORD@host:port"
+            raise RunError(f"Redis at {shown} requires a password: give it in --redis-url ({form})") from None
         raise RunError(f"cannot reach Redis at {shown}: wrong password") from None
     except TimeoutError:
         tls = " (a TLS handshake no one answered: is it a plain Redis? then use redis://)" \
