@@ -54,9 +54,9 @@ HISTORIAN_BATCH = 500
 # historian's own shutdown then takes two of its socket time-outs (its last read, its last
 # acknowledgement) before its file is written.
 AWAY_BUDGET = 5.0
-WRITE_AGAIN = 10.0
+WRITE_AGAIN = 10.0  # seconds the job's own Redis waits for rows its historian could not write
 STALLED_NODES_STOP = 1.0  # seconds for the nodes to stop when the simulator stalled
-SIMULATOR_STOP = 1.0  # seconds the demo simulator has to end on terminate before it is killed  # seconds the job's own Redis waits for rows its historian could not write
+SIMULATOR_STOP = 1.0  # seconds the demo simulator has to end on terminate before it is killed
 
 
 def parse(argv):
