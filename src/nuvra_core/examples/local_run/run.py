@@ -155,7 +155,7 @@ def with_socket_timeout(url: str) -> str:
 
 async def reachable(client, url: str) -> None:
     """Refuses, in one line, a Redis that cannot be reached, wants a password, or is not Redis."""
-    from redis.exceptions import AuthenticationError, RedisError
+    from redis.exceptions import AuthenticationError, InvalidResponse, RedisError
 
     from nuvra_core.networking.wirekit import redacted_url
 
@@ -172,6 +172,8 @@ async def reachable(client, url: str) -> None:
         tls = " (a TLS handshake no one answered: is it a plain Redis? then use redis://)" \
             if url.startswith("rediss://") else ""
         raise RunError(f"cannot reach Redis at {shown}: no answer within {wait:g} s{tls}") from None
+    except InvalidResponse:  # it speaks another protocol (HTTP, SSH, ...)
+        answered = False
     except (OSError, RedisError) as e:
         raise RunError(f"cannot reach Redis at {shown}: {_secret_free(reason(e), url)}") from None
     except Exception:  # noqa: BLE001 - the client choked on the answer: whatever is there is no Redis
