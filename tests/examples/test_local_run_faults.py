@@ -3,6 +3,8 @@ never answers, a simulator that stalls, a disk that refuses the historian's file
 
 from __future__ import annotations
 
+import io
+import logging
 import os
 import re
 import resource
@@ -12,6 +14,7 @@ import time
 import pytest
 import pyarrow.parquet as pq
 import redis
+from rich.console import Console
 from eventually import wait_until
 from loopback import Listener
 from local_runs import (Lines, cell, children_of, files_named, finish, gone, recorded, run_redis, simulator_of, start,
@@ -183,3 +186,30 @@ def test_rows_the_historian_could_not_write_are_counted_and_kept_where_redis_kee
     # The plot's own failure comes last, and no empty plot is left.
     assert out.strip().splitlines()[-1].startswith("the reward plot could not be saved to "), out
     assert not [p for p in (tmp_path / "out").rglob("*") if p.is_file() and p.stat().st_size == 0]
+    # The log file takes none of the kit's lines either: they are shown here, the historian's
+    # one line that writing fails among them, and no part of one is left in the file.
+    kit = [line for line in out.splitlines() if line.startswith(("ERROR ", "WARNING "))]
+    assert len([line for line in kit if "Parquet flush of" in line]) == 1, out
+    assert re.search(rf"^The kit's {len(kit)} warning or error line\(s\) could not be written to \S+\.log "
+                     r"\(the disk refused them\): they are shown above$", out, re.M), out
+    assert "The kit logged" not in out and not list((tmp_path / "out").glob("*.log"))
+
+
+def test_a_log_line_the_disk_refuses_is_shown_on_the_terminal(tmp_path):
+    from nuvra_core.examples.local_run.run import RunLogFile
+
+    shown = io.StringIO()
+    path = tmp_path / "later" / "local-run.log"
+    handler = RunLogFile(path, Console(file=shown, width=200))
+
+    def line(text):
+        handler.handle(logging.makeLogRecord({"name": "nuvra_core.kit", "levelno": logging.ERROR,
+                                              "levelname": "ERROR", "msg": text}))
+
+    line("before the folder")  # its file cannot be opened: never raised into the kit's call
+    path.parent.mkdir()
+    line("once it is there")
+    handler.close()
+    assert shown.getvalue() == "ERROR nuvra_core.kit: before the folder\n"
+    assert (handler.written, handler.refused) == (1, 1)
+    assert path.read_text().endswith(" ERROR nuvra_core.kit: once it is there\n")
