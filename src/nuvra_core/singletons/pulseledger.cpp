@@ -16,9 +16,26 @@ const nuvra::Logger& log() {
   return l;
 }
 
+// An acknowledgement of the connection that the broker sends after the disconnect marks the client
+// connected once more, and paho's network thread then sleeps out its reconnect delay (a second)
+// before loop_stop ends it: the client disconnects again when it comes.
+py::object disconnect_on_connect() {
+  nuvra::FunctionSpec spec{.name = "_disconnect_retired",
+                           .module = py::module_::import("nuvra_core.singletons.pulseledger"),
+                           .params = {"client", "*args"}};
+  return nuvra::function(spec, [](py::object client, py::args) {
+    try {
+      client.attr("disconnect")();
+    } catch (py::error_already_set& e) {
+      nuvra::rethrow_unless_ordinary(e);
+    }
+  });
+}
+
 void retire_client(py::object client) {
   if (client.is_none()) return;
   try {
+    client.attr("on_connect") = disconnect_on_connect();
     client.attr("disconnect")();  // first: it wakes the network thread, which then ends at once
     client.attr("loop_stop")();
   } catch (py::error_already_set& e) {
