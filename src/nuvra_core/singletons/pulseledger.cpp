@@ -147,7 +147,20 @@ void run_connect(uint64_t generation) {
     log().warning("Could not connect to the MQTT Broker at '" + nuvra::str_text(shown) + "'");
     return;
   }
-  start_threads(generation);
+  try {
+    start_threads(generation);
+  } catch (py::error_already_set& e) {
+    // No thread starts once the interpreter is ending (while it waits for a program's last threads):
+    // the channel switches off, said in one line rather than a traceback.
+    nuvra::rethrow_unless_ordinary(e);
+    s.failed = true;
+    s.publishing = s.connecting = false;
+    drop_queued();
+    retire_client(s.client);
+    log().warning("Could not start the telemetry publisher for the MQTT Broker at '" + nuvra::str_text(shown) +
+                  "': " + nuvra::str_text(e.value()));
+    return;
+  }
   s.connecting = false;
   log().debug("Historian Started (MQTT Endpoint: '" + nuvra::str_text(hostname) + ":" + nuvra::str_text(port) +
               "', Topic: '" + nuvra::str_text(s.topic) + "')");
