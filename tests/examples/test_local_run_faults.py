@@ -3,6 +3,8 @@ never answers, a simulator that stalls, a disk that refuses the historian's file
 
 from __future__ import annotations
 
+import io
+import logging
 import os
 import re
 import resource
@@ -12,6 +14,7 @@ import time
 import pytest
 import pyarrow.parquet as pq
 import redis
+from rich.console import Console
 from eventually import wait_until
 from loopback import Listener
 from local_runs import (Lines, cell, children_of, files_named, finish, gone, recorded, run_redis, simulator_of, start,
@@ -183,3 +186,65 @@ def test_rows_the_historian_could_not_write_are_counted_and_kept_where_redis_kee
     # The plot's own failure comes last, and no empty plot is left.
     assert out.strip().splitlines()[-1].startswith("the reward plot could not be saved to "), out
     assert not [p for p in (tmp_path / "out").rglob("*") if p.is_file() and p.stat().st_size == 0]
+    # The log file takes none of the kit's lines either: they are shown here, the historian's
+    # one line that writing fails among them, and no part of one is left in the file.
+    kit = [line for line in out.splitlines() if line.startswith(("ERROR ", "WARNING "))]
+    assert len([line for line in kit if "Parquet flush of" in line]) == 1, out
+    assert re.search(rf"^The kit's {len(kit)} warning or error line\(s\) could not be written to \S+\.log "
+                     r"\(the disk refused them\): they are shown above$", out, re.M), out
+    assert "The kit logged" not in out and not list((tmp_path / "out").glob("*.log"))
+
+
+def test_parts_written_before_the_disk_filled_are_kept_said_and_finished_by_a_later_run(tmp_path, start_own_redis):
+    service = start_own_redis()
+    out_dir = tmp_path / "out"
+    process = start(tmp_path, "--episodes", "200", "--max-steps", "8", "--redis-url", service.url,
+                    preexec_fn=lambda: signal.signal(signal.SIGXFSZ, signal.SIG_IGN))
+    try:
+        # Once the historian wrote two parts (a single one is moved into place, not merged), the
+        # disk is full to the run: the rest is not written, and the parts cannot be merged.
+        assert wait_until(lambda: process.poll() is not None or len(list(out_dir.glob("*.parts/part-*.parquet"))) > 1,
+                          timeout=120)
+        resource.prlimit(process.pid, resource.RLIMIT_FSIZE, (16, 16))
+        code, out, err = finish(process, timeout=90)
+    finally:
+        if process.poll() is None:
+            process.kill()
+    assert code == 1, out + err
+    assert "Traceback" not in out + err
+    steps = int(cell(out, "Steps"))
+    parts = list(out_dir.glob("*.parts"))
+    assert len(parts) == 1, out
+    held = sum(pq.read_metadata(part).num_rows for part in parts[0].glob("part-*.parquet"))
+    waiting = re.search(r"^(\d+) rows were not written: they wait on Redis", out, re.M)
+    said = re.search(rf"^the historian could not make its file (\S+): (\d+) rows wait in {re.escape(str(parts[0]))}; "
+                     rf"a later run in {re.escape(str(out_dir))} finishes the file$", out, re.M)
+    assert waiting and said, out
+    # Every step is in the parts or waits on Redis, none in both.
+    assert int(said.group(2)) == held > 0 and held + int(waiting.group(1)) == steps, out
+    assert "the historian wrote no file" not in out
+
+    code, again, err = finish(start(tmp_path, "--episodes", "1", "--max-steps", "3", "--redis-url", service.url))
+    assert code == 0, again + err
+    assert f"finished the file of a run that was killed: {said.group(1)} ({held} rows, from the parts it left)" in again
+    assert pq.read_metadata(said.group(1)).num_rows == held and not parts[0].exists()
+
+
+def test_a_log_line_the_disk_refuses_is_shown_on_the_terminal(tmp_path):
+    from nuvra_core.examples.local_run.run import RunLogFile
+
+    shown = io.StringIO()
+    path = tmp_path / "later" / "local-run.log"
+    handler = RunLogFile(path, Console(file=shown, width=200))
+
+    def line(text):
+        handler.handle(logging.makeLogRecord({"name": "nuvra_core.kit", "levelno": logging.ERROR,
+                                              "levelname": "ERROR", "msg": text}))
+
+    line("before the folder")  # its file cannot be opened: never raised into the kit's call
+    path.parent.mkdir()
+    line("once it is there")
+    handler.close()
+    assert shown.getvalue() == "ERROR nuvra_core.kit: before the folder\n"
+    assert (handler.written, handler.refused) == (1, 1)
+    assert path.read_text().endswith(" ERROR nuvra_core.kit: once it is there\n")

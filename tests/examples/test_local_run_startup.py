@@ -14,7 +14,7 @@ import time
 import pyarrow.parquet as pq
 import pytest
 import redis
-from loopback import free_port
+from loopback import Listener, free_port
 
 from nuvra_core.examples.local_run.run import with_socket_timeout
 
@@ -87,6 +87,14 @@ def not_redis():
     server.close()
 
 
+@pytest.fixture
+def http_server():
+    """A peer on a loopback port that answers as an HTTP server does, which redis-py reads as a
+    protocol error."""
+    with Listener(reply=b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n") as listener:
+        yield listener.port
+
+
 @pytest.mark.parametrize(
     ("case", "message"),
     [
@@ -97,13 +105,15 @@ def not_redis():
         ("database not a number", "the database must be an integer from 0 up, not 'abc'"),
         ("database negative", "the database must be an integer from 0 up, not '-1'"),
         ("not redis", "did not answer as a Redis server"),
+        ("another protocol", "did not answer as a Redis server"),
         ("tls to a plain redis", "TLS"),
         ("tls certificate not trusted", "certificate verify failed"),
         ("empty output folder", "--output-dir is empty"),
         ("output folder name too long", "File name too long"),
     ],
 )
-def test_a_start_up_mistake_is_one_line_and_exit_code_2(case, message, tmp_path, locked_redis, not_redis, request):
+def test_a_start_up_mistake_is_one_line_and_exit_code_2(case, message, tmp_path, locked_redis, not_redis,
+                                                        http_server, request):
     port = locked_redis.port
     tls_port = request.getfixturevalue("locked_tls_redis").port if case == "tls certificate not trusted" else None
     socket_path = request.getfixturevalue("socket_redis") if case == "no password on a unix socket" else None
@@ -116,6 +126,7 @@ def test_a_start_up_mistake_is_one_line_and_exit_code_2(case, message, tmp_path,
         "database not a number": ["--redis-url", f"redis://:{SECRET}@127.0.0.1:{port}/abc"] + out,
         "database negative": ["--redis-url", f"redis://:{SECRET}@127.0.0.1:{port}?db=-1"] + out,
         "not redis": ["--redis-url", f"redis://127.0.0.1:{not_redis}/0"] + out,
+        "another protocol": ["--redis-url", f"redis://127.0.0.1:{http_server}/0"] + out,
         "tls to a plain redis": ["--redis-url", f"rediss://:{SECRET}@127.0.0.1:{port}/0"] + out,
         "tls certificate not trusted": ["--redis-url", f"rediss://:{SECRET}@127.0.0.1:{tls_port}/0"] + out,
         "empty output folder": ["--output-dir", ""],

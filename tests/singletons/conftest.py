@@ -40,6 +40,52 @@ def silent_listener():
     server.close()
 
 
+class HeldBroker:
+    """A stand-in for an MQTT broker whose acceptance comes when the test says: it takes one
+    client, reads its CONNECT, and on `answer()` sends the CONNACK of MQTT 3.1.1 that accepts it
+    (packet type 0x20, remaining length 2, no session present, return code 0); what the client
+    sends afterwards is read and dropped. `port` is where it listens."""
+
+    CONNACK = b"\x20\x02\x00\x00"
+
+    def __init__(self):
+        self.server = socket.create_server(("127.0.0.1", 0))
+        self.port = self.server.getsockname()[1]
+        self.client = None
+        self.taken = threading.Event()
+        self.thread = threading.Thread(target=self.take, daemon=True)
+        self.thread.start()
+
+    def take(self):
+        self.client, _ = self.server.accept()
+        self.client.recv(65536)  # the CONNECT
+        self.taken.set()
+
+    def answer(self):
+        assert self.taken.wait(15), "no client connected"
+        self.client.sendall(self.CONNACK)
+        threading.Thread(target=self.drain, daemon=True).start()
+
+    def drain(self):
+        try:
+            while self.client.recv(65536):
+                pass
+        except OSError:
+            pass
+
+    def close(self):
+        if self.client is not None:
+            self.client.close()
+        self.server.close()
+
+
+@pytest.fixture
+def held_broker():
+    broker = HeldBroker()
+    yield broker
+    broker.close()
+
+
 @pytest.fixture
 def closed_port():
     """A loopback port that nothing listens on."""

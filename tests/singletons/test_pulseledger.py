@@ -146,6 +146,38 @@ def test_silent_broker_is_given_up_in_the_background(scenario, silent_listener):
     assert out["returncode"] == 0 and out["seconds"] < 8
 
 
+def test_a_connection_made_while_the_interpreter_ends_switches_the_channel_off_in_one_line(scenario, held_broker):
+    # Its publisher could not start then (no thread starts while the interpreter waits for the
+    # program's last threads), and the connecting thread ended in a traceback.
+    s = scenario(f"""
+        import threading
+
+        def last_worker():
+            deadline = time.monotonic() + 15
+            while threading.main_thread().is_alive() and time.monotonic() < deadline:
+                time.sleep(0.02)
+            print("ENDING", flush=True)  # the broker accepts the connection now
+            while not pulseledger._is_failed and pulseledger._thread is None and time.monotonic() < deadline:
+                time.sleep(0.02)
+            pulseledger.sink("late")
+            report(failed=pulseledger._is_failed, items=len(pulseledger._items))
+
+        pulseledger.enable("run-x", "mqtt://127.0.0.1:{held_broker.port}")
+        # The connection is under way (paho's network thread runs) when the main thread ends.
+        while not any(t.name.startswith("paho-mqtt-client-") for t in threading.enumerate()):
+            time.sleep(0.01)
+        threading.Thread(target=last_worker).start()
+        """)
+    s.wait_line("ENDING")
+    held_broker.answer()
+    out = s.finish()
+    assert out["returncode"] == 0 and "Traceback" not in out["stderr"], out["stderr"]
+    assert out["failed"] and out["items"] == 0
+    assert [line for line in out["lines"] if line[0] != "DEBUG"] == [
+        ["WARNING", f"Could not start the telemetry publisher for the MQTT Broker at "
+                    f"'mqtt://127.0.0.1:{held_broker.port}': can't create new thread at interpreter shutdown"]]
+
+
 def test_repeated_enable_returns_at_once(scenario, subscriber, mqtt_broker):
     s = scenario(f"""
         url = "mqtt://{mqtt_broker.host}:{mqtt_broker.port}"

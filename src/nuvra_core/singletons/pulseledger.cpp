@@ -16,9 +16,26 @@ const nuvra::Logger& log() {
   return l;
 }
 
+// An acknowledgement of the connection that the broker sends after the disconnect marks the client
+// connected once more, and paho's network thread then sleeps out its reconnect delay (a second)
+// before loop_stop ends it: the client disconnects again when it comes.
+py::object disconnect_on_connect() {
+  nuvra::FunctionSpec spec{.name = "_disconnect_retired",
+                           .module = py::module_::import("nuvra_core.singletons.pulseledger"),
+                           .params = {"client", "*args"}};
+  return nuvra::function(spec, [](py::object client, py::args) {
+    try {
+      client.attr("disconnect")();
+    } catch (py::error_already_set& e) {
+      nuvra::rethrow_unless_ordinary(e);
+    }
+  });
+}
+
 void retire_client(py::object client) {
   if (client.is_none()) return;
   try {
+    client.attr("on_connect") = disconnect_on_connect();
     client.attr("disconnect")();  // first: it wakes the network thread, which then ends at once
     client.attr("loop_stop")();
   } catch (py::error_already_set& e) {
@@ -130,7 +147,20 @@ void run_connect(uint64_t generation) {
     log().warning("Could not connect to the MQTT Broker at '" + nuvra::str_text(shown) + "'");
     return;
   }
-  start_threads(generation);
+  try {
+    start_threads(generation);
+  } catch (py::error_already_set& e) {
+    // No thread starts once the interpreter is ending (while it waits for a program's last threads):
+    // the channel switches off, said in one line rather than a traceback.
+    nuvra::rethrow_unless_ordinary(e);
+    s.failed = true;
+    s.publishing = s.connecting = false;
+    drop_queued();
+    retire_client(s.client);
+    log().warning("Could not start the telemetry publisher for the MQTT Broker at '" + nuvra::str_text(shown) +
+                  "': " + nuvra::str_text(e.value()));
+    return;
+  }
   s.connecting = false;
   log().debug("Historian Started (MQTT Endpoint: '" + nuvra::str_text(hostname) + ":" + nuvra::str_text(port) +
               "', Topic: '" + nuvra::str_text(s.topic) + "')");

@@ -40,6 +40,7 @@ class RunResult:
     failed: bool = False  # the run ended early, for a reason it says in its notes
     plot_error: str | None = None
     unwritten: int = 0  # rows the historian was handed and could not write
+    in_parts: int = 0  # rows in the parts of a file the historian could not make of them
 
     def step(self, teacher: str, reward: float) -> None:
         t = self.teachers.get(teacher)
@@ -100,6 +101,23 @@ def read_back(result: RunResult) -> None:
             result.rows = pq.read_metadata(result.parquet).num_rows
         except Exception as e:  # noqa: BLE001 - said with the tables, as what the file lacks
             result.notes.append(f"the historian file {result.parquet} cannot be read: {type(e).__name__}: {e}")
+    elif result.parquet and (held := rows_in_parts(result.parquet + ".parts")):
+        # Written, but not merged into the file (a disk that filled at the end): the rows are
+        # kept, and the parts folder is what a later run in this folder finishes.
+        result.in_parts, result.failed = held, True
+        result.notes.append(f"the historian could not make its file {result.parquet}: {held} rows wait in "
+                            f"{result.parquet}.parts; a later run in {Path(result.parquet).parent} finishes the file")
+
+
+def rows_in_parts(folder: str) -> int:
+    """The rows the parts in `folder` hold, as their footers give them; a part that cannot be read counts none."""
+    import pyarrow.parquet as pq
+
+    rows = 0
+    for part in sorted(Path(folder).glob("part-*.parquet")):
+        with contextlib.suppress(Exception):
+            rows += pq.read_metadata(part).num_rows
+    return rows
 
 
 def reward_figure(values, partial_at=()):
@@ -188,7 +206,7 @@ def show(result: RunResult, console) -> None:
         say(console, f"Historian file: {result.parquet} ({result.rows} rows)")
         if result.rows != result.steps and not result.unwritten:
             say(console, f"the file holds {result.rows} rows for {result.steps} steps", "red")
-    elif result.steps > 0 and not result.unwritten:
+    elif result.steps > 0 and not result.unwritten and not result.in_parts:
         say(console, f"the historian wrote no file for {result.steps} steps", "red")
     if result.plot:
         say(console, f"Reward plot: {result.plot}")

@@ -54,9 +54,9 @@ HISTORIAN_BATCH = 500
 # historian's own shutdown then takes two of its socket time-outs (its last read, its last
 # acknowledgement) before its file is written.
 AWAY_BUDGET = 5.0
-WRITE_AGAIN = 10.0
+WRITE_AGAIN = 10.0  # seconds the job's own Redis waits for rows its historian could not write
 STALLED_NODES_STOP = 1.0  # seconds for the nodes to stop when the simulator stalled
-SIMULATOR_STOP = 1.0  # seconds the demo simulator has to end on terminate before it is killed  # seconds the job's own Redis waits for rows its historian could not write
+SIMULATOR_STOP = 1.0  # seconds the demo simulator has to end on terminate before it is killed
 
 
 def parse(argv):
@@ -155,7 +155,7 @@ def with_socket_timeout(url: str) -> str:
 
 async def reachable(client, url: str) -> None:
     """Refuses, in one line, a Redis that cannot be reached, wants a password, or is not Redis."""
-    from redis.exceptions import AuthenticationError, RedisError
+    from redis.exceptions import AuthenticationError, InvalidResponse, RedisError
 
     from nuvra_core.networking.wirekit import redacted_url
 
@@ -173,6 +173,8 @@ async def reachable(client, url: str) -> None:
         tls = " (a TLS handshake no one answered: is it a plain Redis? then use redis://)" \
             if url.startswith("rediss://") else ""
         raise RunError(f"cannot reach Redis at {shown}: no answer within {wait:g} s{tls}") from None
+    except InvalidResponse:  # it speaks another protocol (HTTP, SSH, ...)
+        answered = False
     except (OSError, RedisError) as e:
         raise RunError(f"cannot reach Redis at {shown}: {_secret_free(reason(e), url)}") from None
     except Exception:  # noqa: BLE001 - the client choked on the answer: whatever is there is no Redis
@@ -551,11 +553,48 @@ def run(args, console, interrupts) -> int:
     return 1 if result.failed or result.plot_error or lacking else 0
 
 
-class QuietFileHandler(logging.FileHandler):
-    """A log line the disk refuses (full, gone) is dropped, not printed as a traceback."""
+class RunLogFile(logging.Handler):
+    """The run's log file, a line at a time. A line the disk refuses (full, gone) leaves no part of
+    itself there and is shown on the terminal instead: the line saying why the historian cannot
+    write is the one a full disk would take."""
 
-    def handleError(self, record):  # noqa: N802 - logging's name
-        pass
+    def __init__(self, path: Path, console):
+        super().__init__()
+        self.setFormatter(logging.Formatter("%(asctime)s %(levelname)s %(name)s: %(message)s"))
+        self.shown = logging.Formatter("%(levelname)s %(name)s: %(message)s")
+        self.path, self.console = path, console
+        self.written = self.refused = 0
+
+    def emit(self, record):
+        try:
+            try:
+                self.append((self.format(record) + "\n").encode("utf-8", "replace"))
+                self.written += 1
+            except OSError:
+                self.refused += 1
+                say(self.console, self.shown.format(record), "red" if record.levelno >= logging.ERROR else "yellow")
+        except Exception:  # noqa: BLE001 - a record that cannot be formatted or shown, as logging handles it
+            self.handleError(record)
+
+    def append(self, line: bytes) -> None:
+        fd = os.open(self.path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+        try:
+            size = os.fstat(fd).st_size
+            try:
+                left = memoryview(line)
+                while left:
+                    left = left[os.write(fd, left):]
+            except OSError:
+                os.ftruncate(fd, size)  # a disk that took half the line keeps none of it
+                raise
+        finally:
+            os.close(fd)
+
+    def close(self):
+        with contextlib.suppress(OSError):
+            if self.path.stat().st_size == 0:
+                self.path.unlink()  # made, then refused every line
+        super().close()
 
 
 @contextlib.contextmanager
@@ -567,8 +606,7 @@ def kit_log(args, console):
         return
     package = logging.getLogger("nuvra_core")
     path = args.output_dir / f"local-run-{args.run_id}.log"
-    to_file = QuietFileHandler(path, delay=True, encoding="utf-8")
-    to_file.setFormatter(logging.Formatter("%(asctime)s %(levelname)s %(name)s: %(message)s"))
+    to_file = RunLogFile(path, console)
     terminal = [h for h in package.handlers if type(h) is logging.StreamHandler]
     levels = [h.level for h in terminal]
     for handler in terminal:
@@ -578,14 +616,16 @@ def kit_log(args, console):
         yield
     finally:
         package.removeHandler(to_file)
-        with contextlib.suppress(OSError):  # its last lines may meet the same full disk
-            to_file.close()
+        to_file.close()
         for handler, level in zip(terminal, levels):
             handler.setLevel(level)
-        if path.exists():
-            with path.open("rb") as f:
-                lines = sum(1 for _ in f)
-            say(console, f"The kit logged {lines} warning or error line(s): {path} (--verbose shows them here)")
+        if to_file.written:
+            say(console, f"The kit logged {to_file.written} warning or error line(s): {path} (--verbose shows them "
+                         "here)")
+        if to_file.refused:
+            which = f"{to_file.refused} more of the kit's" if to_file.written else f"The kit's {to_file.refused}"
+            say(console, f"{which} warning or error line(s) could not be written to {path} (the disk refused "
+                         "them): they are shown above")
 
 
 def main(argv=None, console=None) -> int:
