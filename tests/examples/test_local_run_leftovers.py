@@ -11,7 +11,7 @@ from eventually import wait_until
 from local_runs import cell, children_of, finish, gone, simulator_of, start, stop_leftovers
 from loopback import port_open
 
-from nuvra_core.examples.local_run.leftovers import owner_key
+from nuvra_core.examples.local_run.leftovers import historian_group, owner_key
 
 
 def listening_port(process):
@@ -43,14 +43,25 @@ def test_a_killed_run_leaves_nothing_running_and_a_later_run_clears_what_it_left
         # What it left on Redis has a bounded life: its owner key runs out, no later than this.
         assert len(streams) == 4 and 0 < client.ttl(owner_key(run)) <= 5 + 30
         client.pexpire(owner_key(run), 1)  # as if that time had passed
+        # What its historian read after its last part, or never read, is on Redis only.
+        group = next(g for g in client.xinfo_groups(f"nuvra.episodes.{run}") if g["name"].decode() == historian_group(run))
+        waiting = group["pending"] + group["lag"]
 
         code, text, err = finish(start(tmp_path, "--episodes", "1", "--max-steps", "3", "--redis-url", service.url))
         assert code == 0, text + err
         assert int(cell(text, "Steps")) > 0
-        said = [line for line in text.splitlines() if line.startswith("removed the streams and groups")]
-        assert said == [f"removed the streams and groups that 1 run(s) whose main job is gone left on Redis at "
-                        f"{service.url}: {run}"], text
-        assert list(client.scan_iter(_type="STREAM")) == [] and not client.sismember("nuvra.local-run.runs", run)
+        said = [line for line in text.splitlines() if line.startswith(("removed the streams", "kept the episode"))]
+        if waiting:  # those entries stay where they are, with the group that has them pending
+            assert said == [f"kept the episode stream of run {run}, whose main job is gone: {waiting} entries its "
+                            f"historian had not written wait on Redis at {service.url} in stream nuvra.episodes.{run}, "
+                            f"group {historian_group(run)}"], text
+            assert [k.decode() for k in client.scan_iter(_type="STREAM")] == [f"nuvra.episodes.{run}"]
+            assert client.xpending(f"nuvra.episodes.{run}", historian_group(run))["pending"] == group["pending"]
+            assert client.ttl(owner_key(run)) == -1 and client.sismember("nuvra.local-run.runs", run)
+        else:
+            assert said == [f"removed the streams and groups that 1 run(s) whose main job is gone left on Redis at "
+                            f"{service.url}: {run}"], text
+            assert list(client.scan_iter(_type="STREAM")) == [] and not client.sismember("nuvra.local-run.runs", run)
         # The parts it left are merged into its own file, said in one line.
         merged = [line for line in text.splitlines() if line.startswith("finished the file of a run that was killed")]
         assert len(merged) == 1, text
@@ -64,24 +75,42 @@ def test_a_killed_run_leaves_nothing_running_and_a_later_run_clears_what_it_left
 
 async def test_only_runs_whose_owner_key_is_gone_lose_their_streams(client):
     from nuvra_core.examples.local_run.driver import Streams
-    from nuvra_core.examples.local_run.leftovers import RUNS, Owner, sweep_dead_runs
+    from nuvra_core.examples.local_run.leftovers import RUNS, Owner, historian_group, sweep_dead_runs
 
     tag = uuid.uuid4().hex[:8]  # the session's Redis is shared: these keys are the test's own
-    dead, live, kept = (Owner(client, f"{name}{tag}", 5.0) for name in ("dead", "live", "kept"))
-    for owner in (dead, live, kept):
+    dead, live, kept, unread, taken = (Owner(client, f"{name}{tag}", 5.0)
+                                       for name in ("dead", "live", "kept", "unread", "taken"))
+    for owner in (dead, live, kept, unread, taken):
         await owner.claim()
         for stream in Streams.for_run(owner.run).all():
             await client.xgroup_create(stream, "g", mkstream=True)
     await kept.keep(Streams.for_run(kept.run), 3)  # rows not written: its key has no time to live
-    await client.delete(owner_key(dead.run))  # as when its time to live ran out
+    # Dead runs whose historian had not written everything: one entry never read, two read and not
+    # acknowledged, beside one written and acknowledged.
+    await client.xadd(Streams.for_run(unread.run).episodes, {"data": "{}"})
+    taken_stream = Streams.for_run(taken.run).episodes
+    await client.xgroup_create(taken_stream, historian_group(taken.run), mkstream=True)
+    ids = [await client.xadd(taken_stream, {"data": "{}"}) for _ in range(3)]
+    await client.xreadgroup(historian_group(taken.run), "c", {taken_stream: ">"})
+    await client.xack(taken_stream, historian_group(taken.run), ids[0])
+    for owner in (dead, unread, taken):
+        await client.delete(owner_key(owner.run))  # as when its time to live ran out
     try:
-        assert await sweep_dead_runs(client) == [dead.run]
+        removed, waiting = await sweep_dead_runs(client)
+        assert removed == [dead.run]
+        assert waiting == sorted([(unread.run, 1), (taken.run, 2)])
         left = {k.decode() for k in await client.keys(f"nuvra.*{tag}")}
         assert left == {*Streams.for_run(live.run).all(), Streams.for_run(kept.run).episodes,
-                        owner_key(live.run), owner_key(kept.run)}
-        assert await client.ttl(owner_key(kept.run)) == -1 and 0 < await client.ttl(owner_key(live.run)) <= 35
+                        owner_key(live.run), owner_key(kept.run), owner_key(unread.run), owner_key(taken.run),
+                        Streams.for_run(unread.run).episodes, taken_stream}
+        for owner in (kept, unread, taken):
+            assert await client.ttl(owner_key(owner.run)) == -1
+        assert 0 < await client.ttl(owner_key(live.run)) <= 35
+        assert (await client.xpending(taken_stream, historian_group(taken.run)))["pending"] == 2
         listed = {m.decode() for m in await client.smembers(RUNS)}
-        assert {live.run, kept.run} <= listed and dead.run not in listed
+        assert {live.run, kept.run, unread.run, taken.run} <= listed and dead.run not in listed
+        # A later sweep leaves the kept ones alone.
+        assert await sweep_dead_runs(client) == ([], [])
     finally:
-        for owner in (live, kept):
+        for owner in (live, kept, unread, taken):
             await owner.release(Streams.for_run(owner.run))

@@ -3,7 +3,8 @@
 On an outside Redis each run keeps an owner key with a time to live that it refreshes while it
 lives, and is listed in one set; a later run removes the streams (their groups go with them) of
 listed runs whose owner key is gone. A run that ends with rows its historian could not write
-keeps the episode stream holding them, and its owner key for good, so no later run takes them.
+keeps the episode stream holding them, and its owner key for good, so no later run takes them;
+a later run does the same for a dead run whose historian had not written all its stream.
 In the output folder, the parts a killed run's historian left are merged into that run's file.
 """
 
@@ -32,18 +33,48 @@ def recover_parts(directory: str) -> list[str]:
             for path, rows in recover_abandoned_parts(directory)]
 
 
-async def sweep_dead_runs(client) -> list[str]:
-    """Removes the streams of listed runs whose owner key is gone; returns their run ids."""
+def historian_group(run: str) -> str:
+    return f"nuvra-historian-group-{run}"
+
+
+async def unwritten_entries(client, stream: str, group: str) -> int:
+    """Entries of `stream` that `group` took and did not acknowledge, or never took."""
+    from redis.exceptions import ResponseError
+
+    try:
+        groups = await client.xinfo_groups(stream)
+    except ResponseError:  # no such stream: nothing waits
+        return 0
+    for g in groups:
+        if g["name"].decode() == group:
+            lag = g.get("lag")
+            if lag is None:  # Redis cannot tell after a deletion in the stream: counted
+                lag = len(await client.xrange(stream, "(" + g["last-delivered-id"].decode(), "+"))
+            return g["pending"] + lag
+    return await client.xlen(stream)  # the historian never read it
+
+
+async def sweep_dead_runs(client) -> tuple[list[str], list[tuple[str, int]]]:
+    """Removes the streams of listed runs whose owner key is gone, but for an episode stream
+    holding entries the dead run's historian had not written: that one is kept, with its group
+    and an owner key with no time to live. Returns the removed run ids, and the kept runs with
+    their counts of unwritten entries."""
     from nuvra_core.examples.local_run.driver import Streams
 
-    dead = []
+    removed, kept = [], []
     for member in await client.smembers(RUNS):
         run = member.decode()
-        if not await client.exists(owner_key(run)):
-            await client.delete(*Streams.for_run(run).all())
+        if await client.exists(owner_key(run)):
+            continue
+        streams = Streams.for_run(run)
+        if waiting := await unwritten_entries(client, streams.episodes, historian_group(run)):
+            await Owner(client, run, 0.0).keep(streams, waiting)
+            kept.append((run, waiting))
+        else:
+            await client.delete(*streams.all())
             await client.srem(RUNS, run)
-            dead.append(run)
-    return sorted(dead)
+            removed.append(run)
+    return sorted(removed), sorted(kept)
 
 
 class Owner:
@@ -92,4 +123,5 @@ class Owner:
         async with self.client.pipeline(transaction=True) as pipe:
             pipe.delete(*(s for s in streams.all() if s != streams.episodes))
             pipe.set(owner_key(self.run), f"kept: {rows} rows not written")
+            pipe.sadd(RUNS, self.run)
             await pipe.execute()

@@ -270,6 +270,7 @@ async def run_local(args, console, progress, result, interrupts) -> None:
     from nuvra_core.examples.local_run.driver import SIMULATOR_LATE, Driver, NoAnswer, Streams, is_loss
     from nuvra_core.examples.local_run.lanes import lane_component
     from nuvra_core.examples.local_run.leftovers import Owner, sweep_dead_runs
+    from nuvra_core.examples.local_run.leftovers import historian_group as group_of
     from nuvra_core.examples.local_run.outage import Outage, RedisGone
     from nuvra_core.examples.local_run.ownredis import OwnRedis
     from nuvra_core.examples.local_run.trimming import Trimming
@@ -277,7 +278,7 @@ async def run_local(args, console, progress, result, interrupts) -> None:
     stack = Stack(console)
     run = args.run_id
     streams = Streams.for_run(run)
-    historian_group = f"nuvra-historian-group-{run}"
+    historian_group = group_of(run)
     historian = owner = None
     away = False  # Redis stopped answering: nothing more is asked of it
     stalled = False  # the simulator stopped answering
@@ -294,9 +295,15 @@ async def run_local(args, console, progress, result, interrupts) -> None:
             await redis.ready(client)
         await reachable(client, url)
         if args.redis_url is not None:
-            if dead := await sweep_dead_runs(client):
+            dead, kept = await sweep_dead_runs(client)
+            if dead:
                 say(console, f"removed the streams and groups that {len(dead)} run(s) whose main job is gone left "
                              f"on Redis at {redacted_url(url)}: {', '.join(dead)}")
+            for gone_run, waiting in kept:
+                gone_streams = Streams.for_run(gone_run)
+                say(console, f"kept the episode stream of run {gone_run}, whose main job is gone: {waiting} entries "
+                             f"its historian had not written wait on Redis at {redacted_url(url)} in stream "
+                             f"{gone_streams.episodes}, group {group_of(gone_run)}")
             owner = Owner(client, run, args.outage_limit)
             await owner.claim()
 
