@@ -226,7 +226,8 @@ def test_parts_written_before_the_disk_filled_are_kept_said_and_finished_by_a_la
 
     code, again, err = finish(start(tmp_path, "--episodes", "1", "--max-steps", "3", "--redis-url", service.url))
     assert code == 0, again + err
-    assert f"finished the file of a run that was killed: {said.group(1)} ({held} rows, from the parts it left)" in again
+    assert (f"finished the file of a run that ended before making it: {said.group(1)} ({held} rows, from the parts "
+            f"it left)") in again
     assert pq.read_metadata(said.group(1)).num_rows == held and not parts[0].exists()
 
 

@@ -63,7 +63,7 @@ def test_a_killed_run_leaves_nothing_running_and_a_later_run_clears_what_it_left
                             f"{service.url}: {run}"], text
             assert list(client.scan_iter(_type="STREAM")) == [] and not client.sismember("nuvra.local-run.runs", run)
         # The parts it left are merged into its own file, said in one line.
-        merged = [line for line in text.splitlines() if line.startswith("finished the file of a run that was killed")]
+        merged = [line for line in text.splitlines() if line.startswith("finished the file of a run that ended before making it")]
         assert len(merged) == 1, text
         final = out / f"v2_event_historian_{run}_local-run.parquet"
         assert str(final) in merged[0] and pq.read_metadata(final).num_rows > 0

@@ -29,7 +29,7 @@ def recover_parts(directory: str) -> list[str]:
     """Merges the parts a dead run's historian left in `directory`; one line per file made."""
     from nuvra_core.networking.remote_historian.v2.ledgerrelay import recover_abandoned_parts
 
-    return [f"finished the file of a run that was killed: {path} ({rows} rows, from the parts it left)"
+    return [f"finished the file of a run that ended before making it: {path} ({rows} rows, from the parts it left)"
             for path, rows in recover_abandoned_parts(directory)]
 
 
