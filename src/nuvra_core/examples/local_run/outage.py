@@ -8,6 +8,9 @@ import asyncio
 import time
 
 OUTAGE_LIMIT = 60.0  # seconds Redis may stay away before the run ends (--outage-limit)
+# The run's waits count this in milliseconds and its owner key lives this long on Redis, which
+# refuses a time to live past 2**63 ms: a bound well inside both.
+LONGEST_OUTAGE_LIMIT = 1e9
 PING_WAIT = 1.0  # a ping not answered within this counts as Redis still away
 
 

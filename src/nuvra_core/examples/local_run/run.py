@@ -37,7 +37,7 @@ import urllib.parse
 import uuid
 from pathlib import Path
 
-from nuvra_core.examples.local_run.outage import OUTAGE_LIMIT
+from nuvra_core.examples.local_run.outage import LONGEST_OUTAGE_LIMIT, OUTAGE_LIMIT
 from nuvra_core.examples.local_run.stopping import Interrupts, RunError, Stack, say
 
 HERE = Path(__file__).parent
@@ -54,9 +54,9 @@ HISTORIAN_BATCH = 500
 # historian's own shutdown then takes two of its socket time-outs (its last read, its last
 # acknowledgement) before its file is written.
 AWAY_BUDGET = 5.0
-WRITE_AGAIN = 10.0
+WRITE_AGAIN = 10.0  # seconds the job's own Redis waits for rows its historian could not write
 STALLED_NODES_STOP = 1.0  # seconds for the nodes to stop when the simulator stalled
-SIMULATOR_STOP = 1.0  # seconds the demo simulator has to end on terminate before it is killed  # seconds the job's own Redis waits for rows its historian could not write
+SIMULATOR_STOP = 1.0  # seconds the demo simulator has to end on terminate before it is killed
 
 
 def parse(argv):
@@ -75,8 +75,8 @@ def parse(argv):
                    help="where the Parquet file and the plot go (default runs/local, under the current folder)")
     p.add_argument("--outage-limit", type=float, default=OUTAGE_LIMIT, metavar="SECONDS",
                    help="how long Redis may stay away (or lose its data and not answer) before the run ends "
-                        f"(default {OUTAGE_LIMIT:g}); shorter outages are ridden out, the episode they cut "
-                        "counting as partial")
+                        f"(default {OUTAGE_LIMIT:g}, at most {LONGEST_OUTAGE_LIMIT:g}); shorter outages are ridden "
+                        "out, the episode they cut counting as partial")
     p.add_argument("--dry-run", action="store_true",
                    help="run the trainer start-up's dry run instead: check the orchestration and write the job "
                         "configuration dry-run-<id>.json in --output-dir, training nothing (default: off, the "
@@ -87,8 +87,8 @@ def parse(argv):
     args = p.parse_args(argv)
     if args.episodes < 1 or args.max_steps < 1:
         p.error("--episodes and --max-steps must be at least 1")
-    if not args.outage_limit > 0:
-        p.error("--outage-limit must be a positive number of seconds")
+    if not 0 < args.outage_limit <= LONGEST_OUTAGE_LIMIT:  # NaN and infinity fail here too
+        p.error(f"--outage-limit must be a positive number of seconds, at most {LONGEST_OUTAGE_LIMIT:g}")
     return args
 
 
