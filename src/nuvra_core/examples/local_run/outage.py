@@ -25,8 +25,10 @@ def pause_after(failures: int) -> float:
 def what_went(error: BaseException) -> str:
     from redis.exceptions import ResponseError
 
-    from nuvra_core.examples.local_run.driver import is_refusal
+    from nuvra_core.examples.local_run.driver import is_demotion, is_refusal
 
+    if is_demotion(error):
+        return "it became a replica, which refuses writes"
     if is_refusal(error):
         code = getattr(error, "status_code", None)  # redis-py takes it off the text
         return f"it refused a write: {code} {error}" if code and not str(error).startswith(code) else \
