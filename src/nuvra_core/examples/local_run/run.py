@@ -201,6 +201,16 @@ async def answers(client) -> bool:
         return False
 
 
+async def stopped_answering(client, own, away: bool) -> bool:
+    """Whether Redis is away (`away`, or no answer to a ping now). The run's own (`own`, when it
+    runs one) is then ended at once: it ends with the run anyway, and the nodes' last calls on it
+    then fail at once instead of on their socket time-outs."""
+    away = away or not await answers(client)
+    if away and own is not None:
+        own.kill()
+    return away
+
+
 class Nodes:
     """The run's event nodes, stopped together so that a Redis that stopped answering costs its
     time-out once, not once per node."""
@@ -275,21 +285,23 @@ async def run_local(args, console, progress, result, interrupts) -> None:
     run = args.run_id
     streams = Streams.for_run(run)
     historian_group = f"nuvra-historian-group-{run}"
-    historian = owner = None
+    historian = owner = own = None
     away = False  # Redis stopped answering: nothing more is asked of it
+    reached = asked = False  # Redis answered as one at the start; the stop asked if it still does
     stalled = False  # the simulator stopped answering
     try:
         url = args.redis_url
         if url is None:
-            redis = OwnRedis(get_free_port())
-            stack.push("redis-server", redis.stop, blocking=True)
-            url = redis.url
+            own = OwnRedis(get_free_port())
+            stack.push("redis-server", own.stop, blocking=True)
+            url = own.url
         # Its commands fail within seconds on a Redis that stopped answering, as the nodes' do.
         client = aioredis.from_url(with_socket_timeout(url))
         stack.push("the Redis client", lambda: client.aclose())
         if args.redis_url is None:
-            await redis.ready(client)
+            await own.ready(client)
         await reachable(client, url)
+        reached = True
         if args.redis_url is not None:
             if dead := await sweep_dead_runs(client):
                 say(console, f"removed the streams and groups that {len(dead)} run(s) whose main job is gone left "
@@ -374,7 +386,7 @@ async def run_local(args, console, progress, result, interrupts) -> None:
             interrupts.stopping = True
             result.seconds = time.perf_counter() - started
             # A Redis that does not answer is asked nothing more: the stop keeps to its bound.
-            away = away or not await answers(client)
+            away, asked = await stopped_answering(client, own, away), True
             await driver.finish(timeout=0.5 if away else 2.0)
             # The bar's last count is the table's, a step an interruption caught half-way among them.
             progress.update(task, completed=len(result.rewards), steps=result.steps)
@@ -390,6 +402,8 @@ async def run_local(args, console, progress, result, interrupts) -> None:
             result.parquet = historian._output_file
     finally:
         interrupts.stopping = True
+        if reached and not asked:  # stopped before the episodes ran
+            away = await stopped_answering(client, own, away)
         if stalled:
             # The simulator node waits on it and would hold the stop: the nodes get a short
             # bound (then their work is cancelled, their shutdown still writing what they hold),
