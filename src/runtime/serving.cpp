@@ -85,6 +85,8 @@ py::object grpc_method(py::object behaviour, py::object request_cls, py::object 
 }
 
 Task start_grpc(std::string service, py::dict handlers, std::string host, long port) {
+  // grpc takes the port modulo 65536 (70000 serves 4464, -1 65535) without a word.
+  if (port < 0 || port > 65535) raise(PyExc_OverflowError, "port must be 0-65535, not " + std::to_string(port));
   py::object server = import("grpc.aio", "server")();
   py::object generic = import("grpc", "method_handlers_generic_handler")(service, handlers);
   server.attr("add_generic_rpc_handlers")(py::make_tuple(generic));
@@ -119,6 +121,16 @@ Task grpc_call(py::object stub, py::object request) {
 std::string bind_host(const std::string& host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
   return host;
+}
+
+bool port_in_range(py::handle given, const std::string& source) {
+  int overflow = 0;
+  const long long port = PyLong_AsLongLongAndOverflow(given.ptr(), &overflow);
+  if (port == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow == 0 && port >= 1 && port <= 65535) return true;
+  py::print("error: " + source + " must be from 1 to 65535, not " + str_text(given),
+            py::arg("file") = import("sys", "stderr"));
+  return false;
 }
 
 Task start_http(py::object handler, std::string host, long port) {

@@ -18,7 +18,7 @@ NUVRA_API py::object error_record(py::handle exc);
 // A unary gRPC method whose messages are (de)serialised by the given message classes.
 NUVRA_API py::object grpc_method(py::object behaviour, py::object request_cls, py::object response_cls);
 // Starts a grpc.aio server with `handlers` (method name -> grpc_method) of `service` at host:port;
-// co_returns (server, bound port).
+// co_returns (server, bound port). A port outside 0-65535 raises OverflowError, as a socket's bind does.
 NUVRA_API Task start_grpc(std::string service, py::dict handlers, std::string host, long port);
 // Ends a gRPC servicer call with status ABORTED and the JSON record of `exc` as details.
 NUVRA_API Task abort_call(py::object context, py::object exc);
@@ -31,6 +31,9 @@ NUVRA_API Task grpc_call(py::object stub, py::object request);
 // Starts an aiohttp server whose only route is POST "/" answered by `handler`;
 // co_returns (runner, bound port).
 NUVRA_API Task start_http(py::object handler, std::string host, long port);
+// A server command line's check of its parsed port (an int), which must be from 1 to 65535: false
+// after one line on stderr, "error: <source> must be from 1 to 65535, not <port>".
+NUVRA_API bool port_in_range(py::handle given, const std::string& source);
 
 // The hook-call form: base64 text of one DataType message, and back.
 NUVRA_API py::str encode_datatype(py::handle message);

@@ -232,20 +232,31 @@ def test_sigkill_takes_the_runs_redis_server_along(tmp_path):
         stop_leftovers(children)  # should one outlive it, the test does not leave it running
 
 
-def test_a_frozen_redis_cannot_hold_the_stop(tmp_path, start_own_redis):
-    service = start_own_redis()
-    process = start(tmp_path, "--episodes", "100000", "--max-steps", "8", "--redis-url", service.url)
+@pytest.mark.parametrize("whose", ["outside", "own"])
+def test_a_frozen_redis_cannot_hold_the_stop(tmp_path, start_own_redis, whose):
+    options = ["--episodes", "100000", "--max-steps", "8"]
+    if whose == "outside":
+        service = start_own_redis()
+        process = start(tmp_path, *options, "--redis-url", service.url)
+        pid, url = service.pid, service.url
+    else:
+        process = start(tmp_path, *options)
+        server = run_redis(process)
+        assert server, process.communicate()
+        port = next(c.laddr.port for c in server.net_connections() if c.status == "LISTEN")
+        pid, url = server.pid, f"redis://127.0.0.1:{port}"
     children = []
     try:
-        assert wait_until(lambda: process.poll() is not None or recorded(service.url) > 10, timeout=60)
+        assert wait_until(lambda: process.poll() is not None or recorded(url) > 10, timeout=60)
         children = [c.pid for c in psutil.Process(process.pid).children(recursive=True)]
-        os.kill(service.pid, signal.SIGSTOP)
+        os.kill(pid, signal.SIGSTOP)
         os.kill(process.pid, signal.SIGINT)
         asked = time.monotonic()
         code, out, err = finish(process)
         took = time.monotonic() - asked
     finally:
-        os.kill(service.pid, signal.SIGCONT)
+        if not gone(pid):
+            os.kill(pid, signal.SIGCONT)
         stop_leftovers(children)
     assert code == 0, out + err
     # A few seconds: one ping, the nodes' shutdown on their socket time-outs, the tables.
@@ -253,6 +264,10 @@ def test_a_frozen_redis_cannot_hold_the_stop(tmp_path, start_own_redis):
     assert "Traceback" not in out + err and "stopped by SIGINT" in out
     said = [line for line in out.splitlines() if "could not" in line or "stopped answering" in line]
     assert said and len(said) <= 2, out
+    if whose == "own":
+        # It ends with the run anyway: ended at once, it holds up no step of the stop (its own
+        # stop once waited out its time on a process that could not act on SIGTERM).
+        assert not [line for line in said if "could not stop in time" in line], out
 
 
 def test_a_run_on_an_outside_redis_takes_only_its_own_keys_along(tmp_path, start_own_redis):

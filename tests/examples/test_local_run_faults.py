@@ -16,7 +16,7 @@ import pyarrow.parquet as pq
 import redis
 from rich.console import Console
 from eventually import wait_until
-from loopback import Listener
+from loopback import Listener, free_port
 from local_runs import (Lines, cell, children_of, files_named, finish, gone, recorded, run_redis, simulator_of, start,
                         stop_leftovers)
 
@@ -28,6 +28,9 @@ from local_runs import (Lines, cell, children_of, files_named, finish, gone, rec
     ("READONLY You can't write against a read only replica.", True, True),
     ("MISCONF Redis is configured to save RDB snapshots, but it's currently unable to persist to disk.", True, True),
     ("NOGROUP No such key 'nuvra.sim.output.x' or consumer group 'g' in XREADGROUP with GROUP option", False, True),
+    # What a read waiting on a primary gets when a failover makes it a replica.
+    ("UNBLOCKED force unblock from blocking operation, instance state changed (master -> replica?)", False, True),
+    ("UNBLOCKED client unblocked via CLIENT UNBLOCK", False, False),
     ("WRONGTYPE Operation against a key holding the wrong kind of value", False, False),
     ("ERR syntax error", True, False),
 ])
@@ -43,7 +46,23 @@ def test_what_redis_refuses_for_a_while_is_an_outage_and_nothing_else_is(reply, 
     assert is_loss(error) is ridden_out
 
 
-def test_a_redis_out_of_memory_for_5_s_is_ridden_out(tmp_path, start_own_redis):
+def out_of_memory(client):
+    """Below what it holds already: every write that would grow it is refused with OOM."""
+    client.config_set("maxmemory-policy", "noeviction")
+    client.config_set("maxmemory", "1")
+    return lambda: client.config_set("maxmemory", "0")
+
+
+def demoted(client):
+    """A failover's first half: the primary becomes a replica (of a primary that never answers), which
+    ends the reads waiting on it and refuses writes, until it is made a primary again."""
+    client.replicaof("127.0.0.1", free_port())
+    return lambda: client.replicaof("NO", "ONE")
+
+
+@pytest.mark.parametrize("refusing, refusal", [(out_of_memory, "it refused a write: OOM"),
+                                               (demoted, "")], ids=["out of memory", "demoted to a replica"])
+def test_a_redis_that_refuses_writes_for_5_s_is_ridden_out(tmp_path, start_own_redis, refusing, refusal):
     service = start_own_redis()
     process = start(tmp_path, "--episodes", "30", "--max-steps", "8", "--redis-url", service.url)
     lines = Lines(process)
@@ -52,14 +71,13 @@ def test_a_redis_out_of_memory_for_5_s_is_ridden_out(tmp_path, start_own_redis):
     try:
         assert wait_until(lambda: process.poll() is not None or recorded(service.url) > 10, timeout=60)
         children = children_of(process)
-        # Below what it holds already: every write that would grow it is refused with OOM.
-        client.config_set("maxmemory-policy", "noeviction")
-        client.config_set("maxmemory", "1")
+        restore = refusing(client)
         time.sleep(5)
-        client.config_set("maxmemory", "0")
+        restore()
         code = process.wait(120)
     finally:
-        client.config_set("maxmemory", "0")
+        if "restore" in locals():
+            restore()
         client.close()
         if process.poll() is None:
             process.kill()
@@ -73,7 +91,7 @@ def test_a_redis_out_of_memory_for_5_s_is_ridden_out(tmp_path, start_own_redis):
     assert rows == steps == len(table), out
     assert len({(r["episode_id"], r["step_number"]) for r in table}) == len(table)  # none twice
     # The outage is told as one: a line when writes are refused, one when they go through again.
-    assert len([line for line in out.splitlines() if "it refused a write: OOM" in line]) <= 1, out
+    assert len([line for line in out.splitlines() if refusal in line and " lost (" in line]) <= 1, out
     assert len([line for line in out.splitlines() if " lost (" in line]) == len(
         [line for line in out.splitlines() if "is back after" in line]) <= 1, out
     # A node whose reply Redis refuses is not blamed for it: the late line names Redis.

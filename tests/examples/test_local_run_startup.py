@@ -187,3 +187,26 @@ def test_no_line_of_a_run_on_a_locked_redis_shows_its_password(tmp_path, locked_
     assert done.returncode == 0, done.stdout + done.stderr
     assert SECRET not in done.stdout + done.stderr
     assert os.listdir(tmp_path / "out")
+
+
+# A limit past what the run's waits and the owner key's time to live can hold once ended the run after
+# it started (OverflowError, or Redis refusing the key), with exit 1.
+@pytest.mark.parametrize(("option", "value", "message"), [
+    ("--episodes", "0", "--episodes and --max-steps must be at least 1"),
+    ("--max-steps", "-1", "--episodes and --max-steps must be at least 1"),
+    *[("--outage-limit", value, "--outage-limit must be a positive number of seconds, at most 1e+09")
+      for value in ("0", "-1", "nan", "inf", "1e308", "1e17")],
+])
+def test_an_option_value_it_cannot_honour_is_refused_before_anything_starts(option, value, message, capsys):
+    from nuvra_core.examples.local_run.run import parse
+
+    with pytest.raises(SystemExit) as ended:
+        parse([option, value])
+    assert ended.value.code == 2
+    assert capsys.readouterr().err.splitlines()[-1].endswith(f"error: {message}")
+
+
+def test_the_longest_outage_limit_is_accepted():
+    from nuvra_core.examples.local_run.run import parse
+
+    assert parse(["--outage-limit", "1e9"]).outage_limit == 1e9

@@ -32,6 +32,8 @@ CONFIRM_EVERY = 200
 
 # Redis refusing writes for a while: out of memory, a replica, a failed save.
 REFUSALS = ("OOM", "READONLY", "MISCONF")
+# A primary turned replica (a failover) ends the reads waiting on it with this, then refuses writes.
+DEMOTED = "UNBLOCKED force unblock from blocking operation, instance state changed"
 
 
 SIMULATOR_LATE = "the simulator (the simulator node holds the request and waits for its answer)"
@@ -56,14 +58,18 @@ def is_refusal(error: BaseException) -> bool:
                                                  or str(error).startswith(REFUSALS))
 
 
+def is_demotion(error: BaseException) -> bool:
+    return isinstance(error, ResponseError) and str(error).startswith(DEMOTED)
+
+
 def is_loss(error: BaseException) -> bool:
     """Redis went away (connection refused, reset, timed out), lost its data (the stream or
-    group of a read is gone) or refused a write for now: what the run rides out."""
+    group of a read is gone), refused a write for now or became a replica: what the run rides out."""
     from nuvra_core.networking.tidecore import is_nogroup
 
     if isinstance(error, (RedisConnectionError, RedisTimeoutError, OSError, TimeoutError)):
         return True
-    return isinstance(error, ResponseError) and (is_nogroup(error) or is_refusal(error))
+    return isinstance(error, ResponseError) and (is_nogroup(error) or is_refusal(error) or is_demotion(error))
 
 
 def entry_order(entry_id: bytes | str) -> tuple[int, int]:

@@ -8,6 +8,9 @@ import asyncio
 import time
 
 OUTAGE_LIMIT = 60.0  # seconds Redis may stay away before the run ends (--outage-limit)
+# The run's waits count this in milliseconds and its owner key lives this long on Redis, which
+# refuses a time to live past 2**63 ms: a bound well inside both.
+LONGEST_OUTAGE_LIMIT = 1e9
 PING_WAIT = 1.0  # a ping not answered within this counts as Redis still away
 
 
@@ -22,8 +25,10 @@ def pause_after(failures: int) -> float:
 def what_went(error: BaseException) -> str:
     from redis.exceptions import ResponseError
 
-    from nuvra_core.examples.local_run.driver import is_refusal
+    from nuvra_core.examples.local_run.driver import is_demotion, is_refusal
 
+    if is_demotion(error):
+        return "it became a replica, which refuses writes"
     if is_refusal(error):
         code = getattr(error, "status_code", None)  # redis-py takes it off the text
         return f"it refused a write: {code} {error}" if code and not str(error).startswith(code) else \

@@ -61,6 +61,11 @@ class OwnRedis:
         finally:
             shutil.rmtree(self.directory, ignore_errors=True)
 
+    def kill(self) -> None:
+        """Ends it at once, even stopped (SIGSTOP), when it stopped answering."""
+        if self.process.poll() is None:
+            self.process.kill()
+
     def stop(self) -> None:
         if self.process.poll() is None:
             self.process.terminate()

@@ -37,7 +37,7 @@ import urllib.parse
 import uuid
 from pathlib import Path
 
-from nuvra_core.examples.local_run.outage import OUTAGE_LIMIT
+from nuvra_core.examples.local_run.outage import LONGEST_OUTAGE_LIMIT, OUTAGE_LIMIT
 from nuvra_core.examples.local_run.stopping import Interrupts, RunError, Stack, say
 
 HERE = Path(__file__).parent
@@ -75,8 +75,8 @@ def parse(argv):
                    help="where the Parquet file and the plot go (default runs/local, under the current folder)")
     p.add_argument("--outage-limit", type=float, default=OUTAGE_LIMIT, metavar="SECONDS",
                    help="how long Redis may stay away (or lose its data and not answer) before the run ends "
-                        f"(default {OUTAGE_LIMIT:g}); shorter outages are ridden out, the episode they cut "
-                        "counting as partial")
+                        f"(default {OUTAGE_LIMIT:g}, at most {LONGEST_OUTAGE_LIMIT:g}); shorter outages are ridden "
+                        "out, the episode they cut counting as partial")
     p.add_argument("--dry-run", action="store_true",
                    help="run the trainer start-up's dry run instead: check the orchestration and write the job "
                         "configuration dry-run-<id>.json in --output-dir, training nothing (default: off, the "
@@ -87,8 +87,8 @@ def parse(argv):
     args = p.parse_args(argv)
     if args.episodes < 1 or args.max_steps < 1:
         p.error("--episodes and --max-steps must be at least 1")
-    if not args.outage_limit > 0:
-        p.error("--outage-limit must be a positive number of seconds")
+    if not 0 < args.outage_limit <= LONGEST_OUTAGE_LIMIT:  # NaN and infinity fail here too
+        p.error(f"--outage-limit must be a positive number of seconds, at most {LONGEST_OUTAGE_LIMIT:g}")
     return args
 
 
@@ -204,6 +204,16 @@ async def answers(client) -> bool:
         return False
 
 
+async def stopped_answering(client, own, away: bool) -> bool:
+    """Whether Redis is away (`away`, or no answer to a ping now). The run's own (`own`, when it
+    runs one) is then ended at once: it ends with the run anyway, and the nodes' last calls on it
+    then fail at once instead of on their socket time-outs."""
+    away = away or not await answers(client)
+    if away and own is not None:
+        own.kill()
+    return away
+
+
 class Nodes:
     """The run's event nodes, stopped together so that a Redis that stopped answering costs its
     time-out once, not once per node."""
@@ -279,21 +289,23 @@ async def run_local(args, console, progress, result, interrupts) -> None:
     run = args.run_id
     streams = Streams.for_run(run)
     historian_group = group_of(run)
-    historian = owner = None
+    historian = owner = own = None
     away = False  # Redis stopped answering: nothing more is asked of it
+    reached = asked = False  # Redis answered as one at the start; the stop asked if it still does
     stalled = False  # the simulator stopped answering
     try:
         url = args.redis_url
         if url is None:
-            redis = OwnRedis(get_free_port())
-            stack.push("redis-server", redis.stop, blocking=True)
-            url = redis.url
+            own = OwnRedis(get_free_port())
+            stack.push("redis-server", own.stop, blocking=True)
+            url = own.url
         # Its commands fail within seconds on a Redis that stopped answering, as the nodes' do.
         client = aioredis.from_url(with_socket_timeout(url))
         stack.push("the Redis client", lambda: client.aclose())
         if args.redis_url is None:
-            await redis.ready(client)
+            await own.ready(client)
         await reachable(client, url)
+        reached = True
         if args.redis_url is not None:
             dead, kept = await sweep_dead_runs(client)
             if dead:
@@ -384,7 +396,7 @@ async def run_local(args, console, progress, result, interrupts) -> None:
             interrupts.stopping = True
             result.seconds = time.perf_counter() - started
             # A Redis that does not answer is asked nothing more: the stop keeps to its bound.
-            away = away or not await answers(client)
+            away, asked = await stopped_answering(client, own, away), True
             await driver.finish(timeout=0.5 if away else 2.0)
             # The bar's last count is the table's, a step an interruption caught half-way among them.
             progress.update(task, completed=len(result.rewards), steps=result.steps)
@@ -400,6 +412,8 @@ async def run_local(args, console, progress, result, interrupts) -> None:
             result.parquet = historian._output_file
     finally:
         interrupts.stopping = True
+        if reached and not asked:  # stopped before the episodes ran
+            away = await stopped_answering(client, own, away)
         if stalled:
             # The simulator node waits on it and would hold the stop: the nodes get a short
             # bound (then their work is cancelled, their shutdown still writing what they hold),
@@ -661,7 +675,8 @@ def logged(args, console, interrupts) -> int:
     except Exception as e:  # noqa: BLE001 - one line, the traceback with --verbose
         if args.verbose:
             traceback.print_exc()
-        print(f"error: {type(e).__name__}: {e} (--verbose shows where)", file=sys.stderr)
+        where = "" if args.verbose else " (--verbose shows where)"
+        print(f"error: {type(e).__name__}: {e}{where}", file=sys.stderr)
         return 1
     finally:
         package.setLevel(level)  # a caller in this interpreter keeps its logging

@@ -94,16 +94,7 @@ int main_entry(py::object argv) {
       cli.attr("error")("argument --port: invalid int value in PORT: " + nuvra::str_text(py::repr(text)));
     }
   }
-  // The socket layer would take 70000 as 4464 and -1 as 65535.
-  py::object given = options.attr("port");
-  int overflow = 0;
-  const long long port = PyLong_AsLongLongAndOverflow(given.ptr(), &overflow);
-  if (port == -1 && PyErr_Occurred()) throw py::error_already_set();
-  if (overflow != 0 || port < 1 || port > 65535) {
-    py::print("error: " + std::string(source) + " must be from 1 to 65535, not " + nuvra::str_text(given),
-              py::arg("file") = nuvra::import("sys", "stderr"));
-    return 2;
-  }
+  if (!nuvra::port_in_range(options.attr("port"), source)) return 2;
   try {
     nuvra::import("json", "loads")(options.attr("config"));
   } catch (py::error_already_set& e) {

@@ -288,16 +288,7 @@ py::object server_options(py::object prog, py::object description, py::object ho
     parser.attr("add_argument")("--env_init", py::arg("default") = "{}",
                                 py::arg("help") = nuvra::str_text(env_init) + " (default: {})");
   py::object args = parser.attr("parse_args")(argv);
-  // The socket layer would take 70000 as 4464 and -1 as 65535.
-  py::object given = args.attr("port");
-  int overflow = 0;
-  const long long number = PyLong_AsLongLongAndOverflow(given.ptr(), &overflow);
-  if (number == -1 && PyErr_Occurred()) throw py::error_already_set();
-  if (overflow != 0 || number < 1 || number > 65535) {
-    py::print("error: --port must be from 1 to 65535, not " + nuvra::str_text(given),
-              py::arg("file") = nuvra::import("sys", "stderr"));
-    return py::none();
-  }
+  if (!nuvra::port_in_range(args.attr("port"), "--port")) return py::none();
   if (env_init.is_none()) return args;
   py::object settings;
   try {
