@@ -300,60 +300,40 @@ PySendResult drive(CoroutineObject* c, PyObject* value, PyObject* exc, PyObject*
   return run(c, out);
 }
 
-// Returning through tp_iternext or send() raises StopIteration(value): on 3.12 an `await`
-// of anything but a Python coroutine pays for that exception every time. For tp_iternext, which
-// an `await` in a Python coroutine calls and which takes the value out without letting the
-// exception into a frame, one instance is reused while nobody else holds it. send() and throw()
-// are called from Python code, whose frames the exception would keep in its __traceback__ for as
-// long as it stayed cached: they raise a fresh one. This is the only spot that writes an
-// object's fields directly (PyStopIterationObject); 3.11 sends through am_send and never gets here hot.
-void raise_stop_iteration(PyObject* value, bool reuse) {  // steals value
-#if PY_VERSION_HEX >= 0x030C0000
-  static PyObject* cached = nullptr;
-  if (!reuse) {
-    PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, value);
+// Returning a value through tp_iternext, send() or throw() raises StopIteration(value), a new one
+// each time: raised through a frame (next(), __next__) it takes a traceback holding that frame and
+// its callers, so one kept for reuse would keep them, and the value, alive. The value is the one
+// item of its arguments, never unpacked into them (a tuple stays one value).
+void raise_stop_iteration(PyObject* value) {  // steals value
+  PyObject* args = PyTuple_New(1);
+  if (args == nullptr) {
     Py_DECREF(value);
-    if (stop != nullptr) PyErr_SetRaisedException(stop);
     return;
   }
-  if (cached != nullptr && Py_REFCNT(cached) == 1) {
-    auto* e = reinterpret_cast<PyStopIterationObject*>(cached);
-    if (e->args != nullptr && PyTuple_CheckExact(e->args) && Py_REFCNT(e->args) == 1 && PyTuple_GET_SIZE(e->args) == 1) {
-      PyObject* old = PyTuple_GET_ITEM(e->args, 0);
-      PyTuple_SET_ITEM(e->args, 0, Py_NewRef(value));
-      Py_DECREF(old);
-      Py_SETREF(e->value, value);
-      Py_CLEAR(e->traceback);
-      Py_CLEAR(e->context);
-      Py_CLEAR(e->cause);
-      Py_CLEAR(e->notes);
-      e->suppress_context = 0;
-      PyErr_SetRaisedException(Py_NewRef(cached));
-      return;
-    }
-  }
-  PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, value);
-  Py_DECREF(value);
+  PyTuple_SET_ITEM(args, 0, value);
+  // What calling the type does, without a call's generic dispatch: an await of a native coroutine
+  // from Python code comes here each time on 3.12.
+  auto* type = reinterpret_cast<PyTypeObject*>(PyExc_StopIteration);
+  PyObject* stop = type->tp_new(type, args, nullptr);
+  if (stop != nullptr && type->tp_init(stop, args, nullptr) < 0) Py_CLEAR(stop);
+  Py_DECREF(args);
   if (stop == nullptr) return;
-  Py_XSETREF(cached, Py_NewRef(stop));
+#if PY_VERSION_HEX >= 0x030C0000
   PyErr_SetRaisedException(stop);
 #else
-  PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, value);
-  Py_DECREF(value);
-  if (stop == nullptr) return;
   PyErr_SetObject(PyExc_StopIteration, stop);
   Py_DECREF(stop);
 #endif
 }
 
-PyObject* as_python_result(PySendResult r, PyObject* out, bool reuse = false) {
+PyObject* as_python_result(PySendResult r, PyObject* out) {
   if (r == PYGEN_NEXT) return out;
   if (r == PYGEN_RETURN) {
     if (out == Py_None) {
       Py_DECREF(out);
       PyErr_SetNone(PyExc_StopIteration);
     } else {
-      raise_stop_iteration(out, reuse);
+      raise_stop_iteration(out);
     }
   }
   return nullptr;
@@ -370,9 +350,9 @@ PyObject* iternext(PyObject* self) {
   const PySendResult r = c->state == kCreated ? run(c, &out) : drive(c, Py_None, nullptr, &out);
   if (r == PYGEN_RETURN && out == Py_None) {
     Py_DECREF(out);
-    return nullptr;  // StopIteration without a value
+    return nullptr;  // the end, with no exception: an await, a for loop and next() read it as None
   }
-  return as_python_result(r, out, true);
+  return as_python_result(r, out);
 }
 
 PyObject* send(PyObject* self, PyObject* arg) {

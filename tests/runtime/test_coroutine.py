@@ -308,3 +308,58 @@ def test_a_finished_coroutine_keeps_no_frame_of_its_caller(make, finish, expecte
 
     ref = caller()
     assert ref() is None
+
+
+async def _ready(value):
+    return value
+
+
+async def _awaiting(coro):
+    return await coro
+
+
+def _finish_by(step):
+    def finish(coro):
+        try:
+            while True:
+                step(coro)
+        except StopIteration as stop:
+            return stop.value
+
+    return finish
+
+
+@pytest.mark.parametrize("wrap", [lambda r: (r,), lambda r: None], ids=["tuple", "none"])
+@pytest.mark.parametrize(
+    "make",
+    [
+        pytest.param(lambda v: _testing.sleep_then(0, v), id="after-a-wait"),
+        pytest.param(lambda v: _testing.await_value(_ready(v)), id="at-once"),
+    ],
+)
+@pytest.mark.parametrize(
+    "finish",
+    [
+        pytest.param(_finish_by(next), id="next"),
+        pytest.param(_finish_by(lambda c: c.__next__()), id="__next__"),
+        pytest.param(_finish_by(lambda c: next(c.__await__())), id="next-of-await"),
+        pytest.param(lambda c: _finish_by_send(_awaiting(c)), id="awaited-by-python"),
+    ],
+)
+def test_a_finished_coroutine_keeps_neither_its_callers_frame_nor_its_result(finish, make, wrap):
+    # StopIteration carries the result and, raised through a frame, a traceback holding that frame
+    # and its callers: whatever kept one past the finish would keep them all.
+    def caller():
+        held, result = _Held(), _Held()
+        value = wrap(result)
+        assert finish(make(value)) == value  # a tuple is the value itself, not arguments
+        return weakref.ref(held), weakref.ref(result)
+
+    collecting = gc.isenabled()
+    gc.disable()  # reference counts alone must free them
+    try:
+        refs = caller()
+        assert [r() is None for r in refs] == [True, True]
+    finally:
+        if collecting:
+            gc.enable()

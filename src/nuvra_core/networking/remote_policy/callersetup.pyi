@@ -12,3 +12,5 @@ class ClientConfig(pydantic.main.BaseModel):
     compute_action_topic: str
     update_policy_topic: str
     output_topic: str
+    @classmethod
+    def _at_least_zero(cls, value, info): ...
