@@ -30,6 +30,30 @@ ROWS = [
         sensors = {name: 0.0 for name in ["x"] + [f"x{i}" for i in range(20)]}
         call = lambda: asyncio.run(owner.compute_termination(sensors, None))
     """),
+    ("AgentTeacherJson.compute_reward: a goal's reward empties goals", """
+        import asyncio
+        from nuvra_core.orchestration.agent.goals import AvoidGoal
+        from nuvra_core.orchestration.agent.tutorscript import AgentTeacherJson
+        class Emptying(AvoidGoal):
+            async def compute_reward(self, transformed_sensors, action, sim_reward):
+                teacher.goals.clear(); gc.collect()
+                return 0.0
+        teacher = AgentTeacherJson()
+        teacher.goals = [Emptying("x", target=1)] + [AvoidGoal(f"x{i}", target=1) for i in range(20)]
+        sensors = {name: 0.0 for name in ["x"] + [f"x{i}" for i in range(20)]}
+        call = lambda: asyncio.run(teacher.compute_reward(sensors, None, 0.0))
+    """),
+    ("AgentTeacherJson.reset: a goal's reset refills goals", """
+        import asyncio
+        from nuvra_core.orchestration.agent.goals import ApproachGoal
+        from nuvra_core.orchestration.agent.tutorscript import AgentTeacherJson
+        class Refilling(ApproachGoal):
+            async def reset(self):
+                teacher.goals[:] = [ApproachGoal(f"y{i}", target=1) for i in range(200)]; gc.collect()
+        teacher = AgentTeacherJson()
+        teacher.goals = [Refilling("x", target=1)] + [ApproachGoal(f"x{i}", target=1) for i in range(20)]
+        call = lambda: asyncio.run(teacher.reset())
+    """),
     ("Scenario.sample: a variable's sample empties the state", """
         from nuvra_core.orchestration.scenario.scenario import Scenario
         scenario = Scenario({"a": 1, "b": 2})
