@@ -75,6 +75,24 @@ ROWS = [
         rms.mean = [Emptying(1), 2, 3]
         call = lambda: rms.update_from_moments(np.zeros(3, np.float32), np.ones(3, np.float32), 4)
     """),
+    ("model_dump of secret URLs: a secret's __str__ empties the dict", """
+        from nuvra_core.config.drillsecond import SecretUrl, TrainerTargetV2Config
+        config = TrainerTargetV2Config()
+        spray = []
+        class Emptying(SecretUrl):
+            def __str__(self):
+                config.connection_urls.clear(); gc.collect()
+                # Same-sized text made now takes the memory of any key freed by the clear.
+                spray.extend("".join(["other", str(i).rjust(4, "0")]) for i in range(2000))
+                return "**********"
+        urls = {f"url{i}": SecretUrl(f"redis://u:p@h{i}:6379") for i in range(20)}
+        config.connection_urls = {"".join(["first", "-key"]): Emptying("redis://u:p@h:6379"), **urls}
+        del urls
+        def call():
+            keys = set(config.model_dump(mode="json")["connection_urls"])
+            if not keys <= {"first-key"} | {f"url{i}" for i in range(20)}:
+                raise SystemExit(f"keys never in the dict: {sorted(keys)}")
+    """),
     ("rewrite_legacy_brevantic_text: a pair's iteration empties the pairs", """
         from nuvra_core.utils.oldpathmend import rewrite_legacy_brevantic_text
         class Emptying:
