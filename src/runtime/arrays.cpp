@@ -186,6 +186,16 @@ bool all_native(const std::vector<py::array>& pieces) {
 
 }  // namespace
 
+bool raw_readable(py::handle obj) {
+  if (Py_TYPE(obj.ptr()) != py::detail::npy_api::get().PyArray_Type_) return false;
+  auto* proxy = py::detail::array_proxy(obj.ptr());
+  constexpr int kNeeded = py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ | py::detail::npy_api::NPY_ARRAY_ALIGNED_;
+  if ((proxy->flags & kNeeded) != kNeeded) return false;
+  const char order = py::detail::array_descriptor_proxy(proxy->descr)->byteorder;
+  constexpr char kNative = std::endian::native == std::endian::little ? '<' : '>';
+  return order == '=' || order == '|' || order == kNative;
+}
+
 py::array concatenate(const std::vector<py::array>& pieces) {
   py::list list;
   for (const py::array& p : pieces) list.append(p);

@@ -60,6 +60,10 @@ inline int type_num(const py::array& a) {
 inline bool contiguous(const py::array& a) {
   return (py::detail::array_proxy(a.ptr())->flags & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_) != 0;
 }
+// True when the array's memory can be read raw as its type number says: an exact ndarray (a
+// masked array is not: NumPy's own operations honour its mask), C-ordered, aligned, native order.
+NUVRA_API bool raw_readable(py::handle obj);
+
 // The buffer of an array, for arrays made here (writeable by construction).
 inline void* buffer(const py::array& a) { return py::detail::array_proxy(a.ptr())->data; }
 

@@ -5,6 +5,7 @@
 #include "runtime/once.h"
 #include "runtime/text.h"
 #include "runtime/truth.h"
+#include "runtime/walks.h"
 
 namespace nuvra {
 namespace {
@@ -34,7 +35,8 @@ py::object walk(py::handle value, bool reveal, bool json) {
   }
   if (py::isinstance<py::dict>(value)) {
     py::dict out;
-    for (auto item : py::reinterpret_borrow<py::dict>(value)) out[item.first] = walk(item.second, reveal, json);
+    // Held entries: a secret's __str__ or get_secret_value may change the dict.
+    for (auto& [key, item] : dict_entries(value)) out[key] = walk(item, reveal, json);
     return out;
   }
   if (py::isinstance<py::list>(value)) {

@@ -1,7 +1,5 @@
 #include "runtime/spacekit.h"
 
-#include <bit>
-
 #include "runtime/argcheck.h"
 #include "runtime/arrays.h"
 #include "runtime/checked.h"
@@ -264,16 +262,6 @@ nd::Counts read_counts(py::handle obj, const char* argument) {
   c.values.assign(a.data(), a.data() + a.size());
   c.shape.assign(a.shape(), a.shape() + a.ndim());
   return c;
-}
-
-bool raw_readable(py::handle obj) {
-  if (Py_TYPE(obj.ptr()) != py::detail::npy_api::get().PyArray_Type_) return false;
-  auto* proxy = py::detail::array_proxy(obj.ptr());
-  constexpr int kNeeded = py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ | py::detail::npy_api::NPY_ARRAY_ALIGNED_;
-  if ((proxy->flags & kNeeded) != kNeeded) return false;
-  const char order = py::detail::array_descriptor_proxy(proxy->descr)->byteorder;
-  constexpr char kNative = std::endian::native == std::endian::little ? '<' : '>';
-  return order == '=' || order == '|' || order == kNative;
 }
 
 }  // namespace nuvra::spaces

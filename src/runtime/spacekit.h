@@ -93,8 +93,6 @@ NUVRA_API void require_buffer(int64_t count, size_t item, py::handle space, cons
 // Counts of an integer array-like (`nvec`), read in row-major order from an aligned, native copy.
 NUVRA_API nd::Counts read_counts(py::handle obj, const char* argument);
 
-// True when the array's memory can be read raw as its type number says: an exact ndarray (a
-// masked array is not: NumPy's own operations honour its mask), C-ordered, aligned, native order.
-NUVRA_API bool raw_readable(py::handle obj);
+using nd::raw_readable;
 
 }  // namespace nuvra::spaces

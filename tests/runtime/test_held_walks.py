@@ -30,6 +30,30 @@ ROWS = [
         sensors = {name: 0.0 for name in ["x"] + [f"x{i}" for i in range(20)]}
         call = lambda: asyncio.run(owner.compute_termination(sensors, None))
     """),
+    ("AgentTeacherJson.compute_reward: a goal's reward empties goals", """
+        import asyncio
+        from nuvra_core.orchestration.agent.goals import AvoidGoal
+        from nuvra_core.orchestration.agent.tutorscript import AgentTeacherJson
+        class Emptying(AvoidGoal):
+            async def compute_reward(self, transformed_sensors, action, sim_reward):
+                teacher.goals.clear(); gc.collect()
+                return 0.0
+        teacher = AgentTeacherJson()
+        teacher.goals = [Emptying("x", target=1)] + [AvoidGoal(f"x{i}", target=1) for i in range(20)]
+        sensors = {name: 0.0 for name in ["x"] + [f"x{i}" for i in range(20)]}
+        call = lambda: asyncio.run(teacher.compute_reward(sensors, None, 0.0))
+    """),
+    ("AgentTeacherJson.reset: a goal's reset refills goals", """
+        import asyncio
+        from nuvra_core.orchestration.agent.goals import ApproachGoal
+        from nuvra_core.orchestration.agent.tutorscript import AgentTeacherJson
+        class Refilling(ApproachGoal):
+            async def reset(self):
+                teacher.goals[:] = [ApproachGoal(f"y{i}", target=1) for i in range(200)]; gc.collect()
+        teacher = AgentTeacherJson()
+        teacher.goals = [Refilling("x", target=1)] + [ApproachGoal(f"x{i}", target=1) for i in range(20)]
+        call = lambda: asyncio.run(teacher.reset())
+    """),
     ("Scenario.sample: a variable's sample empties the state", """
         from nuvra_core.orchestration.scenario.scenario import Scenario
         scenario = Scenario({"a": 1, "b": 2})
@@ -50,6 +74,24 @@ ROWS = [
                 return 0.0
         rms.mean = [Emptying(1), 2, 3]
         call = lambda: rms.update_from_moments(np.zeros(3, np.float32), np.ones(3, np.float32), 4)
+    """),
+    ("model_dump of secret URLs: a secret's __str__ empties the dict", """
+        from nuvra_core.config.drillsecond import SecretUrl, TrainerTargetV2Config
+        config = TrainerTargetV2Config()
+        spray = []
+        class Emptying(SecretUrl):
+            def __str__(self):
+                config.connection_urls.clear(); gc.collect()
+                # Same-sized text made now takes the memory of any key freed by the clear.
+                spray.extend("".join(["other", str(i).rjust(4, "0")]) for i in range(2000))
+                return "**********"
+        urls = {f"url{i}": SecretUrl(f"redis://u:p@h{i}:6379") for i in range(20)}
+        config.connection_urls = {"".join(["first", "-key"]): Emptying("redis://u:p@h:6379"), **urls}
+        del urls
+        def call():
+            keys = set(config.model_dump(mode="json")["connection_urls"])
+            if not keys <= {"first-key"} | {f"url{i}" for i in range(20)}:
+                raise SystemExit(f"keys never in the dict: {sorted(keys)}")
     """),
     ("rewrite_legacy_brevantic_text: a pair's iteration empties the pairs", """
         from nuvra_core.utils.oldpathmend import rewrite_legacy_brevantic_text

@@ -295,6 +295,11 @@ REASSIGNED = {
         "t = Tuple((Discrete(2),)); t.spaces = (t,)", "t.has_only_discrete_subspaces()"),
     "Tuple and Dict holding each other: flatten": (
         "t = Tuple((Discrete(2),)); d = Dict(t=t); t.spaces = (d,)", "d.flatten()"),
+    # NumPy reads such a start or nvec through the space's own __getitem__, which reads them again.
+    "MultiDiscrete whose start is itself: to_json": ("m = MultiDiscrete([2, 3, 4]); m.start = m", "m.to_json()"),
+    "MultiDiscrete whose nvec is itself: get_action_mask_space": (
+        "m = MultiDiscrete([2, 3, 4]); m.nvec = m", "m.get_action_mask_space()"),
+    "MultiDiscrete whose nvec is itself: indexed": ("m = MultiDiscrete([2, 3, 4]); m.nvec = m", "m[0]"),
 }
 
 
@@ -327,6 +332,10 @@ SHORT_ATTRIBUTES = {
         "b = Box(0, 1, shape=(3,)); b.low = np.zeros(1, np.float32)",
         "b.convert_to_nuvra_space([Sensor('a'), Sensor('b'), Sensor('c')])", "IndexError", ""),
 }
+
+
+def test_a_negative_n_gives_no_sensor_as_range_does():
+    assert outcome("def run():\n    s = MultiBinary(3); s.n = -5\n    return s.generate_sensors()\n") == {"ok": []}
 
 
 @pytest.mark.parametrize("setup,call,error,message", SHORT_ATTRIBUTES.values(), ids=SHORT_ATTRIBUTES.keys())

@@ -4,6 +4,8 @@
 #include <new>
 #include <string>
 
+#include "runtime/walks.h"
+
 namespace pulseledger {
 
 State& state() {
@@ -190,7 +192,8 @@ void stop_earlier() {
   py::object clock = nuvra::import("time", "monotonic");
   const double deadline = clock().cast<double>() + kJoinBound;
   py::list alive;
-  for (py::handle thread : py::list(s.started)) {
+  // A snapshot: a join lets other threads run, and a thread started meanwhile grows the list.
+  for (py::handle thread : nuvra::items_snapshot(s.started)) {
     if (!thread.is(current)) {
       const double left = deadline - clock().cast<double>();
       thread.attr("join")(left > 0 ? left : 0.0);
@@ -315,7 +318,7 @@ void stop_at_exit() {
   s.stopping = true;
   ++s.generation;
   wake_all();
-  for (auto thread : py::list(s.started)) thread.attr("join")(2.0);
+  for (auto thread : nuvra::items_snapshot(s.started)) thread.attr("join")(2.0);
 }
 
 void object_field(nuvra::Class& cls, const char* name, py::object State::*field) {

@@ -1,4 +1,5 @@
 // nuvra_core.spaces.flagvector: MultiBinary, arrays of 0/1 flags; flat as they are, no mask space.
+#include <algorithm>
 #include <numeric>
 
 #include "runtime/argcheck.h"
@@ -86,7 +87,8 @@ py::dict get_sample_as_nuvra_sensors(py::handle, py::object sample, py::handle s
 
 py::list generate_sensors(py::handle self) {
   py::object n = n_of(self);
-  const size_t count = multi_axis(n) ? py::len(n) : static_cast<size_t>(nuvra::spaces::to_int(n));
+  // As range(n): a negative n (reassigned after construction) gives no sensor.
+  const size_t count = multi_axis(n) ? py::len(n) : static_cast<size_t>(std::max<int64_t>(0, nuvra::spaces::to_int(n)));
   py::list out;
   for (size_t i = 0; i < count; ++i) out.append(nuvra::spaces::new_sensor("multi-binary-", false));
   return out;

@@ -9,6 +9,7 @@
 #include "runtime/arrays.h"
 #include "runtime/core/spaces.h"
 #include "runtime/module.h"
+#include "runtime/nesting.h"
 #include "runtime/spacekit.h"
 #include "nuvra_core/spaces/spacelocal.h"
 
@@ -191,6 +192,9 @@ py::list rebatch(py::handle sample, bool add) {
 // Gymnasium's indexing: a component gives a Discrete, a part of `nvec` a MultiDiscrete; both keep
 // the start and dtype and take a copy of the random generator, so their samples repeat the parent's.
 py::object getitem(py::object self, py::handle index) {
+  // Indexing `nvec` and `start` may index this space again (either reassigned to the space itself):
+  // Python's recursion bound, as Gymnasium's own __getitem__ meets it.
+  nuvra::RecursionLevel level(" in MultiDiscrete.__getitem__");
   if (PyUnicode_Check(index.ptr()) || PyBytes_Check(index.ptr()) || index.is_none())
     nuvra::argument_type_error({}, "index", "int", index);
   py::object at = PyFloat_Check(index.ptr()) ? py::int_(nuvra::spaces::to_int(index))

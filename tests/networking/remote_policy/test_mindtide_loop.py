@@ -444,6 +444,44 @@ async def test_requests_from_the_entries_bytes_get_the_general_reply(make_server
     await server.disconnect()
 
 
+class FixedOutput:
+    """A model whose run gives the same output whatever it is fed."""
+
+    def __init__(self, output):
+        self.output = output
+
+    def run(self, wanted, feed):
+        return [self.output]
+
+
+def unaligned_float32(values):
+    raw = b"\0" + np.array(values, np.float32).tobytes()
+    return np.frombuffer(raw, np.float32, offset=1).reshape(1, -1)
+
+
+# Outputs whose memory is not plain native float32: each is read as NumPy reads it.
+ODD_OUTPUTS = {
+    "big-endian": lambda: np.array([[0.5, -1.25, 3.0]], ">f4"),
+    "unaligned": lambda: unaligned_float32([0.5, -1.25, 3.0]),
+    "strided": lambda: np.array([[0.5, 9.0, -1.25, 9.0, 3.0, 9.0]], np.float32)[:, ::2],
+}
+
+
+@pytest.mark.parametrize("make", ODD_OUTPUTS.values(), ids=ODD_OUTPUTS.keys())
+async def test_a_model_output_in_another_layout_is_read_as_numpy_reads_it(make_server, redis, streams, tmp_path, make):
+    server = make_server()
+    await server.connect()
+    await server.create_consumer_groups()
+    assert await server.load_model(echo_model(tmp_path / "echo.onnx"))
+    server.model = FixedOutput(make())
+    assert (await server.compute_action({"sensors": [1.0]}))["action"] == [0.5, -1.25, 3.0]
+    await redis.xadd(streams["compute_action_topic"], {"data": json.dumps({"sensors": [1.0]}), "correlation_id": "c-1"})
+    await server._process_compute_action_messages()  # the reply made from the entry's bytes
+    [(_, fields)] = await redis.xrange(streams["output_topic"])
+    assert json.loads(fields[b"data"])["action"] == [0.5, -1.25, 3.0]
+    await server.disconnect()
+
+
 async def test_stopping_leaves_no_request_it_read_unanswered(make_server, redis, streams, tmp_path):
     # 35 requests waiting: full batches, so the loop reads the next one while computing.
     server = make_server()

@@ -83,9 +83,10 @@ void append_text_or_null(std::string& out, std::string_view text) {
 
 // The reply's "action": a float32 output natively; any other through tolist, as compute_action does.
 void append_action(std::string& out, py::handle output) {
-  if (nuvra::nd::is_array(output)) {
+  // Read raw only when aligned and in this machine's byte order ('>f4' has the type number of 'f4').
+  if (nuvra::nd::raw_readable(output)) {
     py::array array = py::reinterpret_borrow<py::array>(output);
-    if (nuvra::nd::type_num(array) == nuvra::nd::kFloat32 && nuvra::nd::contiguous(array)) {
+    if (nuvra::nd::type_num(array) == nuvra::nd::kFloat32) {
       std::vector<int64_t> shape(array.shape(), array.shape() + array.ndim());
       const float* data = static_cast<const float*>(array.data());
       const bool single = !shape.empty() && shape[0] == 1;  // a one-row output is that row

@@ -246,7 +246,9 @@ py::object nested_floats(const float*& data, const py::ssize_t* shape, int ndim)
 py::object action_of(py::handle output) {
   if (!nuvra::nd::is_array(output)) return py::reinterpret_borrow<py::object>(output);
   py::array array = py::reinterpret_borrow<py::array>(output);
-  if (nuvra::nd::type_num(array) != nuvra::nd::kFloat32 || !nuvra::nd::contiguous(array)) return array.attr("tolist")();
+  // Read raw only when aligned and in this machine's byte order ('>f4' has the type number of 'f4').
+  if (!nuvra::nd::raw_readable(array) || nuvra::nd::type_num(array) != nuvra::nd::kFloat32)
+    return array.attr("tolist")();
   const float* data = static_cast<const float*>(array.data());
   return nested_floats(data, array.shape(), static_cast<int>(array.ndim()));
 }

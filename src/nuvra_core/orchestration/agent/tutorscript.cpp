@@ -4,6 +4,7 @@
 #include "runtime/argcheck.h"
 #include "runtime/hooks.h"
 #include "runtime/module.h"
+#include "runtime/walks.h"
 
 namespace {
 
@@ -39,7 +40,8 @@ void init_teacher(py::object self, py::object guidance, py::object goals, py::ob
   }
 }
 
-py::list goals_of(py::handle self) { return self.attr(names().goals); }
+// A snapshot, held for the walk: a goal's hook may empty or refill the list.
+py::tuple goals_of(py::handle self) { return nuvra::items_snapshot(self.attr(names().goals)); }
 
 nuvra::Task compute_reward(py::object self, py::object transformed_sensors, py::object action, py::object sim_reward) {
   py::object reward = py::int_(0);

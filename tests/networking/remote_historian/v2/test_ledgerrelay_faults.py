@@ -216,6 +216,23 @@ asyncio.run(h.disconnect())
     assert float(lines["ratio"]) <= 2.0, result.stdout
 
 
+def test_wide_rows_are_not_split_into_row_groups_whose_metadata_outweighs_their_values():
+    # 16 MB of values would be 41 rows of 50,000 columns; each column chunk's metadata is worth
+    # some 200 values, so the part and the merged file keep their 100 rows in one group.
+    result = memory_child("""
+h._obs_dim, h._act_dim = WIDTH, 1
+asyncio.run(h._drain_pending())
+import pyarrow.parquet as pq
+parts = sorted(n for n in os.listdir(h._parts_dir) if n.endswith(".parquet"))
+print("parts", [pq.read_metadata(os.path.join(h._parts_dir, n)).num_row_groups for n in parts])
+asyncio.run(h.disconnect())
+meta = pq.read_metadata(h._output_file)
+print("final", meta.num_rows, meta.num_row_groups)
+""", width=50_000, rows=100, cap=100)
+    assert_no_signal(result)
+    assert result.stdout.splitlines()[-2:] == ["parts [1]", "final 100 1"], result.stdout + result.stderr[-2000:]
+
+
 @pytest.mark.no_preloaded_sanitizer(reason="an address-space limit and peak memory mean nothing beside "
                                             "AddressSanitizer's shadow memory and allocator")
 def test_a_compaction_out_of_memory_says_why_and_leaves_the_parts():

@@ -366,6 +366,17 @@ async def test_sensor_space_answers_create_one_component_and_fail_silently(caplo
 # --- queries and stop ----------------------------------------------------------------------
 
 
+async def test_a_perceptor_count_past_64_bits_is_an_overflow_error():
+    class Crowded:
+        def get_perceptor_count(self):
+            return 2**62
+
+    p = await processor()
+    p.sightparts = {"a": Crowded(), "b": Crowded()}
+    with pytest.raises(OverflowError, match=r"perceptor count passes 2\*\*63 - 1"):
+        p.get_perceptor_count()
+
+
 async def test_queries_over_sessions():
     p = await processor(Counting("A"), Counting("B"))
     assert (p.get_perceptor_count(), p.get_perceptor_names(), p.get_perceptor_isolation_info()) == (0, [], {})

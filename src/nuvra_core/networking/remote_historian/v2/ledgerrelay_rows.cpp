@@ -406,11 +406,20 @@ py::list build_columns(py::handle self, const py::tuple& rows, size_t begin, siz
 }
 
 // Values of one row group at most: a flush of wide rows holds one group's columns, not the batch's.
-constexpr size_t kGroupBytes = size_t{16} << 20;
+// Yet each column chunk of a group costs Parquet about 1.7 KB of metadata, held by the writer until
+// the file closes and by every reader of the file, the worth of some 200 values: a group of fewer
+// rows costs more in metadata than in values (10 groups of 20 rows of 100,000 columns take 2 GB to
+// write, where one group of 200 takes 400 MB), so a group holds at least kMinGroupRows rows.
+constexpr size_t kGroupBytes = size_t{16} << 20, kMinGroupRows = 256;
 
 size_t columns_of(py::handle self) {
   return 10 + static_cast<size_t>(std::max(0L, optional_long(self.attr("_obs_dim"), "_obs_dim"))) +
          static_cast<size_t>(std::max(0L, optional_long(self.attr("_act_dim"), "_act_dim")));
+}
+
+// The rows of one row group of a part of `rows` rows.
+size_t group_rows(size_t columns, size_t rows) {
+  return std::max<size_t>(1, std::min(rows, std::max(kMinGroupRows, kGroupBytes / times(columns, 8))));
 }
 
 std::string with_commas(size_t value) {
@@ -486,7 +495,7 @@ void flush_rows(py::object self, py::object rows) {
   const size_t n = batch.size();
   if (n == 0) return;
   const size_t columns = columns_of(self);
-  const size_t group = std::max<size_t>(1, kGroupBytes / times(columns, 8));
+  const size_t group = group_rows(columns, n);
   size_t at = 0;
   auto what = [&] {
     return "writing a part of " + with_commas(n) + " rows (the row group at row " + with_commas(at) + ")";
@@ -619,12 +628,12 @@ std::pair<py::list, py::list> take_batch(py::object self) {
 // row group's columns (native, Arrow's and the encoder's) is tried here first.
 constexpr size_t kThreadBytes = size_t{64} << 20;
 void room_to_flush(py::handle self, size_t rows) {
-  const size_t columns = columns_of(self);
+  const size_t columns = columns_of(self), group = group_rows(columns, rows);
   size_t bytes = 0;
-  const size_t group_bytes = std::min(times(columns, 8) * std::max<size_t>(1, std::min(rows, kGroupBytes / times(columns, 8))),
-                                      std::max(kGroupBytes, times(columns, 8)));
-  const bool fits = !__builtin_mul_overflow(group_bytes, size_t{3}, &bytes) && !__builtin_add_overflow(bytes, kThreadBytes, &bytes);
-  if (!fits || !room_for(columns, bytes)) out_of_memory(nullptr, memory_text("starting a flush of " + with_commas(rows) + " rows", std::min(rows, std::max<size_t>(1, kGroupBytes / times(columns, 8))), columns));
+  const bool fits = !__builtin_mul_overflow(times(group, columns), size_t{8 * 3}, &bytes) &&
+                    !__builtin_add_overflow(bytes, kThreadBytes, &bytes);
+  if (!fits || !room_for(columns, bytes))
+    out_of_memory(nullptr, memory_text("starting a flush of " + with_commas(rows) + " rows", group, columns));
 }
 
 // One flush of one batch; true when it was written (and acknowledged).
@@ -677,7 +686,8 @@ nuvra::Task drain_pending(py::object self) {
   co_return py::none();
 }
 
-// Rows of merged parts written together as one row group, bounded by rows and by bytes.
+// Rows of merged parts written together as one row group, bounded by rows and by bytes (yet at
+// least kMinGroupRows, whose metadata would otherwise outweigh their values).
 constexpr long kMergeRows = 1L << 16;
 constexpr long kMergeBytes = 64L << 20;
 
@@ -989,7 +999,7 @@ Merged merge_parts(const std::vector<std::string>& paths, py::object final_path,
         held.append(table);
         rows += kept;
         bytes += nuvra::int_argument<long>(table.attr("nbytes"), "nbytes");
-        if (rows >= kMergeRows || bytes >= kMergeBytes) write_held();
+        if (rows >= kMergeRows || (bytes >= kMergeBytes && rows >= static_cast<long>(kMinGroupRows))) write_held();
       }
     }
     write_held();

@@ -134,7 +134,11 @@ nuvra::Task each_component(py::object self, const char* operation) {
 
 long perceptor_count(py::object self) {
   long count = 0;
-  for (py::handle part : components(self)) count += nuvra::int_argument<long>(part.attr("get_perceptor_count")(), "get_perceptor_count()");
+  for (py::handle part : components(self)) {
+    const long own = nuvra::int_argument<long>(part.attr("get_perceptor_count")(), "get_perceptor_count()");
+    if (__builtin_add_overflow(count, own, &count))
+      nuvra::raise(PyExc_OverflowError, "perceptor count passes 2**63 - 1");
+  }
   return count;
 }
 
