@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -287,16 +288,36 @@ py::object array_of(const TextColumn& c) {
       c.validity().null_count());
 }
 
-// Strong references: str() or float() of a value may run code that changes the row.
-py::object item(PyObject* row, const nuvra::Name& key) {
-  PyObject* v = PyDict_GetItemWithError(row, key.ptr());
-  if (v == nullptr && PyErr_Occurred()) throw py::error_already_set();
-  return py::reinterpret_borrow<py::object>(v);
+// A pending row's first `wanted` values (the step's maps are read only for raw JSON columns), in
+// the order the intake writes its keys, strong references taken before any of them is converted
+// (str() or float() of one may change the row). A row whose first keys are the intake's own, in
+// its order, is walked in place; any other is looked up key by key, a missing key a null object.
+constexpr size_t kRowFields = 14;
+enum Field : size_t { kRunId, kSimId, kEpisodeId, kStepNumber, kTimestamp, kSkillName, kScenario, kReward,
+                      kTerminated, kTruncated, kObsVec, kActionVec, kSimData, kSkillData };
+using RowValues = std::array<py::object, kRowFields>;
+const std::array<PyObject*, kRowFields>& row_keys() {
+  const Keys& k = keys();
+  static const std::array<PyObject*, kRowFields> names{
+      k.run_id.ptr(),     k.sim_id.ptr(),   k.episode_id.ptr(), k.step_number.ptr(),  k.timestamp.ptr(),
+      k.skill_name.ptr(), k.scenario.ptr(), k.reward.ptr(),     k.terminated.ptr(),   k.truncated.ptr(),
+      k.obs_vec.ptr(),    k.action_vec.ptr(), k.sim_data_row.ptr(), k.skill_data_row.ptr()};
+  return names;
 }
-py::object required(PyObject* row, const nuvra::Name& key) {
-  py::object v = item(row, key);
-  if (!v) nuvra::key_error(text_of(key.ptr()));
-  return v;
+void row_values(PyObject* row, RowValues& out, size_t wanted) {
+  const auto& names = row_keys();
+  Py_ssize_t pos = 0;
+  PyObject *key = nullptr, *value = nullptr;
+  size_t at = 0;
+  // PyDict_Next runs no Python code: each value is held before anything else runs.
+  for (; at < wanted && PyDict_Next(row, &pos, &key, &value) && key == names[at]; ++at)
+    out[at] = py::reinterpret_borrow<py::object>(value);
+  if (at == wanted) return;
+  for (at = 0; at < wanted; ++at) {
+    PyObject* v = PyDict_GetItemWithError(row, names[at]);
+    if (v == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    out[at] = py::reinterpret_borrow<py::object>(v);
+  }
 }
 
 void push_text(TextColumn& c, const py::object& v) {
@@ -312,6 +333,7 @@ void push_text(TextColumn& c, const py::object& v) {
   c.push(text_of(v));
 }
 void push_float(FixedColumn<double>& c, const py::object& v) {
+  if (v && PyFloat_CheckExact(v.ptr())) return c.push(PyFloat_AS_DOUBLE(v.ptr()));
   if (!v || v.is_none()) return c.push_null();
   auto d = coerce_float(v);
   d ? c.push(*d) : c.push_null();
@@ -340,42 +362,56 @@ py::list build_columns(py::handle self, const py::tuple& rows, size_t begin, siz
   FixedColumn<double> stamp, reward;
   BoolColumn terminated, truncated;
   std::vector<FixedColumn<double>> obs(static_cast<size_t>(obs_dim)), act(static_cast<size_t>(act_dim));
+  for (auto* c : {&ids[0], &ids[1], &ids[2], &skill, &scenario}) c->reserve(n);
+  for (auto* c : {&stamp, &reward}) c->reserve(n);
+  for (auto* c : {&terminated, &truncated}) c->reserve(n);
+  step.reserve(n);
   for (auto& c : obs) c.reserve(n);
   for (auto& c : act) c.reserve(n);
   // The list is held, and its size read again at each value: a value's __float__ may change it.
-  auto fill = [](std::vector<FixedColumn<double>>& columns, const py::object& vector, const char* label) {
+  // An exact float runs no code, so it is read in place.
+  auto fill = [](std::vector<FixedColumn<double>>& columns, const py::object& vector, const char* key, const char* label) {
+    if (!vector) nuvra::key_error(key);
     if (!PyList_Check(vector.ptr())) nuvra::type_error(std::string(label) + " vector must be list, not " + nuvra::type_name(vector));
     const size_t length = static_cast<size_t>(PyList_GET_SIZE(vector.ptr()));
     if (length > columns.size()) warn_truncated(label, length, static_cast<long>(columns.size()));
     for (size_t i = 0; i < columns.size(); ++i) {
-      py::object value;
-      if (static_cast<Py_ssize_t>(i) < PyList_GET_SIZE(vector.ptr()))
-        value = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(vector.ptr(), static_cast<Py_ssize_t>(i)));
-      push_float(columns[i], value);
+      if (static_cast<Py_ssize_t>(i) >= PyList_GET_SIZE(vector.ptr())) {
+        columns[i].push_null();
+        continue;
+      }
+      PyObject* item = PyList_GET_ITEM(vector.ptr(), static_cast<Py_ssize_t>(i));
+      if (PyFloat_CheckExact(item)) {
+        columns[i].push(PyFloat_AS_DOUBLE(item));
+        continue;
+      }
+      push_float(columns[i], py::reinterpret_borrow<py::object>(item));
     }
   };
+  RowValues v;
   for (size_t at = begin; at < end; ++at) {
     py::object row = rows[at];
     if (!PyDict_Check(row.ptr())) nuvra::type_error("a pending row must be dict, not " + nuvra::type_name(row));
-    PyObject* r = row.ptr();
-    const Keys& k = keys();
-    push_text(ids[0], item(r, k.run_id));
-    push_text(ids[1], item(r, k.sim_id));
-    push_text(ids[2], item(r, k.episode_id));
-    py::object s = item(r, k.step_number);
+    row_values(row.ptr(), v, raw_json ? kRowFields : kSimData);
+    push_text(ids[0], v[kRunId]);
+    push_text(ids[1], v[kSimId]);
+    push_text(ids[2], v[kEpisodeId]);
+    const py::object& s = v[kStepNumber];
     if (!s || s.is_none()) step.push_null();
     else step.push(nuvra::int_argument<int64_t>(s, "step_number"));
-    push_float(stamp, item(r, k.timestamp));
-    push_text(skill, item(r, k.skill_name));
-    push_text(scenario, item(r, k.scenario));
-    push_float(reward, item(r, k.reward));
-    push_flag(terminated, item(r, k.terminated));
-    push_flag(truncated, item(r, k.truncated));
-    fill(obs, required(r, k.obs_vec), "obs");
-    fill(act, required(r, k.action_vec), "action");
+    push_float(stamp, v[kTimestamp]);
+    push_text(skill, v[kSkillName]);
+    push_text(scenario, v[kScenario]);
+    push_float(reward, v[kReward]);
+    push_flag(terminated, v[kTerminated]);
+    push_flag(truncated, v[kTruncated]);
+    fill(obs, v[kObsVec], "_obs_vec", "obs");
+    fill(act, v[kActionVec], "_action_vec", "action");
     if (raw_json) {
-      sim_json.push(nuvra::str_text(json_text(required_key(row, "_sim_data"))));
-      skill_json.push(nuvra::str_text(json_text(required_key(row, "_skill_data"))));
+      if (!v[kSimData]) nuvra::key_error("_sim_data");
+      sim_json.push(nuvra::str_text(json_text(v[kSimData])));
+      if (!v[kSkillData]) nuvra::key_error("_skill_data");
+      skill_json.push(nuvra::str_text(json_text(v[kSkillData])));
     }
   }
   py::object pa = bound("pa");
