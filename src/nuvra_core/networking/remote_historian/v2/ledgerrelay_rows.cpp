@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <tuple>
 #include <unordered_map>
@@ -57,24 +59,57 @@ inline uint64_t mix(uint64_t h, uint64_t v) {
 
 constexpr uint64_t kRowSeed = 0xcbf29ce484222325ull, kNullCell = 0x6e756c6cull;
 
-// Digests of the parts this process wrote whose rows were all distinct, by parts folder: the
-// merge of one such part alone moves it without reading it back. Keyed by content, a digest
-// vouches only for a byte-identical file. Used with the GIL held.
-using Digests = std::unordered_set<std::string>;
+// Digests of the parts this process wrote whose rows were all distinct (and whose schema holds no
+// metadata), with their row counts, by parts folder: the merge of one such part alone moves it
+// without opening or reading it back. Keyed by content, a digest vouches only for a
+// byte-identical file. Used with the GIL held.
+using Digests = std::unordered_map<std::string, size_t>;
 std::unordered_map<std::string, Digests>& unique_parts() {
   static auto* parts = new std::unordered_map<std::string, Digests>();
   return *parts;
 }
 
+// 64 bits of a byte string: four lanes of multiply-rotate rounds over 32-byte blocks (the lanes
+// run side by side, at several bytes a cycle), then the rest and the length mixed in.
+uint64_t digest_bytes(const unsigned char* p, size_t n) {
+  constexpr uint64_t kP1 = 0x9e3779b185ebca87ull, kP2 = 0xc2b2ae3d27d4eb4full;
+  auto rotl = [](uint64_t x, int r) { return (x << r) | (x >> (64 - r)); };
+  auto word = [&](size_t at) {
+    uint64_t w;
+    std::memcpy(&w, p + at, sizeof w);
+    return w;
+  };
+  uint64_t lanes[4] = {kRowSeed + kP1 + kP2, kRowSeed + kP2, kRowSeed, kRowSeed - kP1};
+  size_t at = 0;
+  for (; at + 32 <= n; at += 32)
+    for (size_t l = 0; l < 4; ++l) lanes[l] = rotl(lanes[l] + word(at + 8 * l) * kP2, 31) * kP1;
+  uint64_t h = rotl(lanes[0], 1) + rotl(lanes[1], 7) + rotl(lanes[2], 12) + rotl(lanes[3], 18);
+  for (; at + 8 <= n; at += 8) h = mix(h, word(at));
+  uint64_t tail = 0;
+  if (at < n) std::memcpy(&tail, p + at, n - at);
+  return mix(mix(h, tail), n);
+}
+
+// The digest of a file's bytes, read in chunks (a file that shrinks meanwhile is only read
+// short, never a fault as a mapped one would be); empty when it cannot be read.
 std::string file_digest(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return {};
-  std::vector<char> chunk(size_t{1} << 20);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  constexpr size_t kChunk = size_t{1} << 18;
+  const std::unique_ptr<unsigned char[]> chunk(new unsigned char[kChunk]);  // left uninitialised: read over
   uint64_t h = kRowSeed, size = 0;
-  for (size_t got; (got = std::fread(chunk.data(), 1, chunk.size(), f)) > 0; size += got)
-    h = mix(h, std::hash<std::string_view>{}(std::string_view(chunk.data(), got)));
-  const bool failed = std::ferror(f) != 0;
-  std::fclose(f);
+  bool failed = false;
+  for (;;) {
+    const ssize_t got = ::read(fd, chunk.get(), kChunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      failed = got < 0;
+      break;
+    }
+    h = mix(h, digest_bytes(chunk.get(), static_cast<size_t>(got)));
+    size += static_cast<uint64_t>(got);
+  }
+  ::close(fd);
   return failed ? std::string() : std::to_string(mix(h, size));
 }
 
@@ -109,6 +144,21 @@ template <class T>
 bool all_distinct(std::vector<T> values) {
   std::sort(values.begin(), values.end());
   return std::adjacent_find(values.begin(), values.end()) == values.end();
+}
+// The same for hashes, in one pass over a table of at least twice their number (no sort).
+bool all_distinct(const std::vector<uint64_t>& values) {
+  size_t slots = 16;
+  while (slots < 2 * values.size()) slots *= 2;
+  std::vector<uint64_t> table(slots);
+  std::vector<uint8_t> used(slots, 0);
+  for (const uint64_t v : values) {
+    size_t at = static_cast<size_t>(mix(kRowSeed, v)) & (slots - 1);
+    for (; used[at] != 0; at = (at + 1) & (slots - 1))
+      if (table[at] == v) return false;
+    used[at] = 1;
+    table[at] = v;
+  }
+  return true;
 }
 
 // Writes `data` to `path` whole (a temporary name, then a rename).
@@ -515,7 +565,7 @@ void discard_open_part(py::object self) {
 // No two rows of a batch alike, by content (hashes as written) and by entry id.
 bool rows_distinct(std::vector<uint64_t> hashes, const py::object& ids) {
   for (uint64_t& h : hashes) h &= g_hash_mask;
-  if (!all_distinct(std::move(hashes))) return false;
+  if (!all_distinct(hashes)) return false;
   if (ids.is_none()) return true;
   std::vector<std::string> entries;
   for (py::handle id : ids) entries.push_back(nuvra::str_text(id));
@@ -553,9 +603,9 @@ void flush_rows(py::object self, py::object rows) {
     py::object ids = self.attr("_batch_ids");
     if (!ids.is_none()) write_whole(ids_path(part), nuvra::plain_json(ids));
     const std::string writing = nuvra::name_text(self.attr("_writer_path"), "_writer_path");
-    if (rows_distinct(std::move(hashes), ids)) {
+    if (schema.attr("metadata").is_none() && rows_distinct(std::move(hashes), ids)) {
       std::string digest = file_digest(writing);
-      if (!digest.empty()) unique_parts()[nuvra::name_text(self.attr("_parts_dir"), "_parts_dir")].insert(std::move(digest));
+      if (!digest.empty()) unique_parts()[nuvra::name_text(self.attr("_parts_dir"), "_parts_dir")].emplace(std::move(digest), n);
     }
     finish_part(writing, part);
     self.attr("_writer") = py::none();
@@ -988,12 +1038,15 @@ Merged merge_parts(const std::vector<std::string>& paths, py::object final_path,
   // written again.
   auto move_whole = [&] {
     where = "reading " + paths[0];
+    if (vouched != nullptr && !vouched->empty()) {
+      auto known = vouched->find(file_digest(paths[0]));
+      if (known != vouched->end()) {
+        out.rows = known->second;
+        return true;
+      }
+    }
     py::object file = pq.attr("ParquetFile")(paths[0]);
     if (!file.attr("schema_arrow").attr("metadata").is_none()) return false;
-    if (vouched != nullptr && vouched->contains(file_digest(paths[0]))) {
-      out.rows = nuvra::int_argument<size_t>(file.attr("metadata").attr("num_rows"), "num_rows");
-      return true;
-    }
     auto [schema, ids] = part_schema(file, paths[0]);
     Seen probe(paths);
     const long groups = nuvra::int_argument<long>(file.attr("num_row_groups"), "num_row_groups");
