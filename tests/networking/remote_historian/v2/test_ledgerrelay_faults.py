@@ -347,6 +347,19 @@ asyncio.run(main())
     assert [(n, str(v)) for n, v in rows] == [(n, str(v)) for n, v in expected], result.stderr[-2000:]
 
 
+async def test_a_part_changed_after_its_flush_goes_through_the_dedupe(tmp_path):
+    h = await made(tmp_path)
+    for i in range(3):
+        await h.process_message(EventMessage(f"{i}-0", 1.0, step_data(i)))
+    await h._drain_pending()
+    (part,) = [os.path.join(h._parts_dir, n) for n in os.listdir(h._parts_dir) if n.endswith(".parquet")]
+    written = pq.read_table(part)
+    # Rewritten under the same name with its first row twice: no longer the file this historian wrote.
+    pq.write_table(pa.concat_tables([written, written.slice(0, 1)]), part)
+    await h.disconnect()
+    assert pq.read_table(h._output_file).to_pylist() == written.to_pylist()
+
+
 def test_the_hash_seam_refuses_a_width_outside_64_bits():
     with pytest.raises(ValueError, match="0..64"):
         ledgerrelay._set_row_hash_bits(65)

@@ -28,14 +28,23 @@ struct Lookup {
   const nuvra::Name& key;
 };
 
-// The first truthy value, else the last one as it is.
-py::object first_truthy(std::initializer_list<Lookup> lookups) {
-  py::object last = py::none();
+// `a or b or ...` over lookups, an absent key None: the first truthy value, else the last one as
+// it is. Each value's truth is asked once, and `truthy` keeps the answer.
+struct Either {
+  py::object value;
+  bool truthy = false;
+};
+Either first_truthy(std::initializer_list<Lookup> lookups) {
+  Either out;
   for (const Lookup& l : lookups) {
-    last = get(l.map, l.key);
-    if (truthy(last)) return last;
+    out.value = find(l.map, l.key);
+    if (out.value && ledgerrelay::truthy(out.value)) {
+      out.truthy = true;
+      return out;
+    }
   }
-  return last;
+  if (!out.value) out.value = py::none();
+  return out;
 }
 
 // The first value that is not None: ids, step numbers and times of 0 are real values.
@@ -54,7 +63,8 @@ py::object truthy_at(py::handle map, const nuvra::Name& key) {
 }
 
 py::object text_or_none(py::handle v) {
-  return v.is_none() ? py::object(py::none()) : py::object(py::str(v));
+  if (PyUnicode_CheckExact(v.ptr()) || v.is_none()) return py::reinterpret_borrow<py::object>(v);
+  return py::str(v);
 }
 
 py::object step_number_of(py::handle v) {
@@ -80,10 +90,10 @@ struct Observation {
 
 Observation observation_of(py::handle sim_data, py::handle sim_result, py::handle skill_result) {
   const Keys& k = keys();
-  py::object obs = first_truthy({{sim_data, k.observation}, {sim_result, k.sim_sensors}});
+  py::object obs = first_truthy({{sim_data, k.observation}, {sim_result, k.sim_sensors}}).value;
   if (obs.is_none()) obs = get(sim_result, k.observation);
   Observation out;
-  py::object sensor_names = first_truthy({{skill_result, k.sensor_names}, {sim_result, k.sensor_names}});
+  py::object sensor_names = first_truthy({{skill_result, k.sensor_names}, {sim_result, k.sensor_names}}).value;
   if (PyList_Check(sensor_names.ptr()) && py::len(sensor_names) > 0) {
     py::list names;
     for (py::handle n : sensor_names)
@@ -101,8 +111,9 @@ Observation observation_of(py::handle sim_data, py::handle sim_result, py::handl
   } else {
     out.values = py::list(normalize_vector(obs));
   }
+  if (py::len(out.values) > 0) return out;
   py::object agent_obs = get(skill_result, keys().nuvra_obs);
-  if (py::len(out.values) == 0 && is_mapping(agent_obs) && py::len(agent_obs) > 0) {
+  if (is_mapping(agent_obs) && py::len(agent_obs) > 0) {
     out.names = py::list(agent_obs.attr("keys")());
     out.values = py::list(agent_obs.attr("values")());
   }
@@ -145,12 +156,12 @@ void settle_names(py::handle self, const Observation& obs, py::handle normalized
   }
 }
 
-void record_step(py::object self, py::dict step, double entry_timestamp) {
+void record_step(py::object self, py::dict step, py::handle entry_timestamp) {
   const Keys& k = keys();
   py::object sim_data = truthy_at(step, k.sim_data);
   if (!sim_data) sim_data = py::dict();
-  py::object skill_data = first_truthy({{step, k.skill_data}, {step, k.agent_data}});
-  if (!truthy(skill_data)) skill_data = py::dict();
+  Either skill = first_truthy({{step, k.skill_data}, {step, k.agent_data}});
+  py::object skill_data = skill.truthy ? std::move(skill.value) : py::dict();
   py::object sim_result = truthy_at(sim_data, k.result), skill_result = truthy_at(skill_data, k.result);
   if (!sim_result) sim_result = sim_data;
   if (!skill_result) skill_result = skill_data;
@@ -169,20 +180,23 @@ void record_step(py::object self, py::dict step, double entry_timestamp) {
   py::object number = first_present({{step, k.step_number}, {sim_data, k.step_number}, {skill_data, k.step_number}});
   if (number.is_none())
     number = first_present({{step, k.episode_step}, {sim_data, k.episode_step}, {skill_data, k.episode_step}});
-  py::object sim_id = first_truthy({{sim_data, k.sim_id}, {skill_data, k.sim_id}, {sim_result, k.sim_id}});
-  py::object run_id = first_truthy({{step, k.run_id}, {sim_data, k.run_id}, {skill_data, k.run_id}});
-  if (!truthy(run_id)) run_id = self.attr(k.run_id);
+  py::object sim_id = first_truthy({{sim_data, k.sim_id}, {skill_data, k.sim_id}, {sim_result, k.sim_id}}).value;
+  Either run = first_truthy({{step, k.run_id}, {sim_data, k.run_id}, {skill_data, k.run_id}});
+  py::object run_id = run.truthy ? std::move(run.value) : py::object(self.attr(k.run_id));
   py::object stamp = get(step, k.timestamp);
-  if (stamp.is_none()) stamp = py::float_(entry_timestamp);
+  if (stamp.is_none()) stamp = py::reinterpret_borrow<py::object>(entry_timestamp);
   py::object reward_val = find(skill_data, k.teacher_reward);
   if (!reward_val) reward_val = get(skill_result, k.teacher_reward);
   if (reward_val.is_none()) reward_val = py::float_(0.0);
-  const bool terminated = truthy(first_truthy(
-      {{sim_result, k.sim_terminated}, {sim_result, k.terminated}, {skill_result, k.teacher_terminated}}));
-  const bool truncated = truthy(first_truthy(
-      {{sim_result, k.sim_truncated}, {sim_result, k.truncated}, {skill_result, k.truncated}, {skill_data, k.done}}));
-  py::object scenario = first_truthy({{step, k.scenario}, {sim_result, k.scenario}, {skill_result, k.scenario}});
-  if (!truthy(scenario)) {
+  const bool terminated =
+      first_truthy({{sim_result, k.sim_terminated}, {sim_result, k.terminated}, {skill_result, k.teacher_terminated}})
+          .truthy;
+  const bool truncated = first_truthy({{sim_result, k.sim_truncated}, {sim_result, k.truncated},
+                                       {skill_result, k.truncated}, {skill_data, k.done}})
+                             .truthy;
+  Either named = first_truthy({{step, k.scenario}, {sim_result, k.scenario}, {skill_result, k.scenario}});
+  py::object scenario = std::move(named.value);
+  if (!named.truthy) {
     // The info map is read only when no other place names the scenario.
     py::object info = truthy_at(sim_result, k.info);
     scenario = info ? get(info, k.scenario) : py::object(py::none());
@@ -271,7 +285,10 @@ nuvra::Task process_message(py::object self, py::object message) {
   } else if (is_training_result(step)) {
     co_await self.attr("_handle_training_result")(step);
   } else {
-    record_step(self, step, nuvra::float_argument(message.attr(keys().timestamp), "timestamp"));
+    // The entry's time, refused unless it is a number, as a float object: its own when it is one.
+    py::object stamp = message.attr(keys().timestamp);
+    if (!PyFloat_CheckExact(stamp.ptr())) stamp = py::float_(nuvra::float_argument(stamp, "timestamp"));
+    record_step(self, step, stamp);
   }
   co_return py::none();
 }

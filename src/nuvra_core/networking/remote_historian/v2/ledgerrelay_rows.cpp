@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <tuple>
 #include <unordered_map>
@@ -56,24 +59,57 @@ inline uint64_t mix(uint64_t h, uint64_t v) {
 
 constexpr uint64_t kRowSeed = 0xcbf29ce484222325ull, kNullCell = 0x6e756c6cull;
 
-// Digests of the parts this process wrote whose rows were all distinct, by parts folder: the
-// merge of one such part alone moves it without reading it back. Keyed by content, a digest
-// vouches only for a byte-identical file. Used with the GIL held.
-using Digests = std::unordered_set<std::string>;
+// Digests of the parts this process wrote whose rows were all distinct (and whose schema holds no
+// metadata), with their row counts, by parts folder: the merge of one such part alone moves it
+// without opening or reading it back. Keyed by content, a digest vouches only for a
+// byte-identical file. Used with the GIL held.
+using Digests = std::unordered_map<std::string, size_t>;
 std::unordered_map<std::string, Digests>& unique_parts() {
   static auto* parts = new std::unordered_map<std::string, Digests>();
   return *parts;
 }
 
+// 64 bits of a byte string: four lanes of multiply-rotate rounds over 32-byte blocks (the lanes
+// run side by side, at several bytes a cycle), then the rest and the length mixed in.
+uint64_t digest_bytes(const unsigned char* p, size_t n) {
+  constexpr uint64_t kP1 = 0x9e3779b185ebca87ull, kP2 = 0xc2b2ae3d27d4eb4full;
+  auto rotl = [](uint64_t x, int r) { return (x << r) | (x >> (64 - r)); };
+  auto word = [&](size_t at) {
+    uint64_t w;
+    std::memcpy(&w, p + at, sizeof w);
+    return w;
+  };
+  uint64_t lanes[4] = {kRowSeed + kP1 + kP2, kRowSeed + kP2, kRowSeed, kRowSeed - kP1};
+  size_t at = 0;
+  for (; at + 32 <= n; at += 32)
+    for (size_t l = 0; l < 4; ++l) lanes[l] = rotl(lanes[l] + word(at + 8 * l) * kP2, 31) * kP1;
+  uint64_t h = rotl(lanes[0], 1) + rotl(lanes[1], 7) + rotl(lanes[2], 12) + rotl(lanes[3], 18);
+  for (; at + 8 <= n; at += 8) h = mix(h, word(at));
+  uint64_t tail = 0;
+  if (at < n) std::memcpy(&tail, p + at, n - at);
+  return mix(mix(h, tail), n);
+}
+
+// The digest of a file's bytes, read in chunks (a file that shrinks meanwhile is only read
+// short, never a fault as a mapped one would be); empty when it cannot be read.
 std::string file_digest(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return {};
-  std::vector<char> chunk(size_t{1} << 20);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  constexpr size_t kChunk = size_t{1} << 18;
+  const std::unique_ptr<unsigned char[]> chunk(new unsigned char[kChunk]);  // left uninitialised: read over
   uint64_t h = kRowSeed, size = 0;
-  for (size_t got; (got = std::fread(chunk.data(), 1, chunk.size(), f)) > 0; size += got)
-    h = mix(h, std::hash<std::string_view>{}(std::string_view(chunk.data(), got)));
-  const bool failed = std::ferror(f) != 0;
-  std::fclose(f);
+  bool failed = false;
+  for (;;) {
+    const ssize_t got = ::read(fd, chunk.get(), kChunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      failed = got < 0;
+      break;
+    }
+    h = mix(h, digest_bytes(chunk.get(), static_cast<size_t>(got)));
+    size += static_cast<uint64_t>(got);
+  }
+  ::close(fd);
   return failed ? std::string() : std::to_string(mix(h, size));
 }
 
@@ -108,6 +144,21 @@ template <class T>
 bool all_distinct(std::vector<T> values) {
   std::sort(values.begin(), values.end());
   return std::adjacent_find(values.begin(), values.end()) == values.end();
+}
+// The same for hashes, in one pass over a table of at least twice their number (no sort).
+bool all_distinct(const std::vector<uint64_t>& values) {
+  size_t slots = 16;
+  while (slots < 2 * values.size()) slots *= 2;
+  std::vector<uint64_t> table(slots);
+  std::vector<uint8_t> used(slots, 0);
+  for (const uint64_t v : values) {
+    size_t at = static_cast<size_t>(mix(kRowSeed, v)) & (slots - 1);
+    for (; used[at] != 0; at = (at + 1) & (slots - 1))
+      if (table[at] == v) return false;
+    used[at] = 1;
+    table[at] = v;
+  }
+  return true;
 }
 
 // Writes `data` to `path` whole (a temporary name, then a rename).
@@ -287,16 +338,36 @@ py::object array_of(const TextColumn& c) {
       c.validity().null_count());
 }
 
-// Strong references: str() or float() of a value may run code that changes the row.
-py::object item(PyObject* row, const nuvra::Name& key) {
-  PyObject* v = PyDict_GetItemWithError(row, key.ptr());
-  if (v == nullptr && PyErr_Occurred()) throw py::error_already_set();
-  return py::reinterpret_borrow<py::object>(v);
+// A pending row's first `wanted` values (the step's maps are read only for raw JSON columns), in
+// the order the intake writes its keys, strong references taken before any of them is converted
+// (str() or float() of one may change the row). A row whose first keys are the intake's own, in
+// its order, is walked in place; any other is looked up key by key, a missing key a null object.
+constexpr size_t kRowFields = 14;
+enum Field : size_t { kRunId, kSimId, kEpisodeId, kStepNumber, kTimestamp, kSkillName, kScenario, kReward,
+                      kTerminated, kTruncated, kObsVec, kActionVec, kSimData, kSkillData };
+using RowValues = std::array<py::object, kRowFields>;
+const std::array<PyObject*, kRowFields>& row_keys() {
+  const Keys& k = keys();
+  static const std::array<PyObject*, kRowFields> names{
+      k.run_id.ptr(),     k.sim_id.ptr(),   k.episode_id.ptr(), k.step_number.ptr(),  k.timestamp.ptr(),
+      k.skill_name.ptr(), k.scenario.ptr(), k.reward.ptr(),     k.terminated.ptr(),   k.truncated.ptr(),
+      k.obs_vec.ptr(),    k.action_vec.ptr(), k.sim_data_row.ptr(), k.skill_data_row.ptr()};
+  return names;
 }
-py::object required(PyObject* row, const nuvra::Name& key) {
-  py::object v = item(row, key);
-  if (!v) nuvra::key_error(text_of(key.ptr()));
-  return v;
+void row_values(PyObject* row, RowValues& out, size_t wanted) {
+  const auto& names = row_keys();
+  Py_ssize_t pos = 0;
+  PyObject *key = nullptr, *value = nullptr;
+  size_t at = 0;
+  // PyDict_Next runs no Python code: each value is held before anything else runs.
+  for (; at < wanted && PyDict_Next(row, &pos, &key, &value) && key == names[at]; ++at)
+    out[at] = py::reinterpret_borrow<py::object>(value);
+  if (at == wanted) return;
+  for (at = 0; at < wanted; ++at) {
+    PyObject* v = PyDict_GetItemWithError(row, names[at]);
+    if (v == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    out[at] = py::reinterpret_borrow<py::object>(v);
+  }
 }
 
 void push_text(TextColumn& c, const py::object& v) {
@@ -312,6 +383,7 @@ void push_text(TextColumn& c, const py::object& v) {
   c.push(text_of(v));
 }
 void push_float(FixedColumn<double>& c, const py::object& v) {
+  if (v && PyFloat_CheckExact(v.ptr())) return c.push(PyFloat_AS_DOUBLE(v.ptr()));
   if (!v || v.is_none()) return c.push_null();
   auto d = coerce_float(v);
   d ? c.push(*d) : c.push_null();
@@ -340,42 +412,56 @@ py::list build_columns(py::handle self, const py::tuple& rows, size_t begin, siz
   FixedColumn<double> stamp, reward;
   BoolColumn terminated, truncated;
   std::vector<FixedColumn<double>> obs(static_cast<size_t>(obs_dim)), act(static_cast<size_t>(act_dim));
+  for (auto* c : {&ids[0], &ids[1], &ids[2], &skill, &scenario}) c->reserve(n);
+  for (auto* c : {&stamp, &reward}) c->reserve(n);
+  for (auto* c : {&terminated, &truncated}) c->reserve(n);
+  step.reserve(n);
   for (auto& c : obs) c.reserve(n);
   for (auto& c : act) c.reserve(n);
   // The list is held, and its size read again at each value: a value's __float__ may change it.
-  auto fill = [](std::vector<FixedColumn<double>>& columns, const py::object& vector, const char* label) {
+  // An exact float runs no code, so it is read in place.
+  auto fill = [](std::vector<FixedColumn<double>>& columns, const py::object& vector, const char* key, const char* label) {
+    if (!vector) nuvra::key_error(key);
     if (!PyList_Check(vector.ptr())) nuvra::type_error(std::string(label) + " vector must be list, not " + nuvra::type_name(vector));
     const size_t length = static_cast<size_t>(PyList_GET_SIZE(vector.ptr()));
     if (length > columns.size()) warn_truncated(label, length, static_cast<long>(columns.size()));
     for (size_t i = 0; i < columns.size(); ++i) {
-      py::object value;
-      if (static_cast<Py_ssize_t>(i) < PyList_GET_SIZE(vector.ptr()))
-        value = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(vector.ptr(), static_cast<Py_ssize_t>(i)));
-      push_float(columns[i], value);
+      if (static_cast<Py_ssize_t>(i) >= PyList_GET_SIZE(vector.ptr())) {
+        columns[i].push_null();
+        continue;
+      }
+      PyObject* item = PyList_GET_ITEM(vector.ptr(), static_cast<Py_ssize_t>(i));
+      if (PyFloat_CheckExact(item)) {
+        columns[i].push(PyFloat_AS_DOUBLE(item));
+        continue;
+      }
+      push_float(columns[i], py::reinterpret_borrow<py::object>(item));
     }
   };
+  RowValues v;
   for (size_t at = begin; at < end; ++at) {
     py::object row = rows[at];
     if (!PyDict_Check(row.ptr())) nuvra::type_error("a pending row must be dict, not " + nuvra::type_name(row));
-    PyObject* r = row.ptr();
-    const Keys& k = keys();
-    push_text(ids[0], item(r, k.run_id));
-    push_text(ids[1], item(r, k.sim_id));
-    push_text(ids[2], item(r, k.episode_id));
-    py::object s = item(r, k.step_number);
+    row_values(row.ptr(), v, raw_json ? kRowFields : kSimData);
+    push_text(ids[0], v[kRunId]);
+    push_text(ids[1], v[kSimId]);
+    push_text(ids[2], v[kEpisodeId]);
+    const py::object& s = v[kStepNumber];
     if (!s || s.is_none()) step.push_null();
     else step.push(nuvra::int_argument<int64_t>(s, "step_number"));
-    push_float(stamp, item(r, k.timestamp));
-    push_text(skill, item(r, k.skill_name));
-    push_text(scenario, item(r, k.scenario));
-    push_float(reward, item(r, k.reward));
-    push_flag(terminated, item(r, k.terminated));
-    push_flag(truncated, item(r, k.truncated));
-    fill(obs, required(r, k.obs_vec), "obs");
-    fill(act, required(r, k.action_vec), "action");
+    push_float(stamp, v[kTimestamp]);
+    push_text(skill, v[kSkillName]);
+    push_text(scenario, v[kScenario]);
+    push_float(reward, v[kReward]);
+    push_flag(terminated, v[kTerminated]);
+    push_flag(truncated, v[kTruncated]);
+    fill(obs, v[kObsVec], "_obs_vec", "obs");
+    fill(act, v[kActionVec], "_action_vec", "action");
     if (raw_json) {
-      sim_json.push(nuvra::str_text(json_text(required_key(row, "_sim_data"))));
-      skill_json.push(nuvra::str_text(json_text(required_key(row, "_skill_data"))));
+      if (!v[kSimData]) nuvra::key_error("_sim_data");
+      sim_json.push(nuvra::str_text(json_text(v[kSimData])));
+      if (!v[kSkillData]) nuvra::key_error("_skill_data");
+      skill_json.push(nuvra::str_text(json_text(v[kSkillData])));
     }
   }
   py::object pa = bound("pa");
@@ -479,7 +565,7 @@ void discard_open_part(py::object self) {
 // No two rows of a batch alike, by content (hashes as written) and by entry id.
 bool rows_distinct(std::vector<uint64_t> hashes, const py::object& ids) {
   for (uint64_t& h : hashes) h &= g_hash_mask;
-  if (!all_distinct(std::move(hashes))) return false;
+  if (!all_distinct(hashes)) return false;
   if (ids.is_none()) return true;
   std::vector<std::string> entries;
   for (py::handle id : ids) entries.push_back(nuvra::str_text(id));
@@ -517,9 +603,9 @@ void flush_rows(py::object self, py::object rows) {
     py::object ids = self.attr("_batch_ids");
     if (!ids.is_none()) write_whole(ids_path(part), nuvra::plain_json(ids));
     const std::string writing = nuvra::name_text(self.attr("_writer_path"), "_writer_path");
-    if (rows_distinct(std::move(hashes), ids)) {
+    if (schema.attr("metadata").is_none() && rows_distinct(std::move(hashes), ids)) {
       std::string digest = file_digest(writing);
-      if (!digest.empty()) unique_parts()[nuvra::name_text(self.attr("_parts_dir"), "_parts_dir")].insert(std::move(digest));
+      if (!digest.empty()) unique_parts()[nuvra::name_text(self.attr("_parts_dir"), "_parts_dir")].emplace(std::move(digest), n);
     }
     finish_part(writing, part);
     self.attr("_writer") = py::none();
@@ -952,12 +1038,15 @@ Merged merge_parts(const std::vector<std::string>& paths, py::object final_path,
   // written again.
   auto move_whole = [&] {
     where = "reading " + paths[0];
+    if (vouched != nullptr && !vouched->empty()) {
+      auto known = vouched->find(file_digest(paths[0]));
+      if (known != vouched->end()) {
+        out.rows = known->second;
+        return true;
+      }
+    }
     py::object file = pq.attr("ParquetFile")(paths[0]);
     if (!file.attr("schema_arrow").attr("metadata").is_none()) return false;
-    if (vouched != nullptr && vouched->contains(file_digest(paths[0]))) {
-      out.rows = nuvra::int_argument<size_t>(file.attr("metadata").attr("num_rows"), "num_rows");
-      return true;
-    }
     auto [schema, ids] = part_schema(file, paths[0]);
     Seen probe(paths);
     const long groups = nuvra::int_argument<long>(file.attr("num_row_groups"), "num_row_groups");
