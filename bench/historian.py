@@ -63,7 +63,13 @@ async def historian_round(messages, directory):
 
 
 def pyarrow_round(messages, directory):
+    # Timed with the freeing of its columns, as the historian's round frees its pending rows.
     started = time.perf_counter()
+    pyarrow_write(messages, directory)
+    return time.perf_counter() - started
+
+
+def pyarrow_write(messages, directory):
     columns = [[] for _ in SCHEMA]
     (run_id, sim_id, episode_id, step_number, timestamp, skill_name, scenario, reward, terminated,
      truncated) = (c.append for c in columns[:10])
@@ -88,7 +94,6 @@ def pyarrow_round(messages, directory):
             add(v)
     table = pa.Table.from_arrays([pa.array(c, type=f.type) for c, f in zip(columns, SCHEMA)], schema=SCHEMA)
     pq.write_table(table, os.path.join(directory, "baseline.parquet"))
-    return time.perf_counter() - started
 
 
 def in_temp_dir(round_):
