@@ -194,13 +194,18 @@ py::object echoed(py::handle value) {
   return py::str(nuvra::echo_text(value));
 }
 
-nuvra::Task retry_refused(py::object self, const char* what, const char* topic, py::object write, std::string refusal) {
+nuvra::Task retry_refused_as(std::string label, py::object write, py::object running, std::string refusal) {
   // Named: temporaries in a co_await expression are destroyed twice by some compilers.
-  nuvra::ReadBackoff backoff(logger().object(), std::string(what) + " '" + nuvra::echo_text(self.attr(topic)) + "'", 0,
-                             nuvra::ReadBackoff::kWrites);
+  nuvra::ReadBackoff backoff(logger().object(), label, 0, nuvra::ReadBackoff::kWrites);
   py::str text(refusal.empty() ? std::string(" ") : refusal);
-  py::object running = nuvra::running_flag(self);
   py::object done = co_await nuvra::retry_refused_write(write, backoff, text, running);
+  co_return done;
+}
+
+nuvra::Task retry_refused(py::object self, const char* what, const char* topic, py::object write, std::string refusal) {
+  std::string label = std::string(what) + " '" + nuvra::echo_text(self.attr(topic)) + "'";
+  py::object running = nuvra::running_flag(self);
+  py::object done = co_await retry_refused_as(label, write, running, refusal);
   co_return done;
 }
 

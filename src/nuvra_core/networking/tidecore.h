@@ -51,6 +51,9 @@ nuvra::Task write_or_wait(py::object self, const char* what, const char* topic, 
 // The same after a first try the caller made itself (on the hot paths, without a coroutine
 // between): Redis refused it with `refusal`.
 nuvra::Task retry_refused(py::object self, const char* what, const char* topic, py::object write, std::string refusal);
+// The same for a writer that is not the processor itself: `label` names it in the lines, and the
+// retry goes on while `running()` is true.
+nuvra::Task retry_refused_as(std::string label, py::object write, py::object running, std::string refusal);
 
 // The processor's main stream and group, read as its consumer (connected: else RuntimeError).
 nuvra::StreamGroup group_of(py::handle self);

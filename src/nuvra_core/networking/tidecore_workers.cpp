@@ -160,10 +160,8 @@ nuvra::Task worker_write(py::object self, py::object record, py::object write) {
   }
   // Named: temporaries in a co_await expression are destroyed twice by some compilers.
   py::object running = py::cpp_function([self, record] { return worker_running(self, record); });
-  nuvra::ReadBackoff backoff(logger().object(), "replies of processor " + nuvra::echo_text(record.attr("unique_id")), 0,
-                             nuvra::ReadBackoff::kWrites);
-  py::str text(refusal.empty() ? std::string(" ") : refusal);
-  py::object done = co_await nuvra::retry_refused_write(write, backoff, text, running);
+  std::string label = "replies of processor " + nuvra::echo_text(record.attr("unique_id"));
+  py::object done = co_await retry_refused_as(label, write, running, refusal);
   co_return done;
 }
 
