@@ -136,7 +136,7 @@ set(NUVRA_MODULES
 
   # event streams
   "nuvra_core.networking.tidecore|src/nuvra_core/networking/tidecore.cpp,src/nuvra_core/networking/tidecore_connect.cpp,src/nuvra_core/networking/tidecore_entries.cpp,src/nuvra_core/networking/tidecore_workers.cpp,src/nuvra_core/networking/tidecore_loop.cpp|O3"
-  "nuvra_core.networking.remote_historian.v2.ledgerrelay|src/nuvra_core/networking/remote_historian/v2/ledgerrelay.cpp,src/nuvra_core/networking/remote_historian/v2/ledgerrelay_rows.cpp,src/nuvra_core/networking/remote_historian/v2/ledgerrelay_intake.cpp,src/nuvra_core/networking/remote_historian/v2/ledgerrelay_cycles.cpp,src/nuvra_core/networking/remote_historian/v2/ledgerrelay_loop.cpp|O3"
+  "nuvra_core.networking.remote_historian.v2.ledgerrelay|src/nuvra_core/networking/remote_historian/v2/ledgerrelay.cpp,src/nuvra_core/networking/remote_historian/v2/ledgerrelay_rows.cpp,src/nuvra_core/networking/remote_historian/v2/ledgerrelay_intake.cpp,src/nuvra_core/networking/remote_historian/v2/ledgerrelay_cycles.cpp,src/nuvra_core/networking/remote_historian/v2/ledgerrelay_loop.cpp,src/nuvra_core/networking/remote_historian/v2/ledgerrelay_pending.cpp|O3"
   "nuvra_core.networking.tideclip|src/nuvra_core/networking/tideclip.cpp"
   "nuvra_core.networking.config.brainrelayframe|src/nuvra_core/networking/config/brainrelayframe.cpp"
   "nuvra_core.networking.remote_agent.v2.brainrelay|src/nuvra_core/networking/remote_agent/v2/brainrelay.cpp,src/nuvra_core/networking/remote_agent/v2/brainrelay_lanes.cpp,src/nuvra_core/networking/remote_agent/v2/brainrelay_dispatch.cpp,src/nuvra_core/networking/remote_agent/v2/brainrelay_update.cpp|O3"

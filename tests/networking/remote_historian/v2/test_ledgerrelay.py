@@ -340,18 +340,61 @@ async def test_rows_without_a_width_are_still_written_at_disconnect(historian):
 
 async def test_a_failed_flush_keeps_its_rows_and_leaves_no_half_part(historian, caplog):
     h = await historian()
-    await h.process_message(msg(step([1], [1], n=1)))
-    bad = dict(h._pending_rows[0], _obs_vec="not a list")
-    h._pending_rows.insert(0, bad)
+    for n in (1, 2):
+        await h.process_message(msg(step([1], [1], n=n)))
+    rows = list(h._pending_rows)
+    # A schema the rows do not fit: the write fails once the part file is open.
+    h._schema = pa.schema([("other", pa.int64())])
     with caplog.at_level(logging.ERROR, LOGGER):
         await h._drain_pending()
     assert "[EventHistorian] Parquet flush of 2 rows failed" in caplog.text
     assert h._writer is None and os.listdir(h._parts_dir) == []
-    assert len(h._pending_rows) == 2 and h._pending_rows[0] is bad
-    await h.process_message(msg(step([1], [1], n=2)))
-    h._pending_rows.pop(0)
+    assert h._pending_rows == rows and h.unwritten_rows == 2
+    h._schema = None
+    await h.process_message(msg(step([1], [1], n=3)))
     table = await flush_and_merge(h)
-    assert table.column("step_number").to_pylist() == [1, 2]
+    assert table.column("step_number").to_pylist() == [1, 2, 3]
+
+
+async def test_pending_rows_read_and_change_as_a_list_of_dicts(historian):
+    h = await historian()
+    for n in (1, 2, 3):
+        await h.process_message(msg(step([n, None, "x"], [0.5], n=n)))
+    rows = h._pending_rows
+    first = rows[0]
+    assert first["_obs_vec"] == [1.0, None, None] and first["_action_vec"] == [0.5] and first["step_number"] == 1
+    assert [r["step_number"] for r in rows] == [1, 2, 3] and [r["step_number"] for r in rows[::-2]] == [3, 1]
+    assert rows.pop(0) == first and rows[-1]["step_number"] == 3
+    rows.insert(0, dict(first, step_number=7, run_id=5))
+    assert rows[0]["step_number"] == 7 and rows[0]["run_id"] == "5"
+    del rows[1:]
+    assert len(rows) == 1 and rows == [dict(first, step_number=7, run_id="5")]
+    h._pending_rows = [first]
+    assert h._pending_rows == [first] and h._pending_rows is not rows
+    table = await flush_and_merge(h)
+    assert table.column("s_0").to_pylist() == [1.0] and table.column("s_1").to_pylist() == [None]
+
+
+@pytest.mark.parametrize("change, error", [
+    ({"_obs_vec": "not a list"}, "obs vector must be list, not str"),
+    ({"_action_vec": None}, "action vector must be list, not NoneType"),
+    ({"step_number": "7"}, "step_number"),
+    ({"step_number": 2**70}, "step_number"),
+])
+async def test_a_row_that_cannot_be_written_is_refused_when_given(historian, change, error):
+    h = await historian()
+    await h.process_message(msg(step([1], [1])))
+    before = list(h._pending_rows)
+    bad = dict(before[0], **change)
+    for give in (lambda: h._pending_rows.insert(0, bad), lambda: h._pending_rows.append(bad),
+                 lambda: setattr(h, "_pending_rows", before + [bad]), lambda: h._flush_rows([bad])):
+        with pytest.raises((TypeError, OverflowError), match=error):
+            give()
+    assert h._pending_rows == before and not os.path.exists(h._parts_dir)
+    missing = dict(before[0])
+    del missing["_obs_vec"]
+    with pytest.raises(KeyError, match="_obs_vec"):
+        h._pending_rows.append(missing)
 
 
 async def test_a_cancelled_drain_keeps_its_rows_pending(historian):

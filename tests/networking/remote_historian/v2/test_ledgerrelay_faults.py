@@ -35,7 +35,8 @@ async def made(directory, **kw):
     return h
 
 
-# A historian with one pending row of three observations, ready for _flush_rows in a child.
+# A historian with one pending row of three observations, as a list of dicts ready for
+# _flush_rows (or to be taken back as the pending rows) in a child.
 CHILD_HEAD = """
 import asyncio, gc, os, sys, tempfile
 from nuvra_core.networking.remote_historian.v2.ledgerrelay import EventHistorianProcessor
@@ -45,7 +46,7 @@ asyncio.run(h.init())
 data = {"episode_id": "e", "step_number": 1, "run_id": "r",
         "sim_data": {"result": {"sim_sensors": [1.0, 2.0, 3.0]}}, "skill_data": {"action": [0.5]}}
 asyncio.run(h.process_message(EventMessage("1-0", 1.0, data)))
-rows = h._pending_rows
+rows = list(h._pending_rows)
 row = rows[0]
 """
 
@@ -102,13 +103,15 @@ print("done")
     assert result.stdout.split()[-1:] == ["done"], result.stderr[-2000:]
 
 
-# The same rows as the child's: a flush that ran the callback and wrote what the row held then.
-def test_a_value_cleared_mid_flush_is_written_as_null(tmp_path):
+# The same rows as the child's, taken back as the pending rows: the row holds what the list held
+# once the callback ran, and that is what is written.
+def test_a_value_that_clears_its_list_is_written_as_null(tmp_path):
     result = in_child(CHILD_HEAD + """
 class Clears:
     def __float__(self):
         row["_obs_vec"].clear(); gc.collect(); return 9.0
 row["_obs_vec"] = [Clears(), 1.0, 2.0]
+h._pending_rows = rows
 asyncio.run(h._drain_pending())
 asyncio.run(h.disconnect())
 import pyarrow.parquet as pq
@@ -159,10 +162,13 @@ def memory_child(body, width=100_000, rows=1000, cap=200):
                                             "AddressSanitizer's shadow memory and allocator")
 def test_a_failed_allocation_is_a_memory_error_naming_the_batch_and_the_rows_stay():
     result = memory_child("""
+from nuvra_core.networking.remote_historian.v2.ledgerrelay import PendingRows
 h._obs_dim, h._act_dim = WIDTH, 1
+batch = PendingRows(h._pending_rows)  # the rows themselves, shared, not copied
+del batch[20:]
 limit(48 << 20)
 try:
-    h._flush_rows(h._pending_rows[:20])
+    h._flush_rows(batch)
     print("written")
 except MemoryError as e:
     print("MemoryError:", e)
@@ -423,14 +429,15 @@ async def test_unwritten_rows_counts_the_rows_a_flush_has_in_hand(tmp_path):
     assert h.unwritten_rows == 3
     seen = []
 
-    class Watches(float):
-        def __float__(self):
-            seen.append(h.unwritten_rows)  # on the flush's worker, rows taken out of the pending list
-            return 1.0
+    flush = h._flush_rows
 
-    h._pending_rows[0]["_obs_vec"][0] = Watches(1.0)
+    def watched(rows):
+        seen.append(h.unwritten_rows)  # on the flush's worker, rows taken out of the pending list
+        flush(rows)
+
+    h._flush_rows = watched
     await h._drain_pending()
-    assert seen == [3] and h.unwritten_rows == 0
+    assert seen == [3, 1] and h.unwritten_rows == 0
     with pytest.raises(AttributeError):
         h.unwritten_rows = 5
     await h.disconnect()

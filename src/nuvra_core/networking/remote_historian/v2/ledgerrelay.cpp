@@ -177,7 +177,7 @@ void construct(py::object self, py::object redis_url, py::object input_topic, py
                            "_output_file", "_parts_dir"})
     self.attr(name) = py::none();
   self.attr("_warned_obs_name_mismatch") = false;
-  self.attr("_pending_rows") = py::list();
+  self.attr("_pending") = pending_rows();
   self.attr("_part_index") = 0;
   for (const char* name : {"_cycle_writer", "_cycle_schema", "_cycle_output_file", "_cycle_parts_dir", "_part_path",
                            "_cycle_part_path", "_cycle_writer_path"})
@@ -239,6 +239,7 @@ void init_class(py::module_& m) {
   add_rows(c);
   add_cycles(c);
   add_intake(c);
+  add_pending(m, c);
   c.build();
 }
 

@@ -1,8 +1,13 @@
 // What the parts of nuvra_core.networking.remote_historian.v2.ledgerrelay share.
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "runtime/module.h"
 #include "runtime/stdlog.h"
@@ -32,7 +37,7 @@ struct Keys {
       current_skill{"_current_skill_name"}, obs_dim{"_obs_dim"}, act_dim{"_act_dim"}, obs_names{"_obs_names"},
       writer{"_writer"}, episode_rewards{"_cycle_episode_rewards"}, ended_episodes{"_cycle_ended_episodes"},
       ended_reward{"_cycle_ended_reward"},
-      pending_rows{"_pending_rows"}, training_result{"training_result"}, total_cycles{"total_cycles"};
+      pending{"_pending"}, buffer{"_buffer"}, training_result{"training_result"}, total_cycles{"total_cycles"};
 };
 const Keys& keys();
 
@@ -78,6 +83,50 @@ void release_part_locks(py::handle self);
 // part file is always whole.
 std::string start_part(py::handle self, const char* dir_attr, const char* index_attr, std::string* final_part);
 void finish_part(const std::string& writing, const std::string& final_part);
+
+// A pending step row, native: the step file's fixed cells and the step's vectors, converted when
+// the step is taken in (so a flush runs no Python code for them); the step's maps are held for the
+// raw JSON columns. Python sees such rows as dicts (PendingRows).
+struct PendingRow {
+  enum Cell : unsigned { kRunId, kSimId, kEpisodeId, kSkillName, kScenario, kStep, kTimestamp, kReward,
+                         kTerminated, kTruncated };
+  static constexpr unsigned kTexts = 5;
+  std::array<std::string, kTexts> text;  // UTF-8
+  py::object sim_data, skill_data;       // null when a row given as a dict had none
+  std::vector<double> values;            // the observation's, then the action's
+  std::vector<uint32_t> missing;         // positions in values holding no number, ascending
+  uint32_t obs_count = 0;
+  int64_t step = 0;
+  double timestamp = 0, reward = 0;
+  bool terminated = false, truncated = false;
+  uint16_t nulls = 0;  // a bit per Cell without a value
+
+  bool is_null(Cell c) const { return (nulls >> c) & 1u; }
+  void set_null(Cell c) { nulls = static_cast<uint16_t>(nulls | (1u << c)); }
+  size_t action_count() const { return values.size() - obs_count; }
+};
+// Rows are shared and never changed once made: a flush reads its own copy of the pointers, so
+// the batch it was given may be put back pending (a cancelled drain) while it still writes.
+using RowPtr = std::shared_ptr<const PendingRow>;
+using Rows = std::deque<RowPtr>;
+inline RowPtr shared_row(PendingRow&& row) { return std::make_shared<const PendingRow>(std::move(row)); }
+
+// Cell conversions shared by the intake and rows given as dicts: text as str() (None null), a
+// float64 cell as coerce_float, a vector's values one by one (the list held and its size read
+// again at each value: a value's __float__ may change it).
+void set_text(PendingRow& row, PendingRow::Cell cell, py::handle value);
+void set_float(PendingRow& row, PendingRow::Cell cell, double& out, py::handle value);
+uint32_t append_values(PendingRow& row, py::handle list);
+// A row given as a dict (a pending row's 14 keys), and a row as that dict.
+PendingRow row_of_dict(py::handle row);
+py::dict dict_of_row(const PendingRow& row);
+
+// The historian's pending rows (`_pending`, a PendingRows), and the rows of a PendingRows object
+// (nullptr for anything else). A PendingRows made of `rows`.
+Rows& pending(py::handle self);
+Rows* rows_of(py::handle rows);
+py::object pending_rows(Rows rows = {});
+void add_pending(py::module_& m, nuvra::Class& c);
 
 void add_rows(nuvra::Class& c);
 void add_intake(nuvra::Class& c);

@@ -62,11 +62,6 @@ py::object truthy_at(py::handle map, const nuvra::Name& key) {
   return v && truthy(v) ? v : py::object();
 }
 
-py::object text_or_none(py::handle v) {
-  if (PyUnicode_CheckExact(v.ptr()) || v.is_none()) return py::reinterpret_borrow<py::object>(v);
-  return py::str(v);
-}
-
 py::object step_number_of(py::handle v) {
   if (v.is_none()) return py::none();
   py::int_ n(py::reinterpret_borrow<py::object>(v));
@@ -74,10 +69,6 @@ py::object step_number_of(py::handle v) {
   PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
   if (overflow != 0) nuvra::value_error("step number " + text_of(n) + " does not fit a 64-bit integer");
   return std::move(n);
-}
-
-py::object float_or_none(py::handle v) {
-  return v.is_none() ? py::object(py::none()) : py::object(py::float_(py::reinterpret_borrow<py::object>(v)));
 }
 
 bool is_mapping(py::handle v) { return PyDict_Check(v.ptr()); }
@@ -203,30 +194,31 @@ void record_step(py::object self, py::dict step, py::handle entry_timestamp) {
   }
 
   // Every conversion that can fail happens here, before anything changes.
-  // Sized for its fourteen entries at once: no regrowth per row.
-  auto row = py::reinterpret_steal<py::dict>(_PyDict_NewPresized(14));
-  if (!row) throw py::error_already_set();
-  auto put = [&](const nuvra::Name& key, py::handle value) {
-    if (PyDict_SetItem(row.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
-  };
-  put(k.run_id, text_or_none(run_id));
-  put(k.sim_id, text_or_none(sim_id));
-  put(k.episode_id, text_or_none(episode));
-  put(k.step_number, step_number_of(number));
-  put(k.timestamp, float_or_none(stamp));
-  put(k.skill_name, text_or_none(self.attr(k.current_skill)));
-  put(k.scenario, text_or_none(scenario));
-  put(k.reward, py::float_(reward_val));
-  put(k.terminated, py::bool_(terminated));
-  put(k.truncated, py::bool_(truncated));
-  put(k.obs_vec, obs.values);
-  put(k.action_vec, action_vec);
-  put(k.sim_data_row, sim_data);
-  put(k.skill_data_row, skill_data);
+  using C = PendingRow;
+  PendingRow row;
+  set_text(row, C::kRunId, run_id);
+  set_text(row, C::kSimId, sim_id);
+  set_text(row, C::kEpisodeId, episode);
+  py::object step_number = step_number_of(number);
+  if (step_number.is_none()) row.set_null(C::kStep);
+  else row.step = PyLong_AsLongLong(step_number.ptr());
+  if (stamp.is_none()) row.set_null(C::kTimestamp);
+  else row.timestamp = PyFloat_AS_DOUBLE(py::float_(stamp).ptr());
+  set_text(row, C::kSkillName, self.attr(k.current_skill));
+  set_text(row, C::kScenario, scenario);
+  row.reward = PyFloat_AS_DOUBLE(py::float_(reward_val).ptr());
+  row.terminated = terminated;
+  row.truncated = truncated;
+  row.values.reserve(py::len(obs.values) + py::len(action_vec));
+  row.obs_count = append_values(row, obs.values);
+  const uint32_t actions = append_values(row, action_vec);
+  row.sim_data = sim_data;
+  row.skill_data = skill_data;
   py::object normalized = normalized_names(obs);
 
-  if (py::len(obs.values) > 0 && self.attr(k.obs_dim).is_none()) self.attr(k.obs_dim) = py::len(obs.values);
-  if (py::len(action_vec) > 0 && self.attr(k.act_dim).is_none()) self.attr(k.act_dim) = py::len(action_vec);
+  // The widths as the vectors were read (a value's __float__ may have changed a list since).
+  if (row.obs_count > 0 && self.attr(k.obs_dim).is_none()) self.attr(k.obs_dim) = row.obs_count;
+  if (actions > 0 && self.attr(k.act_dim).is_none()) self.attr(k.act_dim) = actions;
   settle_names(self, obs, normalized);
   if (!episode.is_none()) {
     py::str key(episode);
@@ -235,7 +227,7 @@ void record_step(py::object self, py::dict step, py::handle entry_timestamp) {
     if (earlier == nullptr && PyErr_Occurred()) throw py::error_already_set();
     // Held: float() of the earlier sum may run code that changes the tally.
     py::object held = py::reinterpret_borrow<py::object>(earlier);
-    const double sum = (held ? nuvra::float_argument(held, "episode reward") : 0.0) + coerce_float(reward_val).value_or(0.0);
+    const double sum = (held ? nuvra::float_argument(held, "episode reward") : 0.0) + row.reward;
     if (terminated || truncated) {
       // An ended episode goes into the cycle's tally at once: only episodes still going keep an
       // entry, so a run that never closes a cycle keeps no entry per episode it ran.
@@ -246,11 +238,7 @@ void record_step(py::object self, py::dict step, py::handle entry_timestamp) {
       rewards[key] = sum;
     }
   }
-  // No reference cycle runs through a pending row (it holds a step's decoded values and is read
-  // once), so the collector is spared walking thousands of them; a value set in it later makes
-  // CPython track it again.
-  PyObject_GC_UnTrack(row.ptr());
-  if (PyList_Append(py::object(self.attr(k.pending_rows)).ptr(), row.ptr()) != 0) throw py::error_already_set();
+  pending(self).push_back(shared_row(std::move(row)));
 }
 
 void switch_skill(py::object self, py::dict data) {

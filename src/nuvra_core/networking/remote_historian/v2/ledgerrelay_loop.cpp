@@ -102,8 +102,8 @@ nuvra::Task handle_entry(py::object self, py::object stream, py::object raw_id, 
     if (!is_ordinary(e)) throw;
     failure = error_text(e);
   }
-  py::object rows = self.attr("_pending_rows");
-  const size_t before = py::len(rows);
+  py::object rows = self.attr(keys().pending);
+  const size_t before = pending(self).size();
   if (failure.empty()) {
     try {
       co_await self.attr("process_message")(message);
@@ -120,10 +120,10 @@ nuvra::Task handle_entry(py::object self, py::object stream, py::object raw_id, 
     co_return py::none();
   }
   // A step adds exactly one row to the same list; anything else holds no row.
-  if (py::object(self.attr("_pending_rows")).is(rows) && py::len(rows) == before + 1) {
+  if (py::object(self.attr(keys().pending)).is(rows) && pending(self).size() == before + 1) {
     self.attr("_pending_ids").attr("append")(py::make_tuple(stream, raw_id));
     // The cap holds whether or not a step gave the widths yet (an inference-only run has no action).
-    if (static_cast<long>(py::len(rows)) >= nuvra::int_argument<long>(self.attr("max_pending_rows"), "max_pending_rows") &&
+    if (static_cast<long>(pending(self).size()) >= nuvra::int_argument<long>(self.attr("max_pending_rows"), "max_pending_rows") &&
         may_flush(self)) {
       settle_missing_widths(self);
       co_await self.attr("_drain_pending")();
@@ -297,7 +297,7 @@ nuvra::Task start(py::object self) {
     while (nuvra::truth(self.attr("_is_running"))) {
       const double pause = nuvra::float_argument(co_await guarded_cycle(self, reader), "pause");
       // Rows a failed write left pending are tried again once its pause is over, steps or not.
-      if (nuvra::truth(self.attr("_write_failing")) && may_flush(self) && py::len(self.attr("_pending_rows")) > 0)
+      if (nuvra::truth(self.attr("_write_failing")) && may_flush(self) && !pending(self).empty())
         co_await self.attr("_drain_pending")();
       if (pause > 0) co_await nuvra::import("asyncio", "sleep")(pause);
     }
@@ -331,7 +331,7 @@ nuvra::Task await_callbacks(py::object self) {
 
 nuvra::Task disconnect(py::object self) {
   self.attr("_is_running") = false;
-  if (py::len(self.attr("_pending_rows")) > 0) settle_missing_widths(self);
+  if (!pending(self).empty()) settle_missing_widths(self);
   co_await self.attr("_drain_pending")();
   for (auto [name, writing, part] : {std::tuple{"_writer", "_writer_path", "_part_path"},
                                      {"_cycle_writer", "_cycle_writer_path", "_cycle_part_path"}}) {

@@ -244,6 +244,34 @@ void room_to_open(size_t columns, const std::string& what) {
     nuvra::raise(PyExc_MemoryError, "out of memory " + what + " of " + std::to_string(columns) + " columns");
 }
 
+// Opening a Parquet file to read it makes structures per column with the GIL released, where
+// pyarrow lets a failed allocation escape the same way. Their room is tried first, from the size
+// of the file's footer (its metadata, some bytes per column at the least).
+constexpr size_t kReadBytesPerFooterByte = 16;
+void room_to_read(const std::string& path) {
+  unsigned char tail[8] = {};
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (ec || size < sizeof tail) return;  // pyarrow's own error says what is wrong with it
+  {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return;
+    const bool read = std::fseek(f, -static_cast<long>(sizeof tail), SEEK_END) == 0 && std::fread(tail, 1, sizeof tail, f) == sizeof tail;
+    std::fclose(f);
+    if (!read) return;
+  }
+  // Little-endian on disk, whatever the machine's order.
+  const size_t footer = size_t{tail[0]} | size_t{tail[1]} << 8 | size_t{tail[2]} << 16 | size_t{tail[3]} << 24;
+  size_t bytes = 0;
+  if (__builtin_mul_overflow(footer, kReadBytesPerFooterByte, &bytes) || !room_for(0, bytes))
+    nuvra::raise(PyExc_MemoryError, "out of memory opening " + path + " (metadata of " + std::to_string(footer) +
+                                        " bytes for its columns)");
+}
+py::object parquet_file(const std::string& path) {
+  room_to_read(path);
+  return bound("pq").attr("ParquetFile")(path);
+}
+
 void ensure_writer(py::object self) {
   if (!self.attr("_writer").is_none()) return;
   py::object obs_dim = self.attr("_obs_dim"), act_dim = self.attr("_act_dim"), parts = self.attr("_parts_dir");
@@ -338,71 +366,17 @@ py::object array_of(const TextColumn& c) {
       c.validity().null_count());
 }
 
-// A pending row's first `wanted` values (the step's maps are read only for raw JSON columns), in
-// the order the intake writes its keys, strong references taken before any of them is converted
-// (str() or float() of one may change the row). A row whose first keys are the intake's own, in
-// its order, is walked in place; any other is looked up key by key, a missing key a null object.
-constexpr size_t kRowFields = 14;
-enum Field : size_t { kRunId, kSimId, kEpisodeId, kStepNumber, kTimestamp, kSkillName, kScenario, kReward,
-                      kTerminated, kTruncated, kObsVec, kActionVec, kSimData, kSkillData };
-using RowValues = std::array<py::object, kRowFields>;
-const std::array<PyObject*, kRowFields>& row_keys() {
-  const Keys& k = keys();
-  static const std::array<PyObject*, kRowFields> names{
-      k.run_id.ptr(),     k.sim_id.ptr(),   k.episode_id.ptr(), k.step_number.ptr(),  k.timestamp.ptr(),
-      k.skill_name.ptr(), k.scenario.ptr(), k.reward.ptr(),     k.terminated.ptr(),   k.truncated.ptr(),
-      k.obs_vec.ptr(),    k.action_vec.ptr(), k.sim_data_row.ptr(), k.skill_data_row.ptr()};
-  return names;
-}
-void row_values(PyObject* row, RowValues& out, size_t wanted) {
-  const auto& names = row_keys();
-  Py_ssize_t pos = 0;
-  PyObject *key = nullptr, *value = nullptr;
-  size_t at = 0;
-  // PyDict_Next runs no Python code: each value is held before anything else runs.
-  for (; at < wanted && PyDict_Next(row, &pos, &key, &value) && key == names[at]; ++at)
-    out[at] = py::reinterpret_borrow<py::object>(value);
-  if (at == wanted) return;
-  for (at = 0; at < wanted; ++at) {
-    PyObject* v = PyDict_GetItemWithError(row, names[at]);
-    if (v == nullptr && PyErr_Occurred()) throw py::error_already_set();
-    out[at] = py::reinterpret_borrow<py::object>(v);
-  }
-}
-
-void push_text(TextColumn& c, const py::object& v) {
-  if (!v || v.is_none()) return c.push_null();
-  if (PyUnicode_Check(v.ptr())) {
-    Py_ssize_t size = 0;
-    if (const char* utf8 = PyUnicode_AsUTF8AndSize(v.ptr(), &size))
-      return c.push(std::string_view(utf8, static_cast<size_t>(size)));
-    // Lone surrogates (valid JSON carries them) are stored as U+FFFD, never fail the flush.
-    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
-    PyErr_Clear();
-  }
-  c.push(text_of(v));
-}
-void push_float(FixedColumn<double>& c, const py::object& v) {
-  if (v && PyFloat_CheckExact(v.ptr())) return c.push(PyFloat_AS_DOUBLE(v.ptr()));
-  if (!v || v.is_none()) return c.push_null();
-  auto d = coerce_float(v);
-  d ? c.push(*d) : c.push_null();
-}
-void push_flag(BoolColumn& c, const py::object& v) {
-  if (!v || v.is_none()) return c.push_null();
-  c.push(truthy(v));
-}
-
 size_t times(size_t a, size_t b) {
   size_t out = 0;
   if (__builtin_mul_overflow(a, b, &out)) throw std::bad_alloc();
   return out;
 }
 
-// The columns of rows[begin, end) in schema order, each built straight from the pending rows and
-// handed to Arrow one at a time, so the native copy of only one column is held beside Arrow's.
-// `hashes` (one per row of the range) take each row's cells as written.
-py::list build_columns(py::handle self, const py::tuple& rows, size_t begin, size_t end, uint64_t* hashes) {
+// The columns of rows[begin, end) in schema order, each built straight from the native pending
+// rows and handed to Arrow one at a time, so the native copy of only one column is held beside
+// Arrow's. `hashes` (one per row of the range) take each row's cells as written.
+py::list build_columns(py::handle self, const Rows& rows, size_t begin, size_t end, uint64_t* hashes) {
+  using C = PendingRow;
   const size_t n = end - begin;
   const long obs_dim = optional_long(self.attr("_obs_dim"), "_obs_dim"), act_dim = optional_long(self.attr("_act_dim"), "_act_dim");
   if (obs_dim < 0 || act_dim < 0) nuvra::value_error("the widths of the step file cannot be negative");
@@ -418,50 +392,46 @@ py::list build_columns(py::handle self, const py::tuple& rows, size_t begin, siz
   step.reserve(n);
   for (auto& c : obs) c.reserve(n);
   for (auto& c : act) c.reserve(n);
-  // The list is held, and its size read again at each value: a value's __float__ may change it.
-  // An exact float runs no code, so it is read in place.
-  auto fill = [](std::vector<FixedColumn<double>>& columns, const py::object& vector, const char* key, const char* label) {
-    if (!vector) nuvra::key_error(key);
-    if (!PyList_Check(vector.ptr())) nuvra::type_error(std::string(label) + " vector must be list, not " + nuvra::type_name(vector));
-    const size_t length = static_cast<size_t>(PyList_GET_SIZE(vector.ptr()));
-    if (length > columns.size()) warn_truncated(label, length, static_cast<long>(columns.size()));
-    for (size_t i = 0; i < columns.size(); ++i) {
-      if (static_cast<Py_ssize_t>(i) >= PyList_GET_SIZE(vector.ptr())) {
-        columns[i].push_null();
-        continue;
-      }
-      PyObject* item = PyList_GET_ITEM(vector.ptr(), static_cast<Py_ssize_t>(i));
-      if (PyFloat_CheckExact(item)) {
-        columns[i].push(PyFloat_AS_DOUBLE(item));
-        continue;
-      }
-      push_float(columns[i], py::reinterpret_borrow<py::object>(item));
-    }
+  auto text = [](TextColumn& c, const PendingRow& r, C::Cell cell) {
+    r.is_null(cell) ? c.push_null() : c.push(r.text[cell]);
   };
-  RowValues v;
+  auto number = [](auto& c, const PendingRow& r, C::Cell cell, auto v) { r.is_null(cell) ? c.push_null() : c.push(v); };
+  // A vector's first columns.size() values from `first`, the rest of the columns null.
+  auto fill = [](std::vector<FixedColumn<double>>& columns, const PendingRow& r, size_t first, size_t count, const char* label) {
+    if (count > columns.size()) warn_truncated(label, count, static_cast<long>(columns.size()));
+    const size_t given = std::min(count, columns.size());
+    auto missing = r.missing.empty() ? r.missing.end() : std::lower_bound(r.missing.begin(), r.missing.end(), first);
+    for (size_t i = 0; i < given; ++i) {
+      if (missing != r.missing.end() && *missing == first + i) {
+        columns[i].push_null();
+        ++missing;
+      } else {
+        columns[i].push(r.values[first + i]);
+      }
+    }
+    for (size_t i = given; i < columns.size(); ++i) columns[i].push_null();
+  };
   for (size_t at = begin; at < end; ++at) {
-    py::object row = rows[at];
-    if (!PyDict_Check(row.ptr())) nuvra::type_error("a pending row must be dict, not " + nuvra::type_name(row));
-    row_values(row.ptr(), v, raw_json ? kRowFields : kSimData);
-    push_text(ids[0], v[kRunId]);
-    push_text(ids[1], v[kSimId]);
-    push_text(ids[2], v[kEpisodeId]);
-    const py::object& s = v[kStepNumber];
-    if (!s || s.is_none()) step.push_null();
-    else step.push(nuvra::int_argument<int64_t>(s, "step_number"));
-    push_float(stamp, v[kTimestamp]);
-    push_text(skill, v[kSkillName]);
-    push_text(scenario, v[kScenario]);
-    push_float(reward, v[kReward]);
-    push_flag(terminated, v[kTerminated]);
-    push_flag(truncated, v[kTruncated]);
-    fill(obs, v[kObsVec], "_obs_vec", "obs");
-    fill(act, v[kActionVec], "_action_vec", "action");
+    const PendingRow& r = *rows[at];
+    text(ids[0], r, C::kRunId);
+    text(ids[1], r, C::kSimId);
+    text(ids[2], r, C::kEpisodeId);
+    number(step, r, C::kStep, r.step);
+    number(stamp, r, C::kTimestamp, r.timestamp);
+    text(skill, r, C::kSkillName);
+    text(scenario, r, C::kScenario);
+    number(reward, r, C::kReward, r.reward);
+    number(terminated, r, C::kTerminated, r.terminated);
+    number(truncated, r, C::kTruncated, r.truncated);
+    fill(obs, r, 0, r.obs_count, "obs");
+    fill(act, r, r.obs_count, r.action_count(), "action");
     if (raw_json) {
-      if (!v[kSimData]) nuvra::key_error("_sim_data");
-      sim_json.push(nuvra::str_text(json_text(v[kSimData])));
-      if (!v[kSkillData]) nuvra::key_error("_skill_data");
-      skill_json.push(nuvra::str_text(json_text(v[kSkillData])));
+      // Held: the JSON encoder's hooks may run code.
+      py::object sim = r.sim_data, skill_data = r.skill_data;
+      if (!sim) nuvra::key_error("_sim_data");
+      sim_json.push(nuvra::str_text(json_text(sim)));
+      if (!skill_data) nuvra::key_error("_skill_data");
+      skill_json.push(nuvra::str_text(json_text(skill_data)));
     }
   }
   py::object pa = bound("pa");
@@ -519,6 +489,7 @@ std::string with_commas(size_t value) {
 
 // A failed allocation as a MemoryError that says what was being built and how big it was.
 std::string memory_text(const std::string& what, size_t rows, size_t columns) {
+  if (rows == 0 && columns == 0) return "out of memory " + what;  // before any size was known
   size_t bytes = 0;
   const bool fits = !__builtin_mul_overflow(rows, columns, &bytes) && !__builtin_mul_overflow(bytes, size_t{8}, &bytes);
   return "out of memory " + what + ": " + with_commas(rows) + " rows of " + with_commas(columns) + " columns (" +
@@ -574,10 +545,22 @@ bool rows_distinct(std::vector<uint64_t> hashes, const py::object& ids) {
 
 // The rows into one closed part, a row group at a time. On any failure the part is removed and
 // the error leaves (a failed allocation as a MemoryError naming the batch).
-void flush_rows(py::object self, py::object rows) {
+// The rows of a flush: a copy of a PendingRows' pointers (so nothing run meanwhile, the JSON
+// encoder's hooks or the loop while Arrow writes, changes what it reads), or a list of dicts
+// converted first, whole.
+Rows flush_input(py::handle rows) {
+  if (Rows* given = rows_of(rows)) return *given;
   nuvra::require_instance(rows, &PyList_Type, "rows");
+  // A snapshot of the list: converting a row may run code that changes it.
   py::tuple batch = py::reinterpret_steal<py::tuple>(PySequence_Tuple(rows.ptr()));
   if (!batch) throw py::error_already_set();
+  Rows out;
+  for (py::handle row : batch) out.push_back(shared_row(row_of_dict(row)));
+  return out;
+}
+
+void flush_rows(py::object self, py::object rows) {
+  const Rows batch = flush_input(rows);
   const size_t n = batch.size();
   if (n == 0) return;
   const size_t columns = columns_of(self);
@@ -669,9 +652,13 @@ nuvra::Task acknowledge(py::object self, py::list ids) {
 }
 
 // A batch that was not written goes back in front of what arrived meanwhile, unacknowledged.
-void put_back(py::object self, py::list batch, py::list ids) {
-  if (py::len(batch) == 0) return;
-  self.attr("_pending_rows") = batch + py::list(self.attr("_pending_rows"));
+void put_back(py::object self, py::handle batch, py::list ids) {
+  Rows* rows = rows_of(batch);
+  if (rows == nullptr || rows->empty()) return;
+  Rows& waiting = pending(self);
+  rows->insert(rows->end(), std::make_move_iterator(waiting.begin()), std::make_move_iterator(waiting.end()));
+  waiting.swap(*rows);
+  rows->clear();
   self.attr("_pending_ids") = ids + py::list(self.attr("_pending_ids"));
 }
 
@@ -693,18 +680,24 @@ void note_failure(py::handle self, size_t rows, const std::string& reason) {
 void note_success(py::handle self) {
   if (!nuvra::truth(self.attr("_write_failing"))) return;
   self.attr("_write_failing") = false;
-  log(kWarning, "[EventHistorian] Parquet writing works again; %d row(s) still pending",
-      py::len(self.attr("_pending_rows")));
+  log(kWarning, "[EventHistorian] Parquet writing works again; %d row(s) still pending", pending(self).size());
 }
 
-// The next batch: the oldest pending rows, at most max_pending_rows of them.
-std::pair<py::list, py::list> take_batch(py::object self) {
-  py::list rows = self.attr("_pending_rows"), ids = self.attr("_pending_ids");
+// The next batch: the oldest pending rows, at most max_pending_rows of them, as a PendingRows.
+std::pair<py::object, py::list> take_batch(py::object self) {
+  Rows& rows = pending(self);
+  py::list ids = self.attr("_pending_ids");
   const size_t cap = static_cast<size_t>(nuvra::int_argument<long>(self.attr("max_pending_rows"), "max_pending_rows"));
-  const size_t n = std::min(cap, py::len(rows));
-  py::list batch = rows[py::slice(0, static_cast<Py_ssize_t>(n), 1)];
+  const size_t n = std::min(cap, rows.size());
+  Rows taken;
+  if (n == rows.size()) {
+    taken.swap(rows);
+  } else {
+    taken.insert(taken.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.begin() + static_cast<Py_ssize_t>(n)));
+    rows.erase(rows.begin(), rows.begin() + static_cast<Py_ssize_t>(n));
+  }
+  py::object batch = pending_rows(std::move(taken));
   py::list batch_ids = ids[py::slice(0, static_cast<Py_ssize_t>(std::min(n, py::len(ids))), 1)];
-  self.attr("_pending_rows") = rows[py::slice(static_cast<Py_ssize_t>(n), static_cast<Py_ssize_t>(py::len(rows)), 1)];
   self.attr("_pending_ids") = ids[py::slice(static_cast<Py_ssize_t>(std::min(n, py::len(ids))), static_cast<Py_ssize_t>(py::len(ids)), 1)];
   return {batch, batch_ids};
 }
@@ -724,19 +717,22 @@ void room_to_flush(py::handle self, size_t rows) {
 
 // One flush of one batch; true when it was written (and acknowledged).
 nuvra::Task drain_once(py::object self, py::object lock) {
-  py::list batch, ids;
+  py::object batch = py::none();
+  py::list ids;
+  size_t count = 0;
   std::string failure;
   co_await lock.attr("acquire")();
   try {
-    if (py::len(self.attr("_pending_rows")) > 0) {
+    if (!pending(self).empty()) {
       std::tie(batch, ids) = take_batch(self);
-      self.attr("_rows_in_flight") = py::len(batch);
+      count = rows_of(batch)->size();
+      self.attr("_rows_in_flight") = count;
       py::list keys;
-      if (py::len(ids) == py::len(batch))
+      if (py::len(ids) == count)
         for (py::handle pair : ids)
           keys.append(py::str(nuvra::str_text(pair[py::int_(0)]) + " " + nuvra::str_text(nuvra::decode_text(pair[py::int_(1)]))));
       self.attr("_batch_ids") = py::len(keys) > 0 ? py::object(keys) : py::object(py::none());
-      room_to_flush(self, py::len(batch));
+      room_to_flush(self, count);
       co_await in_executor(self, self.attr("_flush_rows"), batch);
       self.attr("_batch_ids") = py::none();
     }
@@ -751,12 +747,12 @@ nuvra::Task drain_once(py::object self, py::object lock) {
     failure = reason_of(e);
   }
   if (!failure.empty()) {
-    note_failure(self, py::len(batch), failure);
+    note_failure(self, count, failure);
     co_return py::bool_(false);
   }
   self.attr("_rows_in_flight") = 0;
   lock.attr("release")();
-  if (py::len(batch) == 0) co_return py::bool_(false);
+  if (count == 0) co_return py::bool_(false);
   note_success(self);
   co_await acknowledge(self, ids);
   co_return py::bool_(true);
@@ -767,7 +763,7 @@ nuvra::Task drain_pending(py::object self) {
   if (self.attr("_obs_dim").is_none() || self.attr("_act_dim").is_none()) co_return py::none();
   if (self.attr("_flush_lock").is_none()) self.attr("_flush_lock") = nuvra::import("asyncio", "Lock")();
   py::object lock = self.attr("_flush_lock");
-  while (py::len(self.attr("_pending_rows")) > 0)
+  while (!pending(self).empty())
     if (!nuvra::truth(co_await drain_once(self, lock))) break;
   co_return py::none();
 }
@@ -964,7 +960,7 @@ class Seen {
     if (w.source == source && w.group == group) return current.row_bytes(w.row);
     if (!cached_ || cached_source_ != w.source || cached_group_ != w.group) {
       cached_.reset();
-      py::object table = bound("pq").attr("ParquetFile")(paths_[w.source]).attr("read_row_group")(w.group);
+      py::object table = parquet_file(paths_[w.source]).attr("read_row_group")(w.group);
       cached_.emplace(table);
       cached_table_ = table;
       cached_source_ = w.source;
@@ -1045,7 +1041,7 @@ Merged merge_parts(const std::vector<std::string>& paths, py::object final_path,
         return true;
       }
     }
-    py::object file = pq.attr("ParquetFile")(paths[0]);
+    py::object file = parquet_file(paths[0]);
     if (!file.attr("schema_arrow").attr("metadata").is_none()) return false;
     auto [schema, ids] = part_schema(file, paths[0]);
     Seen probe(paths);
@@ -1066,7 +1062,7 @@ Merged merge_parts(const std::vector<std::string>& paths, py::object final_path,
     }
     for (size_t s = 0; s < paths.size(); ++s) {
       where = "reading " + paths[s];
-      py::object file = pq.attr("ParquetFile")(paths[s]);
+      py::object file = parquet_file(paths[s]);
       auto [schema, ids] = part_schema(file, paths[s]);
       if (writer.is_none()) {
         room_to_open(py::len(schema), "opening " + merging);
@@ -1113,7 +1109,9 @@ Merged merge_parts(const std::vector<std::string>& paths, py::object final_path,
     out_of_memory(nullptr, memory_text(where, group_rows, group_columns));
   } catch (py::error_already_set& e) {
     drop();
-    if (failed_allocation(e)) out_of_memory(&e, memory_text(where, group_rows, group_columns));
+    // Before any row group's size is known, an error that says what it was building stands as it is.
+    if (failed_allocation(e) && (group_columns > 0 || error_text(e).empty()))
+      out_of_memory(&e, memory_text(where, group_rows, group_columns));
     throw;
   }
   if (moved) {
@@ -1241,7 +1239,7 @@ void set_row_hash_bits(long bits) {
 }
 
 long unwritten_rows(py::object self) {
-  return static_cast<long>(py::len(self.attr("_pending_rows"))) +
+  return static_cast<long>(pending(self).size()) +
          nuvra::int_argument<long>(self.attr("_rows_in_flight"), "_rows_in_flight");
 }
 
