@@ -204,6 +204,10 @@ async def test_messages_before_init_are_skipped(caplog):
     assert h._pending_rows == [] and "[EventHistorian] Not initialized; skipping message" in caplog.text
 
 
+class Text(str):
+    pass
+
+
 ROW_CASES = [
     ("empty map", {}, dict(run_id="run 7", sim_id=None, episode_id=None, step_number=None, timestamp=1.5,
                            reward=0.0, terminated=False, truncated=False, scenario=None)),
@@ -217,6 +221,11 @@ ROW_CASES = [
      dict(terminated=True, scenario="s1")),
     ("run id order", {"run_id": "", "sim_data": {"run_id": "r2"}}, dict(run_id="r2")),
     ("float step", {"step_number": 3.9}, dict(step_number=3)),
+    # Keys that are not plain text, and maps of many keys, are found as a dict finds them.
+    ("keys not plain text", {1: "one", Text("episode_id"): "e", "sim_data": {2.5: 0, "sim_id": 3}},
+     dict(episode_id="e", sim_id="3")),
+    ("many keys", {**{f"k{i}": i for i in range(40)}, "step_number": 5,
+                   "sim_data": {**{f"x{i}": i for i in range(40)}, "sim_id": "s"}}, dict(step_number=5, sim_id="s")),
 ]
 
 

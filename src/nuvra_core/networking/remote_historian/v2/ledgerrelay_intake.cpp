@@ -1,6 +1,8 @@
 // Message intake: skill switches, training results and step records into pending rows. A step
 // is read and converted whole before any state changes, so a step that fails leaves no trace.
+#include <cstring>
 #include <limits>
+#include <optional>
 
 #include "nuvra_core/networking/remote_historian/v2/ledgerrelay.h"
 #include "runtime/text.h"
@@ -8,24 +10,102 @@
 namespace ledgerrelay {
 namespace {
 
-// map[key] for the decoded JSON maps of a step: a null object when absent (or not a dict).
-py::object find(py::handle map, const nuvra::Name& key) {
-  if (!PyDict_Check(map.ptr())) return {};
-  PyObject* v = PyDict_GetItemWithError(map.ptr(), key.ptr());
-  if (v == nullptr && PyErr_Occurred()) throw py::error_already_set();
-  return py::reinterpret_borrow<py::object>(v);
+// The keys the intake reads from a step's maps.
+enum Field : uint8_t { fSimData, fSkillData, fAgentData, fResult, fObservation, fSimSensors, fSensorNames, fNuvraObs,
+                       fAction, fEpisodeId, fStepNumber, fEpisodeStep, fSimId, fRunId, fTimestamp, fTeacherReward,
+                       fSimTerminated, fTerminated, fTeacherTerminated, fSimTruncated, fTruncated, fDone, fInfo,
+                       fScenario, fType, fTrainingResult, kFields };
+
+const std::array<PyObject*, kFields>& field_names() {
+  const Keys& k = keys();
+  static const std::array<PyObject*, kFields> names{
+      k.sim_data.ptr(),       k.skill_data.ptr(),     k.agent_data.ptr(),         k.result.ptr(),
+      k.observation.ptr(),    k.sim_sensors.ptr(),    k.sensor_names.ptr(),       k.nuvra_obs.ptr(),
+      k.action.ptr(),         k.episode_id.ptr(),     k.step_number.ptr(),        k.episode_step.ptr(),
+      k.sim_id.ptr(),         k.run_id.ptr(),         k.timestamp.ptr(),          k.teacher_reward.ptr(),
+      k.sim_terminated.ptr(), k.terminated.ptr(),     k.teacher_terminated.ptr(), k.sim_truncated.ptr(),
+      k.truncated.ptr(),      k.done.ptr(),           k.info.ptr(),               k.scenario.ptr(),
+      k.type.ptr(),           k.training_result.ptr()};
+  return names;
 }
 
-// map.get(key): None when absent.
-py::object get(py::handle map, const nuvra::Name& key) {
-  py::object v = find(map, key);
-  return v ? v : py::object(py::none());
+// Which field a str key names (kFields for none): its hash in a small open table of the names,
+// then its text, as a dict compares str keys.
+Field field_of(PyObject* key) {
+  constexpr size_t kSlots = 64;  // a power of two, over twice the names
+  static const auto table = [] {
+    std::array<uint8_t, kSlots> t;
+    t.fill(kFields);
+    for (uint8_t f = 0; f < kFields; ++f) {
+      size_t at = static_cast<size_t>(PyObject_Hash(field_names()[f]));
+      while (t[at % kSlots] != kFields) ++at;
+      t[at % kSlots] = f;
+    }
+    return t;
+  }();
+  const Py_hash_t hash = PyObject_Hash(key);  // cached in the str
+  if (hash == -1) throw py::error_already_set();
+  for (size_t at = static_cast<size_t>(hash);; ++at) {
+    const uint8_t f = table[at % kSlots];
+    if (f == kFields) return kFields;
+    PyObject* name = field_names()[f];
+    if (name == key) return static_cast<Field>(f);
+    if (PyObject_Hash(name) == hash && PyUnicode_GET_LENGTH(name) == PyUnicode_GET_LENGTH(key) &&
+        PyUnicode_KIND(name) == PyUnicode_KIND(key) &&
+        std::memcmp(PyUnicode_DATA(name), PyUnicode_DATA(key),
+                    static_cast<size_t>(PyUnicode_GET_LENGTH(key)) * PyUnicode_KIND(key)) == 0)
+      return static_cast<Field>(f);
+  }
 }
+
+// One of a step's decoded maps, its fields read in one pass over its entries (a snapshot, each
+// value held): a step reads some 25 keys, most of them absent, from maps of a few entries. A
+// large map, or one with a key that is not a str, is looked up key by key instead. Anything
+// but a dict has no fields.
+class Fields {
+ public:
+  explicit Fields(py::handle map) {
+    if (!PyDict_Check(map.ptr())) return;
+    map_ = py::reinterpret_borrow<py::object>(map);
+    if (PyDict_GET_SIZE(map.ptr()) > kScanLimit) return;
+    Py_ssize_t pos = 0;
+    PyObject *key = nullptr, *value = nullptr;
+    // PyDict_Next runs no Python code, and a str's hash and text are its own.
+    while (PyDict_Next(map.ptr(), &pos, &key, &value)) {
+      if (!PyUnicode_CheckExact(key)) {
+        for (auto& v : values_) v = py::object();
+        return;
+      }
+      const Field f = field_of(key);
+      if (f != kFields) values_[f] = py::reinterpret_borrow<py::object>(value);
+    }
+    scanned_ = true;
+  }
+  // map[key]: a null object when absent.
+  py::object find(Field f) const {
+    if (scanned_ || !map_) return values_[f];
+    PyObject* v = PyDict_GetItemWithError(map_.ptr(), field_names()[f]);
+    if (v == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(v);
+  }
+  // map.get(key): None when absent.
+  py::object get(Field f) const {
+    py::object v = find(f);
+    return v ? v : py::object(py::none());
+  }
+  const py::object& map() const { return map_; }
+
+ private:
+  static constexpr Py_ssize_t kScanLimit = 32;
+  py::object map_;
+  std::array<py::object, kFields> values_;
+  bool scanned_ = false;
+};
 
 // A key looked up only when the ones before it gave nothing: a step's fields are read once each.
 struct Lookup {
-  py::handle map;
-  const nuvra::Name& key;
+  const Fields& map;
+  Field key;
 };
 
 // `a or b or ...` over lookups, an absent key None: the first truthy value, else the last one as
@@ -37,7 +117,7 @@ struct Either {
 Either first_truthy(std::initializer_list<Lookup> lookups) {
   Either out;
   for (const Lookup& l : lookups) {
-    out.value = find(l.map, l.key);
+    out.value = l.map.find(l.key);
     if (out.value && ledgerrelay::truthy(out.value)) {
       out.truthy = true;
       return out;
@@ -50,15 +130,15 @@ Either first_truthy(std::initializer_list<Lookup> lookups) {
 // The first value that is not None: ids, step numbers and times of 0 are real values.
 py::object first_present(std::initializer_list<Lookup> lookups) {
   for (const Lookup& l : lookups) {
-    py::object v = find(l.map, l.key);
+    py::object v = l.map.find(l.key);
     if (v && !v.is_none()) return v;
   }
   return py::none();
 }
 
 // map[key] when it is truthy, else a null object.
-py::object truthy_at(py::handle map, const nuvra::Name& key) {
-  py::object v = find(map, key);
+py::object truthy_at(const Fields& map, Field key) {
+  py::object v = map.find(key);
   return v && truthy(v) ? v : py::object();
 }
 
@@ -79,12 +159,11 @@ struct Observation {
   py::object names = py::none();
 };
 
-Observation observation_of(py::handle sim_data, py::handle sim_result, py::handle skill_result) {
-  const Keys& k = keys();
-  py::object obs = first_truthy({{sim_data, k.observation}, {sim_result, k.sim_sensors}}).value;
-  if (obs.is_none()) obs = get(sim_result, k.observation);
+Observation observation_of(const Fields& sim_data, const Fields& sim_result, const Fields& skill_result) {
+  py::object obs = first_truthy({{sim_data, fObservation}, {sim_result, fSimSensors}}).value;
+  if (obs.is_none()) obs = sim_result.get(fObservation);
   Observation out;
-  py::object sensor_names = first_truthy({{skill_result, k.sensor_names}, {sim_result, k.sensor_names}}).value;
+  py::object sensor_names = first_truthy({{skill_result, fSensorNames}, {sim_result, fSensorNames}}).value;
   if (PyList_Check(sensor_names.ptr()) && py::len(sensor_names) > 0) {
     py::list names;
     for (py::handle n : sensor_names)
@@ -103,7 +182,7 @@ Observation observation_of(py::handle sim_data, py::handle sim_result, py::handl
     out.values = py::list(normalize_vector(obs));
   }
   if (py::len(out.values) > 0) return out;
-  py::object agent_obs = get(skill_result, keys().nuvra_obs);
+  py::object agent_obs = skill_result.get(fNuvraObs);
   if (is_mapping(agent_obs) && py::len(agent_obs) > 0) {
     out.names = py::list(agent_obs.attr("keys")());
     out.values = py::list(agent_obs.attr("values")());
@@ -147,15 +226,19 @@ void settle_names(py::handle self, const Observation& obs, py::handle normalized
   }
 }
 
-void record_step(py::object self, py::dict step, py::handle entry_timestamp) {
+void record_step(py::object self, const Fields& step, py::handle entry_timestamp) {
   const Keys& k = keys();
-  py::object sim_data = truthy_at(step, k.sim_data);
-  if (!sim_data) sim_data = py::dict();
-  Either skill = first_truthy({{step, k.skill_data}, {step, k.agent_data}});
-  py::object skill_data = skill.truthy ? std::move(skill.value) : py::dict();
-  py::object sim_result = truthy_at(sim_data, k.result), skill_result = truthy_at(skill_data, k.result);
-  if (!sim_result) sim_result = sim_data;
-  if (!skill_result) skill_result = skill_data;
+  py::object sim_map = truthy_at(step, fSimData);
+  if (!sim_map) sim_map = py::dict();
+  Either skill = first_truthy({{step, fSkillData}, {step, fAgentData}});
+  py::object skill_map = skill.truthy ? std::move(skill.value) : py::dict();
+  const Fields sim_data(sim_map), skill_data(skill_map);
+  // A map without a truthy "result" is its own result.
+  const py::object sim_result_map = truthy_at(sim_data, fResult), skill_result_map = truthy_at(skill_data, fResult);
+  const std::optional<Fields> sim_own = sim_result_map ? std::optional<Fields>(std::in_place, sim_result_map) : std::nullopt;
+  const std::optional<Fields> skill_own = skill_result_map ? std::optional<Fields>(std::in_place, skill_result_map) : std::nullopt;
+  const Fields& sim_result = sim_own ? *sim_own : sim_data;
+  const Fields& skill_result = skill_own ? *skill_own : skill_data;
 
   Observation obs = observation_of(sim_data, sim_result, skill_result);
   if (!obs.names.is_none() && py::len(obs.values) > 0 && py::len(obs.names) > 0 &&
@@ -163,34 +246,32 @@ void record_step(py::object self, py::dict step, py::handle entry_timestamp) {
     warn_name_count(self, py::len(obs.names), py::len(obs.values));
     obs.names = py::none();
   }
-  py::object action = find(skill_data, k.action);
-  if (!action) action = get(skill_result, k.action);
+  py::object action = skill_data.find(fAction);
+  if (!action) action = skill_result.get(fAction);
   py::list action_vec(normalize_vector(action));
 
-  py::object episode = first_present({{step, k.episode_id}, {sim_data, k.episode_id}, {skill_data, k.episode_id}});
-  py::object number = first_present({{step, k.step_number}, {sim_data, k.step_number}, {skill_data, k.step_number}});
-  if (number.is_none())
-    number = first_present({{step, k.episode_step}, {sim_data, k.episode_step}, {skill_data, k.episode_step}});
-  py::object sim_id = first_truthy({{sim_data, k.sim_id}, {skill_data, k.sim_id}, {sim_result, k.sim_id}}).value;
-  Either run = first_truthy({{step, k.run_id}, {sim_data, k.run_id}, {skill_data, k.run_id}});
+  py::object episode = first_present({{step, fEpisodeId}, {sim_data, fEpisodeId}, {skill_data, fEpisodeId}});
+  py::object number = first_present({{step, fStepNumber}, {sim_data, fStepNumber}, {skill_data, fStepNumber}});
+  if (number.is_none()) number = first_present({{step, fEpisodeStep}, {sim_data, fEpisodeStep}, {skill_data, fEpisodeStep}});
+  py::object sim_id = first_truthy({{sim_data, fSimId}, {skill_data, fSimId}, {sim_result, fSimId}}).value;
+  Either run = first_truthy({{step, fRunId}, {sim_data, fRunId}, {skill_data, fRunId}});
   py::object run_id = run.truthy ? std::move(run.value) : py::object(self.attr(k.run_id));
-  py::object stamp = get(step, k.timestamp);
+  py::object stamp = step.get(fTimestamp);
   if (stamp.is_none()) stamp = py::reinterpret_borrow<py::object>(entry_timestamp);
-  py::object reward_val = find(skill_data, k.teacher_reward);
-  if (!reward_val) reward_val = get(skill_result, k.teacher_reward);
+  py::object reward_val = skill_data.find(fTeacherReward);
+  if (!reward_val) reward_val = skill_result.get(fTeacherReward);
   if (reward_val.is_none()) reward_val = py::float_(0.0);
   const bool terminated =
-      first_truthy({{sim_result, k.sim_terminated}, {sim_result, k.terminated}, {skill_result, k.teacher_terminated}})
+      first_truthy({{sim_result, fSimTerminated}, {sim_result, fTerminated}, {skill_result, fTeacherTerminated}}).truthy;
+  const bool truncated =
+      first_truthy({{sim_result, fSimTruncated}, {sim_result, fTruncated}, {skill_result, fTruncated}, {skill_data, fDone}})
           .truthy;
-  const bool truncated = first_truthy({{sim_result, k.sim_truncated}, {sim_result, k.truncated},
-                                       {skill_result, k.truncated}, {skill_data, k.done}})
-                             .truthy;
-  Either named = first_truthy({{step, k.scenario}, {sim_result, k.scenario}, {skill_result, k.scenario}});
+  Either named = first_truthy({{step, fScenario}, {sim_result, fScenario}, {skill_result, fScenario}});
   py::object scenario = std::move(named.value);
   if (!named.truthy) {
     // The info map is read only when no other place names the scenario.
-    py::object info = truthy_at(sim_result, k.info);
-    scenario = info ? get(info, k.scenario) : py::object(py::none());
+    py::object info = truthy_at(sim_result, fInfo);
+    scenario = info ? Fields(info).get(fScenario) : py::object(py::none());
   }
 
   // Every conversion that can fail happens here, before anything changes.
@@ -212,8 +293,8 @@ void record_step(py::object self, py::dict step, py::handle entry_timestamp) {
   row.values.reserve(py::len(obs.values) + py::len(action_vec));
   row.obs_count = append_values(row, obs.values);
   const uint32_t actions = append_values(row, action_vec);
-  row.sim_data = sim_data;
-  row.skill_data = skill_data;
+  row.sim_data = sim_map;
+  row.skill_data = skill_map;
   py::object normalized = normalized_names(obs);
 
   // The widths as the vectors were read (a value's __float__ may have changed a list since).
@@ -241,10 +322,17 @@ void record_step(py::object self, py::dict step, py::handle entry_timestamp) {
   pending(self).push_back(shared_row(std::move(row)));
 }
 
+// data.get(key) of a dict.
+py::object dict_get(py::handle data, const nuvra::Name& key) {
+  PyObject* v = PyDict_GetItemWithError(data.ptr(), key.ptr());
+  if (v == nullptr && PyErr_Occurred()) throw py::error_already_set();
+  return v != nullptr ? py::reinterpret_borrow<py::object>(v) : py::object(py::none());
+}
+
 void switch_skill(py::object self, py::dict data) {
-  py::object named = get(data, keys().skill_name);
+  py::object named = dict_get(data, keys().skill_name);
   py::object skill = truthy(named) ? named : self.attr("skill_name");
-  py::object total = get(data, keys().total_cycles);
+  py::object total = dict_get(data, keys().total_cycles);
   py::object total_int = total.is_none() ? py::object(py::none()) : py::object(py::int_(total));
   // Stored in step and cycle rows: text UTF-8 can hold.
   if (PyUnicode_Check(skill.ptr())) skill = nuvra::clean_str(skill);
@@ -267,16 +355,19 @@ nuvra::Task process_message(py::object self, py::object message) {
     co_return py::none();
   }
   py::dict step = py::reinterpret_borrow<py::dict>(data);
-  py::object type = get(step, keys().type);
-  if (PyUnicode_Check(type.ptr()) && PyUnicode_CompareWithASCIIString(type.ptr(), "skill_training_started") == 0) {
+  const Fields fields(step);
+  py::object type = fields.get(fType);
+  const bool named_type = PyUnicode_Check(type.ptr());
+  if (named_type && PyUnicode_CompareWithASCIIString(type.ptr(), "skill_training_started") == 0) {
     switch_skill(self, step);
-  } else if (is_training_result(step)) {
+  } else if ((named_type && PyUnicode_CompareWithASCIIString(type.ptr(), "ppo_training_result") == 0) ||
+             PyDict_Check(fields.get(fTrainingResult).ptr())) {  // what is_training_result asks, from the fields read
     co_await self.attr("_handle_training_result")(step);
   } else {
     // The entry's time, refused unless it is a number, as a float object: its own when it is one.
     py::object stamp = message.attr(keys().timestamp);
     if (!PyFloat_CheckExact(stamp.ptr())) stamp = py::float_(nuvra::float_argument(stamp, "timestamp"));
-    record_step(self, step, stamp);
+    record_step(self, fields, stamp);
   }
   co_return py::none();
 }

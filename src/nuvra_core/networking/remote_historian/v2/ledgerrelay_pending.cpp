@@ -288,10 +288,8 @@ py::dict dict_of_row(const PendingRow& row) {
 }
 
 Rows* rows_of(py::handle rows) {
-  if (g_type == nullptr || !rows) return nullptr;
-  const int is = PyObject_IsInstance(rows.ptr(), g_type);
-  if (is < 0) throw py::error_already_set();
-  if (is == 0) return nullptr;
+  // The type itself, not isinstance: an ABC's instance check runs Python code, once per step here.
+  if (g_type == nullptr || !rows || !PyObject_TypeCheck(rows.ptr(), reinterpret_cast<PyTypeObject*>(g_type))) return nullptr;
   PyObject** dict = _PyObject_GetDictPtr(rows.ptr());
   PyObject* capsule = dict != nullptr && *dict != nullptr ? PyDict_GetItemWithError(*dict, keys().buffer.ptr()) : nullptr;
   if (capsule == nullptr) {
