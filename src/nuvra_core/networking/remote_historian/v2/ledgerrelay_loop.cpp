@@ -106,7 +106,8 @@ nuvra::Task handle_entry(py::object self, py::object stream, py::object raw_id, 
   const size_t before = pending(self).size();
   if (failure.empty()) {
     try {
-      co_await self.attr("process_message")(message);
+      static const nuvra::Name process("process_message");
+      co_await self.attr(process)(message);
     } catch (py::error_already_set& e) {
       if (!is_ordinary(e)) throw;
       failure = error_text(e);
@@ -121,9 +122,10 @@ nuvra::Task handle_entry(py::object self, py::object stream, py::object raw_id, 
   }
   // A step adds exactly one row to the same list; anything else holds no row.
   if (py::object(self.attr(keys().pending)).is(rows) && pending(self).size() == before + 1) {
-    self.attr("_pending_ids").attr("append")(py::make_tuple(stream, raw_id));
+    static const nuvra::Name ids("_pending_ids"), append("append"), cap("max_pending_rows");
+    py::object(self.attr(ids)).attr(append)(py::make_tuple(stream, raw_id));
     // The cap holds whether or not a step gave the widths yet (an inference-only run has no action).
-    if (static_cast<long>(pending(self).size()) >= nuvra::int_argument<long>(self.attr("max_pending_rows"), "max_pending_rows") &&
+    if (static_cast<long>(pending(self).size()) >= nuvra::int_argument<long>(self.attr(cap), "max_pending_rows") &&
         may_flush(self)) {
       settle_missing_widths(self);
       co_await self.attr("_drain_pending")();
