@@ -29,38 +29,48 @@ const std::array<PyObject*, kFields>& field_names() {
   return names;
 }
 
+// A str's hash, as cached in it.
+Py_hash_t hash_of(PyObject* text) {
+  Py_hash_t h = reinterpret_cast<PyASCIIObject*>(text)->hash;
+  if (h == -1 && (h = PyObject_Hash(text)) == -1) throw py::error_already_set();
+  return h;
+}
+
 // Which field a str key names (kFields for none): its hash in a small open table of the names,
 // then its text, as a dict compares str keys.
 Field field_of(PyObject* key) {
+  struct Slot {
+    PyObject* name = nullptr;
+    Py_hash_t hash = 0;
+    Field field = kFields;
+  };
   constexpr size_t kSlots = 64;  // a power of two, over twice the names
   static const auto table = [] {
-    std::array<uint8_t, kSlots> t;
-    t.fill(kFields);
+    std::array<Slot, kSlots> t{};
     for (uint8_t f = 0; f < kFields; ++f) {
-      size_t at = static_cast<size_t>(PyObject_Hash(field_names()[f]));
-      while (t[at % kSlots] != kFields) ++at;
-      t[at % kSlots] = f;
+      PyObject* name = field_names()[f];
+      size_t at = static_cast<size_t>(hash_of(name));
+      while (t[at % kSlots].name != nullptr) ++at;
+      t[at % kSlots] = Slot{name, hash_of(name), static_cast<Field>(f)};
     }
     return t;
   }();
-  const Py_hash_t hash = PyObject_Hash(key);  // cached in the str
-  if (hash == -1) throw py::error_already_set();
+  const Py_hash_t hash = hash_of(key);
   for (size_t at = static_cast<size_t>(hash);; ++at) {
-    const uint8_t f = table[at % kSlots];
-    if (f == kFields) return kFields;
-    PyObject* name = field_names()[f];
-    if (name == key) return static_cast<Field>(f);
-    if (PyObject_Hash(name) == hash && PyUnicode_GET_LENGTH(name) == PyUnicode_GET_LENGTH(key) &&
-        PyUnicode_KIND(name) == PyUnicode_KIND(key) &&
-        std::memcmp(PyUnicode_DATA(name), PyUnicode_DATA(key),
+    const Slot& slot = table[at % kSlots];
+    if (slot.name == nullptr) return kFields;
+    if (slot.name == key) return slot.field;
+    if (slot.hash == hash && PyUnicode_GET_LENGTH(slot.name) == PyUnicode_GET_LENGTH(key) &&
+        PyUnicode_KIND(slot.name) == PyUnicode_KIND(key) &&
+        std::memcmp(PyUnicode_DATA(slot.name), PyUnicode_DATA(key),
                     static_cast<size_t>(PyUnicode_GET_LENGTH(key)) * PyUnicode_KIND(key)) == 0)
-      return static_cast<Field>(f);
+      return slot.field;
   }
 }
 
 // One of a step's decoded maps, its fields read in one pass over its entries (a snapshot, each
-// value held): a step reads some 25 keys, most of them absent, from maps of a few entries. A
-// large map, or one with a key that is not a str, is looked up key by key instead. Anything
+// value found held): a step reads some 25 keys, most of them absent, from maps of a few entries.
+// A large map, or one with a key that is not a str, is looked up key by key instead. Anything
 // but a dict has no fields.
 class Fields {
  public:
@@ -73,17 +83,24 @@ class Fields {
     // PyDict_Next runs no Python code, and a str's hash and text are its own.
     while (PyDict_Next(map.ptr(), &pos, &key, &value)) {
       if (!PyUnicode_CheckExact(key)) {
-        for (auto& v : values_) v = py::object();
+        release();
         return;
       }
       const Field f = field_of(key);
-      if (f != kFields) values_[f] = py::reinterpret_borrow<py::object>(value);
+      if (f == kFields || values_[f] != nullptr) continue;
+      Py_INCREF(value);
+      values_[f] = value;
+      found_[count_++] = f;
     }
     scanned_ = true;
   }
+  Fields(const Fields&) = delete;
+  Fields& operator=(const Fields&) = delete;
+  ~Fields() { release(); }
+
   // map[key]: a null object when absent.
   py::object find(Field f) const {
-    if (scanned_ || !map_) return values_[f];
+    if (scanned_ || !map_) return py::reinterpret_borrow<py::object>(values_[f]);
     PyObject* v = PyDict_GetItemWithError(map_.ptr(), field_names()[f]);
     if (v == nullptr && PyErr_Occurred()) throw py::error_already_set();
     return py::reinterpret_borrow<py::object>(v);
@@ -93,12 +110,17 @@ class Fields {
     py::object v = find(f);
     return v ? v : py::object(py::none());
   }
-  const py::object& map() const { return map_; }
 
  private:
+  void release() {
+    for (uint8_t i = 0; i < count_; ++i) Py_CLEAR(values_[found_[i]]);
+    count_ = 0;
+  }
   static constexpr Py_ssize_t kScanLimit = 32;
   py::object map_;
-  std::array<py::object, kFields> values_;
+  std::array<PyObject*, kFields> values_{};  // held, each once
+  std::array<Field, kFields> found_{};
+  uint8_t count_ = 0;
   bool scanned_ = false;
 };
 
