@@ -139,6 +139,35 @@ void hash_cells(const TextColumn& c, uint64_t* hashes) {
   }
 }
 
+// A float64 column of a known number of rows, filled by row: its validity bitmap is made only once
+// a null is met (most columns have none), and Arrow is handed its memory itself.
+class DenseColumn {
+ public:
+  explicit DenseColumn(size_t rows) : values_(rows) {}
+  void set(size_t row, double v) { values_[row] = v; }
+  void set_null(size_t row) {
+    if (bits_.empty()) bits_.assign((values_.size() + 7) / 8, 0xFF);
+    bits_[row >> 3] = static_cast<uint8_t>(bits_[row >> 3] & ~(1u << (row & 7)));
+    ++nulls_;
+  }
+  bool valid(size_t row) const { return bits_.empty() || bit_at(bits_, row); }
+  const std::vector<double>& values() const { return values_; }
+  const std::vector<uint8_t>& bits() const { return bits_; }
+  size_t null_count() const { return nulls_; }
+
+ private:
+  std::vector<double> values_;
+  std::vector<uint8_t> bits_;
+  size_t nulls_ = 0;
+};
+void hash_cells(const DenseColumn& c, uint64_t* hashes) {
+  for (size_t i = 0; i < c.values().size(); ++i) {
+    uint64_t v = kNullCell;
+    if (c.valid(i)) std::memcpy(&v, &c.values()[i], sizeof v);
+    hashes[i] = mix(hashes[i], v);
+  }
+}
+
 // True when no two of the values are equal (the hashes masked as the merge masks them).
 template <class T>
 bool all_distinct(std::vector<T> values) {
@@ -352,6 +381,19 @@ py::object array_of(const FixedColumn<T>& c, py::object type) {
   return bound("pa").attr("Array").attr("from_buffers")(
       type, n, py::make_tuple(bitmap(c.validity()), buffer(c.values().data(), n * sizeof(T))), c.validity().null_count());
 }
+// The column moved into an object Arrow's buffers keep alive: no copy of its values.
+py::object array_of(DenseColumn&& c, py::object type) {
+  auto* held = new DenseColumn(std::move(c));
+  py::capsule owner(held, [](void* p) { delete static_cast<DenseColumn*>(p); });
+  py::object foreign = bound("pa").attr("foreign_buffer");
+  auto view = [&](const void* data, size_t bytes) {
+    return foreign(reinterpret_cast<uintptr_t>(data), bytes, owner);
+  };
+  const size_t n = held->values().size();
+  py::object bitmap = held->null_count() == 0 ? py::object(py::none()) : view(held->bits().data(), held->bits().size());
+  return bound("pa").attr("Array").attr("from_buffers")(type, n, py::make_tuple(bitmap, view(held->values().data(), n * sizeof(double))),
+                                                        held->null_count());
+}
 py::object array_of(const BoolColumn& c) {
   return bound("pa").attr("Array").attr("from_buffers")(
       bound("pa").attr("bool_")(), c.validity().size(),
@@ -385,31 +427,34 @@ py::list build_columns(py::handle self, const Rows& rows, size_t begin, size_t e
   FixedColumn<int64_t> step;
   FixedColumn<double> stamp, reward;
   BoolColumn terminated, truncated;
-  std::vector<FixedColumn<double>> obs(static_cast<size_t>(obs_dim)), act(static_cast<size_t>(act_dim));
+  std::vector<DenseColumn> obs(static_cast<size_t>(obs_dim), DenseColumn(n)), act(static_cast<size_t>(act_dim), DenseColumn(n));
   for (auto* c : {&ids[0], &ids[1], &ids[2], &skill, &scenario}) c->reserve(n);
   for (auto* c : {&stamp, &reward}) c->reserve(n);
   for (auto* c : {&terminated, &truncated}) c->reserve(n);
   step.reserve(n);
-  for (auto& c : obs) c.reserve(n);
-  for (auto& c : act) c.reserve(n);
   auto text = [](TextColumn& c, const PendingRow& r, C::Cell cell) {
     r.is_null(cell) ? c.push_null() : c.push(r.text[cell]);
   };
   auto number = [](auto& c, const PendingRow& r, C::Cell cell, auto v) { r.is_null(cell) ? c.push_null() : c.push(v); };
-  // A vector's first columns.size() values from `first`, the rest of the columns null.
-  auto fill = [](std::vector<FixedColumn<double>>& columns, const PendingRow& r, size_t first, size_t count, const char* label) {
+  // Row `row` of the columns: a vector's first columns.size() values from `first`, the rest null.
+  auto fill = [](std::vector<DenseColumn>& columns, size_t row, const PendingRow& r, size_t first, size_t count,
+                 const char* label) {
     if (count > columns.size()) warn_truncated(label, count, static_cast<long>(columns.size()));
     const size_t given = std::min(count, columns.size());
-    auto missing = r.missing.empty() ? r.missing.end() : std::lower_bound(r.missing.begin(), r.missing.end(), first);
-    for (size_t i = 0; i < given; ++i) {
-      if (missing != r.missing.end() && *missing == first + i) {
-        columns[i].push_null();
-        ++missing;
-      } else {
-        columns[i].push(r.values[first + i]);
+    if (r.missing.empty()) {
+      for (size_t i = 0; i < given; ++i) columns[i].set(row, r.values[first + i]);
+    } else {
+      auto missing = std::lower_bound(r.missing.begin(), r.missing.end(), first);
+      for (size_t i = 0; i < given; ++i) {
+        if (missing != r.missing.end() && *missing == first + i) {
+          columns[i].set_null(row);
+          ++missing;
+        } else {
+          columns[i].set(row, r.values[first + i]);
+        }
       }
     }
-    for (size_t i = given; i < columns.size(); ++i) columns[i].push_null();
+    for (size_t i = given; i < columns.size(); ++i) columns[i].set_null(row);
   };
   for (size_t at = begin; at < end; ++at) {
     const PendingRow& r = *rows[at];
@@ -423,8 +468,8 @@ py::list build_columns(py::handle self, const Rows& rows, size_t begin, size_t e
     number(reward, r, C::kReward, r.reward);
     number(terminated, r, C::kTerminated, r.terminated);
     number(truncated, r, C::kTruncated, r.truncated);
-    fill(obs, r, 0, r.obs_count, "obs");
-    fill(act, r, r.obs_count, r.action_count(), "action");
+    fill(obs, at - begin, r, 0, r.obs_count, "obs");
+    fill(act, at - begin, r, r.obs_count, r.action_count(), "action");
     if (raw_json) {
       // Held: the JSON encoder's hooks may run code.
       py::object sim = r.sim_data, skill_data = r.skill_data;
@@ -451,8 +496,8 @@ py::list build_columns(py::handle self, const Rows& rows, size_t begin, size_t e
   add(truncated);
   for (auto* columns : {&obs, &act})
     for (auto& c : *columns) {
-      add(c, f64);
-      c = FixedColumn<double>();  // its copy is Arrow's now
+      hash_cells(c, hashes);
+      arrays.append(array_of(std::move(c), f64));  // Arrow's now
     }
   if (raw_json) {
     add(sim_json);
