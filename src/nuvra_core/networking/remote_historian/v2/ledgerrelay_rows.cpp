@@ -595,7 +595,7 @@ bool rows_distinct(std::vector<uint64_t> hashes, const py::object& ids) {
 // converted first, whole.
 Rows flush_input(py::handle rows) {
   if (Rows* given = rows_of(rows)) return *given;
-  nuvra::require_instance(rows, &PyList_Type, "rows");
+  if (!PyList_Check(rows.ptr())) nuvra::argument_type_error("_flush_rows", "rows", "list or PendingRows", rows);
   // A snapshot of the list: converting a row may run code that changes it.
   py::tuple batch = py::reinterpret_steal<py::tuple>(PySequence_Tuple(rows.ptr()));
   if (!batch) throw py::error_already_set();
@@ -1294,7 +1294,7 @@ void add_rows(nuvra::Class& c) {
   c.method("_ensure_writer", {"self"}, ensure_writer)
       .method("_coerce_vector", {"self", "vector: list", "target_len: int", "label: str"}, coerce_vector)
       .method("_materialize_row", {"self", "row: Dict[str, Any]"}, materialize_row)
-      .method("_flush_rows", {"self", "rows: List[Dict[str, Any]]"}, flush_rows)
+      .method("_flush_rows", {"self", "rows: Sequence[Dict[str, Any]]"}, flush_rows)
       .method("_drain_pending", {"self"}, drain_pending)
       .staticmethod("_compact_parts",
                     {"parts_dir: Optional[str]", "final_path: Optional[str]", "adopted: Optional[List[str]] = None"},
