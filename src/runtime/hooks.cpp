@@ -97,6 +97,17 @@ std::string method_not_implemented_message(std::string_view name) {
   return "`" + std::string(name) + "` method is not implemented";
 }
 
+py::handle keyword_names(std::initializer_list<const char*> names) {
+  py::tuple tuple(names.size());
+  size_t i = 0;
+  for (const char* text : names) {
+    PyObject* name = PyUnicode_InternFromString(text);
+    if (name == nullptr) throw py::error_already_set();
+    tuple[i++] = py::reinterpret_steal<py::object>(name);
+  }
+  return tuple.release();  // leaked: its callers keep it in a static for the process's life
+}
+
 py::object display_name(py::handle self) {
   static const Name kName("name");
   PyObject* value = PyObject_GetAttr(self.ptr(), kName.ptr());

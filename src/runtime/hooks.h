@@ -11,6 +11,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -57,6 +58,23 @@ py::object call_method(py::handle obj, const Name& name, const A&... args) {
   PyObject* slots[] = {obj.ptr(), py::handle(args).ptr()...};
   PyObject* result = PyObject_VectorcallMethod(name.ptr(), slots, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                                nullptr);
+  if (result == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
+// A tuple of interned keyword names for call_method_with_keywords, made once by its caller.
+NUVRA_API py::handle keyword_names(std::initializer_list<const char*> names);
+
+// obj.name(*args), the last len(keywords) of `args` passed under those names: the per-step calls
+// with keywords, without a dictionary of them made and read on every call. The arguments are
+// objects the caller holds (no accessor, whose value would be a temporary here).
+template <class... A>
+py::object call_method_with_keywords(py::handle obj, const Name& name, py::handle keywords, const A&... args) {
+  static_assert((std::is_base_of_v<py::handle, A> && ...), "pass objects, not accessors");
+  PyObject* slots[] = {obj.ptr(), args.ptr()...};
+  const size_t positional = 1 + sizeof...(A) - static_cast<size_t>(PyTuple_GET_SIZE(keywords.ptr()));
+  PyObject* result =
+      PyObject_VectorcallMethod(name.ptr(), slots, positional | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords.ptr());
   if (result == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(result);
 }

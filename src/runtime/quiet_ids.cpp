@@ -25,8 +25,15 @@ constexpr double kLongestSweepPause = 1.0;
 constexpr double kShortestSweepPause = 0.05;
 
 // The activity of each id: a two-item list [requests in flight, monotonic time of last use].
-constexpr const char* kActivity = "_id_activity";
-constexpr const char* kSweeper = "_quiet_id_sweeper";
+// Names interned once: read on every request.
+const Name& activity_name() {
+  static const Name* name = new Name("_id_activity");
+  return *name;
+}
+const Name& sweeper_name() {
+  static const Name* name = new Name("_quiet_id_sweeper");
+  return *name;
+}
 
 double now() {
   static const auto& clock = once([] { return import("time", "monotonic"); });
@@ -34,10 +41,10 @@ double now() {
 }
 
 py::dict activity_of(py::handle self) {
-  py::object table = attr_or(self, kActivity, py::none());
+  py::object table = attr_or(self, activity_name(), py::none());
   if (!PyDict_Check(table.ptr())) {
     table = py::dict();
-    self.attr(kActivity) = table;
+    self.attr(activity_name()) = table;
   }
   return py::reinterpret_borrow<py::dict>(table);
 }
@@ -124,15 +131,18 @@ Task sweep(py::object self, const QuietIdRule* rule) {
 }
 
 void ensure_sweeper(py::handle self, const QuietIdRule& rule) {
-  py::object running = attr_or(self, "_is_running", py::bool_(false));
+  static const Name* is_running = new Name("_is_running");
+  static const Name* done = new Name("done");
+  py::object running = attr_or(self, *is_running, py::bool_(false));
   if (!truth(running)) return;
-  py::object current = attr_or(self, kSweeper, py::none());
-  if (!current.is_none() && !truth(current.attr("done")())) return;
-  py::object loop = import("asyncio", "_get_running_loop")();
+  py::object current = attr_or(self, sweeper_name(), py::none());
+  if (!current.is_none() && !truth(current.attr(*done)())) return;
+  static const auto& running_loop = once([] { return import("asyncio", "_get_running_loop"); });
+  py::object loop = running_loop();
   if (loop.is_none()) return;  // used from plain code: the next request on the loop starts it
   PyObject* coroutine = wrap_task(sweep(py::reinterpret_borrow<py::object>(self), &rule), nullptr);
   if (coroutine == nullptr) throw py::error_already_set();
-  self.attr(kSweeper) = loop.attr("create_task")(py::reinterpret_steal<py::object>(coroutine));
+  self.attr(sweeper_name()) = loop.attr("create_task")(py::reinterpret_steal<py::object>(coroutine));
 }
 
 }  // namespace

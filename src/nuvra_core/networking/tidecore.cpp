@@ -59,11 +59,12 @@ void init_event_message(py::module_& m) {
               nuvra::require_instance(data, &PyDict_Type, "data");
               nuvra::require_instance_or_none(correlation_id, &PyUnicode_Type, "correlation_id");
               nuvra::require_instance_or_none(unique_id, &PyUnicode_Type, "unique_id");
-              self.attr("message_id") = message_id;
-              self.attr("timestamp") = py::float_(timestamp);
-              self.attr("data") = data;
-              self.attr("correlation_id") = correlation_id;
-              self.attr("unique_id") = unique_id;
+              const Names& n = names();  // one record per entry read
+              self.attr(n.message_id) = message_id;
+              self.attr(n.timestamp) = py::float_(timestamp);
+              self.attr(n.data) = data;
+              self.attr(n.correlation_id) = correlation_id;
+              self.attr(n.unique_id) = unique_id;
             })
       .method("__repr__", {"self"},
               [](py::object self) {
@@ -219,6 +220,11 @@ nuvra::Task write_or_wait(py::object self, const char* what, const char* topic, 
     refusal = nuvra::echo_text(e.value());
   }
   co_return co_await retry_refused(self, what, topic, write, refusal);
+}
+
+const Names& names() {
+  static const Names* n = new Names();  // leaked: interned names live as long as the process
+  return *n;
 }
 
 double monotonic() {

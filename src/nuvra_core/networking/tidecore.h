@@ -22,6 +22,20 @@ void log(int level, const char* format, A&&... args) {
 constexpr int kDebug = nuvra::StdLogger::kDebug, kWarning = nuvra::StdLogger::kWarning,
               kError = nuvra::StdLogger::kError;
 
+// The attribute names the main loop reads on every cycle, interned once.
+struct Names {
+  nuvra::Name process_message{"process_message"}, publish_message{"publish_message"},
+      acknowledge_messages{"acknowledge_messages"}, read_messages{"read_messages"},
+      read_pending{"_read_pending_messages"}, message_id{"message_id"}, unique_id{"unique_id"},
+      correlation_id{"correlation_id"}, recover_pending{"_recover_pending"}, claim_idle_ms{"_claim_idle_ms"},
+      next_claim{"_next_claim"}, is_running{"_is_running"}, read_failures{"_read_failures"},
+      input_topic{"input_topic"}, output_topic{"output_topic"}, consumer_group{"consumer_group"},
+      consumer_name{"consumer_name"}, redis_client{"redis_client"}, xreadgroup{"xreadgroup"}, xadd{"xadd"},
+      xack{"xack"}, get{"get"}, sim_id{"sim_id"}, event_message{"EventMessage"}, timestamp{"timestamp"},
+      data{"data"};
+};
+const Names& names();
+
 // The error's text with any password of the processor's URL masked.
 std::string error_text(py::handle self, const py::error_already_set& e);
 bool is_ordinary(const py::error_already_set& e);

@@ -3,6 +3,7 @@
 
 #include "nuvra_core/networking/tidecore.h"
 #include "runtime/argcheck.h"
+#include "runtime/hooks.h"
 #include "runtime/stream_recovery.h"
 #include "runtime/streams.h"
 #include "runtime/text.h"
@@ -13,14 +14,14 @@ namespace tidecore {
 namespace {
 
 py::object client_of(py::handle self) {
-  py::object client = self.attr("redis_client");
+  py::object client = self.attr(names().redis_client);
   if (client.is_none()) nuvra::runtime_error("Not connected to Redis");
   return client;
 }
 
 py::object one_stream(py::handle self, const char* id) {
   py::dict streams;
-  streams[self.attr("input_topic")] = id;
+  streams[self.attr(names().input_topic)] = id;
   return std::move(streams);
 }
 
@@ -42,7 +43,7 @@ void read_failed(py::handle self, const std::string& text) {
 }
 
 void read_succeeded(py::handle self) {
-  if (nuvra::int_argument<long>(self.attr("_read_failures"), "_read_failures") == 0) return;
+  if (nuvra::int_argument<long>(self.attr(names().read_failures), "_read_failures") == 0) return;
   backoff_of(self).succeeded();
   self.attr("_read_failures") = 0;
 }
@@ -69,18 +70,24 @@ nuvra::Task regroup(py::object self) {
 nuvra::Task read_messages(py::object self, py::object count, py::object block) {
   nuvra::require_int(count, "count");
   nuvra::require_int(block, "block");
+  const Names& n = names();
   py::object client = client_of(self);
   py::list records, bad_ids, answers;
   std::string failure;
   bool nogroup = false;
   try {
-    py::object reply = co_await client.attr("xreadgroup")(self.attr("consumer_group"), self.attr("consumer_name"),
-                                                          one_stream(self, ">"), "count"_a = count, "block"_a = block);
+    static const py::handle keywords = nuvra::keyword_names({"count", "block"});
+    py::object group = self.attr(n.consumer_group), consumer = self.attr(n.consumer_name);
+    py::object reply = co_await nuvra::call_method_with_keywords(client, n.xreadgroup, keywords, group, consumer,
+                                                                 one_stream(self, ">"), count, block);
     py::list pairs = nuvra::stream_pairs(reply);
-    log(kDebug, "[EventBase] xreadgroup returned %d topic(s)", py::len(pairs));
+    const bool debugging = logger().enabled(kDebug);
+    if (debugging) log(kDebug, "[EventBase] xreadgroup returned %d topic(s)", py::len(pairs));
     for (py::handle pair : pairs) {
       py::object entries = pair[py::int_(1)];
-      log(kDebug, "[EventBase] Topic '%s' has %d message(s)", pair[py::int_(0)], entries.is_none() ? 0 : py::len(entries));
+      if (debugging)
+        log(kDebug, "[EventBase] Topic '%s' has %d message(s)", pair[py::int_(0)],
+            entries.is_none() ? 0 : py::len(entries));
       if (!entries.is_none()) parse_entries(entries, records, bad_ids, &answers);
     }
     read_succeeded(self);
@@ -163,8 +170,8 @@ nuvra::Task publish_message(py::object self, py::object data, py::object correla
   py::object entry_id;
   try {
     py::dict fields = nuvra::envelope_fields(data, correlation_id, unique_id);
-    py::object topic = self.attr("output_topic");
-    entry_id = co_await client.attr("xadd")(topic, fields);
+    py::object topic = self.attr(names().output_topic);
+    entry_id = co_await nuvra::call_method(client, names().xadd, topic, fields);
     entry_id = nuvra::decode_text(entry_id);
     log(kDebug, "Published message %s to topic '%s'", entry_id, topic);
   } catch (py::error_already_set& e) {
@@ -190,7 +197,8 @@ nuvra::Task acknowledge_messages(py::object self, py::object message_ids) {
     quiet = nuvra::is_outage(e) && !first_connection_loss(self);
   };
   try {
-    co_await client.attr("xack")(self.attr("input_topic"), self.attr("consumer_group"), *message_ids);
+    const Names& n = names();
+    co_await client.attr(n.xack)(self.attr(n.input_topic), self.attr(n.consumer_group), *message_ids);
   } catch (py::error_already_set& e) {
     if (!is_ordinary(e)) throw;
     if (nuvra::is_write_refused(e)) {
@@ -267,7 +275,7 @@ nuvra::Task answer_unparsable(py::object self, py::list answers, py::list bad_id
 }
 
 void parse_entries(py::handle entries, py::list& records, py::list& bad_ids, py::list* answers) {
-  py::object message_class = module().attr("EventMessage");
+  py::object message_class = module().attr(names().event_message);
   for (py::handle entry : entries) {
     py::object message_id;
     py::object fields;

@@ -5,6 +5,7 @@
 
 #include "nuvra_core/networking/tidecore.h"
 #include "runtime/blocking.h"
+#include "runtime/hooks.h"
 #include "runtime/text.h"
 
 using namespace pybind11::literals;
@@ -13,16 +14,19 @@ namespace tidecore {
 namespace {
 
 nuvra::Task handle_batch(py::object self, py::object records) {
-  log(kDebug, "[EventBase] Received %d message(s)", py::len(records));
+  const Names& n = names();
+  const bool debugging = logger().enabled(kDebug);
+  if (debugging) log(kDebug, "[EventBase] Received %d message(s)", py::len(records));
   py::list ack_ids;
   for (py::handle record : records) {
-    py::object message_id = record.attr("message_id");
-    py::object record_unique_id = record.attr("unique_id");
-    log(kDebug, "[EventBase] Processing message: id=%s, unique_id=%s", message_id, echoed(record_unique_id));
+    py::object message_id = record.attr(n.message_id);
+    py::object record_unique_id = record.attr(n.unique_id);
+    if (debugging)
+      log(kDebug, "[EventBase] Processing message: id=%s, unique_id=%s", message_id, echoed(record_unique_id));
     std::string failure;
     py::object reply = py::none();
     try {
-      reply = co_await self.attr("process_message")(record);
+      reply = co_await nuvra::call_method(self, n.process_message, record);
     } catch (py::error_already_set& e) {
       if (!is_ordinary(e)) throw;
       failure = nuvra::echo_text(e.value());
@@ -36,7 +40,7 @@ nuvra::Task handle_batch(py::object self, py::object records) {
         unique_id = record_unique_id;
       } else if (PyDict_Check(reply.ptr())) {
         // A sim id from the request's JSON may hold text UTF-8 cannot; the field gets U+FFFD.
-        unique_id = py::reinterpret_borrow<py::dict>(reply).attr("get")("sim_id");
+        unique_id = nuvra::call_method(reply, n.get, n.sim_id);
         if (PyUnicode_Check(unique_id.ptr())) unique_id = nuvra::clean_str(unique_id);
       }
       // publish_message logged why; a reply that cannot be encoded will not go out on a retry.
@@ -47,8 +51,9 @@ nuvra::Task handle_batch(py::object self, py::object records) {
       std::string refusal;
       bool refused = false;
       try {
-        co_await self.attr("publish_message")(reply, "correlation_id"_a = record.attr("correlation_id"),
-                                               "unique_id"_a = unique_id);
+        static const py::handle keywords = nuvra::keyword_names({"correlation_id", "unique_id"});
+        py::object correlation_id = record.attr(n.correlation_id);
+        co_await nuvra::call_method_with_keywords(self, n.publish_message, keywords, reply, correlation_id, unique_id);
       } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
         if (nuvra::is_write_refused(e)) {
@@ -79,39 +84,42 @@ nuvra::Task handle_batch(py::object self, py::object records) {
     } else if (lost) {
       // Redis is away: the rest of the batch is not handled (a step applied with nobody told of
       // it would be applied again) and stays pending with this one; the outage has its one line.
-      self.attr("_recover_pending") = true;
+      self.attr(n.recover_pending) = true;
       break;
     } else {
       log(kError, "Message %s left pending: its reply was not published", message_id);
       self.attr("_recover_pending") = true;
     }
   }
-  if (py::len(ack_ids) > 0) co_await self.attr("acknowledge_messages")(ack_ids);
+  if (py::len(ack_ids) > 0) co_await nuvra::call_method(self, n.acknowledge_messages, ack_ids);
   co_return py::none();
 }
 
 // Pending entries first (at start, after a failure, and every half claim threshold), then new ones.
 nuvra::Task run_cycle(py::object self) {
-  log(kDebug, "[EventBase] Reading messages from '%s'...", self.attr("input_topic"));
-  const long idle_ms = nuvra::int_argument<long>(self.attr("_claim_idle_ms"), "_claim_idle_ms");
+  const Names& n = names();
+  if (logger().enabled(kDebug)) log(kDebug, "[EventBase] Reading messages from '%s'...", self.attr(n.input_topic));
+  const long idle_ms = nuvra::int_argument<long>(self.attr(n.claim_idle_ms), "_claim_idle_ms");
   const long block = std::max(1L, std::min(500L, idle_ms / 2));
-  if (monotonic() >= nuvra::float_argument(self.attr("_next_claim"), "_next_claim"))
-    self.attr("_recover_pending") = true;
+  if (monotonic() >= nuvra::float_argument(self.attr(n.next_claim), "_next_claim"))
+    self.attr(n.recover_pending) = true;
+  static const py::handle keywords = nuvra::keyword_names({"block"});
+  py::int_ block_value(block);
   py::object records;
-  if (nuvra::truth(self.attr("_recover_pending"))) {
-    self.attr("_recover_pending") = false;
-    py::tuple pending = co_await self.attr("_read_pending_messages")();
+  if (nuvra::truth(self.attr(n.recover_pending))) {
+    self.attr(n.recover_pending) = false;
+    py::tuple pending = co_await nuvra::call_method(self, n.read_pending);
     records = pending[0];
     if (nuvra::truth(pending[1])) {
-      self.attr("_next_claim") = monotonic() + static_cast<double>(idle_ms) / 2000.0;
+      self.attr(n.next_claim) = monotonic() + static_cast<double>(idle_ms) / 2000.0;
     } else {
       // Not through yet, or the read failed (which set the flag again): keep recovering.
-      self.attr("_recover_pending") = true;
+      self.attr(n.recover_pending) = true;
     }
     if (py::len(records) == 0 && nuvra::truth(pending[1]))
-      records = co_await self.attr("read_messages")("block"_a = block);
+      records = co_await nuvra::call_method_with_keywords(self, n.read_messages, keywords, block_value);
   } else {
-    records = co_await self.attr("read_messages")("block"_a = block);
+    records = co_await nuvra::call_method_with_keywords(self, n.read_messages, keywords, block_value);
   }
   co_await handle_batch(self, records);
   co_return py::none();
@@ -130,7 +138,7 @@ nuvra::Task start(py::object self) {
   std::exception_ptr escaped;
   try {
     self.attr("_start_cleanup_thread")();
-    while (nuvra::truth(self.attr("_is_running"))) {
+    while (nuvra::truth(self.attr(names().is_running))) {
       std::string failure;
       try {
         co_await run_cycle(self);
@@ -144,7 +152,7 @@ nuvra::Task start(py::object self) {
         self.attr("_recover_pending") = true;
         co_await asyncio_sleep(1.0);
       } else if (const double pause = nuvra::ReadBackoff::pause_after(
-                     nuvra::int_argument<long>(self.attr("_read_failures"), "_read_failures"));
+                     nuvra::int_argument<long>(self.attr(names().read_failures), "_read_failures"));
                  pause > 0) {
         co_await asyncio_sleep(pause);
       }

@@ -4,7 +4,9 @@ and the gate and barrier under concurrent dispatch."""
 from __future__ import annotations
 
 import asyncio
+import collections
 import logging
+import types
 
 from eventually import eventually
 import pytest
@@ -72,6 +74,19 @@ async def test_component_results(make_processor, component_cls, computed, error,
         assert reply["result"]["type"] == "error" and error in reply["result"]["error"]
         assert list(reply["result"]) == ["type", "error", "message_id"]
     assert p._episode_step_by_unique.get("sim-1", 0) == counted
+
+
+@pytest.mark.parametrize("computed, result", [
+    (types.MappingProxyType(TWELVE), TWELVE),
+    # Read through its own item and get: __missing__ gives a required key, get leaves the others.
+    (collections.defaultdict(lambda: "made", {k: v for k, v in TWELVE.items()
+                                              if k not in ("nuvra_obs", "policy_action")}),
+     TWELVE | {"nuvra_obs": "made", "policy_action": None}),
+], ids=["read-only mapping", "dict subclass"])
+async def test_component_results_of_other_mappings(make_processor, component_cls, computed, result):
+    component_cls.result = computed
+    reply = await make_processor().process_message(step())
+    assert list(reply["result"]) == list(TWELVE) and reply["result"] == result
 
 
 @pytest.mark.parametrize("result, text, level", [

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import asyncio
 import json
+import logging
 import time
 import uuid
 
@@ -206,3 +207,27 @@ def message_of(correlation_id):
     from nuvra_core.networking.tidecore import EventMessage
 
     return EventMessage(message_id="0-1", timestamp=0.0, data={}, correlation_id=correlation_id)
+
+
+async def test_a_step_through_the_stream_tells_each_stage_at_debug_level(redis_server, client, make_processor, caplog):
+    caplog.set_level(logging.DEBUG, "nuvra_core.networking")
+    p = make_processor(redis_url=redis_server.url, **topics())
+    await feed(client, p, [({"type": "step", "sim_id": "sim-1", "episode_id": "e1", "episode_step": 3,
+                             "result": {"sim_sensors": {"x": 1}}}, "sim-1")])
+    replies = await serve(p, client, 1)
+    assert [d["type"] for d, _ in replies] == ["step"]
+    entry_id = replies[0][0]["message_id"]
+    lines = caplog.messages
+    for expected in ["[EventBase] Received 1 message(s)",
+                     f"[EventBase] Processing message: id={entry_id}, unique_id=sim-1",
+                     f"[EventAgentProcessor] Processing message: id={entry_id}, unique_id=sim-1",
+                     "[EventAgentProcessor] Message type: step, unique_id=sim-1",
+                     "[EventAgentProcessor] Using unique_id: sim-1",
+                     "[EventAgentProcessor] Handling step request for unique_id=sim-1",
+                     "[EventAgentProcessor] Step request processed for unique_id=sim-1"]:
+        assert expected in lines
+    done = [m for m in lines if m.startswith("[EventAgentProcessor] step compute done")]
+    assert len(done) == 1 and done[0].startswith("[EventAgentProcessor] step compute done (unique_id=sim-1 "
+                                                 "episode_id=e1 step=3 elapsed=")
+    assert any(m.startswith(f"[EventBase] Reading messages from '{p.input_topic}'") for m in lines)
+    assert any(m.startswith("Published message ") and m.endswith(f"to topic '{p.output_topic}'") for m in lines)

@@ -5,6 +5,7 @@
 
 #include "runtime/argcheck.h"
 #include "runtime/checks.h"
+#include "runtime/hooks.h"
 #include "runtime/text.h"
 #include "runtime/walks.h"
 
@@ -41,7 +42,10 @@ void print_traceback(const py::error_already_set& e) {
 }
 
 double loop_time() {
-  return nuvra::float_argument(nuvra::import("asyncio", "get_running_loop")().attr("time")(), "loop.time()");
+  // Looked up once: read on every step.
+  const py::object& running_loop = nuvra::once([] { return nuvra::import("asyncio", "get_running_loop"); });
+  static const nuvra::Name time("time");
+  return nuvra::float_argument(nuvra::call_method(running_loop(), time), "loop.time()");
 }
 
 py::dict error_record(const std::string& text, py::handle message_id) {

@@ -29,7 +29,16 @@ struct Names {
       discovered{"_discovered_brevantic_sensor_space"}, seeded{"_discovery_seeded_unique_ids"}, agent{"agent"},
       orchestration{"orchestration"}, policy{"policy"}, acquire{"acquire"}, release{"release"},
       message_id{"message_id"}, correlation_id{"correlation_id"}, unique_id{"unique_id"}, data{"data"},
-      is_done{"is_done"}, update_model{"update_model"}, set_bundle{"set_observation_schema_bundle"};
+      is_done{"is_done"}, update_model{"update_model"}, set_bundle{"set_observation_schema_bundle"},
+      get_processing_lock{"_get_processing_lock"}, try_begin{"_try_begin_processing"},
+      end{"_end_processing"}, should_defer{"_should_defer_pending_discovery_step"},
+      get_or_create{"_get_or_create_agent_processor"}, handle_step{"_handle_step_request"},
+      handle_reset{"_handle_reset_request"}, compute_step{"compute_step"}, get{"get"};
+  // Keys of the step request and of its reply.
+  nuvra::Name type{"type"}, result{"result"}, sim_sensors{"sim_sensors"}, sim_reward{"sim_reward"},
+      sim_terminated{"sim_terminated"}, truncated{"truncated"}, info{"info"}, action{"action"},
+      episode_step{"episode_step"}, step_number{"step_number"}, episode_id{"episode_id"}, sim_id{"sim_id"},
+      connection_urls{"connection_urls"}, done{"done"}, step{"step"};
 };
 const Names& names();
 

@@ -2,10 +2,12 @@
 // lane's lock and the in-flight gate, and answered with its reply or an error record.
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "nuvra_core/networking/remote_agent/v2/brainrelay.h"
 #include "runtime/blocking.h"
 #include "runtime/episodes.h"
+#include "runtime/hooks.h"
 #include "runtime/streams.h"
 #include "runtime/text.h"
 
@@ -15,8 +17,8 @@ namespace brainrelay {
 namespace {
 
 // The value under `key`, or nothing; `present` says whether the key was there.
-py::object lookup(py::handle mapping, const char* key, bool* present = nullptr) {
-  PyObject* value = PyDict_GetItemWithError(mapping.ptr(), py::str(key).ptr());
+py::object lookup(py::handle mapping, py::handle key, bool* present = nullptr) {
+  PyObject* value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
   if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();  // a key's __eq__ raised
   if (present != nullptr) *present = value != nullptr;
   return value == nullptr ? py::none() : py::reinterpret_borrow<py::object>(value);
@@ -35,6 +37,39 @@ bool is_required_key(std::string_view key) {
   return false;
 }
 
+// The keys above, interned once: the result is built on every step.
+struct ResultKey {
+  nuvra::Name name;
+  bool required;
+};
+const std::vector<ResultKey>& result_keys() {
+  static const auto* keys = [] {
+    auto* made = new std::vector<ResultKey>();  // leaked, as interned names are
+    for (const char* key : kResultKeys) made->push_back({nuvra::Name(key), is_required_key(key)});
+    return made;
+  }();
+  return *keys;
+}
+const std::vector<nuvra::Name>& step_keys() {
+  static const auto* keys = new std::vector<nuvra::Name>(std::begin(kStepKeys), std::end(kStepKeys));
+  return *keys;
+}
+
+// source[key], or source.get(key) for a key the reply may lack; a plain dict is read directly.
+py::object result_value(py::handle source, const ResultKey& key) {
+  if (PyDict_CheckExact(source.ptr())) {
+    PyObject* value = PyDict_GetItemWithError(source.ptr(), key.name.ptr());
+    if (value != nullptr) return py::reinterpret_borrow<py::object>(value);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (!key.required) return py::none();
+  } else if (!key.required) {
+    return nuvra::call_method(source, names().get, key.name);
+  }
+  PyObject* value = PyObject_GetItem(source.ptr(), key.name.ptr());
+  if (value == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(value);
+}
+
 // The twelve-key result, built before the lane's step is counted.
 py::dict step_result(py::handle computed) {
   py::object source = py::reinterpret_borrow<py::object>(computed);
@@ -43,17 +78,11 @@ py::dict step_result(py::handle computed) {
       nuvra::value_error("compute_step returned a tuple of " + std::to_string(PyTuple_GET_SIZE(computed.ptr())) +
                          " values, expected 7");
     py::dict mapping;
-    for (int i = 0; i < 7; ++i) mapping[kStepKeys[i]] = PyTuple_GET_ITEM(computed.ptr(), i);
+    for (int i = 0; i < 7; ++i) mapping[step_keys()[i]] = PyTuple_GET_ITEM(computed.ptr(), i);
     source = mapping;
   }
   py::dict result;
-  for (const char* key : kResultKeys) {
-    if (is_required_key(key)) {
-      result[key] = source[py::str(key)];
-    } else {
-      result[key] = source.attr("get")(key);
-    }
-  }
+  for (const ResultKey& key : result_keys()) result[key.name] = result_value(source, key);
   return result;
 }
 
@@ -66,46 +95,49 @@ nuvra::Task handle_step(py::object self, py::object request_data, py::object mes
   bool episode_over = false;
   py::dict reply;
   try {
-    const double start = loop_time();
+    const bool debugging = logger().enabled(kDebug);
+    const double start = debugging ? loop_time() : 0.0;
     if (py::bool_(self.attr(n.awaiting_first)).cast<bool>()) {
       py::object lane = message.attr(n.unique_id);
       if (lane.is_none() || py::len(lane) == 0) lane = py::str("default");
       log(kInfo,
           "[EventAgentProcessor] First step request received after model update (unique_id=%s, episode_id=%s, "
           "model_uri=%s).",
-          py::str(nuvra::echo_text(lane)), py::str(nuvra::echo_text(lookup(request_data, "episode_id"))), self.attr(n.last_uri));
+          py::str(nuvra::echo_text(lane)), py::str(nuvra::echo_text(lookup(request_data, n.episode_id))), self.attr(n.last_uri));
       self.attr(n.awaiting_first) = false;
     }
     bool has_result = false;
-    py::object result = lookup(request_data, "result", &has_result);
+    py::object result = lookup(request_data, n.result, &has_result);
     if (!has_result) nuvra::key_error("step request has no 'result'");
     if (!PyDict_Check(result.ptr())) {
       episode_over = result.is_none();
       nuvra::type_error("step request 'result' must be a mapping, not " + nuvra::type_name(result));
     }
     bool has = false;
-    py::object sim_sensors = lookup(result, "sim_sensors");
-    py::object sim_reward = lookup(result, "sim_reward", &has);
+    py::object sim_sensors = lookup(result, n.sim_sensors);
+    py::object sim_reward = lookup(result, n.sim_reward, &has);
     if (!has) sim_reward = py::float_(0.0);
-    py::object sim_terminated = lookup(result, "sim_terminated", &has);
+    py::object sim_terminated = lookup(result, n.sim_terminated, &has);
     if (!has) sim_terminated = py::bool_(false);
-    py::object truncated = lookup(result, "truncated", &has);
+    py::object truncated = lookup(result, n.truncated, &has);
     if (!has) truncated = py::bool_(false);
-    py::object info = lookup(result, "info", &has);
+    py::object info = lookup(result, n.info, &has);
     if (!has) info = py::dict();
-    py::object previous_action = lookup(result, "action");
+    py::object previous_action = lookup(result, n.action);
     if (sim_sensors.is_none()) nuvra::plain_error("sim_sensors is required for step request");
-    py::object step_number = lookup(request_data, "episode_step", &has);
-    if (!has) step_number = lookup(request_data, "step_number");
-    py::object computed = co_await component.attr("compute_step")(
-        "sim_sensors"_a = sim_sensors, "sim_reward"_a = sim_reward, "sim_terminated"_a = sim_terminated,
-        "truncated"_a = truncated, "info"_a = info, "previous_action"_a = previous_action,
-        "episode_step"_a = step_number);
+    py::object step_number = lookup(request_data, n.episode_step, &has);
+    if (!has) step_number = lookup(request_data, n.step_number);
+    static const py::handle keywords = nuvra::keyword_names(
+        {"sim_sensors", "sim_reward", "sim_terminated", "truncated", "info", "previous_action", "episode_step"});
+    py::object computed = co_await nuvra::call_method_with_keywords(component, n.compute_step, keywords, sim_sensors,
+                                                                   sim_reward, sim_terminated, truncated, info,
+                                                                   previous_action, step_number);
     reply = step_result(computed);
     py::dict steps = self.attr(n.steps);
-    steps[unique_id] = py::int_(steps.attr("get")(unique_id, 0)) + py::int_(1);
-    log(kDebug, "[EventAgentProcessor] step compute done (unique_id=%s episode_id=%s step=%s elapsed=%.3fs)", unique_id,
-        lookup(request_data, "episode_id"), step_number, loop_time() - start);
+    steps[unique_id] = py::int_(nuvra::call_method(steps, n.get, unique_id, py::int_(0))) + py::int_(1);
+    if (debugging)
+      log(kDebug, "[EventAgentProcessor] step compute done (unique_id=%s episode_id=%s step=%s elapsed=%.3fs)",
+          unique_id, lookup(request_data, n.episode_id), step_number, loop_time() - start);
   } catch (py::error_already_set& e) {
     nuvra::rethrow_unless_ordinary(e);
     failure = error_text(e);
@@ -146,31 +178,39 @@ nuvra::Task handle_reset(py::object self, py::object request_data, py::object me
 // The lane's work, between the gate's begin and end.
 nuvra::Task lane_work(py::object self, py::object message, py::object request_data, py::object type,
                       py::object lane) {
-  const std::string lane_id = nuvra::echo_text(lane);
-  log(kDebug, "%s", "[EventAgentProcessor] Using unique_id: " + lane_id);
-  py::object component = co_await self.attr("_get_or_create_agent_processor")(lane);
+  const Names& n = names();
+  const bool debugging = logger().enabled(kDebug);
+  const std::string lane_id = debugging ? nuvra::echo_text(lane) : std::string();
+  if (debugging) log(kDebug, "%s", "[EventAgentProcessor] Using unique_id: " + lane_id);
+  py::object component = co_await nuvra::call_method(self, n.get_or_create, lane);
   const std::string type_text = nuvra::str_text(type);
   if (PyUnicode_Check(type.ptr()) && type_text == "reset") {
-    log(kDebug, "%s", "[EventAgentProcessor] Handling reset request for unique_id=" + lane_id);
-    co_return co_await self.attr("_handle_reset_request")(request_data, message, component, lane);
+    if (debugging) log(kDebug, "%s", "[EventAgentProcessor] Handling reset request for unique_id=" + lane_id);
+    co_return co_await nuvra::call_method(self, n.handle_reset, request_data, message, component, lane);
   }
   if (PyUnicode_Check(type.ptr()) && type_text == "step") {
-    log(kDebug, "%s", "[EventAgentProcessor] Handling step request for unique_id=" + lane_id);
-    py::object result = co_await self.attr("_handle_step_request")(request_data, message, component, lane);
-    log(kDebug, "%s", "[EventAgentProcessor] Step request processed for unique_id=" + lane_id);
+    if (debugging) log(kDebug, "%s", "[EventAgentProcessor] Handling step request for unique_id=" + lane_id);
+    py::object result = co_await nuvra::call_method(self, n.handle_step, request_data, message, component, lane);
+    if (debugging) log(kDebug, "%s", "[EventAgentProcessor] Step request processed for unique_id=" + lane_id);
     bool has_step = false;
-    py::object episode_step = lookup(request_data, "episode_step", &has_step);
-    if (!has_step) episode_step = py::dict(self.attr(names().steps)).attr("get")(lane, 0);
-    co_return py::dict("type"_a = "step", "result"_a = result, "sim_id"_a = lookup(request_data, "sim_id"),
-                       "episode_id"_a = lookup(request_data, "episode_id"),
-                       "connection_urls"_a = lookup(request_data, "connection_urls"),
-                       "message_id"_a = message.attr(names().message_id),
-                       "correlation_id"_a = message.attr(names().correlation_id), "episode_step"_a = episode_step,
-                       "done"_a = component.attr(names().is_done)());
+    py::object episode_step = lookup(request_data, n.episode_step, &has_step);
+    if (!has_step) episode_step = py::dict(self.attr(n.steps)).attr("get")(lane, 0);
+    // Keys in the order peers have always read them.
+    py::dict reply;
+    reply[n.type] = py::handle(n.step);
+    reply[n.result] = result;
+    reply[n.sim_id] = lookup(request_data, n.sim_id);
+    reply[n.episode_id] = lookup(request_data, n.episode_id);
+    reply[n.connection_urls] = lookup(request_data, n.connection_urls);
+    reply[n.message_id] = message.attr(n.message_id);
+    reply[n.correlation_id] = message.attr(n.correlation_id);
+    reply[n.episode_step] = episode_step;
+    reply[n.done] = nuvra::call_method(component, n.is_done);
+    co_return reply;
   }
   if (PyUnicode_Check(type.ptr()) && type_text == "error") {
     bool has = false;
-    py::object error = lookup(request_data, "error", &has);
+    py::object error = lookup(request_data, py::str("error"), &has);
     log(kDebug, "%s", "[EventAgentProcessor] Received error message: " + (has ? nuvra::echo_text(error) : "Unknown error"));
     co_return py::none();
   }
@@ -220,20 +260,24 @@ nuvra::Task dispatch(py::object self, py::object message) {
   const Names& n = names();
   py::object message_id = message.attr(n.message_id);
   py::object entry_unique_id = message.attr(n.unique_id);
-  log(kDebug, "%s", "[EventAgentProcessor] Processing message: id=" + nuvra::echo_text(message_id) +
-                        ", unique_id=" + nuvra::echo_text(entry_unique_id));
+  const bool debugging = logger().enabled(kDebug);
+  if (debugging)
+    log(kDebug, "%s", "[EventAgentProcessor] Processing message: id=" + nuvra::echo_text(message_id) +
+                          ", unique_id=" + nuvra::echo_text(entry_unique_id));
   if (!py::bool_(self.attr(n.initialized)).cast<bool>()) {
     log(kWarning, "EventAgentProcessor not initialized, skipping message");
     co_return py::none();
   }
   py::object request_data = message.attr(n.data);
-  py::object type = request_data.attr("get")("type");
+  py::object type = nuvra::call_method(request_data, n.get, n.type);
   if (type.is_none()) {
     log(kDebug, "%s", "[EventAgentProcessor] Skipping message without type field: " + nuvra::echo_text(message_id));
     co_return py::none();
   }
   const std::string type_text = nuvra::str_text(type);
-  log(kDebug, "%s", "[EventAgentProcessor] Message type: " + nuvra::echo_text(type) + ", unique_id=" + nuvra::echo_text(entry_unique_id));
+  if (debugging)
+    log(kDebug, "%s", "[EventAgentProcessor] Message type: " + nuvra::echo_text(type) + ", unique_id=" +
+                          nuvra::echo_text(entry_unique_id));
   if (PyUnicode_Check(type.ptr()))
     if (const char* handler = early_route(type_text))
       co_return co_await self.attr(handler)(request_data, message);
@@ -250,23 +294,23 @@ nuvra::Task dispatch(py::object self, py::object message) {
                                                                                          : py::object(py::str("default"));
   nuvra::IdInUse in_use(self, lane, lane_rule());
   if (PyUnicode_Check(type.ptr()) && type_text == "step" &&
-      nuvra::truth(self.attr("_should_defer_pending_discovery_step")(lane))) {
+      nuvra::truth(nuvra::call_method(self, n.should_defer, lane))) {
     log(kDebug,
         "[EventAgentProcessor] Deferring step for unique_id=%s: schema already seeded, no policy loaded yet (awaiting "
         "first model update).",
         lane);
     co_return py::none();
   }
-  py::object urls = request_data.attr("get")("connection_urls");
+  py::object urls = nuvra::call_method(request_data, n.get, n.connection_urls);
   if (!urls.is_none() && py::bool_(urls).cast<bool>())
     self.attr(n.context).attr("connection_urls").attr("update")(urls);
-  py::object lock = self.attr("_get_processing_lock")(lane);
+  py::object lock = nuvra::call_method(self, n.get_processing_lock, lane);
   co_await lock.attr(n.acquire)();
   py::object reply = py::none();
   std::exception_ptr failure;
   bool begun = false;
   try {
-    begun = py::bool_(co_await self.attr("_try_begin_processing")()).cast<bool>();
+    begun = py::bool_(co_await nuvra::call_method(self, n.try_begin)).cast<bool>();
     bool told = false, waited_out = false;
     while (!begun && !waited_out) {
       if (!told)
@@ -276,7 +320,7 @@ nuvra::Task dispatch(py::object self, py::object message) {
       told = true;
       // The lane's lock stays held meanwhile: its later requests keep their order behind this one.
       waited_out = !py::bool_(co_await update_ended(self)).cast<bool>();
-      if (!waited_out) begun = py::bool_(co_await self.attr("_try_begin_processing")()).cast<bool>();
+      if (!waited_out) begun = py::bool_(co_await nuvra::call_method(self, n.try_begin)).cast<bool>();
     }
     if (!begun) {
       reply = still_updating(self, message_id);
@@ -287,7 +331,7 @@ nuvra::Task dispatch(py::object self, py::object message) {
         nuvra::park_if_thread_exit();
         failure = std::current_exception();
       }
-      co_await self.attr("_end_processing")();
+      co_await nuvra::call_method(self, n.end);
     }
   } catch (...) {
     nuvra::park_if_thread_exit();
