@@ -27,7 +27,7 @@ from nuvra_core.networking.remote_historian.v2.ledgerrelay import EventHistorian
 from nuvra_core.networking.tidecore import EventMessage
 
 N = 20000
-ROUNDS = 7
+ROUNDS = 15
 OBS, ACT = 16, 4
 
 

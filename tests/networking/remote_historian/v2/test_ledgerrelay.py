@@ -337,6 +337,19 @@ async def test_raw_json_columns_and_two_flushes(historian):
     assert first.column("skill_data_json")[0].as_py() == '{"action": [2], "teacher_reward": 0.5}'
 
 
+@pytest.mark.parametrize("raw_at_start", [True, False])
+async def test_a_step_keeps_its_maps_only_for_raw_json(historian, raw_at_start):
+    h = await historian(include_raw_json=raw_at_start)
+    data = step([1], [2], reward=0.5)
+    await h.process_message(msg(data))
+    (row,) = h._pending_rows
+    assert row["_skill_data"] == (data["skill_data"] if raw_at_start else None)
+    h.include_raw_json = True  # asked for after the step was taken in: its cells stay empty
+    table = await flush_and_merge(h)
+    expected = [json.dumps(data["skill_data"])] if raw_at_start else [None]
+    assert table.column("skill_data_json").to_pylist() == expected
+
+
 async def test_rows_without_a_width_are_still_written_at_disconnect(historian):
     h = await historian()
     await h.process_message(msg({"episode_id": "e", "sim_data": {"observation": [1.0, 2.0]}}))

@@ -92,7 +92,7 @@ struct PendingRow {
                          kTerminated, kTruncated };
   static constexpr unsigned kTexts = 5;
   std::array<std::string, kTexts> text;  // UTF-8
-  py::object sim_data, skill_data;       // null when a row given as a dict had none
+  py::object sim_data, skill_data;       // kept for raw JSON columns only, else null
   std::vector<double> values;            // the observation's, then the action's
   std::vector<uint32_t> missing;         // positions in values holding no number, ascending
   uint32_t obs_count = 0;

@@ -315,8 +315,13 @@ void record_step(py::object self, const Fields& step, py::handle entry_timestamp
   row.values.reserve(py::len(obs.values) + py::len(action_vec));
   row.obs_count = append_values(row, obs.values);
   const uint32_t actions = append_values(row, action_vec);
-  row.sim_data = sim_map;
-  row.skill_data = skill_map;
+  // The step's maps are kept only for the raw JSON columns: otherwise the decoded step is freed
+  // as soon as it is read, not held until its row is written.
+  static const nuvra::Name raw_json("include_raw_json");
+  if (nuvra::truth(self.attr(raw_json))) {
+    row.sim_data = sim_map;
+    row.skill_data = skill_map;
+  }
   py::object normalized = normalized_names(obs);
 
   // The widths as the vectors were read (a value's __float__ may have changed a list since).

@@ -471,12 +471,11 @@ py::list build_columns(py::handle self, const Rows& rows, size_t begin, size_t e
     fill(obs, at - begin, r, 0, r.obs_count, "obs");
     fill(act, at - begin, r, r.obs_count, r.action_count(), "action");
     if (raw_json) {
-      // Held: the JSON encoder's hooks may run code.
+      // Held: the JSON encoder's hooks may run code. A row taken in while raw JSON was off kept
+      // no maps: its JSON cells are null.
       py::object sim = r.sim_data, skill_data = r.skill_data;
-      if (!sim) nuvra::key_error("_sim_data");
-      sim_json.push(nuvra::str_text(json_text(sim)));
-      if (!skill_data) nuvra::key_error("_skill_data");
-      skill_json.push(nuvra::str_text(json_text(skill_data)));
+      sim ? sim_json.push(nuvra::str_text(json_text(sim))) : sim_json.push_null();
+      skill_data ? skill_json.push(nuvra::str_text(json_text(skill_data))) : skill_json.push_null();
     }
   }
   py::object pa = bound("pa");
