@@ -1,6 +1,7 @@
 // What the parts of nuvra_core.networking.remote_historian.v2.ledgerrelay share.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -84,6 +85,40 @@ void release_part_locks(py::handle self);
 std::string start_part(py::handle self, const char* dir_attr, const char* index_attr, std::string* final_part);
 void finish_part(const std::string& writing, const std::string& final_part);
 
+// A step's values: up to kInline of them in the row itself, so most rows are one allocation and
+// a flush reads each row's memory in one piece.
+class StepValues {
+ public:
+  static constexpr size_t kInline = 32;
+  StepValues() = default;
+  StepValues(StepValues&& other) noexcept
+      : heap_(std::move(other.heap_)), size_(other.size_), capacity_(other.capacity_) {
+    if (!heap_) std::copy(other.inline_, other.inline_ + size_, inline_);
+    other.size_ = 0;
+    other.capacity_ = kInline;
+  }
+  StepValues& operator=(StepValues&&) = delete;
+  size_t size() const { return size_; }
+  double operator[](size_t i) const { return data()[i]; }
+  void reserve(size_t n) {
+    if (n <= capacity_) return;
+    std::unique_ptr<double[]> grown(new double[n]);
+    std::copy(data(), data() + size_, grown.get());
+    heap_ = std::move(grown);
+    capacity_ = n;
+  }
+  void push_back(double v) {
+    if (size_ == capacity_) reserve(capacity_ * 2);
+    (heap_ ? heap_.get() : inline_)[size_++] = v;
+  }
+
+ private:
+  const double* data() const { return heap_ ? heap_.get() : inline_; }
+  double inline_[kInline];
+  std::unique_ptr<double[]> heap_;
+  size_t size_ = 0, capacity_ = kInline;
+};
+
 // A pending step row, native: the step file's fixed cells and the step's vectors, converted when
 // the step is taken in (so a flush runs no Python code for them); the step's maps are held for the
 // raw JSON columns. Python sees such rows as dicts (PendingRows).
@@ -93,7 +128,7 @@ struct PendingRow {
   static constexpr unsigned kTexts = 5;
   std::array<std::string, kTexts> text;  // UTF-8
   py::object sim_data, skill_data;       // kept for raw JSON columns only, else null
-  std::vector<double> values;            // the observation's, then the action's
+  StepValues values;                     // the observation's, then the action's
   std::vector<uint32_t> missing;         // positions in values holding no number, ascending
   uint32_t obs_count = 0;
   int64_t step = 0;
