@@ -224,7 +224,8 @@ def class_lines(cls, imports: Imports) -> list[str]:
             note = "  # type: ignore[assignment]" if base_type(cls, name) not in (None, ann) else ""
             body.append(f"    {name}: {type_text(ann)}{note}")
     for name, value in members.items():
-        if name.startswith("__") and name not in ("__init__", "__call__", "__eq__", "__repr__", "__iter__", "__len__"):
+        if name.startswith("__") and name not in ("__init__", "__call__", "__eq__", "__repr__", "__iter__", "__len__",
+                                                      "__getitem__", "__setitem__", "__delitem__"):
             continue
         if name.startswith(("model_", "_abc_")):
             continue

@@ -155,12 +155,13 @@ void run_connect(uint64_t generation) {
     // No thread starts once the interpreter is ending (while it waits for a program's last threads):
     // the channel switches off, said in one line rather than a traceback.
     nuvra::rethrow_unless_ordinary(e);
-    s.failed = true;
-    s.publishing = s.connecting = false;
+    s.publishing = s.connecting = false;  // accepts nothing from here on
     drop_queued();
     retire_client(s.client);
     log().warning("Could not start the telemetry publisher for the MQTT Broker at '" + nuvra::str_text(shown) +
                   "': " + nuvra::str_text(e.value()));
+    // Failed once its line is out: whoever sees the flag finds the reason said.
+    s.failed = true;
     return;
   }
   s.connecting = false;
