@@ -132,7 +132,7 @@ void run_connect(uint64_t generation) {
   if (s.generation.load() != generation) return;
   py::object moniker = s.moniker, shown = s.moniker_shown;
   py::object hostname = py::none(), port = py::none();
-  bool connected = false;
+  bool connected = false, raised = false;
   try {
     py::object parsed = nuvra::import("urllib.parse", "urlparse")(moniker);
     hostname = parsed.attr("hostname");
@@ -140,13 +140,14 @@ void run_connect(uint64_t generation) {
     connected = connect_for(generation, hostname, port);
   } catch (py::error_already_set& e) {
     nuvra::rethrow_unless_ordinary(e);
-    s.failed = true;
+    raised = true;
   }
   if (s.generation.load() != generation) return;  // a newer enable took over and retires s.client
   if (!connected) {
     s.connecting = false;
     drop_queued();
     log().warning("Could not connect to the MQTT Broker at '" + nuvra::str_text(shown) + "'");
+    if (raised) s.failed = true;  // once its line is out, as below
     return;
   }
   try {
