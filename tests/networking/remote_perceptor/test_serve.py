@@ -93,8 +93,8 @@ from nuvra_core.networking.remote_perceptor.server import serve
 asyncio.run(serve(SumPerceptor(), "127.0.0.1", int(sys.argv[1]), "grpc"))
 print("served", flush=True)
 time.sleep(6)  # past the bound of the stop
-print("going on", flush=True)
 try:
+    print("going on", flush=True)  # inside: the signal that follows it always lands in the try
     time.sleep(30)
 except KeyboardInterrupt:
     print("interrupted", flush=True)
