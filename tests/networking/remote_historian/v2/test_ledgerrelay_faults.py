@@ -122,6 +122,42 @@ print([t.column(n).to_pylist()[0] for n in ("s_0", "s_1", "s_2")])
     assert result.stdout.strip().splitlines()[-1] == "[9.0, None, None]", result.stderr[-2000:]
 
 
+# Pending rows changed while a row leaving them (its map released) or one read (a collection
+# while its dict is made) runs code that empties them.
+CHANGES = {
+    "item assigned": "rows[0] = dict(rows[1])",
+    "slice deleted": "del rows[0:2]",
+    "every other deleted": "del rows[::2]",
+    "slice assigned": "rows[0:2] = [dict(rows[2])]",
+    "every other assigned": "rows[::2] = [dict(rows[1])] * 2",
+    "popped": "rows.pop(0)",
+    "cleared": "rows.clear()",
+}
+
+
+@pytest.mark.parametrize("change", sorted(CHANGES))
+def test_a_pending_row_whose_release_empties_the_rows_never_crashes(change):
+    result = in_child(CHILD_HEAD + f"""
+h = EventHistorianProcessor(output_path=tempfile.mkdtemp(), include_raw_json=True)
+asyncio.run(h.init())
+async def feed():
+    for i in range(4):
+        await h.process_message(EventMessage(f"{{i}}-0", 1.0, dict(data, step_number=i)))
+asyncio.run(feed())
+rows = h._pending_rows
+class Empties:
+    def __del__(self):
+        rows.clear()
+rows[0] = dict(rows[0], _sim_data={{"x": Empties()}})
+gc.collect()
+{CHANGES[change]}
+gc.collect()
+print("left", len(rows), [r["step_number"] for r in rows[:]])
+""")
+    assert_no_signal(result)
+    assert result.stdout.split()[:1] == ["left"], result.stderr[-2000:]
+
+
 # Rows of `width` floats, all sharing one list (so the rows cost little), and a soft address-space
 # limit a little above what the child holds once they are pending.
 MEMORY_HEAD = """

@@ -155,6 +155,9 @@ uint32_t append_values(PendingRow& row, py::handle list);
 // A row given as a dict (a pending row's 14 keys), and a row as that dict.
 PendingRow row_of_dict(py::handle row);
 py::dict dict_of_row(const PendingRow& row);
+// The rows of an iterable of row dicts, all converted before any is kept, or those of a
+// PendingRows (shared, not copied).
+Rows rows_given(py::handle rows);
 
 // The historian's pending rows (`_pending`, a PendingRows), and the rows of a PendingRows object
 // (nullptr for anything else). A PendingRows made of `rows`.

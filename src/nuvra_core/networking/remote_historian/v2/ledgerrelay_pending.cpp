@@ -89,15 +89,6 @@ Rows& rows_or_raise(py::handle self) {
   return *rows;
 }
 
-// Rows converted from an iterable of dicts (or copied from another PendingRows), all before any is kept.
-Rows converted(py::handle rows) {
-  if (Rows* given = rows_of(rows)) return *given;
-  Rows out;
-  // A snapshot: converting a row may run code that changes the iterable.
-  for (py::handle row : py::list(py::reinterpret_borrow<py::object>(rows))) out.push_back(shared_row(row_of_dict(row)));
-  return out;
-}
-
 // A list index: `__index__` of the value, negative from the end; IndexError outside [0, size).
 size_t position(py::handle index, size_t size) {
   if (!PyIndex_Check(index.ptr()))
@@ -120,17 +111,32 @@ Span span_of(py::handle slice, size_t size) {
 }
 
 void rows_init(py::object self, py::object rows) {
-  Rows taken = rows.is_none() ? Rows() : converted(rows);
+  Rows taken = rows.is_none() ? Rows() : rows_given(rows);
   self.attr(keys().buffer) = py::capsule(new Rows(std::move(taken)), kCapsule, [](void* p) { delete static_cast<Rows*>(p); });
 }
 
+// The rows read are held first: making their dicts allocates, and a collection that runs then may
+// run code that changes this sequence.
 py::object rows_item(py::object self, py::object index) {
   Rows& rows = rows_or_raise(self);
-  if (!PySlice_Check(index.ptr())) return dict_of_row(*rows[position(index, rows.size())]);
+  if (!PySlice_Check(index.ptr())) {
+    const RowPtr row = rows[position(index, rows.size())];
+    return dict_of_row(*row);
+  }
   const Span s = span_of(index, rows.size());
+  Rows picked;
+  for (Py_ssize_t i = 0, at = s.start; i < s.count; ++i, at += s.step) picked.push_back(rows[static_cast<size_t>(at)]);
   py::list out;
-  for (Py_ssize_t i = 0, at = s.start; i < s.count; ++i, at += s.step) out.append(dict_of_row(*rows[static_cast<size_t>(at)]));
+  for (const RowPtr& row : picked) out.append(dict_of_row(*row));
   return std::move(out);
+}
+
+// Rows leaving the sequence are released only once it is whole again: a row's last reference
+// may hold a step's maps, whose release can run code.
+Rows taken_out(Rows& rows, Rows::iterator first, Rows::iterator last) {
+  Rows out(std::make_move_iterator(first), std::make_move_iterator(last));
+  rows.erase(first, last);
+  return out;
 }
 
 void rows_set_item(py::object self, py::object index, py::object value) {
@@ -140,35 +146,41 @@ void rows_set_item(py::object self, py::object index, py::object value) {
     rows[position(index, rows.size())] = std::move(row);
     return;
   }
-  Rows given = converted(value);
+  Rows given = rows_given(value);
   Rows& rows = rows_or_raise(self);
   const Span s = span_of(index, rows.size());
   if (s.step == 1) {
-    const auto at = rows.begin() + s.start;
-    rows.insert(rows.erase(at, at + s.count), std::make_move_iterator(given.begin()), std::make_move_iterator(given.end()));
+    const Rows dropped = taken_out(rows, rows.begin() + s.start, rows.begin() + s.start + s.count);
+    rows.insert(rows.begin() + s.start, std::make_move_iterator(given.begin()), std::make_move_iterator(given.end()));
     return;
   }
   if (static_cast<size_t>(s.count) != given.size())
     nuvra::value_error("attempt to assign sequence of size " + std::to_string(given.size()) + " to extended slice of size " +
                        std::to_string(s.count));
-  for (Py_ssize_t i = 0, at = s.start; i < s.count; ++i, at += s.step) rows[static_cast<size_t>(at)] = std::move(given[static_cast<size_t>(i)]);
+  // Swapped: the replaced rows leave with `given`, after the loop.
+  for (Py_ssize_t i = 0, at = s.start; i < s.count; ++i, at += s.step) rows[static_cast<size_t>(at)].swap(given[static_cast<size_t>(i)]);
 }
 
 void rows_del_item(py::object self, py::object index) {
   Rows& rows = rows_or_raise(self);
   if (!PySlice_Check(index.ptr())) {
-    rows.erase(rows.begin() + static_cast<Py_ssize_t>(position(index, rows.size())));
+    const auto at = rows.begin() + static_cast<Py_ssize_t>(position(index, rows.size()));
+    const Rows dropped = taken_out(rows, at, at + 1);
     return;
   }
   const Span s = span_of(index, rows.size());
   if (s.count == 0) return;
   if (s.step == 1) {
-    rows.erase(rows.begin() + s.start, rows.begin() + s.start + s.count);
+    const Rows dropped = taken_out(rows, rows.begin() + s.start, rows.begin() + s.start + s.count);
     return;
   }
   // From the highest index down, so the ones still to go keep their places.
+  Rows dropped;
   Py_ssize_t first = s.step > 0 ? s.start + (s.count - 1) * s.step : s.start, step = s.step > 0 ? -s.step : s.step;
-  for (Py_ssize_t i = 0, at = first; i < s.count; ++i, at += step) rows.erase(rows.begin() + at);
+  for (Py_ssize_t i = 0, at = first; i < s.count; ++i, at += step) {
+    dropped.push_back(std::move(rows[static_cast<size_t>(at)]));
+    rows.erase(rows.begin() + at);
+  }
 }
 
 void rows_insert(py::object self, py::object index, py::object value) {
@@ -287,6 +299,14 @@ py::dict dict_of_row(const PendingRow& row) {
   return out;
 }
 
+Rows rows_given(py::handle rows) {
+  if (Rows* given = rows_of(rows)) return *given;
+  Rows out;
+  // A snapshot: converting a row may run code that changes the iterable.
+  for (py::handle row : py::list(py::reinterpret_borrow<py::object>(rows))) out.push_back(shared_row(row_of_dict(row)));
+  return out;
+}
+
 Rows* rows_of(py::handle rows) {
   // The type itself, not isinstance: an ABC's instance check runs Python code, once per step here.
   if (g_type == nullptr || !rows || !PyObject_TypeCheck(rows.ptr(), reinterpret_cast<PyTypeObject*>(g_type))) return nullptr;
@@ -323,7 +343,10 @@ void add_pending(py::module_& m, nuvra::Class& historian) {
       .method("__setitem__", {"self", "index", "value"}, rows_set_item)
       .method("__delitem__", {"self", "index"}, rows_del_item)
       .method("insert", {"self", "index", "value: Dict[str, Any]"}, rows_insert)
-      .method("clear", {"self"}, [](py::object self) { rows_or_raise(self).clear(); })
+      .method("clear", {"self"}, [](py::object self) {
+        Rows dropped;
+        dropped.swap(rows_or_raise(self));  // released once the sequence is empty
+      })
       .method("__eq__", {"self", "other"}, rows_equal)
       .method("__repr__", {"self"}, [](py::object self) {
         return "PendingRows(" + std::to_string(rows_or_raise(self).size()) + " rows)";
@@ -331,7 +354,7 @@ void add_pending(py::module_& m, nuvra::Class& historian) {
   g_type = c.build().release().ptr();
   historian.property(
       "_pending_rows", [](py::object self) { return py::object(self.attr(keys().pending)); },
-      [](py::object self, py::object value) { self.attr(keys().pending) = pending_rows(converted(value)); });
+      [](py::object self, py::object value) { self.attr(keys().pending) = pending_rows(rows_given(value)); });
 }
 
 }  // namespace ledgerrelay

@@ -592,19 +592,10 @@ bool rows_distinct(std::vector<uint64_t> hashes, const py::object& ids) {
 // The rows of a flush: a copy of a PendingRows' pointers (so nothing run meanwhile, the JSON
 // encoder's hooks or the loop while Arrow writes, changes what it reads), or a list of dicts
 // converted first, whole.
-Rows flush_input(py::handle rows) {
-  if (Rows* given = rows_of(rows)) return *given;
-  if (!PyList_Check(rows.ptr())) nuvra::argument_type_error("_flush_rows", "rows", "list or PendingRows", rows);
-  // A snapshot of the list: converting a row may run code that changes it.
-  py::tuple batch = py::reinterpret_steal<py::tuple>(PySequence_Tuple(rows.ptr()));
-  if (!batch) throw py::error_already_set();
-  Rows out;
-  for (py::handle row : batch) out.push_back(shared_row(row_of_dict(row)));
-  return out;
-}
-
 void flush_rows(py::object self, py::object rows) {
-  const Rows batch = flush_input(rows);
+  if (rows_of(rows) == nullptr && !PyList_Check(rows.ptr()))
+    nuvra::argument_type_error("_flush_rows", "rows", "list or PendingRows", rows);
+  const Rows batch = rows_given(rows);
   const size_t n = batch.size();
   if (n == 0) return;
   const size_t columns = columns_of(self);
