@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <ctime>
+#include <chrono>
 #include <stdexcept>
 #include <filesystem>
 #include <vector>
@@ -51,7 +51,10 @@ bool taken(const fs::path& final_file) {
 fs::path free_name(const fs::path& dir, const std::string& stem, const std::string& stamp_infix) {
   fs::path plain = dir / (stem + ".parquet");
   if (!taken(plain)) return plain;
-  const std::string stamped = stem + stamp_infix + std::to_string(static_cast<long long>(std::time(nullptr)));
+  // The precise clock, as time.time() reads it: time() reads a coarse one that can still be in the
+  // last second just after time.time() has passed it.
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  const std::string stamped = stem + stamp_infix + std::to_string(static_cast<long long>(seconds.count()));
   fs::path candidate = dir / (stamped + ".parquet");
   for (int n = 1; taken(candidate); ++n) candidate = dir / (stamped + "_" + std::to_string(n) + ".parquet");
   return candidate;
