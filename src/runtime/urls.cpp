@@ -92,4 +92,40 @@ std::string redacted_url(std::string_view url) {
   return shown;
 }
 
+namespace {
+
+bool scheme_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '-' || c == '.';
+}
+
+// Where a URL quoted in running text ends: at white space, a quote or a closing bracket.
+bool ends_url(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '\'' || c == '<' ||
+         c == '>' || c == ')' || c == '`';
+}
+
+}  // namespace
+
+std::string redacted_text(std::string_view text) {
+  std::string shown;
+  shown.reserve(text.size());
+  size_t copied = 0;
+  for (size_t sep = text.find("://"); sep != std::string_view::npos; sep = text.find("://", sep + 3)) {
+    size_t begin = sep;
+    while (begin > copied && scheme_char(text[begin - 1])) --begin;
+    if (begin == sep) continue;  // "://" with no scheme before it
+    size_t end = sep + 3;
+    while (end < text.size() && !ends_url(text[end])) ++end;
+    // A sentence's full stop or comma after a URL is not part of it.
+    while (end > sep + 3 && (text[end - 1] == '.' || text[end - 1] == ',' || text[end - 1] == ';')) --end;
+    shown.append(text.substr(copied, begin - copied));
+    shown += redacted_url(text.substr(begin, end - begin));
+    copied = end;
+    sep = end - 3;
+  }
+  shown.append(text.substr(copied));
+  return shown;
+}
+
 }  // namespace nuvra

@@ -24,5 +24,8 @@ NUVRA_API std::string proxy_inner_url(const std::string& url);
 NUVRA_API std::string redacted_url(std::string_view url);
 // Whether the URL carries a user part (a password or a token) that redacted_url masks.
 NUVRA_API bool url_has_credentials(std::string_view url);
+// Any text that may quote URLs (an exception's message, a peer's answer, a log line) with each
+// "scheme://..." in it shown as redacted_url shows it; the rest of the text unchanged.
+NUVRA_API std::string redacted_text(std::string_view text);
 
 }  // namespace nuvra
