@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 
+#include "runtime/urls.h"
 #include "runtime/walks.h"
 
 namespace pulseledger {
@@ -45,6 +46,12 @@ void retire_client(py::object client) {
   }
 }
 
+void drop_queued() {
+  State& s = state();
+  s.dropped += static_cast<long>(s.items.size());
+  s.items.clear();
+}
+
 namespace {
 
 // The default of sink's data, set when the module loads (never in a static a thread could race on).
@@ -52,17 +59,39 @@ PyObject* no_data = nullptr;
 
 constexpr const char* kNotSetMoniker = "run `nuvra historian start`";
 
-// The moniker without a user name and password in front of the host.
-std::string redacted(py::handle moniker) {
-  try {
-    py::module_ parse = py::module_::import("urllib.parse");
-    py::object parts = parse.attr("urlparse")(moniker);
-    py::object netloc = parts.attr("netloc").attr("rpartition")("@")[py::int_(2)];
-    return nuvra::str_text(parse.attr("urlunparse")(parts.attr("_replace")(py::arg("netloc") = netloc)));
-  } catch (py::error_already_set& e) {
-    nuvra::rethrow_unless_ordinary(e);
-    return nuvra::str_text(moniker);
-  }
+// The moniker as log lines show it, read from its text alone, so a moniker that a URL parser refuses
+// is masked too: all before the last '@' after the scheme (a user name and password) is left out,
+// and the query's values are hidden.
+std::string shown_moniker(py::handle moniker) {
+  std::string text = nuvra::str_text(moniker);
+  const size_t scheme = text.find("://");
+  const size_t begin = scheme == std::string::npos ? 0 : scheme + 3;
+  const size_t at = text.rfind('@');
+  if (at != std::string::npos && at >= begin) text.erase(begin, at + 1 - begin);
+  return nuvra::redacted_url(text);
+}
+
+// The broker's answer to each connection of the current client. A refusal (a wrong login, say) ends
+// the wait at once and the warning names it, where paho alone would ask again until the bound. An
+// acceptance after publishes were refused is the connection back (the client may reconnect too
+// quickly for the publisher ever to see it report none).
+py::object connection_recorder() {
+  nuvra::FunctionSpec spec{.name = "_on_connect",
+                           .module = py::module_::import("nuvra_core.singletons.pulseledger"),
+                           .params = {"client", "userdata", "flags", "reason", "properties"}};
+  return nuvra::function(spec, [](py::object client, py::object, py::object, py::object reason, py::object) {
+    try {
+      State& s = state();
+      if (!client.is(s.client)) return;
+      if (nuvra::truth(reason.attr("is_failure"))) {
+        s.refusal = py::str(reason);
+      } else {
+        s.refused = false;
+      }
+    } catch (py::error_already_set& e) {
+      nuvra::rethrow_unless_ordinary(e);  // never an error in paho's network thread
+    }
+  });
 }
 
 // False when the bound passes, the process stops or a newer `enable` takes over.
@@ -71,7 +100,7 @@ bool wait_for_connection(py::object client, uint64_t generation) {
   const double bound = s.connect_timeout_s.load();
   double waited = 0.0;
   while (!nuvra::truth(client.attr("is_connected")())) {
-    if (waited >= bound || s.stopping.load() || s.generation.load() != generation) {
+    if (waited >= bound || !s.refusal.is_none() || s.stopping.load() || s.generation.load() != generation) {
       retire_client(client);  // a late acknowledgement must not revive a client given up on
       return false;
     }
@@ -105,6 +134,8 @@ bool connect_for(uint64_t generation, py::object hostname, py::object port) {
     py::object client = mqtt.attr("Client")(mqtt.attr("CallbackAPIVersion").attr("VERSION2"), s.client_id);
     if (s.generation.load() != generation) return false;
     s.client = client;
+    s.refusal = py::none();
+    client.attr("on_connect") = connection_recorder();
     apply_moniker(client, s.moniker);
     client.attr("connect")(hostname, port);
     client.attr("loop_start")();
@@ -118,13 +149,6 @@ bool connect_for(uint64_t generation, py::object hostname, py::object port) {
 
 bool mqtt_connect(py::object, py::object hostname, py::object port) {
   return connect_for(state().generation.load(), hostname, port);
-}
-
-// Drops the events queued while a connection was being made, counting them.
-void drop_queued() {
-  State& s = state();
-  s.dropped += static_cast<long>(s.items.size());
-  s.items.clear();
 }
 
 void run_connect(uint64_t generation) {
@@ -146,7 +170,9 @@ void run_connect(uint64_t generation) {
   if (!connected) {
     s.connecting = false;
     drop_queued();
-    log().warning("Could not connect to the MQTT Broker at '" + nuvra::str_text(shown) + "'");
+    std::string line = "Could not connect to the MQTT Broker at '" + nuvra::str_text(shown) + "'";
+    if (!s.refusal.is_none()) line += ": the broker refused the connection: " + nuvra::str_text(s.refusal);
+    log().warning(line);
     if (raised) s.failed = true;  // once its line is out, as below
     return;
   }
@@ -166,7 +192,9 @@ void run_connect(uint64_t generation) {
     return;
   }
   s.connecting = false;
-  log().debug("Historian Started (MQTT Endpoint: '" + nuvra::str_text(hostname) + ":" + nuvra::str_text(port) +
+  std::string host = nuvra::str_text(hostname);
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";  // an IPv6 address, as it is written with a port
+  log().debug("Historian Started (MQTT Endpoint: '" + host + ":" + nuvra::str_text(port) +
               "', Topic: '" + nuvra::str_text(s.topic) + "')");
 }
 
@@ -178,6 +206,20 @@ void store_settings(py::object run_id, py::object moniker, py::object topic, py:
   s.topic = topic.is_none() ? py::object(py::str("/job/" + nuvra::name_text(run_id, "run_id"))) : topic;
   s.source = source;
   s.client_id = py::str(nuvra::name_text(source, "source") + "-" + nuvra::str_text(nuvra::import("uuid", "uuid4")().attr("hex")));
+}
+
+// What makes a topic one the broker refuses to publish on, said as the end of a sentence; empty when
+// it is sound (the refusal would otherwise come at the first publish and switch the channel off).
+std::string topic_fault(py::handle topic) {
+  constexpr size_t kLongestTopic = 65535;  // bytes of UTF-8, MQTT's bound
+  const std::string text = nuvra::name_text(topic, "topic");
+  if (text.empty()) return "is empty";
+  if (text.size() > kLongestTopic)
+    return "is " + std::to_string(text.size()) + " bytes long, past the " + std::to_string(kLongestTopic) + " MQTT allows";
+  const size_t wildcard = text.find_first_of(std::string("+#\0", 3));
+  if (wildcard == std::string::npos) return "";
+  const std::string held = text[wildcard] == '\0' ? "NUL" : std::string("'") + text[wildcard] + "'";
+  return "holds " + held + ": MQTT allows no '+', '#' or NUL in a topic to publish on";
 }
 
 // The longest `enable` waits for the threads of the earlier one (a connect under way ends within
@@ -205,7 +247,7 @@ void stop_earlier() {
   s.started = alive;
   s.publishing = false;
   s.connecting = false;
-  s.away = false;
+  s.away = s.refused = false;
   s.dropped_away = 0;
   retire_client(s.client);  // kept in `_client`, as a failed attempt's is: it reports no connection
 }
@@ -226,8 +268,14 @@ void enable(py::object self, py::object run_id, py::object moniker, py::object t
         "start the historian before training.");
     return;
   }
+  const std::string fault = topic_fault(s.topic);
+  if (!fault.empty()) {
+    log().warning("Could not enable the historian as its topic " + nuvra::str_text(py::repr(s.topic)) +
+                  (topic.is_none() ? " (made from the run id) " : " ") + fault);
+    return;
+  }
   // Read here, where the caller is: a moniker whose text cannot be made fails this call, not a thread.
-  s.moniker_shown = py::str(redacted(moniker));
+  s.moniker_shown = py::str(shown_moniker(moniker));
   const uint64_t generation = s.generation.load();
   // Telemetry never holds up a run: the connection is made on a thread of its own, and events
   // queue meanwhile within the bound.
@@ -255,14 +303,19 @@ py::object event(PyObject* category, PyObject* category_sub, PyObject* data) {
   return owned;
 }
 
+// Whether the publisher takes the event; an event it does not take is counted as dropped.
 bool accepting() {
   State& s = state();
   if (s.connecting.load()) return true;
-  if (!s.publishing.load() || s.client.is_none()) return false;
+  if (!s.publishing.load() || s.client.is_none()) {
+    ++s.dropped;
+    return false;
+  }
   PyObject* connected = PyObject_CallMethodNoArgs(s.client.ptr(), hot->is_connected.ptr());
   if (connected == nullptr) {
     py::error_already_set e;  // takes the error: a client that cannot answer accepts nothing
     if (!nuvra::is_ordinary(e)) throw e;
+    ++s.dropped;
     return false;
   }
   const bool yes = connected == Py_True;
@@ -301,7 +354,7 @@ void restart_in_child() {
   ++s.generation;
   s.publishing = false;
   s.connecting = false;
-  s.away = false;
+  s.away = s.refused = false;
   s.dropped_away = 0;
   s.items.clear();  // the parent publishes those
   s.started = py::list();
