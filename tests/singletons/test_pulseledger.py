@@ -322,11 +322,6 @@ def test_publishing_resumes_after_a_broker_restart(scenario, own_mqtt_broker, re
                 time.sleep(0.02)
             time.sleep(0.3)
 
-        def until(condition, seconds=30):
-            deadline = time.monotonic() + seconds
-            while not condition() and time.monotonic() < deadline:
-                time.sleep(0.02)
-
         pulseledger.enable("run-e", "{url}")
         connected()
         for i in range(20):
@@ -592,11 +587,6 @@ def test_publishes_refused_while_the_client_reports_a_connection_are_counted_and
     # once logged "Lost the connection" and "is back; 0 telemetry events were dropped" every 100 ms
     # (30 pairs in 3 s), and counted the refused events nowhere.
     s = scenario(f"""
-        def until(condition, seconds=30):
-            deadline = time.monotonic() + seconds
-            while not condition() and time.monotonic() < deadline:
-                time.sleep(0.01)
-
         pulseledger.enable("run-q", "mqtt://{mqtt_broker.host}:{mqtt_broker.port}")
         connected()
         client = pulseledger._client
