@@ -99,24 +99,29 @@ def test_every_enable_makes_a_new_client_id(scenario, mqtt_broker):
     assert out["ids"][0] != out["ids"][1] and out["alive"]
 
 
+NOT_A_URL = "the moniker is not a URL of the form mqtt://user:password@host:port"
+
+
 @pytest.mark.parametrize(
     "moniker, shown",
     [
-        ("mqtt://user:secret@127.0.0.1:{port}", "mqtt://127.0.0.1:{port}"),
-        ("mqtt://127.0.0.1", "mqtt://127.0.0.1"),
-        ("mqtt://:{port}", "mqtt://:{port}"),
-        ("127.0.0.1:{port}", "127.0.0.1:{port}"),
-        ("mqtt://127.0.0.1:99999", "mqtt://127.0.0.1:99999"),
+        ("mqtt://user:secret@127.0.0.1:{port}", "mqtt://127.0.0.1:{port}': [Errno 111] Connection refused"),
+        ("mqtt://127.0.0.1", "mqtt://127.0.0.1': the moniker names no port (mqtt://host:port)"),
+        ("mqtt://:{port}", "mqtt://:{port}': the moniker names no host (mqtt://host:port)"),
+        ("127.0.0.1:{port}", "127.0.0.1:{port}': the moniker names no host (mqtt://host:port)"),
+        ("mqtt://127.0.0.1:99999", f"mqtt://127.0.0.1:99999': {NOT_A_URL}"),
         # A URL parser refuses these; the password was once shown as it was given.
-        ("mqtt://user:secret@[::1:{port}", "mqtt://[::1:{port}"),
-        ("mqtt://user:sec/ret@127.0.0.1:{port}", "mqtt://127.0.0.1:{port}"),
-        ("user:secret@127.0.0.1:{port}", "127.0.0.1:{port}"),
-        ("mqtt://127.0.0.1:{port}?token=secret", "mqtt://127.0.0.1:{port}?<redacted>"),
+        ("mqtt://user:secret@[::1:{port}", f"mqtt://[::1:{{port}}': {NOT_A_URL}"),
+        # the parser takes "sec" for the port here, and its error quoted it
+        ("mqtt://user:sec/ret@127.0.0.1:{port}", f"mqtt://127.0.0.1:{{port}}': {NOT_A_URL}"),
+        ("user:secret@127.0.0.1:{port}", "127.0.0.1:{port}': the moniker names no host (mqtt://host:port)"),
+        ("mqtt://127.0.0.1:{port}?token=secret", "mqtt://127.0.0.1:{port}?<redacted>': [Errno 111] Connection refused"),
     ],
     ids=["refused-with-credentials", "no-port", "no-host", "no-scheme", "port-out-of-range", "unparsable-ipv6",
          "slash-in-password", "credentials-without-scheme", "query"],
 )
 def test_failed_connection_switches_the_channel_off(scenario, closed_port, mqtt_broker, moniker, shown):
+    # The warning once never said why.
     s = scenario(f"""
         pulseledger.enable("run-c", {moniker.format(port=closed_port)!r})
         connected()
@@ -126,8 +131,9 @@ def test_failed_connection_switches_the_channel_off(scenario, closed_port, mqtt_
         report(failed=failed, thread=thread is None, items=len(pulseledger._items), topic=pulseledger._topic)
         """)
     out = s.finish()
-    assert out["lines"] == [["WARNING", f"Could not connect to the MQTT Broker at '{shown.format(port=closed_port)}'"]]
+    assert out["lines"] == [["WARNING", f"Could not connect to the MQTT Broker at '{shown.format(port=closed_port)}"]]
     assert out["failed"] and out["thread"] and out["items"] == 0 and out["topic"] == "/job/run-c"
+    assert not any(piece in text for piece in ("secret", "sec", "ret") for _, text in out["lines"])
     assert "secret" not in out["stderr"]
 
 
@@ -148,7 +154,7 @@ def test_silent_broker_is_given_up_in_the_background(scenario, silent_listener):
     assert out["took"] < 0.2 and out["queued"] == 1
     assert out["failed"] and out["thread"] and (out["left"], out["dropped"]) == (0, 1)
     assert out["lines"].count(["DEBUG", "Waiting for MQTT Broker connection..."]) == 2
-    warning = f"Could not connect to the MQTT Broker at 'mqtt://127.0.0.1:{silent_listener}'"
+    warning = f"Could not connect to the MQTT Broker at 'mqtt://127.0.0.1:{silent_listener}': no acknowledgement within 1.0 s"
     assert out["lines"][-1] == ["WARNING", warning]
     assert out["returncode"] == 0 and out["seconds"] < 8
 

@@ -84,7 +84,7 @@ py::object connection_recorder() {
       State& s = state();
       if (!client.is(s.client)) return;
       if (nuvra::truth(reason.attr("is_failure"))) {
-        s.refusal = py::str(reason);
+        s.failure = py::str("the broker refused the connection: " + nuvra::str_text(reason));
       } else {
         s.refused = false;
       }
@@ -100,8 +100,11 @@ bool wait_for_connection(py::object client, uint64_t generation) {
   const double bound = s.connect_timeout_s.load();
   double waited = 0.0;
   while (!nuvra::truth(client.attr("is_connected")())) {
-    if (waited >= bound || !s.refusal.is_none() || s.stopping.load() || s.generation.load() != generation) {
+    const bool timed_out = waited >= bound;
+    if (timed_out || !s.failure.is_none() || s.stopping.load() || s.generation.load() != generation) {
       retire_client(client);  // a late acknowledgement must not revive a client given up on
+      if (timed_out && s.failure.is_none())
+        s.failure = py::str("no acknowledgement within " + nuvra::str_text(py::repr(py::float_(bound))) + " s");
       return false;
     }
     log().debug("Waiting for MQTT Broker connection...");
@@ -109,6 +112,14 @@ bool wait_for_connection(py::object client, uint64_t generation) {
     waited += 0.5;
   }
   return true;
+}
+
+// An error of the connection as the warning's reason: its message, or its kind when it has none
+// (a URL it quotes shown redacted).
+py::str failure_text(py::error_already_set& e) {
+  std::string text = nuvra::str_text(e.value());
+  if (text.empty()) text = nuvra::str_text(py::type::handle_of(e.value()).attr("__name__"));
+  return py::str(nuvra::redacted_text(text));
 }
 
 // The login and TLS the moniker asks for: its user name and password, and TLS with the system's
@@ -134,7 +145,7 @@ bool connect_for(uint64_t generation, py::object hostname, py::object port) {
     py::object client = mqtt.attr("Client")(mqtt.attr("CallbackAPIVersion").attr("VERSION2"), s.client_id);
     if (s.generation.load() != generation) return false;
     s.client = client;
-    s.refusal = py::none();
+    s.failure = py::none();
     client.attr("on_connect") = connection_recorder();
     apply_moniker(client, s.moniker);
     client.attr("connect")(hostname, port);
@@ -142,6 +153,7 @@ bool connect_for(uint64_t generation, py::object hostname, py::object port) {
     if (wait_for_connection(client, generation)) return true;
   } catch (py::error_already_set& e) {
     nuvra::rethrow_unless_ordinary(e);
+    s.failure = failure_text(e);
   }
   if (s.generation.load() == generation) s.failed = true;
   return false;
@@ -161,9 +173,17 @@ void run_connect(uint64_t generation) {
     py::object parsed = nuvra::import("urllib.parse", "urlparse")(moniker);
     hostname = parsed.attr("hostname");
     port = parsed.attr("port");  // an out-of-range port raises here: a connection failure like any other
-    connected = connect_for(generation, hostname, port);
+    if (hostname.is_none() || port.is_none()) {
+      s.failure = py::str(std::string("the moniker names no ") + (hostname.is_none() ? "host" : "port") +
+                          " (mqtt://host:port)");
+      raised = true;
+    } else {
+      connected = connect_for(generation, hostname, port);
+    }
   } catch (py::error_already_set& e) {
     nuvra::rethrow_unless_ordinary(e);
+    // Not the parser's own words: they may quote a piece of a password the parser took for a port.
+    s.failure = py::str("the moniker is not a URL of the form mqtt://user:password@host:port");
     raised = true;
   }
   if (s.generation.load() != generation) return;  // a newer enable took over and retires s.client
@@ -171,7 +191,7 @@ void run_connect(uint64_t generation) {
     s.connecting = false;
     drop_queued();
     std::string line = "Could not connect to the MQTT Broker at '" + nuvra::str_text(shown) + "'";
-    if (!s.refusal.is_none()) line += ": the broker refused the connection: " + nuvra::str_text(s.refusal);
+    if (!s.failure.is_none()) line += ": " + nuvra::str_text(s.failure);
     log().warning(line);
     if (raised) s.failed = true;  // once its line is out, as below
     return;

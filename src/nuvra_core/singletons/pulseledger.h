@@ -16,7 +16,7 @@ struct State {
   py::object client = py::none(), run_id = py::none(), moniker = py::none(), topic = py::none(), source = py::none(),
              client_id = py::none(), thread = py::none(), thread_stats = py::none();
   py::object moniker_shown = py::str("");  // the moniker as log lines show it, made by `enable` on the caller's thread
-  py::object refusal = py::none();         // the broker's reason for refusing the connection being made (CONNACK)
+  py::object failure = py::none();         // why the connection being made failed (a CONNACK refusal, an error)
   py::list started;              // every thread started here, joined at exit
   std::deque<py::object> items;  // events waiting for the publisher, oldest first (GIL-guarded)
   size_t max_items = 10000;      // the bound: events past it are dropped and counted
