@@ -71,7 +71,7 @@ set(NUVRA_MODULES
   "nuvra_core.orchestration.scenario.knobspec|src/nuvra_core/orchestration/scenario/knobspec.cpp"
   "nuvra_core.orchestration.scenario.scenario|src/nuvra_core/orchestration/scenario/scenario.cpp"
   "nuvra_core.singletons.telemetry|src/nuvra_core/singletons/telemetry.cpp"
-  "nuvra_core.singletons.pulseledger|src/nuvra_core/singletons/pulseledger.cpp,src/nuvra_core/singletons/pulseledger_threads.cpp"
+  "nuvra_core.singletons.pulseledger|src/nuvra_core/singletons/pulseledger.cpp,src/nuvra_core/singletons/pulseledger_connect.cpp,src/nuvra_core/singletons/pulseledger_threads.cpp"
   "nuvra_core.orchestration.perceptor.sightbody|src/nuvra_core/orchestration/perceptor/sightbody.cpp"
   "nuvra_core.orchestration.perceptor.sightchoices|src/nuvra_core/orchestration/perceptor/sightchoices.cpp"
   "nuvra_core.orchestration.perceptor.perceptor|src/nuvra_core/orchestration/perceptor/perceptor.cpp"

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <string>
 
 #include "runtime/module.h"
 
@@ -50,6 +51,13 @@ void wake_all();
 
 // Drops the events queued, counting them.
 void drop_queued();
+
+// The moniker as log lines show it, with no user name, password or query values.
+std::string shown_moniker(py::handle moniker);
+// `_mqtt_connect`: connects a new client for the current generation; true once the broker accepted it.
+bool mqtt_connect(py::object self, py::object hostname, py::object port);
+// The body of the connecting thread: connects, then starts the publisher and the statistics thread.
+void run_connect(uint64_t generation);
 
 void run_publisher(uint64_t generation);
 void run_stats(uint64_t generation);
