@@ -154,7 +154,8 @@ def test_silent_broker_is_given_up_in_the_background(scenario, silent_listener):
     assert out["took"] < 0.2 and out["queued"] == 1
     assert out["failed"] and out["thread"] and (out["left"], out["dropped"]) == (0, 1)
     assert out["lines"].count(["DEBUG", "Waiting for MQTT Broker connection..."]) == 2
-    warning = f"Could not connect to the MQTT Broker at 'mqtt://127.0.0.1:{silent_listener}': no acknowledgement within 1.0 s"
+    warning = (f"Could not connect to the MQTT Broker at 'mqtt://127.0.0.1:{silent_listener}': "
+               "no acknowledgement within 1.0 s")
     assert out["lines"][-1] == ["WARNING", warning]
     assert out["returncode"] == 0 and out["seconds"] < 8
 
@@ -272,7 +273,8 @@ def test_broker_on_ipv6_loopback(scenario, ipv6_mqtt_broker, password, reached):
     if reached:
         assert [e["data"] for e in delivered] == [6] and warnings == []
         # the address as it is written with a port
-        assert ["DEBUG", f"Historian Started (MQTT Endpoint: '[::1]:{broker.port}', Topic: '/job/run-6')"] in out["lines"]
+        started = f"Historian Started (MQTT Endpoint: '[::1]:{broker.port}', Topic: '/job/run-6')"
+        assert ["DEBUG", started] in out["lines"]
     else:
         assert delivered == [] and warnings == [
             f"Could not connect to the MQTT Broker at 'mqtt://[::1]:{broker.port}': the broker refused the "
@@ -560,7 +562,8 @@ def test_a_topic_the_broker_refuses_is_refused_by_enable(scenario, subscriber, m
         paho = [t.name for t in threading.enumerate() if t.name.startswith("paho")]
         for i in range(14):
             pulseledger.sink("c", "", i)
-        refused = dict(failed=pulseledger._is_failed, dropped=pulseledger._items_dropped, queued=len(pulseledger._items))
+        refused = dict(failed=pulseledger._is_failed, dropped=pulseledger._items_dropped,
+                       queued=len(pulseledger._items))
         pulseledger.enable("run-good", "{url}")  # a later enable with a sound topic connects
         connected()
         pulseledger.sink("good", "", 1)

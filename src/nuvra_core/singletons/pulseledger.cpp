@@ -48,7 +48,8 @@ std::string topic_fault(py::handle topic) {
   const std::string text = nuvra::name_text(topic, "topic");
   if (text.empty()) return "is empty";
   if (text.size() > kLongestTopic)
-    return "is " + std::to_string(text.size()) + " bytes long, past the " + std::to_string(kLongestTopic) + " MQTT allows";
+    return "is " + std::to_string(text.size()) + " bytes long, past the " + std::to_string(kLongestTopic) +
+           " MQTT allows";
   const size_t wildcard = text.find_first_of(std::string("+#\0", 3));
   if (wildcard == std::string::npos) return "";
   const std::string held = text[wildcard] == '\0' ? "NUL" : std::string("'") + text[wildcard] + "'";
