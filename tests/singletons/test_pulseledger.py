@@ -298,7 +298,7 @@ def test_tls_scheme_connects_with_tls(scenario, tls_mqtt_broker, scheme, reached
 
 def test_refused_publish_is_dropped_and_switches_the_channel_off(scenario, mqtt_broker):
     # paho reports a refused publish in its result rather than by raising; it once counted as sent.
-    # (A refusal for a lost connection is waited out instead: see the broker restart below.)
+    # (A refusal for want of a connection is not a failure: see the broker restart and the keep-alive loss below.)
     s = scenario(f"""
         import types
         import paho.mqtt.client as mqtt
