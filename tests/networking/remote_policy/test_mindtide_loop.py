@@ -58,11 +58,13 @@ async def test_requests_are_answered_end_to_end(running, redis, streams, tmp_pat
                                                        "correlation_id": "c-0"})
     await redis.xadd(streams["update_policy_topic"], {"data": json.dumps({"model_path": path}), "correlation_id": "c-1"})
     first = await replies(redis, streams, 2)
-    assert data_of(first[0])["error"] == NO_MODEL and list(data_of(first[0])) == ["error", "message_id", "timestamp"]
+    assert data_of(first[0])["error"] == NO_MODEL
+    assert list(data_of(first[0])) == ["error", "message_id", "timestamp", "reason"]
+    assert data_of(first[0])["reason"] == "No model loaded, cannot compute action"
     assert first[0]["correlation_id"] == "c-0"
     update = data_of(first[1])
-    assert list(update) == ["success", "model_path", "message_id", "timestamp", "message"]
-    assert update["success"] is True and update["message"] == f"Successfully updated policy model from {path}"
+    assert list(update) == ["success", "model_path", "message_id", "timestamp", "message", "server"]
+    assert update["success"] is True and update["server"] == running.consumer_name and update["message"] == f"Successfully updated policy model from {path}"
     await redis.xadd(streams["compute_action_topic"], {"data": json.dumps({"sensors": [1, 2, 3]}), "unique_id": "u-7"})
     await redis.xadd(streams["compute_action_topic"],
                      {"data": json.dumps({"inputs": {"sensors": [1, 2, 3]}}), "correlation_id": "c-3"})
@@ -73,7 +75,6 @@ async def test_requests_are_answered_end_to_end(running, redis, streams, tmp_pat
     assert (a["correlation_id"], a["unique_id"], b["correlation_id"], b["unique_id"]) == (None, "u-7", "c-3", None)
     assert "correlation_id" not in both[0] and "unique_id" not in both[0] and both[1]["correlation_id"] == "c-3"
     assert await settled_pending(redis, streams["compute_action_topic"], streams["consumer_group"]) == 0
-    assert await settled_pending(redis, streams["update_policy_topic"], streams["consumer_group"] + "-update") == 0
 
 
 async def test_inputs_that_are_not_a_dictionary_get_the_type_error(running, redis, streams, policy_log):
@@ -90,7 +91,6 @@ async def test_inputs_that_are_not_a_dictionary_get_the_type_error(running, redi
 ], ids=["no-data", "not-json"])
 async def test_an_unreadable_request_is_answered_under_its_correlation_id(running, redis, streams, policy_log,
                                                                          settled_pending, stream, fields, reason):
-    group = streams["consumer_group"] + ("-update" if stream == "update_policy_topic" else "")
     # Without a correlation id nobody can be told: acknowledged after its line, not answered.
     silent = (await redis.xadd(streams[stream], fields)).decode()
     entry = (await redis.xadd(streams[stream], {**fields, "correlation_id": "c-9"})).decode()
@@ -98,7 +98,8 @@ async def test_an_unreadable_request_is_answered_under_its_correlation_id(runnin
     assert reply["correlation_id"] == "c-9"
     answer = data_of(reply)
     assert answer["correlation_id"] == "c-9" and answer["message_id"] == entry and reason in answer["error"]
-    assert await settled_pending(redis, streams[stream], group) == 0
+    if stream == "compute_action_topic":  # the update stream is read without a group
+        assert await settled_pending(redis, streams[stream], streams["consumer_group"]) == 0
     errors = policy_log("ERROR")
     assert [line.split(":")[0] for line in errors] == [f"Error parsing message {silent}", f"Error parsing message {entry}"]
     assert len(await redis.xrange(streams["output_topic"])) == 1
@@ -128,11 +129,10 @@ async def test_an_update_without_a_path_is_answered_and_acknowledged(running, re
     [reply] = await replies(redis, streams, 1)
     # Sound behaviour: answered and acknowledged, not left waiting and pending for good.
     answer = data_of(reply)
-    assert list(answer) == ["success", "model_path", "message_id", "timestamp", "message"]
-    assert (answer["success"], answer["model_path"], answer["message"]) == (
-        False, data.get("model_path"), "Update policy message missing model_path")
+    assert list(answer) == ["success", "model_path", "message_id", "timestamp", "message", "server", "reason"]
+    assert (answer["success"], answer["model_path"], answer["message"], answer["reason"]) == (
+        False, data.get("model_path"), "Update policy message missing model_path", "the request names no model_path")
     assert "Update policy message missing model_path" in policy_log("WARNING")
-    assert await settled_pending(redis, streams["update_policy_topic"], streams["consumer_group"] + "-update") == 0
 
 
 @pytest.mark.parametrize("data, expected", [
@@ -149,7 +149,6 @@ async def test_updates_that_fail(running, redis, streams, policy_log, settled_pe
                    for line in policy_log("ERROR"))
     else:
         assert (got[0]["success"], got[0]["message"]) == (False, expected)
-    assert await settled_pending(redis, streams["update_policy_topic"], streams["consumer_group"] + "-update") == 0
 
 
 # With a model the requests are served from their entries' bytes.
@@ -174,7 +173,6 @@ async def test_batches_take_ten_actions_and_five_updates(make_server, redis, str
     written = [i.decode() for i, _ in await redis.xrange(streams["compute_action_topic"])]
     assert ids[:12] == written  # replies follow the requests' order
     assert ids[12:] == [i.decode() for i, _ in await redis.xrange(streams["update_policy_topic"])]
-    assert await pending(redis, streams["update_policy_topic"], streams["consumer_group"] + "-update") == 0
     await server.disconnect()
 
 
@@ -212,20 +210,16 @@ async def test_start_serves_what_a_stopped_server_left_pending(make_server, redi
     await stopped.connect()
     await stopped.create_consumer_groups()
     await redis.xadd(streams["compute_action_topic"], {"data": "{}", "correlation_id": "left-1"})
-    await redis.xadd(streams["update_policy_topic"], {"data": "{}", "correlation_id": "left-2"})
-    left = await stopped.read_messages_from_topic(streams["compute_action_topic"], streams["consumer_group"], 10, 50)
-    left += await stopped.read_messages_from_topic(streams["update_policy_topic"], streams["consumer_group"] + "-update",
-                                                   10, 50)
+    [message] = await stopped.read_messages_from_topic(streams["compute_action_topic"], streams["consumer_group"], 10, 50)
     await stopped.disconnect()
-    for message, (topic, group) in zip(left, [("compute_action_topic", ""), ("update_policy_topic", "-update")]):
-        await redis.xclaim(streams[topic], streams["consumer_group"] + group, stopped.consumer_name, 0,
-                           [message.message_id], idle=120000)
+    await redis.xclaim(streams["compute_action_topic"], streams["consumer_group"], stopped.consumer_name, 0,
+                       [message.message_id], idle=120000)
     server = make_server()
     task = asyncio.create_task(server.start())
-    got = await replies(redis, streams, 2)
+    got = await replies(redis, streams, 1)
     await server.stop()
     await asyncio.wait_for(task, 5)
-    assert sorted(r["correlation_id"] for r in got) == ["left-1", "left-2"]
+    assert [r["correlation_id"] for r in got] == ["left-1"]
 
 
 async def test_stop_ends_the_loop_and_closes_the_connection(make_server, redis, streams, policy_log):
@@ -289,6 +283,10 @@ async def test_a_busy_pass_does_not_wait_on_the_update_stream(redis_server, stre
             waits.append((topic, block))
             return await super().read_messages_from_topic(topic, consumer_group, count, block)
 
+        async def _read_update_messages(self, count=5, block=100):
+            waits.append((self.update_policy_topic, block))
+            return await super()._read_update_messages(count, block)
+
     server = Recording("p", redis_server.url, **streams)
     await server.connect()
     await server.create_consumer_groups()
@@ -331,15 +329,18 @@ async def test_reads_back_off_while_redis_is_down_and_resume(start_own_redis, st
 @pytest.mark.parametrize("loss", ["FLUSHALL", "deleted streams"])
 async def test_a_redis_that_lost_its_data_is_served_again(running, redis, streams, policy_log, loss):
     await redis.xadd(streams["compute_action_topic"], {"data": "{}", "correlation_id": "before"})
-    await replies(redis, streams, 1)
+    await redis.xadd(streams["update_policy_topic"], {"data": "{}", "correlation_id": "update-before"})
+    await replies(redis, streams, 2)
     if loss == "FLUSHALL":
         await redis.flushall()
     else:
         await redis.delete(streams["compute_action_topic"], streams["update_policy_topic"])
-    assert await eventually(lambda: sum("was gone" in line for line in policy_log("WARNING")) == 2)
+    # The request stream's group is made again; the update stream, read without one, from its start.
+    assert await eventually(lambda: sum("was gone" in line for line in policy_log("WARNING")) == 1)
+    assert await eventually(lambda: any("reading it from its start" in line for line in policy_log("WARNING")))
     await redis.xadd(streams["compute_action_topic"], {"data": "{}", "correlation_id": "after"})
     await redis.xadd(streams["update_policy_topic"], {"data": "{}", "correlation_id": "update"})
-    got = await replies(redis, streams, 3 if loss == "deleted streams" else 2)
+    got = await replies(redis, streams, 4 if loss == "deleted streams" else 2)
     assert sorted(r["correlation_id"] for r in got[-2:]) == ["after", "update"]
     assert policy_log("ERROR") == []
 

@@ -51,6 +51,13 @@ void init(py::object self, py::object policy_id, py::object redis_url, py::objec
   self.attr("_serving") = false;     // true while start() runs its serving loop
   self.attr("_read_ahead") = py::none();  // the next batch's read, running while one is computed
   self.attr("_update_entries") = py::none();  // the update stream's entries the lane read this pass
+  self.attr("_update_cursor") = "0-0";  // the update stream is read after this id, by each server itself
+  self.attr("_failure_reason") = "";
+  // How the loaded model's input is fed (set with each model).
+  self.attr("_input_dtype") = py::none();
+  self.attr("_input_rank") = -1;
+  self.attr("_input_batch") = 0;
+  self.attr("_input_plain") = true;
 }
 
 nuvra::Task connect(py::object self) {
@@ -87,7 +94,8 @@ nuvra::Task create_group(py::object self, py::object topic, py::object group, co
 
 nuvra::Task create_consumer_groups(py::object self) {
   co_await create_group(self, self.attr("compute_action_topic"), self.attr("consumer_group"), "compute_action");
-  co_await create_group(self, self.attr("update_policy_topic"), update_group(self), "update_policy");
+  // The update stream has no group: every server reads each update itself.
+  co_await start_update_cursor(self);
   co_return py::none();
 }
 
@@ -95,7 +103,8 @@ void init_class(py::module_& m) {
   nuvra::Class c(m, "RemotePolicyEventBase", {event_base()});
   c.doc("A policy server on Redis Streams.\n\n"
         "Answers action requests from the compute-action stream with the output of its ONNX model and "
-        "replaces the model on requests from the update-policy stream; every reply goes to the output "
+        "replaces the model on requests from the update-policy stream, which every server of a group "
+        "reads on its own (each applies and answers every update); every reply goes to the output "
         "stream with the request's correlation id. A request is acknowledged once its reply is out, so "
         "one whose reply could not be published is served again (a reply may go out twice). While the "
         "redis client is a plain one over TCP, action requests are read and answered on a second "
@@ -135,11 +144,8 @@ long allowed_cpus() {
   return ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? std::max(1, CPU_COUNT(&allowed)) : 1;
 }
 
-py::str update_group(py::handle self) {
-  PyObject* joined = PyNumber_Add(py::object(self.attr("consumer_group")).ptr(), py::str("-update").ptr());
-  if (joined == nullptr) throw py::error_already_set();
-  return py::str(py::reinterpret_steal<py::object>(joined));
-}
+void set_reason(py::handle self, const std::string& reason) { self.attr("_failure_reason") = py::str(reason); }
+
 
 py::object asyncio_sleep(double seconds) { return nuvra::import("asyncio", "sleep")(seconds); }
 
@@ -182,7 +188,10 @@ NUVRA_MODULE(mindtide, m) {
     m.attr(name) = nuvra::import("nuvra_core.networking.tidecore", name);
   m.attr("EventBase") = mindtide::event_base();
   m.attr("EventMessage") = nuvra::import("nuvra_core.networking.tidecore", "EventMessage");
-  m.attr("MODEL_CACHE_DIR") = "/tmp/nuvra_policy_models";
+  // None: the user's own cache folder ($XDG_CACHE_HOME or ~/.cache, then nuvra_core/policy-models).
+  m.attr("MODEL_CACHE_DIR") = py::none();
+  // The most bytes one model's download takes, its external data files included.
+  m.attr("MODEL_DOWNLOAD_LIMIT") = py::int_(16LL << 30);
   m.attr("_DOWNLOAD_TIMEOUT") = 30.0;
   mindtide::init_class(m);
 }

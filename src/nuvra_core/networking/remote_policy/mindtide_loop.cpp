@@ -37,14 +37,23 @@ nuvra::Task next_batch(py::object self, py::object topic, py::object group, long
   co_return records;
 }
 
-py::dict update_reply(py::handle message, py::handle model_path, bool success, const std::string& text) {
-  return py::dict("success"_a = success, "model_path"_a = model_path, "message_id"_a = message.attr("message_id"),
-                  "timestamp"_a = now(), "message"_a = text);
+// The reason a request failed, as the model thread left it; `fallback` when a hook replaced it.
+std::string reason_of(py::handle self, const char* fallback) {
+  const std::string reason = nuvra::str_text(nuvra::attr_or(self, "_failure_reason", py::str("")));
+  return reason.empty() ? fallback : nuvra::echo_text(reason, kLongestReason);
+}
+
+// Each server answers each update for itself: "server" names it, and "success" is its own load.
+py::dict update_reply(py::handle self, py::handle message, py::handle model_path, bool success,
+                      const std::string& text, const std::string& reason) {
+  py::dict reply("success"_a = success, "model_path"_a = model_path, "message_id"_a = message.attr("message_id"),
+                 "timestamp"_a = now(), "message"_a = text, "server"_a = self.attr("consumer_name"));
+  if (!success) reply["reason"] = reason;
+  return reply;
 }
 
 nuvra::Task serve_update(py::object self, py::object message) {
   py::object topic = self.attr("update_policy_topic");
-  py::object group = update_group(self);
   py::object reply;
   std::string failure;
   try {
@@ -52,24 +61,26 @@ nuvra::Task serve_update(py::object self, py::object message) {
     if (!nuvra::truth(value)) {
       // Answered and acknowledged, so the request neither waits nor stays pending for good.
       log().warning("Update policy message missing model_path");
-      reply = update_reply(message, value, false, "Update policy message missing model_path");
+      reply = update_reply(self, message, value, false, "Update policy message missing model_path",
+                           "the request names no model_path");
     } else {
+      self.attr("_failure_reason") = "";
       py::object loaded = co_await self.attr("load_model")(value);
       const bool success = nuvra::truth(loaded);
-      reply = update_reply(message, value, success,
+      reply = update_reply(self, message, value, success,
                            (success ? "Successfully updated policy model from " : "Failed to update policy model from ") +
-                               nuvra::echo_text(value));
+                               nuvra::echo_text(value),
+                           success ? std::string() : reason_of(self, "the model could not be loaded"));
     }
   } catch (py::error_already_set& e) {
     nuvra::rethrow_unless_ordinary(e);
     failure = nuvra::echo_text(e.value());
   }
   if (failure.empty()) {
-    co_await answer(self, message, reply, topic, group, "update_policy");
+    co_await answer(self, message, reply, topic, py::none(), "update_policy");
     co_return py::none();
   }
   log().error("Error processing update_policy message " + nuvra::str_text(message.attr("message_id")) + ": " + failure);
-  co_await self.attr("acknowledge_message_from_topic")(message.attr("message_id"), topic, group);
   co_return py::none();
 }
 
@@ -120,16 +131,14 @@ nuvra::Task update_batch(py::object self) {
   std::string failure;
   try {
     const long served = nuvra::int_argument<long>(self.attr("_served"), "_served");
-    py::object topic = self.attr("update_policy_topic"), group = update_group(self);
     py::object read = self.attr("_update_entries");  // what the lane read of it this pass
     self.attr("_update_entries") = py::none();
     py::list messages;
     if (read.is_none()) {
-      messages = co_await next_batch(self, topic, group, kUpdateBatch, served > 0 ? kNoWait : kReadBlockMs);
+      py::object block = served > 0 ? py::object(py::none()) : py::object(py::int_(kReadBlockMs));
+      messages = co_await self.attr("_read_update_messages")(kUpdateBatch, block);
     } else {
-      Unreadable bad;
-      parse_entries(read, messages, bad);
-      co_await acknowledge_bad(self, topic, group, bad);
+      messages = co_await update_messages(self, read);
     }
     for (py::handle message : messages) co_await serve_update(self, py::reinterpret_borrow<py::object>(message));
   } catch (py::error_already_set& e) {
@@ -149,8 +158,13 @@ nuvra::Task process_message(py::object self, py::object message) {
   try {
     py::object data = message.attr("data");
     py::object inputs = data.attr("get")("inputs", data);
+    self.attr("_failure_reason") = "";
     py::object record = co_await self.attr("compute_action")(inputs);
-    if (record.is_none()) co_return failure_reply("Failed to compute action - model not loaded or error occurred", message);
+    if (record.is_none()) {
+      py::dict reply = failure_reply("Failed to compute action - model not loaded or error occurred", message);
+      reply["reason"] = reason_of(self, "the action could not be computed");
+      co_return reply;
+    }
     py::dict reply = nuvra::import("builtins", "dict")(record);
     reply["message_id"] = message.attr("message_id");
     reply["correlation_id"] = message.attr("correlation_id");
@@ -161,7 +175,9 @@ nuvra::Task process_message(py::object self, py::object message) {
     failure = nuvra::echo_text(e.value());
   }
   log().error("Error processing compute_action message: " + failure);
-  co_return failure_reply(failure, message);
+  py::dict reply = failure_reply(failure, message);
+  reply["reason"] = failure;
+  co_return reply;
 }
 
 nuvra::Task serve(py::object self) {
@@ -174,7 +190,6 @@ nuvra::Task serve(py::object self) {
     try {
       if (sweeps.due()) {
         recover(self, self.attr("compute_action_topic"), self.attr("consumer_group"));
-        recover(self, self.attr("update_policy_topic"), update_group(self));
         sweeps.page_read("0-0");
       }
       self.attr("_read_failed") = false;
@@ -207,7 +222,7 @@ void drop_read_ahead(py::handle self) {
   py::object ahead = self.attr("_read_ahead");
   self.attr("_read_ahead") = py::none();
   if (!ahead.is_none()) ahead.attr("cancel")();
-  self.attr("_update_entries") = py::none();  // delivered, so pending: served again on the next start
+  self.attr("_update_entries") = py::none();
 }
 
 // Disconnects after start ended by `escaped`, which is the error that leaves: the disconnect's
@@ -242,7 +257,6 @@ nuvra::Task start(py::object self) {
   log().info("Started remote policy event processing for " + nuvra::str_text(self.attr("policy_id")));
   // What this server or a stopped one left pending is served before anything new.
   recover(self, self.attr("compute_action_topic"), self.attr("consumer_group"));
-  recover(self, self.attr("update_policy_topic"), update_group(self));
   try {
     self.attr("_start_cleanup_thread")();
     co_await serve(self);
@@ -275,17 +289,18 @@ nuvra::Task answer(py::object self, py::object message, py::object reply, py::ob
                                              nuvra::import("functools", "partial")(
                                                  self.attr("publish_message"), reply,
                                                  "correlation_id"_a = message.attr("correlation_id"))))) {
-      recover(self, topic, group);  // stopped meanwhile: left pending
+      if (!group.is_none()) recover(self, topic, group);  // stopped meanwhile: left pending
       co_return py::none();
     }
     unpublished = false;
-    co_await self.attr("acknowledge_message_from_topic")(message.attr("message_id"), topic, group);
+    if (!group.is_none()) co_await self.attr("acknowledge_message_from_topic")(message.attr("message_id"), topic, group);
   } catch (py::error_already_set& e) {
     nuvra::rethrow_unless_ordinary(e);
     failure = nuvra::echo_text(e.value());
   }
   if (failure.empty()) co_return py::none();
   log().error(std::string("Error processing ") + kind + " message " + id + ": " + failure);
+  if (group.is_none()) co_return py::none();  // read without a group: nothing to acknowledge
   if (unpublished) {
     recover(self, topic, group);
   } else {
