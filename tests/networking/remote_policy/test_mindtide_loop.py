@@ -4,13 +4,14 @@ from __future__ import annotations
 
 import asyncio
 import json
+import os
 import time
 
 import numpy as np
 import pytest
 import redis.asyncio as aioredis
 from eventually import eventually
-from onnx_models import echo_model, linear_model, shape_model
+from onnx_models import echo_model, linear_model, shape_model, typed_model
 
 from nuvra_core.networking.remote_policy import mindtide
 from nuvra_core.networking.tidecore import EventMessage
@@ -576,3 +577,99 @@ async def test_a_redis_out_of_memory_for_5s_is_ridden_out_and_the_request_answer
 
 async def _none_pending(redis, streams):
     return await pending(redis, streams["compute_action_topic"], streams["consumer_group"]) == 0
+
+
+@pytest.fixture
+async def replicas(make_server):
+    """Two started servers on the same streams and group, as a group that takes over a dead one's
+    requests runs them; stopped after the test."""
+    servers = [make_server(), make_server()]
+    tasks = [asyncio.create_task(s.start()) for s in servers]
+    while not all(s._is_running for s in servers):
+        await asyncio.sleep(0.01)
+    yield servers
+    for s in servers:
+        await s.stop()
+    await asyncio.wait_for(asyncio.gather(*tasks), 10)
+
+
+async def update_everywhere(redis, streams, path, correlation, count):
+    await redis.xadd(streams["update_policy_topic"], {"data": json.dumps({"model_path": path}),
+                                                      "correlation_id": correlation})
+
+    async def answered():
+        got = [data_of(r) for r in await replies(redis, streams, 0) if r.get("correlation_id") == correlation]
+        return got if len(got) == count else None
+
+    return await eventually(answered)
+
+
+async def test_every_replica_applies_an_update(replicas, redis, streams, tmp_path):
+    a = typed_model(tmp_path / "a.onnx", bias=1.0)
+    b = typed_model(tmp_path / "b.onnx", bias=2.0)
+    for path, tag in ((a, "u-a"), (b, "u-b")):
+        answers = await update_everywhere(redis, streams, path, tag, 2)
+        # Each server answers for itself, naming itself.
+        assert sorted(x["server"] for x in answers) == sorted(s.consumer_name for s in replicas)
+        assert all(x["success"] for x in answers)
+    before = len(await redis.xrange(streams["output_topic"]))
+    for i in range(200):
+        await redis.xadd(streams["compute_action_topic"], {"data": json.dumps({"sensors": [0, 0, 0]}),
+                                                           "correlation_id": f"c-{i}"})
+    got = [data_of(r) for r in (await replies(redis, streams, before + 200))[before:]]
+    per_model = {path: sum(g["model_path"] == path for g in got) for path in (a, b)}
+    print(f"answers per model after the update, two replicas: {per_model}")
+    assert per_model == {a: 0, b: 200} and all(g["action"] == [2.0, 2.0, 2.0] for g in got)
+
+
+async def test_a_failed_update_on_one_replica_is_its_own_answer(replicas, redis, streams, tmp_path):
+    path = typed_model(tmp_path / "a.onnx")
+    answers = await update_everywhere(redis, streams, path, "u-1", 2)
+    assert all(x["success"] for x in answers)
+    os.unlink(path)  # the second update of the same path fails everywhere, each server saying so
+    answers = await update_everywhere(redis, streams, path, "u-2", 2)
+    assert all(not x["success"] and x["reason"] == f"Model path does not exist: {path}" for x in answers)
+    assert all(s.model_path == path for s in replicas)
+
+
+async def test_a_server_that_starts_serves_the_groups_newest_update(make_server, redis, streams, tmp_path):
+    old, new = typed_model(tmp_path / "old.onnx"), typed_model(tmp_path / "new.onnx")
+    for path in (old, new):
+        await redis.xadd(streams["update_policy_topic"], {"data": json.dumps({"model_path": path})})
+    server = make_server()
+    task = asyncio.create_task(server.start())
+    got = await replies(redis, streams, 1)
+    assert [data_of(r)["model_path"] for r in got] == [new] and server.model_path == new
+    await server.stop()
+    await asyncio.wait_for(task, 5)
+
+
+def folder(tmp_path):
+    (tmp_path / "folder.onnx").mkdir()
+    return str(tmp_path / "folder.onnx")
+
+
+@pytest.mark.parametrize("make, reason", [
+    (lambda p: (p / "x.onnx").write_bytes(b"not a model") and str(p / "x.onnx"), "INVALID_PROTOBUF"),
+    (lambda p: (p / "e.onnx").write_bytes(b"") or str(p / "e.onnx"), "ONNXRuntimeError"),
+    (lambda p: str(p / "missing.onnx"), "Model path does not exist: "),
+    (folder, "ONNXRuntimeError"),
+    (lambda p: "http://127.0.0.1:9/m.onnx?sig=S3cret", "Connection refused"),
+], ids=["not onnx", "empty", "missing", "folder", "http refused"])
+async def test_a_failed_update_says_why(running, redis, streams, tmp_path, make, reason):
+    path = make(tmp_path)
+    await redis.xadd(streams["update_policy_topic"], {"data": json.dumps({"model_path": path})})
+    [answer] = [data_of(r) for r in await replies(redis, streams, 1)]
+    assert answer["message"] == f"Failed to update policy model from {path}"
+    assert reason in answer["reason"] and "S3cret" not in answer["reason"]
+
+
+@pytest.mark.parametrize("data, reason", [
+    ({"inputs": {"obs": [1.0, 2.0]}}, "float() argument must be a string or a real number, not 'dict'"),
+    ({"sensors": [1.0, 2.0]}, "Expected: 3"),
+], ids=["a dict observation", "a wrong width"])
+async def test_a_failed_request_says_why(running, redis, streams, tmp_path, data, reason):
+    assert await running.load_model(linear_model(tmp_path / "m.onnx"))
+    await redis.xadd(streams["compute_action_topic"], {"data": json.dumps(data), "correlation_id": "c"})
+    [answer] = [data_of(r) for r in await replies(redis, streams, 1)]
+    assert answer["error"] == NO_MODEL and reason in answer["reason"]

@@ -263,6 +263,18 @@ void make_parents(const std::string& dir, const std::string& location) {
     ensure_private_folder(dir + "/" + location.substr(0, slash));
 }
 
+// The address's query (a presigned URL's signature) wherever the text repeats it without its
+// scheme, as requests does for a refused connection ("url: /m.onnx?X-Sig=...").
+std::string without_query(std::string text, const std::string& url) {
+  const size_t q = url.find('?');
+  if (q == std::string::npos) return text;
+  const std::string query = url.substr(q + 1, url.find('#', q) == std::string::npos ? std::string::npos : url.find('#', q) - q - 1);
+  if (query.empty()) return text;
+  for (size_t at = text.find(query); at != std::string::npos; at = text.find(query, at + 10))
+    text.replace(at, query.size(), "<redacted>");
+  return text;
+}
+
 }  // namespace
 
 std::string failure_text(const py::error_already_set& e) {
@@ -313,7 +325,7 @@ py::object download_model(const std::string& url, std::string& reason) {
     return py::str(path);
   } catch (py::error_already_set& e) {
     nuvra::rethrow_unless_ordinary(e);
-    reason = failure_text(e);
+    reason = without_query(failure_text(e), url);
   }
   log().error("Error downloading model from " + shown + ": " + reason);
   return py::none();
