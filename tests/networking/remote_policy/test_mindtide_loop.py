@@ -673,3 +673,16 @@ async def test_a_failed_request_says_why(running, redis, streams, tmp_path, data
     await redis.xadd(streams["compute_action_topic"], {"data": json.dumps(data), "correlation_id": "c"})
     [answer] = [data_of(r) for r in await replies(redis, streams, 1)]
     assert answer["error"] == NO_MODEL and reason in answer["reason"]
+
+
+@pytest.mark.parametrize("elem, sensors", [("DOUBLE", [[0.1, 0.2, 0.3]] * 12), ("INT64", [[2 ** 40, 1, 2]] * 12)])
+async def test_a_model_of_another_element_type_is_served_through_the_loop(running, redis, streams, tmp_path, elem,
+                                                                         sensors):
+    from onnx import TensorProto
+
+    assert await running.load_model(typed_model(tmp_path / "t.onnx", getattr(TensorProto, elem)))
+    for i in range(12):  # more than a batch
+        await redis.xadd(streams["compute_action_topic"], {"data": json.dumps({"sensors": sensors[i]}),
+                                                           "correlation_id": f"c-{i}"})
+    got = [data_of(r) for r in await replies(redis, streams, 12)]
+    assert [g["action"] for g in got] == [[float(v) for v in row] for row in sensors]

@@ -301,7 +301,7 @@ bool is_replaced(py::handle self, const char* name) {
 }
 
 bool batch_path_applies(py::handle self) {
-  if (self.attr("model").is_none()) return false;
+  if (self.attr("model").is_none() || !nuvra::truth(self.attr("_input_plain"))) return false;
   for (const char* name : kHooks)
     if (is_replaced(self, name)) return false;
   return true;
