@@ -11,6 +11,7 @@
 #include "runtime/secrets.h"
 #include "runtime/streams.h"
 #include "runtime/text.h"
+#include "runtime/urls.h"
 
 using namespace pybind11::literals;
 
@@ -136,7 +137,8 @@ py::object event_base() { return nuvra::import("nuvra_core.networking.tidecore",
 
 // Bounded: an error may quote the entry that caused it.
 std::string error_text(py::handle self, const py::error_already_set& e) {
-  return nuvra::echo_text(nuvra::mask_url_password_in(nuvra::str_text(self.attr("redis_url")), nuvra::str_text(e.value())));
+  return nuvra::echo_text(nuvra::redacted_text(
+      nuvra::mask_url_password_in(nuvra::str_text(self.attr("redis_url")), nuvra::str_text(e.value()))));
 }
 
 long allowed_cpus() {

@@ -22,6 +22,8 @@ std::string error_text(py::handle self, const py::error_already_set& e);
 void set_reason(py::handle self, const std::string& reason);
 // An error's text as a reply or log line shows it: every URL in it redacted.
 std::string failure_text(const py::error_already_set& e);
+// The same, bounded, for log lines and replies that echo it.
+std::string echoed_failure(const py::error_already_set& e);
 // Downloads the model at `url`, and the external data files it names, into the server's private
 // cache (mindtide_fetch.cpp): the local path, or None after its error line, with the reason.
 py::object download_model(const std::string& url, std::string& reason);

@@ -283,6 +283,8 @@ std::string failure_text(const py::error_already_set& e) {
   return nuvra::redacted_text(text);
 }
 
+std::string echoed_failure(const py::error_already_set& e) { return nuvra::echo_text(failure_text(e)); }
+
 py::object download_model(const std::string& url, std::string& reason) {
   const std::string shown = nuvra::redacted_url(url);
   try {

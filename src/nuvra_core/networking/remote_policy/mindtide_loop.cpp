@@ -74,7 +74,7 @@ nuvra::Task serve_update(py::object self, py::object message) {
     }
   } catch (py::error_already_set& e) {
     nuvra::rethrow_unless_ordinary(e);
-    failure = nuvra::echo_text(e.value());
+    failure = echoed_failure(e);
   }
   if (failure.empty()) {
     co_await answer(self, message, reply, topic, py::none(), "update_policy");
@@ -121,7 +121,7 @@ nuvra::Task compute_batch(py::object self) {
     }
   } catch (py::error_already_set& e) {
     nuvra::rethrow_unless_ordinary(e);
-    failure = nuvra::echo_text(e.value());
+    failure = echoed_failure(e);
   }
   if (!failure.empty()) log().error("Error reading compute_action messages: " + failure);
   co_return py::none();
@@ -143,7 +143,7 @@ nuvra::Task update_batch(py::object self) {
     for (py::handle message : messages) co_await serve_update(self, py::reinterpret_borrow<py::object>(message));
   } catch (py::error_already_set& e) {
     nuvra::rethrow_unless_ordinary(e);
-    failure = nuvra::echo_text(e.value());
+    failure = echoed_failure(e);
   }
   if (!failure.empty()) log().error("Error reading update_policy messages: " + failure);
   co_return py::none();
@@ -172,7 +172,7 @@ nuvra::Task process_message(py::object self, py::object message) {
     co_return reply;
   } catch (py::error_already_set& e) {
     nuvra::rethrow_unless_ordinary(e);
-    failure = nuvra::echo_text(e.value());
+    failure = echoed_failure(e);
   }
   log().error("Error processing compute_action message: " + failure);
   py::dict reply = failure_reply(failure, message);
@@ -201,7 +201,7 @@ nuvra::Task serve(py::object self) {
       co_await asyncio_sleep(failures > 0 ? nuvra::ReadBackoff::pause_after(failures) : full ? 0.0 : kPassPause);
     } catch (py::error_already_set& e) {
       nuvra::rethrow_unless_ordinary(e);
-      failure = nuvra::echo_text(e.value());
+      failure = echoed_failure(e);
       if (failure.empty()) failure = " ";
     }
     if (!failure.empty()) {
@@ -232,7 +232,7 @@ nuvra::Task disconnect_after(py::object self, std::exception_ptr escaped) {
     co_await self.attr("disconnect")();
   } catch (py::error_already_set& e) {
     nuvra::rethrow_unless_ordinary(e);
-    log().error("Disconnect after the serving ended failed: " + nuvra::echo_text(e.value()));
+    log().error("Disconnect after the serving ended failed: " + echoed_failure(e));
   }
   std::rethrow_exception(escaped);
   co_return py::none();
@@ -296,7 +296,7 @@ nuvra::Task answer(py::object self, py::object message, py::object reply, py::ob
     if (!group.is_none()) co_await self.attr("acknowledge_message_from_topic")(message.attr("message_id"), topic, group);
   } catch (py::error_already_set& e) {
     nuvra::rethrow_unless_ordinary(e);
-    failure = nuvra::echo_text(e.value());
+    failure = echoed_failure(e);
   }
   if (failure.empty()) co_return py::none();
   log().error(std::string("Error processing ") + kind + " message " + id + ": " + failure);
@@ -317,7 +317,7 @@ nuvra::Task serve_compute(py::object self, py::object message) {
     reply = co_await self.attr("process_message")(message);
   } catch (py::error_already_set& e) {
     nuvra::rethrow_unless_ordinary(e);
-    failure = nuvra::echo_text(e.value());
+    failure = echoed_failure(e);
   }
   if (failure.empty()) {
     co_await answer(self, message, reply, topic, group, "compute_action");

@@ -82,7 +82,7 @@ nuvra::Task write_or_wait(py::object self, const char* what, py::object write) {
   } catch (py::error_already_set& e) {
     nuvra::rethrow_unless_ordinary(e);
     if (!nuvra::is_write_refused(e)) throw;
-    refusal = nuvra::echo_text(e.value());
+    refusal = echoed_failure(e);
   }
   // Named: temporaries in a co_await expression are destroyed twice by some compilers.
   nuvra::ReadBackoff backoff(log().object(), std::string(what) + " of remote policy " + nuvra::str_text(self.attr("policy_id")),
@@ -115,7 +115,7 @@ void parse_entries(py::handle entries, py::list& records, Unreadable& bad) {
                                    "unique_id"_a = f.unique_id));
     } catch (py::error_already_set& e) {
       nuvra::rethrow_unless_ordinary(e);
-      const std::string reason = nuvra::echo_text(e.value());
+      const std::string reason = echoed_failure(e);
       log().error("Error parsing message " + id_text(raw_id) + ": " + reason);
       bad.ids.append(raw_id);
       // Its caller waits for an answer: it gets one where the entry says whom it is for.
