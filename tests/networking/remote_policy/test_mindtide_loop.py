@@ -622,6 +622,35 @@ async def test_every_replica_applies_an_update(replicas, redis, streams, tmp_pat
     assert per_model == {a: 0, b: 200} and all(g["action"] == [2.0, 2.0, 2.0] for g in got)
 
 
+async def test_a_status_read_shows_every_replica_on_the_update(replicas, redis_server, redis, streams, tmp_path):
+    from nuvra_core.networking.remote_policy.callersetup import ClientConfig
+    from nuvra_core.networking.remote_policy.client import RemotePolicyClient
+
+    cfg = ClientConfig(remote_url=redis_server.url, timeout=10.0,
+                       **{k: v for k, v in streams.items() if k != "consumer_group"})
+    client = RemotePolicyClient(policy_id="p-9", config=cfg)
+    await client.make(redis_server.url)
+    path = typed_model(tmp_path / "a.onnx")
+    reply = await client.update_policy(path)
+    assert reply["success"] is True
+
+    async def everywhere():
+        servers = (await client.get_policy_info())["servers"]
+        return len(servers) == 2 and all(s["update_id"] == reply["message_id"] and s["success"] for s in servers)
+
+    assert await eventually(everywhere)
+    info = await client.get_policy_info()
+    assert sorted(s["server"] for s in info["servers"]) == sorted(r.consumer_name for r in replicas)
+    assert all(s["model_path"] == path for s in info["servers"])
+    await replicas[0].stop()
+
+    async def one_left():
+        return [s["server"] for s in (await client.get_policy_info())["servers"]] == [replicas[1].consumer_name]
+
+    assert await eventually(one_left)  # a server that ends takes its line out
+    await client.close()
+
+
 async def test_a_failed_update_on_one_replica_is_its_own_answer(replicas, redis, streams, tmp_path):
     path = typed_model(tmp_path / "a.onnx")
     answers = await update_everywhere(redis, streams, path, "u-1", 2)

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 #include <utility>
+#include <vector>
 #include <exception>
 
 #include "runtime/argcheck.h"
@@ -227,12 +228,43 @@ nuvra::Task update_policy(py::object self, py::object model_path) {
   co_return reply;
 }
 
+// A server's status line older than this is a server that stopped without taking it out.
+constexpr double kServerGoneAfter = 15.0;
+
+// The live servers of the policy, as each keeps its status beside the update stream: its name
+// ("server"), the model it serves, and the last update it answered ("update_id", the update
+// request's entry id, with its "success"). Every server reads every update, so a caller knows
+// every replica serves an update once each lists its id.
+nuvra::Task live_servers(py::object self, py::object client) {
+  py::list servers;
+  py::object key = py::str(nuvra::str_text(self.attr("config").attr("update_policy_topic")) + ":servers");
+  py::dict lines = co_await client.attr("hgetall")(key);
+  const double now = nuvra::float_argument(nuvra::import("time", "time")(), "time.time()");
+  std::vector<std::pair<std::string, py::dict>> found;
+  for (auto item : lines) {
+    py::object status = nuvra::parse_json(item.second);
+    if (!PyDict_Check(status.ptr())) continue;
+    py::dict line = status;
+    py::object seen = line.attr("get")("seen");
+    if (!PyFloat_Check(seen.ptr()) || now - PyFloat_AS_DOUBLE(seen.ptr()) > kServerGoneAfter) continue;
+    py::str name = nuvra::decode_text(item.first);
+    line["server"] = name;
+    found.emplace_back(nuvra::str_text(name), line);
+  }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [name, line] : found) servers.append(line);
+  co_return servers;
+}
+
 nuvra::Task get_policy_info(py::object self) {
   py::object config = self.attr("config");
+  py::object client = self.attr("redis_client");
+  py::object servers = py::list();
+  if (!client.is_none()) servers = co_await live_servers(self, client);
   co_return py::dict("policy_id"_a = self.attr("policy_id"),
                      "remote_url"_a = nuvra::redacted_url(nuvra::str_text(config.attr("remote_url"))),
-                     "connected"_a = !self.attr("redis_client").is_none(), "model_path"_a = self.attr("_model_path"),
-                     "requests"_a = self.attr("_requests"));
+                     "connected"_a = !client.is_none(), "model_path"_a = self.attr("_model_path"),
+                     "requests"_a = self.attr("_requests"), "servers"_a = servers);
 }
 
 nuvra::Task reset(py::object self) {

@@ -76,6 +76,15 @@ nuvra::Task connect(py::object self) {
 
 nuvra::Task disconnect(py::object self) {
   close_lane(self);
+  // A server that ends takes its line out of the status hash, so that no caller waits for it.
+  if (!nuvra::attr_or(self, "_status_written", py::none()).is_none() && !self.attr("redis_client").is_none()) {
+    self.attr("_status_written") = py::none();
+    try {
+      co_await self.attr("redis_client").attr("hdel")(status_key(self), self.attr("consumer_name"));
+    } catch (py::error_already_set& e) {
+      nuvra::rethrow_unless_ordinary(e);  // Redis away: the line's "seen" shows it is old
+    }
+  }
   co_await event_base().attr("disconnect")(self);
   co_return py::none();
 }
@@ -144,6 +153,12 @@ std::string error_text(py::handle self, const py::error_already_set& e) {
 long allowed_cpus() {
   cpu_set_t allowed;
   return ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? std::max(1, CPU_COUNT(&allowed)) : 1;
+}
+
+py::str status_key(py::handle self) {
+  PyObject* joined = PyNumber_Add(py::object(self.attr("update_policy_topic")).ptr(), py::str(":servers").ptr());
+  if (joined == nullptr) throw py::error_already_set();
+  return py::str(py::reinterpret_steal<py::object>(joined));
 }
 
 void set_reason(py::handle self, const std::string& reason) { self.attr("_failure_reason") = py::str(reason); }

@@ -17,6 +17,10 @@ py::object event_base();
 // The error's text, with any password of the processor's Redis URL masked.
 std::string error_text(py::handle self, const py::error_already_set& e);
 
+// The hash where each serving server keeps its status under its consumer name: the update
+// stream's name followed by ":servers".
+py::str status_key(py::handle self);
+
 // Why the model work just done on the model thread failed ("" when it did not): the second field
 // of a failure reply. Written under model_lock; the serving loop reads it after each call.
 void set_reason(py::handle self, const std::string& reason);

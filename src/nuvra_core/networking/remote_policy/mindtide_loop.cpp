@@ -37,6 +37,30 @@ nuvra::Task next_batch(py::object self, py::object topic, py::object group, long
   co_return records;
 }
 
+// How often a serving server writes its status (what it serves, the last update it answered).
+constexpr double kStatusEvery = 5.0;
+
+double monotonic() { return nuvra::float_argument(nuvra::import("time", "monotonic")(), "time.monotonic()"); }
+
+// The server's line in the group's status hash, read by RemotePolicyClient.get_policy_info: a
+// caller learns from it that every live server serves an update. A failed write is passed over
+// (the next one follows within kStatusEvery).
+nuvra::Task write_status(py::object self) {
+  self.attr("_status_written") = monotonic();
+  std::string failure;
+  try {
+    py::dict status("policy_id"_a = self.attr("policy_id"), "model_path"_a = self.attr("model_path"),
+                    "update_id"_a = nuvra::attr_or(self, "_update_answered", py::none()),
+                    "success"_a = nuvra::attr_or(self, "_update_success", py::none()), "seen"_a = now());
+    co_await self.attr("redis_client").attr("hset")(status_key(self), self.attr("consumer_name"), nuvra::plain_json(status));
+  } catch (py::error_already_set& e) {
+    nuvra::rethrow_unless_ordinary(e);
+    failure = echoed_failure(e);
+  }
+  if (!failure.empty()) log().debug("Status of remote policy not written: " + failure);
+  co_return py::none();
+}
+
 // The reason a request failed, as the model thread left it; `fallback` when a hook replaced it.
 std::string reason_of(py::handle self, const char* fallback) {
   const std::string reason = nuvra::str_text(nuvra::attr_or(self, "_failure_reason", py::str("")));
@@ -78,6 +102,9 @@ nuvra::Task serve_update(py::object self, py::object message) {
   }
   if (failure.empty()) {
     co_await answer(self, message, reply, topic, py::none(), "update_policy");
+    self.attr("_update_answered") = message.attr("message_id");
+    self.attr("_update_success") = reply["success"];
+    if (nuvra::truth(self.attr("_is_running"))) co_await write_status(self);
     co_return py::none();
   }
   log().error("Error processing update_policy message " + nuvra::str_text(message.attr("message_id")) + ": " + failure);
@@ -185,9 +212,12 @@ nuvra::Task serve(py::object self) {
   // Every half threshold both streams take what dead consumers left pending, idle or not.
   nuvra::ClaimSchedule sweeps(nuvra::int_argument<long>(self.attr("_claim_idle_ms"), "_claim_idle_ms"));
   self.attr("_serving") = true;
+  co_await write_status(self);
   while (nuvra::truth(self.attr("_is_running"))) {
     std::string failure;
     try {
+      if (monotonic() - nuvra::float_argument(self.attr("_status_written"), "_status_written") >= kStatusEvery)
+        co_await write_status(self);
       if (sweeps.due()) {
         recover(self, self.attr("compute_action_topic"), self.attr("consumer_group"));
         sweeps.page_read("0-0");
