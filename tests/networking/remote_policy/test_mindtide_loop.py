@@ -715,3 +715,19 @@ async def test_a_model_of_another_element_type_is_served_through_the_loop(runnin
                                                            "correlation_id": f"c-{i}"})
     got = [data_of(r) for r in await replies(redis, streams, 12)]
     assert [g["action"] for g in got] == [[float(v) for v in row] for row in sensors]
+
+
+async def test_the_status_line_of_a_killed_server_is_dropped_after_an_hour(make_server, redis, streams):
+    key = streams["update_policy_topic"] + ":servers"
+    await redis.hset(key, "killed", json.dumps({"seen": time.time() - 7200.0}))
+    await redis.hset(key, "recent", json.dumps({"seen": time.time() - 60.0}))
+    server = make_server()
+    task = asyncio.create_task(server.start())
+
+    async def written():
+        return sorted(await redis.hkeys(key)) == sorted([b"recent", server.consumer_name.encode()])
+
+    assert await eventually(written)
+    await server.stop()
+    await asyncio.wait_for(task, 5)
+    assert await redis.hkeys(key) == [b"recent"]

@@ -38,7 +38,7 @@ nuvra::Task next_batch(py::object self, py::object topic, py::object group, long
 }
 
 // How often a serving server writes its status (what it serves, the last update it answered).
-constexpr double kStatusEvery = 5.0;
+constexpr double kStatusEvery = 5.0, kStatusKept = 3600.0;
 
 double monotonic() { return nuvra::float_argument(nuvra::import("time", "monotonic")(), "time.monotonic()"); }
 
@@ -52,7 +52,18 @@ nuvra::Task write_status(py::object self) {
     py::dict status("policy_id"_a = self.attr("policy_id"), "model_path"_a = self.attr("model_path"),
                     "update_id"_a = nuvra::attr_or(self, "_update_answered", py::none()),
                     "success"_a = nuvra::attr_or(self, "_update_success", py::none()), "seen"_a = now());
-    co_await self.attr("redis_client").attr("hset")(status_key(self), self.attr("consumer_name"), nuvra::plain_json(status));
+    py::object client = self.attr("redis_client");
+    co_await client.attr("hset")(status_key(self), self.attr("consumer_name"), nuvra::plain_json(status));
+    // Lines of servers killed without taking theirs out are dropped after an hour.
+    py::dict lines = co_await client.attr("hgetall")(status_key(self));
+    const double at = nuvra::float_argument(status["seen"], "seen");
+    py::list gone;
+    for (auto item : lines) {
+      py::object line = nuvra::parse_json(item.second);
+      py::object seen = PyDict_Check(line.ptr()) ? py::object(line.attr("get")("seen")) : py::object(py::none());
+      if (!PyFloat_Check(seen.ptr()) || at - PyFloat_AS_DOUBLE(seen.ptr()) > kStatusKept) gone.append(item.first);
+    }
+    if (py::len(gone) > 0) co_await client.attr("hdel")(status_key(self), *gone);
   } catch (py::error_already_set& e) {
     nuvra::rethrow_unless_ordinary(e);
     failure = echoed_failure(e);
