@@ -684,13 +684,18 @@ def folder(tmp_path):
     (lambda p: str(p / "missing.onnx"), "Model path does not exist: "),
     (folder, "ONNXRuntimeError"),
     (lambda p: "http://127.0.0.1:9/m.onnx?sig=S3cret", "Connection refused"),
-], ids=["not onnx", "empty", "missing", "folder", "http refused"])
+    ("404", "404 Client Error: Not Found for url: http://127.0.0.1:"),
+], ids=["not onnx", "empty", "missing", "folder", "http refused", "http 404"])
 async def test_a_failed_update_says_why(running, redis, streams, tmp_path, make, reason):
-    path = make(tmp_path)
+    from http_routes import RouteServer
+
+    http = RouteServer()
+    path = make(tmp_path) if callable(make) else http.base + "/missing.onnx?sig=S3cret"
     await redis.xadd(streams["update_policy_topic"], {"data": json.dumps({"model_path": path})})
     [answer] = [data_of(r) for r in await replies(redis, streams, 1)]
     assert answer["message"] == f"Failed to update policy model from {path}"
     assert reason in answer["reason"] and "S3cret" not in answer["reason"]
+    http.close()
 
 
 @pytest.mark.parametrize("data, reason", [
