@@ -93,6 +93,7 @@ nuvra::Task create_server(py::object protocol, py::object host, py::object port,
     start.args = py::list(py::make_tuple(path_to_server, "--host", host, "--port", py::str(port)));
   if (kind->package_pythonpath) start.env = package_environment();
   start.port = port;
+  start.host = host;  // probed where the server listens: "[::1]" is not reached through "localhost"
   start.budget = kind->start_budget;
   start.interval = kind->start_interval;
   start.notice_exit = kind->notice_exit;
