@@ -14,11 +14,12 @@
 
 namespace nuvra {
 
-std::string usable_address(const std::string& host, long port) {
+std::string usable_host(const std::string& host) {
   const std::string bare = bind_host(host);
-  const std::string shown = bare.find(':') == std::string::npos ? bare : "[" + bare + "]";
-  return shown + ":" + std::to_string(port);
+  return bare.find(':') == std::string::npos ? bare : "[" + bare + "]";
 }
+
+std::string usable_address(const std::string& host, long port) { return usable_host(host) + ":" + std::to_string(port); }
 
 double server_idle_seconds() {
   const char* raw = std::getenv(kServerIdleSetting);

@@ -13,6 +13,8 @@
 namespace nuvra {
 namespace py = pybind11;
 
+// "[::1]" for an IPv6 host given with or without brackets; any other host as given.
+NUVRA_API std::string usable_host(const std::string& host);
 // "[::1]:50051" for an IPv6 host (given with or without brackets), "127.0.0.1:50051" otherwise.
 NUVRA_API std::string usable_address(const std::string& host, long port);
 

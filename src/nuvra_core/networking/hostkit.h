@@ -11,6 +11,7 @@
 #include "runtime/argcheck.h"
 #include "runtime/blocking.h"
 #include "runtime/childserver.h"
+#include "runtime/listening.h"
 #include "runtime/module.h"
 
 namespace {
@@ -179,7 +180,8 @@ nuvra::Task start_example(const char* script, py::object protocol, py::object ho
 
 py::object create_client(py::object protocol, py::object env_id, py::object host, py::object port,
                          py::object remote_url) {
-  std::string address = nuvra::name_text(host, "host") + ":" + nuvra::name_text(port, "port");
+  // "::1" and "[::1]" both give "[::1]:P", the form a channel and a URL can use.
+  std::string address = nuvra::usable_host(nuvra::name_text(host, "host")) + ":" + nuvra::name_text(port, "port");
   if (protocol.equal(py::str("http"))) address = "http://" + address;
   py::object make = self().attr("client_make").attr("make");
   if (kind->simulator)

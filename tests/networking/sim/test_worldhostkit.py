@@ -295,6 +295,8 @@ def test_defaults_are_computed_once_at_load():
     ("grpc", "localhost", 1337, "localhost:1337"),
     ("http", "127.0.0.1", 1400, "http://127.0.0.1:1400"),
     ("HTTP", "127.0.0.1", "1400", "127.0.0.1:1400"),
+    ("grpc", "::1", 1337, "[::1]:1337"),
+    ("http", "[::1]", 1400, "http://[::1]:1400"),
 ])
 def test_create_client_address(monkeypatch, protocol, host, port, address):
     seen = []
