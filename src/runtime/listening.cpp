@@ -89,7 +89,8 @@ Task start_listening(py::object server, std::string what, std::string protocol) 
   try {
     co_await server.attr("start")();
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_OSError)) throw;
+    // An address that cannot be bound, or a bound setting that is not a number of seconds.
+    if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;
     failure = e.value();
   }
   if (failure) {

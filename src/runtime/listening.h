@@ -36,7 +36,8 @@ NUVRA_API void raise_descriptor_limit();
 NUVRA_API void require_bindable(const std::string& host, long port);
 
 // Starts `server` (its start()) for a server command line: an address that cannot be bound
-// ends the program with one line on stderr ("error: cannot listen on ...") and exit code 2;
+// (or a bad NUVRA_SERVER_IDLE_S) ends the program with one line on stderr ("error: cannot
+// listen on ...") and exit code 2;
 // once bound, `what` (when not empty) is told on stdout: "<what> serving <protocol> on <address>".
 NUVRA_API Task start_listening(py::object server, std::string what, std::string protocol);
 

@@ -144,6 +144,15 @@ def test_a_port_in_use_is_refused_in_one_line_and_exit_2(serve, kind, protocol):
     assert first.child.poll() is None
 
 
+@pytest.mark.parametrize("kind, protocol", [("agent", "http"), ("sim", "grpc"), ("controller", "grpc")])
+@pytest.mark.parametrize("value", ["0", "soon", "-3", "inf"])
+def test_a_bound_that_is_not_a_number_of_seconds_is_one_line_and_exit_2(kind, protocol, value):
+    refused = subprocess.run(SERVERS[kind][1] + ["--host", "127.0.0.1", "--port", str(free_port()), "--protocol", protocol],
+                             env=dict(os.environ, NUVRA_SERVER_IDLE_S=value), capture_output=True, text=True, timeout=30)
+    assert refused.returncode == 2
+    assert refused.stderr == f"error: NUVRA_SERVER_IDLE_S must be a positive number of seconds, got '{value}'\n"
+
+
 def close_time(port, send=b"", limit=30.0):
     """Seconds until the server ends a connection that sends `send` one byte every 0.2 s, or None."""
     with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
