@@ -54,11 +54,12 @@ namespace {
   raise(PyExc_OSError, "cannot listen on " + usable_address(host, port) + ": " + reason);
 }
 
-std::string reason_of(const py::error_already_set& e) {
-  py::object strerror = attr_or(e.value(), "strerror", py::none());
-  return strerror.is_none() ? str_text(e.value()) : str_text(strerror);
-}
 }  // namespace
+
+std::string os_error_reason(py::handle error) {
+  py::object strerror = attr_or(error, "strerror", py::none());
+  return strerror.is_none() ? str_text(error) : str_text(strerror);
+}
 
 void require_bindable(const std::string& host, long port) {
   py::module_ s = py::module_::import("socket");
@@ -79,7 +80,7 @@ void require_bindable(const std::string& host, long port) {
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_OSError)) throw;
     if (sock) sock.attr("close")();
-    cannot_listen(host, port, reason_of(e));
+    cannot_listen(host, port, os_error_reason(e.value()));
   }
   sock.attr("close")();
 }

@@ -34,6 +34,8 @@ NUVRA_API void raise_descriptor_limit();
 // cannot be bound) is refused as "cannot listen on <address>: <reason>" (OSError) before a
 // server library tries it: gRPC would share a port with SO_REUSEPORT or log its own lines.
 NUVRA_API void require_bindable(const std::string& host, long port);
+// What an OSError says went wrong ("Address already in use"), without its errno or address.
+NUVRA_API std::string os_error_reason(py::handle error);
 
 // Starts `server` (its start()) for a server command line: an address that cannot be bound
 // (or a bad NUVRA_SERVER_IDLE_S) ends the program with one line on stderr ("error: cannot

@@ -182,8 +182,7 @@ Task start_http(py::object handler, std::string host, long port) {
     co_await site.attr("start")();
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_OSError)) throw;
-    py::object strerror = attr_or(e.value(), "strerror", py::none());
-    failure = strerror.is_none() ? str_text(e.value()) : str_text(strerror);
+    failure = os_error_reason(e.value());
   }
   if (!failure.empty()) {
     co_await runner.attr("cleanup")();
