@@ -16,7 +16,8 @@ struct Row {
   const char* default_expression;
 };
 
-// The fields in their order; output paths are made absolute once, when the module loads.
+// The fields in their order; output paths are made absolute once, when the module loads (see
+// output_default).
 constexpr Row kFields[] = {
     {"redis_url", "SecretUrl", "SecretUrl('redis://localhost:6379')"},
     {"sim_observation_topic", "str", "'nuvra.sim.observations'"},
@@ -43,12 +44,12 @@ constexpr Row kFields[] = {
     {"ppo_training_samples", "int", "4000"},
     {"enable_queue_metrics", "bool", "False"},
     {"enable_historian", "bool", "False"},
-    {"historian_output_path", "str", "os.path.abspath('historian_output')"},
+    {"historian_output_path", "str", "Field(default_factory=_historian_output_path_default)"},
     {"training_results_topic", "str", "'nuvra.ppo.training_results'"},
     {"enable_evaluation", "bool", "False"},
     {"evaluation_num_episodes", "int", "10"},
     {"evaluation_max_steps", "int", "1000"},
-    {"evaluation_output_path", "str", "os.path.abspath('benchmark_output')"},
+    {"evaluation_output_path", "str", "Field(default_factory=_evaluation_output_path_default)"},
     {"initial_replicas", "int", "1"},
     {"num_episode_managers", "int", "1"},
     {"sim_addresses", "Optional[Dict[str, str]]", "None"},
@@ -104,11 +105,37 @@ void init_secret_url(py::module_& m) {
       .build();
 }
 
+// `relative` under the working directory, fixed when the module loads. A working directory that
+// is gone then (deleted under the process) does not fail the import: the path is fixed at the
+// first model built instead, which fails, as any use of a missing folder does, only then.
+void output_default(py::module_& m, const std::string& field, const std::string& relative) {
+  const std::string kept = "_" + field + "_fixed";
+  py::object abspath = nuvra::import("os.path", "abspath");
+  try {
+    m.attr(kept.c_str()) = abspath(relative);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_FileNotFoundError)) throw;
+    m.attr(kept.c_str()) = py::none();
+  }
+  const std::string name = "_" + field + "_default";
+  py::object module = m;
+  m.attr(name.c_str()) = nuvra::function(nuvra::FunctionSpec{.name = name, .module = m}, [module, kept, relative]() {
+    py::object fixed = module.attr(kept.c_str());
+    if (fixed.is_none()) {
+      fixed = nuvra::import("os.path", "abspath")(relative);
+      module.attr(kept.c_str()) = fixed;
+    }
+    return fixed;
+  });
+}
+
 }  // namespace
 
 NUVRA_MODULE(drillsecond, m) {
   m.doc() = "The event-architecture target section: streams, limits, nodes, historian, evaluation, scaling.";
   init_secret_url(m);
+  output_default(m, "historian_output_path", "historian_output");
+  output_default(m, "evaluation_output_path", "benchmark_output");
   nuvra::Model model(m, "TrainerTargetV2Config");
   model.doc(
       "V2 trainer target configuration for event-based architecture.\n"
