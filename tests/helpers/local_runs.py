@@ -91,7 +91,7 @@ class Lines:
 
     def __init__(self, process):
         self.lines, self.threads = [], []
-        for stream in (process.stdout, process.stderr):
+        for stream in (s for s in (process.stdout, process.stderr) if s is not None):
             thread = threading.Thread(target=self.read, args=(stream,), daemon=True)
             thread.start()
             self.threads.append(thread)
@@ -107,6 +107,15 @@ class Lines:
         for thread in self.threads:
             thread.join(10)
         return "\n".join(line for _, line in self.lines)
+
+
+def shown_steps(lines):
+    """The step count of the run's last progress line so far: an output that is not a terminal
+    gets one every few seconds. (The run's own Redis wants a password no test can read.)"""
+    for _, line in reversed(lines.lines):
+        if found := re.match(r"episodes \d+/\d+ (\d+) steps \d+:\d\d:\d\d$", line):
+            return int(found.group(1))
+    return 0
 
 
 def children_of(process):

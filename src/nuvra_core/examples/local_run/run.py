@@ -85,7 +85,7 @@ def as_written(seconds: float) -> str:
 
 def outage_bound() -> str:
     years = LONGEST_OUTAGE_LIMIT / (365.25 * 86400)
-    return f"{as_written(LONGEST_OUTAGE_LIMIT)} s, about {years:.0f} years"
+    return f"{as_written(LONGEST_OUTAGE_LIMIT)} s, about {int(years)} years"
 
 
 REDIS_URL_VARIABLE = "NUVRA_REDIS_URL"  # the settings' own: a password there stays off the command line
@@ -759,6 +759,9 @@ def main(argv=None, console=None) -> int:
     if console is None:
         printable_streams()
         console = Console()
+    from nuvra_core.examples.local_run.report import quiet_matplotlib_folder
+
+    quiet_matplotlib_folder()  # before anything the run loads imports matplotlib
     with Interrupts(console) as interrupts:
         return logged(args, console, interrupts)
 
