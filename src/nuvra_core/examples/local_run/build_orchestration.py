@@ -79,14 +79,17 @@ def main(argv=None) -> int:
         if folder.exists() and not folder.is_dir():
             return refused(f"--output-dir {shown}: it is a file, not a folder")
         folder.mkdir(parents=True, exist_ok=True)
-        if path.is_dir():
-            return refused(f"--output-dir {shown}: {shown_name(str(path))} is a folder, not a file")
-        if not os.access(folder, os.W_OK | os.X_OK) or (path.exists() and not os.access(path, os.W_OK)):
-            return refused(f"--output-dir {shown}: cannot write {shown_name(str(path))}: Permission denied")
     except (NotADirectoryError, FileExistsError):
         return refused(f"--output-dir {shown}: a part of it is a file, not a folder")
     except OSError as e:
         return refused(f"--output-dir {shown}: cannot make it: {e.strerror or e}")
+    try:
+        if path.is_dir():
+            return refused(f"--output-dir {shown}: {shown_name(str(path))} is a folder, not a file")
+        if not os.access(folder, os.W_OK | os.X_OK) or (path.exists() and not os.access(path, os.W_OK)):
+            return refused(f"--output-dir {shown}: cannot write {shown_name(str(path))}: Permission denied")
+    except OSError as e:
+        return refused(f"--output-dir {shown}: cannot write {shown_name(str(path))}: {e.strerror or e}")
     text = json.dumps(build().to_json(), indent=2) + "\n"
     try:
         path.write_text(text)
