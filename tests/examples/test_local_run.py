@@ -312,11 +312,17 @@ def bad_inputs(tmp_path):
         "redis url closed": (["--redis-url", f"redis://127.0.0.1:{closed}"], {}, "cannot reach Redis at"),
         "redis url malformed": (["--redis-url", "http://127.0.0.1:1"], {}, "is not a Redis URL"),
         "no redis-server": ([], {"PATH": os.path.dirname(sys.executable)}, "redis-server is not on PATH"),
+        "output dir not UTF-8": (["--output-dir", f"{tmp_path}/{os.fsdecode(b'bad\xffname')}"], {},
+                                 f"error: --output-dir {tmp_path}/bad\\xffname: the path {tmp_path}/bad\\xffname "
+                                 "is not valid UTF-8"),
+        "a variable's redis url malformed": ([], {"NUVRA_REDIS_URL": "http://127.0.0.1:1"},
+                                             "error: NUVRA_REDIS_URL http://127.0.0.1:1 is not a Redis URL"),
     }
 
 
 @pytest.mark.parametrize("case", ["output dir is a file", "output dir under a file", "output dir unwritable",
-                                  "redis url closed", "redis url malformed", "no redis-server"])
+                                  "redis url closed", "redis url malformed", "no redis-server", "output dir not UTF-8",
+                                  "a variable's redis url malformed"])
 def test_a_user_mistake_is_one_line_and_exit_code_2(tmp_path, case):
     options, env, message = bad_inputs(tmp_path)[case]
     if "--output-dir" not in options:

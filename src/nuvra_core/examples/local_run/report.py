@@ -4,10 +4,12 @@ from __future__ import annotations
 
 import atexit
 import contextlib
+import logging
 import math
 import os
 import shutil
 import tempfile
+import warnings
 from array import array
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -197,9 +199,14 @@ def plot(result: RunResult) -> None:
     import matplotlib.pyplot as plt
 
     path = str(Path(result.parquet).with_suffix("")) + "_rewards.png"
-    fig = reward_figure(values, places)
+    with warnings.catch_warnings(record=True) as said:
+        warnings.simplefilter("always")
+        fig = reward_figure(values, places)
     try:
-        fig.savefig(path, dpi=110)
+        with warnings.catch_warnings(record=True) as saving:
+            warnings.simplefilter("always")
+            fig.savefig(path, dpi=110)
+        said += saving
         result.plot = path
     except Exception as e:  # noqa: BLE001 - a full disk, a folder gone: reported, never raised past the tables
         result.plot_error = f"the reward plot could not be saved to {path}: {type(e).__name__}: {e}"
@@ -207,6 +214,9 @@ def plot(result: RunResult) -> None:
             os.unlink(path)
     finally:
         plt.close(fig)
+        # matplotlib's warnings go with the kit's lines (the run's log file), not on the terminal.
+        for warning in said:
+            logging.getLogger("nuvra_core.examples.local_run").warning("the reward plot: %s", warning.message)
 
 
 def names_and_numbers(title: str, heads, rows, width: int, cut_names: bool):

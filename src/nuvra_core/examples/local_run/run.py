@@ -663,10 +663,11 @@ def run(args, console, interrupts) -> int:
             error = sys.exc_info()
         except Exception:  # noqa: BLE001 - said after the tables of what ran
             error = sys.exc_info()
-    # Every ending shows what ran, then what ended it.
-    result.stopped_by = interrupts.name
-    read_back(result)
-    plot(result)
+        # Every ending shows what ran, then what ended it. What matplotlib says goes where the
+        # kit's lines go.
+        result.stopped_by = interrupts.name
+        read_back(result)
+        plot(result)
     show(result, console)
     if error is not None:
         raise error[1].with_traceback(error[2])
@@ -732,10 +733,13 @@ def kit_log(args, console):
     levels = [h.level for h in terminal]
     for handler in terminal:
         handler.setLevel(logging.CRITICAL + 1)
+    plotting = logging.getLogger("matplotlib")  # its own lines too: a config folder it cannot write, say
     package.addHandler(to_file)
+    plotting.addHandler(to_file)
     try:
         yield
     finally:
+        plotting.removeHandler(to_file)
         package.removeHandler(to_file)
         to_file.close()
         for handler, level in zip(terminal, levels):
