@@ -293,3 +293,28 @@ def test_the_runs_own_redis_wants_a_password_no_other_user_has(tmp_path):
     assert asked == {what: "NOAUTH Authentication required." for what in asked}, asked
     assert not [text for text in lines_now if "requirepass" in text or re.search(r"redis://:[^*@]+@", text)]
     assert not re.search(r"redis://:[^*@]+@", out) and "requirepass" not in out
+
+
+@pytest.mark.parametrize("after", [0.0, 0.5, 1.5])
+def test_ctrl_c_to_the_whole_group_shows_no_traceback(tmp_path, after):
+    # A terminal's Ctrl-C reaches every process of the foreground group: the demo simulator may end
+    # under a step the simulator node is waiting on. That node's error goes to the run's log file.
+    process = subprocess.Popen(RUN + ["--episodes", "100000", "--max-steps", "8", "--output-dir", "out"],
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, cwd=tmp_path,
+                               env={**os.environ, "COLUMNS": "200", "PYTHONUNBUFFERED": "1"}, start_new_session=True,
+                               preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    lines = Lines(process)
+    children = []
+    try:
+        assert wait_until(lambda: process.poll() is not None or shown_steps(lines) > 10, timeout=60), lines.text()
+        time.sleep(after)
+        children = [c.pid for c in psutil.Process(process.pid).children(recursive=True)]
+        os.killpg(process.pid, signal.SIGINT)
+        code = process.wait(60)
+    finally:
+        if process.poll() is None:
+            process.kill()
+        stop_leftovers(children)
+    out = lines.text()
+    assert code == 0 and "stopped by SIGINT" in out, out
+    assert "Traceback" not in out and "AioRpcError" not in out, out
