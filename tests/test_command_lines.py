@@ -167,3 +167,22 @@ def test_the_demo_simulator_refuses_a_bad_setting_before_it_serves(settings, lin
     server = PACKAGE / "examples" / "demo" / "sim" / "server.py"
     done = run([sys.executable, str(server)], "--port", str(free_port()), "--env_init", settings)
     assert (done.returncode, done.stdout, done.stderr) == (2, "", line + "\n")
+
+
+CHILD_OF_THE_KIT = """
+import signal, sys
+from nuvra_core.networking.childrunkit import run_command_in_subprocess
+report = "import signal; print(signal.getsignal(signal.SIGHUP) == signal.SIG_IGN, signal.getsignal(signal.SIGINT) == signal.SIG_IGN)"
+child = run_command_in_subprocess(f"{sys.executable} -c '{report}'")
+sys.exit(child.wait(60))
+"""
+
+
+def test_a_child_the_kit_starts_keeps_the_signals_its_parent_was_started_with_ignored():
+    def nohup():
+        signal.signal(signal.SIGHUP, signal.SIG_IGN)
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+    done = subprocess.run([sys.executable, "-c", CHILD_OF_THE_KIT], capture_output=True, text=True, timeout=120,
+                          preexec_fn=nohup)
+    assert (done.returncode, done.stdout) == (0, "True True\n"), done.stderr

@@ -17,7 +17,7 @@ from pathlib import Path
 import psutil
 import pytest
 from eventually import wait_until
-from local_runs import Lines, cell, gone, run_redis, shown_steps, stop_leftovers
+from local_runs import Lines, Stepping, cell, gone, run_redis, shown_steps
 
 RUN = [sys.executable, "-P", "-m", "nuvra_core.examples.local_run"]
 BUILD = [sys.executable, "-P", "-m", "nuvra_core.examples.local_run.build_orchestration"]
@@ -36,31 +36,17 @@ def ignoring(*signals):
 @pytest.mark.parametrize("ignored", [(signal.SIGHUP,), (signal.SIGINT,), (signal.SIGHUP, signal.SIGINT)],
                          ids=["nohup", "background-job", "both"])
 def test_a_signal_ignored_at_start_stays_ignored(tmp_path, ignored):
-    process = subprocess.Popen(RUN + ["--episodes", "100000", "--max-steps", "8", "--output-dir", str(tmp_path / "out")],
-                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, cwd=tmp_path,
-                               env={**os.environ, "COLUMNS": "200", "PYTHONUNBUFFERED": "1"},
-                               preexec_fn=ignoring(*ignored))
-    lines = Lines(process)
-    children = []
-    try:
-        assert wait_until(lambda: process.poll() is not None or shown_steps(lines) > 10, timeout=60), lines.text()
-        children = [c.pid for c in psutil.Process(process.pid).children(recursive=True)]
+    with Stepping("--output-dir", "out", cwd=tmp_path, preexec_fn=ignoring(*ignored)) as run:
         for sig in ignored:
-            os.kill(process.pid, sig)
-        before = shown_steps(lines)
-        # Still stepping well after the ignored signals: two progress lines later it runs on.
-        assert wait_until(lambda: process.poll() is not None or shown_steps(lines) > before + 10, timeout=30)
-        assert process.poll() is None, lines.text()
-        os.kill(process.pid, signal.SIGTERM)
-        code = process.wait(60)
-    finally:
-        if process.poll() is None:
-            process.kill()
-        stop_leftovers(children)
-    out = lines.text()
+            os.kill(run.process.pid, sig)
+        before = shown_steps(run.lines)
+        # Still stepping well after the ignored signals.
+        assert wait_until(lambda: run.process.poll() is not None or shown_steps(run.lines) > before + 10, timeout=30)
+        assert run.process.poll() is None, run.lines.text()
+        code, out = run.end(signal.SIGTERM)
     assert code == 0 and "stopped by SIGTERM" in out, out
     assert "Traceback" not in out
-    assert all(gone(pid) for pid in children)
+    assert all(gone(pid) for pid in run.children)
 
 
 DRILLCORE_IGNORES = """
@@ -264,16 +250,8 @@ def command_lines():
 
 
 def test_the_runs_own_redis_wants_a_password_no_other_user_has(tmp_path):
-    process = subprocess.Popen(RUN + ["--episodes", "100000", "--max-steps", "8", "--output-dir", str(tmp_path)],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tmp_path,
-                               env={**os.environ, "PYTHONUNBUFFERED": "1", "COLUMNS": "200"})
-    lines = Lines(process)
-    children = []
-    try:
-        server = run_redis(process)
-        assert server, lines.text()
-        assert wait_until(lambda: process.poll() is not None or shown_steps(lines) > 10, timeout=60)
-        children = [c.pid for c in psutil.Process(process.pid).children(recursive=True)]
+    with Stepping("--output-dir", "out", cwd=tmp_path) as run:
+        server = run_redis(run.process)
         port = next(c.laddr.port for c in server.net_connections() if c.status == "LISTEN")
         asked = {}
         for what, words in [("list", ["KEYS", "*"]), ("read", ["SCAN", "0"]),
@@ -282,13 +260,7 @@ def test_the_runs_own_redis_wants_a_password_no_other_user_has(tmp_path):
                                          capture_output=True, text=True, timeout=30).stdout.strip()
         # No command line on the machine names it, redis-server's own included.
         lines_now = command_lines()
-        os.kill(process.pid, signal.SIGTERM)
-        code = process.wait(60)
-    finally:
-        if process.poll() is None:
-            process.kill()
-        stop_leftovers(children)
-    out = lines.text()
+        code, out = run.end(signal.SIGTERM)
     assert code == 0, out
     assert asked == {what: "NOAUTH Authentication required." for what in asked}, asked
     assert not [text for text in lines_now if "requirepass" in text or re.search(r"redis://:[^*@]+@", text)]
@@ -299,22 +271,9 @@ def test_the_runs_own_redis_wants_a_password_no_other_user_has(tmp_path):
 def test_ctrl_c_to_the_whole_group_shows_no_traceback(tmp_path, after):
     # A terminal's Ctrl-C reaches every process of the foreground group: the demo simulator may end
     # under a step the simulator node is waiting on. That node's error goes to the run's log file.
-    process = subprocess.Popen(RUN + ["--episodes", "100000", "--max-steps", "8", "--output-dir", "out"],
-                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, cwd=tmp_path,
-                               env={**os.environ, "COLUMNS": "200", "PYTHONUNBUFFERED": "1"}, start_new_session=True,
-                               preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
-    lines = Lines(process)
-    children = []
-    try:
-        assert wait_until(lambda: process.poll() is not None or shown_steps(lines) > 10, timeout=60), lines.text()
+    with Stepping("--output-dir", "out", cwd=tmp_path, start_new_session=True,
+                  preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL)) as run:
         time.sleep(after)
-        children = [c.pid for c in psutil.Process(process.pid).children(recursive=True)]
-        os.killpg(process.pid, signal.SIGINT)
-        code = process.wait(60)
-    finally:
-        if process.poll() is None:
-            process.kill()
-        stop_leftovers(children)
-    out = lines.text()
+        code, out = run.end(signal.SIGINT, group=True)
     assert code == 0 and "stopped by SIGINT" in out, out
     assert "Traceback" not in out and "AioRpcError" not in out, out

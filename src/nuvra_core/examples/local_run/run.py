@@ -4,7 +4,8 @@
                                             [--redis-url URL] [--outage-limit SECONDS]
                                             [--output-dir DIR] [--dry-run]
 
-It starts its own redis-server on a free loopback port (unless --redis-url names one), loads
+It starts its own redis-server on a free loopback port, wanting a password made at its start
+(unless --redis-url, or else $NUVRA_REDIS_URL, names one), loads
 orchestration.json (a selector over two goal teachers), starts the demo simulator as a child
 process with the kit's start helper, runs the simulator node, the agent node and the historian on
 that Redis, and drives the episodes with the example's own driver. It shows a progress bar, then
