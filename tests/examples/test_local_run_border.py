@@ -277,3 +277,12 @@ def test_ctrl_c_to_the_whole_group_shows_no_traceback(tmp_path, after):
         code, out = run.end(signal.SIGINT, group=True)
     assert code == 0 and "stopped by SIGINT" in out, out
     assert "Traceback" not in out and "AioRpcError" not in out, out
+
+
+def test_a_dumb_terminal_gets_the_plain_progress_lines(tmp_path):
+    code, out = in_a_terminal(RUN + ["--episodes", "100", "--max-steps", "8", "--output-dir", "out"], tmp_path, 80,
+                              env={"TERM": "dumb"})
+    assert code == 0, out
+    shown = re.findall(r"^episodes \d+/100 \d+ steps \d+:\d\d:\d\d\r?$", out, re.MULTILINE)
+    assert len(shown) >= 2 and shown[-1].startswith("episodes 100/100 "), out
+    assert "\x1b" not in out

@@ -566,7 +566,7 @@ def dry_run(args, console) -> int:
     return 0
 
 
-PLAIN_PROGRESS_EVERY = 2.0  # seconds between the progress lines of an output that is not a terminal
+PLAIN_PROGRESS_EVERY = 2.0  # seconds between the progress lines where no bar can be drawn
 
 
 def progress_line(task) -> str:
@@ -603,6 +603,11 @@ def logs_above_the_bar():
             handler.setStream(proxy.rich_proxied_file)
 
 
+def draws_a_bar(console) -> bool:
+    """A terminal that can redraw a line (not a file, a pipe, or TERM=dumb) shows the bar."""
+    return console.is_terminal and not console.is_dumb_terminal
+
+
 def progress_display(console):
     from rich.progress import BarColumn, MofNCompleteColumn, Progress, TextColumn, TimeElapsedColumn
     from rich.table import Column
@@ -612,13 +617,13 @@ def progress_display(console):
     return Progress(TextColumn("[bold]{task.description}", table_column=Column(overflow="ellipsis", no_wrap=True)),
                     BarColumn(bar_width=None, table_column=Column(ratio=1)), MofNCompleteColumn(table_column=whole),
                     TextColumn("{task.fields[steps]} steps", table_column=whole.copy()),
-                    TimeElapsedColumn(table_column=whole.copy()), console=console, disable=not console.is_terminal)
+                    TimeElapsedColumn(table_column=whole.copy()), console=console, disable=not draws_a_bar(console))
 
 
 async def interruptible(args, console, interrupts, result) -> None:
     interrupts.watch(asyncio.current_task())
     progress = progress_display(console)
-    ticker = None if console.is_terminal else asyncio.create_task(plain_progress(console, progress))
+    ticker = None if draws_a_bar(console) else asyncio.create_task(plain_progress(console, progress))
     try:
         with progress, logs_above_the_bar():
             await run_local(args, console, progress, result, interrupts)
