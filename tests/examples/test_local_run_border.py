@@ -242,11 +242,10 @@ def test_an_unwritable_home_keeps_matplotlib_off_the_terminal(tmp_path):
     assert left == set()  # its private folder goes with it
 
 
-def command_lines():
-    texts = []
-    for process in psutil.process_iter(["cmdline"]):
-        texts.append(" ".join(process.info["cmdline"] or []))
-    return texts
+def command_lines(pid):
+    """The command lines of a process and all it started."""
+    process = psutil.Process(pid)
+    return [" ".join(p.cmdline()) for p in [process, *process.children(recursive=True)]]
 
 
 def test_the_runs_own_redis_wants_a_password_no_other_user_has(tmp_path):
@@ -258,8 +257,9 @@ def test_the_runs_own_redis_wants_a_password_no_other_user_has(tmp_path):
                             ("write", ["XADD", "nuvra.episodes.x", "*", "k", "v"])]:
             asked[what] = subprocess.run(["redis-cli", "-h", "127.0.0.1", "-p", str(port), *words], user=NOBODY,
                                          capture_output=True, text=True, timeout=30).stdout.strip()
-        # No command line on the machine names it, redis-server's own included.
-        lines_now = command_lines()
+        # No command line of the run names it, redis-server's own included.
+        lines_now = command_lines(run.process.pid)
+        assert any("redis-server" in text for text in lines_now)
         code, out = run.end(signal.SIGTERM)
     assert code == 0, out
     assert asked == {what: "NOAUTH Authentication required." for what in asked}, asked
