@@ -6,6 +6,10 @@
 # this script is called.
 set -euo pipefail
 caller=$PWD
+if [ ! -d "$caller" ]; then  # deleted under the shell: no relative path could mean anything
+    echo "error: the current folder $caller was deleted: run from a folder that exists" >&2
+    exit 2
+fi
 repo=$(cd "$(dirname "$0")/.." && pwd)
 bash "$repo/scripts/setup.sh"
 cd "$caller"
