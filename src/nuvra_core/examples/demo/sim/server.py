@@ -107,8 +107,8 @@ def main(argv=None) -> int:
     except ValueError as e:  # told before it serves, as the other option mistakes are
         print(f"error: --env_init: {e}", file=sys.stderr)
         return 2
-    print(f"Demo simulator serving {args.protocol} on {args.host}:{args.port}", flush=True)
-    asyncio.run(serve(sim, args.host, args.port, args.protocol))
+    # serve() says where it listens once the address is bound, in the form it can be used in.
+    asyncio.run(serve(sim, args.host, args.port, args.protocol, name="Demo simulator"))
     return 0
 
 
