@@ -1,6 +1,7 @@
 """Classes sent by value: written by SerializerJson.serialize_cls, rebuilt by DeserializerJson."""
 
 import base64
+import importlib
 import json
 import subprocess
 import sys
@@ -24,14 +25,18 @@ USER_MODULE = textwrap.dedent("""
 """)
 
 
+def user_module_from(source, name, tmp_path, monkeypatch):
+    """A user module of that source, imported from a folder of the test's own; forgotten afterwards."""
+    (tmp_path / f"{name}.py").write_text(source)
+    monkeypatch.syspath_prepend(str(tmp_path))
+    module = importlib.import_module(name)
+    monkeypatch.setitem(sys.modules, name, module)  # so taken out again when the test ends
+    return module
+
+
 @pytest.fixture
 def user_module(tmp_path, monkeypatch):
-    (tmp_path / "user_plugin_mod.py").write_text(USER_MODULE)
-    monkeypatch.syspath_prepend(str(tmp_path))
-    import user_plugin_mod
-
-    yield user_plugin_mod
-    sys.modules.pop("user_plugin_mod", None)
+    return user_module_from(USER_MODULE, "user_plugin_mod", tmp_path, monkeypatch)
 
 
 def test_both_paths_give_one_class():
@@ -158,12 +163,7 @@ METACLASS_MODULE = textwrap.dedent("""
 
 @pytest.fixture
 def noting_module(tmp_path, monkeypatch):
-    (tmp_path / "noting_mod.py").write_text(METACLASS_MODULE)
-    monkeypatch.syspath_prepend(str(tmp_path))
-    import noting_mod
-
-    yield noting_mod
-    sys.modules.pop("noting_mod", None)
+    return user_module_from(METACLASS_MODULE, "noting_mod", tmp_path, monkeypatch)
 
 
 def test_a_class_carried_by_value_notes_the_interpreter_and_one_by_name_does_not(user_module):
