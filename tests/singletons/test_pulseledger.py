@@ -1,5 +1,6 @@
 import json
 import re
+import sys
 import time
 
 import pytest
@@ -160,9 +161,15 @@ def test_silent_broker_is_given_up_in_the_background(scenario, silent_listener):
     assert out["returncode"] == 0 and out["seconds"] < 8
 
 
-def test_a_connection_made_while_the_interpreter_ends_switches_the_channel_off_in_one_line(scenario, held_broker):
-    # Its publisher could not start then (no thread starts while the interpreter waits for the
-    # program's last threads), and the connecting thread ended in a traceback.
+# CPython 3.12 starts no thread once the main thread has ended (while the interpreter waits for the
+# program's last threads); 3.13 does until finalization begins.
+STARTS_THREADS_AT_EXIT = sys.version_info >= (3, 13)
+
+
+def test_a_connection_made_while_the_interpreter_ends_publishes_or_switches_the_channel_off_in_one_line(
+        scenario, held_broker):
+    # Where its publisher cannot start then, the connecting thread's failure is one line, not a
+    # traceback; where it can, the channel publishes as ever.
     s = scenario(f"""
         import threading
 
@@ -174,7 +181,10 @@ def test_a_connection_made_while_the_interpreter_ends_switches_the_channel_off_i
             while not pulseledger._is_failed and pulseledger._thread is None and time.monotonic() < deadline:
                 time.sleep(0.02)
             pulseledger.sink("late")
-            report(failed=pulseledger._is_failed, items=len(pulseledger._items))
+            while not pulseledger._is_failed and pulseledger._items and time.monotonic() < deadline:
+                time.sleep(0.02)  # taken by the publisher
+            report(failed=pulseledger._is_failed, items=len(pulseledger._items),
+                   publishing=pulseledger._thread is not None and pulseledger._thread.is_alive())
 
         pulseledger.enable("run-x", "mqtt://127.0.0.1:{held_broker.port}")
         # The connection is under way (paho's network thread runs) when the main thread ends.
@@ -186,10 +196,15 @@ def test_a_connection_made_while_the_interpreter_ends_switches_the_channel_off_i
     held_broker.answer()
     out = s.finish()
     assert out["returncode"] == 0 and "Traceback" not in out["stderr"], out["stderr"]
-    assert out["failed"] and out["items"] == 0
-    assert [line for line in out["lines"] if line[0] != "DEBUG"] == [
-        ["WARNING", f"Could not start the telemetry publisher for the MQTT Broker at "
-                    f"'mqtt://127.0.0.1:{held_broker.port}': can't create new thread at interpreter shutdown"]]
+    assert out["items"] == 0
+    warnings = [line for line in out["lines"] if line[0] != "DEBUG"]
+    if STARTS_THREADS_AT_EXIT:
+        assert not out["failed"] and out["publishing"] and warnings == []
+    else:
+        assert out["failed"] and not out["publishing"]
+        assert warnings == [
+            ["WARNING", f"Could not start the telemetry publisher for the MQTT Broker at "
+                        f"'mqtt://127.0.0.1:{held_broker.port}': can't create new thread at interpreter shutdown"]]
 
 
 def test_repeated_enable_returns_at_once(scenario, subscriber, mqtt_broker):
