@@ -1,5 +1,6 @@
 // Isolated environments for a plug-in's dependencies, and the kit version a plug-in pins.
 #include "nuvra_core/utils/addonkit.h"
+#include "runtime/private_dirs.h"
 #include "runtime/requirements.h"
 #include "runtime/urls.h"
 #include "runtime/walks.h"
@@ -15,32 +16,12 @@ void refuse_options(const py::list& deps) {
   }
 }
 
-// The kit's own folder of plug-in environments: made for this user only, never a link.
-py::object private_root() {
-  py::module_ os = py::module_::import("os");
-  py::object base = os.attr("environ").attr("get")("XDG_CACHE_HOME");
-  if (base.is_none() || py::len(base) == 0)
-    base = path_join(os.attr("path").attr("expanduser")("~"), py::str(".cache"));
-  py::object root = os.attr("path").attr("join")(base, "nuvra_core", "plugin-venvs");
-  os.attr("makedirs")(root, py::arg("mode") = 0700, py::arg("exist_ok") = true);
-  py::object info = os.attr("lstat")(root);
-  py::module_ stat = py::module_::import("stat");
-  const long mode = nuvra::int_argument<long>(info.attr("st_mode"), "st_mode");
-  if (!nuvra::truth(stat.attr("S_ISDIR")(mode)))
-    nuvra::plain_error("Refusing plugin environment folder '" + nuvra::str_text(root) + "': it is not a plain folder");
-  if (nuvra::int_argument<long>(info.attr("st_uid"), "st_uid") != nuvra::int_argument<long>(os.attr("getuid")(), "uid"))
-    nuvra::plain_error("Refusing plugin environment folder '" + nuvra::str_text(root) +
-                       "': it belongs to another user");
-  if ((mode & 077) != 0) os.attr("chmod")(root, 0700);
-  return root;
-}
-
 // A fresh environment folder per call, so two plug-ins never share one.
 py::object new_environment(const py::object& module_name) {
   const std::string name = nuvra::name_text(module_name, "module_name");
   if (name.find_first_of(std::string("/\\\0", 3)) != std::string::npos)
     nuvra::plain_error("Invalid module name '" + name + "': it must not contain a path separator");
-  return nuvra::import("tempfile", "mkdtemp")(py::arg("prefix") = name + "-", py::arg("dir") = private_root());
+  return nuvra::import("tempfile", "mkdtemp")(py::arg("prefix") = name + "-", py::arg("dir") = nuvra::user_cache_folder("plugin-venvs"));
 }
 
 nuvra::Task run(py::list command) {
@@ -69,12 +50,20 @@ py::list pip_command(const py::object& venv_path, py::handle dep) {
   return out;
 }
 
-nuvra::Task create_venv_body(py::list deps, py::object module_name, py::object venv_path) {
-  refuse_options(deps);
-  if (venv_path.is_none()) venv_path = new_environment(module_name);
+nuvra::Task install_into(py::list deps, py::object venv_path) {
   co_await run(venv_command(venv_path));
   for (py::handle dep : nuvra::items_snapshot(deps)) co_await run(pip_command(venv_path, dep));
   co_return venv_path;
+}
+
+// An environment this call made goes again when its creation or an install fails.
+nuvra::Task create_venv_body(py::list deps, py::object module_name, py::object venv_path) {
+  refuse_options(deps);
+  if (!venv_path.is_none()) co_return co_await install_into(deps, venv_path);
+  RemoveTree made{new_environment(module_name)};
+  py::object done = co_await install_into(deps, made.path);
+  made.keep();
+  co_return done;
 }
 
 // The version a plug-in's requirements pin for the kit: the "==" version, the range text

@@ -15,7 +15,9 @@ import numpy as np
 from nuvra_core.networking.sim.hostnative import ServerNuvra
 from nuvra_core.networking.sim.server import serve, server_options
 
-CHECKPOINT_DIR = "/tmp/nuvra"
+# The folder the kit's create_server makes for this server alone (removed by its stop_sim); run
+# by hand, the simulator keeps no checkpoint files.
+CHECKPOINT_DIR = os.environ.get("NUVRA_CHECKPOINT_DIR")
 
 
 class DemoSim(ServerNuvra):
@@ -34,7 +36,8 @@ class DemoSim(ServerNuvra):
     async def make(self, env_id: str, env_init: Dict[str, Any]):
         self.env_init.update(env_init)
         self.max_steps = int(self.env_init.get("max_steps", self.max_steps))
-        os.makedirs(CHECKPOINT_DIR, exist_ok=True)
+        if CHECKPOINT_DIR:
+            os.makedirs(CHECKPOINT_DIR, exist_ok=True)
         return {"id": env_id, "max_episode_steps": self.max_steps}
 
     async def sensor_space_info(self):
