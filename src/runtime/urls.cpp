@@ -105,6 +105,10 @@ std::string redacted_url(std::string_view url) {
     return shown + std::string(rest);
   }
   shown += rest.substr(0, query + 1);
+  // An empty query hides nothing; so a text shown once is shown the same again ("?<redacted>"
+  // ends a URL quoted in running text at its "<").
+  const size_t query_end = fragment == std::string_view::npos ? rest.size() : fragment;
+  if (query_end == query + 1) return shown + std::string(rest.substr(query + 1));
   const std::string whole(url);
   std::optional<std::string> inner;
   try {

@@ -94,10 +94,11 @@ def test_proxy_url_input_is_named_by_its_inner_url(file_server, temp_root, dest)
     assert file_server.requests[0][0] == proxied[len(file_server.base):]
 
 
-def test_url_naming_all_interfaces_goes_direct(file_server, temp_root, dest):
-    url = file_server.add("model.onnx", b"weights") + "?bind=0.0.0.0"
+def test_0000_in_the_text_alone_does_not_skip_the_proxy(file_server, temp_root, dest):
+    # Only a URL whose host is 0.0.0.0 goes direct (test_wirekit_urls); a query naming it does not.
+    url = file_server.add("model.onnx", b"weights") + "?mirror=0.0.0.0&also=/v1/proxy/blob?url=x"
     assert fetch(url, dest) == os.path.join(str(dest), "model.onnx")
-    assert file_server.requests[0][0] == "/files/model.onnx?bind=0.0.0.0"
+    assert file_server.requests[0][0].startswith("/v1/proxy/blob?url=")
 
 
 def test_other_files_are_moved_in_place(file_server, temp_root, dest, wirekit_log):
@@ -126,28 +127,59 @@ def test_plain_tar_named_gz_fails_and_cleans_up(file_server, temp_root, dest):
 
 
 @pytest.mark.parametrize(
-    ("entries", "error", "message"),
+    ("entries", "message"),
     [
-        ([("/etc/evil", b"x")], ValueError, "Refusing to extract '/etc/evil': it would land outside"),
-        ([("a/../../evil", b"x")], ValueError, "Refusing to extract 'a/../../evil': it would land outside"),
-        ([("..", None)], ValueError, "Refusing to extract '..': it would land outside"),
-        ([("link", special("link", tarfile.SYMTYPE, linkname="../../outside"))], ValueError,
-         "Refusing to extract link 'link' to '../../outside': its target lies outside"),
-        ([("hard", special("hard", tarfile.LNKTYPE, linkname="../x"))], ValueError,
-         "Refusing to extract link 'hard' to '../x': its target lies outside"),
-        ([("abs", special("abs", tarfile.SYMTYPE, linkname="/etc/passwd"))], ValueError,
-         "Refusing to extract link 'abs' to '/etc/passwd'"),
-        ([("dev", special("dev", tarfile.CHRTYPE, devmajor=1, devminor=3))], tarfile.SpecialFileError, "dev"),
+        ([("/etc/evil", b"x")], "Refusing archive member '/etc/evil': it is an absolute path"),
+        ([("a/../../evil", b"x")], "Refusing archive member 'a/../../evil': it climbs out of the folder"),
+        ([("..", None)], "Refusing archive member '..': it climbs out of the folder"),
+        ([("link", special("link", tarfile.SYMTYPE, linkname="../../outside"))],
+         "Refusing archive member 'link': its target '../../outside' lies outside the folder"),
+        ([("hard", special("hard", tarfile.LNKTYPE, linkname="../x"))],
+         "Refusing archive member 'hard': its target '../x' lies outside the folder"),
+        ([("hard", special("hard", tarfile.LNKTYPE, linkname="later.txt")), ("later.txt", b"later")],
+         "Refusing archive member 'hard': its target 'later.txt' is no earlier file of the archive"),
+        ([("abs", special("abs", tarfile.SYMTYPE, linkname="/etc/passwd"))],
+         "Refusing archive member 'abs': its target '/etc/passwd' is an absolute path"),
+        ([("d", special("d", tarfile.SYMTYPE, linkname=".")), ("d/f", b"x")],
+         "Refusing archive member 'd/f': it lies below the link 'd'"),
+        ([("dev", special("dev", tarfile.CHRTYPE, devmajor=1, devminor=3))],
+         "Refusing archive member 'dev': it is a device file"),
     ],
-    ids=["absolute", "climbing", "dot-dot", "symlink-out", "hardlink-out", "symlink-absolute", "device"],
+    ids=["absolute", "climbing", "dot-dot", "symlink-out", "hardlink-out", "hardlink-to-no-file", "symlink-absolute",
+         "below-a-link", "device"],
 )
-def test_unsafe_members_are_refused(file_server, temp_root, dest, entries, error, message):
+def test_unsafe_members_are_refused_before_anything_is_written(file_server, temp_root, dest, entries, message):
     url = file_server.add("evil.tar.gz", tar_bytes([("ok.txt", b"fine")] + entries))
-    with pytest.raises(error, match=message):
+    with pytest.raises(ValueError) as caught:
         fetch(url, dest, strip_top_level=False)
-    assert tree(dest) == ["ok.txt"]  # what came before the refusal stays
+    assert str(caught.value) == message
+    assert tree(dest) == []
     assert list(temp_root.iterdir()) == []
     assert not (dest.parent.parent / "evil").exists()
+
+
+def test_a_link_planted_in_the_destination_is_never_followed(file_server, temp_root, dest, tmp_path):
+    outside = tmp_path / "elsewhere"
+    outside.mkdir()
+    dest.mkdir(parents=True)
+    (dest / "pkg").symlink_to(outside)
+    (dest / "lib").symlink_to(outside)
+    url = file_server.add("p.tar.gz", tar_bytes([("lib/m.py", b"x = 1")]))
+    with pytest.raises(ValueError, match="^Refusing archive member 'lib/m.py': a folder on its path is a link"):
+        fetch(url, dest, strip_top_level=False)
+    url = file_server.add("q.tar.gz", tar_bytes([("pkg", None), ("pkg/m.py", b"x = 1")]))
+    fetch(url, dest, strip_top_level=False)  # the folder member takes the link's place
+    assert not (dest / "pkg").is_symlink() and (dest / "pkg" / "m.py").read_bytes() == b"x = 1"
+    assert list(outside.iterdir()) == []
+
+
+def test_unpacking_stops_at_its_bound(file_server, temp_root, dest, monkeypatch):
+    monkeypatch.setenv("NUVRA_MAX_UNPACKED_BYTES", "4096")
+    url = file_server.add("big.tar.gz", tar_bytes([("big.bin", bytes(10000))]))
+    with pytest.raises(ValueError, match=r"^Refusing to unpack 'big.tar.gz': it unpacks to more than 4096 bytes "
+                                         r"\(NUVRA_MAX_UNPACKED_BYTES\)$"):
+        fetch(url, dest)
+    assert tree(dest) == [] and list(temp_root.iterdir()) == []
 
 
 def test_set_id_bits_are_dropped_and_inner_links_kept(file_server, temp_root, dest):
