@@ -613,6 +613,18 @@ async def test_planted_link_is_refused(tmp_path, cache_home):
     assert not any(elsewhere.iterdir())
 
 
+async def test_a_folder_of_another_user_is_refused_and_a_failed_install_leaves_none(tmp_path, cache_home):
+    cache_home.mkdir(parents=True)
+    os.chown(cache_home, 65534, 65534)  # as if another user (nobody) made it first
+    with pytest.raises(Exception, match=f"^Refusing the folder '{cache_home}': it belongs to another user$"):
+        await create_venv_and_install([], "m")
+    os.chown(cache_home, os.getuid(), os.getgid())
+    missing = f"nk_gone @ {(tmp_path / 'nk_gone-1.0-py3-none-any.whl').as_uri()}"
+    with pytest.raises(subprocess.CalledProcessError):
+        await create_venv_and_install([missing], "m")
+    assert list(cache_home.iterdir()) == []  # the environment it made went with the failure
+
+
 @pytest.mark.parametrize(
     ("args", "name"),
     [(((), "m"), "deps"), (([], b"m"), "module_name"), (([], "m", Path("/x")), "venv_path")],

@@ -133,13 +133,13 @@ inline std::optional<MemberRefusal> check_members(const std::vector<ArchiveMembe
     std::vector<std::string>& path = planned[i].path;
     for (const std::string& part : components(m.name)) {
       if (part.empty() || part == ".") continue;
+      if (!path.empty() && ever_linked.count(joined(path)) != 0)
+        return refuse("it lies below the link '" + joined(path) + "'");
       if (part == "..") {
         if (path.empty()) return refuse("it climbs out of the folder");
         path.pop_back();
         continue;
       }
-      if (ever_linked.count(joined(path)) != 0 && !path.empty())
-        return refuse("it lies below the link '" + joined(path) + "'");
       path.push_back(part);
     }
     if (path.empty() && m.kind != MemberKind::kFolder) return refuse("it names the folder itself");
