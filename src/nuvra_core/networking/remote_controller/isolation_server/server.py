@@ -9,6 +9,7 @@ Imported (make_in_process), it only defines IsolationServer.
 
 import asyncio
 import os
+import shutil
 import site
 import sys
 
@@ -26,12 +27,20 @@ class IsolationServer(ServerNuvra):
 
     async def make(self, remote_url, version):
         module, cls, deps = await addonkit.load_from_url(remote_url)
-        if deps:
-            venv = await addonkit.create_venv_and_install(deps, module.__name__)
+        venv = None
+        try:
+            if deps:
+                venv = await addonkit.create_venv_and_install(deps, module.__name__)
+                if venv:
+                    version_dir = "python%d.%d" % sys.version_info[:2]
+                    site.addsitedir(os.path.join(venv, "lib", version_dir, "site-packages"))
+            instance = cls()
+        except BaseException:
+            # A plug-in that cannot be served leaves nothing behind: its environment, its folder.
             if venv:
-                version_dir = "python%d.%d" % sys.version_info[:2]
-                site.addsitedir(os.path.join(venv, "lib", version_dir, "site-packages"))
-        instance = cls()
+                shutil.rmtree(venv, ignore_errors=True)
+            addonkit._discard_plugin(module)
+            raise
         # Only a whole load replaces the controller being served.
         self.remote_url, self.version, self.instance = remote_url, version, instance
 
