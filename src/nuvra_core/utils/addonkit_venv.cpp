@@ -1,7 +1,10 @@
 // Isolated environments for a plug-in's dependencies, and the kit version a plug-in pins.
+#include <optional>
+
 #include "nuvra_core/utils/addonkit.h"
 #include "runtime/private_dirs.h"
 #include "runtime/requirements.h"
+#include "runtime/unpacking.h"
 #include "runtime/urls.h"
 #include "runtime/walks.h"
 
@@ -98,6 +101,50 @@ nuvra::Task get_version_body(py::object url, py::object headers) {
   co_return version;
 }
 
+py::object site_packages(const py::object& venv_path) {
+  py::object info = nuvra::import("sys", "version_info");
+  py::object version = py::str("python{}.{}").format(info.attr("major"), info.attr("minor"));
+  return nuvra::import("os.path", "join")(venv_path, "lib", version, "site-packages");
+}
+
+nuvra::Task install_and_instantiate(py::object module, py::object cls, py::object deps, py::object* venv_path) {
+  py::module_ self = py::module_::import("nuvra_core.utils.addonkit");
+  if (!deps.is_none() && py::len(deps) > 0) {
+    *venv_path = co_await self.attr("create_venv_and_install")(deps, module.attr("__name__"));
+    py::list path = nuvra::import("sys", "path");
+    if (!venv_path->is_none() && !path.contains(site_packages(*venv_path)))
+      nuvra::import("site", "addsitedir")(site_packages(*venv_path));
+  }
+  co_return cls();
+}
+
+// What an isolation server serves: the plug-in at a URL, its dependencies in an environment of
+// its own, one instance. A plug-in that cannot be served leaves nothing behind.
+nuvra::Task instance_from_url(py::object url) {
+  py::module_ self = py::module_::import("nuvra_core.utils.addonkit");
+  py::object loaded = co_await self.attr("load_from_url")(url);
+  py::list items = nuvra::exactly_values(loaded, 3, "load_from_url");
+  py::object module = items[0], cls = items[1], deps = items[2];
+  py::object venv_path = py::none();
+  std::optional<py::error_already_set> failure;
+  py::object instance;
+  try {
+    instance = co_await install_and_instantiate(module, cls, deps, &venv_path);
+  } catch (py::error_already_set& e) {
+    failure = std::move(e);
+  }
+  if (failure) {
+    if (!venv_path.is_none()) {
+      py::list path = nuvra::import("sys", "path");
+      if (path.contains(site_packages(venv_path))) path.attr("remove")(site_packages(venv_path));
+      RemoveTree{venv_path}.remove();
+    }
+    self.attr("_discard_plugin")(module);
+    throw *failure;
+  }
+  co_return py::make_tuple(module, cls, deps, instance);
+}
+
 }  // namespace
 
 void init_environments(py::module_& m) {
@@ -116,6 +163,11 @@ void init_environments(py::module_& m) {
     if (headers.is_none()) headers = py::dict();  // a call's own empty headers
     return get_version_body(url, headers);
   }, "The nuvra_core version a plug-in archive at url pins, or 'latest'.");
+  nuvra::def(m, "_instance_from_url", {"url"}, [](py::object url) {
+    text_argument(url, "url");
+    return instance_from_url(url);
+  }, "Loads the plug-in at url, installs its dependencies into an environment of its own and makes one "
+     "instance: (module, class, dependencies, instance). A failure takes the plug-in back.");
 }
 
 }  // namespace addonkit

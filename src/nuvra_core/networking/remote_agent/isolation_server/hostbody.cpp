@@ -1,6 +1,5 @@
 // nuvra_core.networking.remote_agent.isolation_server.hostbody: ServerImpl, the remote agent of the
 // isolation server: it fetches a teacher plug-in on make and forwards every hook to its instance.
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,65 +14,15 @@ void construct(py::object self, py::args, py::kwargs) {
   for (const char* field : kFields) self.attr(field) = py::none();
 }
 
-py::object site_packages(py::object venv_path) {
-  py::object info = nuvra::import("sys", "version_info");
-  py::object version = py::str("python{}.{}").format(info.attr("major"), info.attr("minor"));
-  return nuvra::import("os.path", "join")(venv_path, "lib", version, "site-packages");
-}
-
-// Puts the plug-in environment's site-packages on the module search path, after the kit's own.
-void add_site_packages(py::object venv_path) {
-  py::object site_dir = site_packages(venv_path);
-  py::list path = nuvra::import("sys", "path");
-  if (!path.contains(site_dir)) nuvra::import("site", "addsitedir")(site_dir);
-}
-
-// A plug-in that cannot be served leaves nothing behind: its modules, its folder, its environment.
-void discard(py::object addonkit, py::object module, py::object venv_path) {
-  if (!venv_path.is_none()) {
-    py::list path = nuvra::import("sys", "path");
-    py::object site_dir = site_packages(venv_path);
-    if (path.contains(site_dir)) path.attr("remove")(site_dir);
-    nuvra::import("shutil", "rmtree")(venv_path, py::arg("ignore_errors") = true);
-  }
-  addonkit.attr("_discard_plugin")(module);
-}
-
-nuvra::Task serve_loaded(py::object self, py::object remote_url, py::object addonkit, py::object module,
-                         py::object cls, py::object deps, py::object* venv_path) {
-  if (!deps.is_none() && py::len(deps) > 0) {
-    *venv_path = co_await addonkit.attr("create_venv_and_install")(deps, module.attr("__name__"));
-    if (!venv_path->is_none()) add_site_packages(*venv_path);
-  }
-  py::object instance = cls();
-  self.attr("remote_url") = remote_url;
-  self.attr("impl_cls_module") = module;
-  self.attr("impl_cls") = cls;
-  self.attr("deps") = deps;
-  self.attr("impl_cls_instance") = instance;
-  co_return py::none();
-}
-
 // Every field is assigned only once all steps succeeded: a failed make leaves the old agent whole.
 nuvra::Task load(py::object self, py::object remote_url) {
   py::object addonkit = py::module_::import("nuvra_core.utils.addonkit");
-  py::object loaded = co_await addonkit.attr("load_from_url")(remote_url);
-  py::tuple items = py::tuple(loaded);
-  if (py::len(items) != 3)
-    nuvra::value_error("expected 3 values to unpack (module, class, dependencies), got " +
-                       std::to_string(py::len(items)));
-  py::object module = items[0], cls = items[1], deps = items[2];
-  py::object venv_path = py::none();
-  std::optional<py::error_already_set> failure;
-  try {
-    co_await serve_loaded(self, remote_url, addonkit, module, cls, deps, &venv_path);
-  } catch (py::error_already_set& e) {
-    failure = std::move(e);
-  }
-  if (failure) {
-    discard(addonkit, module, venv_path);
-    throw *failure;
-  }
+  py::tuple served = py::tuple(co_await addonkit.attr("_instance_from_url")(remote_url));
+  self.attr("remote_url") = remote_url;
+  self.attr("impl_cls_module") = served[0];
+  self.attr("impl_cls") = served[1];
+  self.attr("deps") = served[2];
+  self.attr("impl_cls_instance") = served[3];
   co_return py::none();
 }
 

@@ -8,10 +8,6 @@ Imported (make_in_process), it only defines IsolationServer.
 """
 
 import asyncio
-import os
-import shutil
-import site
-import sys
 
 from nuvra_core.networking.remote_perceptor.hostnative import ServerNuvra
 from nuvra_core.networking.remote_perceptor.server import serve
@@ -26,21 +22,7 @@ class IsolationServer(ServerNuvra):
         self.instance = None
 
     async def make(self, remote_url):
-        module, cls, deps = await addonkit.load_from_url(remote_url)
-        venv = None
-        try:
-            if deps:
-                venv = await addonkit.create_venv_and_install(deps, module.__name__)
-                if venv:
-                    version = "python%d.%d" % sys.version_info[:2]
-                    site.addsitedir(os.path.join(venv, "lib", version, "site-packages"))
-            instance = cls()
-        except BaseException:
-            # A plug-in that cannot be served leaves nothing behind: its environment, its folder.
-            if venv:
-                shutil.rmtree(venv, ignore_errors=True)
-            addonkit._discard_plugin(module)
-            raise
+        module, cls, deps, instance = await addonkit._instance_from_url(remote_url)
         # Only a whole load replaces the perceptor being served.
         self.remote_url, self.impl_cls, self.instance = remote_url, cls, instance
 
