@@ -18,6 +18,7 @@ from addonkit_plugins import ENTRY, make_archive, make_plugin, make_wheel, manif
 from hostile_archives import bomb, member, symlink_chain, tar_of
 from aiohttp import web
 from loop_ticks import LoopTicks
+from private_tmp import system_tmp  # noqa: F401  (fixture)
 
 import nuvra_core
 from nuvra_core.networking import wirekit
@@ -296,15 +297,6 @@ async def run_route(route, archive: Path, server, dest: Path):
     if route == "get_nuvra_version#sha256":
         return await get_nuvra_version(f"{url}#sha256={hashlib.sha256(archive.read_bytes()).hexdigest()}")
     return await wirekit.download_and_extract_archive(url, str(dest), strip_top_level=False)
-
-
-@pytest.fixture
-def system_tmp(tmp_path, monkeypatch):
-    """The system temporary folder, moved where a test sees everything left in it."""
-    root = tmp_path / "system-tmp"
-    root.mkdir()
-    monkeypatch.setattr(tempfile, "tempdir", str(root))
-    return root
 
 
 @pytest.mark.parametrize("route", ROUTES)
