@@ -18,6 +18,7 @@
 #include "runtime/closing.h"
 #include "runtime/core/archive_members.h"
 #include "runtime/errors.h"
+#include "runtime/function.h"
 #include "runtime/text.h"
 
 namespace nuvra {
@@ -134,13 +135,17 @@ struct Bound {
   std::int64_t packed;
   std::int64_t ratio;
 
+  std::int64_t limit() const { return std::min(absolute, by_ratio); }
+  // The refusal of an archive that unpacks to more than its limit, naming the bound that holds.
+  std::string refusal() const {
+    if (absolute <= by_ratio)
+      return "Refusing to unpack '" + archive + "': it unpacks to more than " + std::to_string(absolute) +
+             " bytes (NUVRA_MAX_UNPACKED_BYTES)";
+    return "Refusing to unpack '" + archive + "': it unpacks to more than " + std::to_string(ratio) +
+           " times its size of " + std::to_string(packed) + " bytes (NUVRA_MAX_UNPACK_RATIO)";
+  }
   void check(std::int64_t unpacked) const {
-    if (unpacked > absolute)
-      raise(ErrorKind::kValue, "Refusing to unpack '" + archive + "': it unpacks to more than " +
-                                   std::to_string(absolute) + " bytes (NUVRA_MAX_UNPACKED_BYTES)");
-    if (unpacked > by_ratio)
-      raise(ErrorKind::kValue, "Refusing to unpack '" + archive + "': it unpacks to more than " + std::to_string(ratio) +
-                                   " times its size of " + std::to_string(packed) + " bytes (NUVRA_MAX_UNPACK_RATIO)");
+    if (unpacked > limit()) raise(ErrorKind::kValue, refusal());
   }
 };
 
@@ -185,24 +190,111 @@ MemberKind kind_of(py::handle info) {
 
 std::string bytes_of(py::handle fsencode, py::handle text) { return std::string(py::bytes(fsencode(text))); }
 
+// tarfile reads a long-name or pax header whole into memory before it hands out the member: the
+// decompressed stream is read through this reader, which refuses to go past the bound.
+py::object bounded_stream_type() {
+  static py::object* type = nullptr;  // made once, kept for the process
+  if (type != nullptr) return *type;
+  py::object package = py::module_::import("nuvra_core");
+  auto spec = [&package](const char* name, std::vector<std::string> params) {
+    return FunctionSpec{.name = name, .qualname = std::string("_BoundedStream.") + name, .module = package,
+                        .params = std::move(params)};
+  };
+  py::dict ns;
+  ns["read"] = function(spec("read", {"self", "size=-1"}), [](py::object self, py::object size) -> py::object {
+    py::object inner = self.attr("_inner");
+    const auto limit = int_argument<std::int64_t>(self.attr("_limit"), "limit");
+    const auto at = int_argument<std::int64_t>(inner.attr("tell")(), "tell");
+    const std::int64_t wanted = size.is_none() ? -1 : int_argument<std::int64_t>(size, "size");
+    if (wanted >= 0 && wanted <= limit - at) return inner.attr("read")(wanted);
+    py::bytes data = inner.attr("read")(std::max<std::int64_t>(limit - at, 0) + 1);
+    if (at + static_cast<std::int64_t>(py::len(data)) > limit) raise(ErrorKind::kValue, str_text(self.attr("_refusal")));
+    return data;
+  });
+  ns["seek"] = function(spec("seek", {"self", "offset", "whence=0"}), [](py::object self, py::object offset,
+                                                                         py::object whence) {
+    return self.attr("_inner").attr("seek")(offset, whence);
+  });
+  ns["tell"] = function(spec("tell", {"self"}), [](py::object self) { return self.attr("_inner").attr("tell")(); });
+  type = new py::object(py::module_::import("builtins").attr("type")("_BoundedStream", py::make_tuple(import("builtins", "object")), ns));
+  return *type;
+}
+
+// The archive's decompressed bytes, by its magic number: what tarfile's "r:*" would open.
+py::object decompressed(py::handle archive, const std::string& mode) {
+  std::string head;
+  {
+    Closing raw(open_file(archive, "rb"));
+    head = std::string(py::bytes(raw.attr("read")(6)));
+    raw.close();
+  }
+  const bool gzipped = head.rfind("\x1f\x8b", 0) == 0;
+  if (mode == "r:gz" && !gzipped) {
+    PyErr_SetString(import("tarfile", "ReadError").ptr(), "not a gzip file");
+    throw py::error_already_set();
+  }
+  if (gzipped) return import("gzip", "GzipFile")(archive, "rb");
+  if (head.rfind("BZh", 0) == 0) return import("bz2", "BZ2File")(archive, "rb");
+  if (head.rfind("\xfd" "7zXZ", 0) == 0) return import("lzma", "LZMAFile")(archive, "rb");
+  return open_file(archive, "rb");
+}
+
 }  // namespace extraction_detail
 
 std::int64_t max_download_bytes() { return extraction_detail::positive_setting("NUVRA_MAX_DOWNLOAD_BYTES", 16 * extraction_detail::kGiB); }
 std::int64_t max_unpacked_bytes() { return extraction_detail::positive_setting("NUVRA_MAX_UNPACKED_BYTES", 16 * extraction_detail::kGiB); }
 std::int64_t max_unpack_ratio() { return extraction_detail::positive_setting("NUVRA_MAX_UNPACK_RATIO", 100); }
 
-void extract_archive(py::handle archive, py::handle dest_dir, const char* mode, bool strip_top_level) {
-  using namespace extraction_detail;
+namespace extraction_detail {
+
+Bound bound_of(py::handle archive) {
   py::module_ os = py::module_::import("os");
   Bound bound;
   bound.archive = str_text(os.attr("path").attr("basename")(archive));
   bound.absolute = max_unpacked_bytes();
   bound.ratio = max_unpack_ratio();
   bound.packed = int_argument<std::int64_t>(os.attr("path").attr("getsize")(archive), "archive size");
-  if (__builtin_mul_overflow(bound.packed, bound.ratio, &bound.by_ratio)) bound.by_ratio = std::numeric_limits<std::int64_t>::max();
+  if (__builtin_mul_overflow(bound.packed, bound.ratio, &bound.by_ratio))
+    bound.by_ratio = std::numeric_limits<std::int64_t>::max();
   bound.by_ratio = std::max(bound.by_ratio, kUnpackRatioFloor);
+  return bound;
+}
 
-  Closing tar(import("tarfile", "open")(archive, mode));
+// The archive opened by tarfile on its decompressed bytes, read through the bounded stream.
+py::object open_bounded(py::handle archive, const std::string& mode, const Bound& bound, Closing& inner) {
+  py::object stream = bounded_stream_type()();
+  stream.attr("_inner") = inner.get();
+  stream.attr("_limit") = py::int_(bound.limit());
+  stream.attr("_refusal") = py::str(bound.refusal());
+  return import("tarfile", "open")(py::arg("fileobj") = stream, py::arg("mode") = "r:");
+}
+
+}  // namespace extraction_detail
+
+bool is_tar_archive(py::handle archive) {
+  using namespace extraction_detail;
+  const Bound bound = bound_of(archive);
+  try {
+    Closing inner(decompressed(archive, "r:*"));
+    Closing tar(open_bounded(archive, "r:*", bound, inner));
+    tar.close();
+    inner.close();
+    return true;
+  } catch (py::error_already_set& e) {
+    // What tarfile.is_tarfile reads as "no tar archive"; a bound's refusal is raised.
+    if (e.matches(import("tarfile", "TarError")) || e.matches(PyExc_EOFError) ||
+        (e.matches(PyExc_OSError) && !e.matches(PyExc_FileNotFoundError)))
+      return false;
+    throw;
+  }
+}
+
+void extract_archive(py::handle archive, py::handle dest_dir, const char* mode, bool strip_top_level) {
+  using namespace extraction_detail;
+  py::module_ os = py::module_::import("os");
+  const Bound bound = bound_of(archive);
+  Closing inner(decompressed(archive, mode));
+  Closing tar(open_bounded(archive, mode, bound, inner));
   py::object fsencode = os.attr("fsencode");
   std::vector<py::object> infos;
   std::vector<ArchiveMember> members;
@@ -274,6 +366,7 @@ void extract_archive(py::handle archive, py::handle dest_dir, const char* mode, 
     if (::fchmod(folder.get(), static_cast<mode_t>((mode & 0755) | 0700)) != 0) os_error(errno, chosen[*it].name);
   }
   tar.close();
+  inner.close();
 }
 
 }  // namespace nuvra

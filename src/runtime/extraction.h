@@ -28,6 +28,10 @@ inline constexpr std::int64_t kMaxArchiveMembers = 100000;
 // bound) comes before anything is written. Members are then written below a descriptor of the
 // destination that never follows a link on disk. With `strip_top_level`, members under one
 // single top-level folder lose that prefix.
+// What tarfile.is_tarfile tells (any compression), without reading more of the archive than the
+// bounds allow: a header that would unpack past them is refused as extract_archive refuses it.
+NUVRA_API bool is_tar_archive(py::handle archive);
+
 NUVRA_API void extract_archive(py::handle archive, py::handle dest_dir, const char* mode, bool strip_top_level);
 
 }  // namespace nuvra

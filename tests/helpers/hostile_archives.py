@@ -51,10 +51,13 @@ def symlink_chain(target_folder, top="plugin"):
     return tar_of(members)
 
 
-def bomb(unpacked_bytes, name="plugin/blob.bin"):
-    """A gzip tar of one member of zeros: a few kilobytes per megabyte unpacked."""
-    header = tarfile.TarInfo(name)
+def bomb(unpacked_bytes, name="plugin/blob.bin", long_name=False):
+    """A gzip tar of one member of zeros: a few kilobytes per megabyte unpacked. With `long_name`
+    the zeros are the member's GNU long-name header, which tarfile reads whole into memory."""
+    header = tarfile.TarInfo("././@LongLink" if long_name else name)
     header.size = unpacked_bytes
+    if long_name:
+        header.type = tarfile.GNUTYPE_LONGNAME
     head = header.tobuf(format=tarfile.GNU_FORMAT)
     tail_pad = (-unpacked_bytes) % tarfile.BLOCKSIZE
     compressor = zlib.compressobj(9, zlib.DEFLATED, 31)  # a gzip stream
@@ -65,6 +68,9 @@ def bomb(unpacked_bytes, name="plugin/blob.bin"):
         piece = chunk if left >= len(chunk) else chunk[:left]
         out.append(compressor.compress(piece))
         left -= len(piece)
-    out.append(compressor.compress(bytes(tail_pad + 2 * tarfile.BLOCKSIZE)))
+    out.append(compressor.compress(bytes(tail_pad)))
+    if long_name:  # the member the name belongs to
+        out.append(compressor.compress(tarfile.TarInfo("x").tobuf(format=tarfile.GNU_FORMAT)))
+    out.append(compressor.compress(bytes(2 * tarfile.BLOCKSIZE)))
     out.append(compressor.flush())
     return b"".join(out)

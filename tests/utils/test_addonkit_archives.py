@@ -335,6 +335,26 @@ async def test_an_archive_that_unpacks_far_beyond_its_size_is_refused_at_once(
     assert list(system_tmp.iterdir()) == []
 
 
+LONG_NAME = """
+import asyncio, resource, sys
+from nuvra_core.utils.addonkit import load_from_file
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+try:
+    asyncio.run(load_from_file(sys.argv[1]))
+except ValueError as e:
+    print(e)
+print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
+"""
+
+
+def test_a_header_that_unpacks_far_beyond_its_size_is_never_read_whole(tmp_path):
+    archive = tmp_path / "long-name.tar.gz"
+    archive.write_bytes(bomb(512 << 20, long_name=True))  # a 512 MiB member name
+    done = subprocess.run([sys.executable, "-c", LONG_NAME, str(archive)], capture_output=True, text=True, timeout=120)
+    refusal, grown_mib = done.stdout.splitlines()
+    assert refusal.endswith("(NUVRA_MAX_UNPACK_RATIO)") and int(grown_mib) < 100, done.stderr
+
+
 @pytest.mark.parametrize(
     ("setting", "value", "message"),
     [

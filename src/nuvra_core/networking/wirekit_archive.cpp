@@ -44,7 +44,7 @@ nuvra::Task fetch_and_unpack(std::string url, std::string dest_dir, py::object h
     rmdir(temp_dir);
     co_return moved;
   }
-  if (!nuvra::truth(nuvra::import("tarfile", "is_tarfile")(target))) {
+  if (!nuvra::is_tar_archive(py::str(target))) {
     py::object moved = place(target, dest_dir, filename);
     rmdir(temp_dir);
     log().warning("File '" + filename + "' is gzipped but not a tar archive, keeping as-is");

@@ -147,7 +147,7 @@ void diagnose_not_tar(const py::object& file) {
 nuvra::Task load_from_file_body(py::object tar_gz_path) {
   if (!nuvra::truth(os_path().attr("isfile")(tar_gz_path)))
     nuvra::plain_error("File not found: '" + nuvra::str_text(tar_gz_path) + "'");
-  if (!nuvra::truth(nuvra::import("tarfile", "is_tarfile")(tar_gz_path))) diagnose_not_tar(tar_gz_path);
+  if (!nuvra::is_tar_archive(tar_gz_path)) diagnose_not_tar(tar_gz_path);
   RemoveTree folder{nuvra::import("tempfile", "mkdtemp")(py::arg("prefix") = "nuvra-plugin-")};
   extract_archive(tar_gz_path, folder.path);
   py::object loaded = co_await load_unpacked(folder.path);
