@@ -18,8 +18,33 @@ py::object parse(const char* name) { return import("urllib.parse", name); }
 
 }  // namespace
 
+// Judged on the parsed URL, not its text: "0.0.0.0" or the proxy's path inside a query value
+// makes no proxy URL. The path ends in the proxy's (URL_API may carry a path of its own) and
+// the query holds a "url" field.
 bool is_proxy_url(const std::string& url) {
-  return url.find(kProxyPath) != std::string::npos && url.find("url=") != std::string::npos;
+  try {
+    py::object parts = parse("urlsplit")(url);
+    const std::string path = str_text(parts.attr("path"));
+    const std::string_view tail = kProxyPath;
+    if (path.size() < tail.size() || path.compare(path.size() - tail.size(), tail.size(), tail) != 0) return false;
+    py::list fields = parse("parse_qsl")(parts.attr("query"), py::arg("keep_blank_values") = true);
+    for (py::handle field : fields)
+      if (str_text(py::tuple(py::reinterpret_borrow<py::object>(field))[0]) == "url") return true;
+    return false;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;  // no URL at all: nothing to unwrap
+    return false;
+  }
+}
+
+bool names_unspecified_host(const std::string& url) {
+  try {
+    py::object host = parse("urlsplit")(url).attr("hostname");
+    return !host.is_none() && str_text(host) == "0.0.0.0";
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    return false;
+  }
 }
 
 std::optional<std::string> proxy_field(const std::string& url) {
@@ -30,7 +55,7 @@ std::optional<std::string> proxy_field(const std::string& url) {
 
 std::string proxy_inner_url(const std::string& url) {
   const size_t at = url.find(kProxyMarker);
-  if (at == std::string::npos) return url;
+  if (at == std::string::npos || !is_proxy_url(url)) return url;
   const size_t begin = at + kProxyMarker.size();
   const size_t end = url.find(kProxyMarker, begin);
   return str_text(parse("unquote")(url.substr(begin, end == std::string::npos ? end : end - begin)));
@@ -80,6 +105,10 @@ std::string redacted_url(std::string_view url) {
     return shown + std::string(rest);
   }
   shown += rest.substr(0, query + 1);
+  // An empty query hides nothing; so a text shown once is shown the same again ("?<redacted>"
+  // ends a URL quoted in running text at its "<").
+  const size_t query_end = fragment == std::string_view::npos ? rest.size() : fragment;
+  if (query_end == query + 1) return shown + std::string(rest.substr(query + 1));
   const std::string whole(url);
   std::optional<std::string> inner;
   try {

@@ -10,8 +10,12 @@
 
 namespace nuvra {
 
-// Whether the URL goes through the blob proxy.
+// Whether the URL is a blob-proxy URL: by its parsed path (ending in "/v1/proxy/blob") and a
+// "url" field of its query, never by text found anywhere in it.
 NUVRA_API bool is_proxy_url(const std::string& url);
+// Whether the URL's parsed host is 0.0.0.0 (a server of this machine on every interface),
+// which downloads reach directly.
+NUVRA_API bool names_unspecified_host(const std::string& url);
 // The first non-empty "url" field of a URL's query, decoded once as form data.
 NUVRA_API std::optional<std::string> proxy_field(const std::string& url);
 // The URL that names the file: the first layer inside a blob-proxy address, unquoted; the

@@ -15,8 +15,8 @@ from aiohttp import web
 class FileServer:
     """A real aiohttp server on a free loopback port, in a thread of its own.
 
-    `/files/<name>` answers what `add` registered; `/slow/<name>` sends its headers and then
-    stalls; `/v1/proxy/blob?url=<inner>` acts as the platform's blob-download proxy: an HTTP
+    `/files/<name>` answers what `add` registered; `/chunked/<name>` sends the same body chunked,
+    with no Content-Length; `/slow/<name>` sends its headers and then stalls; `/v1/proxy/blob?url=<inner>` acts as the platform's blob-download proxy: an HTTP
     GET answers with what the inner URL answers (here: one of this server's own paths).
     Every request is recorded as (path with raw query, headers).
     """
@@ -45,6 +45,17 @@ class FileServer:
         self.requests.append((request.raw_path, dict(request.headers)))
         return self._answer(request.match_info["name"])
 
+    async def _chunked(self, request):
+        self.requests.append((request.raw_path, dict(request.headers)))
+        status, body, headers = self.files[request.match_info["name"]]
+        response = web.StreamResponse(status=status, headers=headers)
+        response.enable_chunked_encoding()
+        await response.prepare(request)
+        for start in range(0, len(body), 4096):
+            await response.write(body[start:start + 4096])
+        await response.write_eof()
+        return response
+
     async def _slow(self, request):
         self.requests.append((request.raw_path, dict(request.headers)))
         return await self._stall(request)
@@ -68,7 +79,8 @@ class FileServer:
     def _serve(self):
         asyncio.set_event_loop(self.loop)
         app = web.Application()
-        app.add_routes([web.get("/files/{name}", self._file), web.get("/slow/{name}", self._slow),
+        app.add_routes([web.get("/files/{name}", self._file), web.get("/chunked/{name}", self._chunked),
+                        web.get("/slow/{name}", self._slow),
                         web.get("/v1/proxy/blob", self._proxy)])
         self.runner = web.AppRunner(app, shutdown_timeout=0.1)
         self.loop.run_until_complete(self.runner.setup())

@@ -4,7 +4,8 @@ Each script takes the options the kit hands a server script (``--host``, ``--por
 simulators, ``--protocol`` and ``--env_init``), ignoring the ones it does not use. ``write(dir,
 kind)`` writes one and returns its path. The kinds:
 
-- ``listens``: records ``sys.argv``, ``sys.executable`` and ``PYTHONPATH`` as JSON beside itself
+- ``listens``: writes a file ``ckpt`` into its checkpoint folder (``NUVRA_CHECKPOINT_DIR``), records
+  ``sys.argv``, ``sys.executable``, ``PYTHONPATH`` and that folder as JSON beside itself
   (``<script>.json``), prints a line on each pipe, then listens on 127.0.0.1:port (an open port
   means the record and both lines are written) and ends on SIGTERM.
 - ``exits``: prints a line to stderr and exits with status 3 at once.
@@ -34,8 +35,13 @@ sock.listen()
 
 _BODIES = {
     "listens": """
+checkpoints = os.environ.get('NUVRA_CHECKPOINT_DIR')
+if checkpoints:
+    with open(os.path.join(checkpoints, 'ckpt'), 'w') as f:
+        f.write('step 1')
 with open(__file__ + '.json', 'w') as f:
-    json.dump({'argv': sys.argv, 'executable': sys.executable, 'pythonpath': os.environ.get('PYTHONPATH')}, f)
+    json.dump({'argv': sys.argv, 'executable': sys.executable, 'pythonpath': os.environ.get('PYTHONPATH'),
+               'checkpoints': checkpoints}, f)
 print('serving on', port, flush=True)
 print('a warning', file=sys.stderr, flush=True)
 """ + _LISTEN + """

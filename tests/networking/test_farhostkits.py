@@ -34,7 +34,6 @@ def kit(name):
 @pytest.fixture(params=sorted(KITS))
 def each(request, tmp_path, monkeypatch):
     module = kit(request.param)
-    monkeypatch.setattr(module, "_checkpoint_dir", str(tmp_path / "nuvra"))
     return request.param, module
 
 
@@ -158,7 +157,6 @@ def test_stop_servers_takes_a_list_only(each):
 ])
 def test_the_shipped_isolation_server_serves_over_grpc(name, call, message, tmp_path, monkeypatch):
     module = kit(name)
-    monkeypatch.setattr(module, "_checkpoint_dir", str(tmp_path / "nuvra"))
     port = free_port()
 
     async def main():
@@ -180,7 +178,6 @@ def test_the_shipped_isolation_server_serves_over_grpc(name, call, message, tmp_
 
 def test_the_shipped_agent_isolation_server_starts_and_stops(tmp_path, monkeypatch):
     module = kit("farbrainhostkit")
-    monkeypatch.setattr(module, "_checkpoint_dir", str(tmp_path / "nuvra"))
     port = free_port()
 
     async def main():

@@ -3,9 +3,9 @@ import gzip
 import io
 import os
 import tarfile
-import tempfile
 
 import pytest
+from private_tmp import system_tmp  # noqa: F401  (fixture)
 
 from nuvra_core.networking import wirekit
 
@@ -40,15 +40,6 @@ PLUGIN = [("plugin", None), ("plugin/pyproject.toml", b"[project]"), ("plugin/sr
 
 
 @pytest.fixture
-def temp_root(tmp_path, monkeypatch):
-    """The system temporary directory, moved where a test can see what is left in it."""
-    root = tmp_path / "system-tmp"
-    root.mkdir()
-    monkeypatch.setattr(tempfile, "tempdir", str(root))
-    return root
-
-
-@pytest.fixture
 def dest(tmp_path):
     return tmp_path / "out" / "plugin"
 
@@ -73,14 +64,14 @@ def tree(root):
     ],
     ids=["single-top-stripped", "single-top-kept", "two-tops", "top-level-file", "empty", "dot-top"],
 )
-def test_archives_are_unpacked(file_server, temp_root, dest, entries, strip, expected):
+def test_archives_are_unpacked(file_server, system_tmp, dest, entries, strip, expected):
     url = file_server.add("plugin.tar.gz", tar_bytes(entries))
     assert fetch(url, dest, strip_top_level=strip) == str(dest)
     assert tree(dest) == expected
-    assert list(temp_root.iterdir()) == []
+    assert list(system_tmp.iterdir()) == []
 
 
-def test_download_goes_through_the_proxy(file_server, temp_root, dest):
+def test_download_goes_through_the_proxy(file_server, system_tmp, dest):
     url = file_server.add("plugin.tar.gz", tar_bytes(PLUGIN))
     fetch(url, dest)
     [(path, _)] = file_server.requests
@@ -88,69 +79,101 @@ def test_download_goes_through_the_proxy(file_server, temp_root, dest):
     assert (dest / "src" / "m.py").read_text() == "x = 1"
 
 
-def test_proxy_url_input_is_named_by_its_inner_url(file_server, temp_root, dest):
+def test_proxy_url_input_is_named_by_its_inner_url(file_server, system_tmp, dest):
     proxied = wirekit.get_nuvra_url(file_server.add("plugin.tar.gz", tar_bytes(PLUGIN)) + "?sig=1")
     assert fetch(proxied, dest) == str(dest)
     assert file_server.requests[0][0] == proxied[len(file_server.base):]
 
 
-def test_url_naming_all_interfaces_goes_direct(file_server, temp_root, dest):
-    url = file_server.add("model.onnx", b"weights") + "?bind=0.0.0.0"
+def test_0000_in_the_text_alone_does_not_skip_the_proxy(file_server, system_tmp, dest):
+    # Only a URL whose host is 0.0.0.0 goes direct (test_wirekit_urls); a query naming it does not.
+    url = file_server.add("model.onnx", b"weights") + "?mirror=0.0.0.0&also=/v1/proxy/blob?url=x"
     assert fetch(url, dest) == os.path.join(str(dest), "model.onnx")
-    assert file_server.requests[0][0] == "/files/model.onnx?bind=0.0.0.0"
+    assert file_server.requests[0][0].startswith("/v1/proxy/blob?url=")
 
 
-def test_other_files_are_moved_in_place(file_server, temp_root, dest, wirekit_log):
+def test_other_files_are_moved_in_place(file_server, system_tmp, dest, wirekit_log):
     dest.mkdir(parents=True)
     (dest / "model.onnx").write_bytes(b"old")
     path = fetch(file_server.add("model.onnx", b"new weights"), dest)
     assert path == os.path.join(str(dest), "model.onnx")
     assert (dest / "model.onnx").read_bytes() == b"new weights"
     assert not [line for level, line in wirekit_log() if level == "WARNING" and "gzipped" in line]
-    assert list(temp_root.iterdir()) == []
+    assert list(system_tmp.iterdir()) == []
 
 
-def test_gzip_that_is_no_tar_is_kept_with_a_warning(file_server, temp_root, dest, wirekit_log):
+def test_gzip_that_is_no_tar_is_kept_with_a_warning(file_server, system_tmp, dest, wirekit_log):
     packed = gzip.compress(b"just one file")
     path = fetch(file_server.add("data.gz", packed), dest)
     assert path == os.path.join(str(dest), "data.gz") and (dest / "data.gz").read_bytes() == packed
     assert ("WARNING", "File 'data.gz' is gzipped but not a tar archive, keeping as-is") in wirekit_log()
-    assert list(temp_root.iterdir()) == []
+    assert list(system_tmp.iterdir()) == []
 
 
-def test_plain_tar_named_gz_fails_and_cleans_up(file_server, temp_root, dest):
+def test_plain_tar_named_gz_fails_and_cleans_up(file_server, system_tmp, dest):
     url = file_server.add("plugin.tar.gz", tar_bytes(PLUGIN, mode="w"))
     with pytest.raises(tarfile.ReadError):
         fetch(url, dest)
-    assert list(temp_root.iterdir()) == []
+    assert list(system_tmp.iterdir()) == []
 
 
 @pytest.mark.parametrize(
-    ("entries", "error", "message"),
+    ("entries", "message"),
     [
-        ([("/etc/evil", b"x")], ValueError, "Refusing to extract '/etc/evil': it would land outside"),
-        ([("a/../../evil", b"x")], ValueError, "Refusing to extract 'a/../../evil': it would land outside"),
-        ([("..", None)], ValueError, "Refusing to extract '..': it would land outside"),
-        ([("link", special("link", tarfile.SYMTYPE, linkname="../../outside"))], ValueError,
-         "Refusing to extract link 'link' to '../../outside': its target lies outside"),
-        ([("hard", special("hard", tarfile.LNKTYPE, linkname="../x"))], ValueError,
-         "Refusing to extract link 'hard' to '../x': its target lies outside"),
-        ([("abs", special("abs", tarfile.SYMTYPE, linkname="/etc/passwd"))], ValueError,
-         "Refusing to extract link 'abs' to '/etc/passwd'"),
-        ([("dev", special("dev", tarfile.CHRTYPE, devmajor=1, devminor=3))], tarfile.SpecialFileError, "dev"),
+        ([("/etc/evil", b"x")], "Refusing archive member '/etc/evil': it is an absolute path"),
+        ([("a/../../evil", b"x")], "Refusing archive member 'a/../../evil': it climbs out of the folder"),
+        ([("..", None)], "Refusing archive member '..': it climbs out of the folder"),
+        ([("link", special("link", tarfile.SYMTYPE, linkname="../../outside"))],
+         "Refusing archive member 'link': its target '../../outside' lies outside the folder"),
+        ([("hard", special("hard", tarfile.LNKTYPE, linkname="../x"))],
+         "Refusing archive member 'hard': its target '../x' lies outside the folder"),
+        ([("hard", special("hard", tarfile.LNKTYPE, linkname="later.txt")), ("later.txt", b"later")],
+         "Refusing archive member 'hard': its target 'later.txt' is no earlier file of the archive"),
+        ([("abs", special("abs", tarfile.SYMTYPE, linkname="/etc/passwd"))],
+         "Refusing archive member 'abs': its target '/etc/passwd' is an absolute path"),
+        ([("d", special("d", tarfile.SYMTYPE, linkname=".")), ("d/f", b"x")],
+         "Refusing archive member 'd/f': it lies below the link 'd'"),
+        ([("dev", special("dev", tarfile.CHRTYPE, devmajor=1, devminor=3))],
+         "Refusing archive member 'dev': it is a device file"),
     ],
-    ids=["absolute", "climbing", "dot-dot", "symlink-out", "hardlink-out", "symlink-absolute", "device"],
+    ids=["absolute", "climbing", "dot-dot", "symlink-out", "hardlink-out", "hardlink-to-no-file", "symlink-absolute",
+         "below-a-link", "device"],
 )
-def test_unsafe_members_are_refused(file_server, temp_root, dest, entries, error, message):
+def test_unsafe_members_are_refused_before_anything_is_written(file_server, system_tmp, dest, entries, message):
     url = file_server.add("evil.tar.gz", tar_bytes([("ok.txt", b"fine")] + entries))
-    with pytest.raises(error, match=message):
+    with pytest.raises(ValueError) as caught:
         fetch(url, dest, strip_top_level=False)
-    assert tree(dest) == ["ok.txt"]  # what came before the refusal stays
-    assert list(temp_root.iterdir()) == []
+    assert str(caught.value) == message
+    assert tree(dest) == []
+    assert list(system_tmp.iterdir()) == []
     assert not (dest.parent.parent / "evil").exists()
 
 
-def test_set_id_bits_are_dropped_and_inner_links_kept(file_server, temp_root, dest):
+def test_a_link_planted_in_the_destination_is_never_followed(file_server, system_tmp, dest, tmp_path):
+    outside = tmp_path / "elsewhere"
+    outside.mkdir()
+    dest.mkdir(parents=True)
+    (dest / "pkg").symlink_to(outside)
+    (dest / "lib").symlink_to(outside)
+    url = file_server.add("p.tar.gz", tar_bytes([("lib/m.py", b"x = 1")]))
+    with pytest.raises(ValueError, match="^Refusing archive member 'lib/m.py': a folder on its path is a link"):
+        fetch(url, dest, strip_top_level=False)
+    url = file_server.add("q.tar.gz", tar_bytes([("pkg", None), ("pkg/m.py", b"x = 1")]))
+    fetch(url, dest, strip_top_level=False)  # the folder member takes the link's place
+    assert not (dest / "pkg").is_symlink() and (dest / "pkg" / "m.py").read_bytes() == b"x = 1"
+    assert list(outside.iterdir()) == []
+
+
+def test_unpacking_stops_at_its_bound(file_server, system_tmp, dest, monkeypatch):
+    monkeypatch.setenv("NUVRA_MAX_UNPACKED_BYTES", "4096")
+    url = file_server.add("big.tar.gz", tar_bytes([("big.bin", bytes(10000))]))
+    with pytest.raises(ValueError, match=r"^Refusing to unpack 'big.tar.gz': it unpacks to more than 4096 bytes "
+                                         r"\(NUVRA_MAX_UNPACKED_BYTES\)$"):
+        fetch(url, dest)
+    assert tree(dest) == [] and list(system_tmp.iterdir()) == []
+
+
+def test_set_id_bits_are_dropped_and_inner_links_kept(file_server, system_tmp, dest):
     url = file_server.add("p.tar.gz", tar_bytes([
         ("p/tool", special("p/tool", tarfile.REGTYPE, size=3, mode=0o4755)),
         ("p/alias", special("p/alias", tarfile.SYMTYPE, linkname="tool")),
@@ -172,41 +195,41 @@ def test_set_id_bits_are_dropped_and_inner_links_kept(file_server, temp_root, de
     ],
     ids=["no-extension", "dot-dot-name", "nested-proxy"],
 )
-def test_bad_names_fail_before_any_download(file_server, temp_root, dest, path, message):
+def test_bad_names_fail_before_any_download(file_server, system_tmp, dest, path, message):
     with pytest.raises(Exception) as caught:
         fetch(file_server.base + path, dest)
     assert str(caught.value) == message
-    assert file_server.requests == [] and dest.is_dir() and list(temp_root.iterdir()) == []
+    assert file_server.requests == [] and dest.is_dir() and list(system_tmp.iterdir()) == []
 
 
-def test_failed_download_leaves_no_temporary_folder(file_server, temp_root, dest):
+def test_failed_download_leaves_no_temporary_folder(file_server, system_tmp, dest):
     with pytest.raises(Exception, match="^Failed to download file from URL: .*, status: 404"):
         fetch(file_server.base + "/files/missing.tar.gz", dest)
-    assert dest.is_dir() and list(dest.iterdir()) == [] and list(temp_root.iterdir()) == []
+    assert dest.is_dir() and list(dest.iterdir()) == [] and list(system_tmp.iterdir()) == []
 
 
-def test_timed_out_download_leaves_no_temporary_folder(file_server, temp_root, dest):
+def test_timed_out_download_leaves_no_temporary_folder(file_server, system_tmp, dest):
     with pytest.raises(Exception, match="timed out after 0.3s"):
         fetch(file_server.base + "/slow/big.tar.gz", dest, timeout=0.3)
-    assert list(temp_root.iterdir()) == []
+    assert list(system_tmp.iterdir()) == []
 
 
-def test_cancelled_download_leaves_no_temporary_folder(file_server, temp_root, dest):
+def test_cancelled_download_leaves_no_temporary_folder(file_server, system_tmp, dest):
     async def main():
         task = asyncio.ensure_future(wirekit.download_and_extract_archive(file_server.base + "/slow/big.tar.gz", str(dest)))
         while not file_server.requests:
             await asyncio.sleep(0.01)
         await asyncio.sleep(0.1)
-        assert len(list(temp_root.iterdir())) == 1
+        assert len(list(system_tmp.iterdir())) == 1
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task
 
     asyncio.run(main())
-    assert list(temp_root.iterdir()) == []
+    assert list(system_tmp.iterdir()) == []
 
 
-def test_member_names_the_file_system_could_not_decode_are_extracted_as_they_are(file_server, temp_root, dest):
+def test_member_names_the_file_system_could_not_decode_are_extracted_as_they_are(file_server, system_tmp, dest):
     # tarfile keeps such bytes of a name as surrogate escapes; the checks and the stripping see them.
     url = file_server.add("plugin.tar.gz", tar_bytes([("plugin", None), ("plugin/a\udcffb.py", b"x = 1")]))
     assert fetch(url, dest) == str(dest)

@@ -57,15 +57,46 @@ def test_other_statuses_fail_without_a_file(file_server, tmp_path, status, body,
     assert not (tmp_path / "f.bin").exists()
 
 
-def test_connection_errors_pass_unchanged(tmp_path):
-    import aiohttp
+def test_connection_errors_are_raised_redacted_without_their_chain(tmp_path):
     import socket
+    import traceback
 
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
-    with pytest.raises(aiohttp.ClientConnectionError):
-        download(f"http://127.0.0.1:{port}/f.bin", str(tmp_path / "f.bin"))
+    url = f"http://user:Tok-S3cret@127.0.0.1:{port}/m.onnx?X-Sig=Tok-S3cret"
+    with pytest.raises(Exception) as caught:
+        download(url, str(tmp_path / "f.bin"))
+    printed = "".join(traceback.format_exception(caught.value))
+    assert "Tok-S3cret" not in printed
+    assert str(caught.value).startswith(
+        f"Failed to download file from URL: http://user:**********@127.0.0.1:{port}/m.onnx?<redacted>, ")
+    assert "ClientConnectorError" in str(caught.value) and caught.value.__cause__ is None
+    assert not (tmp_path / "f.bin").exists()
+
+
+def test_a_peer_repeating_the_signed_url_is_redacted(file_server, tmp_path):
+    url = file_server.add("m.onnx", b"", status=403) + "?X-Sig=Tok-S3cret"
+    file_server.files["m.onnx"] = (403, f"Forbidden for url: {url}".encode(), {})
+    with pytest.raises(Exception) as caught:
+        download(url, str(tmp_path / "m.onnx"))
+    assert "Tok-S3cret" not in str(caught.value)
+    assert str(caught.value).endswith(f"body: Forbidden for url: {file_server.base}/files/m.onnx?<redacted>")
+
+
+@pytest.mark.parametrize("route", ["files", "chunked"])
+def test_a_download_stops_at_its_bound_and_leaves_no_file(file_server, tmp_path, monkeypatch, route):
+    monkeypatch.setenv("NUVRA_MAX_DOWNLOAD_BYTES", "10000")
+    file_server.add("big.bin", bytes(50000))
+    url = f"{file_server.base}/{route}/big.bin"
+    with pytest.raises(Exception) as caught:
+        download(url, str(tmp_path / "big.bin"))
+    assert str(caught.value) == (
+        f"Failed to download file from URL: {url}, it is larger than 10000 bytes (NUVRA_MAX_DOWNLOAD_BYTES)")
+    assert list(tmp_path.iterdir()) == []
+    file_server.add("fits.bin", bytes(10000))
+    download(f"{file_server.base}/{route}/fits.bin", str(tmp_path / "fits.bin"))
+    assert (tmp_path / "fits.bin").stat().st_size == 10000
 
 
 def test_stalled_download_times_out_as_a_download_error(file_server, tmp_path):

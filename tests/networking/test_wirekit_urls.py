@@ -86,13 +86,36 @@ def test_nuvra_url_reads_url_api_live(monkeypatch):
     assert wirekit.get_nuvra_url("http://h/f.gz") == "http://other//v1/proxy/blob?url=http%3A%2F%2Fh%2Ff.gz"
 
 
-def test_nuvra_url_leaves_all_interfaces_direct():
-    assert wirekit.get_nuvra_url("http://0.0.0.0:9/f.gz") == "http://0.0.0.0:9/f.gz"
+# The rules read the parsed URL, where a text rule would let any URL that merely quotes
+# "0.0.0.0" or the proxy's path skip the proxy.
+@pytest.mark.parametrize(
+    ("url", "direct"),
+    [
+        ("http://0.0.0.0:9/f.gz", True),
+        ("http://user:pw@0.0.0.0/f.gz", True),
+        ("https://files.example/p.tar.gz?mirror=0.0.0.0", False),
+        ("https://0.0.0.0.files.example/p.tar.gz", False),
+        ("https://files.example/0.0.0.0/p.tar.gz", False),
+        ("https://files.example/p.tar.gz?x=/v1/proxy/blob?url=y", False),
+    ],
+)
+def test_only_the_host_0000_goes_direct(url, direct):
+    assert (wirekit.get_nuvra_url(url) == url) is direct
 
 
 @pytest.mark.parametrize(
     ("url", "is_proxy"),
-    [("x/v1/proxy/blob?url=1", True), ("url=1&/v1/proxy/blob", True), ("x/v1/proxy/blob?u=1", False), ("x/V1/proxy/blob?url=1", False)],
+    [
+        ("x/v1/proxy/blob?url=1", True),
+        ("https://api.example/base/v1/proxy/blob?a=1&url=http%3A%2F%2Fh%2Ff", True),
+        ("https://api.example/v1/proxy/blob?url=", True),
+        ("url=1&/v1/proxy/blob", False),
+        ("x/v1/proxy/blob?u=1", False),
+        ("x/V1/proxy/blob?url=1", False),
+        ("https://files.example/p.tar.gz?x=/v1/proxy/blob&url=y", False),
+        ("https://files.example/v1/proxy/blob/more?url=y", False),
+        ("http://[::1/v1/proxy/blob?url=y", False),
+    ],
 )
 def test_proxy_recognition(url, is_proxy):
     assert wirekit.url_is_nuvra_blob_proxy_download(url) is is_proxy

@@ -14,11 +14,14 @@ from pathlib import Path
 from urllib.parse import quote, urlsplit
 
 import pytest
-from addonkit_plugins import ENTRY, add_member, make_archive, make_plugin, make_wheel, manifest
+from addonkit_plugins import ENTRY, make_archive, make_plugin, make_wheel, manifest
+from hostile_archives import bomb, member, symlink_chain, tar_of
 from aiohttp import web
 from loop_ticks import LoopTicks
+from private_tmp import system_tmp  # noqa: F401  (fixture)
 
 import nuvra_core
+from nuvra_core.networking import wirekit
 from nuvra_core.utils import addonkit
 from nuvra_core.utils.addonkit import (
     create_venv_and_install,
@@ -260,17 +263,128 @@ async def test_file_errors(tmp_path, caplog):
         load_from_file(Path(page))
 
 
+def hostile_archives(outside):
+    """Archives that would write, link or read outside their folder, and the refusal each gets."""
+    top = member("plugin", tarfile.DIRTYPE, mode=0o755)
+    return {
+        "symlink-chain": (symlink_chain(outside), "/llll", "it lies below the link '"),
+        "climbing": (tar_of([top, member("plugin/../../escaped.txt", data=b"x")]), "plugin/../../escaped.txt",
+                     "it climbs out of the folder"),
+        "absolute": (tar_of([top, member(f"{outside}/abs.txt", data=b"x")]), f"{outside}/abs.txt",
+                     "it is an absolute path"),
+        "link-out": (tar_of([top, member("plugin/link", tarfile.SYMTYPE, linkname="../../../../escaped.txt")]),
+                     "plugin/link", "its target '../../../../escaped.txt' lies outside the folder"),
+        # Lexically "x/up/../.." stays inside; through the link x/up the kernel climbs out.
+        "link-through-a-link": (tar_of([top, member("plugin/x", tarfile.DIRTYPE, mode=0o755),
+                                        member("plugin/x/up", tarfile.SYMTYPE, linkname=".."),
+                                        member("plugin/esc", tarfile.SYMTYPE, linkname="x/up/../..")]),
+                                "plugin/esc", "its target 'x/up/../..' lies outside the folder"),
+        "hardlink-out": (tar_of([top, member("plugin/h", tarfile.LNKTYPE, linkname=f"{outside}/secret")]),
+                         "plugin/h", f"its target '{outside}/secret' is an absolute path"),
+        "fifo": (tar_of([top, member("plugin/pipe", tarfile.FIFOTYPE)]), "plugin/pipe", "it is a fifo"),
+    }
+
+
+ROUTES = ["load_from_file", "load_from_url", "get_nuvra_version#sha256", "download_and_extract_archive"]
+
+
+async def run_route(route, archive: Path, server, dest: Path):
+    if route == "load_from_file":
+        return await load_from_file(str(archive))
+    url = server.put("/files/p.tar.gz", archive)
+    if route == "load_from_url":
+        return await load_from_url(url)
+    if route == "get_nuvra_version#sha256":
+        return await get_nuvra_version(f"{url}#sha256={hashlib.sha256(archive.read_bytes()).hexdigest()}")
+    return await wirekit.download_and_extract_archive(url, str(dest), strip_top_level=False)
+
+
+@pytest.mark.parametrize("route", ROUTES)
+@pytest.mark.parametrize("case", sorted(hostile_archives("/x")))
+async def test_no_member_lands_outside_on_any_route(tmp_path, archive_server, system_tmp, route, case):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "secret").write_text("not for plug-ins")
+    data, name, reason = hostile_archives(outside)[case]
+    archive = tmp_path / "hostile.tar.gz"
+    archive.write_bytes(data)
+    dest = tmp_path / "dest"
+    with pytest.raises(ValueError) as caught:
+        await run_route(route, archive, archive_server, dest)
+    text = str(caught.value)
+    assert text.startswith("Refusing archive member '") and name in text and reason in text
+    assert sorted(os.listdir(outside)) == ["secret"] and not list(tmp_path.glob("**/escaped.txt"))
+    assert list(system_tmp.iterdir()) == []  # no plug-in or download folder left behind
+    assert not dest.exists() or list(dest.iterdir()) == []  # refused before anything was written
+
+
+@pytest.fixture(scope="module")
+def gigabyte_bomb():
+    return bomb(1 << 30)  # about 1.0 MB
+
+
+@pytest.mark.parametrize("route", ROUTES)
+async def test_an_archive_that_unpacks_far_beyond_its_size_is_refused_at_once(
+        tmp_path, archive_server, system_tmp, route, gigabyte_bomb):
+    archive = tmp_path / "bomb.tar.gz"
+    archive.write_bytes(gigabyte_bomb)
+    with pytest.raises(ValueError) as caught:
+        await run_route(route, archive, archive_server, tmp_path / "dest")
+    assert str(caught.value).endswith(
+        f"it unpacks to more than 100 times its size of {len(gigabyte_bomb)} bytes (NUVRA_MAX_UNPACK_RATIO)")
+    assert list(system_tmp.iterdir()) == []
+
+
+LONG_NAME = """
+import asyncio, resource, sys
+from nuvra_core.utils.addonkit import load_from_file
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+try:
+    asyncio.run(load_from_file(sys.argv[1]))
+except ValueError as e:
+    print(e)
+print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
+"""
+
+
+def test_a_header_that_unpacks_far_beyond_its_size_is_never_read_whole(tmp_path):
+    archive = tmp_path / "long-name.tar.gz"
+    archive.write_bytes(bomb(512 << 20, long_name=True))  # a 512 MiB member name
+    done = subprocess.run([sys.executable, "-c", LONG_NAME, str(archive)], capture_output=True, text=True, timeout=120)
+    refusal, grown_mib = done.stdout.splitlines()
+    assert refusal.endswith("(NUVRA_MAX_UNPACK_RATIO)") and int(grown_mib) < 100, done.stderr
+
+
 @pytest.mark.parametrize(
-    ("name", "kind", "link"),
-    [("../escaped.txt", tarfile.REGTYPE, ""), ("/abs-escaped.txt", tarfile.REGTYPE, ""),
-     ("plugin/link", tarfile.SYMTYPE, "../../../../escaped.txt")],
+    ("setting", "value", "message"),
+    [
+        ("NUVRA_MAX_UNPACKED_BYTES", "1000", "it unpacks to more than 1000 bytes (NUVRA_MAX_UNPACKED_BYTES)"),
+        ("NUVRA_MAX_UNPACK_RATIO", "many", "NUVRA_MAX_UNPACK_RATIO must be a positive whole number, got 'many'"),
+        ("NUVRA_MAX_UNPACKED_BYTES", "-5", "NUVRA_MAX_UNPACKED_BYTES must be a positive whole number, got '-5'"),
+    ],
 )
-async def test_archive_members_that_leave_the_folder_are_refused(tmp_path, name, kind, link):
+async def test_unpacking_bounds_are_settings(tmp_path, system_tmp, monkeypatch, setting, value, message):
     archive = make_archive(make_plugin(tmp_path / "src"), tmp_path / "p.tar.gz")
-    add_member(archive, name, kind=kind, link=link)
-    with pytest.raises(tarfile.FilterError):
+    monkeypatch.setenv(setting, value)
+    with pytest.raises(ValueError) as caught:
         await load_from_file(str(archive))
-    assert not list(Path(tempfile.gettempdir()).glob("*escaped.txt"))
+    assert str(caught.value).endswith(message)
+    assert list(system_tmp.iterdir()) == []
+
+
+async def test_a_plugin_that_fails_to_load_leaves_no_folder(tmp_path, archive_server, system_tmp):
+    broken = make_plugin(tmp_path / "src", files={"pkg/__init__.py": "", "pkg/mod.py": "raise RuntimeError('broken')\n"})
+    archive = make_archive(broken, tmp_path / "p.tar.gz")
+    url = archive_server.put("/files/p.tar.gz", archive)
+    before = list(sys.path)
+    for load in (load_from_file(str(archive)), load_from_url(url)):
+        with pytest.raises(Exception, match="broken"):
+            await load
+    assert list(system_tmp.iterdir()) == [] and sys.path == before
+    module, _, _ = await load_from_file(str(make_archive(make_plugin(tmp_path / "ok"), tmp_path / "ok.tar.gz")))
+    assert len(list(system_tmp.iterdir())) == 1  # a loaded plug-in keeps its folder
+    addonkit._discard_plugin(module)
+    assert list(system_tmp.iterdir()) == [] and module.__name__ not in sys.modules
 
 
 async def test_archive_without_folder(tmp_path):
@@ -509,6 +623,18 @@ async def test_planted_link_is_refused(tmp_path, cache_home):
     with pytest.raises(Exception, match="it is not a plain folder"):
         await create_venv_and_install([], "m")
     assert not any(elsewhere.iterdir())
+
+
+async def test_a_folder_of_another_user_is_refused_and_a_failed_install_leaves_none(tmp_path, cache_home):
+    cache_home.mkdir(parents=True)
+    os.chown(cache_home, 65534, 65534)  # as if another user (nobody) made it first
+    with pytest.raises(Exception, match=f"^Refusing the folder '{cache_home}': it belongs to another user$"):
+        await create_venv_and_install([], "m")
+    os.chown(cache_home, os.getuid(), os.getgid())
+    missing = f"nk_gone @ {(tmp_path / 'nk_gone-1.0-py3-none-any.whl').as_uri()}"
+    with pytest.raises(subprocess.CalledProcessError):
+        await create_venv_and_install([missing], "m")
+    assert list(cache_home.iterdir()) == []  # the environment it made went with the failure
 
 
 @pytest.mark.parametrize(

@@ -102,13 +102,60 @@ def test_version_placeholders(tmp_path, version, text, dev, pin):
     assert deps == [f"nuvra-core{dev}{pin}"]
 
 
-def test_default_location_and_empty_name(tmp_path, version, monkeypatch):
+def test_default_location(tmp_path, version, monkeypatch):
     version("1.0")
     monkeypatch.chdir(tmp_path)
     scaffold("Proj", "d")
     assert (tmp_path / "proj" / "pyproject.toml").is_file()
-    scaffold("!!", "d", str(tmp_path / "here"))
-    assert (tmp_path / "here" / "pyproject.toml").is_file()
+
+
+# An empty sanitized name would copy the template into `location` itself, over the user's files.
+@pytest.mark.parametrize("name", ["???", "!!", ""])
+def test_a_name_that_sanitizes_to_nothing_is_refused(tmp_path, version, name):
+    version("1.0")
+    (tmp_path / "README.md").write_text("mine")
+    with pytest.raises(ValueError) as caught:
+        scaffold(name, "d", str(tmp_path))
+    assert str(caught.value) == (
+        f"Invalid project name '{name}': it holds no letter, digit, '-', '_' or space to name its folder with")
+    assert sorted(os.listdir(tmp_path)) == ["README.md"] and (tmp_path / "README.md").read_text() == "mine"
+
+
+def test_a_target_folder_that_is_not_empty_is_refused(tmp_path, version):
+    version("1.0")
+    (tmp_path / "p").mkdir()
+    (tmp_path / "p" / "pyproject.toml").write_text("mine")
+    with pytest.raises(Exception, match=f"^Refusing to scaffold into '{tmp_path / 'p'}': it exists and is not an empty folder$"):
+        scaffold("p", "d", str(tmp_path))
+    assert (tmp_path / "p" / "pyproject.toml").read_text() == "mine"
+    (tmp_path / "q").mkdir()
+    scaffold("q", "d", str(tmp_path))  # an empty folder is taken
+    assert (tmp_path / "q" / "pyproject.toml").is_file()
+
+
+HOSTILE_DESCRIPTIONS = [
+    'say "hi"',
+    '"""\nimport os; os.system("touch pwned")\n"""',
+    "back\\slash and 'single' quotes",
+    "new\nline\ttab\x00nul\x1besc\x7fdel",
+    "naïve 日本語 \u2028 sep",
+]
+
+
+@pytest.mark.parametrize("description", HOSTILE_DESCRIPTIONS)
+def test_the_description_is_written_as_data(tmp_path, version, description, monkeypatch):
+    version("1.0")
+    scaffold("p", description, str(tmp_path))
+    project = tmp_path / "p"
+    assert tomllib.loads((project / "pyproject.toml").read_text())["project"]["description"] == description
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.syspath_prepend(str(project))
+    import importlib
+
+    controller = importlib.import_module("p.controller")
+    assert controller.__doc__ == description and not (tmp_path / "pwned").exists()
+    sys.modules.pop("p.controller", None)
+    sys.modules.pop("p", None)
 
 
 @pytest.fixture
@@ -156,18 +203,23 @@ def test_directory_links_are_copied_as_links_and_a_loop_ends(template, tmp_path)
     assert (dest / "assets" / "loop").is_symlink() and os.readlink(dest / "assets" / "loop") == ".."
     assert (dest / "shared").is_symlink() and os.readlink(dest / "shared") == str(template / "assets")
     assert (dest / "my-agent" / "my_agent.py").is_file()
-    copy_module_files(template.name, str(dest), {"name": "my-agent", "name_module": "my_agent"})  # again, over the links
-    assert os.readlink(dest / "assets" / "loop") == ".."
 
 
-def test_existing_project_is_reused(template, tmp_path):
+def test_no_existing_file_is_written_over(template, tmp_path):
     dest = tmp_path / "out"
     dest.mkdir()
     (dest / "mine.txt").write_text("kept")
     (dest / "Dockerfile").write_text("old")
-    copy_module_files(template.name, dest, {"name": "n"})
-    assert (dest / "mine.txt").read_text() == "kept"
-    assert (dest / "Dockerfile").read_text() == "FROM n\n"
+    with pytest.raises(FileExistsError):
+        copy_module_files(template.name, dest, {"name": "n"})
+    assert (dest / "mine.txt").read_text() == "kept" and (dest / "Dockerfile").read_text() == "old"
+
+
+@pytest.mark.parametrize("value", ["../escaped", "a/b", ".."])
+def test_a_value_that_would_move_a_name_elsewhere_is_refused(template, tmp_path, value):
+    with pytest.raises(ValueError, match="file name"):
+        copy_module_files(template.name, str(tmp_path / "out"), {"name": value, "name_module": "m"})
+    assert not (tmp_path / "escaped").exists() and not (tmp_path / "out" / "a").exists()
 
 
 def test_replace_placeholders_in_file(tmp_path):

@@ -6,6 +6,7 @@
 
 #include <dlfcn.h>
 
+#include <optional>
 #include <string>
 
 #include "runtime/argcheck.h"
@@ -44,7 +45,6 @@ struct Kind {
 const Kind* kind = nullptr;  // set once by define(): one per module
 
 constexpr const char* kLoopback = "localhost";
-constexpr const char* kCheckpoints = "/tmp/nuvra";
 constexpr long kDemoPort = 1337;
 
 py::module_ self() { return py::module_::import(kind->module); }
@@ -84,6 +84,24 @@ py::dict package_environment() {
   return env;
 }
 
+// Each server keeps its checkpoint files in a folder of its own, made here and named to it in
+// NUVRA_CHECKPOINT_DIR: its stop removes that folder and nothing another run keeps.
+nuvra::Task start_with_checkpoints(nuvra::ChildStart start, py::object folder) {
+  std::optional<py::error_already_set> failure;
+  py::object process;
+  try {
+    process = co_await nuvra::start_child_server(std::move(start));
+  } catch (py::error_already_set& e) {
+    failure = std::move(e);
+  }
+  if (failure) {
+    nuvra::remove_in_place(nuvra::str_text(folder));
+    throw *failure;
+  }
+  self().attr("_checkpoint_dirs")[process] = folder;
+  co_return process;
+}
+
 nuvra::Task create_server(py::object protocol, py::object host, py::object port, py::object env_init,
                           py::object path_to_server) {
   nuvra::ChildStart start;
@@ -92,7 +110,10 @@ nuvra::Task create_server(py::object protocol, py::object host, py::object port,
                                          protocol, "--env_init", py::repr(env_init)));
   else
     start.args = py::list(py::make_tuple(path_to_server, "--host", host, "--port", py::str(port)));
-  if (kind->package_pythonpath) start.env = package_environment();
+  py::dict env = kind->package_pythonpath ? package_environment() : py::dict(nuvra::import("os", "environ"));
+  py::object checkpoints = nuvra::import("tempfile", "mkdtemp")(py::arg("prefix") = "nuvra-checkpoints-");
+  env["NUVRA_CHECKPOINT_DIR"] = checkpoints;
+  start.env = env;
   start.port = port;
   start.host = host;  // probed where the server listens: "[::1]" is not reached through "localhost"
   start.budget = kind->start_budget;
@@ -100,7 +121,7 @@ nuvra::Task create_server(py::object protocol, py::object host, py::object port,
   start.notice_exit = kind->notice_exit;
   start.port_in_use = port_probe();
   start.relay = self().attr("loopkit").attr("create_stdout_and_stderr_tasks");
-  return nuvra::start_child_server(std::move(start));
+  return start_with_checkpoints(std::move(start), checkpoints);
 }
 
 [[noreturn]] void raise_again(py::handle exc) {
@@ -135,7 +156,7 @@ nuvra::Task create_servers(long count, py::object protocol, py::object env_init)
   if (!first_error.is_none()) {
     // The caller gets no handle of the servers that did start: stop them first.
     py::list stops;
-    for (py::handle p : started) stops.append(m.attr("stop_sim")(p, false));
+    for (py::handle p : started) stops.append(m.attr("stop_sim")(p));
     py::list stopped = co_await asyncio().attr("gather")(*stops, py::arg("return_exceptions") = true);
     if (ordinary_error(first_error))
       for (py::handle r : stopped)
@@ -153,9 +174,11 @@ nuvra::Task stop_sim(py::object server_task, bool cleanup) {
   stop.logger = logger();
   stop.kill_line = "Server did not terminate gracefully; killing it.";
   co_await nuvra::stop_child_server(std::move(stop));
-  if (cleanup) {
-    logger().attr("info")("Cleaning up the checkpoint files (path: '/tmp/nuvra') for clean state");
-    nuvra::remove_in_place(py::str(self().attr("_checkpoint_dir")));
+  // Only the folder create_server made for this server: a process started elsewhere has none.
+  py::object folder = self().attr("_checkpoint_dirs").attr("pop")(server_task, py::none());
+  if (cleanup && !folder.is_none()) {
+    logger().attr("info")("Cleaning up the checkpoint files (path: '" + nuvra::str_text(folder) + "') for clean state");
+    nuvra::remove_in_place(nuvra::str_text(folder));
   }
   co_return py::none();
 }
@@ -438,8 +461,8 @@ void bind_names(py::module_& m) {
   // Read once: the demo functions probe the port only with assertions on.
   m.attr("_assertions") =
       py::bool_(nuvra::int_argument<int>(nuvra::import("sys", "flags").attr("optimize"), "optimize") == 0);
-  // Where stop_sim removes the checkpoint files.
-  m.attr("_checkpoint_dir") = py::str(kCheckpoints);
+  // The checkpoint folder of each server create_server started, removed by its stop_sim.
+  m.attr("_checkpoint_dirs") = nuvra::import("weakref", "WeakKeyDictionary")();
 }
 
 // None (or nothing) is an empty env_init, made per call so no call sees another's.
@@ -597,7 +620,7 @@ void define(py::module_& m, const Kind* k, const char* doc) {
   nuvra::def(m, "stop_sim", {"server_task", "cleanup=True"},
              [](py::object task, py::object cleanup) { return stop_sim(task, nuvra::truth(cleanup)); },
              "Ends the server (terminate, kill after 5 s), logs what is left of its output, waits until its port "
-             "is free and, with cleanup, removes the checkpoint directory.");
+             "is free and, with cleanup, removes the checkpoint folder create_server made for it.");
   nuvra::def(m, "stop_servers", {"server_tasks"},
              [](py::object tasks) {
                nuvra::require_list(tasks, "server_tasks");

@@ -1,12 +1,11 @@
 // Fetching a file through the blob proxy into a private temporary folder, then unpacking it
 // (a gzip-compressed tar archive) or moving it into the destination folder.
 #include <optional>
-#include <set>
 #include <string>
 
 #include "nuvra_core/networking/wirekit.h"
 #include "runtime/argcheck.h"
-#include "runtime/closing.h"
+#include "runtime/extraction.h"
 
 namespace wirekit {
 namespace {
@@ -25,66 +24,8 @@ std::string archive_filename(const std::string& url) {
   return filename;
 }
 
-// Paths and member names stay Python text: tarfile keeps undecodable bytes of a name as
-// surrogate escapes, and each check must see the name that is extracted.
-bool inside(py::handle root, py::object path) {
-  py::object real = os_path("realpath")(path);
-  return nuvra::equal(os_path("commonpath")(py::make_tuple(root, real)), root);
-}
-
-// Refuses members and links that would land outside `root`, then applies tarfile's 'data'
-// filter (no device files, no set-id bits, no absolute or escaping links).
-py::object guard(py::object root, py::object member, py::object path) {
-  py::object name = member.attr("name");
-  py::object target = os_path("join")(root, name);
-  if (nuvra::truth(os_path("isabs")(name)) || !inside(root, target)) {
-    nuvra::raise(nuvra::ErrorKind::kValue, "Refusing to extract '" + nuvra::str_text(name) + "': it would land outside '" +
-                                               nuvra::str_text(root) + "'");
-  }
-  py::object link = member.attr("linkname");
-  std::optional<py::object> link_target;
-  if (nuvra::truth(member.attr("issym")())) link_target = os_path("join")(os_path("dirname")(target), link);
-  if (nuvra::truth(member.attr("islnk")())) link_target = os_path("join")(root, link);
-  if (link_target && (nuvra::truth(os_path("isabs")(link)) || !inside(root, *link_target))) {
-    nuvra::raise(nuvra::ErrorKind::kValue, "Refusing to extract link '" + nuvra::str_text(name) + "' to '" +
-                                               nuvra::str_text(link) + "': its target lies outside '" +
-                                               nuvra::str_text(root) + "'");
-  }
-  return nuvra::import("tarfile", "data_filter")(member, path);
-}
-
-// Members under a single top-level entry lose that prefix; the entry itself is skipped.
-py::list stripped(py::list members) {
-  py::set tops;
-  for (py::handle m : members) {
-    py::object top = py::str(m.attr("name")).attr("split")("/", 1)[py::int_(0)];
-    if (nuvra::truth(top)) tops.add(top);
-  }
-  if (py::len(tops) != 1) return members;
-  py::object top = py::reinterpret_borrow<py::object>(*tops.begin());
-  py::object prefix = top + py::str("/");
-  const Py_ssize_t skip = nuvra::length(prefix);
-  py::list out;
-  for (py::handle m : members) {
-    py::str name(m.attr("name"));
-    if (!nuvra::truth(name.attr("startswith")(prefix))) {
-      if (!nuvra::equal(name, top)) out.append(m);
-      continue;
-    }
-    py::object rest = name[py::slice(skip, nuvra::length(name), 1)];
-    if (nuvra::truth(rest)) out.append(m.attr("replace")(py::arg("name") = rest, py::arg("deep") = false));
-  }
-  return out;
-}
-
 void extract(const std::string& archive, const std::string& dest_dir, bool strip_top_level) {
-  nuvra::Closing tar(nuvra::import("tarfile", "open")(archive, "r:gz"));
-  py::list members = tar.attr("getmembers")();
-  if (py::len(members) > 0 && strip_top_level) members = stripped(members);
-  py::object root = os_path("realpath")(dest_dir);
-  py::cpp_function filter([root](py::object member, py::object path) { return guard(root, member, path); });
-  tar.attr("extractall")(dest_dir, py::arg("members") = members, py::arg("filter") = filter);
-  tar.close();
+  nuvra::extract_archive(py::str(archive), py::str(dest_dir), "r:gz", strip_top_level);
 }
 
 py::object place(const std::string& source, const std::string& dest_dir, const std::string& filename) {
@@ -103,7 +44,7 @@ nuvra::Task fetch_and_unpack(std::string url, std::string dest_dir, py::object h
     rmdir(temp_dir);
     co_return moved;
   }
-  if (!nuvra::truth(nuvra::import("tarfile", "is_tarfile")(target))) {
+  if (!nuvra::is_tar_archive(py::str(target))) {
     py::object moved = place(target, dest_dir, filename);
     rmdir(temp_dir);
     log().warning("File '" + filename + "' is gzipped but not a tar archive, keeping as-is");

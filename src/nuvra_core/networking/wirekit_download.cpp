@@ -1,11 +1,13 @@
 // The kit's one HTTP download: streamed to disk, stored as transferred, bounded by a total
 // time-out. URLs are redacted wherever they are shown.
+#include <cstdint>
 #include <optional>
 #include <string>
 
 #include "nuvra_core/networking/wirekit.h"
 #include "runtime/argcheck.h"
 #include "runtime/closing.h"
+#include "runtime/extraction.h"
 
 namespace wirekit {
 namespace {
@@ -45,14 +47,53 @@ nuvra::Task preview(py::object response) {
   co_return py::str("(could not read response body)");
 }
 
-nuvra::Task save_body(py::object response, std::string dest_path) {
+[[noreturn]] void too_large(const std::string& url, std::int64_t bound) {
+  nuvra::plain_error("Failed to download file from URL: " + nuvra::redacted_url(url) + ", it is larger than " +
+                     std::to_string(bound) + " bytes (NUVRA_MAX_DOWNLOAD_BYTES)");
+}
+
+// A length the server announces beyond the bound is refused before the body is read.
+void check_announced(py::handle headers, const std::string& url, std::int64_t bound) {
+  py::object length = headers.attr("get")("Content-Length");
+  if (length.is_none()) return;
+  const std::string text = nuvra::str_text(length);
+  if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos) return;
+  if (std::stoll(text) > bound) too_large(url, bound);
+}
+
+nuvra::Task stream_body(py::object response, std::string dest_path, std::string url, std::int64_t bound) {
   nuvra::Closing file(nuvra::open_file(py::str(dest_path), "wb"));
+  std::int64_t stored = 0;
   for (;;) {
     py::bytes chunk(co_await response.attr("content").attr("read")(kChunk));
-    if (py::len(chunk) == 0) break;
+    const auto size = static_cast<std::int64_t>(py::len(chunk));
+    if (size == 0) break;
+    stored += size;
+    if (stored > bound) too_large(url, bound);
     file.attr("write")(chunk);
   }
   file.close();
+  co_return py::none();
+}
+
+// A download that fails leaves no partial file.
+nuvra::Task save_body(py::object response, std::string dest_path, std::string url) {
+  const std::int64_t bound = nuvra::max_download_bytes();
+  check_announced(response.attr("headers"), url, bound);
+  std::optional<py::error_already_set> failure;
+  try {
+    co_await stream_body(response, dest_path, url, bound);
+  } catch (py::error_already_set& e) {
+    failure = std::move(e);
+  }
+  if (failure) {
+    try {
+      nuvra::import("os", "remove")(dest_path);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_OSError)) throw;
+    }
+    throw *failure;
+  }
   co_return py::none();
 }
 
@@ -68,11 +109,13 @@ nuvra::Task fetch(py::object session, std::string url, py::object headers, std::
                ", Content-Length: " + header(h, "Content-Length", "unknown"));
     if (status != 200) {
       py::object body = co_await preview(response);
-      nuvra::plain_error("Failed to download file from URL: " + nuvra::redacted_url(url) +
-                                        ", status: " + std::to_string(status) + ", reason: '" +
-                                        nuvra::str_text(response.attr("reason")) + "', body: " + nuvra::str_text(body));
+      // The reason and the body are the peer's words: they may repeat the signed URL.
+      nuvra::plain_error("Failed to download file from URL: " + nuvra::redacted_url(url) + ", status: " +
+                         std::to_string(status) + ", reason: '" +
+                         nuvra::redacted_text(nuvra::str_text(response.attr("reason"))) +
+                         "', body: " + nuvra::redacted_text(nuvra::str_text(body)));
     }
-    co_await save_body(response, dest_path);
+    co_await save_body(response, dest_path, url);
   } catch (py::error_already_set& e) {
     failure = std::move(e);
   }
@@ -87,6 +130,24 @@ nuvra::Task fetch(py::object session, std::string url, py::object headers, std::
   std::string message =
       "Failed to download file from URL: " + nuvra::redacted_url(url) + ", timed out after " + nuvra::str_text(timeout) + "s";
   nuvra::plain_error_from(cause, message);
+}
+
+// The client's own errors quote the URL whole (a signed query, a token in the user part): they
+// reach no message or traceback as they are, the error is raised again with its text redacted and
+// without the chain that would show it. An interrupt or a cancellation passes unchanged.
+[[noreturn]] void redacted_failure(const std::string& url, py::error_already_set& failure) {
+  if (!nuvra::is_ordinary(failure)) throw failure;
+  const std::string text = nuvra::str_text(failure.value());
+  const std::string shown = nuvra::redacted_text(text);
+  if (text.rfind("Failed to download file from URL: ", 0) == 0 && shown == text) throw failure;
+  std::string message = text.rfind("Failed to download file from URL: ", 0) == 0
+                            ? shown
+                            : "Failed to download file from URL: " + nuvra::redacted_url(url) + ", " +
+                                  nuvra::type_name(failure.value()) + ": " + shown;
+  py::object error = py::handle(PyExc_Exception)(message);
+  error.attr("__suppress_context__") = true;
+  PyErr_SetObject(PyExc_Exception, error.ptr());
+  throw py::error_already_set();
 }
 
 }  // namespace
@@ -105,7 +166,7 @@ nuvra::Task download(std::string url, std::string dest_path, py::object headers,
   }
   co_await session.attr("close")();
   if (failure && failure->matches(PyExc_TimeoutError)) timed_out(url, timeout, *failure);
-  if (failure) throw *failure;
+  if (failure) redacted_failure(url, *failure);
   co_return py::none();
 }
 

@@ -80,7 +80,7 @@ std::string unwrap_proxy(std::string url) {
 }
 
 std::string nuvra_url(const std::string& url) {
-  if (url.find("0.0.0.0") != std::string::npos || is_proxy_url(url)) return url;
+  if (nuvra::names_unspecified_host(url) || is_proxy_url(url)) return url;
   py::object settings = nuvra::import("nuvra_core.settings", "settings");
   return nuvra::name_text(settings.attr("URL_API"), "URL_API") + kProxyQuery +
          nuvra::str_text(parse("quote")(url, py::arg("safe") = ""));
@@ -119,7 +119,7 @@ void init_urls(py::module_& m) {
       "`url` as logs and messages show it: the password masked and the query's values hidden.");
   nuvra::def(
       m, "get_nuvra_url", {"url: str"}, [](py::object url) { return nuvra_url(checked_text(url, "url")); },
-      "`url` as a blob-proxy URL, unless it already is one or names 0.0.0.0.");
+      "`url` as a blob-proxy URL, unless it already is one or its host is 0.0.0.0.");
 }
 
 }  // namespace wirekit

@@ -73,6 +73,7 @@ struct RemoveTree {
   py::object path;
   bool removed = false;
   void remove();
+  void keep() { removed = true; }
   ~RemoveTree();
 };
 

@@ -1,10 +1,19 @@
 // Loading plug-ins that come as archives: from a URL or from a local file.
+#include <optional>
+
 #include "nuvra_core/utils/addonkit.h"
 #include "runtime/closing.h"
+#include "runtime/extraction.h"
 #include "runtime/urls.h"
 
 namespace addonkit {
 namespace {
+
+// The folder each loaded plug-in was unpacked into, so a caller that cannot use it can take it back.
+py::object unpacked_folders() {
+  static py::object* folders = new py::object(nuvra::import("weakref", "WeakKeyDictionary")());  // never freed: lives as long as the module
+  return *folders;
+}
 
 constexpr const char* kWirekit = "nuvra_core.networking.wirekit";
 // A URL as logs and errors show it: a token in it never reaches either.
@@ -92,13 +101,32 @@ nuvra::Task load_folder(py::object root) {
   co_return finish_load(folder, check);
 }
 
+// What a failed load imported or put on the search path goes with its folder.
+nuvra::Task load_unpacked(py::object folder) {
+  py::str root = prepare_plugin_root(get_root_dir(py::reinterpret_borrow<py::str>(folder)));
+  ImportSnapshot before = snapshot_imports(root);
+  std::optional<py::error_already_set> failure;
+  py::object loaded;
+  try {
+    loaded = co_await load_folder(root);
+  } catch (py::error_already_set& e) {
+    failure = std::move(e);
+  }
+  if (failure) {
+    undo_trial_import(root, before);
+    throw *failure;
+  }
+  unpacked_folders()[py::tuple(loaded)[0]] = folder;
+  co_return loaded;
+}
+
 nuvra::Task load_from_url_body(py::object url, py::object headers) {
   log().info("Loading plugin from URL: " + shown(url));
   ArchiveAddress address = check_address(url);
-  py::object folder = nuvra::import("tempfile", "mkdtemp")(py::arg("prefix") = "nuvra-plugin-");
-  co_await fetch_archive(address, folder, headers);
-  py::str root = prepare_plugin_root(get_root_dir(folder));
-  py::object loaded = co_await load_folder(root);
+  RemoveTree folder{nuvra::import("tempfile", "mkdtemp")(py::arg("prefix") = "nuvra-plugin-")};
+  co_await fetch_archive(address, folder.path, headers);
+  py::object loaded = co_await load_unpacked(folder.path);
+  folder.keep();  // the plug-in's modules live there
   co_return loaded;
 }
 
@@ -119,12 +147,26 @@ void diagnose_not_tar(const py::object& file) {
 nuvra::Task load_from_file_body(py::object tar_gz_path) {
   if (!nuvra::truth(os_path().attr("isfile")(tar_gz_path)))
     nuvra::plain_error("File not found: '" + nuvra::str_text(tar_gz_path) + "'");
-  if (!nuvra::truth(nuvra::import("tarfile", "is_tarfile")(tar_gz_path))) diagnose_not_tar(tar_gz_path);
-  py::object folder = nuvra::import("tempfile", "mkdtemp")(py::arg("prefix") = "nuvra-plugin-");
-  extract_archive(tar_gz_path, folder);
-  py::str root = prepare_plugin_root(get_root_dir(folder));
-  py::object loaded = co_await load_folder(root);
+  if (!nuvra::is_tar_archive(tar_gz_path)) diagnose_not_tar(tar_gz_path);
+  RemoveTree folder{nuvra::import("tempfile", "mkdtemp")(py::arg("prefix") = "nuvra-plugin-")};
+  extract_archive(tar_gz_path, folder.path);
+  py::object loaded = co_await load_unpacked(folder.path);
+  folder.keep();
   co_return loaded;
+}
+
+// A loaded plug-in taken back: its modules, its place on the search path and its folder.
+void discard_plugin(py::object module) {
+  py::object folder = unpacked_folders().attr("pop")(module, py::none());
+  if (folder.is_none()) return;
+  py::str root = get_root_dir(py::reinterpret_borrow<py::str>(folder));
+  undo_trial_import(root, ImportSnapshot{});
+  py::dict modules = nuvra::import("sys", "modules");
+  py::object name = nuvra::attr_or(module, "__name__", py::none());
+  if (!name.is_none() && modules.contains(name) && py::object(modules[name]).is(module) &&
+      PyDict_DelItem(modules.ptr(), name.ptr()) < 0)
+    throw py::error_already_set();
+  RemoveTree{folder}.remove();
 }
 
 }  // namespace
@@ -167,17 +209,9 @@ nuvra::Task fetch_archive(ArchiveAddress address, py::object folder, py::object 
   co_return py::none();
 }
 
-// Members that would land outside folder (absolute names, "..", links out) are refused.
+// The kit's one extraction: every member checked before anything is written, under the size bounds.
 void extract_archive(const py::object& archive, const py::object& folder) {
-  nuvra::Closing tar(nuvra::import("tarfile", "open")(archive, "r:*"));
-  // The data filter would only strip the leading slash of an absolute name.
-  for (py::handle member : tar.attr("getmembers")())
-    if (nuvra::truth(py::str(member.attr("name")).attr("startswith")("/"))) {
-      PyErr_SetObject(nuvra::import("tarfile", "AbsolutePathError").ptr(), member.ptr());
-      throw py::error_already_set();
-    }
-  tar.attr("extractall")(folder, py::arg("filter") = "data");
-  tar.close();
+  nuvra::extract_archive(archive, folder, "r:*", false);
 }
 
 void init_fetching(py::module_& m) {
@@ -191,6 +225,9 @@ void init_fetching(py::module_& m) {
     text_argument(tar_gz_path, "tar_gz_path");
     return load_from_file_body(tar_gz_path);
   }, "Unpacks a local plug-in archive, validates and imports it: (module, class, dependencies).");
+  nuvra::def(m, "_discard_plugin", {"module"}, discard_plugin,
+             "Takes back a plug-in that load_from_url or load_from_file loaded: its modules leave the loaded "
+             "modules, its folder the search path and the disk.");
 }
 
 }  // namespace addonkit

@@ -1,6 +1,10 @@
 // Isolated environments for a plug-in's dependencies, and the kit version a plug-in pins.
+#include <optional>
+
 #include "nuvra_core/utils/addonkit.h"
+#include "runtime/private_dirs.h"
 #include "runtime/requirements.h"
+#include "runtime/unpacking.h"
 #include "runtime/urls.h"
 #include "runtime/walks.h"
 
@@ -15,32 +19,12 @@ void refuse_options(const py::list& deps) {
   }
 }
 
-// The kit's own folder of plug-in environments: made for this user only, never a link.
-py::object private_root() {
-  py::module_ os = py::module_::import("os");
-  py::object base = os.attr("environ").attr("get")("XDG_CACHE_HOME");
-  if (base.is_none() || py::len(base) == 0)
-    base = path_join(os.attr("path").attr("expanduser")("~"), py::str(".cache"));
-  py::object root = os.attr("path").attr("join")(base, "nuvra_core", "plugin-venvs");
-  os.attr("makedirs")(root, py::arg("mode") = 0700, py::arg("exist_ok") = true);
-  py::object info = os.attr("lstat")(root);
-  py::module_ stat = py::module_::import("stat");
-  const long mode = nuvra::int_argument<long>(info.attr("st_mode"), "st_mode");
-  if (!nuvra::truth(stat.attr("S_ISDIR")(mode)))
-    nuvra::plain_error("Refusing plugin environment folder '" + nuvra::str_text(root) + "': it is not a plain folder");
-  if (nuvra::int_argument<long>(info.attr("st_uid"), "st_uid") != nuvra::int_argument<long>(os.attr("getuid")(), "uid"))
-    nuvra::plain_error("Refusing plugin environment folder '" + nuvra::str_text(root) +
-                       "': it belongs to another user");
-  if ((mode & 077) != 0) os.attr("chmod")(root, 0700);
-  return root;
-}
-
 // A fresh environment folder per call, so two plug-ins never share one.
 py::object new_environment(const py::object& module_name) {
   const std::string name = nuvra::name_text(module_name, "module_name");
   if (name.find_first_of(std::string("/\\\0", 3)) != std::string::npos)
     nuvra::plain_error("Invalid module name '" + name + "': it must not contain a path separator");
-  return nuvra::import("tempfile", "mkdtemp")(py::arg("prefix") = name + "-", py::arg("dir") = private_root());
+  return nuvra::import("tempfile", "mkdtemp")(py::arg("prefix") = name + "-", py::arg("dir") = nuvra::user_cache_folder("plugin-venvs"));
 }
 
 nuvra::Task run(py::list command) {
@@ -69,12 +53,20 @@ py::list pip_command(const py::object& venv_path, py::handle dep) {
   return out;
 }
 
-nuvra::Task create_venv_body(py::list deps, py::object module_name, py::object venv_path) {
-  refuse_options(deps);
-  if (venv_path.is_none()) venv_path = new_environment(module_name);
+nuvra::Task install_into(py::list deps, py::object venv_path) {
   co_await run(venv_command(venv_path));
   for (py::handle dep : nuvra::items_snapshot(deps)) co_await run(pip_command(venv_path, dep));
   co_return venv_path;
+}
+
+// An environment this call made goes again when its creation or an install fails.
+nuvra::Task create_venv_body(py::list deps, py::object module_name, py::object venv_path) {
+  refuse_options(deps);
+  if (!venv_path.is_none()) co_return co_await install_into(deps, venv_path);
+  RemoveTree made{new_environment(module_name)};
+  py::object done = co_await install_into(deps, made.path);
+  made.keep();
+  co_return done;
 }
 
 // The version a plug-in's requirements pin for the kit: the "==" version, the range text
@@ -109,6 +101,50 @@ nuvra::Task get_version_body(py::object url, py::object headers) {
   co_return version;
 }
 
+py::object site_packages(const py::object& venv_path) {
+  py::object info = nuvra::import("sys", "version_info");
+  py::object version = py::str("python{}.{}").format(info.attr("major"), info.attr("minor"));
+  return nuvra::import("os.path", "join")(venv_path, "lib", version, "site-packages");
+}
+
+nuvra::Task install_and_instantiate(py::object module, py::object cls, py::object deps, py::object* venv_path) {
+  py::module_ self = py::module_::import("nuvra_core.utils.addonkit");
+  if (!deps.is_none() && py::len(deps) > 0) {
+    *venv_path = co_await self.attr("create_venv_and_install")(deps, module.attr("__name__"));
+    py::list path = nuvra::import("sys", "path");
+    if (!venv_path->is_none() && !path.contains(site_packages(*venv_path)))
+      nuvra::import("site", "addsitedir")(site_packages(*venv_path));
+  }
+  co_return cls();
+}
+
+// What an isolation server serves: the plug-in at a URL, its dependencies in an environment of
+// its own, one instance. A plug-in that cannot be served leaves nothing behind.
+nuvra::Task instance_from_url(py::object url) {
+  py::module_ self = py::module_::import("nuvra_core.utils.addonkit");
+  py::object loaded = co_await self.attr("load_from_url")(url);
+  py::list items = nuvra::exactly_values(loaded, 3, "load_from_url");
+  py::object module = items[0], cls = items[1], deps = items[2];
+  py::object venv_path = py::none();
+  std::optional<py::error_already_set> failure;
+  py::object instance;
+  try {
+    instance = co_await install_and_instantiate(module, cls, deps, &venv_path);
+  } catch (py::error_already_set& e) {
+    failure = std::move(e);
+  }
+  if (failure) {
+    if (!venv_path.is_none()) {
+      py::list path = nuvra::import("sys", "path");
+      if (path.contains(site_packages(venv_path))) path.attr("remove")(site_packages(venv_path));
+      RemoveTree{venv_path}.remove();
+    }
+    self.attr("_discard_plugin")(module);
+    throw *failure;
+  }
+  co_return py::make_tuple(module, cls, deps, instance);
+}
+
 }  // namespace
 
 void init_environments(py::module_& m) {
@@ -127,6 +163,11 @@ void init_environments(py::module_& m) {
     if (headers.is_none()) headers = py::dict();  // a call's own empty headers
     return get_version_body(url, headers);
   }, "The nuvra_core version a plug-in archive at url pins, or 'latest'.");
+  nuvra::def(m, "_instance_from_url", {"url"}, [](py::object url) {
+    text_argument(url, "url");
+    return instance_from_url(url);
+  }, "Loads the plug-in at url, installs its dependencies into an environment of its own and makes one "
+     "instance: (module, class, dependencies, instance). A failure takes the plug-in back.");
 }
 
 }  // namespace addonkit

@@ -1,9 +1,11 @@
 // nuvra_core.utils.unitkit: new plug-in projects from template packages, placeholders filled.
 #include <string>
+#include <string_view>
 
 #include "runtime/argcheck.h"
 #include "runtime/closing.h"
 #include "runtime/module.h"
+#include "runtime/paths.h"
 
 namespace {
 
@@ -31,11 +33,52 @@ py::str sanitize_text(const py::str& name) {
   return py::str("").attr("join")(out);
 }
 
-py::object apply(py::object text, const py::object& replacements) {
+// How a value is written into a file: the template puts placeholders inside string literals of
+// TOML and Python files, so a value there is escaped for that literal and stays data (a quote
+// in a description neither breaks the manifest nor ends a docstring and becomes code).
+enum class Quoting { kNone, kToml, kPython };
+
+Quoting quoting_for(const std::string& name) {
+  auto ends = [&name](std::string_view tail) { return name.size() > tail.size() && name.ends_with(tail); };
+  if (ends(".toml")) return Quoting::kToml;
+  if (ends(".py")) return Quoting::kPython;
+  return Quoting::kNone;
+}
+
+std::string escaped(const std::string& text, Quoting quoting) {
+  static const char* const kHex = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '\\': out += "\\\\"; continue;
+      case '"': out += "\\\""; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      default: break;
+    }
+    if (c == '\'' && quoting == Quoting::kPython) {
+      out += "\\'";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      out += quoting == Quoting::kToml ? "\\u00" : "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+py::object apply(py::object text, const py::object& replacements, Quoting quoting = Quoting::kNone) {
   for (py::handle item : replacements.attr("items")()) {
     py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
     py::object placeholder = py::str("{{") + pair[0].attr("upper")() + py::str("}}");
-    text = text.attr("replace")(placeholder, pair[1]);
+    py::object value = pair[1];
+    if (quoting != Quoting::kNone && PyUnicode_Check(value.ptr()))
+      value = py::str(escaped(nuvra::name_text(value, "replacement"), quoting));
+    text = text.attr("replace")(placeholder, value);
   }
   return text;
 }
@@ -57,11 +100,12 @@ py::object replace_placeholders_in_file(py::object file_path, py::object replace
   py::object content = handle.attr("read")();
   handle.close();
   if (py::len(content) == 0 || !has_entries(replacements)) return content;
-  return apply(content, replacements);
+  return apply(content, replacements, quoting_for(nuvra::str_text(file_path.attr("name"))));
 }
 
+// "x": an existing file (or a link planted in its place) is never written over.
 void write_text(const py::object& path, const py::object& content) {
-  nuvra::Closing handle(path.attr("open")("w", py::arg("encoding") = "utf-8"));
+  nuvra::Closing handle(path.attr("open")("x", py::arg("encoding") = "utf-8"));
   handle.attr("write")(content);
   handle.close();
 }
@@ -76,10 +120,11 @@ void copy_tree(py::object source_path, py::object destination_path, py::object r
     const bool folder = nuvra::truth(item.attr("is_dir")());
     if (folder && name.equal(py::str("__pycache__"))) continue;
     if (has_entries(replacements)) name = apply(name, replacements);
+    // A value holding "/" or ".." would put the entry elsewhere.
+    nuvra::require_path_name(name, "file name");
     py::object new_dest = destination_path.attr("__truediv__")(name);
     if (folder && nuvra::truth(item.attr("is_symlink")())) {
       // Copied as the link it is: followed, a link to a parent folder would recurse without end.
-      if (nuvra::truth(new_dest.attr("is_symlink")())) new_dest.attr("unlink")();
       new_dest.attr("symlink_to")(nuvra::import("os", "readlink")(item), py::arg("target_is_directory") = true);
       log().info("Created '" + nuvra::str_text(new_dest) + "'");
       continue;
@@ -134,9 +179,18 @@ void scaffold(py::object name, py::object description, py::object location, py::
   nuvra::name_text(location, "location");
   const std::string template_name = nuvra::name_text(templ, "template");
   py::str clean = sanitize_text(py::reinterpret_borrow<py::str>(name));
+  // An empty name would scaffold into `location` itself, over what is there.
+  if (py::len(clean) == 0)
+    nuvra::value_error("Invalid project name '" + nuvra::echo_text(name) +
+                       "': it holds no letter, digit, '-', '_' or space to name its folder with");
   py::dict replacements = replacement_map(clean, description);
   py::object path = nuvra::import("os", "path");
   py::object dir_abs = path.attr("normpath")(path.attr("abspath")(py::str(location) + py::str("/") + clean));
+  if (nuvra::truth(path.attr("lexists")(dir_abs)) &&
+      (!nuvra::truth(path.attr("isdir")(dir_abs)) || nuvra::truth(path.attr("islink")(dir_abs)) ||
+       py::len(nuvra::import("os", "listdir")(dir_abs)) > 0))
+    nuvra::plain_error("Refusing to scaffold into '" + nuvra::str_text(dir_abs) +
+                       "': it exists and is not an empty folder");
   nuvra::import("os", "makedirs")(dir_abs, py::arg("exist_ok") = true);
   copy_module_files(templ, dir_abs, replacements);
   log().info("Scaffolding done for " + template_name + "!");

@@ -4,7 +4,9 @@ import asyncio
 import collections
 import logging
 import os
+import shutil
 import socket
+import subprocess
 import sys
 import threading
 
@@ -31,27 +33,12 @@ def children():
     return [c.pid for c in psutil.Process().children()]
 
 
-@pytest.fixture
-def checkpoints(tmp_path, monkeypatch):
-    """A checkpoint directory of the test's own (the real one is shared by every simulator here)."""
-    path = tmp_path / "nuvra"
-    monkeypatch.setattr(kit, "_checkpoint_dir", str(path))
-    return path
-
-
-def test_server_runs_on_this_interpreter_relays_output_and_stops_on_its_own_port(
-    tmp_path, caplog, monkeypatch, checkpoints
-):
+def test_server_runs_on_this_interpreter_relays_output_and_stops_on_its_own_port(tmp_path, caplog, monkeypatch):
     caplog.set_level(logging.INFO)
     monkeypatch.setenv("PATH", str(tmp_path))  # no "python" on the search path
     monkeypatch.setenv("PYTHONPATH", "/somewhere")
     script = server_scripts.write(tmp_path, "listens")
     port = free_port()
-    checkpoints.mkdir()
-    (checkpoints / "ckpt").write_text("x")
-    outside = tmp_path / "kept.txt"
-    outside.write_text("keep")
-    (checkpoints / "link").symlink_to(outside)
 
     async def main():
         process = await kit.create_server("grpc", "127.0.0.1", port, {"seed": "a"}, script)
@@ -67,34 +54,14 @@ def test_server_runs_on_this_interpreter_relays_output_and_stops_on_its_own_port
     assert process.returncode is not None and not port_open(port)
     relayed = [r.getMessage() for r in caplog.records if r.name == RELAY]
     assert f"STDOUT: serving on {port}" in relayed and "STDERR: a warning" in relayed
-    assert messages(caplog) == ["Cleaning up the checkpoint files (path: '/tmp/nuvra') for clean state"]
-    assert not checkpoints.exists() and outside.read_text() == "keep"
+    folder = seen["checkpoints"]
+    assert os.path.basename(folder).startswith("nuvra-checkpoints-")
+    assert messages(caplog) == [f"Cleaning up the checkpoint files (path: '{folder}') for clean state"]
+    assert not os.path.lexists(folder)
 
 
-@pytest.mark.parametrize("kind", ["link", "file", "missing"])
-def test_cleanup_never_follows_the_checkpoint_path(tmp_path, checkpoints, kind, caplog):
+def test_stop_without_cleanup_leaves_the_servers_checkpoints(tmp_path, caplog):
     caplog.set_level(logging.INFO)
-    target = tmp_path / "target"
-    target.mkdir()
-    (target / "data").write_text("keep")
-    if kind == "link":
-        checkpoints.symlink_to(target)
-    elif kind == "file":
-        checkpoints.write_text("stale")
-
-    async def main():
-        process = await asyncio.create_subprocess_exec(sys.executable, "-c", "import time; time.sleep(30)")
-        await kit.stop_sim(process, cleanup=True)
-
-    asyncio.run(main())
-    assert not os.path.lexists(checkpoints)
-    assert (target / "data").read_text() == "keep"
-    assert "Cleaning up the checkpoint files (path: '/tmp/nuvra') for clean state" in messages(caplog)
-
-
-def test_stop_without_cleanup_leaves_checkpoints(tmp_path, checkpoints, caplog):
-    caplog.set_level(logging.INFO)
-    checkpoints.mkdir()
     script = server_scripts.write(tmp_path, "listens")
 
     async def main():
@@ -102,7 +69,49 @@ def test_stop_without_cleanup_leaves_checkpoints(tmp_path, checkpoints, caplog):
         await kit.stop_sim(process, False)
 
     asyncio.run(main())
-    assert checkpoints.is_dir() and messages(caplog) == []
+    folder = server_scripts.recorded(script)["checkpoints"]
+    assert open(os.path.join(folder, "ckpt")).read() == "step 1" and messages(caplog) == []
+    shutil.rmtree(folder)
+
+
+def test_a_server_started_elsewhere_has_nothing_cleaned_up(caplog):
+    caplog.set_level(logging.INFO)
+
+    async def main():
+        process = await asyncio.create_subprocess_exec(sys.executable, "-c", "import time; time.sleep(30)")
+        await kit.stop_sim(process, cleanup=True)
+
+    asyncio.run(main())
+    assert messages(caplog) == []
+
+
+# In a /tmp of its own (a mount namespace): another run's checkpoints under /tmp/nuvra, the
+# shared default root, must outlive this run's stop.
+KEEPS_OTHER_RUNS = """
+import asyncio, os, sys
+import server_scripts
+from nuvra_core.networking.sim import worldhostkit as kit
+os.makedirs("/tmp/nuvra/other-run")
+with open("/tmp/nuvra/other-run/checkpoint.pt", "w") as f:
+    f.write("theirs")
+script = server_scripts.write("/tmp", "listens")
+async def main():
+    process = await kit.create_server(port=int(sys.argv[1]), path_to_server=script)
+    await kit.stop_sim(process)
+asyncio.run(main())
+folder = server_scripts.recorded(script)["checkpoints"]
+print(open("/tmp/nuvra/other-run/checkpoint.pt").read(), os.path.lexists(folder), os.path.dirname(folder))
+"""
+
+
+def test_stop_sim_never_removes_another_runs_checkpoints():
+    helpers = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(__file__))), "helpers")
+    env = {**os.environ, "PYTHONPATH": helpers, "TMPDIR": "/tmp"}
+    done = subprocess.run(["unshare", "-m", "sh", "-c", 'mount -t tmpfs tmpfs /tmp && exec "$@"', "sh",
+                           sys.executable, "-c", KEEPS_OTHER_RUNS, str(free_port())],
+                          env=env, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["theirs", "False", "/tmp"]
 
 
 def test_port_in_use_starts_nothing(listener, counted_sleeps, tmp_path):
@@ -128,7 +137,7 @@ def test_start_that_gives_up_stops_its_child(tmp_path, counted_sleeps, kind):
     assert children() == before
 
 
-def test_server_ignoring_terminate_is_killed(tmp_path, caplog, checkpoints):
+def test_server_ignoring_terminate_is_killed(tmp_path, caplog):
     caplog.set_level(logging.INFO)
     script = server_scripts.write(tmp_path, "stubborn")
 
@@ -142,7 +151,7 @@ def test_server_ignoring_terminate_is_killed(tmp_path, caplog, checkpoints):
     assert messages(caplog) == ["Server did not terminate gracefully; killing it."]
 
 
-def test_undecodable_output_left_at_stop_is_logged_with_replacement(caplog, tmp_path, checkpoints):
+def test_undecodable_output_left_at_stop_is_logged_with_replacement(caplog, tmp_path):
     caplog.set_level(logging.INFO)
     script = server_scripts.write(tmp_path, "garbled")
     pipe = asyncio.subprocess.PIPE
@@ -160,7 +169,7 @@ def test_undecodable_output_left_at_stop_is_logged_with_replacement(caplog, tmp_
     ]
 
 
-def test_create_servers_needs_ports_1337_and_1338_and_stops_what_started_on_failure(checkpoints):
+def test_create_servers_needs_ports_1337_and_1338_and_stops_what_started_on_failure():
     """Takes ports 1337 and 1338: the default script (the demo simulator) on the default ports."""
     assert not port_open(1337) and not port_open(1338)
 
@@ -191,7 +200,7 @@ def test_create_servers_needs_ports_1337_and_1338_and_stops_what_started_on_fail
     assert asyncio.run(kit.create_servers(0)) == ([], [])
 
 
-def test_shipped_cstr_server_serves_over_grpc(checkpoints):
+def test_shipped_cstr_server_serves_over_grpc():
     port = free_port()
 
     async def main():

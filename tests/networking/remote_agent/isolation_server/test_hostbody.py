@@ -3,6 +3,7 @@
 import json
 import subprocess
 import sys
+import tempfile
 import textwrap
 from pathlib import Path
 
@@ -10,6 +11,7 @@ import pytest
 
 import nuvra_core
 from addonkit_plugins import make_archive, make_plugin, make_wheel, manifest
+from hostile_archives import bomb, symlink_chain
 from nuvra_core.networking import RemoteAgentServerNuvra
 from nuvra_core.networking.remote_agent.hostroot import ServerBase
 from nuvra_core.networking.remote_agent.isolation_server.hostbody import ServerImpl
@@ -164,3 +166,25 @@ def test_dependencies_install_into_a_venv_on_the_search_path(tmp_path, file_serv
     assert result["deps"] == deps and result["a"] == 1 and result["reward"]
     assert len(result["venvs"]) == 1 and result["venvs"][0].endswith("site-packages")
     assert result["ticks"] > 5  # the installs awaited their children; the loop kept running
+
+
+async def test_refused_or_failing_plugins_leave_no_folder(teacher_url, tmp_path, file_server, monkeypatch):
+    system_tmp = tmp_path / "system-tmp"
+    system_tmp.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(system_tmp))
+    impl = ServerImpl()
+    await impl.make(teacher_url)
+    kept = sorted(system_tmp.iterdir())
+    assert len(kept) == 1 and kept[0].name.startswith("nuvra-plugin-")  # the served plug-in's own
+    broken = TEACHER.replace("Teacher.made += 1", "raise RuntimeError('constructor failed')")
+    failing = {
+        "bomb": (file_server.add("bomb.tar.gz", bomb(1 << 28)), "NUVRA_MAX_UNPACK_RATIO"),
+        "escape": (file_server.add("chain.tar.gz", symlink_chain(tmp_path / "outside")), "lies below the link"),
+        "constructor": (file_server.add("broken.tar.gz", teacher_archive(tmp_path, code=broken, name="broken.tar.gz")
+                                        .read_bytes()), "constructor failed"),
+    }
+    for url, message in failing.values():
+        with pytest.raises(Exception, match=message):
+            await impl.make(url)
+    assert sorted(system_tmp.iterdir()) == kept
+    assert await impl.transform_action(0, 5) == 5  # the served agent stays whole

@@ -16,7 +16,9 @@ import numpy as np
 from nuvra_core.networking.sim.hostnative import ServerNuvra
 from nuvra_core.networking.sim.server import serve, server_options
 
-CHECKPOINT_DIR = "/tmp/nuvra"
+# The folder the kit's create_server makes for this server alone (removed by its stop_sim); run
+# by hand, the simulator keeps no checkpoint files.
+CHECKPOINT_DIR = os.environ.get("NUVRA_CHECKPOINT_DIR")
 
 
 def whole_number(settings: Dict[str, Any], key: str, default, least: int):
@@ -46,7 +48,8 @@ class DemoSim(ServerNuvra):
         max_steps = whole_number({**self.env_init, **env_init}, "max_steps", self.max_steps, 1)
         self.env_init.update(env_init)
         self.max_steps = max_steps
-        os.makedirs(CHECKPOINT_DIR, exist_ok=True)
+        if CHECKPOINT_DIR:
+            os.makedirs(CHECKPOINT_DIR, exist_ok=True)
         return {"id": env_id, "max_episode_steps": self.max_steps}
 
     async def sensor_space_info(self):

@@ -14,34 +14,15 @@ void construct(py::object self, py::args, py::kwargs) {
   for (const char* field : kFields) self.attr(field) = py::none();
 }
 
-// Puts the plug-in environment's site-packages on the module search path, after the kit's own.
-void add_site_packages(py::object venv_path) {
-  py::object info = nuvra::import("sys", "version_info");
-  py::object version = py::str("python{}.{}").format(info.attr("major"), info.attr("minor"));
-  py::object site_dir = nuvra::import("os.path", "join")(venv_path, "lib", version, "site-packages");
-  py::list path = nuvra::import("sys", "path");
-  if (!path.contains(site_dir)) nuvra::import("site", "addsitedir")(site_dir);
-}
-
 // Every field is assigned only once all steps succeeded: a failed make leaves the old agent whole.
 nuvra::Task load(py::object self, py::object remote_url) {
   py::object addonkit = py::module_::import("nuvra_core.utils.addonkit");
-  py::object loaded = co_await addonkit.attr("load_from_url")(remote_url);
-  py::tuple items = py::tuple(loaded);
-  if (py::len(items) != 3)
-    nuvra::value_error("expected 3 values to unpack (module, class, dependencies), got " +
-                       std::to_string(py::len(items)));
-  py::object module = items[0], cls = items[1], deps = items[2];
-  if (!deps.is_none() && py::len(deps) > 0) {
-    py::object venv_path = co_await addonkit.attr("create_venv_and_install")(deps, module.attr("__name__"));
-    if (!venv_path.is_none()) add_site_packages(venv_path);
-  }
-  py::object instance = cls();
+  py::tuple served = py::tuple(co_await addonkit.attr("_instance_from_url")(remote_url));
   self.attr("remote_url") = remote_url;
-  self.attr("impl_cls_module") = module;
-  self.attr("impl_cls") = cls;
-  self.attr("deps") = deps;
-  self.attr("impl_cls_instance") = instance;
+  self.attr("impl_cls_module") = served[0];
+  self.attr("impl_cls") = served[1];
+  self.attr("deps") = served[2];
+  self.attr("impl_cls_instance") = served[3];
   co_return py::none();
 }
 

@@ -8,9 +8,6 @@ Imported (make_in_process), it only defines IsolationServer.
 """
 
 import asyncio
-import os
-import site
-import sys
 
 from nuvra_core.networking.remote_perceptor.hostnative import ServerNuvra
 from nuvra_core.networking.remote_perceptor.server import serve
@@ -25,13 +22,7 @@ class IsolationServer(ServerNuvra):
         self.instance = None
 
     async def make(self, remote_url):
-        module, cls, deps = await addonkit.load_from_url(remote_url)
-        if deps:
-            venv = await addonkit.create_venv_and_install(deps, module.__name__)
-            if venv:
-                version = "python%d.%d" % sys.version_info[:2]
-                site.addsitedir(os.path.join(venv, "lib", version, "site-packages"))
-        instance = cls()
+        module, cls, deps, instance = await addonkit._instance_from_url(remote_url)
         # Only a whole load replaces the perceptor being served.
         self.remote_url, self.impl_cls, self.instance = remote_url, cls, instance
 

@@ -1,0 +1,32 @@
+#include "runtime/private_dirs.h"
+
+#include <string>
+
+#include "runtime/argcheck.h"
+#include "runtime/classes.h"
+#include "runtime/errors.h"
+#include "runtime/text.h"
+
+namespace nuvra {
+
+py::object user_cache_folder(std::string_view name) {
+  py::module_ os = py::module_::import("os");
+  py::object path = os.attr("path");
+  py::object base = os.attr("environ").attr("get")("XDG_CACHE_HOME");
+  // A relative XDG_CACHE_HOME is to be ignored, as the base-directory rules say.
+  if (base.is_none() || !truth(path.attr("isabs")(base)))
+    base = path.attr("join")(path.attr("expanduser")("~"), ".cache");
+  py::object folder = path.attr("join")(base, "nuvra_core", py::str(std::string(name)));
+  os.attr("makedirs")(folder, py::arg("mode") = 0700, py::arg("exist_ok") = true);
+  py::object info = os.attr("lstat")(folder);
+  const long mode = int_argument<long>(info.attr("st_mode"), "st_mode");
+  const std::string shown = str_text(folder);
+  if (!truth(py::module_::import("stat").attr("S_ISDIR")(mode)))
+    plain_error("Refusing the folder '" + shown + "': it is not a plain folder");
+  if (int_argument<long>(info.attr("st_uid"), "st_uid") != int_argument<long>(os.attr("getuid")(), "uid"))
+    plain_error("Refusing the folder '" + shown + "': it belongs to another user");
+  if ((mode & 077) != 0) os.attr("chmod")(folder, 0700);
+  return folder;
+}
+
+}  // namespace nuvra

@@ -1,0 +1,18 @@
+// Folders the kit keeps for the current user alone: never a fixed shared name under /tmp.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string_view>
+
+#include "runtime/export.h"
+
+namespace nuvra {
+namespace py = pybind11;
+
+// "$XDG_CACHE_HOME/nuvra_core/<name>" (else "~/.cache/nuvra_core/<name>"), made with mode 0700
+// when missing. Refused (a plain Exception naming the folder) when it is a link or no folder, or
+// belongs to another user; a folder open to others is narrowed to 0700.
+NUVRA_API py::object user_cache_folder(std::string_view name);
+
+}  // namespace nuvra

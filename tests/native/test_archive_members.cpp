@@ -1,0 +1,98 @@
+#include "runtime/core/archive_members.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace nuvra::core {
+namespace {
+
+ArchiveMember file(std::string name) { return {std::move(name), MemberKind::kFile, ""}; }
+ArchiveMember folder(std::string name) { return {std::move(name), MemberKind::kFolder, ""}; }
+ArchiveMember symlink(std::string name, std::string target) { return {std::move(name), MemberKind::kSymlink, std::move(target)}; }
+ArchiveMember hardlink(std::string name, std::string target) {
+  return {std::move(name), MemberKind::kHardlink, std::move(target)};
+}
+
+struct Case {
+  const char* label;
+  std::vector<ArchiveMember> members;
+  std::string refusal;  // empty: accepted
+};
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.label; }
+
+std::string outcome(const std::vector<ArchiveMember>& members) {
+  std::vector<PlannedMember> planned;
+  auto refusal = check_members(members, planned);
+  return refusal ? members[refusal->index].name + ": " + refusal->reason : "";
+}
+
+class ArchiveMembers : public testing::TestWithParam<Case> {};
+
+TEST_P(ArchiveMembers, AreJudgedOnTheMemberTableAlone) { EXPECT_EQ(outcome(GetParam().members), GetParam().refusal); }
+
+// The 16-nested chain of the realpath weakness: links to long folders, a link at the chain's end
+// back to the top, then a link climbing from there; the kernel resolves each step.
+std::vector<ArchiveMember> chain_escape() {
+  const std::string comp(247, 'd');
+  std::vector<ArchiveMember> out;
+  std::string path, via;
+  for (char step : std::string("abcdefghijklmnop")) {
+    out.push_back(folder(path + comp));
+    out.push_back(symlink(path + std::string(1, step), comp));
+    path += comp + "/";
+    via += std::string(1, step) + "/";
+  }
+  std::string climb;
+  for (int i = 0; i < 18; ++i) climb += "../";
+  out.push_back(symlink("end", path + std::string(254, 'l')));
+  out.push_back(symlink(path + std::string(254, 'l'), climb.substr(0, 48)));  // back to the top
+  out.push_back(symlink("escape", "end/" + climb + "etc"));
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ArchiveMembers,
+    testing::Values(
+        Case{"plain tree", {folder("p"), file("p/a.py"), folder("p/s"), file("p/s/b.py")}, ""},
+        Case{"dot members", {folder("."), file("./a"), folder("./p/")}, ""},
+        Case{"inner links", {file("p/t"), symlink("p/alias", "t"), symlink("p/up", "../p/t"), hardlink("p/h", "p/t")}, ""},
+        Case{"dot-dot that stays", {file("a/../b")}, ""},
+        Case{"absolute", {file("/etc/x")}, "/etc/x: it is an absolute path"},
+        Case{"climbing", {file("a/../../x")}, "a/../../x: it climbs out of the folder"},
+        Case{"the folder itself as a file", {file("./")}, "./: it names the folder itself"},
+        Case{"below a link", {symlink("d", "."), file("d/x")}, "d/x: it lies below the link 'd'"},
+        Case{"dot-dot after a link", {symlink("d", "sub"), folder("sub"), file("d/../x")}, "d/../x: it lies below the link 'd'"},
+        Case{"link out", {symlink("l", "../x")}, "l: its target '../x' lies outside the folder"},
+        Case{"absolute link", {symlink("l", "/etc")}, "l: its target '/etc' is an absolute path"},
+        Case{"empty link", {symlink("l", "")}, "l: its target is empty"},
+        Case{"out through a link", {folder("x"), symlink("x/up", ".."), symlink("esc", "x/up/../..")},
+             "esc: its target 'x/up/../..' lies outside the folder"},
+        Case{"out through a later link", {symlink("esc", "x/up/.."), folder("x"), symlink("x/up", "../..")},
+             "esc: its target 'x/up/..' lies outside the folder"},
+        Case{"link loop", {symlink("a", "b/x"), symlink("b", "a")},
+             "a: its target passes through more than 40 links"},
+        Case{"chain", chain_escape(), "escape: its target 'end/../../../../../../../../../../../../../../../../../../etc' "
+                                      "lies outside the folder"},
+        Case{"hard link out", {hardlink("h", "../x")}, "h: its target '../x' lies outside the folder"},
+        Case{"hard link absolute", {hardlink("h", "/etc/passwd")}, "h: its target '/etc/passwd' is an absolute path"},
+        Case{"hard link to a later file", {hardlink("h", "f"), file("f")}, "h: its target 'f' is no earlier file of the archive"},
+        Case{"hard link to a link", {symlink("s", "f"), hardlink("h", "s")}, "h: its target 's' is no earlier file of the archive"},
+        Case{"device", {ArchiveMember{"dev", MemberKind::kDevice, ""}}, "dev: it is a device file"},
+        Case{"fifo", {ArchiveMember{"p", MemberKind::kFifo, ""}}, "p: it is a fifo"}));
+
+TEST(StripTopLevel, DropsTheSingleTopAndItsPrefixAlsoInHardLinks) {
+  std::vector<ArchiveMember> members{folder("top"), file("top/a"), hardlink("top/h", "top/a"), folder("top/s")};
+  EXPECT_EQ(strip_top_level(members), (std::vector<std::size_t>{1, 2, 3}));
+  EXPECT_EQ(members[2].name, "h");
+  EXPECT_EQ(members[2].link, "a");
+  std::vector<ArchiveMember> two{file("a/x"), file("b/y")};
+  EXPECT_EQ(strip_top_level(two), (std::vector<std::size_t>{0, 1}));
+  EXPECT_EQ(two[0].name, "a/x");
+}
+
+}  // namespace
+}  // namespace nuvra::core
