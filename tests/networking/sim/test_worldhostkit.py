@@ -231,7 +231,7 @@ def v6_port():
 # create_server(host="[::1]") probed "localhost" (127.0.0.1 here) and gave up; "--host ::1" failed to bind over gRPC.
 @pytest.mark.parametrize("protocol", ["grpc", "http"])
 @pytest.mark.parametrize("host", ["[::1]", "::1"])
-def test_a_server_on_ipv6_loopback_starts_samples_and_steps(checkpoints, protocol, host):
+def test_a_server_on_ipv6_loopback_starts_samples_and_steps(protocol, host):
     port = v6_port()
 
     async def main():
@@ -245,7 +245,7 @@ def test_a_server_on_ipv6_loopback_starts_samples_and_steps(checkpoints, protoco
             step = await client.step(sample[0])
             await client.disconnect()
         finally:
-            await kit.stop_sim(process, cleanup=False)
+            await kit.stop_sim(process)
         return sample, step
 
     sample, step = asyncio.run(main())
