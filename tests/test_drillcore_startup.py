@@ -276,6 +276,32 @@ def test_the_dry_run_never_writes_through_a_link(tmp_path):
     assert victim.read_text() == "keep" and trainer.calls == []
 
 
+def given_away(path):
+    path.mkdir(parents=True)
+    os.chown(path, 65534, 65534)  # as if another user (nobody) had made it first
+
+
+def linked_elsewhere(path):
+    (path.parent / "elsewhere").mkdir(parents=True)
+    path.symlink_to(path.parent / "elsewhere", target_is_directory=True)
+
+
+# The default folder lies in /tmp: one another user made, or a link planted there, would take the
+# job's settings wherever that user chose.
+@pytest.mark.parametrize("make, reason", [
+    (given_away, "it belongs to another user"),
+    (linked_elsewhere, "it is a symbolic link"),
+], ids=["another user's", "a link"])
+def test_a_dry_run_folder_that_is_not_the_users_own_is_refused(tmp_path, make, reason):
+    folder = tmp_path / "out" / "dry"
+    make(folder)
+    trainer = Trainer(dry_config(tmp_path))
+    with pytest.raises(PermissionError, match=f"^refusing the dry-run folder {folder}: {reason}$"):
+        run(trainer)
+    assert not (tmp_path / "out" / "elsewhere" / "output.json").exists()
+    assert not (folder / "output.json").exists() and trainer.calls == []
+
+
 def test_a_dry_run_directory_that_cannot_be_made_fails_before_close(lines, tmp_path):
     (tmp_path / "out").write_text("a file where the directory should be")
     trainer = Trainer(dry_config(tmp_path))

@@ -5,6 +5,7 @@
 #include "nuvra_core/drillcore.h"
 #include "runtime/argcheck.h"
 #include "runtime/closing.h"
+#include "runtime/private_dirs.h"
 #include "runtime/unpacking.h"
 
 namespace drillcore {
@@ -90,10 +91,12 @@ void check_training_order(py::handle orchestration) {
 }
 
 // The job configuration holds the run's settings: it is written for the user only, never
-// through a link, with its secrets masked (the model's own dump masks them).
+// through a link, with its secrets masked (the model's own dump masks them). Its folder must be
+// the user's own: the default one lies in /tmp, where another user may have made it first.
 void write_dry_run(py::object directory, py::object path, py::object content) {
   py::module_ os = py::module_::import("os");
   os.attr("makedirs")(directory, py::arg("exist_ok") = true);
+  nuvra::require_own_folder(nuvra::path_text(directory, "dry_run_output_dir"), "dry-run folder", false);
   py::object fd = os.attr("open")(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   py::object opened;
   try {

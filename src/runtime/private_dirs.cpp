@@ -1,5 +1,9 @@
 #include "runtime/private_dirs.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <string>
 
 #include "runtime/argcheck.h"
@@ -27,6 +31,29 @@ py::object user_cache_folder(std::string_view name) {
     plain_error("Refusing the folder '" + shown + "': it belongs to another user");
   if ((mode & 077) != 0) os.attr("chmod")(folder, 0700);
   return folder;
+}
+
+namespace {
+
+[[noreturn]] void raise_os_error(const std::string& path) {
+  PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+  throw py::error_already_set();
+}
+
+}  // namespace
+
+void require_own_folder(const std::string& dir, const std::string& what, bool narrow) {
+  struct stat st{};
+  if (lstat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) raise_os_error(dir);
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) raise_os_error(dir);
+    if (lstat(dir.c_str(), &st) != 0) raise_os_error(dir);
+  }
+  const std::string refusal = "refusing the " + what + " " + dir + ": ";
+  if (S_ISLNK(st.st_mode)) raise(PyExc_PermissionError, refusal + "it is a symbolic link");
+  if (!S_ISDIR(st.st_mode)) raise(PyExc_NotADirectoryError, refusal + "it is not a folder");
+  if (st.st_uid != geteuid()) raise(PyExc_PermissionError, refusal + "it belongs to another user");
+  if (narrow && (st.st_mode & 077) != 0 && chmod(dir.c_str(), 0700) != 0) raise_os_error(dir);
 }
 
 }  // namespace nuvra

@@ -3,6 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
 #include <string_view>
 
 #include "runtime/export.h"
@@ -14,5 +15,11 @@ namespace py = pybind11;
 // when missing. Refused (a plain Exception naming the folder) when it is a link or no folder, or
 // belongs to another user; a folder open to others is narrowed to 0700.
 NUVRA_API py::object user_cache_folder(std::string_view name);
+
+// A folder the kit writes into for the current user: made (mode 0700) when missing; refused,
+// naming `what`, when it is a symbolic link (PermissionError), no folder (NotADirectoryError) or
+// another user's (PermissionError), since whoever controls it controls what is written there.
+// With `narrow`, a folder open to others is narrowed to 0700.
+NUVRA_API void require_own_folder(const std::string& dir, const std::string& what, bool narrow);
 
 }  // namespace nuvra

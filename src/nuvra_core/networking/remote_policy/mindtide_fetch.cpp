@@ -16,6 +16,7 @@
 #include "runtime/blocking.h"
 #include "runtime/core/nesting.h"
 #include "runtime/core/wire.h"
+#include "runtime/private_dirs.h"
 #include "runtime/urls.h"
 
 using namespace pybind11::literals;
@@ -30,21 +31,8 @@ namespace wire = nuvra::wire;
   throw py::error_already_set();
 }
 
-// A cache folder, for this user only: a link, a non-folder or another user's folder is refused,
-// since whoever controls it controls the models this server loads.
-void ensure_private_folder(const std::string& dir) {
-  struct stat st{};
-  if (lstat(dir.c_str(), &st) != 0) {
-    if (errno != ENOENT) raise_os_error(dir);
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) raise_os_error(dir);
-    if (lstat(dir.c_str(), &st) != 0) raise_os_error(dir);
-  }
-  const std::string refusal = "refusing the model cache folder " + dir + ": ";
-  if (S_ISLNK(st.st_mode)) nuvra::raise(PyExc_PermissionError, refusal + "it is a symbolic link");
-  if (!S_ISDIR(st.st_mode)) nuvra::raise(PyExc_NotADirectoryError, refusal + "it is not a folder");
-  if (st.st_uid != geteuid()) nuvra::raise(PyExc_PermissionError, refusal + "it belongs to another user");
-  if ((st.st_mode & 077) != 0 && chmod(dir.c_str(), 0700) != 0) raise_os_error(dir);
-}
+// A cache folder, for this user only: whoever controls it controls the models this server loads.
+void ensure_private_folder(const std::string& dir) { nuvra::require_own_folder(dir, "model cache folder", true); }
 
 // The user's own cache folder ($XDG_CACHE_HOME, else ~/.cache); a user without a usable home
 // gets a private folder of this process (mkdtemp) instead. No fixed name in a shared folder: a
