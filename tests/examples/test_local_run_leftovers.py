@@ -3,6 +3,7 @@ same Redis and output folder finds what it left there."""
 
 from __future__ import annotations
 
+import json
 import uuid
 
 import pyarrow.parquet as pq
@@ -18,7 +19,21 @@ def listening_port(process):
     return next(c.laddr.port for c in process.net_connections() if c.status == "LISTEN")
 
 
-def test_a_killed_run_leaves_nothing_running_and_a_later_run_clears_what_it_left(tmp_path, start_own_redis):
+def step_keys(rows):
+    return [(r["episode_id"], r["step_number"]) for r in rows]
+
+
+def kept_steps(client, stream, group):
+    """The steps of the entries `group` holds pending or was never handed."""
+    info = next(g for g in client.xinfo_groups(stream) if g["name"].decode() == group)
+    ids = {p["message_id"] for p in client.xpending_range(stream, group, "-", "+", 100000)}
+    records = [json.loads(f[b"data"]) for i, f in client.xrange(stream) if i in ids]
+    records += [json.loads(f[b"data"]) for _, f in client.xrange(stream, "(" + info["last-delivered-id"].decode(), "+")]
+    return info["pending"] + info["lag"], step_keys(r for r in records if "type" not in r)
+
+
+def test_a_killed_run_leaves_nothing_running_and_a_later_run_in_its_folder_finishes_its_file(tmp_path,
+                                                                                              start_own_redis):
     service = start_own_redis()
     client = redis.Redis.from_url(service.url)
     out = tmp_path / "out"
@@ -29,7 +44,7 @@ def test_a_killed_run_leaves_nothing_running_and_a_later_run_clears_what_it_left
         simulator = simulator_of(process)
         assert simulator, finish(process)
         # The historian closed a part of its file: a batch of rows is on disk, the file is not.
-        assert wait_until(lambda: process.poll() is not None or list(out.glob("*.parquet.parts/part-*.parquet")),
+        assert wait_until(lambda: process.poll() is not None or list(out.glob("*.parquet.parts/*.parquet")),
                           timeout=120)
         children = children_of(process)
         port = listening_port(simulator)
@@ -43,31 +58,44 @@ def test_a_killed_run_leaves_nothing_running_and_a_later_run_clears_what_it_left
         # What it left on Redis has a bounded life: its owner key runs out, no later than this.
         assert len(streams) == 4 and 0 < client.ttl(owner_key(run)) <= 5 + 30
         client.pexpire(owner_key(run), 1)  # as if that time had passed
-        # What its historian read after its last part, or never read, is on Redis only.
-        group = next(g for g in client.xinfo_groups(f"nuvra.episodes.{run}") if g["name"].decode() == historian_group(run))
-        waiting = group["pending"] + group["lag"]
+        # What its historian wrote is in its parts; what it read after its last part, or never
+        # read, is on Redis only.
+        stream, group = f"nuvra.episodes.{run}", historian_group(run)
+        written = [k for part in (out / f"v2_event_historian_{run}_local-run.parquet.parts").glob("*.parquet")
+                   for k in step_keys(pq.read_table(part).to_pylist())]
+        waiting, kept = kept_steps(client, stream, group)
+        assert written and kept, "the run was killed with no part written or no entry in flight"
 
-        code, text, err = finish(start(tmp_path, "--episodes", "1", "--max-steps", "3", "--redis-url", service.url))
+        # A later run in another folder leaves them where they are, with the group that has them pending.
+        code, text, err = finish(start(tmp_path / "elsewhere", "--episodes", "1", "--max-steps", "3",
+                                       "--redis-url", service.url))
         assert code == 0, text + err
         assert int(cell(text, "Steps")) > 0
-        said = [line for line in text.splitlines() if line.startswith(("removed the streams", "kept the episode"))]
-        if waiting:  # those entries stay where they are, with the group that has them pending
-            assert said == [f"kept the episode stream of run {run}, whose main job is gone: {waiting} entries its "
-                            f"historian had not written wait on Redis at {service.url} in stream nuvra.episodes.{run}, "
-                            f"group {historian_group(run)}"], text
-            assert [k.decode() for k in client.scan_iter(_type="STREAM")] == [f"nuvra.episodes.{run}"]
-            assert client.xpending(f"nuvra.episodes.{run}", historian_group(run))["pending"] == group["pending"]
-            assert client.ttl(owner_key(run)) == -1 and client.sismember("nuvra.local-run.runs", run)
-        else:
-            assert said == [f"removed the streams and groups that 1 run(s) whose main job is gone left on Redis at "
-                            f"{service.url}: {run}"], text
-            assert list(client.scan_iter(_type="STREAM")) == [] and not client.sismember("nuvra.local-run.runs", run)
-        # The parts it left are merged into its own file, said in one line.
-        merged = [line for line in text.splitlines() if line.startswith("finished the file of a run that ended before making it")]
-        assert len(merged) == 1, text
+        said = [line for line in text.splitlines() if line.startswith(("removed the streams", "kept the episode",
+                                                                       "finished the file"))]
+        assert said == [f"kept the episode stream of run {run}, whose main job is gone: {waiting} entries its "
+                        f"historian had not written wait on Redis at {service.url} in stream {stream}, "
+                        f"group {group}"], text
+        assert [k.decode() for k in client.scan_iter(_type="STREAM")] == [stream]
+        assert client.ttl(owner_key(run)) == -1 and client.sismember("nuvra.local-run.runs", run)
+
+        # A later run in its folder finishes its file: the rows of its parts, then those it kept.
+        code, text, err = finish(start(tmp_path, "--episodes", "1", "--max-steps", "3", "--redis-url", service.url))
+        assert code == 0, text + err
         final = out / f"v2_event_historian_{run}_local-run.parquet"
-        assert str(final) in merged[0] and pq.read_metadata(final).num_rows > 0
+        rows = step_keys(pq.read_table(final).to_pylist())
+        assert sorted(rows) == sorted(set(written) | set(kept)), text  # each step once
+        said = [line for line in text.splitlines() if line.startswith(("removed the streams", "kept the episode",
+                                                                       "finished the file"))]
+        assert said == [f"finished the file of a run that ended before making it: {final} ({len(set(written))} rows, "
+                        "from the parts it left)",
+                        f"finished the file of run {run} with the {waiting} entries it kept on Redis: {final} "
+                        f"({len(rows)} rows); removed its stream {stream}, group {group} and owner key"], text
+        assert list(client.scan_iter(_type="STREAM")) == [] and not client.exists(owner_key(run))
+        assert not client.sismember("nuvra.local-run.runs", run)
         assert not list(out.glob(f"*{run}*.parts"))
+        print(f"killed run {run}: {len(written)} rows in its parts, {waiting} entries kept ({len(kept)} steps), "
+              f"{len(rows)} rows in its file")
     finally:
         client.close()
         stop_leftovers(children)
