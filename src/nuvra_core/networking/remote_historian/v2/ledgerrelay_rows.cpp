@@ -1383,7 +1383,7 @@ bool moves_whole(const std::string& path, const Digests& vouched) {
   return true;
 }
 
-// After each flush: once the parts not yet compacted hold this many rows (or are this many), a
+// After each flush: once the parts not yet compacted (two at least) hold this many rows, or are this many, a
 // compaction is queued on the writer thread, behind the flushes, so a stop merges a bounded
 // number of rows whatever the run's length, and the folder holds about the file's size.
 constexpr long kCompactRows = 1L << 14, kCompactParts = 32;
@@ -1422,7 +1422,8 @@ void maybe_compact(py::handle self, size_t rows) {
   const long p = nuvra::int_argument<long>(self.attr(unmerged_parts), "_unmerged_parts") + 1;
   self.attr(unmerged_rows) = r;
   self.attr(unmerged_parts) = p;
-  if (r < kCompactRows && p < kCompactParts) return;
+  // One part alone is left as it is: the stop moves it into place whole.
+  if (p < 2 || (r < kCompactRows && p < kCompactParts)) return;
   py::object queued = self.attr(task);
   if (!queued.is_none() && !nuvra::truth(queued.attr("done")())) return;  // it takes these parts too
   self.attr(unmerged_rows) = 0;
