@@ -8,7 +8,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "nuvra_core/networking/remote_historian/v2/ledgerrelay.h"
@@ -230,6 +233,35 @@ uint64_t get_u64(const std::string& in, size_t at) {
 
 py::bytes bytes_of(const std::string& s) { return py::bytes(s.data(), s.size()); }
 
+// Copies `n` bytes of `from` at `src` to `to` at `dst`, writes `footer` after them, ends the file
+// there and syncs it; the failure's text, empty when none. Runs without the GIL.
+std::string copy_and_close(int from, int to, int64_t src, int64_t dst, int64_t n, const std::string& footer) {
+  constexpr size_t kChunk = size_t{1} << 20;
+  std::unique_ptr<char[]> chunk(new (std::nothrow) char[kChunk]);
+  if (!chunk) return "out of memory";
+  auto put = [&](const char* data, size_t size, int64_t at) -> bool {
+    for (size_t done = 0; done < size;) {
+      const ssize_t w = ::pwrite(to, data + done, size - done, static_cast<off_t>(at + static_cast<int64_t>(done)));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return false;
+      done += static_cast<size_t>(w);
+    }
+    return true;
+  };
+  for (int64_t done = 0; done < n;) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kChunk), n - done));
+    const ssize_t got = ::pread(from, chunk.get(), want, static_cast<off_t>(src + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return got < 0 ? std::strerror(errno) : "the added file is shorter than its footer says";
+    if (!put(chunk.get(), static_cast<size_t>(got), dst + done)) return std::strerror(errno);
+    done += got;
+  }
+  if (!put(footer.data(), footer.size(), dst + n)) return std::strerror(errno);
+  if (::ftruncate(to, static_cast<off_t>(dst + n + static_cast<int64_t>(footer.size()))) != 0 || ::fsync(to) != 0)
+    return std::strerror(errno);
+  return {};
+}
+
 }  // namespace
 
 std::string shifted_footer(const std::string& footer, int64_t shift) {
@@ -276,20 +308,14 @@ void append_row_groups(const std::string& base, const std::string& addition, con
   write_whole_file(saved_path(base), saved);
 
   const int64_t pages = added.at - 4;
+  Fd from(addition, O_RDONLY);
+  // Plain file work, the GIL let go: the loop and the intake go on meanwhile.
+  std::string failure;
   {
-    Fd from(addition, O_RDONLY);
-    constexpr size_t kChunk = size_t{1} << 20;
-    for (int64_t done = 0; done < pages;) {
-      const size_t n = static_cast<size_t>(std::min<int64_t>(kChunk, pages - done));
-      const std::string chunk = read_at(from, addition, 4 + done, n);
-      write_at(fd, base, old.at + done, chunk.data(), n);
-      done += static_cast<int64_t>(n);
-    }
+    py::gil_scoped_release free;
+    failure = copy_and_close(from.get(), fd.get(), 4, old.at, pages, footer);
   }
-  write_at(fd, base, old.at + pages, footer.data(), footer.size());
-  if (::ftruncate(fd.get(), static_cast<off_t>(old.at + pages + static_cast<int64_t>(footer.size()))) != 0)
-    nuvra::raise(PyExc_OSError, base + ": " + std::strerror(errno));
-  sync(fd, base);
+  if (!failure.empty()) nuvra::raise(PyExc_OSError, base + ": " + failure);
 }
 
 void appended(const std::string& base) {
