@@ -4,6 +4,7 @@ same Redis and output folder finds what it left there."""
 from __future__ import annotations
 
 import json
+import os
 import uuid
 
 import pyarrow.parquet as pq
@@ -142,3 +143,63 @@ async def test_only_runs_whose_owner_key_is_gone_lose_their_streams(client):
     finally:
         for owner in (live, kept, unread, taken):
             await owner.release(Streams.for_run(owner.run))
+
+
+def record(run, i, teacher):
+    return {"data": json.dumps({"episode_id": f"episode-{run}-0", "step_number": i, "run_id": run,
+                                "timestamp": 1000.0 + i, "sim_data": {"sim_id": "sim-0", "result": {
+                                    "sim_sensors": [float(i), 1.0]}},
+                                "skill_data": {"result": {"action": [1], "teacher_reward": 0.5,
+                                                          "teacher": teacher}}})}
+
+
+def marker(teacher):
+    return {"data": json.dumps({"type": "skill_training_started", "skill_name": teacher})}
+
+
+async def test_kept_rows_are_finished_into_their_file_by_a_run_in_its_folder_each_step_once(client, tmp_path):
+    from nuvra_core.examples.local_run.driver import Streams
+    from nuvra_core.examples.local_run.leftovers import RUNS, finish_kept_rows, historian_file
+    from nuvra_core.networking.remote_historian.v2.ledgerrelay import EventHistorianProcessor
+    from nuvra_core.networking.tidecore import EventMessage
+
+    run = uuid.uuid4().hex[:8]
+    stream, group = Streams.for_run(run).episodes, historian_group(run)
+    fields = [marker("advance"), *(record(run, i, "advance") for i in range(5)), marker("hold"),
+              *(record(run, i, "hold") for i in range(5, 8))]
+    ids = [await client.xadd(stream, f) for f in fields]
+    # The dead run's historian wrote steps 0..4 (under "advance") and had acknowledged only 0..2 and
+    # the first marker when it was killed; the second marker and steps 5..7 it never read.
+    folder = tmp_path / "out"
+    dead = EventHistorianProcessor(output_path=str(folder), skill_name="local-run", training_results_topic=None)
+    dead.run_id = run
+    await dead.init()
+    for entry_id, f in zip(ids[:6], fields[:6]):
+        await dead.process_message(EventMessage(entry_id.decode(), 1.0, json.loads(f["data"])))
+    await dead.disconnect()
+    await client.xgroup_create(stream, group, id="0")
+    await client.xreadgroup(group, "dead", {stream: ">"}, count=6)
+    await client.xack(stream, group, *ids[:4])
+    await client.set(owner_key(run), "kept: 5 rows not written")
+    await client.sadd(RUNS, run)
+    try:
+        # A run in another folder leaves them.
+        elsewhere = tmp_path / "elsewhere"
+        elsewhere.mkdir()
+        assert await finish_kept_rows(client, str(elsewhere)) == {}
+        assert await client.exists(stream, owner_key(run)) == 2
+
+        said = await finish_kept_rows(client, str(folder))
+
+        file = historian_file(str(folder), run)
+        rows = pq.read_table(file).to_pylist()
+        assert [(r["step_number"], r["skill_name"]) for r in rows] == [
+            (0, "advance"), (1, "advance"), (2, "advance"), (3, "advance"), (4, "advance"),
+            (5, "hold"), (6, "hold"), (7, "hold")]
+        assert said == {run: f"finished the file of run {run} with the 6 entries it kept on Redis: {file} (8 rows); "
+                             f"removed its stream {stream}, group {group} and owner key"}
+        assert await client.exists(stream, owner_key(run)) == 0 and not await client.sismember(RUNS, run)
+        assert sorted(os.listdir(folder)) == [os.path.basename(file)]
+    finally:
+        await client.delete(stream, owner_key(run))
+        await client.srem(RUNS, run)

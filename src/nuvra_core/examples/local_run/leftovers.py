@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import asyncio
 import contextlib
+import json
 import logging
 import os
 
@@ -67,6 +68,30 @@ async def kept_entries(client, stream: str, group: str) -> list:
     return entries + list(await client.xrange(stream, "(" + info["last-delivered-id"].decode(), "+"))
 
 
+def under_their_skills(entries: list) -> list:
+    """The entries, each step record preceded by a skill marker where its teacher changes: the
+    dead run's historian named a row after the skill it was told of last, and a marker before a
+    kept entry may be gone from the stream, so each row is named as its record's teacher, as that
+    historian named it (its rows already written are then the same rows, kept once)."""
+    out, skill = [], None
+    for entry in entries:
+        try:
+            data = json.loads(entry[1].get(b"data") or b"{}")
+        except ValueError:
+            data = None
+        if isinstance(data, dict) and data.get("type") == "skill_training_started":
+            skill = data.get("skill_name")
+        elif isinstance(data, dict):
+            teacher = ((data.get("skill_data") or {}).get("result") or {}).get("teacher")
+            if isinstance(teacher, str) and teacher != skill:
+                # Under an id no entry has: acknowledging it leaves every kept entry pending.
+                marker = json.dumps({"type": "skill_training_started", "skill_name": teacher})
+                out.append((b"0-1", {b"data": marker.encode()}))
+                skill = teacher
+        out.append(entry)
+    return out
+
+
 async def finish_kept_rows(client, directory: str) -> dict[str, str]:
     """Finishes the file in `directory` of each run that kept rows on Redis: its kept entries are
     written into that file with the rows its parts and file hold (each step once), then its
@@ -90,7 +115,7 @@ async def finish_kept_rows(client, directory: str) -> dict[str, str]:
                                             max_pending_rows=max(1, len(entries)))
         historian.run_id = run  # as the dead run's own historian named its rows
         historian.redis_client = client
-        await historian._finish_into(file, stream, entries)
+        await historian._finish_into(file, stream, under_their_skills(entries))
         rows = dict(recover_abandoned_parts(directory)).get(file)
         if rows is None:  # its error line is out; the stream stays for another try
             continue
