@@ -175,3 +175,17 @@ async def test_a_later_historian_on_the_output_takes_a_compacted_folder_first(tm
     await later.disconnect()
     assert steps_in(later._output_file) == list(range(5 * PARTS_PER_COMPACTION + 10)) + list(
         range(1000, 1000 + 5 * PARTS_PER_COMPACTION))
+
+
+async def test_the_cycle_file_is_compacted_too_its_metadata_row_once(tmp_path):
+    h = EventHistorianProcessor(output_path=str(tmp_path), total_cycles=50, training_results_topic="tr")
+    await h.init()
+    await take(h, 0)
+    cycles = PARTS_PER_COMPACTION + 8
+    for _ in range(cycles):  # a part per cycle, each with the file's metadata row first
+        await h._handle_training_result({"type": "ppo_training_result"})
+    await asyncio.get_running_loop().run_in_executor(h._worker, h._compact_running)
+    assert os.listdir(h._cycle_parts_dir) == [COMPACTED, COMPACTED + ".through"]
+    await h.disconnect()
+    rows = pq.read_table(h._cycle_output_file).to_pylist()
+    assert [(r["cycle_index"], r["is_metadata"]) for r in rows] == [(0, True)] + [(i, False) for i in range(1, cycles + 1)]

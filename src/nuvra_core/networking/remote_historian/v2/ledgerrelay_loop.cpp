@@ -376,6 +376,9 @@ nuvra::Task finish_into(py::object self, py::object final_file, py::object strea
     if (!pending(self).empty())
       nuvra::runtime_error(std::to_string(pending(self).size()) + " kept row(s) could not be written to " + file +
                            ".parts (see the error above)");
+    // A compaction the flush queued ends before the folder is let go of for the merge.
+    py::object queued = self.attr("_compaction");
+    if (!queued.is_none()) co_await nuvra::import("asyncio", "wrap_future")(queued);
   } catch (...) {
     nuvra::park_if_thread_exit();
     failed = std::current_exception();

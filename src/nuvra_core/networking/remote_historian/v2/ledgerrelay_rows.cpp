@@ -1388,16 +1388,17 @@ bool moves_whole(const std::string& path, const Digests& vouched) {
 // number of rows whatever the run's length, and the folder holds about the file's size.
 constexpr long kCompactRows = 1L << 14, kCompactParts = 32;
 
-void compact_running(py::object self) {
-  py::object dir = self.attr("_parts_dir");
+void compact_folder(py::handle self, const char* dir_attr, const char* adopted_attr, size_t at_least) {
+  py::object dir = self.attr(dir_attr);
   if (dir.is_none() || !truthy(dir)) return;
-  const std::string d = nuvra::name_text(dir, "_parts_dir");
+  const std::string d = nuvra::name_text(dir, dir_attr);
   std::error_code ec;
   if (!fs::is_directory(d, ec)) return;
   Output& o = output_of(d);
   std::vector<std::string> adopted;
   if (!o.adopted_taken)
-    for (py::handle a : self.attr("_adopted_parts")) adopted.push_back(nuvra::name_text(a, "adopted"));
+    for (py::handle a : self.attr(adopted_attr)) adopted.push_back(nuvra::name_text(a, "adopted"));
+  if (adopted.empty() && new_parts(d, o.through).size() < at_least) return;
   try {
     const Merged merged = compact_step(o, d, adopted);
     o.adopted_taken = true;
@@ -1414,6 +1415,12 @@ void compact_running(py::object self) {
         reason_of(e));
     o.failing = true;
   }
+}
+
+// The step file's parts, and the cycle file's once some wait (one part per cycle: few, small).
+void compact_running(py::object self) {
+  compact_folder(self, "_parts_dir", "_adopted_parts", 1);
+  compact_folder(self, "_cycle_parts_dir", "_cycle_adopted_parts", static_cast<size_t>(kCompactParts));
 }
 
 void maybe_compact(py::handle self, size_t rows) {
