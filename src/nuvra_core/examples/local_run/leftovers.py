@@ -95,8 +95,9 @@ def under_their_skills(entries: list) -> list:
 async def finish_kept_rows(client, directory: str) -> dict[str, str]:
     """Finishes the file in `directory` of each run that kept rows on Redis: its kept entries are
     written into that file with the rows its parts and file hold (each step once), then its
-    stream (with the group) and owner key are removed. Returns one line per run finished, by run;
-    runs whose file is elsewhere are left as they are."""
+    stream (with the group) and owner key are removed. Returns one line per run finished (or that
+    could not be, its entries left where they are), by run; runs whose file is elsewhere are left
+    as they are."""
     from nuvra_core.examples.local_run.driver import Streams
     from nuvra_core.networking.remote_historian.v2.ledgerrelay import EventHistorianProcessor, recover_abandoned_parts
 
@@ -109,15 +110,20 @@ async def finish_kept_rows(client, directory: str) -> dict[str, str]:
                 os.path.exists(file) or os.path.isdir(file + ".parts")):
             continue
         stream, group = Streams.for_run(run).episodes, historian_group(run)
-        entries = await kept_entries(client, stream, group)
-        historian = EventHistorianProcessor(input_topic=stream, output_topic=stream, consumer_group=group,
-                                            output_path=directory, skill_name="local-run", training_results_topic=None,
-                                            max_pending_rows=max(1, len(entries)))
-        historian.run_id = run  # as the dead run's own historian named its rows
-        historian.redis_client = client
-        await historian._finish_into(file, stream, under_their_skills(entries))
-        rows = dict(recover_abandoned_parts(directory)).get(file)
-        if rows is None:  # its error line is out; the stream stays for another try
+        try:
+            entries = await kept_entries(client, stream, group)
+            historian = EventHistorianProcessor(input_topic=stream, output_topic=stream, consumer_group=group,
+                                                output_path=directory, skill_name="local-run",
+                                                training_results_topic=None, max_pending_rows=max(1, len(entries)))
+            historian.run_id = run  # as the dead run's own historian named its rows
+            historian.redis_client = client
+            await historian._finish_into(file, stream, under_their_skills(entries))
+            rows = dict(recover_abandoned_parts(directory)).get(file)
+            if rows is None:
+                raise RuntimeError(f"its rows could not be merged; they stay in {file}.parts")
+        except Exception as e:  # noqa: BLE001 - this run goes on; the entries stay for another try
+            finished[run] = (f"could not finish the file of run {run} with the entries it kept on Redis "
+                             f"({type(e).__name__}: {e}); they stay in stream {stream}")
             continue
         async with client.pipeline(transaction=True) as pipe:
             pipe.delete(stream, owner_key(run))
