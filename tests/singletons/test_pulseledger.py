@@ -456,26 +456,3 @@ def test_queue_is_bounded_and_drops_are_counted(scenario, subscriber, mqtt_broke
     warnings = [text for level, text in out["lines"] if level == "WARNING"]
     assert warnings == ["Telemetry queue is full (50 events): dropping events until the publisher catches up"]
     assert [e["data"] for env in envelopes for e in json.loads(env["data"])] == list(range(50))
-
-
-def test_the_start_line_shows_an_ipv6_broker_as_it_is_used(scenario, tmp_path):
-    import socket
-    import subprocess
-
-    with socket.socket(socket.AF_INET6) as s:
-        s.bind(("::1", 0))
-        port = s.getsockname()[1]
-    (tmp_path / "mosquitto.conf").write_text(f"listener {port} ::1\nallow_anonymous true\npersistence false\n")
-    broker = subprocess.Popen(["mosquitto", "-c", str(tmp_path / "mosquitto.conf")], stdout=subprocess.DEVNULL,
-                              stderr=subprocess.STDOUT)
-    try:
-        s = scenario(f"""
-            pulseledger.enable("run-6", "mqtt://[::1]:{port}", source="unit")
-            connected()
-            report()
-            """)
-        out = s.finish()
-        assert ["DEBUG", f"Historian Started (MQTT Endpoint: '[::1]:{port}', Topic: '/job/run-6')"] in out["lines"]
-    finally:
-        broker.terminate()
-        broker.wait(10)

@@ -166,10 +166,7 @@ void run_connect(uint64_t generation) {
     return;
   }
   s.connecting = false;
-  // An IPv6 host in brackets, so the endpoint reads as it is used ("[::1]:1883").
-  std::string host = nuvra::str_text(hostname);
-  if (host.find(':') != std::string::npos && !host.starts_with('[')) host = "[" + host + "]";
-  log().debug("Historian Started (MQTT Endpoint: '" + host + ":" + nuvra::str_text(port) +
+  log().debug("Historian Started (MQTT Endpoint: '" + nuvra::str_text(hostname) + ":" + nuvra::str_text(port) +
               "', Topic: '" + nuvra::str_text(s.topic) + "')");
 }
 
