@@ -71,7 +71,7 @@ set(NUVRA_MODULES
   "nuvra_core.orchestration.scenario.knobspec|src/nuvra_core/orchestration/scenario/knobspec.cpp"
   "nuvra_core.orchestration.scenario.scenario|src/nuvra_core/orchestration/scenario/scenario.cpp"
   "nuvra_core.singletons.telemetry|src/nuvra_core/singletons/telemetry.cpp"
-  "nuvra_core.singletons.pulseledger|src/nuvra_core/singletons/pulseledger.cpp,src/nuvra_core/singletons/pulseledger_threads.cpp"
+  "nuvra_core.singletons.pulseledger|src/nuvra_core/singletons/pulseledger.cpp,src/nuvra_core/singletons/pulseledger_connect.cpp,src/nuvra_core/singletons/pulseledger_threads.cpp"
   "nuvra_core.orchestration.perceptor.sightbody|src/nuvra_core/orchestration/perceptor/sightbody.cpp"
   "nuvra_core.orchestration.perceptor.sightchoices|src/nuvra_core/orchestration/perceptor/sightchoices.cpp"
   "nuvra_core.orchestration.perceptor.perceptor|src/nuvra_core/orchestration/perceptor/perceptor.cpp"
@@ -193,7 +193,7 @@ set(NUVRA_MODULES
   "nuvra_core.networking.remote_perceptor.v2.sightrelay|src/nuvra_core/networking/remote_perceptor/v2/sightrelay.cpp,src/nuvra_core/networking/remote_perceptor/v2/sightrelay_handlers.cpp|O3"
   "nuvra_core.networking.remote_controller.v2.helmrelay|src/nuvra_core/networking/remote_controller/v2/helmrelay.cpp"
   # remote policies
-  "nuvra_core.networking.remote_policy.mindtide|src/nuvra_core/networking/remote_policy/mindtide.cpp,src/nuvra_core/networking/remote_policy/mindtide_model.cpp,src/nuvra_core/networking/remote_policy/mindtide_loop.cpp,src/nuvra_core/networking/remote_policy/mindtide_streams.cpp,src/nuvra_core/networking/remote_policy/mindtide_batch.cpp,src/nuvra_core/networking/remote_policy/mindtide_lane.cpp|O3"
+  "nuvra_core.networking.remote_policy.mindtide|src/nuvra_core/networking/remote_policy/mindtide.cpp,src/nuvra_core/networking/remote_policy/mindtide_model.cpp,src/nuvra_core/networking/remote_policy/mindtide_fetch.cpp,src/nuvra_core/networking/remote_policy/mindtide_loop.cpp,src/nuvra_core/networking/remote_policy/mindtide_streams.cpp,src/nuvra_core/networking/remote_policy/mindtide_batch.cpp,src/nuvra_core/networking/remote_policy/mindtide_lane.cpp|O3"
   "nuvra_core.networking.remote_policy.callersetup|src/nuvra_core/networking/remote_policy/callersetup.cpp"
   "nuvra_core.networking.remote_policy.callerhatch|src/nuvra_core/networking/remote_policy/callerhatch.cpp"
   "nuvra_core.networking.remote_policy.client|src/nuvra_core/networking/remote_policy/client.cpp"

@@ -6,8 +6,14 @@
 # this script is called.
 set -euo pipefail
 caller=$PWD
+if [ ! -d "$caller" ]; then  # deleted under the shell: no relative path could mean anything
+    echo "error: the current folder $caller was deleted: run from a folder that exists" >&2
+    exit 2
+fi
 repo=$(cd "$(dirname "$0")/.." && pwd)
 bash "$repo/scripts/setup.sh"
+cd "$repo"
+source scripts/python.sh  # the venv of CPython 3.12, or of the interpreter NUVRA_PYTHON names
 cd "$caller"
 # -P: the caller's folder is not put on the import path, so a source tree there cannot shadow the install.
-exec "$repo/.venv/bin/python" -P -m nuvra_core.examples.local_run "$@"
+exec "$repo/$venv/bin/python" -P -m nuvra_core.examples.local_run "$@"

@@ -11,10 +11,10 @@ cd "$(dirname "$0")/.."
 root=$PWD
 start=$(date +%s)
 out=build/sanitize
-venv=$out/venv
 reports=$out/reports
 
 source scripts/python.sh
+venv=$out/${venv#.}  # build/sanitize/venv for 3.12, build/sanitize/venv-3.13 for 3.13
 [[ -x $venv/bin/python ]] || "$python" -m venv "$venv"
 $venv/bin/python -m pip install -q --upgrade pip
 $venv/bin/python -m pip install -q "scikit-build-core>=0.10" "pybind11>=3.0" "grpcio-tools>=1.62" cmake ninja

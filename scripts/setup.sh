@@ -1,21 +1,31 @@
 #!/usr/bin/env bash
-# Sets up everything on a fresh machine: Debian packages, the venv (CPython 3.12), the build.
-# Runs under a lock, so a second call waits for the first instead of racing inside pip, and
-# installs only when a source changed since the last install.
+# Sets up everything on a fresh machine: Debian packages, the venv (CPython 3.12, or the one
+# NUVRA_PYTHON names: see scripts/python.sh), the build. Runs under a lock, so a second call for the
+# same venv waits for the first instead of racing inside pip, and installs only when a source
+# changed since the last install.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/python.sh
 
 mkdir -p build
-exec 9>build/setup.lock
+lock="build/setup${venv#.venv}.lock"
+exec 9>"$lock"
 if ! flock -n 9; then
   echo "waiting for another set-up of this checkout to finish..." >&2
-  flock -w 1800 9 || { echo "another set-up held build/setup.lock for 30 minutes: giving up" >&2; exit 1; }
+  flock -w 1800 9 || { echo "another set-up held $lock for 30 minutes: giving up" >&2; exit 1; }
 fi
 
-stamp=.venv/installed
+stamp=$venv/installed
 sources=(src proto cmake CMakeLists.txt modules.cmake pyproject.toml scripts/setup.sh)
 # A changed, added or removed file is newer than the stamp (a removal touches its folder).
-if [[ -x .venv/bin/python && -f $stamp && -z "$(find "${sources[@]}" -newer "$stamp" -print -quit)" ]]; then
+if [[ -x $venv/bin/python ]]; then
+  made_with=$("$venv/bin/python" -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null || echo "a missing interpreter")
+  if [[ $made_with != "$version" ]]; then
+    echo "$venv was made with Python $made_with, not $version ($python): remove it to make it again" >&2
+    exit 1
+  fi
+fi
+if [[ -x $venv/bin/python && -f $stamp && -z "$(find "${sources[@]}" -newer "$stamp" -print -quit)" ]]; then
   exit 0
 fi
 
@@ -33,16 +43,14 @@ if ((${#missing[@]})); then
   apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
-source scripts/python.sh
-
-echo "building and installing nuvra_core into .venv (sources changed since the last install)..." >&2
-[[ -x .venv/bin/python ]] || "$python" -m venv .venv
+echo "building and installing nuvra_core into $venv with $python (CPython $version; sources changed since the last install)..." >&2
+[[ -x $venv/bin/python ]] || "$python" -m venv "$venv"
 rm -f "$stamp"
-.venv/bin/python -m pip install -q --upgrade pip
+"$venv/bin/python" -m pip install -q --upgrade pip
 # Build requirements live in the venv, so the build has stable paths and ccache hits across clones.
-.venv/bin/python -m pip install -q "scikit-build-core>=0.10" "pybind11>=3.0" "grpcio-tools>=1.62" cmake ninja
+"$venv/bin/python" -m pip install -q "scikit-build-core>=0.10" "pybind11>=3.0" "grpcio-tools>=1.62" cmake ninja
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 # The stamp is taken before the install: a source edited meanwhile is newer and installs again.
 touch "$stamp.next"
-.venv/bin/python -m pip install -q --no-build-isolation ".[test]"
+"$venv/bin/python" -m pip install -q --no-build-isolation ".[test]"
 mv "$stamp.next" "$stamp"

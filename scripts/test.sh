@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Sets up everything, then runs the GoogleTest suite of the plain C++ cores (plain and under both
-# sanitizers) and the whole pytest suite against the installed package.
+# sanitizers) and the whole pytest suite against the installed package, on CPython 3.12 (.venv) or
+# the interpreter NUVRA_PYTHON names (its own venv: see scripts/python.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-export PATH="$PWD/.venv/bin:$PATH" CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
+source scripts/python.sh
+export PATH="$PWD/$venv/bin:$PATH" CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 cmake -S tests/native -B build/native -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/native >/dev/null
 ctest --test-dir build/native --output-on-failure
@@ -23,5 +25,5 @@ cpus=$(nproc)
 mem_gib=$(( $(awk '/^MemAvailable:/ {print $2}' /proc/meminfo) / 1048576 ))
 workers=$(( cpus < mem_gib ? cpus : mem_gib ))
 (( workers >= 2 )) || workers=2
-echo "pytest: $workers workers ($cpus CPUs, ${mem_gib} GiB available)"
-exec .venv/bin/python -m pytest -q -n "$workers" "$@"
+echo "pytest on CPython $version ($venv): $workers workers ($cpus CPUs, ${mem_gib} GiB available)"
+exec "$venv/bin/python" -m pytest -q -n "$workers" "$@"

@@ -143,3 +143,29 @@ def test_selectors_left_without_a_config_get_records_of_their_own():
     assert first.get_config() is not second.get_config() and first.brainsetup is not second.brainsetup
     first.brainsetup.children.append("x")
     assert (first.get_name(), second.get_name(), second.brainsetup.children) == ("a", "b", [])
+
+
+def test_the_version_is_the_distributions():
+    from importlib.metadata import version
+
+    import nuvra_core
+
+    assert nuvra_core.__version__ == version("nuvra_core") and nuvra_core.__version__[0].isdigit()
+
+
+def test_help_of_the_package_lists_only_modules_that_import():
+    import pydoc
+
+    import nuvra_core
+
+    text = pydoc.render_doc(nuvra_core, renderer=pydoc.plaintext)
+    listed = [line.split()[0] for line in text.split("PACKAGE CONTENTS\n")[1].split("\n\n")[0].splitlines()]
+    assert listed and "libnuvra_runtime" not in " ".join(listed)
+    failed = []
+    for name in listed:
+        try:
+            importlib.import_module(f"nuvra_core.{name}")
+        except ImportError as e:
+            failed.append(f"{name}: {e}")
+    assert failed == []
+    assert f"VERSION\n    {nuvra_core.__version__}\n" in text

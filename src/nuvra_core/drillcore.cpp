@@ -54,8 +54,12 @@ void construct(py::object self, py::object config) {
   self.attr("wirewarden") = py::none();
   py::module_ signal = py::module_::import("signal");
   py::object handler = self.attr("_handle_signal_interrupt");
-  signal.attr("signal")(signal.attr("SIGTERM"), handler);
-  signal.attr("signal")(signal.attr("SIGINT"), handler);
+  // A signal the process was started with ignored (SIGINT in a shell's background job, a
+  // nohup'ed run) was meant to be: it stays ignored.
+  for (const char* name : {"SIGTERM", "SIGINT"}) {
+    py::object which = signal.attr(name);
+    if (!signal.attr("getsignal")(which).equal(signal.attr("SIG_IGN"))) signal.attr("signal")(which, handler);
+  }
 }
 
 nuvra::Task fail_when_awaited(std::string name) {

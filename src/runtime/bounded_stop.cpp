@@ -136,6 +136,7 @@ struct Stopping {
   // Main thread only, as the signal module requires.
   void restore_handlers() {
     for (const char* name : {"SIGTERM", "SIGINT"}) {
+      if (!previous.contains(name)) continue;  // left ignored, as it was
       py::object earlier = previous[name];
       signals.attr("signal")(signals.attr(name), earlier.is_none() ? signals.attr("SIG_DFL") : earlier);
     }
@@ -223,8 +224,12 @@ Task stop_on_signal_within(py::object server, double bound) {
   py::object handler =
       function(FunctionSpec{.name = "stop_on_signal", .module = builtins(), .params = {"signum", "frame"}},
                [s](py::object signum, py::object) { stopping::on_signal(s, signum); });
-  for (const char* name : {"SIGTERM", "SIGINT"})
+  for (const char* name : {"SIGTERM", "SIGINT"}) {
+    // A signal ignored when the program started (SIGINT in a shell's background job, or set so
+    // by nohup-like parents) stays ignored: whoever started it meant it.
+    if (s->signals.attr("getsignal")(s->signals.attr(name)).is(s->signals.attr("SIG_IGN"))) continue;
     s->previous[name] = s->signals.attr("signal")(s->signals.attr(name), handler);
+  }
   std::optional<py::error_already_set> failed;
   try {
     co_await s->done;

@@ -35,7 +35,8 @@ NUVRA_API Task cancel_calls(py::object server, double bound = kStopBound);
 // exit code 1 after one line naming what still runs (hooks, their worker threads, threads the exit
 // waits for); so does the bound, `bound` seconds after the first signal, unless the stop is over
 // and nothing of it still runs (then the earlier handlers take the signals again). Installs its
-// handlers on the main thread; a stop without a signal (cancelled) restores the earlier ones.
+// handlers on the main thread; a stop without a signal (cancelled) restores the earlier ones. A
+// signal that is ignored when it starts stays ignored.
 NUVRA_API Task stop_on_signal_within(py::object server, double bound = kStopBound);
 
 }  // namespace nuvra

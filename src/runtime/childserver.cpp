@@ -20,12 +20,14 @@ constexpr double kGrace = 5.0;
 
 py::module_ asyncio() { return py::module_::import("asyncio"); }
 
-// Per started process: (relay tasks, port). Weak, so a dropped handle is not kept alive.
+// Per started process: (relay tasks, port, host). Weak, so a dropped handle is not kept alive.
 py::object started() {
   return nuvra::once([] { return nuvra::import("weakref", "WeakKeyDictionary")(); });
 }
 
-bool probe(const py::object& port_in_use, const py::object& port) { return truth(port_in_use(port)); }
+bool probe(const py::object& port_in_use, const py::object& port, const py::object& host) {
+  return truth(host.is_none() ? port_in_use(port) : port_in_use(port, host));
+}
 
 // Run in the child between fork and exec: the kernel ends it with the thread that started it,
 // so a parent killed outright leaves no server holding its port. A parent already gone ends it.
@@ -91,18 +93,18 @@ py::object child_interpreter() {
 }
 
 Task start_child_server(ChildStart start) {
-  if (probe(start.port_in_use, start.port))
+  if (probe(start.port_in_use, start.port, start.host))
     plain_error("Port '" + str_text(start.port) + "' is already in use, could not start the server");
   py::object pipe = nuvra::import("asyncio.subprocess", "PIPE");
   py::object process = co_await asyncio().attr("create_subprocess_exec")(
       child_interpreter(), *start.args, py::arg("stdout") = pipe, py::arg("stderr") = pipe,
       py::arg("env") = start.env, py::arg("preexec_fn") = tie_to_parent());
   py::object tasks = start.relay(process);
-  started()[process] = py::make_tuple(tasks, start.port);
+  started()[process] = py::make_tuple(tasks, start.port, start.host);
   std::exception_ptr failure;
   try {
     double budget = start.budget;
-    while (!probe(start.port_in_use, start.port)) {
+    while (!probe(start.port_in_use, start.port, start.host)) {
       co_await asyncio().attr("sleep")(start.interval);
       budget -= start.interval;
       py::object code = process.attr("returncode");
@@ -129,9 +131,13 @@ Task stop_child_server(ChildStop stop) {
   if (truth(killed)) stop.logger.attr("info")(stop.kill_line);
   py::object entry = started().attr("pop")(stop.process, py::none());
   py::object port = stop.default_port;
+  py::object host = py::none();
   if (!entry.is_none()) {
     co_await finish_relays(entry[py::int_(0)]);
-    if (stop.recorded_port) port = entry[py::int_(1)];
+    if (stop.recorded_port) {
+      port = entry[py::int_(1)];
+      host = entry[py::int_(2)];
+    }
   }
   py::tuple output = co_await stop.process.attr("communicate")();
   if (!output[0].is_none() && py::len(output[0]) > 0)
@@ -139,7 +145,7 @@ Task stop_child_server(ChildStop stop) {
   if (!output[1].is_none() && py::len(output[1]) > 0)
     stop.logger.attr("info")("Server stopped with errors: Stderr: " + decoded(output[1]));
   double budget = stop.budget;
-  while (probe(stop.port_in_use, port)) {
+  while (probe(stop.port_in_use, port, host)) {
     co_await asyncio().attr("sleep")(stop.interval);
     budget -= stop.interval;
     if (budget <= 0) plain_error("Server did not stop within the given timeout");

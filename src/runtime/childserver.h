@@ -19,10 +19,11 @@ struct ChildStart {
   py::list args;                 // after the interpreter: the script and its options
   py::object env = py::none();   // None: the caller's environment
   py::object port;               // probed for readiness; recorded for the stop
+  py::object host = py::none();  // the host the server is given, probed there; None: the local machine
   double budget = 5.0;           // seconds of probing before giving up
   double interval = 0.05;        // pause between two probes
   bool notice_exit = false;      // an early exit raises "Server process exited unexpectedly with code N"
-  py::object port_in_use;        // callable(port) -> bool
+  py::object port_in_use;        // callable(port) -> bool, or callable(port, host) when a host is given
   py::object relay;              // callable(process) -> the two relay tasks
 };
 
@@ -43,7 +44,7 @@ struct ChildStop {
 };
 
 // Ends the child (terminate, kill after 5 s), finishes its relays, logs what is left of its
-// output (decoded with replacement) and waits until its own port is free.
+// output (decoded with replacement) and waits until its own port (on its own host) is free.
 NUVRA_API Task stop_child_server(ChildStop stop);
 
 // Removes `path` without following links: a link or file is unlinked, a directory removed

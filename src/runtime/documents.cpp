@@ -4,6 +4,8 @@
 #include "runtime/closing.h"
 #include "runtime/copies.h"
 #include "runtime/errors.h"
+#include "runtime/text.h"
+#include "runtime/truth.h"
 
 namespace nuvra {
 
@@ -26,9 +28,35 @@ py::list scenario_forms(py::handle scenarios) {
 
 py::object read_json_file(const std::string& path) {
   Closing file(open_file(py::str(path), "r", "utf-8"));
-  py::object document = import("json", "load")(file.get());
+  py::object text;
+  try {
+    text = file.attr("read")();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_UnicodeDecodeError)) throw;
+    value_error("'" + path + "' is not UTF-8 text: " + str_text(e.value()));
+  }
   file.close();
-  return document;
+  return parse_json(text, "'" + path + "'");
+}
+
+py::object parse_json(py::handle text, std::string_view source) {
+  py::object decode_error = import("json", "JSONDecodeError");
+  py::object refusal;
+  try {
+    return import("json", "loads")(text);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(decode_error)) throw;
+    py::object error = e.value();
+    std::string what = std::string(source) + " is not valid JSON";
+    // Only blanks after the place: the text ends before the document does.
+    py::object rest = error.attr("doc")[py::slice(py::int_(error.attr("pos")), py::none(), py::none())];
+    if (!truth(rest.attr("strip")())) what += " (it ends before the document does: cut short?)";
+    // Still a JSONDecodeError ("<what>: <reason>: line L column C (char P)"), for callers that catch one.
+    refusal = decode_error(py::str(what + ": " + str_text(error.attr("msg"))), error.attr("doc"), error.attr("pos"));
+  }
+  // Raised here, outside the handler: the JSON reader's own error is not chained to it.
+  PyErr_SetObject(decode_error.ptr(), refusal.ptr());
+  throw py::error_already_set();
 }
 
 py::dict require_document(py::handle data, std::string_view what) {

@@ -16,8 +16,13 @@ namespace py = pybind11;
 NUVRA_API py::list scenario_forms(py::handle scenarios);
 
 // The one JSON document in the UTF-8 file at `path`; the file is closed on every path.
-// A missing file and text that is not JSON raise the platform's and the JSON reader's errors.
+// A missing file raises the platform's error; bytes that are not UTF-8, a ValueError naming the
+// file; text that is not JSON, parse_json's.
 NUVRA_API py::object read_json_file(const std::string& path);
+// json.loads(text). Text that is not JSON (a file cut short, say) is refused in one line, a
+// JSONDecodeError "<source> is not valid JSON: <reason>: line L column C (char P)", with no
+// chained error: the line says all there is. `source` names where the text is from ("'x.json'").
+NUVRA_API py::object parse_json(py::handle text, std::string_view source);
 
 // What every reader of a document checks first. `what` names the document ("Agent",
 // "AgentGroup"). Not a mapping: the kit's TypeError "<what> document must be a mapping, not

@@ -4,11 +4,13 @@
 #include "runtime/truth.h"
 
 #include <algorithm>
+#include <cctype>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "runtime/bounded_stop.h"
+#include "runtime/listening.h"
 #include "runtime/classes.h"
 #include "runtime/function.h"
 #include "runtime/core/wire.h"
@@ -348,7 +350,12 @@ Task in_process(const HookServerSpec* spec, py::object path, py::object host, py
 Task serve_until_signal(const HookServerSpec* spec, py::object impl, py::object host, py::object port,
                         py::object protocol) {
   py::object server = module_of(spec).attr(spec->server_class)(impl, host, port, protocol);
-  co_await server.attr("start")();
+  // "remote-perceptor" -> "Remote perceptor serving grpc on [::1]:1707", once bound.
+  std::string what = spec->service->kind;
+  std::replace(what.begin(), what.end(), '-', ' ');
+  if (!what.empty()) what[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(what[0])));
+  std::string kind = str_text(protocol);
+  co_await start_listening(server, what, kind);
   co_await stop_on_signal_within(server);
   co_return py::none();
 }
@@ -440,7 +447,10 @@ void define_hook_server(py::module_& m, const HookServerSpec* spec) {
         return serve_until_signal(spec, impl, host, port, protocol);
       },
       "Serves `impl` until SIGTERM or SIGINT, then stops the server (calls in flight cancelled and awaited) and "
-      "returns; a second signal, or a stop longer than 5 s, ends the process naming the hook still running.");
+      "returns; a second signal, or a stop longer than 5 s, ends the process naming the hook still running. For "
+      "scripts: once bound it says where it listens in one line on stdout; an address that cannot be bound ends "
+      "the program with one line on stderr and exit code 2; a signal ignored when the program started stays "
+      "ignored.");
 }
 
 }  // namespace nuvra

@@ -1,5 +1,7 @@
 #include "runtime/serving.h"
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "runtime/argcheck.h"
@@ -7,6 +9,7 @@
 #include "runtime/errors.h"
 #include "runtime/truth.h"
 #include "runtime/function.h"
+#include "runtime/listening.h"
 #include "runtime/text.h"
 #include "runtime/urls.h"
 #include "runtime/wirecodec.h"
@@ -84,13 +87,41 @@ py::object grpc_method(py::object behaviour, py::object request_cls, py::object 
       py::arg("response_serializer") = response_cls.attr("SerializeToString"));
 }
 
+namespace {
+// Connections that never send a request, send it slowly, or stay idle between calls are ended
+// after the idle bound; a second server on a port in use is refused, not given half its
+// connections (SO_REUSEPORT).
+py::list grpc_server_options() {
+  const long bound_ms = std::lround(server_idle_seconds() * 1000);
+  py::list options;
+  options.append(py::make_tuple("grpc.so_reuseport", 0));
+  options.append(py::make_tuple("grpc.server_handshake_timeout_ms", bound_ms));
+  options.append(py::make_tuple("grpc.max_connection_idle_ms", bound_ms));
+  options.append(py::make_tuple("grpc.keepalive_time_ms", bound_ms));
+  options.append(py::make_tuple("grpc.keepalive_timeout_ms", std::min(bound_ms, 20000L)));
+  return options;
+}
+}  // namespace
+
 Task start_grpc(std::string service, py::dict handlers, std::string host, long port) {
   // grpc takes the port modulo 65536 (70000 serves 4464, -1 65535) without a word.
   if (port < 0 || port > 65535) raise(PyExc_OverflowError, "port must be 0-65535, not " + std::to_string(port));
-  py::object server = import("grpc.aio", "server")();
+  py::list options = grpc_server_options();
+  require_bindable(host, port);
+  raise_descriptor_limit();
+  py::object server = import("grpc.aio", "server")(py::arg("options") = options);
   py::object generic = import("grpc", "method_handlers_generic_handler")(service, handlers);
   server.attr("add_generic_rpc_handlers")(py::make_tuple(generic));
-  py::object bound = server.attr("add_insecure_port")(host + ":" + std::to_string(port));
+  py::object bound;
+  try {
+    // gRPC wants an IPv6 host in brackets, however it was given.
+    bound = server.attr("add_insecure_port")(usable_address(host, port));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_RuntimeError)) throw;
+    bound = py::int_(0);
+  }
+  if (py::int_(bound).cast<long>() == 0)
+    raise(PyExc_OSError, "cannot listen on " + usable_address(host, port) + ": the address cannot be bound");
   co_await server.attr("start")();
   co_return py::make_tuple(server, bound);
 }
@@ -134,13 +165,29 @@ bool port_in_range(py::handle given, const std::string& source) {
 }
 
 Task start_http(py::object handler, std::string host, long port) {
+  const double idle = server_idle_seconds();
+  require_bindable(host, port);
+  raise_descriptor_limit();
   py::module_ web = py::module_::import("aiohttp.web");
   py::object app = web.attr("Application")();
   app.attr("router").attr("add_post")("/", handler);
-  py::object runner = web.attr("AppRunner")(app, py::arg("access_log") = py::none());
+  // aiohttp's keep-alive timer runs from the connection's start and closes a connection whose
+  // next request has not fully arrived (no headers yet, or headers sent a byte at a time).
+  py::object runner = web.attr("AppRunner")(app, py::arg("access_log") = py::none(),
+                                            py::arg("keepalive_timeout") = idle);
   co_await runner.attr("setup")();
   py::object site = web.attr("TCPSite")(runner, bind_host(host), port);
-  co_await site.attr("start")();
+  std::string failure;
+  try {
+    co_await site.attr("start")();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) throw;
+    failure = os_error_reason(e.value());
+  }
+  if (!failure.empty()) {
+    co_await runner.attr("cleanup")();
+    raise(PyExc_OSError, "cannot listen on " + usable_address(host, port) + ": " + failure);
+  }
   py::list addresses = runner.attr("addresses");
   py::object bound = py::len(addresses) > 0 ? py::object(py::tuple(addresses[0])[1]) : py::object(py::int_(port));
   co_return py::make_tuple(runner, bound);

@@ -124,7 +124,8 @@ def test_goal_errors_carry_paths():
 
 def test_cls_schema():
     record = CLSSchema(cls_name="C", cls_src="abc", cls_deps=["numpy"])
-    assert record.model_dump() == {"cls_name": "C", "cls_module": None, "cls_src": "abc", "cls_deps": ["numpy"]}
+    assert record.model_dump() == {"cls_name": "C", "cls_module": None, "cls_src": "abc", "cls_deps": ["numpy"],
+                                   "cls_python": None}
     with pytest.raises(ValidationError) as caught:
         CLSSchema(cls_module="m")
     assert {e["loc"] for e in caught.value.errors()} == {("cls_name",), ("cls_src",), ("cls_deps",)}

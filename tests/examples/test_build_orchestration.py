@@ -42,4 +42,5 @@ def test_an_unwritable_place_is_one_line(tmp_path):
     (tmp_path / "a-file").write_text("x")
     done = subprocess.run(BUILD + ["--output-dir", "a-file/sub"], cwd=tmp_path, capture_output=True, text=True,
                           timeout=60)
-    assert done.returncode == 1 and done.stderr.count("\n") == 1 and "cannot write" in done.stderr
+    assert (done.returncode, done.stderr) == (2, "error: --output-dir a-file/sub: a part of it is a file, not a folder\n")
+    assert (tmp_path / "a-file").read_text() == "x"

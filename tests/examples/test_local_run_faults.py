@@ -17,8 +17,8 @@ import redis
 from rich.console import Console
 from eventually import wait_until
 from loopback import Listener, free_port
-from local_runs import (Lines, cell, children_of, files_named, finish, gone, recorded, run_redis, simulator_of, start,
-                        stop_leftovers)
+from local_runs import (Lines, cell, children_of, files_named, finish, gone, recorded, run_redis, shown_steps,
+                        simulator_of, start, stop_leftovers)
 
 
 @pytest.mark.parametrize("reply, piped, ridden_out", [
@@ -134,8 +134,7 @@ def test_a_stalled_simulator_is_named_and_waited_for_up_to_the_outage_limit(tmp_
         server = run_redis(process)
         simulator = simulator_of(process)
         assert server and simulator, lines.text()
-        url = f"redis://127.0.0.1:{next(c.laddr.port for c in server.net_connections() if c.status == 'LISTEN')}"
-        assert wait_until(lambda: process.poll() is not None or recorded(url) > 10, timeout=60)
+        assert wait_until(lambda: process.poll() is not None or shown_steps(lines) > 10, timeout=60)
         children = children_of(process)
         stalled = time.monotonic()
         os.kill(simulator.pid, signal.SIGSTOP)

@@ -192,10 +192,11 @@ def test_no_line_of_a_run_on_a_locked_redis_shows_its_password(tmp_path, locked_
 # A limit past what the run's waits and the owner key's time to live can hold once ended the run after
 # it started (OverflowError, or Redis refusing the key), with exit 1.
 @pytest.mark.parametrize(("option", "value", "message"), [
-    ("--episodes", "0", "--episodes and --max-steps must be at least 1"),
-    ("--max-steps", "-1", "--episodes and --max-steps must be at least 1"),
-    *[("--outage-limit", value, "--outage-limit must be a positive number of seconds, at most 1e+09")
-      for value in ("0", "-1", "nan", "inf", "1e308", "1e17")],
+    ("--episodes", "0", "--episodes must be at least 1, not 0"),
+    ("--max-steps", "-1", "--max-steps must be at least 1, not -1"),
+    *[("--outage-limit", value, "--outage-limit must be a positive number of seconds, at most 1e9 s, about 31 years, "
+       f"not {shown}") for value, shown in [("0", "0"), ("-1", "-1"), ("nan", "nan"), ("inf", "inf"),
+                                            ("1e308", "1e308"), ("1e17", "1e17")]],
 ])
 def test_an_option_value_it_cannot_honour_is_refused_before_anything_starts(option, value, message, capsys):
     from nuvra_core.examples.local_run.run import parse
@@ -203,10 +204,29 @@ def test_an_option_value_it_cannot_honour_is_refused_before_anything_starts(opti
     with pytest.raises(SystemExit) as ended:
         parse([option, value])
     assert ended.value.code == 2
-    assert capsys.readouterr().err.splitlines()[-1].endswith(f"error: {message}")
+    assert capsys.readouterr().err == f"error: {message}\n"  # one line, no usage block
 
 
 def test_the_longest_outage_limit_is_accepted():
     from nuvra_core.examples.local_run.run import parse
 
     assert parse(["--outage-limit", "1e9"]).outage_limit == 1e9
+
+
+@pytest.mark.parametrize("variable, option, code, line", [
+    (SECRET, None, 0, None),
+    ("wrong-pw", None, 2, "wrong password"),
+    ("wrong-pw", SECRET, 0, None),  # the option comes first
+], ids=["from-the-variable", "the-variable-is-used", "the-option-wins"])
+def test_the_redis_url_may_come_from_the_settings_variable(tmp_path, locked_redis, variable, option, code, line):
+    url = f"redis://:{{}}@127.0.0.1:{locked_redis.port}/0"
+    options = ["--output-dir", str(tmp_path / "out")] + (["--redis-url", url.format(option)] if option else [])
+    done = subprocess.run(RUN + options, capture_output=True, text=True, timeout=120, cwd=tmp_path,
+                          env={**os.environ, "NUVRA_REDIS_URL": url.format(variable), "COLUMNS": "200"})
+    assert done.returncode == code, done.stdout + done.stderr
+    if line is not None:
+        assert done.stderr.count("\n") == 1 and line in done.stderr, done.stderr
+    else:
+        # It ran on that Redis: an outside one, whose owner key the run leaves to expire or removes.
+        assert "Historian file: " in done.stdout
+    assert SECRET not in done.stdout + done.stderr and "wrong-pw" not in done.stdout + done.stderr

@@ -1,9 +1,14 @@
 """What the local run shows: the reward plot at any episode count, and the numbers' text."""
 
+import io
+import math
+import re
+
+import numpy as np
 import pytest
 
 from nuvra_core.examples.local_run.driver import Episode
-from nuvra_core.examples.local_run.report import RunResult, fixed, reward_figure, show
+from nuvra_core.examples.local_run.report import RunResult, Teacher, fixed, reward_figure, show
 
 
 def rewards(count):
@@ -36,7 +41,7 @@ def test_an_interrupted_episode_is_marked_apart():
 
     fig = reward_figure(rewards(4) + [1.0], partial_at=[4])
     try:
-        legend = [t.get_text() for t in fig.axes[0].get_legend().get_texts()]
+        legend = [t.get_text() for t in fig.legends[0].get_texts()]
         marked = [c for c in fig.axes[0].collections if len(c.get_offsets())]
     finally:
         plt.close(fig)
@@ -92,7 +97,7 @@ def run_of(*episodes):
     return result
 
 
-def test_a_partial_episode_is_drawn_where_it_ran_and_left_out_of_the_line():
+def test_a_partial_episode_is_drawn_where_it_ran_and_breaks_the_line():
     import matplotlib.pyplot as plt
 
     result = run_of((4, 1.0, "truncated"), (2, 1.0, "cut"), (4, 2.0, "truncated"), (1, 5.0, "goal"))
@@ -106,8 +111,82 @@ def test_a_partial_episode_is_drawn_where_it_ran_and_left_out_of_the_line():
         marked = [list(p) for c in fig.axes[0].collections for p in c.get_offsets()]
     finally:
         plt.close(fig)
-    assert list(line.get_xdata()) == [1, 3, 4] and list(line.get_ydata()) == [4.0, 8.0, 5.0]
+    # No segment joins the whole episodes on either side of a partial one.
+    assert list(line.get_xdata()) == [1, 2, 3, 4, 5]
+    assert [None if math.isnan(y) else y for y in line.get_ydata()] == [4.0, None, 8.0, 5.0, None]
     assert marked == [[2.0, 2.0], [5.0, 7.0]]
+
+
+def legend_and_data(fig):
+    """The legend's box and the drawn points, in the figure's pixels."""
+    fig.canvas.draw()
+    ax = fig.axes[0]
+    points = [ax.transData.transform(xy) for line in ax.lines for xy in line.get_xydata() if not np.isnan(xy).any()]
+    points += [ax.transData.transform(xy) for c in ax.collections for xy in c.get_offsets()]
+    return fig.legends[0].get_window_extent(), points
+
+
+@pytest.mark.parametrize("values, partial_at", [
+    ([5.0] * 4 + [-9.0], [4]),  # the last, partial episode low at the right: where "best" put the legend
+    ([-9.0] + [5.0] * 4, [0]),
+    ([float(k % 7) for k in range(300)], [150, 299]),
+    ([3.0], [0]),
+], ids=["last-low", "first-low", "long", "only-partial"])
+def test_the_legend_covers_no_data(values, partial_at):
+    import matplotlib.pyplot as plt
+
+    fig = reward_figure(values, partial_at)
+    try:
+        box, points = legend_and_data(fig)
+    finally:
+        plt.close(fig)
+    assert points and not [p for p in points if box.contains(*p)]
+
+
+def test_a_run_of_partial_episodes_only_names_only_what_is_drawn():
+    import matplotlib.pyplot as plt
+
+    fig = reward_figure([3.0], [0])
+    try:
+        legend = [t.get_text() for t in fig.legends[0].get_texts()]
+        lines = fig.axes[0].lines
+    finally:
+        plt.close(fig)
+    assert legend == ["interrupted (partial)"] and len(lines) == 0
+
+
+def test_a_whole_episode_between_partial_ones_keeps_its_marker_in_a_long_run():
+    import matplotlib.pyplot as plt
+
+    values = [1.0] * 100
+    fig = reward_figure(values, [49, 51])  # episode 51 alone between two partial ones
+    try:
+        line = fig.axes[0].lines[0]
+        shown = line.get_markevery()
+    finally:
+        plt.close(fig)
+    assert list(shown) == [50]
+
+
+def run_table_at(width, result):
+    from rich.console import Console
+
+    console = Console(record=True, width=width, file=io.StringIO())
+    show(result, console)
+    return console.export_text()
+
+
+@pytest.mark.parametrize("width", [40, 45, 60, 200])
+def test_the_tables_keep_their_numbers_whole_on_a_narrow_terminal(width):
+    result = run_of(*[(40, -0.25, "truncated")] * 400)
+    result.teachers = {"a-teacher-with-a-long-name": Teacher(9999, -12345.6, -10.0), "hold": Teacher(6001, 0.0, 1.125)}
+    text = run_table_at(width, result)
+    table = [line for line in text.splitlines() if line[:1] in "┌│┃┏┡└"]
+    assert max(len(line) for line in table) <= width
+    for number in ("16000", "400", "9999", "6001", "62%", "38%", "-1.235", "-10.000", "0.000", "1.125"):
+        assert re.search(rf"[│ ]{re.escape(number)}[│ ]", text), (number, text)
+    # Only a name may be cut.
+    assert [line for line in table if "…" in "".join(line.split("│")[2:])] == [], text
 
 
 def table_cells(text):

@@ -91,7 +91,7 @@ class Lines:
 
     def __init__(self, process):
         self.lines, self.threads = [], []
-        for stream in (process.stdout, process.stderr):
+        for stream in (s for s in (process.stdout, process.stderr) if s is not None):
             thread = threading.Thread(target=self.read, args=(stream,), daemon=True)
             thread.start()
             self.threads.append(thread)
@@ -107,6 +107,15 @@ class Lines:
         for thread in self.threads:
             thread.join(10)
         return "\n".join(line for _, line in self.lines)
+
+
+def shown_steps(lines):
+    """The step count of the run's last progress line so far: an output that is not a terminal
+    gets one every few seconds. (The run's own Redis wants a password no test can read.)"""
+    for _, line in reversed(lines.lines):
+        if found := re.match(r"episodes \d+/\d+ (\d+) steps \d+:\d\d:\d\d$", line):
+            return int(found.group(1))
+    return 0
 
 
 def children_of(process):
@@ -125,3 +134,36 @@ def simulator_of(process):
         return None
 
     return wait_until(lambda: process.poll() is not None or found(), timeout=60) and found()
+
+
+class Stepping:
+    """A main job started for a test, its output read as it comes: entered once it has stepped."""
+
+    def __init__(self, *options, cwd, env=None, **popen):
+        self.process = subprocess.Popen(
+            [sys.executable, "-P", "-m", "nuvra_core.examples.local_run", "--episodes", "100000", "--max-steps", "8",
+             *options], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, cwd=cwd,
+            env={**os.environ, "COLUMNS": "200", "PYTHONUNBUFFERED": "1", **(env or {})}, **popen)
+        self.lines = Lines(self.process)
+        self.children = []
+
+    def __enter__(self):
+        assert wait_until(lambda: self.process.poll() is not None or shown_steps(self.lines) > 10, timeout=60), \
+            self.lines.text()
+        self.children = children_of(self.process)
+        return self
+
+    def __exit__(self, *exc):
+        """Ends what is left of the run, should the test not have ended it."""
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait(60)
+        stop_leftovers(self.children)
+
+    def end(self, sig=None, group=False):
+        """Sends `sig` (to the run's process group: a terminal's Ctrl-C), then waits for its end;
+        returns its exit code and output."""
+        if sig is not None:
+            os.killpg(self.process.pid, sig) if group else os.kill(self.process.pid, sig)
+        code = self.process.wait(60)
+        return code, self.lines.text()

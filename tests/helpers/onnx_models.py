@@ -76,3 +76,29 @@ def no_output_model(path) -> str:
     model.ir_version = 8
     onnx.save(model, str(path))  # saved unchecked: onnx's checker refuses a graph without outputs
     return str(path)
+
+
+def typed_model(path, elem: int = TensorProto.FLOAT, shape=("N", 3), inputs: int = 1, bias: float = 0.0,
+                external: str | None = None) -> str:
+    """y = float64(x) + bias on an input of the given element type and shape (a second input,
+    "extra", added when `inputs` is 2). `external` names the file the bias is written to, as
+    torch's default exporter writes weights beside the model (onnx.save's external data)."""
+    width = shape[-1] if shape and isinstance(shape[-1], int) else 1
+    nodes = [helper.make_node("Cast", ["x"], ["xd"], to=TensorProto.DOUBLE),
+             helper.make_node("Add", ["xd", "bias"], ["y"])]
+    declared = [helper.make_tensor_value_info("x", elem, list(shape))]
+    if inputs == 2:
+        declared.append(helper.make_tensor_value_info("extra", elem, list(shape)))
+        nodes[1:] = [helper.make_node("Cast", ["extra"], ["ed"], to=TensorProto.DOUBLE),
+                     helper.make_node("Add", ["xd", "ed"], ["s"]), helper.make_node("Add", ["s", "bias"], ["y"])]
+    init = numpy_helper.from_array(np.full(width, bias, np.float64), "bias")
+    graph = helper.make_graph(nodes, "typed", declared,
+                              [helper.make_tensor_value_info("y", TensorProto.DOUBLE, None)], [init])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+    model.ir_version = 8
+    if external is None:
+        onnx.save(model, str(path))
+    else:
+        onnx.save(model, str(path), save_as_external_data=True, all_tensors_to_one_file=True, location=external,
+                  size_threshold=0)
+    return str(path)

@@ -35,6 +35,11 @@ PREAMBLE = textwrap.dedent("""\
     def connected():  # waits for the connection that `enable` makes in the background
         pulseledger._thread_connect.join(15)
 
+    def until(condition, seconds=30):  # a bound against a hang, not a time the test expects
+        deadline = time.monotonic() + seconds
+        while not condition() and time.monotonic() < deadline:
+            time.sleep(0.01)
+
     def report(**values):
         print("REPORT " + json.dumps(dict(values, lines=lines.lines)), flush=True)
     """)

@@ -33,8 +33,9 @@ def test_graphs_in_adjacency_form():
 
 def test_classes_inside_documents():
     document = json.loads(SerializerJson.serialize({"impl": collections.OrderedDict}))
-    assert list(document["impl"]) == ["cls_name", "cls_module", "cls_src", "cls_deps"]
+    assert list(document["impl"]) == ["cls_name", "cls_module", "cls_src", "cls_deps", "cls_python"]
     assert document["impl"]["cls_module"] == "collections"
+    assert document["impl"]["cls_python"] is None  # a class named by reference rebuilds on every version
 
 
 @pytest.mark.parametrize("value, name", [(np.bool_(True), "bool"), ({1}, "set"), (object(), "object"), (b"x", "bytes")],
@@ -63,6 +64,7 @@ def loads(d):
 def test_by_reference(cls, module):
     d = SerializerJson.serialize_cls(cls)
     assert d["cls_name"] == cls.__name__ and d["cls_module"] == module and d["cls_deps"] == []
+    assert d["cls_python"] is None
     assert loads(d) is cls
     assert b"_make_skeleton_class" not in base64.decodebytes(d["cls_src"].encode())
 

@@ -1,6 +1,7 @@
 """Classes sent by value: written by SerializerJson.serialize_cls, rebuilt by DeserializerJson."""
 
 import base64
+import importlib
 import json
 import subprocess
 import sys
@@ -24,14 +25,18 @@ USER_MODULE = textwrap.dedent("""
 """)
 
 
+def user_module_from(source, name, tmp_path, monkeypatch):
+    """A user module of that source, imported from a folder of the test's own; forgotten afterwards."""
+    (tmp_path / f"{name}.py").write_text(source)
+    monkeypatch.syspath_prepend(str(tmp_path))
+    module = importlib.import_module(name)
+    monkeypatch.setitem(sys.modules, name, module)  # so taken out again when the test ends
+    return module
+
+
 @pytest.fixture
 def user_module(tmp_path, monkeypatch):
-    (tmp_path / "user_plugin_mod.py").write_text(USER_MODULE)
-    monkeypatch.syspath_prepend(str(tmp_path))
-    import user_plugin_mod
-
-    yield user_plugin_mod
-    sys.modules.pop("user_plugin_mod", None)
+    return user_module_from(USER_MODULE, "user_plugin_mod", tmp_path, monkeypatch)
 
 
 def test_both_paths_give_one_class():
@@ -136,3 +141,91 @@ def test_dependencies_are_imported_after_the_class():
 def test_argument_types(data, ns):
     with pytest.raises(TypeError):
         DeserializerJson.deserialize_cls(data, ns)
+
+
+HERE = "%d.%d" % sys.version_info[:2]
+OTHER = "3.99"
+
+# A metaclass of the user's: unpickling the class runs it, so a refused record must not get that far.
+METACLASS_MODULE = textwrap.dedent("""
+    import builtins
+
+    class Noting(type):
+        def __init__(cls, *args):
+            builtins.noted_builds = getattr(builtins, "noted_builds", 0) + 1
+            super().__init__(*args)
+
+    class Built(metaclass=Noting):
+        def run(self):
+            return "ran"
+""")
+
+
+@pytest.fixture
+def noting_module(tmp_path, monkeypatch):
+    return user_module_from(METACLASS_MODULE, "noting_mod", tmp_path, monkeypatch)
+
+
+def test_a_class_carried_by_value_notes_the_interpreter_and_one_by_name_does_not(user_module):
+    assert SerializerJson.serialize_cls(user_module.Greeter)["cls_python"] == HERE
+    assert SerializerJson.serialize_cls(SerializerJson)["cls_python"] is None
+
+
+@pytest.mark.parametrize(
+    "noted, refusal",
+    [
+        (OTHER, f"as it was written with CPython {OTHER} and this is CPython {HERE}; "),
+        (None, f"as its record does not say which CPython wrote it (it has no \"cls_python\", as records of older "
+               f"kits) and this is CPython {HERE} (add \"cls_python\": \"{HERE}\" to the record only if CPython "
+               f"{HERE} wrote it); "),
+        ("missing", "as its record does not say which CPython wrote it"),
+    ],
+    ids=["another version", "null", "no key"],
+)
+def test_code_of_another_or_an_unknown_interpreter_is_refused_before_it_runs(noting_module, noted, refusal):
+    import builtins
+
+    record = SerializerJson.serialize_cls(noting_module.Built)
+    builds = getattr(builtins, "noted_builds", 0)
+    if noted == "missing":
+        del record["cls_python"]
+    else:
+        record["cls_python"] = noted
+    with pytest.raises(ValueError) as caught:
+        DeserializerJson.deserialize_cls(record)
+    text = str(caught.value)
+    assert text.startswith("Could not deserialize the given class: 'Built' " + refusal)
+    assert text.endswith("a class carried by value holds bytecode that only the CPython version that wrote it can "
+                         f"run: write it again with CPython {HERE}") and "\n" not in text
+    assert getattr(builtins, "noted_builds", 0) == builds  # its metaclass never ran
+    record["cls_python"] = HERE
+    assert DeserializerJson.deserialize_cls(record)().run() == "ran"
+
+
+@pytest.mark.parametrize("noted", [OTHER, None, "missing"], ids=["another version", "null", "no key"])
+def test_a_class_named_by_reference_loads_whatever_the_record_notes(noted):
+    record = SerializerJson.serialize_cls(SerializerJson)
+    if noted == "missing":
+        del record["cls_python"]
+    else:
+        record["cls_python"] = noted
+    assert DeserializerJson.deserialize_cls(record) is SerializerJson
+
+
+def test_a_module_the_class_refers_to_is_named_as_missing(tmp_path, monkeypatch):
+    (tmp_path / "hunt_helper.py").write_text("def reward():\n    return 1.0\n")
+    (tmp_path / "hunt_mod.py").write_text("import hunt_helper\n\nclass Hunter:\n    def reward(self):\n"
+                                          "        return hunt_helper.reward()\n")
+    monkeypatch.syspath_prepend(str(tmp_path))
+    import hunt_mod
+
+    record = SerializerJson.serialize_cls(hunt_mod.Hunter)
+    # The class's own module travels with it; the one it imports is referred to by name and is gone.
+    for name in ("hunt_mod", "hunt_helper"):
+        sys.modules.pop(name)
+    (tmp_path / "hunt_helper.py").unlink()
+    with pytest.raises(ValueError) as caught:
+        DeserializerJson.deserialize_cls(record)
+    assert str(caught.value) == ("Could not deserialize the given class: 'Hunter' as the module 'hunt_helper' it "
+                                 "refers to is missing: No module named 'hunt_helper'")
+    assert isinstance(caught.value.__context__, ModuleNotFoundError)

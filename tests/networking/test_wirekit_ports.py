@@ -117,6 +117,27 @@ def test_port_in_use_needs_a_listener():
         assert wirekit.is_port_in_use(port) is True
 
 
+# A server given "[::1]" was probed at "localhost", which is 127.0.0.1 here: never found ready.
+@pytest.mark.parametrize("bound, hosts, in_use", [
+    ("::1", ["[::1]", "::1", "[::]", "::"], True),
+    ("::1", ["127.0.0.1", "0.0.0.0", None], False),
+    ("127.0.0.1", ["127.0.0.1", "0.0.0.0", "", "[::]", "localhost", None], True),
+    ("127.0.0.1", ["[::1]", "::1"], False),
+])
+def test_port_in_use_probes_the_host_a_server_was_given(bound, hosts, in_use):
+    with socket.socket(socket.AF_INET6 if ":" in bound else socket.AF_INET) as s:
+        s.bind((bound, 0))
+        port = s.getsockname()[1]
+        s.listen(16)  # each probe's connection waits in the queue
+        for host in hosts:
+            assert wirekit.is_port_in_use(port, host) is in_use, host
+
+
+def test_port_in_use_refuses_a_host_that_is_not_text():
+    with pytest.raises(TypeError, match="host"):
+        wirekit.is_port_in_use(1, 1)
+
+
 def test_port_in_use_passes_an_invalid_port_on():
     with pytest.raises(OverflowError):
         wirekit.is_port_in_use(70000)

@@ -144,3 +144,36 @@ def test_bad_stored_documents_say_what_is_wrong(tmp_path, load, file, content, e
     with pytest.raises(error) as caught:
         load(str(tmp_path))
     assert message.format(d=tmp_path) in str(caught.value)
+
+
+@pytest.mark.parametrize(
+    "load, file",
+    [(lambda d: Orchestration.load(f"{d}/doc"), "doc.json"),
+     (AgentCoordinatedSet.load_from_dir, "coordinated_agent.json"),
+     (AgentPopulation.load_from_dir, "coordinated_population.json"),
+     (AgentOrchestrator.load_from_dir, "agent.json")],
+    ids=["orchestration", "set", "population", "selector"],
+)
+def test_a_document_that_is_not_json_is_refused_in_one_line_naming_the_file_and_the_place(tmp_path, load, file):
+    text = json.dumps(orchestration_without_version(), indent=2)
+    cut = text[: text.index('"children"')]  # a file cut short on its way, mid-document
+    place = f"line {cut.count(chr(10)) + 1} column {len(cut) - cut.rindex(chr(10))} (char {len(cut)})"
+    cases = [(cut, f"'{tmp_path / file}' is not valid JSON (it ends before the document does: cut short?): "
+                   f"Expecting property name enclosed in double quotes: {place}"),
+             ('{"id": 1,\n  "agents": [} ', f"'{tmp_path / file}' is not valid JSON: Expecting value: line 2 column 14 "
+                                            "(char 23)")]
+    for content, message in cases:
+        (tmp_path / file).write_text(content)
+        with pytest.raises(json.JSONDecodeError) as caught:
+            load(str(tmp_path))
+        assert str(caught.value) == message
+        # Nothing chained: the one line is the whole story.
+        assert caught.value.__cause__ is None and caught.value.__context__ is None
+
+
+def test_a_placeholder_before_the_fault_leaves_its_place_the_files(tmp_path, monkeypatch):
+    monkeypatch.setenv("NUVRA_BASE_DIR", str(tmp_path / "a" / "much" / "longer" / "base"))
+    (tmp_path / "doc.json").write_text('{"x": "$NUVRA_BASE_DIR/m", "y": }')
+    with pytest.raises(json.JSONDecodeError, match=r"Expecting value: line 1 column 33 \(char 32\)$"):
+        Orchestration.load(str(tmp_path / "doc.json"))
+

@@ -201,8 +201,9 @@ def test_a_failed_fetch_stops_the_export_and_keeps_the_earlier_document(file_ser
         ("model", "model.json", FileNotFoundError, "Could not load orchestration from 'model.json': File not found"),
         ("model.JSON", "model.JSON.json", FileNotFoundError, "model.JSON.json': File not found"),
         ("folder", "folder.json", Exception, "Could not load orchestration from 'folder.json': "),
-        ("bad", "bad.json", ValueError, "Expecting property name"),
-        ("latin", "latin.json", ValueError, "codec can't decode"),
+        ("bad", "bad.json", ValueError, "^'bad.json' is not valid JSON .*: Expecting property name"),
+        ("latin", "latin.json", ValueError, "^Could not load orchestration from 'latin.json': it is not UTF-8 text: "
+                                            "'utf-8' codec can't decode byte 0xe9"),
     ],
 )
 def test_load_errors(tmp_path, monkeypatch, argument, opened, error, message):

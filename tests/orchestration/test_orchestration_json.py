@@ -2,10 +2,12 @@
 
 import asyncio
 import json
+import sys
 
 import pytest
 from pydantic import ValidationError
 
+from nuvra_core.examples.local_run.selector import TeacherSelector
 from nuvra_core.networking.textunpacker import DeserializerJson
 from nuvra_core.orchestration import Orchestration, OrchestrationSchema
 from nuvra_core.orchestration.agent import AgentGroup, AgentOrchestrator
@@ -194,3 +196,93 @@ def test_a_selector_over_two_goal_teachers_loads_from_its_file_and_runs(tmp_path
     reward = asyncio.run(teacher.compute_reward({"speed": 1.0, "lap": 2.0}, None, None))
     assert reward == asyncio.run(data_teacher("x").get_impl_cls_instance().compute_reward(
         {"speed": 1.0, "lap": 2.0}, None, None))
+
+
+# --- classes by value and the interpreter that wrote them ---
+
+HERE = "%d.%d" % sys.version_info[:2]
+
+
+def noted(value, version):
+    """The document with the interpreter of every record that carries code set to `version` ("gone": no key)."""
+    if isinstance(value, dict):
+        if "cls_src" in value:
+            out = dict(value)
+            if out.get("cls_python") is not None:
+                out.pop("cls_python")
+                if version != "gone":
+                    out["cls_python"] = version
+            return out
+        return {k: noted(v, version) for k, v in value.items()}
+    if isinstance(value, list):
+        return [noted(v, version) for v in value]
+    return value
+
+
+REFUSED = "Could not load the orchestration document, as classes it carries by value cannot run here: "
+REMEDY = ("; a class carried by value holds bytecode that only the CPython version that wrote it can run: write it "
+          f"again with CPython {HERE}")
+
+
+@pytest.mark.parametrize(
+    "version, why",
+    [("3.99", f"it was written with CPython 3.99 and this is CPython {HERE}"),
+     ("gone", "its record does not say which CPython wrote it (it has no \"cls_python\", as records of older kits) "
+              f"and this is CPython {HERE} (add \"cls_python\": \"{HERE}\" to the record only if CPython {HERE} "
+              "wrote it)")],
+    ids=["another version", "no version"],
+)
+def test_a_document_of_another_interpreter_is_refused_in_one_error_naming_both(tmp_path, caplog, version, why):
+    document = noted(every_kind().to_json(), version)
+    (tmp_path / "doc.json").write_text(json.dumps(document))
+    for load in (lambda: Orchestration.from_json(document), lambda: Orchestration.load(str(tmp_path / "doc.json"))):
+        caplog.clear()
+        with pytest.raises(ValueError) as caught:
+            load()
+        # Every class by value once, in the order met; the data-defined teacher's kit class is not one.
+        assert str(caught.value) == REFUSED + f"'Skill', 'Steer', 'TeamCoach', 'Depth' ({why})" + REMEDY
+        assert not [r for r in caplog.records if r.name != "nuvra_core.orchestration.orchestration"]  # nothing built
+
+
+def test_mixed_records_are_named_by_reason():
+    document = every_kind().to_json()
+    document["perceptors"] = noted(document["perceptors"], "3.11")
+    document["agents_coordinated"] = noted(document["agents_coordinated"], "gone")
+    with pytest.raises(ValueError) as caught:
+        Orchestration.from_json(document)
+    text = str(caught.value)
+    assert text.startswith(REFUSED + "'TeamCoach', 'Skill' (its record does not say which CPython wrote it")
+    assert f"; 'Depth' (it was written with CPython 3.11 and this is CPython {HERE}); " in text
+
+
+@pytest.mark.parametrize("version", [None, "gone", "3.99"], ids=["null", "no key", "another version"])
+def test_kit_classes_alone_load_whatever_the_document_notes(version):
+    o = Orchestration()
+    o.add_agent(with_scenario(AgentOrchestrator("top", TeacherSelector, children=[data_teacher("left")])))
+    document = o.to_json()
+    records = list(_records(document))
+    assert records and all(r["cls_python"] is None for r in records)
+    for r in records:
+        if version == "gone":
+            del r["cls_python"]
+        else:
+            r["cls_python"] = version
+    assert Orchestration.from_json(document).to_json() == o.to_json()
+
+
+def _records(value):
+    if isinstance(value, dict):
+        if "cls_src" in value:
+            yield value
+        else:
+            for v in value.values():
+                yield from _records(v)
+    elif isinstance(value, list):
+        for v in value:
+            yield from _records(v)
+
+
+def test_a_document_of_this_interpreter_loads():
+    document = every_kind().to_json()
+    assert {r["cls_python"] for r in _records(document)} == {HERE, None}
+    assert classes(Orchestration.from_json(document).to_json()) == classes(document)

@@ -253,7 +253,7 @@ class TestClassByValue:
     def test_round_trip(self):
         p = Perceptor("depth", Depth)
         data = p.to_json()
-        assert list(data["impl"]) == ["cls_name", "cls_module", "cls_src", "cls_deps"]
+        assert list(data["impl"]) == ["cls_name", "cls_module", "cls_src", "cls_deps", "cls_python"]
         back = Perceptor.from_json(data)
         assert back.impl_cls.__name__ == "Depth" and back.to_json()["impl"] == back.json_impl == data["impl"]
         run(back.init())

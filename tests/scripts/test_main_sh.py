@@ -3,6 +3,7 @@
 import fcntl
 import os
 import subprocess
+import sys
 from pathlib import Path
 
 import pyarrow.parquet as pq
@@ -10,11 +11,14 @@ from eventually import wait_until
 
 REPO = Path(__file__).resolve().parents[2]
 MAIN = REPO / "scripts" / "main.sh"
+# The script runs on the interpreter under test, whose venv and set-up lock are its version's own.
+VERSION = "%d.%d" % sys.version_info[:2]
+LOCK = REPO / "build" / ("setup.lock" if VERSION == "3.12" else f"setup-{VERSION}.lock")
 
 
 def main_sh(cwd, *options):
     return subprocess.Popen(["bash", str(MAIN), *options], cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True, env={**os.environ, "COLUMNS": "200"})
+                            text=True, env={**os.environ, "COLUMNS": "200", "NUVRA_PYTHON": sys.executable})
 
 
 def ended(process, timeout=300):
@@ -41,7 +45,7 @@ def test_two_calls_at_once_both_run_where_the_user_stands(tmp_path):
 
 
 def test_a_second_set_up_waits_for_the_first(tmp_path):
-    lock = open(REPO / "build" / "setup.lock", "w")
+    lock = open(LOCK, "w")
     try:
         fcntl.flock(lock, fcntl.LOCK_EX)  # a set-up in progress elsewhere
         helped = main_sh(tmp_path, "--help")

@@ -2,11 +2,14 @@
 
 from __future__ import annotations
 
+import os
+import pwd
 import shutil
 import socket
 import subprocess
 import threading
 import time
+import types
 
 import pytest
 from loopback import port_open
@@ -108,3 +111,41 @@ def restart_broker(own_mqtt_broker):
             time.sleep(0.05)
 
     return restart
+
+
+@pytest.fixture
+def ipv6_mqtt_broker(tmp_path):
+    """A mosquitto of the test's own listening on [::1] only; `login` is the one user it accepts
+    (None: anonymous)."""
+    started = []
+
+    def start(login: tuple[str, str] | None = None):
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+            port = s.getsockname()[1]
+        access = "allow_anonymous true\n"
+        if login:
+            passwords = tmp_path / "passwords"
+            subprocess.run([shutil.which("mosquitto_passwd"), "-b", "-c", str(passwords), *login], check=True,
+                           capture_output=True)
+            passwords.chmod(0o600)
+            # mosquitto started by root reads its files as an unprivileged user unless told to stay
+            access = f"user {pwd.getpwuid(os.getuid()).pw_name}\nallow_anonymous false\npassword_file {passwords}\n"
+        conf = tmp_path / "mosquitto-ipv6.conf"
+        conf.write_text(f"listener {port} ::1\n{access}persistence false\nlog_dest file {tmp_path / 'mosquitto.log'}\n")
+        proc = subprocess.Popen([shutil.which("mosquitto"), "-c", str(conf)], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.STDOUT)
+        started.append(proc)
+        deadline = time.monotonic() + 10
+        while True:
+            assert proc.poll() is None and time.monotonic() < deadline, "mosquitto did not listen on [::1]"
+            with socket.socket(socket.AF_INET6) as probe:
+                if probe.connect_ex(("::1", port)) == 0:
+                    break
+            time.sleep(0.05)
+        return types.SimpleNamespace(host="::1", port=port, login=login)
+
+    yield start
+    for proc in started:
+        proc.terminate()
+        proc.wait(10)

@@ -1,5 +1,6 @@
 import json
 import re
+import sys
 import time
 
 import pytest
@@ -99,18 +100,29 @@ def test_every_enable_makes_a_new_client_id(scenario, mqtt_broker):
     assert out["ids"][0] != out["ids"][1] and out["alive"]
 
 
+NOT_A_URL = "the moniker is not a URL of the form mqtt://user:password@host:port"
+
+
 @pytest.mark.parametrize(
     "moniker, shown",
     [
-        ("mqtt://user:secret@127.0.0.1:{port}", "mqtt://127.0.0.1:{port}"),
-        ("mqtt://127.0.0.1", "mqtt://127.0.0.1"),
-        ("mqtt://:{port}", "mqtt://:{port}"),
-        ("127.0.0.1:{port}", "127.0.0.1:{port}"),
-        ("mqtt://127.0.0.1:99999", "mqtt://127.0.0.1:99999"),
+        ("mqtt://user:secret@127.0.0.1:{port}", "mqtt://127.0.0.1:{port}': [Errno 111] Connection refused"),
+        ("mqtt://127.0.0.1", "mqtt://127.0.0.1': the moniker names no port (mqtt://host:port)"),
+        ("mqtt://:{port}", "mqtt://:{port}': the moniker names no host (mqtt://host:port)"),
+        ("127.0.0.1:{port}", "127.0.0.1:{port}': the moniker names no host (mqtt://host:port)"),
+        ("mqtt://127.0.0.1:99999", f"mqtt://127.0.0.1:99999': {NOT_A_URL}"),
+        # A URL parser refuses these; the password was once shown as it was given.
+        ("mqtt://user:secret@[::1:{port}", f"mqtt://[::1:{{port}}': {NOT_A_URL}"),
+        # the parser takes "sec" for the port here, and its error quoted it
+        ("mqtt://user:sec/ret@127.0.0.1:{port}", f"mqtt://127.0.0.1:{{port}}': {NOT_A_URL}"),
+        ("user:secret@127.0.0.1:{port}", "127.0.0.1:{port}': the moniker names no host (mqtt://host:port)"),
+        ("mqtt://127.0.0.1:{port}?token=secret", "mqtt://127.0.0.1:{port}?<redacted>': [Errno 111] Connection refused"),
     ],
-    ids=["refused-with-credentials", "no-port", "no-host", "no-scheme", "port-out-of-range"],
+    ids=["refused-with-credentials", "no-port", "no-host", "no-scheme", "port-out-of-range", "unparsable-ipv6",
+         "slash-in-password", "credentials-without-scheme", "query"],
 )
 def test_failed_connection_switches_the_channel_off(scenario, closed_port, mqtt_broker, moniker, shown):
+    # The warning once never said why.
     s = scenario(f"""
         pulseledger.enable("run-c", {moniker.format(port=closed_port)!r})
         connected()
@@ -120,8 +132,10 @@ def test_failed_connection_switches_the_channel_off(scenario, closed_port, mqtt_
         report(failed=failed, thread=thread is None, items=len(pulseledger._items), topic=pulseledger._topic)
         """)
     out = s.finish()
-    assert out["lines"] == [["WARNING", f"Could not connect to the MQTT Broker at '{shown.format(port=closed_port)}'"]]
+    assert out["lines"] == [["WARNING", f"Could not connect to the MQTT Broker at '{shown.format(port=closed_port)}"]]
     assert out["failed"] and out["thread"] and out["items"] == 0 and out["topic"] == "/job/run-c"
+    assert not any(piece in text for piece in ("secret", "sec", "ret") for _, text in out["lines"])
+    assert "secret" not in out["stderr"]
 
 
 def test_silent_broker_is_given_up_in_the_background(scenario, silent_listener):
@@ -141,14 +155,21 @@ def test_silent_broker_is_given_up_in_the_background(scenario, silent_listener):
     assert out["took"] < 0.2 and out["queued"] == 1
     assert out["failed"] and out["thread"] and (out["left"], out["dropped"]) == (0, 1)
     assert out["lines"].count(["DEBUG", "Waiting for MQTT Broker connection..."]) == 2
-    warning = f"Could not connect to the MQTT Broker at 'mqtt://127.0.0.1:{silent_listener}'"
+    warning = (f"Could not connect to the MQTT Broker at 'mqtt://127.0.0.1:{silent_listener}': "
+               "no acknowledgement within 1.0 s")
     assert out["lines"][-1] == ["WARNING", warning]
     assert out["returncode"] == 0 and out["seconds"] < 8
 
 
-def test_a_connection_made_while_the_interpreter_ends_switches_the_channel_off_in_one_line(scenario, held_broker):
-    # Its publisher could not start then (no thread starts while the interpreter waits for the
-    # program's last threads), and the connecting thread ended in a traceback.
+# CPython 3.12 starts no thread once the main thread has ended (while the interpreter waits for the
+# program's last threads); 3.13 does until finalization begins.
+STARTS_THREADS_AT_EXIT = sys.version_info >= (3, 13)
+
+
+def test_a_connection_made_while_the_interpreter_ends_publishes_or_switches_the_channel_off_in_one_line(
+        scenario, held_broker):
+    # Where its publisher cannot start then, the connecting thread's failure is one line, not a
+    # traceback; where it can, the channel publishes as ever.
     s = scenario(f"""
         import threading
 
@@ -160,7 +181,10 @@ def test_a_connection_made_while_the_interpreter_ends_switches_the_channel_off_i
             while not pulseledger._is_failed and pulseledger._thread is None and time.monotonic() < deadline:
                 time.sleep(0.02)
             pulseledger.sink("late")
-            report(failed=pulseledger._is_failed, items=len(pulseledger._items))
+            while not pulseledger._is_failed and pulseledger._items and time.monotonic() < deadline:
+                time.sleep(0.02)  # taken by the publisher
+            report(failed=pulseledger._is_failed, items=len(pulseledger._items),
+                   publishing=pulseledger._thread is not None and pulseledger._thread.is_alive())
 
         pulseledger.enable("run-x", "mqtt://127.0.0.1:{held_broker.port}")
         # The connection is under way (paho's network thread runs) when the main thread ends.
@@ -172,10 +196,15 @@ def test_a_connection_made_while_the_interpreter_ends_switches_the_channel_off_i
     held_broker.answer()
     out = s.finish()
     assert out["returncode"] == 0 and "Traceback" not in out["stderr"], out["stderr"]
-    assert out["failed"] and out["items"] == 0
-    assert [line for line in out["lines"] if line[0] != "DEBUG"] == [
-        ["WARNING", f"Could not start the telemetry publisher for the MQTT Broker at "
-                    f"'mqtt://127.0.0.1:{held_broker.port}': can't create new thread at interpreter shutdown"]]
+    assert out["items"] == 0
+    warnings = [line for line in out["lines"] if line[0] != "DEBUG"]
+    if STARTS_THREADS_AT_EXIT:
+        assert not out["failed"] and out["publishing"] and warnings == []
+    else:
+        assert out["failed"] and not out["publishing"]
+        assert warnings == [
+            ["WARNING", f"Could not start the telemetry publisher for the MQTT Broker at "
+                        f"'mqtt://127.0.0.1:{held_broker.port}': can't create new thread at interpreter shutdown"]]
 
 
 def test_repeated_enable_returns_at_once(scenario, subscriber, mqtt_broker):
@@ -217,7 +246,8 @@ def test_none_is_data_of_its_own_and_left_out_data_is_an_empty_object(scenario, 
 
 @pytest.mark.parametrize("password, reached", [("s3cret%40word", True), ("wrong", False)], ids=["right", "wrong"])
 def test_broker_with_a_login(scenario, login_mqtt_broker, login_subscriber, password, reached):
-    # The moniker's user and password were once dropped, so such a broker could never be reached.
+    # The moniker's user and password were once dropped, so such a broker could never be reached;
+    # a refused login then waited out the whole bound (20 waiting lines) and never said why.
     user = login_mqtt_broker.login[0]
     s = scenario(f"""
         pulseledger.enable("run-l", "mqtt://{user}:{password}@127.0.0.1:{login_mqtt_broker.port}")
@@ -232,7 +262,38 @@ def test_broker_with_a_login(scenario, login_mqtt_broker, login_subscriber, pass
     assert not any(password in text or "s3cret" in text for _, text in out["lines"])
     if not reached:
         assert out["lines"][-1] == ["WARNING", f"Could not connect to the MQTT Broker at "
-                                               f"'mqtt://127.0.0.1:{login_mqtt_broker.port}'"]
+                                               f"'mqtt://127.0.0.1:{login_mqtt_broker.port}': the broker refused "
+                                               "the connection: Not authorized"]
+        assert out["lines"].count(["DEBUG", "Waiting for MQTT Broker connection..."]) <= 2
+
+
+@pytest.mark.parametrize("password, reached", [("right", True), ("wrong", False)])
+def test_broker_on_ipv6_loopback(scenario, ipv6_mqtt_broker, password, reached):
+    broker = ipv6_mqtt_broker(login=("telemetry", "right"))
+    subscriber = Subscriber(broker.host, broker.port, login=broker.login)
+    try:
+        s = scenario(f"""
+            pulseledger.enable("run-6", "mqtt://telemetry:{password}@[::1]:{broker.port}")
+            connected()
+            pulseledger.sink("c", "", 6)
+            time.sleep(0.5)
+            report(failed=pulseledger._is_failed)
+            """)
+        out = s.finish()
+        delivered = events(subscriber, "/job/run-6", 1) if reached else subscriber.on("/job/run-6", 1, timeout=0.3)
+    finally:
+        subscriber.close()
+    assert out["failed"] is not reached
+    warnings = [text for level, text in out["lines"] if level == "WARNING"]
+    if reached:
+        assert [e["data"] for e in delivered] == [6] and warnings == []
+        # the address as it is written with a port
+        started = f"Historian Started (MQTT Endpoint: '[::1]:{broker.port}', Topic: '/job/run-6')"
+        assert ["DEBUG", started] in out["lines"]
+    else:
+        assert delivered == [] and warnings == [
+            f"Could not connect to the MQTT Broker at 'mqtt://[::1]:{broker.port}': the broker refused the "
+            "connection: Not authorized"]
 
 
 @pytest.mark.parametrize("scheme, reached", [("mqtts", True), ("mqtt", False)])
@@ -252,7 +313,7 @@ def test_tls_scheme_connects_with_tls(scenario, tls_mqtt_broker, scheme, reached
 
 def test_refused_publish_is_dropped_and_switches_the_channel_off(scenario, mqtt_broker):
     # paho reports a refused publish in its result rather than by raising; it once counted as sent.
-    # (A refusal for a lost connection is waited out instead: see the broker restart below.)
+    # (A refusal for want of a connection is not a failure: see the broker restart and the keep-alive loss below.)
     s = scenario(f"""
         import types
         import paho.mqtt.client as mqtt
@@ -283,11 +344,6 @@ def test_publishing_resumes_after_a_broker_restart(scenario, own_mqtt_broker, re
             while pulseledger._items and time.monotonic() < deadline:
                 time.sleep(0.02)
             time.sleep(0.3)
-
-        def until(condition, seconds=30):
-            deadline = time.monotonic() + seconds
-            while not condition() and time.monotonic() < deadline:
-                time.sleep(0.02)
 
         pulseledger.enable("run-e", "{url}")
         connected()
@@ -393,6 +449,7 @@ def test_repeated_enable_leaves_no_threads_behind(scenario, subscriber, mqtt_bro
 
 
 def test_publish_error_loses_the_batch_and_ends_the_publisher(scenario, subscriber, mqtt_broker):
+    # The events queued behind the failed batch, and those sunk afterwards, were once counted nowhere.
     s = scenario(f"""
         pulseledger._stats_delay_s = 1
         pulseledger.enable("run-f", "mqtt://{mqtt_broker.host}:{mqtt_broker.port}")
@@ -400,14 +457,17 @@ def test_publish_error_loses_the_batch_and_ends_the_publisher(scenario, subscrib
         circular = []
         circular.append(circular)
         pulseledger.sink("bad", "", circular)
+        for i in range(13):
+            pulseledger.sink("behind", "", i)
         time.sleep(0.5)
         pulseledger.sink("never")
         time.sleep(1.2)
         report(failed=pulseledger._is_failed, alive=pulseledger._thread.is_alive(),
-               stats=pulseledger._thread_stats.is_alive(), dropped=pulseledger._items_dropped)
+               stats=pulseledger._thread_stats.is_alive(), dropped=pulseledger._items_dropped,
+               queued=len(pulseledger._items))
         """)
     out = s.finish()
-    assert out["failed"] and not out["alive"] and out["stats"] and out["dropped"] == 1
+    assert out["failed"] and not out["alive"] and out["stats"] and (out["dropped"], out["queued"]) == (15, 0)
     errors = [text for level, text in out["lines"] if level == "ERROR"]
     assert errors == ["Could not send telemetry event to MQTT Broker (topic: /job/run-f): Circular reference detected"]
     stats = [text for level, text in out["lines"] if text.startswith("Items Sinked")]
@@ -456,3 +516,137 @@ def test_queue_is_bounded_and_drops_are_counted(scenario, subscriber, mqtt_broke
     warnings = [text for level, text in out["lines"] if level == "WARNING"]
     assert warnings == ["Telemetry queue is full (50 events): dropping events until the publisher catches up"]
     assert [e["data"] for env in envelopes for e in json.loads(env["data"])] == list(range(50))
+
+
+def strict_json(text):
+    """json.loads that refuses what standard JSON lacks (NaN, Infinity, -Infinity), as JSON.parse does."""
+    def refuse(token):
+        raise ValueError(f"not standard JSON: {token}")
+    return json.loads(text, parse_constant=refuse)
+
+
+def test_payloads_are_standard_json_with_null_for_non_finite_numbers(scenario, subscriber, mqtt_broker):
+    # The bare words NaN and Infinity made a strict reader refuse the whole message, and with it
+    # every other event of the batch.
+    s = scenario(f"""
+        import numpy as np
+        pulseledger.enable("run-j", "mqtt://{mqtt_broker.host}:{mqtt_broker.port}")
+        connected()
+        nan, inf = float("nan"), float("inf")
+        sys.setswitchinterval(5.0)  # one batch: the publisher cannot take events while these are sunk
+        pulseledger.sink("plain", "", {{"x": 1.5, "text": "NaN"}})
+        pulseledger.sink("goal", "is_in_boundary", {{"value": nan, "boundary_left": -inf, "boundary_right": inf}})
+        pulseledger.sink("nested", "", [1, [nan, {{"deep": [inf]}}], 2.5e-300])
+        pulseledger.sink("numpy", "", {{"array": np.array([1.0, np.nan, -np.inf]), "scalar": np.float64("nan")}})
+        sys.setswitchinterval(0.005)
+        time.sleep(0.5)
+        report()
+        """)
+    out = s.finish()
+    assert out["returncode"] == 0, out["stderr"]
+    payloads = subscriber.on("/job/run-j", 1)
+    assert len(payloads) == 1
+    batch = strict_json(strict_json(payloads[0])["data"])
+    assert [(e["category"], e["data"]) for e in batch] == [
+        ("plain", {"x": 1.5, "text": "NaN"}),
+        ("goal", {"value": None, "boundary_left": None, "boundary_right": None}),
+        ("nested", [1, [None, {"deep": [None]}], 2.5e-300]),
+        ("numpy", {"array": [1.0, None, None], "scalar": None}),
+    ]
+    assert list(batch[1]) == ["run_id", "source", "category", "category_sub", "data"]
+
+
+@pytest.mark.parametrize(
+    "run_id, topic, shown",
+    [
+        ("a+b", None, "'/job/a+b' (made from the run id) holds '+'"),
+        ("x/#", None, "'/job/x/#' (made from the run id) holds '#'"),
+        ("run", "sensors/+/level", "'sensors/+/level' holds '+'"),
+        ("a\0b", None, "'/job/a\\x00b' (made from the run id) holds NUL"),
+    ],
+    ids=["plus-in-run-id", "hash-in-run-id", "plus-in-topic", "nul-in-run-id"],
+)
+def test_a_topic_the_broker_refuses_is_refused_by_enable(scenario, subscriber, mqtt_broker, run_id, topic, shown):
+    # Such a topic was once taken; the first publish then failed ("Publish topic cannot contain
+    # wildcards"), the channel switched itself off, and the events still queued were counted nowhere.
+    url = f"mqtt://{mqtt_broker.host}:{mqtt_broker.port}"
+    s = scenario(f"""
+        import threading
+        pulseledger.enable({run_id!r}, "{url}", topic={topic!r})
+        started = [pulseledger._thread_connect, pulseledger._client, pulseledger._thread]
+        paho = [t.name for t in threading.enumerate() if t.name.startswith("paho")]
+        for i in range(14):
+            pulseledger.sink("c", "", i)
+        refused = dict(failed=pulseledger._is_failed, dropped=pulseledger._items_dropped,
+                       queued=len(pulseledger._items))
+        pulseledger.enable("run-good", "{url}")  # a later enable with a sound topic connects
+        connected()
+        pulseledger.sink("good", "", 1)
+        time.sleep(0.5)
+        report(started=started == [None] * 3, paho=paho, **refused)
+        """)
+    out = s.finish()
+    assert out["returncode"] == 0, out["stderr"]
+    warnings = [text for level, text in out["lines"] if level == "WARNING"]
+    assert warnings == [f"Could not enable the historian as its topic {shown}: MQTT allows no '+', '#' or NUL in a "
+                        "topic to publish on"]
+    assert out["started"] and out["paho"] == []
+    assert (out["failed"], out["dropped"], out["queued"]) == (False, 14, 0)
+    assert [e["category"] for e in events(subscriber, "/job/run-good", 1)] == ["good"]
+
+
+def test_an_empty_topic_is_refused_by_enable(scenario, mqtt_broker):
+    s = scenario(f"""
+        pulseledger.enable("run", "mqtt://{mqtt_broker.host}:{mqtt_broker.port}", topic="")
+        report(connect=pulseledger._thread_connect is None)
+        """)
+    out = s.finish()
+    assert out["lines"] == [["WARNING", "Could not enable the historian as its topic '' is empty"]] and out["connect"]
+
+
+def test_publishes_refused_while_the_client_reports_a_connection_are_counted_and_said_once(
+        scenario, subscriber, mqtt_broker):
+    # paho closes its socket on a missed keep-alive yet reports itself connected until it reconnects,
+    # a reconnect delay later, and refuses every publish meanwhile (MQTT_ERR_NO_CONN). The publisher
+    # once logged "Lost the connection" and "is back; 0 telemetry events were dropped" every 100 ms
+    # (30 pairs in 3 s), and counted the refused events nowhere.
+    s = scenario(f"""
+        pulseledger.enable("run-q", "mqtt://{mqtt_broker.host}:{mqtt_broker.port}")
+        connected()
+        client = pulseledger._client
+        client.reconnect_delay_set(3, 3)
+        pulseledger.sink("before", "", 0)
+        until(lambda: not pulseledger._items)
+        time.sleep(0.3)
+        client._sock_close()  # what paho does on a missed keep-alive
+        sunk = 0
+        seen_connected = 0
+        started = time.monotonic()
+        while time.monotonic() - started < 2.5:  # within the reconnect delay
+            seen_connected += client.is_connected()
+            pulseledger.sink("during", "", sunk)
+            sunk += 1
+            time.sleep(0.01)
+        # the reconnection is the connection back, with no event needed to find it out
+        until(lambda: any(" is back; " in text for _, text in lines.lines))
+        back = any(" is back; " in text for _, text in lines.lines)
+        for i in range(10):
+            pulseledger.sink("after", "", i)
+        until(lambda: not pulseledger._items)
+        time.sleep(0.3)
+        report(sunk=sunk, dropped=pulseledger._items_dropped, seen_connected=seen_connected, back=back)
+        """)
+    out = s.finish()
+    assert out["returncode"] == 0, out["stderr"]
+    assert out["seen_connected"] > out["sunk"] // 2  # the client did report a connection meanwhile
+    assert out["back"]
+    delivered = events(subscriber, "/job/run-q", 1 + out["sunk"] - out["dropped"] + 10)
+    during = [e["data"] for e in delivered if e["category"] == "during"]
+    # every event sunk is either published or counted as dropped
+    assert len(during) + out["dropped"] == out["sunk"] and out["dropped"] > 0
+    assert [e["data"] for e in delivered if e["category"] == "after"] == list(range(10))
+    shown = f"'mqtt://{mqtt_broker.host}:{mqtt_broker.port}'"
+    assert [text for level, text in out["lines"] if level in ("WARNING", "ERROR")] == [
+        f"Lost the connection to the MQTT Broker at {shown}: telemetry events are dropped until it is back",
+        f"The connection to the MQTT Broker at {shown} is back; {out['dropped']} telemetry events were dropped "
+        "meanwhile"]

@@ -1,4 +1,5 @@
 // nuvra_core.config.drillsecond: the event-architecture target over Redis Streams.
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,8 @@ struct Row {
   const char* default_expression;
 };
 
-// The fields in their order; output paths are made absolute once, when the module loads.
+// The fields in their order. "@name" is an output path: "name" made absolute once, when the
+// module loads (output_default).
 constexpr Row kFields[] = {
     {"redis_url", "SecretUrl", "SecretUrl('redis://localhost:6379')"},
     {"sim_observation_topic", "str", "'nuvra.sim.observations'"},
@@ -43,12 +45,12 @@ constexpr Row kFields[] = {
     {"ppo_training_samples", "int", "4000"},
     {"enable_queue_metrics", "bool", "False"},
     {"enable_historian", "bool", "False"},
-    {"historian_output_path", "str", "os.path.abspath('historian_output')"},
+    {"historian_output_path", "str", "@historian_output"},
     {"training_results_topic", "str", "'nuvra.ppo.training_results'"},
     {"enable_evaluation", "bool", "False"},
     {"evaluation_num_episodes", "int", "10"},
     {"evaluation_max_steps", "int", "1000"},
-    {"evaluation_output_path", "str", "os.path.abspath('benchmark_output')"},
+    {"evaluation_output_path", "str", "@benchmark_output"},
     {"initial_replicas", "int", "1"},
     {"num_episode_managers", "int", "1"},
     {"sim_addresses", "Optional[Dict[str, str]]", "None"},
@@ -104,6 +106,25 @@ void init_secret_url(py::module_& m) {
       .build();
 }
 
+// The default of an output path: `relative` under the working directory, fixed when the module
+// loads. A working directory that is gone then (deleted under the process) does not fail the
+// import: the path is fixed at the first model built instead, which fails, as any use of a
+// missing folder does, only then.
+py::object output_default(py::module_& m, const std::string& relative) {
+  auto fixed = std::make_shared<py::object>(py::none());
+  try {
+    *fixed = nuvra::import("os.path", "abspath")(relative);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_FileNotFoundError)) throw;
+  }
+  py::object factory = nuvra::function(nuvra::FunctionSpec{.name = relative + "_default", .module = m},
+                                       [fixed, relative]() {
+                                         if (fixed->is_none()) *fixed = nuvra::import("os.path", "abspath")(relative);
+                                         return *fixed;
+                                       });
+  return nuvra::import("pydantic", "Field")(py::arg("default_factory") = factory);
+}
+
 }  // namespace
 
 NUVRA_MODULE(drillsecond, m) {
@@ -113,7 +134,12 @@ NUVRA_MODULE(drillsecond, m) {
   model.doc(
       "V2 trainer target configuration for event-based architecture.\n"
       "Uses Redis Streams for event-based communication between components.");
-  for (const Row& row : kFields) model.field(row.name, row.annotation, row.default_expression);
+  for (const Row& row : kFields) {
+    if (row.default_expression[0] == '@')
+      model.field(row.name, nuvra::detail::model_eval(row.annotation, m), output_default(m, row.default_expression + 1));
+    else
+      model.field(row.name, row.annotation, row.default_expression);
+  }
   model
       .field_validator({"connection_urls"}, "before", "_hold_credentials", {"cls", "value"},
                        [m](py::object, py::object value) { return wrap_credentials(value, m.attr("SecretUrl")); })

@@ -227,6 +227,7 @@ class CLSSchema(pydantic.main.BaseModel):
     cls_module: Optional[str]
     cls_src: str
     cls_deps: list[str]
+    cls_python: Optional[str]
 
 class AgentImplDataSchema(pydantic.main.BaseModel):
     guidance: Optional[dict[str, Any]]

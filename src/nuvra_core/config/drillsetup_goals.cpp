@@ -113,6 +113,7 @@ void init_goals(py::module_& m) {
       .field("cls_module", "Optional[str]", "None")
       .field("cls_src", "str")
       .field("cls_deps", "List[str]")
+      .field("cls_python", "Optional[str]", "None")
       .build();
   nuvra::Model(m, "AgentImplDataSchema")
       .doc("An implementation given as data: guidance, goals, constraints and the sensors it sees.")

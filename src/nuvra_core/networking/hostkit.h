@@ -11,6 +11,7 @@
 #include "runtime/argcheck.h"
 #include "runtime/blocking.h"
 #include "runtime/childserver.h"
+#include "runtime/listening.h"
 #include "runtime/module.h"
 
 namespace {
@@ -93,6 +94,7 @@ nuvra::Task create_server(py::object protocol, py::object host, py::object port,
     start.args = py::list(py::make_tuple(path_to_server, "--host", host, "--port", py::str(port)));
   if (kind->package_pythonpath) start.env = package_environment();
   start.port = port;
+  start.host = host;  // probed where the server listens: "[::1]" is not reached through "localhost"
   start.budget = kind->start_budget;
   start.interval = kind->start_interval;
   start.notice_exit = kind->notice_exit;
@@ -178,7 +180,8 @@ nuvra::Task start_example(const char* script, py::object protocol, py::object ho
 
 py::object create_client(py::object protocol, py::object env_id, py::object host, py::object port,
                          py::object remote_url) {
-  std::string address = nuvra::name_text(host, "host") + ":" + nuvra::name_text(port, "port");
+  // "::1" and "[::1]" both give "[::1]:P", the form a channel and a URL can use.
+  std::string address = nuvra::usable_host(nuvra::name_text(host, "host")) + ":" + nuvra::name_text(port, "port");
   if (protocol.equal(py::str("http"))) address = "http://" + address;
   py::object make = self().attr("client_make").attr("make");
   if (kind->simulator)

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "runtime/blocking.h"
+#include "runtime/class_records.h"
 #include "runtime/module.h"
 
 namespace {
@@ -69,6 +70,7 @@ py::object serialize_cls(py::object cls) {
   fields["cls_module"] = module.is_none() ? py::object(py::none()) : module.attr("__name__");
   fields["cls_src"] = text;
   fields["cls_deps"] = py::list();
+  fields[nuvra::kRecordPython] = nuvra::interpreter_note(pickled);  // a pickle of code runs on its own version only
   return schema(**fields).attr("model_dump")();
 }
 

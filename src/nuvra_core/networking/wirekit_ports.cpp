@@ -12,6 +12,8 @@ namespace {
 
 constexpr double kCheckTimeout = 0.2;
 constexpr const char* kCheckHost = "127.0.0.1";
+// A host of this machine answers or refuses at once; the bound is for a host that is not.
+constexpr double kHostCheckTimeout = 1.0;
 
 py::module_ socket_module() { return py::module_::import("socket"); }
 
@@ -76,7 +78,35 @@ bool is_port_opened(py::object address, py::object timeout) {
   return nuvra::tcp_connects(address, nuvra::whole_number(timeout, "timeout"));
 }
 
-bool is_port_in_use(py::object port) {
+bool connects(py::handle family, py::handle address) {
+  py::module_ s = socket_module();
+  Closing sock(s.attr("socket")(family, s.attr("SOCK_STREAM")));
+  (*sock).attr("settimeout")(kHostCheckTimeout);
+  return nuvra::equal((*sock).attr("connect_ex")(address), py::int_(0));
+}
+
+// Where a server given `host` is reached from this machine: a wildcard on its loopback
+// addresses ("::" takes IPv4 too), any other host at each address it resolves to.
+bool answered_on_host(const std::string& given, py::object port) {
+  py::module_ s = socket_module();
+  const std::string host = given.size() >= 2 && given.front() == '[' && given.back() == ']'
+                               ? given.substr(1, given.size() - 2)
+                               : given;
+  if (host.empty() || host == "0.0.0.0") return connects(s.attr("AF_INET"), py::make_tuple("127.0.0.1", port));
+  if (host == "::")
+    return connects(s.attr("AF_INET6"), py::make_tuple("::1", port)) ||
+           connects(s.attr("AF_INET"), py::make_tuple("127.0.0.1", port));
+  py::list infos = s.attr("getaddrinfo")(host, port, s.attr("AF_UNSPEC"), s.attr("SOCK_STREAM"));
+  for (py::handle info : infos)
+    if (connects(info[py::int_(0)], info[py::int_(4)])) return true;
+  return false;
+}
+
+bool is_port_in_use(py::object port, py::object host) {
+  if (!host.is_none()) {
+    nuvra::require_str(host, "host");
+    return answered_on_host(nuvra::name_text(host, "host"), port);
+  }
   Closing sock(tcp_socket());
   return nuvra::equal((*sock).attr("connect_ex")(py::make_tuple("localhost", port)), py::int_(0));
 }
@@ -98,8 +128,10 @@ void init_ports(py::module_& m) {
              "The port is not reserved: bind it soon.");
   nuvra::def(m, "is_port_opened", {"address: str", "timeout: int = 1"}, is_port_opened,
              "Whether a TCP connection to 'host:port' succeeds within `timeout` seconds.");
-  nuvra::def(m, "is_port_in_use", {"port: int"}, is_port_in_use,
-             "Whether something accepts TCP connections on `port` of the local machine.");
+  nuvra::def(m, "is_port_in_use", {"port: int", "host: Optional[str] = None"}, is_port_in_use,
+             "Whether something accepts TCP connections on `port` of the local machine (by its host name, over "
+             "IPv4). With `host`, whether a server listening on that host (as given to it: \"[::1]\", \"::1\", "
+             "\"0.0.0.0\", \"[::]\", a name) answers there; a wildcard is probed on the loopback addresses.");
   nuvra::def(m, "count_port_usage", {"port: int"}, count_port_usage,
              "The number of listening sockets of the host on `port`.");
 }

@@ -1,12 +1,17 @@
 // The orchestration document: OrchestrationSchema, its writer and its reader.
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "nuvra_core/orchestration/orchestration.h"
 #include "runtime/checks.h"
+#include "runtime/class_records.h"
 #include "runtime/copies.h"
 #include "runtime/documents.h"
 #include "runtime/hooks.h"
 #include "runtime/module.h"
+#include "runtime/nesting.h"
+#include "runtime/walks.h"
 
 namespace orchestration {
 namespace {
@@ -78,9 +83,46 @@ py::list groups_of(py::handle doc, py::handle agents) {
   return groups;
 }
 
+// The class records anywhere in the document that this interpreter must not rebuild, each with
+// why, grouped by that reason in the order met.
+void refused_records(py::handle value, std::vector<std::pair<std::string, std::string>>& refused) {
+  thread_local int depth = 0;
+  nuvra::WalkLevel level(depth, "An orchestration document");
+  if (PyDict_Check(value.ptr())) {
+    if (PyDict_GetItemString(value.ptr(), "cls_src") != nullptr) {
+      std::string why = nuvra::interpreter_refusal(value);
+      if (why.empty()) return;
+      PyObject* name = PyDict_GetItemString(value.ptr(), "cls_name");
+      std::string quoted = "'" + (name ? nuvra::str_text(name) : std::string()) + "'";
+      for (auto& [reason, names] : refused)
+        if (reason == why) {
+          if (names.find(quoted) == std::string::npos) names += ", " + quoted;
+          return;
+        }
+      refused.emplace_back(why, quoted);
+      return;
+    }
+    for (auto [key, item] : nuvra::dict_entries(value)) refused_records(item, refused);
+  } else if (PyList_Check(value.ptr())) {
+    for (auto item : nuvra::items_snapshot(value)) refused_records(item, refused);
+  }
+}
+
+// Classes carried by value run only on the CPython version that wrote them (another one crashes
+// running their code): such a document is refused whole, before anything of it is built.
+void require_interpreter(py::handle document) {
+  std::vector<std::pair<std::string, std::string>> refused;
+  refused_records(document, refused);
+  if (refused.empty()) return;
+  std::string message = "Could not load the orchestration document, as classes it carries by value cannot run here: ";
+  for (size_t i = 0; i < refused.size(); ++i)
+    message += (i ? "; " : "") + refused[i].second + " (" + refused[i].first + ")";
+  nuvra::value_error(message + "; " + nuvra::interpreter_remedy());
+}
+
 py::object read(py::object cls, py::object data, py::object ignore_version) {
   // A missing or wrongly typed key is pydantic's validation error, which names it.
-  nuvra::require_document(data, "Orchestration");
+  require_interpreter(nuvra::require_document(data, "Orchestration"));
   py::object doc = cls.attr("model_validate")(data);
   py::object current = version();
   py::object o = module_attr("Orchestration")();

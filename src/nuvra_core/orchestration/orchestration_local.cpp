@@ -4,6 +4,7 @@
 
 #include "nuvra_core/orchestration/orchestration.h"
 #include "runtime/closing.h"
+#include "runtime/documents.h"
 #include "runtime/hooks.h"
 #include "runtime/module.h"
 #include "runtime/nesting.h"
@@ -167,11 +168,16 @@ py::object load(py::object file) {
     nuvra::Closing handle(nuvra::open_file(py::str(path), "r", "utf-8"));
     py::object content = handle.attr("read")();
     handle.close();
-    content = nuvra::import("nuvra_core.utils.routekit", "resolve_base_dir_placeholder")(content);
-    orchestration = module_attr("Orchestration").attr("from_json")(nuvra::import("json", "loads")(content));
+    // Parsed as written, so that a fault's line and column are the file's.
+    py::object document = nuvra::parse_json(content, "'" + path + "'");
+    py::object resolved = nuvra::import("nuvra_core.utils.routekit", "resolve_base_dir_placeholder")(content);
+    if (!resolved.is(content)) document = nuvra::import("json", "loads")(resolved);
+    orchestration = module_attr("Orchestration").attr("from_json")(document);
   } catch (py::error_already_set& e) {
     if (e.matches(PyExc_FileNotFoundError))
       nuvra::raise(PyExc_FileNotFoundError, "Could not load orchestration from '" + path + "': File not found");
+    if (e.matches(PyExc_UnicodeDecodeError))
+      nuvra::value_error("Could not load orchestration from '" + path + "': it is not UTF-8 text: " + nuvra::str_text(e.value()));
     if (e.matches(PyExc_ValueError) || !e.matches(PyExc_Exception)) throw;
     // The reader's own error stays attached: it says what in the document is wrong.
     nuvra::plain_error_during(e, "Could not load orchestration from '" + path + "': " + nuvra::str_text(e.value()));

@@ -18,31 +18,10 @@ const nuvra::Logger& log() {
   return l;
 }
 
-// An acknowledgement of the connection that the broker sends after the disconnect marks the client
-// connected once more, and paho's network thread then sleeps out its reconnect delay (a second)
-// before loop_stop ends it: the client disconnects again when it comes.
-py::object disconnect_on_connect() {
-  nuvra::FunctionSpec spec{.name = "_disconnect_retired",
-                           .module = py::module_::import("nuvra_core.singletons.pulseledger"),
-                           .params = {"client", "*args"}};
-  return nuvra::function(spec, [](py::object client, py::args) {
-    try {
-      client.attr("disconnect")();
-    } catch (py::error_already_set& e) {
-      nuvra::rethrow_unless_ordinary(e);
-    }
-  });
-}
-
-void retire_client(py::object client) {
-  if (client.is_none()) return;
-  try {
-    client.attr("on_connect") = disconnect_on_connect();
-    client.attr("disconnect")();  // first: it wakes the network thread, which then ends at once
-    client.attr("loop_stop")();
-  } catch (py::error_already_set& e) {
-    nuvra::rethrow_unless_ordinary(e);
-  }
+void drop_queued() {
+  State& s = state();
+  s.dropped += static_cast<long>(s.items.size());
+  s.items.clear();
 }
 
 namespace {
@@ -52,124 +31,6 @@ PyObject* no_data = nullptr;
 
 constexpr const char* kNotSetMoniker = "run `nuvra historian start`";
 
-// The moniker without a user name and password in front of the host.
-std::string redacted(py::handle moniker) {
-  try {
-    py::module_ parse = py::module_::import("urllib.parse");
-    py::object parts = parse.attr("urlparse")(moniker);
-    py::object netloc = parts.attr("netloc").attr("rpartition")("@")[py::int_(2)];
-    return nuvra::str_text(parse.attr("urlunparse")(parts.attr("_replace")(py::arg("netloc") = netloc)));
-  } catch (py::error_already_set& e) {
-    nuvra::rethrow_unless_ordinary(e);
-    return nuvra::str_text(moniker);
-  }
-}
-
-// False when the bound passes, the process stops or a newer `enable` takes over.
-bool wait_for_connection(py::object client, uint64_t generation) {
-  State& s = state();
-  const double bound = s.connect_timeout_s.load();
-  double waited = 0.0;
-  while (!nuvra::truth(client.attr("is_connected")())) {
-    if (waited >= bound || s.stopping.load() || s.generation.load() != generation) {
-      retire_client(client);  // a late acknowledgement must not revive a client given up on
-      return false;
-    }
-    log().debug("Waiting for MQTT Broker connection...");
-    pause(0.5, generation);
-    waited += 0.5;
-  }
-  return true;
-}
-
-// The login and TLS the moniker asks for: its user name and password, and TLS with the system's
-// certificate authorities for the schemes "mqtts", "ssl" and "tls".
-void apply_moniker(py::object client, py::object moniker) {
-  if (!py::isinstance<py::str>(moniker)) return;
-  py::module_ parse = py::module_::import("urllib.parse");
-  py::object parts = parse.attr("urlparse")(moniker);
-  py::object user = parts.attr("username"), password = parts.attr("password");
-  if (!user.is_none()) {
-    client.attr("username_pw_set")(parse.attr("unquote")(user),
-                                   password.is_none() ? password : parse.attr("unquote")(password));
-  }
-  const std::string scheme = nuvra::str_text(parts.attr("scheme"));
-  if (scheme == "mqtts" || scheme == "ssl" || scheme == "tls") client.attr("tls_set")();
-}
-
-// Connects a new client for `generation`; a newer `enable` makes it give up and leave `_client` alone.
-bool connect_for(uint64_t generation, py::object hostname, py::object port) {
-  State& s = state();
-  try {
-    py::module_ mqtt = py::module_::import("paho.mqtt.client");
-    py::object client = mqtt.attr("Client")(mqtt.attr("CallbackAPIVersion").attr("VERSION2"), s.client_id);
-    if (s.generation.load() != generation) return false;
-    s.client = client;
-    apply_moniker(client, s.moniker);
-    client.attr("connect")(hostname, port);
-    client.attr("loop_start")();
-    if (wait_for_connection(client, generation)) return true;
-  } catch (py::error_already_set& e) {
-    nuvra::rethrow_unless_ordinary(e);
-  }
-  if (s.generation.load() == generation) s.failed = true;
-  return false;
-}
-
-bool mqtt_connect(py::object, py::object hostname, py::object port) {
-  return connect_for(state().generation.load(), hostname, port);
-}
-
-// Drops the events queued while a connection was being made, counting them.
-void drop_queued() {
-  State& s = state();
-  s.dropped += static_cast<long>(s.items.size());
-  s.items.clear();
-}
-
-void run_connect(uint64_t generation) {
-  State& s = state();
-  if (s.generation.load() != generation) return;
-  py::object moniker = s.moniker, shown = s.moniker_shown;
-  py::object hostname = py::none(), port = py::none();
-  bool connected = false, raised = false;
-  try {
-    py::object parsed = nuvra::import("urllib.parse", "urlparse")(moniker);
-    hostname = parsed.attr("hostname");
-    port = parsed.attr("port");  // an out-of-range port raises here: a connection failure like any other
-    connected = connect_for(generation, hostname, port);
-  } catch (py::error_already_set& e) {
-    nuvra::rethrow_unless_ordinary(e);
-    raised = true;
-  }
-  if (s.generation.load() != generation) return;  // a newer enable took over and retires s.client
-  if (!connected) {
-    s.connecting = false;
-    drop_queued();
-    log().warning("Could not connect to the MQTT Broker at '" + nuvra::str_text(shown) + "'");
-    if (raised) s.failed = true;  // once its line is out, as below
-    return;
-  }
-  try {
-    start_threads(generation);
-  } catch (py::error_already_set& e) {
-    // No thread starts once the interpreter is ending (while it waits for a program's last threads):
-    // the channel switches off, said in one line rather than a traceback.
-    nuvra::rethrow_unless_ordinary(e);
-    s.publishing = s.connecting = false;  // accepts nothing from here on
-    drop_queued();
-    retire_client(s.client);
-    log().warning("Could not start the telemetry publisher for the MQTT Broker at '" + nuvra::str_text(shown) +
-                  "': " + nuvra::str_text(e.value()));
-    // Failed once its line is out: whoever sees the flag finds the reason said.
-    s.failed = true;
-    return;
-  }
-  s.connecting = false;
-  log().debug("Historian Started (MQTT Endpoint: '" + nuvra::str_text(hostname) + ":" + nuvra::str_text(port) +
-              "', Topic: '" + nuvra::str_text(s.topic) + "')");
-}
-
 void store_settings(py::object run_id, py::object moniker, py::object topic, py::object source) {
   State& s = state();
   s.run_id = run_id;
@@ -178,6 +39,21 @@ void store_settings(py::object run_id, py::object moniker, py::object topic, py:
   s.topic = topic.is_none() ? py::object(py::str("/job/" + nuvra::name_text(run_id, "run_id"))) : topic;
   s.source = source;
   s.client_id = py::str(nuvra::name_text(source, "source") + "-" + nuvra::str_text(nuvra::import("uuid", "uuid4")().attr("hex")));
+}
+
+// What makes a topic one the broker refuses to publish on, said as the end of a sentence; empty when
+// it is sound (the refusal would otherwise come at the first publish and switch the channel off).
+std::string topic_fault(py::handle topic) {
+  constexpr size_t kLongestTopic = 65535;  // bytes of UTF-8, MQTT's bound
+  const std::string text = nuvra::name_text(topic, "topic");
+  if (text.empty()) return "is empty";
+  if (text.size() > kLongestTopic)
+    return "is " + std::to_string(text.size()) + " bytes long, past the " + std::to_string(kLongestTopic) +
+           " MQTT allows";
+  const size_t wildcard = text.find_first_of(std::string("+#\0", 3));
+  if (wildcard == std::string::npos) return "";
+  const std::string held = text[wildcard] == '\0' ? "NUL" : std::string("'") + text[wildcard] + "'";
+  return "holds " + held + ": MQTT allows no '+', '#' or NUL in a topic to publish on";
 }
 
 // The longest `enable` waits for the threads of the earlier one (a connect under way ends within
@@ -205,7 +81,7 @@ void stop_earlier() {
   s.started = alive;
   s.publishing = false;
   s.connecting = false;
-  s.away = false;
+  s.away = s.refused = false;
   s.dropped_away = 0;
   retire_client(s.client);  // kept in `_client`, as a failed attempt's is: it reports no connection
 }
@@ -226,8 +102,14 @@ void enable(py::object self, py::object run_id, py::object moniker, py::object t
         "start the historian before training.");
     return;
   }
+  const std::string fault = topic_fault(s.topic);
+  if (!fault.empty()) {
+    log().warning("Could not enable the historian as its topic " + nuvra::str_text(py::repr(s.topic)) +
+                  (topic.is_none() ? " (made from the run id) " : " ") + fault);
+    return;
+  }
   // Read here, where the caller is: a moniker whose text cannot be made fails this call, not a thread.
-  s.moniker_shown = py::str(redacted(moniker));
+  s.moniker_shown = py::str(shown_moniker(moniker));
   const uint64_t generation = s.generation.load();
   // Telemetry never holds up a run: the connection is made on a thread of its own, and events
   // queue meanwhile within the bound.
@@ -255,14 +137,19 @@ py::object event(PyObject* category, PyObject* category_sub, PyObject* data) {
   return owned;
 }
 
+// Whether the publisher takes the event; an event it does not take is counted as dropped.
 bool accepting() {
   State& s = state();
   if (s.connecting.load()) return true;
-  if (!s.publishing.load() || s.client.is_none()) return false;
+  if (!s.publishing.load() || s.client.is_none()) {
+    ++s.dropped;
+    return false;
+  }
   PyObject* connected = PyObject_CallMethodNoArgs(s.client.ptr(), hot->is_connected.ptr());
   if (connected == nullptr) {
     py::error_already_set e;  // takes the error: a client that cannot answer accepts nothing
     if (!nuvra::is_ordinary(e)) throw e;
+    ++s.dropped;
     return false;
   }
   const bool yes = connected == Py_True;
@@ -301,7 +188,7 @@ void restart_in_child() {
   ++s.generation;
   s.publishing = false;
   s.connecting = false;
-  s.away = false;
+  s.away = s.refused = false;
   s.dropped_away = 0;
   s.items.clear();  // the parent publishes those
   s.started = py::list();

@@ -41,6 +41,7 @@ void connection_lost() {
 
 void connection_back() {
   State& s = state();
+  s.refused = false;
   if (!s.away.exchange(false)) return;
   log().warning("The connection to the MQTT Broker at '" + nuvra::str_text(s.moniker_shown) + "' is back; " +
                 std::to_string(s.dropped_away.exchange(0)) + " telemetry events were dropped meanwhile");
@@ -60,28 +61,68 @@ py::list take_batch() {
   return batch;
 }
 
-// The batch as JSON text inside the envelope, as JSON text; both written by the kit's encoder.
-py::object envelope_text(const py::list& batch) {
-  py::object dumps = nuvra::import("json", "dumps");
-  py::object encoder = nuvra::import("nuvra_core.networking.notewriter", "JsonEncoder");
-  py::dict envelope;
-  envelope["data"] = dumps(batch, py::arg("cls") = encoder);
-  envelope["datacontenttype"] = "application/json";
-  return dumps(envelope, py::arg("cls") = encoder);
+// JSON's null for a non-finite number, which standard JSON cannot write.
+py::object null_for_constant() {
+  return nuvra::once([] {
+    return nuvra::function(nuvra::FunctionSpec{.name = "_null_for_constant",
+                                               .module = py::module_::import("nuvra_core.singletons.pulseledger"),
+                                               .params = {"token"}},
+                           [](py::object) { return py::none(); });
+  });
 }
 
-// A batch that cannot be sent is lost and counted as dropped; the channel switches off.
+// The batch as standard JSON text, written by the kit's encoder. A non-finite number anywhere in it
+// (NaN, Infinity, -Infinity, also from what the encoder makes of a NumPy array) is written as null:
+// strict readers refuse the bare words, and with them the whole message.
+py::object batch_text(const py::list& batch) {
+  py::object dumps = nuvra::import("json", "dumps");
+  py::object encoder = nuvra::import("nuvra_core.networking.notewriter", "JsonEncoder");
+  try {
+    return dumps(batch, py::arg("cls") = encoder, py::arg("allow_nan") = false);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+  }
+  // Rare: written with the bare words (any other error raises here), read back with null for them.
+  py::object lenient = dumps(batch, py::arg("cls") = encoder);
+  py::object standard = nuvra::import("json", "loads")(lenient, py::arg("parse_constant") = null_for_constant());
+  return dumps(standard, py::arg("allow_nan") = false);
+}
+
+// The batch text inside the envelope, as JSON text.
+py::object envelope_text(const py::list& batch) {
+  py::dict envelope;
+  envelope["data"] = batch_text(batch);
+  envelope["datacontenttype"] = "application/json";
+  return nuvra::import("json", "dumps")(envelope);
+}
+
+// A batch that cannot be sent is lost and counted as dropped; the channel switches off, and the
+// events still queued, which nothing will send, are counted with it.
 void publish_failed(const py::list& batch, py::handle topic, const std::string& why) {
   State& s = state();
   log().error("Could not send telemetry event to MQTT Broker (topic: " + nuvra::str_text(topic) +
               "): " + why);
   s.dropped += static_cast<long>(py::len(batch));
+  drop_queued();
   s.failed = true;
 }
 
+// A publish refused for want of a connection while the client still reports one (paho closed the
+// socket and has not yet noticed): the batch and the queue are dropped and counted, and the
+// connection counts as lost until a publish is accepted again or the client reconnects.
+void publish_refused(const py::list& batch) {
+  State& s = state();
+  const long lost = static_cast<long>(py::len(batch) + s.items.size());
+  s.dropped_away += lost;
+  s.dropped += static_cast<long>(py::len(batch));
+  drop_queued();
+  s.refused = true;
+  connection_lost();
+}
+
 // Counts the batch as sent only once the client accepted it: paho reports a refusal (no
-// connection, a full queue) in the result's `rc` rather than by raising. A batch refused because the
-// connection just went goes back to the front of the queue; false then.
+// connection, a full queue) in the result's `rc` rather than by raising. False for a batch refused
+// for want of a connection.
 bool publish(const py::list& batch) {
   State& s = state();
   py::object topic = s.topic;
@@ -89,8 +130,7 @@ bool publish(const py::list& batch) {
     py::object info = s.client.attr("publish")(topic, envelope_text(batch));
     const int rc = nuvra::int_argument<int>(nuvra::attr_or(info, "rc", py::int_(0)), "rc");
     if (is_connection_refusal(rc)) {
-      for (size_t i = py::len(batch); i > 0; --i) s.items.push_front(batch[i - 1]);
-      connection_lost();
+      publish_refused(batch);
       return false;
     }
     if (rc != 0) {
@@ -99,6 +139,7 @@ bool publish(const py::list& batch) {
       return true;
     }
     s.processed += static_cast<long>(py::len(batch));
+    connection_back();  // after a refusal, the first accepted publish shows the connection works
   } catch (py::error_already_set& e) {
     nuvra::rethrow_unless_ordinary(e);
     publish_failed(batch, topic, nuvra::str_text(e.value()));
@@ -147,11 +188,12 @@ void run_publisher(uint64_t generation) {
   State& s = state();
   while (current(generation) && may_publish()) {
     if (!client_connected()) {
+      s.refused = false;  // the client saw the loss itself: it is back when the client reconnects
       connection_lost();
       pause(0.1, generation);
       continue;
     }
-    connection_back();
+    if (!s.refused.load()) connection_back();
     if (s.items.empty() || !publish(take_batch())) pause(0.1, generation);
   }
   if (s.generation.load() == generation) s.publishing = false;

@@ -157,7 +157,9 @@ async def test_dispatch_decodes_fields_in_order_and_encodes_results():
     assert Deserializer.deserialize(reply.action_space) == gym.spaces.Discrete(4)
     assert list(Deserializer.deserialize((await server.filtered_sensor_space()).filtered_sensors)) == ["x", "y"]
     agent.answers["get_custom_action_space"] = None
-    assert not (await server.get_custom_action_space()).HasField("action_space")
+    # No space is the none member: a reply value with no member set is not one the proto allows.
+    reply = await server.get_custom_action_space()
+    assert reply.HasField("action_space") and reply.action_space.WhichOneof("value") == "none"
 
 
 async def test_make_passes_the_address_as_text_and_answers_empty():

@@ -230,3 +230,45 @@ def test_help_explains_the_class_and_every_hook(cls):
         from nuvra_core.networking import RemoteAgentServerNuvra
 
         assert found is RemoteAgentServerNuvra and "RemoteAgentServerNuvra" in found.__doc__
+
+
+NONE_AGENT = '''
+from nuvra_core.networking import RemoteAgentServerNuvra
+
+
+async def nothing(self, *args):
+    return None
+
+
+class Agent(RemoteAgentServerNuvra):
+    make = reset = close = compute_action_mask = transform_sensors = transform_action = nothing
+    filtered_sensor_space = get_custom_action_space = compute_reward = nothing
+
+    async def compute_success_criteria(self, transformed_sensors, action):
+        return False
+
+    compute_termination = compute_success_criteria
+'''
+
+
+# GetCustomActionSpace with no space sent a DataType with no member set; the proto says exactly one is.
+async def test_every_reply_value_has_exactly_one_member_none_for_none(tmp_path):
+    path = tmp_path / "none_agent.py"
+    path.write_text(NONE_AGENT)
+    server = make_from_remote_agent_path(path=str(path), host="127.0.0.1", port=0, config={}, protocol="grpc")
+    await server.start()
+    try:
+        async with grpc.aio.insecure_channel(f"127.0.0.1:{server.port}") as channel:
+            for rpc in ("ComputeReward", "ComputeActionMask", "TransformSensors", "TransformAction",
+                        "FilteredSensorSpace", "GetCustomActionSpace"):
+                request_cls = getattr(proto, {"TransformSensors": "TransformSensorRequest"}.get(rpc, rpc + "Request"))
+                response_cls = getattr(proto, {"TransformSensors": "TransformSensorResponse"}.get(rpc, rpc + "Response"))
+                request = request_cls(**{f.name: Serializer.serialize(0) for f in request_cls.DESCRIPTOR.fields})
+                call = channel.unary_unary(f"/brevantic.v1.RemoteAgent/{rpc}",
+                                           request_serializer=request_cls.SerializeToString,
+                                           response_deserializer=response_cls.FromString)
+                reply = await call(request)
+                (field,) = response_cls.DESCRIPTOR.fields
+                assert reply.HasField(field.name) and getattr(reply, field.name).WhichOneof("value") == "none", rpc
+    finally:
+        await server.stop()

@@ -120,6 +120,7 @@ def test_a_program_that_goes_on_after_serving_keeps_its_signals(tmp_path):
     try:
         assert wait_until(lambda: child.poll() is not None or port_open(port), timeout=30) and child.poll() is None
         asyncio.run(answered(port))  # serving, its handlers in place
+        assert child.stdout.readline() == f"Remote perceptor serving grpc on 127.0.0.1:{port}\n"
         child.send_signal(signal.SIGTERM)
         assert child.stdout.readline() == "served\n" and child.stdout.readline() == "going on\n"
         child.send_signal(signal.SIGINT)

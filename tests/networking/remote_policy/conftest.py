@@ -56,6 +56,12 @@ def policy_log(caplog):
                                if r.name == MINDTIDE and (level is None or r.levelname == level)]
 
 
+@pytest.fixture(autouse=True)
+def own_cache_home(tmp_path_factory, monkeypatch):
+    """The user's cache folder, where downloads go by default, kept inside the test's folders."""
+    monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path_factory.mktemp("cache-home")))
+
+
 @pytest.fixture
 def cache_dir(tmp_path, monkeypatch):
     """The download cache moved under the test's folder (its parent exists, the folder does not)."""

@@ -203,3 +203,35 @@ async def test_close_during_a_call_still_connecting_ends_it_with_the_closed_clie
     assert client.redis_client is None and client._reader is None
     loop.set_exception_handler(None)
     await relay.stop()
+
+
+async def test_a_thousand_concurrent_requests_all_get_their_answers(redis_server, streams, tmp_path):
+    from onnx_models import typed_model
+
+    from nuvra_core.networking.remote_policy.mindtide import RemotePolicyEventBase
+
+    server = RemotePolicyEventBase("p", redis_server.url, **streams)
+    assert await server.load_model(typed_model(tmp_path / "m.onnx", shape=("N", 1)))
+    serving = asyncio.create_task(server.start())
+    # A pool smaller than the requests in flight: the rest wait for a connection.
+    url = redis_server.url + "?max_connections=20"
+    cfg = ClientConfig(remote_url=url, timeout=60.0, **{k: v for k, v in streams.items() if k != "consumer_group"})
+    client = RemotePolicyClient(policy_id="p", config=cfg)
+    await client.make(url)
+    answers = await asyncio.gather(*(client.compute_action([float(i)]) for i in range(1000)), return_exceptions=True)
+    answered = sum(isinstance(a, dict) and a.get("action") == [float(i)] for i, a in enumerate(answers))
+    print(f"concurrent requests answered: {answered} of 1000")
+    assert answered == 1000, [a for a in answers if not isinstance(a, dict)][:3]
+    await client.close()
+    await server.stop()
+    await asyncio.wait_for(serving, 5)
+
+
+async def test_a_request_waiting_for_a_connection_keeps_to_the_time_out(redis_server, streams):
+    url = redis_server.url + "?max_connections=1"  # the one connection is the reply reader's
+    cfg = ClientConfig(remote_url=url, timeout=0.3, **{k: v for k, v in streams.items() if k != "consumer_group"})
+    client = RemotePolicyClient(policy_id="p", config=cfg)
+    await client.make(url)
+    with pytest.raises(TimeoutError, match="No reply from remote policy p within 0.3s"):
+        await asyncio.wait_for(client.compute_action([1.0]), 5)
+    await client.close()

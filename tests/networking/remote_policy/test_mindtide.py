@@ -57,23 +57,15 @@ async def test_connect_shares_one_client(redis_server, streams, policy_log):
 
 async def test_groups_are_created_once(server, streams, redis, policy_log):
     await server.create_consumer_groups()
-    assert policy_log("INFO")[-2:] == [
-        f"Created consumer group for compute_action topic: {streams['compute_action_topic']}",
-        f"Created consumer group for update_policy topic: {streams['update_policy_topic']}"]
-    groups = {s: [g["name"].decode() for g in await redis.xinfo_groups(streams[s])]
-              for s in ("compute_action_topic", "update_policy_topic")}
-    assert groups == {"compute_action_topic": [streams["consumer_group"]],
-                      "update_policy_topic": [streams["consumer_group"] + "-update"]}
+    assert policy_log("INFO")[-1:] == [
+        f"Created consumer group for compute_action topic: {streams['compute_action_topic']}"]
+    # The update stream has no group: each server reads every update itself.
+    assert [g["name"].decode() for g in await redis.xinfo_groups(streams["compute_action_topic"])] == [
+        streams["consumer_group"]]
+    assert not await redis.exists(streams["update_policy_topic"])
     before = len(policy_log())
     await server.create_consumer_groups()
     assert len(policy_log()) == before
-
-
-async def test_only_the_missing_group_is_created(server, streams, redis, policy_log):
-    await redis.xgroup_create(streams["compute_action_topic"], streams["consumer_group"], id="0", mkstream=True)
-    await server.create_consumer_groups()
-    assert [line for line in policy_log("INFO") if "consumer group" in line] == [
-        f"Created consumer group for update_policy topic: {streams['update_policy_topic']}"]
 
 
 async def test_group_creation_before_connect_is_an_error(streams, policy_log):
@@ -117,15 +109,15 @@ async def test_reads_that_find_nothing(server, streams, policy_log, redis):
     assert message.data == {}
 
 
-async def test_one_stream_serves_both_groups(redis_server, streams, redis):
+async def test_one_stream_serves_both_kinds(redis_server, streams, redis):
     streams["update_policy_topic"] = streams["compute_action_topic"]
     s = mindtide.RemotePolicyEventBase("p", redis_server.url, **streams)
     await s.connect()
     await s.create_consumer_groups()
     entry = (await redis.xadd(streams["compute_action_topic"], {"data": "{}"})).decode()
-    for group in (streams["consumer_group"], streams["consumer_group"] + "-update"):
-        [message] = await s.read_messages_from_topic(streams["compute_action_topic"], group, 10, 50)
-        assert message.message_id == entry
+    [message] = await s.read_messages_from_topic(streams["compute_action_topic"], streams["consumer_group"], 10, 50)
+    [update] = await s._read_update_messages(5, 50)
+    assert message.message_id == update.message_id == entry
     await s.disconnect()
 
 

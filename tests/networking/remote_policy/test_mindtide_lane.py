@@ -205,7 +205,7 @@ async def test_an_update_read_with_the_requests_takes_effect_from_the_next_pass(
         while len(readers) < 2:
             command = await asyncio.wait_for(monitor.next_command(), 10)
             words = command["command"].split(" ")
-            if words[0].upper() == "XREADGROUP" and update in words:
+            if words[0].upper() == "XREAD" and update in words:
                 readers.append(f"{command['client_address']}:{command['client_port']}")
     got = await replies(redis, output, 22)
     data = {f[b"correlation_id"].decode(): json.loads(f[b"data"]) for _, f in got if b"correlation_id" in f}
@@ -216,6 +216,5 @@ async def test_an_update_read_with_the_requests_takes_effect_from_the_next_pass(
     # The busy pass read the update stream on the server's own connection, with the requests.
     assert readers[0] == lane["addr"]
     assert await settled_pending(redis, compute, streams["consumer_group"]) == 0
-    assert await settled_pending(redis, update, streams["consumer_group"] + "-update") == 0
     await server.stop()
     await asyncio.wait_for(task, 5)

@@ -4,13 +4,14 @@ from __future__ import annotations
 
 import asyncio
 import json
+import os
 import time
 
 import numpy as np
 import pytest
 import redis.asyncio as aioredis
 from eventually import eventually
-from onnx_models import echo_model, linear_model, shape_model
+from onnx_models import echo_model, linear_model, shape_model, typed_model
 
 from nuvra_core.networking.remote_policy import mindtide
 from nuvra_core.networking.tidecore import EventMessage
@@ -58,11 +59,13 @@ async def test_requests_are_answered_end_to_end(running, redis, streams, tmp_pat
                                                        "correlation_id": "c-0"})
     await redis.xadd(streams["update_policy_topic"], {"data": json.dumps({"model_path": path}), "correlation_id": "c-1"})
     first = await replies(redis, streams, 2)
-    assert data_of(first[0])["error"] == NO_MODEL and list(data_of(first[0])) == ["error", "message_id", "timestamp"]
+    assert data_of(first[0])["error"] == NO_MODEL
+    assert list(data_of(first[0])) == ["error", "message_id", "timestamp", "reason"]
+    assert data_of(first[0])["reason"] == "No model loaded, cannot compute action"
     assert first[0]["correlation_id"] == "c-0"
     update = data_of(first[1])
-    assert list(update) == ["success", "model_path", "message_id", "timestamp", "message"]
-    assert update["success"] is True and update["message"] == f"Successfully updated policy model from {path}"
+    assert list(update) == ["success", "model_path", "message_id", "timestamp", "message", "server"]
+    assert update["success"] is True and update["server"] == running.consumer_name and update["message"] == f"Successfully updated policy model from {path}"
     await redis.xadd(streams["compute_action_topic"], {"data": json.dumps({"sensors": [1, 2, 3]}), "unique_id": "u-7"})
     await redis.xadd(streams["compute_action_topic"],
                      {"data": json.dumps({"inputs": {"sensors": [1, 2, 3]}}), "correlation_id": "c-3"})
@@ -73,7 +76,6 @@ async def test_requests_are_answered_end_to_end(running, redis, streams, tmp_pat
     assert (a["correlation_id"], a["unique_id"], b["correlation_id"], b["unique_id"]) == (None, "u-7", "c-3", None)
     assert "correlation_id" not in both[0] and "unique_id" not in both[0] and both[1]["correlation_id"] == "c-3"
     assert await settled_pending(redis, streams["compute_action_topic"], streams["consumer_group"]) == 0
-    assert await settled_pending(redis, streams["update_policy_topic"], streams["consumer_group"] + "-update") == 0
 
 
 async def test_inputs_that_are_not_a_dictionary_get_the_type_error(running, redis, streams, policy_log):
@@ -90,7 +92,6 @@ async def test_inputs_that_are_not_a_dictionary_get_the_type_error(running, redi
 ], ids=["no-data", "not-json"])
 async def test_an_unreadable_request_is_answered_under_its_correlation_id(running, redis, streams, policy_log,
                                                                          settled_pending, stream, fields, reason):
-    group = streams["consumer_group"] + ("-update" if stream == "update_policy_topic" else "")
     # Without a correlation id nobody can be told: acknowledged after its line, not answered.
     silent = (await redis.xadd(streams[stream], fields)).decode()
     entry = (await redis.xadd(streams[stream], {**fields, "correlation_id": "c-9"})).decode()
@@ -98,7 +99,8 @@ async def test_an_unreadable_request_is_answered_under_its_correlation_id(runnin
     assert reply["correlation_id"] == "c-9"
     answer = data_of(reply)
     assert answer["correlation_id"] == "c-9" and answer["message_id"] == entry and reason in answer["error"]
-    assert await settled_pending(redis, streams[stream], group) == 0
+    if stream == "compute_action_topic":  # the update stream is read without a group
+        assert await settled_pending(redis, streams[stream], streams["consumer_group"]) == 0
     errors = policy_log("ERROR")
     assert [line.split(":")[0] for line in errors] == [f"Error parsing message {silent}", f"Error parsing message {entry}"]
     assert len(await redis.xrange(streams["output_topic"])) == 1
@@ -128,11 +130,10 @@ async def test_an_update_without_a_path_is_answered_and_acknowledged(running, re
     [reply] = await replies(redis, streams, 1)
     # Sound behaviour: answered and acknowledged, not left waiting and pending for good.
     answer = data_of(reply)
-    assert list(answer) == ["success", "model_path", "message_id", "timestamp", "message"]
-    assert (answer["success"], answer["model_path"], answer["message"]) == (
-        False, data.get("model_path"), "Update policy message missing model_path")
+    assert list(answer) == ["success", "model_path", "message_id", "timestamp", "message", "server", "reason"]
+    assert (answer["success"], answer["model_path"], answer["message"], answer["reason"]) == (
+        False, data.get("model_path"), "Update policy message missing model_path", "the request names no model_path")
     assert "Update policy message missing model_path" in policy_log("WARNING")
-    assert await settled_pending(redis, streams["update_policy_topic"], streams["consumer_group"] + "-update") == 0
 
 
 @pytest.mark.parametrize("data, expected", [
@@ -149,7 +150,6 @@ async def test_updates_that_fail(running, redis, streams, policy_log, settled_pe
                    for line in policy_log("ERROR"))
     else:
         assert (got[0]["success"], got[0]["message"]) == (False, expected)
-    assert await settled_pending(redis, streams["update_policy_topic"], streams["consumer_group"] + "-update") == 0
 
 
 # With a model the requests are served from their entries' bytes.
@@ -174,7 +174,6 @@ async def test_batches_take_ten_actions_and_five_updates(make_server, redis, str
     written = [i.decode() for i, _ in await redis.xrange(streams["compute_action_topic"])]
     assert ids[:12] == written  # replies follow the requests' order
     assert ids[12:] == [i.decode() for i, _ in await redis.xrange(streams["update_policy_topic"])]
-    assert await pending(redis, streams["update_policy_topic"], streams["consumer_group"] + "-update") == 0
     await server.disconnect()
 
 
@@ -212,20 +211,16 @@ async def test_start_serves_what_a_stopped_server_left_pending(make_server, redi
     await stopped.connect()
     await stopped.create_consumer_groups()
     await redis.xadd(streams["compute_action_topic"], {"data": "{}", "correlation_id": "left-1"})
-    await redis.xadd(streams["update_policy_topic"], {"data": "{}", "correlation_id": "left-2"})
-    left = await stopped.read_messages_from_topic(streams["compute_action_topic"], streams["consumer_group"], 10, 50)
-    left += await stopped.read_messages_from_topic(streams["update_policy_topic"], streams["consumer_group"] + "-update",
-                                                   10, 50)
+    [message] = await stopped.read_messages_from_topic(streams["compute_action_topic"], streams["consumer_group"], 10, 50)
     await stopped.disconnect()
-    for message, (topic, group) in zip(left, [("compute_action_topic", ""), ("update_policy_topic", "-update")]):
-        await redis.xclaim(streams[topic], streams["consumer_group"] + group, stopped.consumer_name, 0,
-                           [message.message_id], idle=120000)
+    await redis.xclaim(streams["compute_action_topic"], streams["consumer_group"], stopped.consumer_name, 0,
+                       [message.message_id], idle=120000)
     server = make_server()
     task = asyncio.create_task(server.start())
-    got = await replies(redis, streams, 2)
+    got = await replies(redis, streams, 1)
     await server.stop()
     await asyncio.wait_for(task, 5)
-    assert sorted(r["correlation_id"] for r in got) == ["left-1", "left-2"]
+    assert [r["correlation_id"] for r in got] == ["left-1"]
 
 
 async def test_stop_ends_the_loop_and_closes_the_connection(make_server, redis, streams, policy_log):
@@ -289,6 +284,10 @@ async def test_a_busy_pass_does_not_wait_on_the_update_stream(redis_server, stre
             waits.append((topic, block))
             return await super().read_messages_from_topic(topic, consumer_group, count, block)
 
+        async def _read_update_messages(self, count=5, block=100):
+            waits.append((self.update_policy_topic, block))
+            return await super()._read_update_messages(count, block)
+
     server = Recording("p", redis_server.url, **streams)
     await server.connect()
     await server.create_consumer_groups()
@@ -331,15 +330,18 @@ async def test_reads_back_off_while_redis_is_down_and_resume(start_own_redis, st
 @pytest.mark.parametrize("loss", ["FLUSHALL", "deleted streams"])
 async def test_a_redis_that_lost_its_data_is_served_again(running, redis, streams, policy_log, loss):
     await redis.xadd(streams["compute_action_topic"], {"data": "{}", "correlation_id": "before"})
-    await replies(redis, streams, 1)
+    await redis.xadd(streams["update_policy_topic"], {"data": "{}", "correlation_id": "update-before"})
+    await replies(redis, streams, 2)
     if loss == "FLUSHALL":
         await redis.flushall()
     else:
         await redis.delete(streams["compute_action_topic"], streams["update_policy_topic"])
-    assert await eventually(lambda: sum("was gone" in line for line in policy_log("WARNING")) == 2)
+    # The request stream's group is made again; the update stream, read without one, from its start.
+    assert await eventually(lambda: sum("was gone" in line for line in policy_log("WARNING")) == 1)
+    assert await eventually(lambda: any("reading it from its start" in line for line in policy_log("WARNING")))
     await redis.xadd(streams["compute_action_topic"], {"data": "{}", "correlation_id": "after"})
     await redis.xadd(streams["update_policy_topic"], {"data": "{}", "correlation_id": "update"})
-    got = await replies(redis, streams, 3 if loss == "deleted streams" else 2)
+    got = await replies(redis, streams, 4 if loss == "deleted streams" else 2)
     assert sorted(r["correlation_id"] for r in got[-2:]) == ["after", "update"]
     assert policy_log("ERROR") == []
 
@@ -575,3 +577,162 @@ async def test_a_redis_out_of_memory_for_5s_is_ridden_out_and_the_request_answer
 
 async def _none_pending(redis, streams):
     return await pending(redis, streams["compute_action_topic"], streams["consumer_group"]) == 0
+
+
+@pytest.fixture
+async def replicas(make_server):
+    """Two started servers on the same streams and group, as a group that takes over a dead one's
+    requests runs them; stopped after the test."""
+    servers = [make_server(), make_server()]
+    tasks = [asyncio.create_task(s.start()) for s in servers]
+    while not all(s._is_running for s in servers):
+        await asyncio.sleep(0.01)
+    yield servers
+    for s in servers:
+        await s.stop()
+    await asyncio.wait_for(asyncio.gather(*tasks), 10)
+
+
+async def update_everywhere(redis, streams, path, correlation, count):
+    await redis.xadd(streams["update_policy_topic"], {"data": json.dumps({"model_path": path}),
+                                                      "correlation_id": correlation})
+
+    async def answered():
+        got = [data_of(r) for r in await replies(redis, streams, 0) if r.get("correlation_id") == correlation]
+        return got if len(got) == count else None
+
+    return await eventually(answered)
+
+
+async def test_every_replica_applies_an_update(replicas, redis, streams, tmp_path):
+    a = typed_model(tmp_path / "a.onnx", bias=1.0)
+    b = typed_model(tmp_path / "b.onnx", bias=2.0)
+    for path, tag in ((a, "u-a"), (b, "u-b")):
+        answers = await update_everywhere(redis, streams, path, tag, 2)
+        # Each server answers for itself, naming itself.
+        assert sorted(x["server"] for x in answers) == sorted(s.consumer_name for s in replicas)
+        assert all(x["success"] for x in answers)
+    before = len(await redis.xrange(streams["output_topic"]))
+    for i in range(200):
+        await redis.xadd(streams["compute_action_topic"], {"data": json.dumps({"sensors": [0, 0, 0]}),
+                                                           "correlation_id": f"c-{i}"})
+    got = [data_of(r) for r in (await replies(redis, streams, before + 200))[before:]]
+    per_model = {path: sum(g["model_path"] == path for g in got) for path in (a, b)}
+    print(f"answers per model after the update, two replicas: {per_model}")
+    assert per_model == {a: 0, b: 200} and all(g["action"] == [2.0, 2.0, 2.0] for g in got)
+
+
+async def test_a_status_read_shows_every_replica_on_the_update(replicas, redis_server, redis, streams, tmp_path):
+    from nuvra_core.networking.remote_policy.callersetup import ClientConfig
+    from nuvra_core.networking.remote_policy.client import RemotePolicyClient
+
+    cfg = ClientConfig(remote_url=redis_server.url, timeout=10.0,
+                       **{k: v for k, v in streams.items() if k != "consumer_group"})
+    client = RemotePolicyClient(policy_id="p-9", config=cfg)
+    await client.make(redis_server.url)
+    path = typed_model(tmp_path / "a.onnx")
+    reply = await client.update_policy(path)
+    assert reply["success"] is True
+
+    async def everywhere():
+        servers = (await client.get_policy_info())["servers"]
+        return len(servers) == 2 and all(s["update_id"] == reply["message_id"] and s["success"] for s in servers)
+
+    assert await eventually(everywhere)
+    info = await client.get_policy_info()
+    assert sorted(s["server"] for s in info["servers"]) == sorted(r.consumer_name for r in replicas)
+    assert all(s["model_path"] == path for s in info["servers"])
+    await replicas[0].stop()
+
+    async def one_left():
+        return [s["server"] for s in (await client.get_policy_info())["servers"]] == [replicas[1].consumer_name]
+
+    assert await eventually(one_left)  # a server that ends takes its line out
+    await client.close()
+
+
+async def test_a_failed_update_on_one_replica_is_its_own_answer(replicas, redis, streams, tmp_path):
+    path = typed_model(tmp_path / "a.onnx")
+    answers = await update_everywhere(redis, streams, path, "u-1", 2)
+    assert all(x["success"] for x in answers)
+    os.unlink(path)  # the second update of the same path fails everywhere, each server saying so
+    answers = await update_everywhere(redis, streams, path, "u-2", 2)
+    assert all(not x["success"] and x["reason"] == f"Model path does not exist: {path}" for x in answers)
+    assert all(s.model_path == path for s in replicas)
+
+
+async def test_a_server_that_starts_serves_the_groups_newest_update(make_server, redis, streams, tmp_path):
+    old, new = typed_model(tmp_path / "old.onnx"), typed_model(tmp_path / "new.onnx")
+    for path in (old, new):
+        await redis.xadd(streams["update_policy_topic"], {"data": json.dumps({"model_path": path})})
+    server = make_server()
+    task = asyncio.create_task(server.start())
+    got = await replies(redis, streams, 1)
+    assert [data_of(r)["model_path"] for r in got] == [new] and server.model_path == new
+    await server.stop()
+    await asyncio.wait_for(task, 5)
+
+
+def folder(tmp_path):
+    (tmp_path / "folder.onnx").mkdir()
+    return str(tmp_path / "folder.onnx")
+
+
+@pytest.mark.parametrize("make, reason", [
+    (lambda p: (p / "x.onnx").write_bytes(b"not a model") and str(p / "x.onnx"), "INVALID_PROTOBUF"),
+    (lambda p: (p / "e.onnx").write_bytes(b"") or str(p / "e.onnx"), "ONNXRuntimeError"),
+    (lambda p: str(p / "missing.onnx"), "Model path does not exist: "),
+    (folder, "ONNXRuntimeError"),
+    (lambda p: "http://127.0.0.1:9/m.onnx?sig=S3cret", "Connection refused"),
+    ("404", "404 Client Error: Not Found for url: http://127.0.0.1:"),
+], ids=["not onnx", "empty", "missing", "folder", "http refused", "http 404"])
+async def test_a_failed_update_says_why(running, redis, streams, tmp_path, make, reason):
+    from http_routes import RouteServer
+
+    http = RouteServer()
+    path = make(tmp_path) if callable(make) else http.base + "/missing.onnx?sig=S3cret"
+    await redis.xadd(streams["update_policy_topic"], {"data": json.dumps({"model_path": path})})
+    [answer] = [data_of(r) for r in await replies(redis, streams, 1)]
+    assert answer["message"] == f"Failed to update policy model from {path}"
+    assert reason in answer["reason"] and "S3cret" not in answer["reason"]
+    http.close()
+
+
+@pytest.mark.parametrize("data, reason", [
+    ({"inputs": {"obs": [1.0, 2.0]}}, "float() argument must be a string or a real number, not 'dict'"),
+    ({"sensors": [1.0, 2.0]}, "Expected: 3"),
+], ids=["a dict observation", "a wrong width"])
+async def test_a_failed_request_says_why(running, redis, streams, tmp_path, data, reason):
+    assert await running.load_model(linear_model(tmp_path / "m.onnx"))
+    await redis.xadd(streams["compute_action_topic"], {"data": json.dumps(data), "correlation_id": "c"})
+    [answer] = [data_of(r) for r in await replies(redis, streams, 1)]
+    assert answer["error"] == NO_MODEL and reason in answer["reason"]
+
+
+@pytest.mark.parametrize("elem, sensors", [("DOUBLE", [[0.1, 0.2, 0.3]] * 12), ("INT64", [[2 ** 40, 1, 2]] * 12)])
+async def test_a_model_of_another_element_type_is_served_through_the_loop(running, redis, streams, tmp_path, elem,
+                                                                         sensors):
+    from onnx import TensorProto
+
+    assert await running.load_model(typed_model(tmp_path / "t.onnx", getattr(TensorProto, elem)))
+    for i in range(12):  # more than a batch
+        await redis.xadd(streams["compute_action_topic"], {"data": json.dumps({"sensors": sensors[i]}),
+                                                           "correlation_id": f"c-{i}"})
+    got = [data_of(r) for r in await replies(redis, streams, 12)]
+    assert [g["action"] for g in got] == [[float(v) for v in row] for row in sensors]
+
+
+async def test_the_status_line_of_a_killed_server_is_dropped_after_an_hour(make_server, redis, streams):
+    key = streams["update_policy_topic"] + ":servers"
+    await redis.hset(key, "killed", json.dumps({"seen": time.time() - 7200.0}))
+    await redis.hset(key, "recent", json.dumps({"seen": time.time() - 60.0}))
+    server = make_server()
+    task = asyncio.create_task(server.start())
+
+    async def written():
+        return sorted(await redis.hkeys(key)) == sorted([b"recent", server.consumer_name.encode()])
+
+    assert await eventually(written)
+    await server.stop()
+    await asyncio.wait_for(task, 5)
+    assert await redis.hkeys(key) == [b"recent"]

@@ -10,8 +10,10 @@ import threading
 from pathlib import Path
 
 import numpy as np
+import onnx
 import pytest
-from onnx_models import linear_model, linear_reference, no_input_model, no_output_model, shape_model
+from onnx import TensorProto
+from onnx_models import linear_model, linear_reference, no_input_model, no_output_model, shape_model, typed_model
 from http_routes import RouteServer
 
 from nuvra_core.networking.remote_policy import mindtide
@@ -297,3 +299,158 @@ async def test_the_session_pool_fits_the_cpus_the_server_may_use(server, tmp_pat
     finally:
         os.sched_setaffinity(0, allowed)
     assert server.model.get_session_options().intra_op_num_threads == threads
+
+
+# Models as users export them: fed in the element type and rank their input declares.
+@pytest.mark.parametrize("elem, sensors, expected", [
+    (TensorProto.DOUBLE, [0.1, 0.2, 1e300], [0.1, 0.2, 1e300]),
+    (TensorProto.FLOAT16, [0.5, 2.0, -4.0], [0.5, 2.0, -4.0]),
+    (TensorProto.INT64, [2 ** 40 + 1, -3, 7.0], [2 ** 40 + 1, -3, 7]),
+    (TensorProto.INT32, [[1, 2, 3], [4, 5, 6]], [[1, 2, 3], [4, 5, 6]]),
+    (TensorProto.FLOAT, [1.5, 2.5, 3.5], [1.5, 2.5, 3.5]),
+], ids=["float64", "float16", "int64", "int32 rows", "float32"])
+async def test_inputs_go_in_the_element_type_the_model_declares(server, tmp_path, elem, sensors, expected):
+    assert await server.load_model(typed_model(tmp_path / "t.onnx", elem))
+    record = await server.compute_action({"sensors": sensors})
+    assert record["action"] == expected
+
+
+@pytest.mark.parametrize("sensors, text", [
+    ([1.5, 2, 3], "not whole"),
+    ([2 ** 31, 0, 0], "outside its range"),
+    ([{"a": 1}, 0, 0], "object values"),
+])
+async def test_values_an_integer_input_cannot_hold_are_refused_with_the_reason(server, tmp_path, policy_log,
+                                                                              sensors, text):
+    assert await server.load_model(typed_model(tmp_path / "t.onnx", TensorProto.INT32))
+    assert await server.compute_action({"sensors": sensors}) is None
+    assert text in server._failure_reason and "takes int32" in server._failure_reason
+    [line] = policy_log("ERROR")
+    assert line == "Error computing action: " + server._failure_reason
+
+
+@pytest.mark.parametrize("make, text", [
+    (lambda p: typed_model(p, inputs=2), "requires 2 inputs (x, extra)"),
+    (lambda p: typed_model(p, shape=(4,)), "has shape [4]: rank 1 leaves no axis for a batch"),
+    (lambda p: typed_model(p, TensorProto.UINT8), "takes tensor(uint8), which the server does not send"),
+], ids=["two inputs", "rank 1", "uint8"])
+async def test_a_model_the_server_cannot_feed_is_refused_at_load(server, tmp_path, policy_log, make, text):
+    path = linear_model(tmp_path / "linear.onnx")
+    assert await server.load_model(path)
+    bad = make(tmp_path / "bad.onnx")
+    assert await server.load_model(bad) is False
+    assert text in server._failure_reason
+    assert policy_log("ERROR") == [f"Error loading ONNX model from {bad}: {server._failure_reason}"]
+    assert server.model_path == path and await server.compute_action({"sensors": [1, 2, 3]}) is not None
+
+
+@pytest.mark.parametrize("batch, rows", [(1, 3), (2, 4), (2, 2)])
+async def test_a_fixed_batch_size_is_served_by_splitting(server, tmp_path, batch, rows):
+    assert await server.load_model(typed_model(tmp_path / "b.onnx", shape=(batch, 3), bias=1.0))
+    x = [[float(3 * i + j) for j in range(3)] for i in range(rows)]
+    action = (await server.compute_action({"sensors": x}))["action"]
+    expected = [[v + 1.0 for v in row] for row in x]
+    assert action == (expected[0] if rows == 1 else expected)
+
+
+async def test_a_request_that_does_not_split_into_the_fixed_batch_is_refused(server, tmp_path):
+    assert await server.load_model(typed_model(tmp_path / "b.onnx", shape=(2, 3)))
+    assert await server.compute_action({"sensors": [[1, 2, 3]] * 3}) is None
+    assert server._failure_reason == ("the model takes batches of exactly 2 observations; the request holds 3, "
+                                      "which does not split into them")
+
+
+@pytest.mark.parametrize("sensors, shape", [([[1, 2], [3, 4]], [1, 2, 2]), ([[[1, 2], [3, 4]]] * 3, [3, 2, 2])],
+                         ids=["one observation", "a batch"])
+async def test_a_higher_rank_input_takes_one_observation_or_a_batch(server, tmp_path, sensors, shape):
+    assert await server.load_model(typed_model(tmp_path / "r.onnx", shape=("N", 2, 2)))
+    action = (await server.compute_action({"sensors": sensors}))["action"]
+    assert np.asarray(action).shape == tuple(shape[1:] if shape[0] == 1 else shape)
+
+
+async def test_a_wrong_width_says_why(server, tmp_path):
+    assert await server.load_model(linear_model(tmp_path / "linear.onnx"))
+    assert await server.compute_action({"sensors": [1.0, 2.0]}) is None
+    assert "obs" in server._failure_reason and "Expected: 3" in server._failure_reason
+
+
+def external_model(folder: Path, location: str = "m.onnx.data") -> Path:
+    folder.mkdir(exist_ok=True)
+    return Path(typed_model(folder / "m.onnx", bias=0.25, external=location))
+
+
+async def test_a_model_with_external_data_loads_from_a_path_and_an_address(server, tmp_path, http, cache_dir):
+    model = external_model(tmp_path / "export")
+    assert (tmp_path / "export" / "m.onnx.data").stat().st_size > 0
+    assert await server.load_model(str(model))
+    assert (await server.compute_action({"sensors": [1, 2, 3]}))["action"] == [1.25, 2.25, 3.25]
+    http.add("GET", "/models/m.onnx", 200, model.read_bytes())
+    http.add("GET", "/models/m.onnx.data", 200, (tmp_path / "export" / "m.onnx.data").read_bytes())
+    assert await server.load_model(http.base + "/models/m.onnx?X-Sig=abc") is True
+    local = Path(server.model_path)
+    # Its own folder in the cache, the data file beside the model.
+    assert local.parent.parent == cache_dir and (local.parent / "m.onnx.data").is_file()
+    assert (local.parent.stat().st_mode & 0o777) == 0o700
+    assert (await server.compute_action({"sensors": [1, 2, 3]}))["action"] == [1.25, 2.25, 3.25]
+    assert [r[1] for r in http.requests] == ["/models/m.onnx?X-Sig=abc", "/models/m.onnx.data"]
+
+
+@pytest.mark.parametrize("location, text", [
+    ("../escape.bin", "leaves the model's folder"),
+    ("/etc/escape.bin", "is an absolute path"),
+    ("a/./b.bin", "leaves the model's folder"),
+])
+async def test_an_external_data_name_that_leaves_the_cache_is_refused(server, tmp_path, http, cache_dir, location,
+                                                                      text):
+    model = onnx.load(str(external_model(tmp_path / "export")), load_external_data=False)
+    for entry in model.graph.initializer[0].external_data:
+        if entry.key == "location":
+            entry.value = location
+    http.add("GET", "/m.onnx", 200, model.SerializeToString())
+    assert await server.load_model(http.base + "/m.onnx") is False
+    assert text in server._failure_reason and location in server._failure_reason
+    assert [r[1] for r in http.requests] == ["/m.onnx"]
+    assert not (tmp_path / "escape.bin").exists()
+
+
+async def test_a_download_beyond_the_size_limit_is_refused(server, tmp_path, http, cache_dir, monkeypatch):
+    model = external_model(tmp_path / "export")
+    http.add("GET", "/m.onnx", 200, model.read_bytes())
+    http.add("GET", "/m.onnx.data", 200, b"x" * 4096)
+    monkeypatch.setattr(mindtide, "MODEL_DOWNLOAD_LIMIT", model.stat().st_size + 1000)
+    assert await server.load_model(http.base + "/m.onnx") is False
+    assert "larger than the limit of" in server._failure_reason and "MODEL_DOWNLOAD_LIMIT" in server._failure_reason
+    assert all(not name.startswith(".part") for _, _, files in os.walk(cache_dir) for name in files)
+
+
+async def test_the_default_cache_is_the_users_own(server, tmp_path, http, monkeypatch):
+    monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "cache"))
+    http.add("GET", "/m.onnx", 200, b"model")
+    local = Path(await server._download_model(http.base + "/m.onnx"))
+    assert local.parent == tmp_path / "cache" / "nuvra_core" / "policy-models"
+    assert (local.parent.stat().st_mode & 0o777) == 0o700
+
+
+async def test_a_user_without_a_usable_home_gets_a_private_folder(server, http, monkeypatch):
+    monkeypatch.delenv("XDG_CACHE_HOME", raising=False)
+    monkeypatch.setenv("HOME", "/proc/no-such-home")
+    monkeypatch.delattr(mindtide, "_process_cache_dir", raising=False)
+    http.add("GET", "/m.onnx", 200, b"model")
+    local = Path(await server._download_model(http.base + "/m.onnx"))
+    assert local.parent.name.startswith("nuvra_policy_models-") and (local.parent.stat().st_mode & 0o777) == 0o700
+    assert Path(await server._download_model(http.base + "/m.onnx")).parent == local.parent  # one per process
+    monkeypatch.delattr(mindtide, "_process_cache_dir")
+    import shutil
+
+    shutil.rmtree(local.parent)
+
+
+@pytest.mark.parametrize("status", [403, None], ids=["forbidden", "refused connection"])
+async def test_a_presigned_signature_is_in_no_line_or_reason(server, http, cache_dir, policy_log, status):
+    base = http.base if status else "http://127.0.0.1:9"
+    if status:
+        http.add("GET", "/m.onnx", status, b"denied")
+    assert await server.load_model(base + "/m.onnx?X-Sig=Tok-S3cret") is False
+    [line] = policy_log("ERROR")
+    assert line.startswith("Error downloading model from ") and server._failure_reason in line
+    assert "Tok-S3cret" not in line and "Tok-S3cret" not in server._failure_reason

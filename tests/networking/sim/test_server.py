@@ -45,8 +45,11 @@ async def test_an_episode_through_the_client(demo):
     obs, info = await client.reset()
     assert obs["frame"].shape == (64, 64) and obs["frame"].dtype == np.float32 and obs["readings"].shape == (20,)
     assert info == {}
+    # Over HTTP the demo's [2] came back as [array([1])], which step could not take.
     actions = await client.action_space_sample()
-    assert isinstance(actions, list) and actions[0] in (0, 1, 2)
+    assert isinstance(actions, list) and len(actions) == 1 and type(actions[0]) is int and actions[0] in (0, 1, 2)
+    assert len(await client.step(actions[0])) == 5
+    await client.reset()
     results = [await client.step(2) for _ in range(3)]
     obs, reward, terminated, truncated, info = results[-1]
     assert obs["readings"][0] == 3.0 and reward == -7.0 and (terminated, truncated) == (False, True)
@@ -227,3 +230,28 @@ def test_the_demo_command_line_explains_its_flags_and_refuses_a_port_out_of_rang
         refused = subprocess.run([sys.executable, str(DEMO), f"--port={port}"], capture_output=True, text=True,
                                  timeout=30)
         assert refused.returncode == 2 and refused.stderr == f"error: --port must be from 1 to 65535, not {port}\n"
+
+
+async def test_a_make_that_returns_none_sends_the_none_member():
+    import importlib.util
+
+    spec = importlib.util.spec_from_file_location("demo_for_none", DEMO)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+
+    class Quiet(module.DemoSim):
+        async def make(self, env_id, env_init):
+            return None
+
+    from nuvra_core.proto.brevantic.v1 import main_pb2 as proto
+
+    server = SimServer(Quiet(), "127.0.0.1", 0, "grpc")
+    await server.start()
+    try:
+        async with grpc.aio.insecure_channel(f"127.0.0.1:{server.port}") as channel:
+            call = channel.unary_unary("/brevantic.v1.Simulator/Make", request_serializer=proto.SimMakeRequest.SerializeToString,
+                                       response_deserializer=proto.SimMakeResponse.FromString)
+            reply = await call(proto.SimMakeRequest(env_id="e"))
+        assert reply.HasField("spec") and reply.spec.WhichOneof("value") == "none"
+    finally:
+        await server.stop()

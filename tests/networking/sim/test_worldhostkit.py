@@ -15,6 +15,7 @@ import server_scripts
 from eventually import eventually
 from loopback import free_port, port_open
 from nuvra_core.networking.sim import client as sim_client
+from nuvra_core.networking import wirekit
 from nuvra_core.networking.sim import worldhostkit as kit
 
 NAME = "nuvra_core.networking.sim.worldhostkit"
@@ -212,6 +213,37 @@ def test_shipped_cstr_server_serves_over_grpc(checkpoints):
     assert len(step) == 5
 
 
+def v6_port():
+    with socket.socket(socket.AF_INET6) as s:
+        s.bind(("::1", 0))
+        return s.getsockname()[1]
+
+
+# create_server(host="[::1]") probed "localhost" (127.0.0.1 here) and gave up; "--host ::1" failed to bind over gRPC.
+@pytest.mark.parametrize("protocol", ["grpc", "http"])
+@pytest.mark.parametrize("host", ["[::1]", "::1"])
+def test_a_server_on_ipv6_loopback_starts_samples_and_steps(checkpoints, protocol, host):
+    port = v6_port()
+
+    async def main():
+        process = await kit.create_server(protocol=protocol, host=host, port=port)
+        try:
+            client = kit.create_client(protocol=protocol, host="[::1]", port=port)
+            await client.init()
+            await client.make()
+            await client.reset()
+            sample = await client.action_space_sample()
+            step = await client.step(sample[0])
+            await client.disconnect()
+        finally:
+            await kit.stop_sim(process, cleanup=False)
+        return sample, step
+
+    sample, step = asyncio.run(main())
+    assert isinstance(sample, list) and len(sample) == 1 and type(sample[0]) is int and len(step) == 5
+    assert not wirekit.is_port_in_use(port, "[::1]")
+
+
 @pytest.mark.parametrize("starter, script", [
     ("create_server_coordinated_agent_set", "demo_coordinated_set"),
     ("create_server_coordinated_brainswarm", "demo_coordinated_population"),
@@ -263,6 +295,8 @@ def test_defaults_are_computed_once_at_load():
     ("grpc", "localhost", 1337, "localhost:1337"),
     ("http", "127.0.0.1", 1400, "http://127.0.0.1:1400"),
     ("HTTP", "127.0.0.1", "1400", "127.0.0.1:1400"),
+    ("grpc", "::1", 1337, "[::1]:1337"),
+    ("http", "[::1]", 1400, "http://[::1]:1400"),
 ])
 def test_create_client_address(monkeypatch, protocol, host, port, address):
     seen = []

@@ -169,7 +169,9 @@ def test_error_reply_names_address_and_hook(server):
     with pytest.raises(RuntimeError) as caught:
         run(proxy.compute_reward({}, 1, 0.5))
     assert str(caught.value) == f"[RPC Error] {server.url}/ compute_reward: KeyError: 'x'"
-    assert isinstance(caught.value.__context__, RuntimeError) and caught.value.__cause__ is None
+    # Raised from the failure's text (redacted), not chained to the raw error.
+    assert isinstance(caught.value.__cause__, RuntimeError) and caught.value.__context__ is None
+    assert str(caught.value.__cause__) == "KeyError: 'x'"
 
 
 @pytest.mark.parametrize("path, ending", [
@@ -248,6 +250,26 @@ def test_credentials_and_query_are_redacted(closed_url):
         RemoteRPCMixin(url)._rpc("reset", [])
     text = str(caught.value)
     assert "s3cret" not in text and "abc123" not in text and "<redacted>" in text
+
+
+# The message was redacted, but the chained requests error showed "/rpc?token=..." in any printed traceback.
+@pytest.mark.parametrize("secret_part", ["?token=Tok-S3cret", "user:Tok-S3cret@"])
+def test_no_secret_in_the_printed_traceback_or_its_chain(closed_url, secret_part):
+    import traceback
+
+    url = closed_url + secret_part if secret_part.startswith("?") else closed_url.replace("://", "://" + secret_part)
+    with pytest.raises(RuntimeError) as caught:
+        RemoteRPCMixin(url)._rpc("reset", [])
+    printed = "".join(traceback.format_exception(caught.value))
+    assert "Tok-S3cret" not in printed and ("<redacted>" in printed or "user:**********@" in printed)
+    cause = caught.value.__cause__
+    assert cause is not None and "Max retries exceeded" in str(cause)  # the library's reason is kept
+    chain, seen = [caught.value], 0
+    while chain and seen < 10:
+        error = chain.pop()
+        seen += 1
+        assert "Tok-S3cret" not in str(error) and "Tok-S3cret" not in repr(error.args)
+        chain += [e for e in (error.__cause__, error.__context__) if e is not None]
 
 
 def test_serializer_errors_are_unwrapped_and_nothing_is_sent(server):

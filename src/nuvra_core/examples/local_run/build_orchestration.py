@@ -12,8 +12,8 @@ The selector's class is TeacherSelector of selector.py beside this file.
 
 from __future__ import annotations
 
-import argparse
 import json
+import os
 import sys
 from pathlib import Path
 
@@ -51,26 +51,51 @@ def build():
     return o
 
 
+def refused(text: str) -> int:
+    print(f"error: {text}", file=sys.stderr)
+    return 2
+
+
 def main(argv=None) -> int:
-    p = argparse.ArgumentParser(prog="python -m nuvra_core.examples.local_run.build_orchestration",
-                                description=__doc__.split("\n\n")[0])
+    from nuvra_core.examples.local_run.run import OneLineParser
+    from nuvra_core.examples.local_run.stopping import gone_current_folder, printable_streams, shown_name
+
+    printable_streams()
+    p = OneLineParser(prog="python -m nuvra_core.examples.local_run.build_orchestration",
+                      description=__doc__.split("\n\n")[0])
     p.add_argument("--output-dir", default=".",
                    help=f"folder that receives {FILE_NAME}, made when missing (default: ., the current folder)")
     args = p.parse_args(argv)
     # Path("") is the current folder, which the user did not name.
     if not args.output_dir:
-        print("error: --output-dir must name a folder, not be empty", file=sys.stderr)
-        return 2
-    path = Path(args.output_dir) / FILE_NAME
+        return refused("--output-dir must name a folder, not be empty")
+    shown = shown_name(args.output_dir)
+    if (gone := gone_current_folder()) is not None:
+        return refused(f"the current folder {gone} was deleted: run from a folder that exists")
+    folder = Path(args.output_dir)
+    path = folder / FILE_NAME
+    # Every place that cannot take the file is told before the build, with the option and its value.
     try:
-        path.parent.mkdir(parents=True, exist_ok=True)
-        with path.open("a"):  # a place that cannot take the file is told before the build
-            pass
-        path.write_text(json.dumps(build().to_json(), indent=2) + "\n")
+        if folder.exists() and not folder.is_dir():
+            return refused(f"--output-dir {shown}: it is a file, not a folder")
+        folder.mkdir(parents=True, exist_ok=True)
+    except (NotADirectoryError, FileExistsError):
+        return refused(f"--output-dir {shown}: a part of it is a file, not a folder")
     except OSError as e:
-        print(f"error: cannot write {path}: {e.strerror or e}", file=sys.stderr)
-        return 1
-    print(f"wrote {path}")
+        return refused(f"--output-dir {shown}: cannot make it: {e.strerror or e}")
+    try:
+        if path.is_dir():
+            return refused(f"--output-dir {shown}: {shown_name(str(path))} is a folder, not a file")
+        if not os.access(folder, os.W_OK | os.X_OK) or (path.exists() and not os.access(path, os.W_OK)):
+            return refused(f"--output-dir {shown}: cannot write {shown_name(str(path))}: Permission denied")
+    except OSError as e:
+        return refused(f"--output-dir {shown}: cannot write {shown_name(str(path))}: {e.strerror or e}")
+    text = json.dumps(build().to_json(), indent=2) + "\n"
+    try:
+        path.write_text(text)
+    except OSError as e:
+        return refused(f"--output-dir {shown}: cannot write {shown_name(str(path))}: {e.strerror or e}")
+    print(f"wrote {shown_name(str(path))}")
     return 0
 
 

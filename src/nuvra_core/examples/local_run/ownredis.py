@@ -1,12 +1,15 @@
 """The run's own redis-server: on a free loopback port, in a session of its own (so the
 terminal's Ctrl-C and hang-up leave it to the run to stop), and tied to the run's life: the
-kernel kills it when the run ends, even by SIGKILL."""
+kernel kills it when the run ends, even by SIGKILL. It wants a password made at its start, which
+it reads from its standard input, so no command line (its own included) shows it: another local
+user cannot read or write the run's streams."""
 
 from __future__ import annotations
 
 import asyncio
 import ctypes
 import os
+import secrets
 import shutil
 import signal
 import subprocess
@@ -38,12 +41,19 @@ class OwnRedis:
         # Nothing is saved (no RDB, no AOF); the folder only keeps a stray save out of the caller's
         # folder, and goes once the server answers, so a killed run leaves nothing behind.
         self.directory = tempfile.mkdtemp(prefix="nuvra-redis-")
-        self.url = f"redis://127.0.0.1:{port}"
+        self.password = secrets.token_hex(24)
+        self.url = f"redis://:{self.password}@127.0.0.1:{port}"
+        # "-" reads the configuration from standard input; the options after it add to it.
         # The tie holds for the thread that starts the child: the run's main thread.
         self.process = subprocess.Popen(
-            [binary, "--port", str(port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
-             "--dir", self.directory], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True,
-            preexec_fn=_tie_to(os.getpid()))
+            [binary, "-", "--port", str(port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
+             "--dir", self.directory], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            start_new_session=True, preexec_fn=_tie_to(os.getpid()))
+        try:
+            self.process.stdin.write(f"requirepass {self.password}\n".encode())
+            self.process.stdin.close()
+        except OSError:  # it ended at once: ready() says so
+            pass
 
     async def ready(self, client, timeout: float = 10.0) -> None:
         from redis.exceptions import ConnectionError as RedisConnectionError
@@ -56,10 +66,14 @@ class OwnRedis:
                     return
                 except (OSError, RedisConnectionError):
                     if self.process.poll() is not None or time.monotonic() > deadline:
-                        raise RunError(f"redis-server did not start at {self.url}") from None
+                        raise RunError(f"redis-server did not start at {self.shown}") from None
                     await asyncio.sleep(0.05)
         finally:
             shutil.rmtree(self.directory, ignore_errors=True)
+
+    @property
+    def shown(self) -> str:
+        return self.url.replace(self.password, "**********")
 
     def kill(self) -> None:
         """Ends it at once, even stopped (SIGSTOP), when it stopped answering."""

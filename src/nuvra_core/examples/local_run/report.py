@@ -2,8 +2,14 @@
 
 from __future__ import annotations
 
+import atexit
 import contextlib
+import logging
+import math
 import os
+import shutil
+import tempfile
+import warnings
 from array import array
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -120,9 +126,38 @@ def rows_in_parts(folder: str) -> int:
     return rows
 
 
+def writable_folder(path: Path) -> bool:
+    try:
+        path.mkdir(parents=True, exist_ok=True)
+        return path.is_dir() and os.access(path, os.W_OK | os.X_OK)
+    except (OSError, RuntimeError):
+        return False
+
+
+def quiet_matplotlib_folder() -> None:
+    """matplotlib keeps its configuration and font cache in folders of the user's; where it cannot
+    write them (a read-only HOME) it warns on the terminal and makes a temporary folder. The run
+    makes that private folder itself, before matplotlib looks, and removes it at exit."""
+    if os.environ.get("MPLCONFIGDIR"):
+        return
+    try:
+        home = Path.home()
+    except RuntimeError:  # no HOME and no password entry
+        home = None
+    bases = [os.environ.get("XDG_CONFIG_HOME") or (home and home / ".config"),
+             os.environ.get("XDG_CACHE_HOME") or (home and home / ".cache")]
+    if all(base and writable_folder(Path(base) / "matplotlib") for base in bases):
+        return
+    folder = tempfile.mkdtemp(prefix="nuvra-matplotlib-")
+    atexit.register(shutil.rmtree, folder, True)
+    os.environ["MPLCONFIGDIR"] = folder
+
+
 def reward_figure(values, partial_at=()):
     """Reward per episode in the order they ran; the partial ones (at the places `partial_at`
-    of `values`) are marked where they ran and left out of the line of whole episodes."""
+    of `values`) are marked where they ran and break the line of whole episodes there. The legend
+    sits below the axes, where it covers nothing, and names only what is drawn."""
+    quiet_matplotlib_folder()
     import matplotlib
 
     matplotlib.use("Agg")
@@ -131,22 +166,27 @@ def reward_figure(values, partial_at=()):
 
     values, partial = list(values), set(partial_at)
     count = len(values)
-    fig, ax = plt.subplots(figsize=(7, 3.8))
-    whole = [(k + 1, v) for k, v in enumerate(values) if k not in partial]
-    ax.plot([x for x, _ in whole], [v for _, v in whole], color="tab:blue", linewidth=1,
-            marker="o" if count <= 40 else None, markersize=4, label="episode")
+    fig, ax = plt.subplots(figsize=(7, 3.8), layout="constrained")
+    whole = [math.nan if k in partial else v for k, v in enumerate(values)]
+    places = list(range(1, count + 1))
+    if len(partial) < count:
+        # A whole episode between two partial ones has no line to be on: it gets its marker.
+        lonely = [k for k in range(count) if k not in partial
+                  and (k == 0 or k - 1 in partial) and (k == count - 1 or k + 1 in partial)]
+        ax.plot(places, whole, color="tab:blue", linewidth=1, marker="o", markersize=4,
+                markevery=None if count <= 40 else lonely, label="episode")
     if partial:
-        places = sorted(partial)
-        ax.scatter([k + 1 for k in places], [values[k] for k in places], s=60, facecolors="none",
+        spots = sorted(partial)
+        ax.scatter([k + 1 for k in spots], [values[k] for k in spots], s=60, facecolors="none",
                    edgecolors="tab:red", linewidths=1.5, zorder=3, label="interrupted (partial)")
-        ax.legend(loc="best", fontsize="small")
+    if partial:
+        fig.legend(loc="outside lower center", ncols=2, fontsize="small", frameon=False)
     ax.set_xlabel("episode")
     ax.set_ylabel("reward (sum over its steps)")
     ax.set_title("Reward per episode")
     ax.xaxis.set_major_locator(MaxNLocator(nbins=MAX_TICKS, integer=True, min_n_ticks=1))
     ax.set_xlim(0.5, count + 0.5)
     ax.grid(alpha=0.3)
-    fig.tight_layout()
     return fig
 
 
@@ -159,9 +199,14 @@ def plot(result: RunResult) -> None:
     import matplotlib.pyplot as plt
 
     path = str(Path(result.parquet).with_suffix("")) + "_rewards.png"
-    fig = reward_figure(values, places)
+    with warnings.catch_warnings(record=True) as said:
+        warnings.simplefilter("always")
+        fig = reward_figure(values, places)
     try:
-        fig.savefig(path, dpi=110)
+        with warnings.catch_warnings(record=True) as saving:
+            warnings.simplefilter("always")
+            fig.savefig(path, dpi=110)
+        said += saving
         result.plot = path
     except Exception as e:  # noqa: BLE001 - a full disk, a folder gone: reported, never raised past the tables
         result.plot_error = f"the reward plot could not be saved to {path}: {type(e).__name__}: {e}"
@@ -169,36 +214,65 @@ def plot(result: RunResult) -> None:
             os.unlink(path)
     finally:
         plt.close(fig)
+        # matplotlib's warnings go with the kit's lines (the run's log file), not on the terminal.
+        for warning in said:
+            logging.getLogger("nuvra_core.examples.local_run").warning("the reward plot: %s", warning.message)
+
+
+def names_and_numbers(title: str, heads, rows, width: int, cut_names: bool):
+    """A table of a names column then number columns, whose numbers stay whole at any width the
+    names leave room for. Where the table does not fit as it stands, its padding tightens and the
+    names give way: wrapped, or cut with "…" when `cut_names`; the numbers' headings wrap."""
+    from rich.table import Table
+
+    from rich.cells import cell_len
+
+    def widest(k, head_words: bool):
+        head = [] if heads is None else (heads[k].split() if head_words else [heads[k]])
+        return max([cell_len(w) for w in head] + [cell_len(row[k]) for row in rows] + [1])
+
+    columns = len(rows[0]) if rows else len(heads)
+    natural = sum(widest(k, False) for k in range(columns)) + (columns + 1) + 2 * columns
+    tight = natural > width
+    table = Table(title=title, show_header=heads is not None, pad_edge=not tight, collapse_padding=tight)
+    numbers = [widest(k, True) for k in range(1, columns)]
+    # Borders, and the one space of padding left between cells once it is tightened.
+    room = width - (columns + 1) - (columns - 1) - sum(numbers)
+    names = max(1, min(room, widest(0, False))) if tight else None
+    table.add_column("" if heads is None else heads[0], width=names, no_wrap=cut_names,
+                     overflow="ellipsis" if cut_names else "fold")
+    for k, need in enumerate(numbers, start=1):
+        # Tightened, a column is as wide as its longest number: only its heading wraps.
+        table.add_column("" if heads is None else heads[k], justify="right", no_wrap=not tight,
+                         width=need if tight else None)
+    for row in rows:
+        table.add_row(*row)
+    return table
 
 
 def show(result: RunResult, console) -> None:
     from rich.markup import escape
-    from rich.table import Table
 
     from nuvra_core.examples.local_run.stopping import say
 
     partial = len(result.partial_rewards)
     title = "Local run" + (f" (stopped by {result.stopped_by})" if result.stopped_by else "")
-    run = Table(title=title, show_header=False)
-    run.add_column("what")
-    run.add_column("value", justify="right")
     rate = result.steps / result.seconds if result.seconds > 0 else 0.0
-    run.add_row("Episodes", str(len(result.rewards)) + (f" + {partial} partial" if partial else ""))
-    run.add_row("Steps", str(result.steps))
-    run.add_row("Steps per second", f"{rate:.1f}")
-    # The simulator ends an episode either way; a teacher's goal ends the others.
-    run.add_row("Ended by the simulator: terminated", str(result.terminated))
-    run.add_row("Ended by the simulator: truncated", str(result.truncated))
-    run.add_row("Ended by a teacher's goal", str(len(result.rewards) - result.terminated - result.truncated))
-    console.print(run)
+    rows = [("Episodes", str(len(result.rewards)) + (f" + {partial} partial" if partial else "")),
+            ("Steps", str(result.steps)),
+            ("Steps per second", f"{rate:.1f}"),
+            # The simulator ends an episode either way; a teacher's goal ends the others.
+            ("Ended by the simulator: terminated", str(result.terminated)),
+            ("Ended by the simulator: truncated", str(result.truncated)),
+            ("Ended by a teacher's goal", str(len(result.rewards) - result.terminated - result.truncated))]
+    console.print(names_and_numbers(title, None, rows, console.width, cut_names=False))
 
-    teachers = Table(title="Teachers (the selector's choices)")
-    for column in ("Teacher", "Chosen", "Share", "Mean reward", "Last reward"):
-        teachers.add_column(column, justify="left" if column == "Teacher" else "right")
-    for name in sorted(result.teachers):
-        t = result.teachers[name]
-        teachers.add_row(escape(name), str(t.chosen), f"{t.chosen / max(result.steps, 1):.0%}",
-                         fixed(t.total / t.chosen), fixed(t.last))
+    names = sorted(result.teachers)
+    cells = [(escape(name), str(t.chosen), f"{t.chosen / max(result.steps, 1):.0%}", fixed(t.total / t.chosen),
+              fixed(t.last)) for name in names for t in [result.teachers[name]]]
+    teachers = names_and_numbers("Teachers (the selector's choices)",
+                                 ("Teacher", "Chosen", "Share", "Mean reward", "Last reward"), cells, console.width,
+                                 cut_names=True)
     console.print(teachers)
     if result.steps == 0:
         say(console, "No step ran, so there is no historian file and no plot.")

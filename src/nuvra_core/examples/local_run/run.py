@@ -4,7 +4,8 @@
                                             [--redis-url URL] [--outage-limit SECONDS]
                                             [--output-dir DIR] [--dry-run]
 
-It starts its own redis-server on a free loopback port (unless --redis-url names one), loads
+It starts its own redis-server on a free loopback port, wanting a password made at its start
+(unless --redis-url, or else $NUVRA_REDIS_URL, names one), loads
 orchestration.json (a selector over two goal teachers), starts the demo simulator as a child
 process with the kit's start helper, runs the simulator node, the agent node and the historian on
 that Redis, and drives the episodes with the example's own driver. It shows a progress bar, then
@@ -26,6 +27,7 @@ from __future__ import annotations
 import argparse
 import asyncio
 import contextlib
+import datetime
 import json
 import logging
 import os
@@ -38,7 +40,15 @@ import uuid
 from pathlib import Path
 
 from nuvra_core.examples.local_run.outage import LONGEST_OUTAGE_LIMIT, OUTAGE_LIMIT
-from nuvra_core.examples.local_run.stopping import Interrupts, RunError, Stack, say
+from nuvra_core.examples.local_run.stopping import (
+    Interrupts,
+    RunError,
+    Stack,
+    gone_current_folder,
+    printable_streams,
+    say,
+    shown_name,
+)
 
 HERE = Path(__file__).parent
 DOCUMENT = HERE / "orchestration.json"
@@ -59,8 +69,31 @@ STALLED_NODES_STOP = 1.0  # seconds for the nodes to stop when the simulator sta
 SIMULATOR_STOP = 1.0  # seconds the demo simulator has to end on terminate before it is killed
 
 
+class OneLineParser(argparse.ArgumentParser):
+    """Refuses an option in one line naming it (no usage block: --help gives that), exit 2."""
+
+    def error(self, message):
+        hint = " (--help lists the options)" if message.startswith("unrecognized arguments") else ""
+        self.exit(2, f"error: {message}{hint}\n")
+
+
+def as_written(seconds: float) -> str:
+    """A number as people write it: 1e9, not 1e+09."""
+    text = f"{seconds:g}"
+    mantissa, e, exponent = text.partition("e")
+    return f"{mantissa}e{int(exponent)}" if e else text
+
+
+def outage_bound() -> str:
+    years = LONGEST_OUTAGE_LIMIT / (365.25 * 86400)
+    return f"{as_written(LONGEST_OUTAGE_LIMIT)} s, about {int(years)} years"
+
+
+REDIS_URL_VARIABLE = "NUVRA_REDIS_URL"  # the settings' own: a password there stays off the command line
+
+
 def parse(argv):
-    p = argparse.ArgumentParser(prog="python -m nuvra_core.examples.local_run", description=__doc__.split("\n\n")[0])
+    p = OneLineParser(prog="python -m nuvra_core.examples.local_run", description=__doc__.split("\n\n")[0])
     p.add_argument("--episodes", type=int, default=5, help="episodes to run, at least 1 (default 5)")
     p.add_argument("--max-steps", type=int, default=40,
                    help="steps per episode, a step being one action applied to the simulator: the simulator "
@@ -69,13 +102,14 @@ def parse(argv):
     p.add_argument("--redis-url",
                    help="use this Redis instead of starting one, given as redis://[:PASSWORD@]host:port/DB, "
                         "rediss://... for TLS, or unix://[:PASSWORD@]/path/redis.sock?db=DB; the run deletes the "
-                        "streams it created there when it ends (default: a redis-server of the run's own on a free "
-                        "loopback port, stopped when the run ends)")
+                        f"streams it created there when it ends (default: ${REDIS_URL_VARIABLE} when set, which keeps "
+                        "a password off the command line; else a redis-server of the run's own on a free loopback "
+                        "port, with a password made at its start, stopped when the run ends)")
     p.add_argument("--output-dir", default="runs/local",
                    help="where the Parquet file and the plot go (default runs/local, under the current folder)")
     p.add_argument("--outage-limit", type=float, default=OUTAGE_LIMIT, metavar="SECONDS",
                    help="how long Redis may stay away (or lose its data and not answer) before the run ends "
-                        f"(default {OUTAGE_LIMIT:g}, at most {LONGEST_OUTAGE_LIMIT:g}); shorter outages are ridden "
+                        f"(default {OUTAGE_LIMIT:g}, at most {outage_bound()}); shorter outages are ridden "
                         "out, the episode they cut counting as partial")
     p.add_argument("--dry-run", action="store_true",
                    help="run the trainer start-up's dry run instead: check the orchestration and write the job "
@@ -85,10 +119,15 @@ def parse(argv):
                    help="show the kit's log lines on the terminal, and the traceback of an error (default: off, "
                         "the kit's warnings and errors go to local-run-<id>.log in --output-dir)")
     args = p.parse_args(argv)
-    if args.episodes < 1 or args.max_steps < 1:
-        p.error("--episodes and --max-steps must be at least 1")
+    for option, value in (("--episodes", args.episodes), ("--max-steps", args.max_steps)):
+        if value < 1:
+            p.error(f"{option} must be at least 1, not {value}")
     if not 0 < args.outage_limit <= LONGEST_OUTAGE_LIMIT:  # NaN and infinity fail here too
-        p.error(f"--outage-limit must be a positive number of seconds, at most {LONGEST_OUTAGE_LIMIT:g}")
+        p.error(f"--outage-limit must be a positive number of seconds, at most {outage_bound()}, "
+                f"not {as_written(args.outage_limit)}")
+    args.redis_url_from = "--redis-url"
+    if args.redis_url is None and os.environ.get(REDIS_URL_VARIABLE):
+        args.redis_url, args.redis_url_from = os.environ[REDIS_URL_VARIABLE], REDIS_URL_VARIABLE
     return args
 
 
@@ -102,18 +141,27 @@ def output_dir(value: str) -> Path:
     """The output folder, made and found writable, for the names the run writes, before anything starts."""
     if not value:
         raise RunError("--output-dir is empty: name a folder (default runs/local)")
+    shown = shown_name(value)
     try:
         path = Path(value).absolute()
+    except FileNotFoundError:  # the current folder is gone
+        raise RunError(f"--output-dir {shown}: the current folder {gone_current_folder()} was deleted") from None
+    try:
+        # The file names the run writes go through Redis, the historian and the table as text.
+        str(path).encode("utf-8")
+    except UnicodeEncodeError:
+        raise RunError(f"--output-dir {shown}: the path {shown_name(str(path))} is not valid UTF-8, which the "
+                       "run's files cannot be named in: choose a folder whose name is") from None
+    try:
         if path.exists() and not path.is_dir():
-            raise RunError(f"--output-dir {value}: {path} is a file, not a folder")
+            raise RunError(f"--output-dir {shown}: {path} is a file, not a folder")
         path.mkdir(parents=True, exist_ok=True)
         with tempfile.TemporaryDirectory(dir=path, prefix=LONGEST_FOLDER) as probe:
             (Path(probe) / LONGEST_FILE).write_bytes(b"")
     except (NotADirectoryError, FileExistsError):
-        raise RunError(f"--output-dir {value}: a part of {path} is a file, not a folder") from None
+        raise RunError(f"--output-dir {shown}: a part of {path} is a file, not a folder") from None
     except OSError as e:
-        where = f"in {path}" if "path" in locals() else "there"
-        raise RunError(f"--output-dir {value}: cannot write {where}: {e.strerror or e}") from None
+        raise RunError(f"--output-dir {shown}: cannot write in {path}: {e.strerror or e}") from None
     return path
 
 
@@ -123,7 +171,7 @@ def _secret_free(text: str, url: str) -> str:
     return text.replace(password, "**********") if password else text
 
 
-def checked_redis_url(value: str) -> str:
+def checked_redis_url(value: str, origin: str = "--redis-url") -> str:
     """A URL redis-py takes (redis://, rediss://, unix://), whose database is an integer from 0 up."""
     import redis.asyncio as aioredis
 
@@ -134,13 +182,13 @@ def checked_redis_url(value: str) -> str:
         aioredis.from_url(value)
         parts = urllib.parse.urlsplit(value)
     except ValueError as e:
-        raise RunError(f"--redis-url {shown} is not a Redis URL: {_secret_free(str(e), value)}") from None
+        raise RunError(f"{origin} {shown} is not a Redis URL: {_secret_free(str(e), value)}") from None
     databases = [v for k, v in urllib.parse.parse_qsl(parts.query) if k == "db"]
     if parts.scheme != "unix" and parts.path.strip("/"):
         databases.append(urllib.parse.unquote(parts.path.strip("/")))
     for db in databases:
         if not (db.isascii() and db.isdigit()):
-            raise RunError(f"--redis-url {shown}: the database must be an integer from 0 up, not {db!r}")
+            raise RunError(f"{origin} {shown}: the database must be an integer from 0 up, not {db!r}")
     return value
 
 
@@ -522,14 +570,66 @@ def dry_run(args, console) -> int:
     return 0
 
 
-async def interruptible(args, console, interrupts, result) -> None:
-    from rich.progress import BarColumn, MofNCompleteColumn, Progress, TextColumn, TimeElapsedColumn
+PLAIN_PROGRESS_EVERY = 2.0  # seconds between the progress lines where no bar can be drawn
 
-    interrupts.watch(asyncio.current_task())
-    progress = Progress(TextColumn("[bold]{task.description}"), BarColumn(), MofNCompleteColumn(),
-                        TextColumn("{task.fields[steps]} steps"), TimeElapsedColumn(), console=console)
+
+def progress_line(task) -> str:
+    elapsed = datetime.timedelta(seconds=int(task.elapsed or 0))
+    return f"episodes {task.completed:g}/{task.total:g} {task.fields['steps']} steps {elapsed}"
+
+
+async def plain_progress(console, progress) -> None:
+    """Where no bar can be drawn (a file, a pipe): a plain line every few seconds."""
+    while True:
+        await asyncio.sleep(PLAIN_PROGRESS_EVERY)
+        for task in progress.tasks:
+            say(console, progress_line(task))
+
+
+@contextlib.contextmanager
+def logs_above_the_bar():
+    """While the bar is drawn, the kit's terminal log lines (--verbose) go through the bar's
+    console, which prints them above it: written straight to the terminal, a line is glued to the bar."""
+    from rich.file_proxy import FileProxy
+
+    proxy = sys.stderr
+    if not isinstance(proxy, FileProxy):
+        yield
+        return
+    moved = [h for h in logging.getLogger("nuvra_core").handlers
+             if type(h) is logging.StreamHandler and h.stream is proxy.rich_proxied_file]
+    for handler in moved:
+        handler.setStream(proxy)
     try:
-        with progress:
+        yield
+    finally:
+        for handler in moved:
+            handler.setStream(proxy.rich_proxied_file)
+
+
+def draws_a_bar(console) -> bool:
+    """A terminal that can redraw a line (not a file, a pipe, or TERM=dumb) shows the bar."""
+    return console.is_terminal and not console.is_dumb_terminal
+
+
+def progress_display(console):
+    from rich.progress import BarColumn, MofNCompleteColumn, Progress, TextColumn, TimeElapsedColumn
+    from rich.table import Column
+
+    # The counts never give way: the bar does, then the label.
+    whole = Column(no_wrap=True)
+    return Progress(TextColumn("[bold]{task.description}", table_column=Column(overflow="ellipsis", no_wrap=True)),
+                    BarColumn(bar_width=None, table_column=Column(ratio=1)), MofNCompleteColumn(table_column=whole),
+                    TextColumn("{task.fields[steps]} steps", table_column=whole.copy()),
+                    TimeElapsedColumn(table_column=whole.copy()), console=console, disable=not draws_a_bar(console))
+
+
+async def interruptible(args, console, interrupts, result) -> None:
+    interrupts.watch(asyncio.current_task())
+    progress = progress_display(console)
+    ticker = None if draws_a_bar(console) else asyncio.create_task(plain_progress(console, progress))
+    try:
+        with progress, logs_above_the_bar():
             await run_local(args, console, progress, result, interrupts)
     except asyncio.CancelledError:
         if interrupts.signal is None:
@@ -537,6 +637,12 @@ async def interruptible(args, console, interrupts, result) -> None:
         asyncio.current_task().uncancel()
     finally:
         interrupts.stop_watching()
+        if ticker is not None:
+            ticker.cancel()
+            with contextlib.suppress(asyncio.CancelledError):
+                await ticker
+            for task in progress.tasks:  # the last count, as the bar ends with it
+                say(console, progress_line(task))
 
 
 def run(args, console, interrupts) -> int:
@@ -545,7 +651,7 @@ def run(args, console, interrupts) -> int:
 
     args.output_dir = output_dir(args.output_dir)
     if args.redis_url is not None:
-        checked_redis_url(args.redis_url)
+        checked_redis_url(args.redis_url, getattr(args, "redis_url_from", "--redis-url"))
     args.run_id = uuid.uuid4().hex[:8]
     if args.dry_run:
         return dry_run(args, console)
@@ -567,10 +673,11 @@ def run(args, console, interrupts) -> int:
             error = sys.exc_info()
         except Exception:  # noqa: BLE001 - said after the tables of what ran
             error = sys.exc_info()
-    # Every ending shows what ran, then what ended it.
-    result.stopped_by = interrupts.name
-    read_back(result)
-    plot(result)
+        # Every ending shows what ran, then what ended it. What matplotlib says goes where the
+        # kit's lines go.
+        result.stopped_by = interrupts.name
+        read_back(result)
+        plot(result)
     show(result, console)
     if error is not None:
         raise error[1].with_traceback(error[2])
@@ -636,10 +743,13 @@ def kit_log(args, console):
     levels = [h.level for h in terminal]
     for handler in terminal:
         handler.setLevel(logging.CRITICAL + 1)
+    plotting = logging.getLogger("matplotlib")  # its own lines too: a config folder it cannot write, say
     package.addHandler(to_file)
+    plotting.addHandler(to_file)
     try:
         yield
     finally:
+        plotting.removeHandler(to_file)
         package.removeHandler(to_file)
         to_file.close()
         for handler, level in zip(terminal, levels):
@@ -657,7 +767,15 @@ def main(argv=None, console=None) -> int:
     from rich.console import Console
 
     args = parse(argv)
-    console = console or Console()
+    if (gone := gone_current_folder()) is not None:
+        print(f"error: the current folder {gone} was deleted: run from a folder that exists", file=sys.stderr)
+        return 2
+    if console is None:
+        printable_streams()
+        console = Console()
+    from nuvra_core.examples.local_run.report import quiet_matplotlib_folder
+
+    quiet_matplotlib_folder()  # before anything the run loads imports matplotlib
     with Interrupts(console) as interrupts:
         return logged(args, console, interrupts)
 

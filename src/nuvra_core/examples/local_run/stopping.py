@@ -4,7 +4,10 @@ from __future__ import annotations
 
 import asyncio
 import contextlib
+import io
+import os
 import signal
+import sys
 import threading
 import time
 
@@ -15,17 +18,60 @@ LEAST_WAIT = 0.5  # what a stop still gets once the budget is spent
 
 
 _early: list[int] = []
+# The stop signals ignored when the process started (SIGHUP under nohup, SIGINT in a shell's
+# background job): whoever started the run asked for them to be, so they stay ignored.
+_ignored: set[int] | None = None
+
+
+def ignored_at_start() -> set[int]:
+    global _ignored
+    if _ignored is None:
+        _ignored = {sig for sig in STOP_SIGNALS if signal.getsignal(sig) == signal.SIG_IGN}
+    return _ignored
+
+
+def watched_signals() -> tuple:
+    """The stop signals the run handles: those not ignored when it started."""
+    return tuple(sig for sig in STOP_SIGNALS if sig not in ignored_at_start())
 
 
 def note_early_signals() -> None:
     """Notes stop signals that come before the run watches them (while the kit loads)."""
     if threading.current_thread() is threading.main_thread():
-        for sig in STOP_SIGNALS:
+        for sig in watched_signals():
             signal.signal(sig, lambda signum, frame: _early.append(signum))
 
 
 class RunError(Exception):
     """A problem the user can fix, told in one line."""
+
+
+def shown_name(text: str) -> str:
+    """A file name as any line can carry it: bytes that are not UTF-8 (kept by Python as surrogate
+    escapes) shown as \\xff escapes."""
+    return text.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+
+
+def printable_streams() -> None:
+    """Standard output and error show what the terminal's encoding cannot as escapes (a path in
+    ü on an ASCII terminal), so no line of a finished run fails to print."""
+    for stream in (sys.stdout, sys.stderr):
+        if isinstance(stream, io.TextIOWrapper) and stream.errors in ("strict", "surrogateescape"):
+            with contextlib.suppress(Exception):
+                stream.reconfigure(errors="backslashreplace")
+
+
+def gone_current_folder() -> str | None:
+    """The current folder when it was deleted under the process (named as the kernel still knows
+    it), else None."""
+    try:
+        os.getcwd()
+        return None
+    except FileNotFoundError:
+        try:
+            return shown_name(os.readlink("/proc/self/cwd").removesuffix(" (deleted)"))
+        except OSError:
+            return os.environ.get("PWD") or "(unknown)"
 
 
 def say(console, text: str, style: str | None = None) -> None:
@@ -50,7 +96,7 @@ class Interrupts:
 
     def __enter__(self):
         if threading.current_thread() is threading.main_thread():
-            for sig in STOP_SIGNALS:
+            for sig in watched_signals():
                 self._saved[sig] = signal.signal(sig, self._received)
         if _early and self.signal is None:
             self._received(_early[0], None)

@@ -9,5 +9,5 @@ from nuvra_core.networking.sim.server import serve
 if __name__ == "__main__":
     host = os.environ.get("HOST", "0.0.0.0")
     port = int(os.environ.get("PORT", "1337"))
-    print(f"sim-cicd serving grpc on {host}:{port}", flush=True)
-    asyncio.run(serve(CicdSim(), host, port, "grpc"))
+    # Says where it listens once bound; a port in use ends it in one line, exit 2.
+    asyncio.run(serve(CicdSim(), host, port, "grpc", name="sim-cicd"))

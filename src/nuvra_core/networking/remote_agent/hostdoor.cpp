@@ -3,6 +3,7 @@
 
 #include "runtime/bounded_stop.h"
 #include "runtime/closing.h"
+#include "runtime/listening.h"
 #include "runtime/module.h"
 #include "runtime/serving.h"
 #include "runtime/text.h"
@@ -64,7 +65,9 @@ nuvra::Task start(py::object args) {
   py::object server = nuvra::import("nuvra_core.networking.remote_agent.server", "make_from_remote_agent_path")(
       py::arg("path") = args.attr("path"), py::arg("host") = args.attr("host"), py::arg("port") = args.attr("port"),
       py::arg("config") = config, py::arg("protocol") = args.attr("protocol"));
-  co_await server.attr("start")();
+  std::string what = "Remote agent";
+  std::string kind = nuvra::str_text(args.attr("protocol"));
+  co_await nuvra::start_listening(server, what, kind);
   co_await nuvra::stop_on_signal_within(server);
   co_return py::none();
 }

@@ -69,7 +69,9 @@ nuvra::Task dispatch(const Route* route, py::object self, py::object req) {
     case Encoding::kSerialize:
       co_return response_cls(**py::dict(py::arg(route->response_field) = serializer().attr("serialize")(result)));
     case Encoding::kSpace:
-      if (result.is_none()) co_return response_cls();
+      // No custom space: a DataType holding none, as every reply value has exactly one member set.
+      if (result.is_none())
+        co_return response_cls(**py::dict(py::arg(route->response_field) = serializer().attr("serialize")(result)));
       co_return response_cls(
           **py::dict(py::arg(route->response_field) = serializer().attr("serialize_gym_space_as_datatype")(result)));
   }

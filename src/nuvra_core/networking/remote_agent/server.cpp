@@ -7,6 +7,7 @@
 #include "runtime/bounded_stop.h"
 #include "runtime/module.h"
 #include "runtime/hookservice.h"
+#include "runtime/listening.h"
 #include "runtime/serving.h"
 #include "runtime/text.h"
 
@@ -229,7 +230,8 @@ nuvra::Task serve(py::object hostbody, py::object host, py::object port, py::obj
   py::module_ m = py::module_::import("nuvra_core.networking.remote_agent.server");
   py::object server = m.attr(kind == "grpc" ? "GrpcServer" : "HttpServer")(
       hostbody, host, port, config.is_none() ? py::dict() : config);
-  co_await server.attr("start")();
+  std::string what = "Remote agent";
+  co_await nuvra::start_listening(server, what, kind);
   co_await nuvra::stop_on_signal_within(server);
   co_return py::none();
 }
@@ -256,5 +258,7 @@ NUVRA_MODULE(server, m) {
   nuvra::def(m, "serve", {"hostbody", "host", "port", "protocol='grpc'", "config=None"}, serve,
              "Serves the ServerNuvra subclass `hostbody` until SIGTERM or SIGINT, then stops the server (calls in flight "
              "cancelled) and returns; a second signal, or a stop longer than 5 s, ends the process naming the hook "
-             "still running.");
+             "still running. For scripts: once bound it says where it listens in one line on stdout; an address "
+             "that cannot be bound ends the program with one line on stderr and exit code 2; a signal ignored when "
+             "the program started stays ignored.");
 }

@@ -1,5 +1,6 @@
 // nuvra_core.networking.remote_agent.textunpacker: rebuilds a class from the class dictionary.
 #include "runtime/argcheck.h"
+#include "runtime/class_records.h"
 #include "runtime/module.h"
 
 using namespace pybind11::literals;
@@ -12,8 +13,18 @@ py::object load_class(const py::object& name, const py::object& src) {
     return nuvra::import("cloudpickle", "loads")(raw);
   } catch (py::error_already_set& e) {
     nuvra::rethrow_unless_ordinary(e);
-    std::string message = "Could not deserialize the given class: '" + nuvra::str_text(name) +
-                          "' as it was not pickled correctly: " + nuvra::str_text(e.value());
+    // A module the class refers to by name (any but its own) or a name in one that is not there
+    // is missing here; anything else is a record that is not a class's pickle.
+    std::string why = "as it was not pickled correctly: ";
+    if (e.matches(PyExc_ModuleNotFoundError)) {
+      py::object module = e.value().attr("name");
+      why = module.is_none() ? "as a module it refers to is missing: "
+                             : "as the module '" + nuvra::str_text(module) + "' it refers to is missing: ";
+    } else if (e.matches(PyExc_AttributeError)) {
+      why = "as a name it refers to is missing: ";
+    }
+    std::string message = "Could not deserialize the given class: '" + nuvra::str_text(name) + "' " + why +
+                          nuvra::str_text(e.value());
     nuvra::raise_from(e, py::reinterpret_borrow<py::object>(PyExc_ValueError)(message));
   }
 }
@@ -29,6 +40,11 @@ py::object deserialize_cls(py::object data, py::object ns) {
     nuvra::value_error("Could not deserialize the given class as no name was found: '" + nuvra::str_text(name) + "'");
   }
   if (!py::bool_(src) || src.equal(py::str(""))) nuvra::value_error("Could not deserialize the given class as it is empty.");
+  // Refused before unpickling: building the class may already run its code (a metaclass's).
+  if (std::string refusal = nuvra::interpreter_refusal(d); !refusal.empty()) {
+    nuvra::value_error("Could not deserialize the given class: '" + nuvra::str_text(name) + "' as " + refusal + "; " +
+                       nuvra::interpreter_remedy());
+  }
   py::object cls = load_class(name, src);
   py::object import = nuvra::import("builtins", "__import__");
   for (py::handle dep : deps) {

@@ -1,16 +1,18 @@
 // nuvra_core.networking.remote_policy.client: RemotePolicyClient, a client of one policy server
 // over its streams. A request goes to the action or update stream with a fresh correlation id;
 // one reader task takes the output stream and hands each reply to the request it names.
-#include <charconv>
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <utility>
+#include <vector>
 #include <exception>
 
 #include "runtime/argcheck.h"
 #include "runtime/module.h"
 #include "runtime/secrets.h"
 #include "runtime/urls.h"
+#include "runtime/stream_ids.h"
 #include "runtime/stream_recovery.h"
 #include "runtime/streams.h"
 #include "runtime/text.h"
@@ -51,15 +53,6 @@ nuvra::Task last_reply_id(py::object client, py::object stream) {
   co_return nuvra::decode_text(newest[py::int_(0)][py::int_(0)]);
 }
 
-// A stream entry id as (milliseconds, sequence); false when it is not one.
-bool id_parts(const std::string& id, unsigned long long& ms, unsigned long long& seq) {
-  const size_t dash = id.find('-');
-  if (dash == std::string::npos) return false;
-  const auto a = std::from_chars(id.data(), id.data() + dash, ms);
-  const auto b = std::from_chars(id.data() + dash + 1, id.data() + id.size(), seq);
-  return a.ec == std::errc() && a.ptr == id.data() + dash && b.ec == std::errc() && b.ptr == id.data() + id.size();
-}
-
 // Where to read on after a quiet read while replies are awaited. A stream Redis lost and made
 // again numbers its entries from the clock anew, so a reply can come at or below the last id
 // seen, which a read after that id never returns: below it, the whole stream is read again;
@@ -69,12 +62,11 @@ nuvra::Task read_on_from(py::object client, py::object stream, py::object last_i
   if (py::len(newest) == 0) co_return py::str("0-0");
   const std::string top = nuvra::str_text(nuvra::decode_text(newest[py::int_(0)][py::int_(0)]));
   const std::string last = nuvra::str_text(nuvra::decode_text(last_id));
-  unsigned long long top_ms = 0, top_seq = 0, ms = 0, seq = 0;
-  if (!id_parts(top, top_ms, top_seq) || !id_parts(last, ms, seq)) co_return last_id;
-  if (std::make_pair(top_ms, top_seq) < std::make_pair(ms, seq)) co_return py::str("0-0");
+  uint64_t top_ms = 0, top_seq = 0, ms = 0, seq = 0;
+  if (!nuvra::stream_id_parts(top, top_ms, top_seq) || !nuvra::stream_id_parts(last, ms, seq)) co_return last_id;
+  if (nuvra::stream_id_before(top, last)) co_return py::str("0-0");
   if (top_ms != ms || top_seq != seq || (ms == 0 && seq == 0)) co_return last_id;
-  co_return py::str(seq > 0 ? std::to_string(ms) + "-" + std::to_string(seq - 1)
-                            : std::to_string(ms - 1) + "-18446744073709551615");
+  co_return py::str(nuvra::stream_id_preceding(ms, seq));
 }
 
 void deliver(py::handle self, py::handle fields) {
@@ -115,8 +107,8 @@ nuvra::Task read_replies(py::object self, py::object last_id) {
       }
     } catch (py::error_already_set& e) {
       nuvra::rethrow_unless_ordinary(e);
-      failure = nuvra::mask_url_password_in(nuvra::str_text(self.attr("_remote_url")),
-                                            nuvra::str_text(e.value()));
+      failure = nuvra::redacted_text(
+          nuvra::mask_url_password_in(nuvra::str_text(self.attr("_remote_url")), nuvra::str_text(e.value())));
       if (failure.empty()) failure = " ";
     }
     if (!failure.empty()) co_await sleep(backoff.failed(failure));
@@ -128,7 +120,10 @@ nuvra::Task make(py::object self, py::object remote_url) {
   nuvra::require_type(remote_url, &PyUnicode_Type, "remote_url");
   py::object config = self.attr("config");
   const long attempts = std::max(1L, nuvra::whole_number(config.attr("max_retries"), "max_retries"));
-  py::object client = nuvra::import("redis.asyncio", "from_url")(remote_url);
+  // Requests beyond the pool's connections wait for one (within the request's time-out) instead
+  // of failing; a "max_connections" in the URL sizes the pool.
+  py::object pool = nuvra::import("redis.asyncio", "BlockingConnectionPool").attr("from_url")(remote_url, "timeout"_a = py::none());
+  py::object client = nuvra::import("redis.asyncio", "Redis").attr("from_pool")(pool);
   self.attr("_connecting") = client;
   auto closed = [&] { return !py::object(self.attr("_connecting")).is(client); };
   for (long attempt = 1;; ++attempt) {
@@ -140,7 +135,7 @@ nuvra::Task make(py::object self, py::object remote_url) {
       if (closed()) {
         failure = "closed";
       } else if (attempt >= attempts) {
-        failure = nuvra::mask_url_password_in(nuvra::str_text(remote_url), nuvra::str_text(e.value()));
+        failure = nuvra::redacted_text(nuvra::mask_url_password_in(nuvra::str_text(remote_url), nuvra::str_text(e.value())));
       } else {
         failure = " ";
       }
@@ -190,9 +185,15 @@ nuvra::Task request(py::object self, py::object stream, py::dict data) {
   py::object reply;
   std::exception_ptr failure;
   bool timed_out = false, closed = false;
+  py::object wait_for = nuvra::import("asyncio", "wait_for");
+  py::object timeout = self.attr("config").attr("timeout");
   try {
-    co_await client.attr("xadd")(stream, nuvra::envelope_fields(data, correlation, py::none()));
-    reply = co_await nuvra::import("asyncio", "wait_for")(future, self.attr("config").attr("timeout"));
+    // One time-out for the whole request: the wait for a connection, the send and the reply.
+    py::object loop = nuvra::import("asyncio", "get_running_loop")();
+    const double started = nuvra::float_argument(loop.attr("time")(), "time");
+    co_await wait_for(client.attr("xadd")(stream, nuvra::envelope_fields(data, correlation, py::none())), timeout);
+    const double left = nuvra::real_number(timeout, "timeout") - (nuvra::float_argument(loop.attr("time")(), "time") - started);
+    reply = co_await wait_for(future, std::max(0.0, left));
   } catch (py::error_already_set& e) {
     timed_out = e.matches(nuvra::import("asyncio", "TimeoutError"));
     // Closed meanwhile: the redis client's own error as its connection went is not the story.
@@ -227,12 +228,43 @@ nuvra::Task update_policy(py::object self, py::object model_path) {
   co_return reply;
 }
 
+// A server's status line older than this is a server that stopped without taking it out.
+constexpr double kServerGoneAfter = 15.0;
+
+// The live servers of the policy, as each keeps its status beside the update stream: its name
+// ("server"), the model it serves, and the last update it answered ("update_id", the update
+// request's entry id, with its "success"). Every server reads every update, so a caller knows
+// every replica serves an update once each lists its id.
+nuvra::Task live_servers(py::object self, py::object client) {
+  py::list servers;
+  py::object key = py::str(nuvra::str_text(self.attr("config").attr("update_policy_topic")) + ":servers");
+  py::dict lines = co_await client.attr("hgetall")(key);
+  const double now = nuvra::float_argument(nuvra::import("time", "time")(), "time.time()");
+  std::vector<std::pair<std::string, py::dict>> found;
+  for (auto item : lines) {
+    py::object status = nuvra::parse_json(item.second);
+    if (!PyDict_Check(status.ptr())) continue;
+    py::dict line = status;
+    py::object seen = line.attr("get")("seen");
+    if (!PyFloat_Check(seen.ptr()) || now - PyFloat_AS_DOUBLE(seen.ptr()) > kServerGoneAfter) continue;
+    py::str name = nuvra::decode_text(item.first);
+    line["server"] = name;
+    found.emplace_back(nuvra::str_text(name), line);
+  }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [name, line] : found) servers.append(line);
+  co_return servers;
+}
+
 nuvra::Task get_policy_info(py::object self) {
   py::object config = self.attr("config");
+  py::object client = self.attr("redis_client");
+  py::object servers = py::list();
+  if (!client.is_none()) servers = co_await live_servers(self, client);
   co_return py::dict("policy_id"_a = self.attr("policy_id"),
                      "remote_url"_a = nuvra::redacted_url(nuvra::str_text(config.attr("remote_url"))),
-                     "connected"_a = !self.attr("redis_client").is_none(), "model_path"_a = self.attr("_model_path"),
-                     "requests"_a = self.attr("_requests"));
+                     "connected"_a = !client.is_none(), "model_path"_a = self.attr("_model_path"),
+                     "requests"_a = self.attr("_requests"), "servers"_a = servers);
 }
 
 nuvra::Task reset(py::object self) {

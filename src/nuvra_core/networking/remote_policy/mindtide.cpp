@@ -11,6 +11,7 @@
 #include "runtime/secrets.h"
 #include "runtime/streams.h"
 #include "runtime/text.h"
+#include "runtime/urls.h"
 
 using namespace pybind11::literals;
 
@@ -51,6 +52,13 @@ void init(py::object self, py::object policy_id, py::object redis_url, py::objec
   self.attr("_serving") = false;     // true while start() runs its serving loop
   self.attr("_read_ahead") = py::none();  // the next batch's read, running while one is computed
   self.attr("_update_entries") = py::none();  // the update stream's entries the lane read this pass
+  self.attr("_update_cursor") = "0-0";  // the update stream is read after this id, by each server itself
+  self.attr("_failure_reason") = "";
+  // How the loaded model's input is fed (set with each model).
+  self.attr("_input_dtype") = py::none();
+  self.attr("_input_rank") = -1;
+  self.attr("_input_batch") = 0;
+  self.attr("_input_plain") = true;
 }
 
 nuvra::Task connect(py::object self) {
@@ -68,6 +76,15 @@ nuvra::Task connect(py::object self) {
 
 nuvra::Task disconnect(py::object self) {
   close_lane(self);
+  // A server that ends takes its line out of the status hash, so that no caller waits for it.
+  if (!nuvra::attr_or(self, "_status_written", py::none()).is_none() && !self.attr("redis_client").is_none()) {
+    self.attr("_status_written") = py::none();
+    try {
+      co_await self.attr("redis_client").attr("hdel")(status_key(self), self.attr("consumer_name"));
+    } catch (py::error_already_set& e) {
+      nuvra::rethrow_unless_ordinary(e);  // Redis away: the line's "seen" shows it is old
+    }
+  }
   co_await event_base().attr("disconnect")(self);
   co_return py::none();
 }
@@ -87,7 +104,8 @@ nuvra::Task create_group(py::object self, py::object topic, py::object group, co
 
 nuvra::Task create_consumer_groups(py::object self) {
   co_await create_group(self, self.attr("compute_action_topic"), self.attr("consumer_group"), "compute_action");
-  co_await create_group(self, self.attr("update_policy_topic"), update_group(self), "update_policy");
+  // The update stream has no group: every server reads each update itself.
+  co_await start_update_cursor(self);
   co_return py::none();
 }
 
@@ -95,7 +113,8 @@ void init_class(py::module_& m) {
   nuvra::Class c(m, "RemotePolicyEventBase", {event_base()});
   c.doc("A policy server on Redis Streams.\n\n"
         "Answers action requests from the compute-action stream with the output of its ONNX model and "
-        "replaces the model on requests from the update-policy stream; every reply goes to the output "
+        "replaces the model on requests from the update-policy stream, which every server of a group "
+        "reads on its own (each applies and answers every update); every reply goes to the output "
         "stream with the request's correlation id. A request is acknowledged once its reply is out, so "
         "one whose reply could not be published is served again (a reply may go out twice). While the "
         "redis client is a plain one over TCP, action requests are read and answered on a second "
@@ -127,7 +146,8 @@ py::object event_base() { return nuvra::import("nuvra_core.networking.tidecore",
 
 // Bounded: an error may quote the entry that caused it.
 std::string error_text(py::handle self, const py::error_already_set& e) {
-  return nuvra::echo_text(nuvra::mask_url_password_in(nuvra::str_text(self.attr("redis_url")), nuvra::str_text(e.value())));
+  return nuvra::echo_text(nuvra::redacted_text(
+      nuvra::mask_url_password_in(nuvra::str_text(self.attr("redis_url")), nuvra::str_text(e.value()))));
 }
 
 long allowed_cpus() {
@@ -135,11 +155,14 @@ long allowed_cpus() {
   return ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? std::max(1, CPU_COUNT(&allowed)) : 1;
 }
 
-py::str update_group(py::handle self) {
-  PyObject* joined = PyNumber_Add(py::object(self.attr("consumer_group")).ptr(), py::str("-update").ptr());
+py::str status_key(py::handle self) {
+  PyObject* joined = PyNumber_Add(py::object(self.attr("update_policy_topic")).ptr(), py::str(":servers").ptr());
   if (joined == nullptr) throw py::error_already_set();
   return py::str(py::reinterpret_steal<py::object>(joined));
 }
+
+void set_reason(py::handle self, const std::string& reason) { self.attr("_failure_reason") = py::str(reason); }
+
 
 py::object asyncio_sleep(double seconds) { return nuvra::import("asyncio", "sleep")(seconds); }
 
@@ -182,7 +205,10 @@ NUVRA_MODULE(mindtide, m) {
     m.attr(name) = nuvra::import("nuvra_core.networking.tidecore", name);
   m.attr("EventBase") = mindtide::event_base();
   m.attr("EventMessage") = nuvra::import("nuvra_core.networking.tidecore", "EventMessage");
-  m.attr("MODEL_CACHE_DIR") = "/tmp/nuvra_policy_models";
+  // None: the user's own cache folder ($XDG_CACHE_HOME or ~/.cache, then nuvra_core/policy-models).
+  m.attr("MODEL_CACHE_DIR") = py::none();
+  // The most bytes one model's download takes, its external data files included.
+  m.attr("MODEL_DOWNLOAD_LIMIT") = py::int_(16LL << 30);
   m.attr("_DOWNLOAD_TIMEOUT") = 30.0;
   mindtide::init_class(m);
 }

@@ -17,16 +17,32 @@ py::object event_base();
 // The error's text, with any password of the processor's Redis URL masked.
 std::string error_text(py::handle self, const py::error_already_set& e);
 
+// The hash where each serving server keeps its status under its consumer name: the update
+// stream's name followed by ":servers".
+py::str status_key(py::handle self);
+
+// Why the model work just done on the model thread failed ("" when it did not): the second field
+// of a failure reply. Written under model_lock; the serving loop reads it after each call.
+void set_reason(py::handle self, const std::string& reason);
+// An error's text as a reply or log line shows it: every URL in it redacted.
+std::string failure_text(const py::error_already_set& e);
+// The same, bounded, for log lines and replies that echo it.
+std::string echoed_failure(const py::error_already_set& e);
+// Downloads the model at `url`, and the external data files it names, into the server's private
+// cache (mindtide_fetch.cpp): the local path, or None after its error line, with the reason.
+py::object download_model(const std::string& url, std::string& reason);
+
 // Each pass of the serving loop serves up to this many action requests (and waits at most this
 // long for the first), then up to kUpdateBatch model updates.
+// A failure reply's "reason" holds at most this much of the error's text.
+constexpr size_t kLongestReason = 1000;
+
 constexpr long kComputeBatch = 10, kUpdateBatch = 5, kReadBlockMs = 100;
 
 // Marks a stream whose pending entries are served before new ones (its own, then those other
 // consumers left), e.g. after a read or a reply was lost.
 void recover(py::handle self, py::handle topic, py::handle group);
 
-// The group of the update-policy stream: the processor's group followed by "-update".
-py::str update_group(py::handle self);
 
 // `write()` (a callable giving an awaitable) through Redis refusing it: True once Redis took it,
 // False when the server stopped meanwhile. `what` ("replies", "acknowledgements") names it in
@@ -73,14 +89,20 @@ void parse_entries(py::handle entries, py::list& records, Unreadable& bad);
 // Answers the unreadable entries that say whom they are for, then acknowledges them; one whose
 // answer did not go out stays pending.
 nuvra::Task acknowledge_bad(py::object self, py::object topic, py::object group, Unreadable bad);
+// Messages of update-stream entries read after the server's cursor (which moves past them); the
+// unreadable ones answered where they say whom they are for.
+nuvra::Task update_messages(py::object self, py::object entries);
+// The update cursor of a server that starts: just before the newest update (a server that starts
+// serves what its group serves), or the stream's start.
+nuvra::Task start_update_cursor(py::object self);
 // One XACK of all the ids; a failure is logged for each and marks the stream for recovery.
 nuvra::Task acknowledge_all(py::object self, py::list message_ids, py::object topic, py::object group);
 
 // One action request through process_message, its reply published and the request acknowledged
 // (mindtide_loop.cpp).
 nuvra::Task serve_compute(py::object self, py::object message);
-// Publishes the reply and acknowledges the request; a reply that cannot be published leaves
-// the request pending.
+// Publishes the reply and acknowledges the request (`group` None: read without one, nothing to
+// acknowledge); a reply that cannot be published leaves the request pending.
 nuvra::Task answer(py::object self, py::object message, py::object reply, py::object topic, py::object group,
                    const char* kind);
 

@@ -171,7 +171,8 @@ std::string envelope_timestamp() { return nuvra::float_text(wall_clock()); }
 py::object reply_in_worker(py::handle self, const Request& request, nuvra::core::Float32Nest& nest) {
   ModelLock held(self);
   py::object model = self.attr("model");
-  if (model.is_none()) return py::none();
+  // Only float32 rows of any count are read from the bytes; any other model the general path feeds.
+  if (model.is_none() || !nuvra::truth(self.attr("_input_plain"))) return py::none();
   // A number is one row of one; one axis is one row.
   std::vector<py::ssize_t> shape(nest.shape.begin(), nest.shape.end());
   if (shape.size() < 2) shape.insert(shape.begin(), 1);
@@ -300,7 +301,7 @@ bool is_replaced(py::handle self, const char* name) {
 }
 
 bool batch_path_applies(py::handle self) {
-  if (self.attr("model").is_none()) return false;
+  if (self.attr("model").is_none() || !nuvra::truth(self.attr("_input_plain"))) return false;
   for (const char* name : kHooks)
     if (is_replaced(self, name)) return false;
   return true;

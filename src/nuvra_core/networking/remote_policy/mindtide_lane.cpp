@@ -321,6 +321,12 @@ void append_read(std::string& out, const std::string& topic, const std::string& 
   c.arg("STREAMS").arg(topic).arg(">");
 }
 
+// The update stream is read without a group, after the server's own cursor: every server reads
+// every update.
+void append_update_read(std::string& out, const std::string& topic, const std::string& after, long count) {
+  resp::Command(out, 6).arg("XREAD").arg("COUNT").arg(count).arg("STREAMS").arg(topic).arg(after);
+}
+
 struct Entry {
   std::string_view id;
   bool no_fields = false;
@@ -419,7 +425,7 @@ py::tuple lane_in_worker(py::object self, py::tuple job) {
   const std::string output = nuvra::name_text(job[6], "output_topic");
   const bool updates_wanted = !job[7].is_none();
   const std::string update_topic = updates_wanted ? nuvra::name_text(job[7], "update_policy_topic") : std::string(),
-                    update_group = updates_wanted ? nuvra::name_text(job[8], "consumer_group") : std::string();
+                    update_after = updates_wanted ? nuvra::name_text(job[8], "_update_cursor") : std::string();
   py::list leftovers, unpublished, unacked;
   py::object updates = py::none();
   bool updates_lost = false;
@@ -567,7 +573,7 @@ py::tuple lane_in_worker(py::object self, py::tuple job) {
                             py::len(unpublished) == 0;
   command.clear();
   if (to_ack) append_ack(command, topic, group, entries[*to_ack].id);
-  if (read_updates) append_read(command, update_topic, update_group, consumer, kUpdateBatch, false);
+  if (read_updates) append_update_read(command, update_topic, update_after, kUpdateBatch);
   if (!command.empty()) {
     bool sent = false;
     try {
@@ -663,14 +669,12 @@ nuvra::Task serve_by_lane(py::object self, py::object topic, py::object group, b
   // more (the stream is not recovering, the loop reads it the usual way, and what the lane read of
   // it before has been served).
   py::object update_topic = self.attr("update_policy_topic");
-  py::str update_group_name = update_group(self);
-  py::dict recovery = self.attr("_pending_recovery");
   const bool updates_wanted = ahead_wanted && self.attr("_update_entries").is_none() &&
                               !is_replaced(self, "_process_update_policy_messages") &&
-                              !recovery.contains(py::make_tuple(update_topic, update_group_name));
+                              !is_replaced(self, "_read_update_messages");
   py::tuple job = py::make_tuple(self.attr("_lane"), topic, group, self.attr("consumer_name"), serve, ahead_wanted,
                                  self.attr("output_topic"), updates_wanted ? update_topic : py::object(py::none()),
-                                 update_group_name);
+                                 self.attr("_update_cursor"));
   py::tuple r;
   bool served_here = false;
   if (lane->read_ahead) {
@@ -700,7 +704,7 @@ nuvra::Task serve_by_lane(py::object self, py::object topic, py::object group, b
     co_return py::bool_(false);
   }
   self.attr("_served") = r[kEntries];
-  if (nuvra::truth(r[kUpdatesLost])) recover(self, update_topic, update_group_name);
+  // A lost answer of the update read took nothing: the loop reads after the same cursor again.
   if (!r[kUpdates].is_none()) self.attr("_update_entries") = r[kUpdates];
   if (lane->read_ahead) {
     // Stands for the batch asked for ahead; cancelling it (the loop ended) closes the lane, and

@@ -37,14 +37,58 @@ nuvra::Task next_batch(py::object self, py::object topic, py::object group, long
   co_return records;
 }
 
-py::dict update_reply(py::handle message, py::handle model_path, bool success, const std::string& text) {
-  return py::dict("success"_a = success, "model_path"_a = model_path, "message_id"_a = message.attr("message_id"),
-                  "timestamp"_a = now(), "message"_a = text);
+// How often a serving server writes its status (what it serves, the last update it answered).
+constexpr double kStatusEvery = 5.0, kStatusKept = 3600.0;
+
+double monotonic() { return nuvra::float_argument(nuvra::import("time", "monotonic")(), "time.monotonic()"); }
+
+// The server's line in the group's status hash, read by RemotePolicyClient.get_policy_info: a
+// caller learns from it that every live server serves an update. A failed write is passed over
+// (the next one follows within kStatusEvery).
+nuvra::Task write_status(py::object self) {
+  self.attr("_status_written") = monotonic();
+  std::string failure;
+  try {
+    py::dict status("policy_id"_a = self.attr("policy_id"), "model_path"_a = self.attr("model_path"),
+                    "update_id"_a = nuvra::attr_or(self, "_update_answered", py::none()),
+                    "success"_a = nuvra::attr_or(self, "_update_success", py::none()), "seen"_a = now());
+    py::object client = self.attr("redis_client");
+    co_await client.attr("hset")(status_key(self), self.attr("consumer_name"), nuvra::plain_json(status));
+    // Lines of servers killed without taking theirs out are dropped after an hour.
+    py::dict lines = co_await client.attr("hgetall")(status_key(self));
+    const double at = nuvra::float_argument(status["seen"], "seen");
+    py::list gone;
+    for (auto item : lines) {
+      py::object line = nuvra::parse_json(item.second);
+      py::object seen = PyDict_Check(line.ptr()) ? py::object(line.attr("get")("seen")) : py::object(py::none());
+      if (!PyFloat_Check(seen.ptr()) || at - PyFloat_AS_DOUBLE(seen.ptr()) > kStatusKept) gone.append(item.first);
+    }
+    if (py::len(gone) > 0) co_await client.attr("hdel")(status_key(self), *gone);
+  } catch (py::error_already_set& e) {
+    nuvra::rethrow_unless_ordinary(e);
+    failure = echoed_failure(e);
+  }
+  if (!failure.empty()) log().debug("Status of remote policy not written: " + failure);
+  co_return py::none();
+}
+
+// The reason a request failed, as the model thread left it; `fallback` when a hook replaced it.
+std::string reason_of(py::handle self, const char* fallback) {
+  const std::string reason = nuvra::str_text(nuvra::attr_or(self, "_failure_reason", py::str("")));
+  return reason.empty() ? fallback : nuvra::echo_text(reason, kLongestReason);
+}
+
+// Each server answers each update for itself: "server" names it, and "success" is its own load.
+py::dict update_reply(py::handle self, py::handle message, py::handle model_path, bool success,
+                      const std::string& text, const std::string& reason) {
+  py::dict reply("success"_a = success, "model_path"_a = model_path, "message_id"_a = message.attr("message_id"),
+                 "timestamp"_a = now(), "message"_a = text, "server"_a = self.attr("consumer_name"));
+  if (!success) reply["reason"] = reason;
+  return reply;
 }
 
 nuvra::Task serve_update(py::object self, py::object message) {
   py::object topic = self.attr("update_policy_topic");
-  py::object group = update_group(self);
   py::object reply;
   std::string failure;
   try {
@@ -52,24 +96,29 @@ nuvra::Task serve_update(py::object self, py::object message) {
     if (!nuvra::truth(value)) {
       // Answered and acknowledged, so the request neither waits nor stays pending for good.
       log().warning("Update policy message missing model_path");
-      reply = update_reply(message, value, false, "Update policy message missing model_path");
+      reply = update_reply(self, message, value, false, "Update policy message missing model_path",
+                           "the request names no model_path");
     } else {
+      self.attr("_failure_reason") = "";
       py::object loaded = co_await self.attr("load_model")(value);
       const bool success = nuvra::truth(loaded);
-      reply = update_reply(message, value, success,
+      reply = update_reply(self, message, value, success,
                            (success ? "Successfully updated policy model from " : "Failed to update policy model from ") +
-                               nuvra::echo_text(value));
+                               nuvra::echo_text(value),
+                           success ? std::string() : reason_of(self, "the model could not be loaded"));
     }
   } catch (py::error_already_set& e) {
     nuvra::rethrow_unless_ordinary(e);
-    failure = nuvra::echo_text(e.value());
+    failure = echoed_failure(e);
   }
   if (failure.empty()) {
-    co_await answer(self, message, reply, topic, group, "update_policy");
+    co_await answer(self, message, reply, topic, py::none(), "update_policy");
+    self.attr("_update_answered") = message.attr("message_id");
+    self.attr("_update_success") = reply["success"];
+    if (nuvra::truth(self.attr("_is_running"))) co_await write_status(self);
     co_return py::none();
   }
   log().error("Error processing update_policy message " + nuvra::str_text(message.attr("message_id")) + ": " + failure);
-  co_await self.attr("acknowledge_message_from_topic")(message.attr("message_id"), topic, group);
   co_return py::none();
 }
 
@@ -110,7 +159,7 @@ nuvra::Task compute_batch(py::object self) {
     }
   } catch (py::error_already_set& e) {
     nuvra::rethrow_unless_ordinary(e);
-    failure = nuvra::echo_text(e.value());
+    failure = echoed_failure(e);
   }
   if (!failure.empty()) log().error("Error reading compute_action messages: " + failure);
   co_return py::none();
@@ -120,21 +169,19 @@ nuvra::Task update_batch(py::object self) {
   std::string failure;
   try {
     const long served = nuvra::int_argument<long>(self.attr("_served"), "_served");
-    py::object topic = self.attr("update_policy_topic"), group = update_group(self);
     py::object read = self.attr("_update_entries");  // what the lane read of it this pass
     self.attr("_update_entries") = py::none();
     py::list messages;
     if (read.is_none()) {
-      messages = co_await next_batch(self, topic, group, kUpdateBatch, served > 0 ? kNoWait : kReadBlockMs);
+      py::object block = served > 0 ? py::object(py::none()) : py::object(py::int_(kReadBlockMs));
+      messages = co_await self.attr("_read_update_messages")(kUpdateBatch, block);
     } else {
-      Unreadable bad;
-      parse_entries(read, messages, bad);
-      co_await acknowledge_bad(self, topic, group, bad);
+      messages = co_await update_messages(self, read);
     }
     for (py::handle message : messages) co_await serve_update(self, py::reinterpret_borrow<py::object>(message));
   } catch (py::error_already_set& e) {
     nuvra::rethrow_unless_ordinary(e);
-    failure = nuvra::echo_text(e.value());
+    failure = echoed_failure(e);
   }
   if (!failure.empty()) log().error("Error reading update_policy messages: " + failure);
   co_return py::none();
@@ -149,8 +196,13 @@ nuvra::Task process_message(py::object self, py::object message) {
   try {
     py::object data = message.attr("data");
     py::object inputs = data.attr("get")("inputs", data);
+    self.attr("_failure_reason") = "";
     py::object record = co_await self.attr("compute_action")(inputs);
-    if (record.is_none()) co_return failure_reply("Failed to compute action - model not loaded or error occurred", message);
+    if (record.is_none()) {
+      py::dict reply = failure_reply("Failed to compute action - model not loaded or error occurred", message);
+      reply["reason"] = reason_of(self, "the action could not be computed");
+      co_return reply;
+    }
     py::dict reply = nuvra::import("builtins", "dict")(record);
     reply["message_id"] = message.attr("message_id");
     reply["correlation_id"] = message.attr("correlation_id");
@@ -158,10 +210,12 @@ nuvra::Task process_message(py::object self, py::object message) {
     co_return reply;
   } catch (py::error_already_set& e) {
     nuvra::rethrow_unless_ordinary(e);
-    failure = nuvra::echo_text(e.value());
+    failure = echoed_failure(e);
   }
   log().error("Error processing compute_action message: " + failure);
-  co_return failure_reply(failure, message);
+  py::dict reply = failure_reply(failure, message);
+  reply["reason"] = failure;
+  co_return reply;
 }
 
 nuvra::Task serve(py::object self) {
@@ -169,12 +223,14 @@ nuvra::Task serve(py::object self) {
   // Every half threshold both streams take what dead consumers left pending, idle or not.
   nuvra::ClaimSchedule sweeps(nuvra::int_argument<long>(self.attr("_claim_idle_ms"), "_claim_idle_ms"));
   self.attr("_serving") = true;
+  co_await write_status(self);
   while (nuvra::truth(self.attr("_is_running"))) {
     std::string failure;
     try {
+      if (monotonic() - nuvra::float_argument(self.attr("_status_written"), "_status_written") >= kStatusEvery)
+        co_await write_status(self);
       if (sweeps.due()) {
         recover(self, self.attr("compute_action_topic"), self.attr("consumer_group"));
-        recover(self, self.attr("update_policy_topic"), update_group(self));
         sweeps.page_read("0-0");
       }
       self.attr("_read_failed") = false;
@@ -186,7 +242,7 @@ nuvra::Task serve(py::object self) {
       co_await asyncio_sleep(failures > 0 ? nuvra::ReadBackoff::pause_after(failures) : full ? 0.0 : kPassPause);
     } catch (py::error_already_set& e) {
       nuvra::rethrow_unless_ordinary(e);
-      failure = nuvra::echo_text(e.value());
+      failure = echoed_failure(e);
       if (failure.empty()) failure = " ";
     }
     if (!failure.empty()) {
@@ -207,7 +263,7 @@ void drop_read_ahead(py::handle self) {
   py::object ahead = self.attr("_read_ahead");
   self.attr("_read_ahead") = py::none();
   if (!ahead.is_none()) ahead.attr("cancel")();
-  self.attr("_update_entries") = py::none();  // delivered, so pending: served again on the next start
+  self.attr("_update_entries") = py::none();
 }
 
 // Disconnects after start ended by `escaped`, which is the error that leaves: the disconnect's
@@ -217,7 +273,7 @@ nuvra::Task disconnect_after(py::object self, std::exception_ptr escaped) {
     co_await self.attr("disconnect")();
   } catch (py::error_already_set& e) {
     nuvra::rethrow_unless_ordinary(e);
-    log().error("Disconnect after the serving ended failed: " + nuvra::echo_text(e.value()));
+    log().error("Disconnect after the serving ended failed: " + echoed_failure(e));
   }
   std::rethrow_exception(escaped);
   co_return py::none();
@@ -242,7 +298,6 @@ nuvra::Task start(py::object self) {
   log().info("Started remote policy event processing for " + nuvra::str_text(self.attr("policy_id")));
   // What this server or a stopped one left pending is served before anything new.
   recover(self, self.attr("compute_action_topic"), self.attr("consumer_group"));
-  recover(self, self.attr("update_policy_topic"), update_group(self));
   try {
     self.attr("_start_cleanup_thread")();
     co_await serve(self);
@@ -275,17 +330,18 @@ nuvra::Task answer(py::object self, py::object message, py::object reply, py::ob
                                              nuvra::import("functools", "partial")(
                                                  self.attr("publish_message"), reply,
                                                  "correlation_id"_a = message.attr("correlation_id"))))) {
-      recover(self, topic, group);  // stopped meanwhile: left pending
+      if (!group.is_none()) recover(self, topic, group);  // stopped meanwhile: left pending
       co_return py::none();
     }
     unpublished = false;
-    co_await self.attr("acknowledge_message_from_topic")(message.attr("message_id"), topic, group);
+    if (!group.is_none()) co_await self.attr("acknowledge_message_from_topic")(message.attr("message_id"), topic, group);
   } catch (py::error_already_set& e) {
     nuvra::rethrow_unless_ordinary(e);
-    failure = nuvra::echo_text(e.value());
+    failure = echoed_failure(e);
   }
   if (failure.empty()) co_return py::none();
   log().error(std::string("Error processing ") + kind + " message " + id + ": " + failure);
+  if (group.is_none()) co_return py::none();  // read without a group: nothing to acknowledge
   if (unpublished) {
     recover(self, topic, group);
   } else {
@@ -302,7 +358,7 @@ nuvra::Task serve_compute(py::object self, py::object message) {
     reply = co_await self.attr("process_message")(message);
   } catch (py::error_already_set& e) {
     nuvra::rethrow_unless_ordinary(e);
-    failure = nuvra::echo_text(e.value());
+    failure = echoed_failure(e);
   }
   if (failure.empty()) {
     co_await answer(self, message, reply, topic, group, "compute_action");

@@ -9,6 +9,8 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "nuvra_core/networking/remote_policy/mindtide.h"
@@ -23,101 +25,12 @@ using namespace pybind11::literals;
 namespace mindtide {
 namespace {
 
-[[noreturn]] void raise_os_error(const std::string& path) {
-  PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
-  throw py::error_already_set();
-}
-
-// The cache folder, for this user only: a link, a non-folder or another user's folder is refused,
-// since whoever controls it controls the models this server loads.
-void ensure_private_folder(const std::string& dir) {
-  struct stat st{};
-  if (lstat(dir.c_str(), &st) != 0) {
-    if (errno != ENOENT) raise_os_error(dir);
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) raise_os_error(dir);
-    if (lstat(dir.c_str(), &st) != 0) raise_os_error(dir);
-  }
-  const std::string refusal = "refusing the model cache folder " + dir + ": ";
-  if (S_ISLNK(st.st_mode)) nuvra::raise(PyExc_PermissionError, refusal + "it is a symbolic link");
-  if (!S_ISDIR(st.st_mode)) nuvra::raise(PyExc_NotADirectoryError, refusal + "it is not a folder");
-  if (st.st_uid != geteuid()) nuvra::raise(PyExc_PermissionError, refusal + "it belongs to another user");
-  if ((st.st_mode & 077) != 0 && chmod(dir.c_str(), 0700) != 0) raise_os_error(dir);
-}
-
-// n of "model_<n>.pt": the same for the same address, in every process (FNV-1a).
-uint64_t address_number(const std::string& url) {
-  uint64_t h = 1469598103934665603ULL;
-  for (unsigned char c : url) h = (h ^ c) * 1099511628211ULL;
-  return h % 100000;
-}
-
-// The hex digest an address asks for with "#sha256=<hex>", lower-cased; empty when none.
-std::string expected_sha256(const std::string& url) {
-  const size_t hash = url.find('#');
-  if (hash == std::string::npos) return {};
-  const std::string fragment = url.substr(hash + 1);
-  const size_t at = fragment.find("sha256=");
-  if (at == std::string::npos || (at > 0 && fragment[at - 1] != '&')) return {};
-  std::string hex = fragment.substr(at + 7, fragment.find('&', at) - at - 7);
-  for (char& c : hex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return hex;
-}
-
-// Writes the body beside its final name and renames it over that name: a failed download leaves
-// neither a partial file nor a changed one.
-void write_in_place(const std::string& dir, const std::string& path, const py::bytes& body) {
-  std::string temp = dir + "/.model_XXXXXX.part";
-  const int fd = mkstemps(temp.data(), 5);
-  if (fd < 0) raise_os_error(dir);
-  const char* data = PyBytes_AS_STRING(body.ptr());
-  size_t left = static_cast<size_t>(PyBytes_GET_SIZE(body.ptr()));
-  bool ok = true;
-  {
-    py::gil_scoped_release unlocked;
-    while (ok && left > 0) {
-      const ssize_t n = write(fd, data, left);
-      if (n < 0 && errno == EINTR) continue;
-      ok = n > 0;
-      if (ok) data += n, left -= static_cast<size_t>(n);
-    }
-    ok = (close(fd) == 0) && ok;
-    ok = ok && rename(temp.c_str(), path.c_str()) == 0;
-  }
-  if (!ok) {
-    const int saved = errno;
-    unlink(temp.c_str());
-    errno = saved;
-    raise_os_error(path);
-  }
-}
-
-py::object download_unlocked(const std::string& url) {
-  const std::string shown = nuvra::redacted_url(url);
-  try {
-    const std::string dir = nuvra::str_text(module().attr("MODEL_CACHE_DIR"));
-    ensure_private_folder(dir);
-    const std::string path = dir + "/model_" + std::to_string(address_number(url)) + ".pt";
-    py::object response =
-        nuvra::import("requests", "get")(url, "timeout"_a = module().attr("_DOWNLOAD_TIMEOUT"));
-    response.attr("raise_for_status")();
-    py::bytes body = response.attr("content");
-    if (const std::string expected = expected_sha256(url); !expected.empty()) {
-      const std::string actual = nuvra::str_text(nuvra::import("hashlib", "sha256")(body).attr("hexdigest")());
-      if (actual != expected) nuvra::value_error("the downloaded file's sha256 is " + actual + ", not " + expected);
-    }
-    write_in_place(dir, path, body);
-    log().info("Downloaded model from " + shown + " to " + path);
-    return py::str(path);
-  } catch (py::error_already_set& e) {
-    nuvra::rethrow_unless_ordinary(e);
-    log().error("Error downloading model from " + shown + ": " + nuvra::mask_url_password_in(url, nuvra::str_text(e.value())));
-  }
-  return py::none();
-}
-
 py::object download_in_worker(py::object self, py::object url) {
   ModelLock held(self);
-  return download_unlocked(nuvra::name_text(url, "url"));
+  std::string reason;
+  py::object local = download_model(nuvra::name_text(url, "url"), reason);
+  set_reason(self, reason);
+  return local;
 }
 
 // The CPUs this process may run on when fewer than the machine has; 0 otherwise.
@@ -128,17 +41,67 @@ long usable_cpus() {
 
 bool is_address(const std::string& path) { return path.starts_with("http://") || path.starts_with("https://"); }
 
+// How the server feeds a model's one input: the element type it declares, its rank (-1 when it
+// declares none), and its batch size when fixed (else 0).
+struct InputPlan {
+  py::object dtype;
+  long rank = -1, batch = 0;
+};
+
+// The element types the server sends, by onnxruntime's names.
+constexpr std::pair<const char*, const char*> kElementTypes[] = {
+    {"tensor(float)", "float32"}, {"tensor(double)", "float64"}, {"tensor(float16)", "float16"},
+    {"tensor(int32)", "int32"},   {"tensor(int64)", "int64"}};
+
+std::string names_of(py::handle args) {
+  std::string out;
+  for (py::handle a : args) out += (out.empty() ? "" : ", ") + nuvra::str_text(a.attr("name"));
+  return out;
+}
+
+// The plan of a session's input; the reason it cannot serve observations when it cannot.
+std::string plan_of(py::handle session, InputPlan& plan) {
+  py::list inputs = session.attr("get_inputs")(), outputs = session.attr("get_outputs")();
+  if (py::len(inputs) == 0) return "the model has no inputs";
+  if (py::len(outputs) == 0) return "the model has no outputs";
+  if (py::len(inputs) > 1)
+    return "the model requires " + std::to_string(py::len(inputs)) + " inputs (" + names_of(inputs) +
+           "); the server feeds one, the observations";
+  py::handle input = inputs[0];
+  const std::string name = nuvra::str_text(input.attr("name")), type = nuvra::str_text(input.attr("type"));
+  for (const auto& [onnx_type, numpy_type] : kElementTypes)
+    if (type == onnx_type) plan.dtype = nuvra::import("numpy", "dtype")(numpy_type);
+  if (!plan.dtype)
+    return "the model's input '" + name + "' takes " + type +
+           ", which the server does not send (it sends float32, float64, float16, int32 or int64)";
+  py::object shape = input.attr("shape");
+  // onnxruntime shows a shape it does not know as [], as it shows a scalar's: either is fed as given.
+  if (!PyList_Check(shape.ptr()) || py::len(shape) == 0) return {};
+  plan.rank = static_cast<long>(py::len(shape));
+  if (plan.rank < 2)
+    return "the model's input '" + name + "' has shape " + nuvra::str_text(shape) +
+           ": rank 1 leaves no axis for a batch of observations (a batch of observations needs rank 2 or more)";
+  py::object first = py::list(shape)[0];
+  if (PyLong_Check(first.ptr())) plan.batch = std::max(0L, nuvra::int_argument<long>(first, "batch size"));
+  return {};
+}
+
 bool load_in_worker(py::object self, py::object model_path) {
   ModelLock held(self);
   std::string path = nuvra::name_text(model_path, "model_path");
+  std::string reason;
   try {
     if (is_address(path)) {
-      py::object local = download_unlocked(path);
-      if (local.is_none()) return false;
+      py::object local = download_model(path, reason);
+      if (local.is_none()) {
+        set_reason(self, reason);
+        return false;
+      }
       path = nuvra::str_text(local);
     }
     if (!nuvra::truth(nuvra::import("os.path", "exists")(path))) {
       log().error("Model path does not exist: " + path);
+      set_reason(self, "Model path does not exist: " + path);
       return false;
     }
     py::module_ ort = py::module_::import("onnxruntime");
@@ -151,20 +114,32 @@ bool load_in_worker(py::object self, py::object model_path) {
     // server publishes and acknowledges, and Redis answers, on those same CPUs, so they sleep instead.
     options.attr("add_session_config_entry")("session.intra_op.allow_spinning", "0");
     py::object session = ort.attr("InferenceSession")(path, "sess_options"_a = options);
-    // Both names first: a model without inputs or outputs changes nothing.
-    py::object input_name = session.attr("get_inputs")()[py::int_(0)].attr("name");
-    py::object output_name = session.attr("get_outputs")()[py::int_(0)].attr("name");
-    self.attr("model") = session;
-    self.attr("model_path") = py::str(path);
-    self.attr("input_name") = input_name;
-    self.attr("output_name") = output_name;
-    log().info("Successfully loaded ONNX model from: " + path);
-    log().info("Input name: " + nuvra::str_text(input_name) + ", Output name: " + nuvra::str_text(output_name));
-    return true;
+    // Checked first: a model the server cannot feed changes nothing, and the previous one serves on.
+    InputPlan plan;
+    reason = plan_of(session, plan);
+    if (reason.empty()) {
+      py::object input_name = session.attr("get_inputs")()[py::int_(0)].attr("name");
+      py::object output_name = session.attr("get_outputs")()[py::int_(0)].attr("name");
+      self.attr("model") = session;
+      self.attr("model_path") = py::str(path);
+      self.attr("input_name") = input_name;
+      self.attr("output_name") = output_name;
+      self.attr("_input_dtype") = plan.dtype;
+      self.attr("_input_rank") = plan.rank;
+      self.attr("_input_batch") = plan.batch;
+      // What the path from the entries' bytes serves: float32 rows, any count of them.
+      self.attr("_input_plain") = nuvra::str_text(plan.dtype) == "float32" && plan.rank <= 2 && plan.batch == 0;
+      set_reason(self, "");
+      log().info("Successfully loaded ONNX model from: " + path);
+      log().info("Input name: " + nuvra::str_text(input_name) + ", Output name: " + nuvra::str_text(output_name));
+      return true;
+    }
   } catch (py::error_already_set& e) {
     nuvra::rethrow_unless_ordinary(e);
-    log().error("Error loading ONNX model from " + path + ": " + nuvra::str_text(e.value()));
+    reason = failure_text(e);
   }
+  log().error("Error loading ONNX model from " + path + ": " + reason);
+  set_reason(self, reason);
   return false;
 }
 
@@ -253,32 +228,102 @@ py::object action_of(py::handle output) {
   return nested_floats(data, array.shape(), static_cast<int>(array.ndim()));
 }
 
+py::object numpy(const char* name) { return nuvra::import("numpy", name); }
+
+// The observations in the element type of the model's input, when that is not float32: floats
+// as NumPy converts them; integers only from whole numbers in the type's range, never cut.
+py::array typed_array(py::handle sensors, py::handle dtype, const std::string& name) {
+  py::object given = py::reinterpret_borrow<py::object>(sensors);
+  if (!PyList_Check(sensors.ptr())) {
+    py::list wrapped;
+    wrapped.append(sensors);
+    given = wrapped;
+  }
+  const std::string type = nuvra::str_text(dtype);
+  if (nuvra::str_text(dtype.attr("kind")) == "f") return numpy("asarray")(given, "dtype"_a = dtype);
+  py::object a = numpy("asarray")(given);
+  const std::string kind = nuvra::str_text(a.attr("dtype").attr("kind"));
+  const std::string refusal = "the model's input '" + name + "' takes " + type + ": ";
+  if (kind != "b" && kind != "i" && kind != "u" && kind != "f")
+    nuvra::value_error(refusal + "the observations hold " + nuvra::str_text(a.attr("dtype")) + " values");
+  if (nuvra::int_argument<long>(a.attr("size"), "size") > 0) {
+    if (kind == "f" && !nuvra::truth(numpy("all")(numpy("equal")(a, numpy("trunc")(a)))))
+      nuvra::value_error(refusal + "the observations hold numbers that are not whole");
+    py::object info = numpy("iinfo")(dtype);
+    if (a.attr("min")() < info.attr("min") || a.attr("max")() > info.attr("max"))
+      nuvra::value_error(refusal + "the observations hold numbers outside its range");
+  }
+  return a.attr("astype")(dtype);
+}
+
+// The first output for the whole request: one run, or, for a model of a fixed batch size, one
+// run per batch of that many observations, joined along the batch axis.
+py::object first_output(py::handle self, py::handle model, const py::array& array) {
+  py::list wanted;
+  wanted.append(self.attr("output_name"));
+  py::object input_name = self.attr("input_name");
+  auto run = [&](py::handle part) {
+    py::dict feed;
+    feed[input_name] = part;
+    return py::object(model.attr("run")(wanted, feed)[py::int_(0)]);
+  };
+  const long batch = nuvra::int_argument<long>(nuvra::attr_or(self, "_input_batch", py::int_(0)), "_input_batch");
+  const long rows = array.ndim() > 0 ? static_cast<long>(array.shape(0)) : 0;
+  if (batch == 0 || rows == batch) return run(array);
+  const std::string size = std::to_string(batch), count = std::to_string(rows);
+  if (rows == 0 || rows % batch != 0)
+    nuvra::value_error("the model takes batches of exactly " + size + " observations; the request holds " + count +
+                       ", which does not split into them");
+  py::list parts;
+  for (long at = 0; at < rows; at += batch) {
+    py::object out = run(array[py::slice(at, at + batch, 1)]);
+    const bool batched = nuvra::nd::is_array(out) && py::reinterpret_borrow<py::array>(out).ndim() > 0 &&
+                         py::reinterpret_borrow<py::array>(out).shape(0) == batch;
+    if (!batched)
+      nuvra::value_error("the model's first output does not keep the batch axis first, so the request's " + count +
+                         " observations cannot be split into batches of " + size);
+    parts.append(out);
+  }
+  return numpy("concatenate")(parts, "axis"_a = 0);
+}
+
 py::object compute_in_worker(py::object self, py::object inputs) {
   ModelLock held(self);
   py::object model = self.attr("model");
   if (model.is_none()) {
     log().warning("No model loaded, cannot compute action");
+    set_reason(self, "No model loaded, cannot compute action");
     return py::none();
   }
+  std::string reason;
   try {
     PyObject* found = PyDict_GetItemWithError(inputs.ptr(), py::str("sensors").ptr());
     if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
-    py::array array = sensor_array(found != nullptr ? py::handle(found) : py::handle(inputs));
-    if (array.ndim() == 1) array = array.attr("reshape")(1, -1);
-    py::dict feed;
-    feed[self.attr("input_name")] = array;
-    py::list wanted;
-    wanted.append(self.attr("output_name"));
-    py::object outputs = model.attr("run")(wanted, feed);
-    py::object action = action_of(outputs[py::int_(0)]);
+    py::handle sensors = found != nullptr ? py::handle(found) : py::handle(inputs);
+    py::object dtype = nuvra::attr_or(self, "_input_dtype", py::none());
+    const long rank = nuvra::int_argument<long>(nuvra::attr_or(self, "_input_rank", py::int_(-1)), "_input_rank");
+    const std::string name = nuvra::str_text(self.attr("input_name"));
+    py::array array = dtype.is_none() || nuvra::str_text(dtype) == "float32" ? sensor_array(sensors)
+                                                                             : typed_array(sensors, dtype, name);
+    if (array.ndim() == 1 && rank <= 2) array = array.attr("reshape")(1, -1);
+    // A model of rank r takes r - 1 axes as one observation, r as a batch of them.
+    if (rank > 2 && array.ndim() == rank - 1) array = numpy("expand_dims")(array, 0);
+    if (rank > 0 && array.ndim() != rank)
+      nuvra::value_error("the model's input '" + name + "' takes rank " + std::to_string(rank) +
+                         " (a batch of observations); the request's observations have shape " +
+                         nuvra::str_text(py::tuple(array.attr("shape"))));
+    py::object action = action_of(first_output(self, model, array));
     if (PyList_CheckExact(action.ptr()) && PyList_GET_SIZE(action.ptr()) == 1)
       action = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(action.ptr(), 0));
+    set_reason(self, "");
     return py::dict("action"_a = action, "model_path"_a = self.attr("model_path"),
                     "timestamp"_a = nuvra::import("time", "time")());
   } catch (py::error_already_set& e) {
     nuvra::rethrow_unless_ordinary(e);
-    log().error("Error computing action: " + nuvra::str_text(e.value()));
+    reason = failure_text(e);
   }
+  log().error("Error computing action: " + reason);
+  set_reason(self, reason);
   return py::none();
 }
 

@@ -3,6 +3,7 @@
 // acknowledged after its error line, so it does not stay pending for good.
 #include "nuvra_core/networking/remote_policy/mindtide.h"
 #include "runtime/argcheck.h"
+#include "runtime/stream_ids.h"
 #include "runtime/stream_recovery.h"
 #include "runtime/streams.h"
 #include "runtime/text.h"
@@ -81,7 +82,7 @@ nuvra::Task write_or_wait(py::object self, const char* what, py::object write) {
   } catch (py::error_already_set& e) {
     nuvra::rethrow_unless_ordinary(e);
     if (!nuvra::is_write_refused(e)) throw;
-    refusal = nuvra::echo_text(e.value());
+    refusal = echoed_failure(e);
   }
   // Named: temporaries in a co_await expression are destroyed twice by some compilers.
   nuvra::ReadBackoff backoff(log().object(), std::string(what) + " of remote policy " + nuvra::str_text(self.attr("policy_id")),
@@ -114,7 +115,7 @@ void parse_entries(py::handle entries, py::list& records, Unreadable& bad) {
                                    "unique_id"_a = f.unique_id));
     } catch (py::error_already_set& e) {
       nuvra::rethrow_unless_ordinary(e);
-      const std::string reason = nuvra::echo_text(e.value());
+      const std::string reason = echoed_failure(e);
       log().error("Error parsing message " + id_text(raw_id) + ": " + reason);
       bad.ids.append(raw_id);
       // Its caller waits for an answer: it gets one where the entry says whom it is for.
@@ -125,8 +126,9 @@ void parse_entries(py::handle entries, py::list& records, Unreadable& bad) {
   }
 }
 
-nuvra::Task acknowledge_bad(py::object self, py::object topic, py::object group, Unreadable bad) {
-  std::vector<py::object> unanswered;  // raw ids whose error reply did not go out: left pending
+// Answers the unreadable entries that say whom they are for; the raw ids whose answer did not go out.
+nuvra::Task answer_unreadable(py::object self, Unreadable bad) {
+  py::list unanswered;
   for (py::handle answer : bad.answers) {
     py::dict reply("error"_a = answer[py::int_(3)], "message_id"_a = answer[py::int_(1)],
                    "correlation_id"_a = answer[py::int_(2)], "timestamp"_a = nuvra::import("time", "time")());
@@ -139,10 +141,15 @@ nuvra::Task acknowledge_bad(py::object self, py::object topic, py::object group,
     } catch (py::error_already_set& e) {
       nuvra::rethrow_unless_ordinary(e);  // publish_message said why
     }
-    if (!sent) unanswered.push_back(answer[py::int_(0)]);
+    if (!sent) unanswered.append(answer[py::int_(0)]);
   }
+  co_return unanswered;
+}
+
+nuvra::Task acknowledge_bad(py::object self, py::object topic, py::object group, Unreadable bad) {
+  py::list unanswered = co_await answer_unreadable(self, bad);  // left pending
   for (py::handle raw_id : bad.ids) {
-    if (std::any_of(unanswered.begin(), unanswered.end(), [&](const py::object& id) { return id.is(raw_id); })) {
+    if (std::any_of(unanswered.begin(), unanswered.end(), [&](py::handle id) { return id.is(raw_id); })) {
       recover(self, topic, group);
       continue;
     }
@@ -280,7 +287,94 @@ nuvra::Task acknowledge_all(py::object self, py::list message_ids, py::object to
   co_return py::none();
 }
 
+namespace {
+
+// The entries of the update stream after the server's cursor, through XREAD: no group, so every
+// server of a group reads every update. The cursor moves past what was read.
+nuvra::Task read_updates_body(py::object self, long count, py::object block) {
+  py::object client = client_of(self);
+  py::object topic = self.attr("update_policy_topic");
+  py::list entries;
+  std::string failure;
+  try {
+    py::dict streams;
+    streams[topic] = self.attr("_update_cursor");
+    py::object reply = co_await client.attr("xread")(streams, "count"_a = count, "block"_a = block);
+    for (py::handle pair : nuvra::stream_pairs(reply)) {
+      py::object part = pair[py::int_(1)];
+      if (!part.is_none())
+        for (py::handle entry : part) entries.append(entry);
+    }
+    if (py::len(entries) > 0) {
+      self.attr("_update_cursor") = nuvra::decode_text(entries[py::len(entries) - 1][py::int_(0)]);
+    } else if (!block.is_none()) {
+      // Idle: a stream Redis lost (or that was deleted) numbers its entries anew, maybe below the cursor.
+      py::object newest = co_await client.attr("xrevrange")(topic, "+", "-", "count"_a = 1);
+      const std::string cursor = nuvra::str_text(self.attr("_update_cursor"));
+      const bool renumbered =
+          py::len(newest) == 0 ? cursor != "0-0"
+                               : nuvra::stream_id_before(nuvra::str_text(nuvra::decode_text(newest[py::int_(0)][py::int_(0)])), cursor);
+      if (renumbered) {
+        log().warning("The update_policy topic " + nuvra::str_text(topic) + " holds no entry after " + cursor +
+                      " any more: reading it from its start");
+        self.attr("_update_cursor") = "0-0";
+      }
+    }
+    backoff_of(self).succeeded();
+  } catch (py::error_already_set& e) {
+    nuvra::rethrow_unless_ordinary(e);
+    failure = error_text(self, e);
+  }
+  if (!failure.empty()) {
+    backoff_of(self).failed(failure);
+    self.attr("_read_failed") = true;
+    co_return py::list();
+  }
+  py::object records = co_await update_messages(self, entries);
+  co_return records;
+}
+
+}  // namespace
+
+nuvra::Task update_messages(py::object self, py::object entries) {
+  py::list records;
+  Unreadable bad;
+  if (!entries.is_none() && py::len(entries) > 0)
+    self.attr("_update_cursor") = nuvra::decode_text(entries[py::int_(py::len(entries) - 1)][py::int_(0)]);
+  parse_entries(entries, records, bad);
+  co_await answer_unreadable(self, bad);  // nothing to acknowledge: the stream is read without a group
+  co_return records;
+}
+
+nuvra::Task start_update_cursor(py::object self) {
+  py::object topic = self.attr("update_policy_topic");
+  std::string failure;
+  try {
+    py::object newest = co_await client_of(self).attr("xrevrange")(topic, "+", "-", "count"_a = 1);
+    // Just before the newest update, so that a server that starts serves the model its group serves.
+    std::string cursor = "0-0";
+    uint64_t ms = 0, seq = 0;
+    if (py::len(newest) > 0 &&
+        nuvra::stream_id_parts(nuvra::str_text(nuvra::decode_text(newest[py::int_(0)][py::int_(0)])), ms, seq))
+      cursor = nuvra::stream_id_preceding(ms, seq);
+    self.attr("_update_cursor") = cursor;
+  } catch (py::error_already_set& e) {
+    nuvra::rethrow_unless_ordinary(e);
+    failure = error_text(self, e);
+  }
+  if (!failure.empty()) {
+    log().error("Error reading the update_policy topic: " + failure);
+    nuvra::runtime_error("Error reading the update_policy topic " + nuvra::str_text(topic) + ": " + failure);
+  }
+  co_return py::none();
+}
+
 void add_streams(nuvra::Class& c) {
+  c.method("_read_update_messages", {"self", "count: int = 5", "block: Optional[int] = 100"},
+           [](py::object self, py::object count, py::object block) -> nuvra::Task {
+             py::object wait = block.is_none() ? py::object(py::none()) : py::object(py::int_(nuvra::whole_number(block, "block")));
+             return read_updates_body(self, nuvra::whole_number(count, "count"), wait);
+           });
   // Arguments are checked at the call, before a coroutine exists.
   // `block` None reads without waiting (a short BLOCK may last the server's whole timer tick).
   c.method("read_messages_from_topic",

@@ -7,6 +7,7 @@
 #include "nuvra_core/networking/remote_policy/mindwarden.h"
 #include "runtime/argcheck.h"
 #include "runtime/truth.h"
+#include "runtime/urls.h"
 
 using namespace pybind11::literals;
 
@@ -57,7 +58,7 @@ nuvra::Task create_body(py::object self, py::object policy_id, py::object caller
     info("Created remote policy client for " + id);
   } catch (py::error_already_set& e) {
     if (nuvra::is_ordinary(e)) {
-      error("Failed to create remote policy client for " + id + ": " + nuvra::str_text(e.value()));
+      error("Failed to create remote policy client for " + id + ": " + nuvra::redacted_text(nuvra::str_text(e.value())));
       future.attr("set_exception")(e.value());
       future.attr("exception")();  // retrieved: a failure nobody else awaited is not reported again
     } else {
@@ -119,7 +120,7 @@ nuvra::Task remove_body(py::object self, py::object policy_id) {
   try {
     co_await client.attr("close")();
   } catch (py::error_already_set& e) {
-    if (nuvra::is_ordinary(e)) failure = nuvra::str_text(e.value());
+    if (nuvra::is_ordinary(e)) failure = nuvra::redacted_text(nuvra::str_text(e.value()));
     else escaped = std::current_exception();
   }
   if (!failure.empty() || escaped) {

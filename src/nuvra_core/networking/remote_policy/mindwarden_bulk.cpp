@@ -2,6 +2,7 @@
 // folded in registration order; one policy's failure never fails the operation.
 #include "nuvra_core/networking/remote_policy/mindwarden.h"
 #include "runtime/argcheck.h"
+#include "runtime/urls.h"
 
 using namespace pybind11::literals;
 
@@ -30,7 +31,7 @@ nuvra::Task single(py::object self, py::object policy_id, Kind kind, py::object 
     co_return answer;
   } catch (py::error_already_set& e) {
     nuvra::rethrow_unless_ordinary(e);
-    failure = nuvra::str_text(e.value());
+    failure = nuvra::redacted_text(nuvra::str_text(e.value()));
   }
   co_return failure_entry(kind, failure, model_path);
 }
@@ -77,7 +78,7 @@ nuvra::Task close_single(py::object policy_id, py::object client) {
     info("Closed remote policy client for " + id);
   } catch (py::error_already_set& e) {
     nuvra::rethrow_unless_ordinary(e);
-    failure = nuvra::str_text(e.value());
+    failure = nuvra::redacted_text(nuvra::str_text(e.value()));
   }
   if (!failure.empty()) error("Failed to close remote policy client for " + id + ": " + failure);
   co_return py::none();

@@ -83,6 +83,8 @@ nuvra::Task space(py::object self, const char* rpc, const char* method) {
 nuvra::Task sample(py::object self) {
   if (is_http(self)) {
     py::object value = co_await http_call(self, "action_space_sample", py::list());
+    // The kit's server sends the actions as a tuple, one value each, as gRPC's repeated field.
+    if (py::isinstance<py::tuple>(value)) co_return py::list(value);
     if (!py::isinstance<py::list>(value)) value = py::list(py::make_tuple(value));
     co_return value;
   }

@@ -8,6 +8,7 @@
 #include "runtime/core/wire.h"
 #include "runtime/module.h"
 #include "runtime/hookservice.h"
+#include "runtime/listening.h"
 #include "runtime/serving.h"
 #include "runtime/wirecodec.h"
 
@@ -82,19 +83,25 @@ py::tuple checked_step(py::handle result) {
                         py::object(step[4]));
 }
 
+// The actions of a sample on both protocols: a list is the actions, anything else one action.
+py::list sample_actions(py::object result) {
+  if (py::isinstance<py::list>(result)) return py::list(result);
+  py::list actions;
+  actions.append(result);
+  return actions;
+}
+
 py::object reply(Op op, py::object cls, py::object result) {
   switch (op) {
     case Op::kMake:
-      return result.is_none() ? cls() : cls(py::arg("spec") = serialize()(result));
+      // None is sent as a DataType holding none, never as one with no member set.
+      return cls(py::arg("spec") = serialize()(result));
     case Op::kSensorSpace:
     case Op::kActionSpace:
       return cls(py::arg("space") = nuvra::serialize_space()(result).attr("space"));
     case Op::kSample: {
       py::list actions;
-      if (py::isinstance<py::list>(result))
-        for (py::handle a : result) actions.append(serialize()(a));
-      else
-        actions.append(serialize()(result));
+      for (py::handle a : sample_actions(result)) actions.append(serialize()(a));
       return cls(py::arg("actions") = actions);
     }
     case Op::kReset: {
@@ -194,6 +201,9 @@ nuvra::Task answer_http(py::object server, py::object sim, py::object request) {
   py::object result = co_await sim.attr(rpc->method)(*args);
   if (rpc->op == Op::kStep) result = checked_step(result);
   bool space = rpc->op == Op::kSensorSpace || rpc->op == Op::kActionSpace;
+  // The actions go as a tuple of values, each serialised alone as over gRPC: a list sent whole
+  // would come back as one array.
+  if (rpc->op == Op::kSample) result = py::tuple(sample_actions(result));
   py::dict reply_body;
   reply_body["result"] = nuvra::encode_datatype(space ? nuvra::serialize_space()(result) : serialize()(result));
   co_return py::module_::import("aiohttp.web").attr("json_response")(reply_body);
@@ -264,9 +274,12 @@ nuvra::Task make_in_process(py::object path, py::object host, py::object port, p
 }
 
 // Serves until SIGTERM or SIGINT, then awaits the stop: the port is free when this returns.
-nuvra::Task serve(py::object sim, py::object host, py::object port, py::object protocol) {
+nuvra::Task serve(py::object sim, py::object host, py::object port, py::object protocol, py::object name) {
   py::object server = self_module().attr("SimServer")(sim, host, port, protocol);
-  co_await server.attr("start")();
+  // Built before the await: g++ 12 may destroy a temporary of an awaiting statement twice.
+  std::string what = name.is_none() ? std::string() : nuvra::str_text(name);
+  std::string kind = nuvra::str_text(protocol);
+  co_await nuvra::start_listening(server, what, kind);
   co_await nuvra::stop_on_signal_within(server);
   co_return py::none();
 }
@@ -319,9 +332,12 @@ NUVRA_MODULE(server, m) {
   nuvra::def(m, "make_in_process", {"path", "host", "port", "config", "protocol='grpc'"}, make_in_process,
              "Imports the simulator script at `path` (not as the main program), serves its one ServerNuvra "
              "subclass at host:port on this loop and returns the running SimServer.");
-  nuvra::def(m, "serve", {"sim", "host", "port", "protocol='grpc'"}, serve,
+  nuvra::def(m, "serve", {"sim", "host", "port", "protocol='grpc'", "name: Optional[str] = None"}, serve,
              "Serves `sim` until SIGTERM or SIGINT, then stops the server (calls in flight cancelled) and returns; a "
-             "second signal, or a stop longer than 5 s, ends the process naming the operation still running.");
+             "second signal, or a stop longer than 5 s, ends the process naming the operation still running. For "
+             "scripts: an address that cannot be bound ends the program with one line on stderr and exit code 2; "
+             "once bound, a `name` is told on stdout (\"<name> serving <protocol> on [::1]:50051\"). A signal "
+             "ignored when the program started stays ignored.");
   nuvra::def(m, "server_options", {"prog", "description", "host", "port", "argv=None", "env_init=None"},
              server_options,
              "Parses a server script's command line (argv, or sys.argv[1:] when None): --host, --port and --protocol "

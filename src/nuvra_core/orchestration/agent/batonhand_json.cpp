@@ -3,7 +3,6 @@
 
 #include "nuvra_core/orchestration/agent/batonhand.h"
 #include "runtime/checks.h"
-#include "runtime/closing.h"
 #include "runtime/copies.h"
 #include "runtime/documents.h"
 #include "runtime/module.h"
@@ -96,11 +95,8 @@ py::object from_json(py::object data) {
 }
 
 py::object load_from_dir(py::object directory) {
-  std::string path = nuvra::path_text(directory, "directory") + "/agent.json";
-  nuvra::Closing file(nuvra::open_file(py::str(path), "r", "utf-8"));
-  py::object document = nuvra::import("json", "load")(file.get());
-  file.close();
-  return module_attr("AgentOrchestrator").attr("from_json")(document);
+  return module_attr("AgentOrchestrator").attr("from_json")(
+      nuvra::read_json_file(nuvra::path_text(directory, "directory") + "/agent.json"));
 }
 
 }  // namespace batonhand_json

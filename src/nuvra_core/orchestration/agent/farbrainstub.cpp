@@ -57,12 +57,29 @@ struct Redactor {
     replace_all(message, userinfo + "@", "<redacted>@");
     replace_all(message, "?" + query, "?<redacted>");
   }
-  std::string wrap(const std::string& method, std::string error) const {
-    replace_all(error, url, shown);
-    apply(error);
-    return "[RPC Error] " + shown + " " + method + ": " + error;
+  // The text with the address redacted, also where the HTTP library quotes only its path and
+  // query ("Max retries exceeded with url: /rpc?token=..."), and every other URL in it.
+  std::string redact(std::string text) const {
+    replace_all(text, url, shown);
+    apply(text);
+    return nuvra::redacted_text(text);
+  }
+  std::string wrap(const std::string& method, const std::string& error) const {
+    return "[RPC Error] " + shown + " " + method + ": " + redact(error);
   }
 };
+
+// The cause a failed call is raised from: the library's error with its text redacted (its own
+// chain, which quotes the address again, left behind), so no printed traceback shows a secret.
+py::object redacted_cause(const Redactor& redactor, py::handle error) {
+  const std::string text = redactor.redact(nuvra::str_text(error));
+  try {
+    return py::type::of(error)(text);
+  } catch (py::error_already_set& e) {
+    nuvra::rethrow_unless_ordinary(e);  // a class that wants other arguments: the text alone then
+  }
+  return py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(text);
+}
 
 py::object timeout_of(py::handle self) { return self.attr(names().timeout); }
 
@@ -98,8 +115,16 @@ py::object exchange(const std::string& url, const std::string& method, py::list 
                                                                            : std::string("Unknown RPC error"));
   } catch (py::error_already_set& e) {
     nuvra::rethrow_unless_ordinary(e);
-    std::string message = Redactor(url).wrap(method, nuvra::str_text(e.value()));
-    nuvra::raise_during(e, py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(message));
+    const Redactor redactor(url);
+    py::object error = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(
+        redactor.wrap(method, nuvra::str_text(e.value())));
+    py::object cause = redacted_cause(redactor, e.value());
+    if (!PyExceptionInstance_Check(cause.ptr()))
+      cause = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(py::str(cause));
+    PyException_SetCause(error.ptr(), cause.release().ptr());  // steals; also suppresses the context
+    PyException_SetContext(error.ptr(), nullptr);
+    PyErr_SetObject(PyExc_RuntimeError, error.ptr());
+    throw py::error_already_set();
   }
 }
 

@@ -101,7 +101,9 @@ async def test_step_failures_become_error_records(make_processor, caplog, capsys
     assert reply["type"] == "step" and text in reply["result"]["error"]
     line = [r for r in caplog.records if r.getMessage().startswith("Error in step request: ")][0]
     assert line.levelno == level
-    assert (text in capsys.readouterr().err) is (level == logging.ERROR)  # the trace on the error output
+    # The trace goes with the error's record, to the log's handlers, never straight to the terminal.
+    assert (line.exc_info is not None and text in caplog.text) is (level == logging.ERROR)
+    assert capsys.readouterr().err == ""
 
 
 async def test_lanes_count_their_own_steps(make_processor):

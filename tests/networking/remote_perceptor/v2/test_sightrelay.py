@@ -231,14 +231,16 @@ async def test_steps_without_sensors_are_not_forwarded(data, caplog):
     assert lines(caplog, logging.WARNING) == ["Step message missing sim_sensors, skipping perceptor processing"]
 
 
-async def test_a_step_whose_perceiving_fails_carries_the_error_record(capsys):
+async def test_a_step_whose_perceiving_fails_carries_the_error_record(capsys, caplog):
     # Sound behaviour: the step travels on as the failure it is, not as an empty success.
     p = await processor(Counting(name="a"))
     reply = await p.process_message(msg({"type": "step", "result": {"sim_sensors": {"a": 0}}, "sim_id": "s"}, "s"))
     assert reply["type"] == "step" and reply["sim_id"] == "s"
     assert reply["result"] == {"type": "error", "message_id": "1-0",
                                "error": "Perceptor a has a key a that already exists in the observation dictionary!"}
-    assert "Traceback" in capsys.readouterr().out
+    # The trace goes with the error's record, to the log's handlers, never straight to the terminal.
+    assert [r.exc_info is not None for r in caplog.records if r.levelno == logging.ERROR] == [True]
+    assert capsys.readouterr() == ("", "")
 
 
 async def test_a_step_whose_result_is_no_dict_is_an_error():
@@ -255,9 +257,10 @@ async def test_perceive_requires_obs(data, capsys, caplog):
     p = await processor(Counting())
     reply = await p.process_message(msg(data, "s", "c"))
     assert reply == {"type": "error", "error": "obs is required for perceive request", "message_id": "1-0"}
-    assert "ValueError: obs is required" in capsys.readouterr().out
+    assert capsys.readouterr() == ("", "")
     assert lines(caplog, logging.ERROR) == [
         "Error in perceive request message_id=1-0 correlation_id=c: obs is required for perceive request"]
+    assert "ValueError: obs is required" in caplog.text  # the trace, attached to the record
 
 
 @pytest.mark.parametrize("steps, echoed", [

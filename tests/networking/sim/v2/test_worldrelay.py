@@ -316,7 +316,7 @@ async def test_reset_sets_a_scenario_and_goes_on_when_it_is_refused(proc, caplog
     assert [c[0] for c in part.sim_client.calls] == ["set_scenario", "reset", "reset"]
 
 
-async def test_a_failed_reset_keeps_the_episode_and_clears_the_lock(proc):
+async def test_a_failed_reset_keeps_the_episode_and_clears_the_lock(proc, caplog, capfd):
     part = part_answering(reset=({"o": 1}, {}))
     await proc._handle_reset_request({"episode_id": "E"}, msg({}), part)
     part.sim_client.answers["reset"] = RuntimeError("boom")
@@ -324,6 +324,10 @@ async def test_a_failed_reset_keeps_the_episode_and_clears_the_lock(proc):
     reply = await proc._handle_reset_request({}, msg({}), part)
     assert reply == {"type": "error", "error": "Error in reset request: boom", "message_id": "1-0"}
     assert proc.sim_done_state == {} and (proc._current_episode_id, proc._episode_step) == ("E", 0)
+    # The trace goes with the error's record (to a run's log file), never straight to the terminal.
+    failed = [r for r in caplog.records if r.name.endswith(".worldrelay") and r.levelno == logging.ERROR]
+    assert [r.getMessage() for r in failed] == ["Error in reset request: boom"] and failed[0].exc_info is not None
+    assert "RuntimeError: boom" in caplog.text and capfd.readouterr().err == ""
 
 
 async def test_a_handler_refuses_request_data_that_is_not_a_dict(proc):

@@ -30,7 +30,7 @@ def test_document_keys_in_field_order(team):
     assert document["name"] == "team" and document["type"] is AgentDirector.COORDINATED_SET
     assert list(document["config"]) == ["remote_address", "impl_cls", "impl_cls_data", "learning", "resources",
                                         "agents", "scenarios", "model", "model_io", "scenarios_current_idx"]
-    assert list(document["config"]["impl_cls"]) == ["cls_name", "cls_module", "cls_src", "cls_deps"]
+    assert list(document["config"]["impl_cls"]) == ["cls_name", "cls_module", "cls_src", "cls_deps", "cls_python"]
 
 
 def test_members_are_written_by_their_own_json_forms(team):

@@ -102,8 +102,8 @@ def main(argv=None) -> int:
         "seed seeds action samples")
     if args is None:
         return 2
-    print(f"CSTR simulator serving {args.protocol} on {args.host}:{args.port}", flush=True)
-    asyncio.run(serve(CstrSim(args.env_init), args.host, args.port, args.protocol))
+    # Says where it listens once bound; a port in use ends it in one line, exit 2.
+    asyncio.run(serve(CstrSim(args.env_init), args.host, args.port, args.protocol, name="CSTR simulator"))
     return 0
 
 

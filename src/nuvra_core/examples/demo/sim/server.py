@@ -7,6 +7,7 @@ Imported (make_in_process), it only defines DemoSim.
 
 import asyncio
 import os
+import sys
 from typing import Any, Dict
 
 import gymnasium as gym
@@ -18,22 +19,33 @@ from nuvra_core.networking.sim.server import serve, server_options
 CHECKPOINT_DIR = "/tmp/nuvra"
 
 
+def whole_number(settings: Dict[str, Any], key: str, default, least: int):
+    """settings[key] as an int of at least `least` (`default` when absent), or a ValueError naming both."""
+    value = settings.get(key, default)
+    if value is None and default is None:
+        return None
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or value != int(value) or value < least:
+        raise ValueError(f"{key} must be a whole number of at least {least}, not {value!r}")
+    return int(value)
+
+
 class DemoSim(ServerNuvra):
     """Observation: a 64x64 float32 frame and 20 float readings; actions: 0 left, 1 stay, 2 right."""
 
     def __init__(self, env_init: Dict[str, Any] | None = None):
         self.env_init = dict(env_init or {})
-        self.max_steps = int(self.env_init.get("max_steps", 200))
+        self.max_steps = whole_number(self.env_init, "max_steps", 200, 1)
         self.scenario: Any = None
         self.position = 0.0
         self.steps = 0
-        self.rng = np.random.default_rng(self.env_init.get("seed"))
+        self.rng = np.random.default_rng(whole_number(self.env_init, "seed", None, 0))
         self.frame = np.zeros((64, 64), dtype=np.float32)
         self.readings = np.zeros(20, dtype=np.float32)
 
     async def make(self, env_id: str, env_init: Dict[str, Any]):
+        max_steps = whole_number({**self.env_init, **env_init}, "max_steps", self.max_steps, 1)
         self.env_init.update(env_init)
-        self.max_steps = int(self.env_init.get("max_steps", self.max_steps))
+        self.max_steps = max_steps
         os.makedirs(CHECKPOINT_DIR, exist_ok=True)
         return {"id": env_id, "max_episode_steps": self.max_steps}
 
@@ -90,8 +102,13 @@ def main(argv=None) -> int:
         "max_steps (default 200) ends an episode, seed seeds action samples")
     if args is None:
         return 2
-    print(f"Demo simulator serving {args.protocol} on {args.host}:{args.port}", flush=True)
-    asyncio.run(serve(DemoSim(args.env_init), args.host, args.port, args.protocol))
+    try:
+        sim = DemoSim(args.env_init)
+    except ValueError as e:  # told before it serves, as the other option mistakes are
+        print(f"error: --env_init: {e}", file=sys.stderr)
+        return 2
+    # serve() says where it listens once the address is bound, in the form it can be used in.
+    asyncio.run(serve(sim, args.host, args.port, args.protocol, name="Demo simulator"))
     return 0
 
 

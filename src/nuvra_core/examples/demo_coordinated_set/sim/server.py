@@ -89,8 +89,8 @@ def main(argv=None) -> int:
         "max_steps ends an episode (default 100), seed seeds action samples")
     if args is None:
         return 2
-    print(f"Coordinated set simulator serving {args.protocol} on {args.host}:{args.port}", flush=True)
-    asyncio.run(serve(CoordinatedSetSim(args.env_init), args.host, args.port, args.protocol))
+    # Says where it listens once bound; a port in use ends it in one line, exit 2.
+    asyncio.run(serve(CoordinatedSetSim(args.env_init), args.host, args.port, args.protocol, name="Coordinated set simulator"))
     return 0
 
 

@@ -7,6 +7,7 @@
 #include "runtime/checks.h"
 #include "runtime/hooks.h"
 #include "runtime/text.h"
+#include "runtime/traced_log.h"
 #include "runtime/walks.h"
 
 using namespace pybind11::literals;
@@ -37,8 +38,9 @@ long count_of(py::handle self, py::handle name) {
 
 std::string error_text(const py::error_already_set& e) { return nuvra::echo_text(e.value()); }
 
-void print_traceback(const py::error_already_set& e) {
-  nuvra::import("traceback", "print_exception")(e.value());
+// The failure's error line with its traceback attached, to the log, never printed past its handlers.
+void log_failure(const std::string& text, const py::error_already_set& e) {
+  nuvra::log_error_with_traceback(logger().object(), text, e);
 }
 
 double loop_time() {

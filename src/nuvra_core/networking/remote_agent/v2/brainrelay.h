@@ -50,7 +50,7 @@ using nuvra::is_ordinary;  // the runtime's rule: what `except Exception` catche
 // A counter the processor keeps on itself, as a C++ integer.
 long count_of(py::handle self, py::handle name);
 std::string error_text(const py::error_already_set& e);
-void print_traceback(const py::error_already_set& e);
+void log_failure(const std::string& text, const py::error_already_set& e);
 double loop_time();
 
 // {"type": "error", "error": text, "message_id": id}.

@@ -145,8 +145,7 @@ nuvra::Task handle_step(py::object self, py::object request_data, py::object mes
       // The simulator's null result after "done" ends every episode: no fault of this node.
       log(kDebug, "%s", "Error in step request: " + failure);
     } else {
-      log(kError, "%s", "Error in step request: " + failure);
-      print_traceback(e);
+      log_failure("Error in step request: " + failure, e);
     }
   }
   if (!failure.empty() || reply.empty()) co_return error_record(failure, message.attr(n.message_id));

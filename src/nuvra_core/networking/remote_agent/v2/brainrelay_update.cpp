@@ -127,8 +127,7 @@ nuvra::Task handle_update_model(py::object self, py::object request_data, py::ob
   } catch (py::error_already_set& e) {
     nuvra::rethrow_unless_ordinary(e);
     failure_text = error_text(e);
-    log(kError, "%s", "Error in update_model request: " + failure_text);
-    print_traceback(e);
+    log_failure("Error in update_model request: " + failure_text, e);
   }
   co_return error_record(failure_text, message.attr(names().message_id));
 }

@@ -4,6 +4,7 @@
 
 #include "nuvra_core/networking/remote_perceptor/v2/sightrelay.h"
 #include "runtime/text.h"
+#include "runtime/traced_log.h"
 #include "runtime/argcheck.h"
 #include "runtime/episodes.h"
 #include "runtime/truth.h"
@@ -92,9 +93,12 @@ nuvra::Task handle_perceive(py::object self, py::object data, py::object message
     nuvra::rethrow_unless_ordinary(e);
     failure = std::move(e);
   }
-  nuvra::import("traceback", "print_exception")(failure->value(), "file"_a = nuvra::import("sys", "stdout"));
-  log(kError, "Error in perceive request message_id=%s correlation_id=%s: %s", message.attr("message_id"),
-      py::str(nuvra::echo_text(message.attr("correlation_id"))), py::str(nuvra::echo_text(failure->value())));
+  // The traceback goes with the line, to the log's handlers: never printed on the terminal past them.
+  nuvra::log_error_with_traceback(logger().object(),
+                                  "Error in perceive request message_id=" + nuvra::echo_text(message.attr("message_id")) +
+                                      " correlation_id=" + nuvra::echo_text(message.attr("correlation_id")) + ": " +
+                                      nuvra::echo_text(failure->value()),
+                                  *failure);
   co_return error_reply(nuvra::echo_text(failure->value()), message);
 }
 

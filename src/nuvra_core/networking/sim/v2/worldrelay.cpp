@@ -7,6 +7,7 @@
 #include "runtime/argcheck.h"
 #include "runtime/blocking.h"
 #include "runtime/text.h"
+#include "runtime/traced_log.h"
 #include "runtime/truth.h"
 #include "runtime/walks.h"
 
@@ -25,7 +26,11 @@ py::dict error_reply(const std::string& error, py::handle message) {
   return reply;
 }
 
-void print_trace(const py::error_already_set& e) { nuvra::import("traceback", "print_exception")(e.value()); }
+// The failure's line with its traceback, to the log: a stop that cuts a call (the simulator gone
+// under a Ctrl-C) is told in the log's handlers, never printed on the terminal past them.
+void log_failure(const std::string& text, const py::error_already_set& e) {
+  nuvra::log_error_with_traceback(log().object(), text, e);
+}
 
 namespace {
 
@@ -204,8 +209,7 @@ nuvra::Task process_message(py::object self, py::object message) {
   } catch (py::error_already_set& e) {
     nuvra::rethrow_unless_ordinary(e);
     failure = nuvra::echo_text(e.value());
-    log().error("Error processing message " + nuvra::echo_text(message.attr("message_id")) + ": " + failure);
-    print_trace(e);
+    log_failure("Error processing message " + nuvra::echo_text(message.attr("message_id")) + ": " + failure, e);
   }
   co_return error_reply(failure, message);
 }

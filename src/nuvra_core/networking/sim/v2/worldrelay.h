@@ -12,8 +12,8 @@ const nuvra::Logger& log();
 // {"type": "error", "error": <text>, "message_id": <id>}: every failed request's reply.
 py::dict error_reply(const std::string& error, py::handle message);
 
-// The error's stack trace on standard error.
-void print_trace(const py::error_already_set& e);
+// The failure's error line, its traceback attached, to the log.
+void log_failure(const std::string& text, const py::error_already_set& e);
 
 // Binds the request handlers, reset, is_compute_done and _space_to_json.
 void add_handlers(nuvra::Class& c);

@@ -104,8 +104,7 @@ nuvra::Task handle_reset(py::object self, py::object request, py::object message
   } catch (py::error_already_set& e) {
     nuvra::rethrow_unless_ordinary(e);
     failure = "Error in reset request: " + nuvra::echo_text(e.value());
-    log().error(failure);
-    print_trace(e);
+    log_failure(failure, e);
   }
   show_episode(self, key);
   co_return error_reply(failure, message);
@@ -145,8 +144,7 @@ nuvra::Task handle_step(py::object self, py::object request, py::object message,
   } catch (py::error_already_set& e) {
     nuvra::rethrow_unless_ordinary(e);
     failure = nuvra::echo_text(e.value());
-    log().error("Error in step request: " + failure);
-    print_trace(e);
+    log_failure("Error in step request: " + failure, e);
   }
   show_episode(self, key);
   co_return error_reply(failure, message);

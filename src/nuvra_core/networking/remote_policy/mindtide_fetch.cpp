@@ -1,0 +1,336 @@
+// Model downloads: the server's private cache folder, the model's body fetched within a size
+// bound, and the external data files the model names fetched beside it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nuvra_core/networking/remote_policy/mindtide.h"
+#include "runtime/argcheck.h"
+#include "runtime/blocking.h"
+#include "runtime/core/nesting.h"
+#include "runtime/core/wire.h"
+#include "runtime/urls.h"
+
+using namespace pybind11::literals;
+
+namespace mindtide {
+namespace {
+
+namespace wire = nuvra::wire;
+
+[[noreturn]] void raise_os_error(const std::string& path) {
+  PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+  throw py::error_already_set();
+}
+
+// A cache folder, for this user only: a link, a non-folder or another user's folder is refused,
+// since whoever controls it controls the models this server loads.
+void ensure_private_folder(const std::string& dir) {
+  struct stat st{};
+  if (lstat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) raise_os_error(dir);
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) raise_os_error(dir);
+    if (lstat(dir.c_str(), &st) != 0) raise_os_error(dir);
+  }
+  const std::string refusal = "refusing the model cache folder " + dir + ": ";
+  if (S_ISLNK(st.st_mode)) nuvra::raise(PyExc_PermissionError, refusal + "it is a symbolic link");
+  if (!S_ISDIR(st.st_mode)) nuvra::raise(PyExc_NotADirectoryError, refusal + "it is not a folder");
+  if (st.st_uid != geteuid()) nuvra::raise(PyExc_PermissionError, refusal + "it belongs to another user");
+  if ((st.st_mode & 077) != 0 && chmod(dir.c_str(), 0700) != 0) raise_os_error(dir);
+}
+
+// The user's own cache folder ($XDG_CACHE_HOME, else ~/.cache); a user without a usable home
+// gets a private folder of this process (mkdtemp) instead. No fixed name in a shared folder: a
+// name there that another user made first would deny this server every download.
+std::string user_cache_folder() {
+  py::module_& m = module();
+  py::object chosen = nuvra::attr_or(m, "_process_cache_dir", py::none());
+  if (!chosen.is_none()) return nuvra::str_text(chosen);
+  py::module_ os = py::module_::import("os");
+  py::object base = os.attr("environ").attr("get")("XDG_CACHE_HOME");
+  if (base.is_none() || !nuvra::truth(os.attr("path").attr("isabs")(base)))
+    base = os.attr("path").attr("join")(os.attr("path").attr("expanduser")("~"), ".cache");
+  py::object root = os.attr("path").attr("join")(base, "nuvra_core", "policy-models");
+  try {
+    os.attr("makedirs")(os.attr("path").attr("dirname")(root), "mode"_a = 0700, "exist_ok"_a = true);
+  } catch (py::error_already_set& e) {
+    nuvra::rethrow_unless_ordinary(e);
+    if (!e.matches(PyExc_OSError)) throw;
+    root = nuvra::import("tempfile", "mkdtemp")("prefix"_a = "nuvra_policy_models-");
+    m.attr("_process_cache_dir") = root;
+  }
+  return nuvra::path_text(root, "model cache folder");
+}
+
+std::string cache_folder() {
+  py::object configured = module().attr("MODEL_CACHE_DIR");
+  const std::string dir = configured.is_none() ? user_cache_folder() : nuvra::path_text(configured, "MODEL_CACHE_DIR");
+  ensure_private_folder(dir);
+  return dir;
+}
+
+// n of "model_<n>.pt": the same for the same address, in every process (FNV-1a).
+uint64_t address_number(const std::string& url) {
+  uint64_t h = 1469598103934665603ULL;
+  for (unsigned char c : url) h = (h ^ c) * 1099511628211ULL;
+  return h % 100000;
+}
+
+// The hex digest an address asks for with "#sha256=<hex>", lower-cased; empty when none.
+std::string expected_sha256(const std::string& url) {
+  const size_t hash = url.find('#');
+  if (hash == std::string::npos) return {};
+  const std::string fragment = url.substr(hash + 1);
+  const size_t at = fragment.find("sha256=");
+  if (at == std::string::npos || (at > 0 && fragment[at - 1] != '&')) return {};
+  std::string hex = fragment.substr(at + 7, fragment.find('&', at) - at - 7);
+  for (char& c : hex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return hex;
+}
+
+// A file written beside its final name and renamed over it once whole: a failed download
+// leaves neither a partial file nor a changed one.
+class PartFile {
+ public:
+  explicit PartFile(const std::string& dir) : temp_(dir + "/.part_XXXXXX") {
+    fd_ = mkstemp(temp_.data());
+    if (fd_ < 0) raise_os_error(dir);
+  }
+  ~PartFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!committed_) ::unlink(temp_.c_str());
+  }
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+
+  void write(const char* data, size_t left) {
+    bool ok = true;
+    {
+      nuvra::WithoutGil released;
+      while (ok && left > 0) {
+        const ssize_t n = ::write(fd_, data, left);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) data += n, left -= static_cast<size_t>(n);
+      }
+    }
+    if (!ok) raise_os_error(temp_);
+  }
+  void commit(const std::string& path) {
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0 || ::rename(temp_.c_str(), path.c_str()) != 0) raise_os_error(path);
+    committed_ = true;
+  }
+
+ private:
+  std::string temp_;
+  int fd_ = -1;
+  bool committed_ = false;
+};
+
+// GETs `url` and hands its body on in chunks; more than `budget` bytes in all is refused.
+template <class Sink>
+void fetch(const std::string& url, uint64_t& budget, Sink&& sink) {
+  py::object response = nuvra::import("requests", "get")(url, "timeout"_a = module().attr("_DOWNLOAD_TIMEOUT"),
+                                                         "stream"_a = true);
+  try {
+    response.attr("raise_for_status")();
+    for (py::handle chunk : response.attr("iter_content")("chunk_size"_a = 1 << 20)) {
+      const auto size = static_cast<uint64_t>(PyBytes_GET_SIZE(chunk.ptr()));
+      if (size > budget)
+        nuvra::value_error("the download is larger than the limit of " +
+                           std::to_string(nuvra::int_argument<uint64_t>(module().attr("MODEL_DOWNLOAD_LIMIT"),
+                                                                        "MODEL_DOWNLOAD_LIMIT")) +
+                           " bytes (MODEL_DOWNLOAD_LIMIT)");
+      budget -= size;
+      sink(PyBytes_AS_STRING(chunk.ptr()), static_cast<size_t>(size));
+    }
+  } catch (...) {
+    nuvra::park_if_thread_exit();
+    response.attr("close")();
+    throw;
+  }
+  response.attr("close")();
+}
+
+// The external data files a serialized ONNX model names: the "location" of every tensor whose
+// data lies outside it, in its graph, the graphs inside its nodes' attributes and its functions.
+class ExternalData {
+ public:
+  std::vector<std::string> locations;
+
+  void model(std::string_view bytes) {
+    wire::Reader r(bytes);
+    while (!r.done()) {
+      const wire::Field f = r.next();
+      if (f.type != wire::kLengthDelimited) continue;
+      if (f.number == 7) graph(f.payload);
+      if (f.number == 25) function(f.payload);  // FunctionProto: its nodes
+    }
+  }
+
+ private:
+  void graph(std::string_view bytes) {
+    nuvra::NestingLevel level(depth_);
+    if (level.too_deep()) nuvra::value_error("the model nests graphs deeper than 100 levels");
+    wire::Reader r(bytes);
+    while (!r.done()) {
+      const wire::Field f = r.next();
+      if (f.type != wire::kLengthDelimited) continue;
+      if (f.number == 1) node(f.payload);
+      if (f.number == 5) tensor(f.payload);
+      if (f.number == 15) sparse(f.payload);
+    }
+  }
+  void function(std::string_view bytes) {
+    wire::Reader r(bytes);
+    while (!r.done()) {
+      const wire::Field f = r.next();
+      if (f.type == wire::kLengthDelimited && f.number == 7) node(f.payload);
+    }
+  }
+  void node(std::string_view bytes) {
+    wire::Reader r(bytes);
+    while (!r.done()) {
+      const wire::Field f = r.next();
+      if (f.type == wire::kLengthDelimited && f.number == 5) attribute(f.payload);
+    }
+  }
+  void attribute(std::string_view bytes) {
+    wire::Reader r(bytes);
+    while (!r.done()) {
+      const wire::Field f = r.next();
+      if (f.type != wire::kLengthDelimited) continue;
+      if (f.number == 5 || f.number == 10) tensor(f.payload);
+      if (f.number == 6 || f.number == 11) graph(f.payload);
+      if (f.number == 22 || f.number == 23) sparse(f.payload);
+    }
+  }
+  void sparse(std::string_view bytes) {
+    wire::Reader r(bytes);
+    while (!r.done()) {
+      const wire::Field f = r.next();
+      if (f.type == wire::kLengthDelimited && (f.number == 1 || f.number == 2)) tensor(f.payload);
+    }
+  }
+  void tensor(std::string_view bytes) {
+    wire::Reader r(bytes);
+    bool external = false;
+    std::string_view location;
+    bool named = false;
+    while (!r.done()) {
+      const wire::Field f = r.next();
+      if (f.number == 14 && f.type == wire::kVarint) external = f.value == 1;
+      if (f.number == 13 && f.type == wire::kLengthDelimited) {
+        const wire::Entry e = wire::read_entry(f.payload);
+        if (e.key == "location") location = e.value, named = true;
+      }
+    }
+    if (!external) return;
+    if (!named) nuvra::value_error("a tensor of the model lies in external data that names no file");
+    const std::string name(location);
+    if (std::find(locations.begin(), locations.end(), name) == locations.end()) locations.push_back(name);
+  }
+  int depth_ = 0;
+};
+
+// A location stays inside the model's folder: relative, and no part of it empty, "." or "..".
+void check_location(const std::string& location) {
+  const std::string refusal = "the model's external data file '" + nuvra::echo_text(location) + "' ";
+  if (location.empty() || location.find('\0') != std::string::npos || location.find('\\') != std::string::npos)
+    nuvra::value_error(refusal + "is not a plain relative name");
+  if (location.front() == '/') nuvra::value_error(refusal + "is an absolute path, outside the model's folder");
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = location.find('/', start);
+    const std::string part = location.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (part.empty() || part == "." || part == "..") nuvra::value_error(refusal + "leaves the model's folder");
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+}
+
+// Folders of a location inside `dir`, made for this user only.
+void make_parents(const std::string& dir, const std::string& location) {
+  for (size_t slash = location.find('/'); slash != std::string::npos; slash = location.find('/', slash + 1))
+    ensure_private_folder(dir + "/" + location.substr(0, slash));
+}
+
+// The address's query (a presigned URL's signature) wherever the text repeats it without its
+// scheme, as requests does for a refused connection ("url: /m.onnx?X-Sig=...").
+std::string without_query(std::string text, const std::string& url) {
+  const size_t q = url.find('?');
+  if (q == std::string::npos) return text;
+  const std::string query = url.substr(q + 1, url.find('#', q) == std::string::npos ? std::string::npos : url.find('#', q) - q - 1);
+  if (query.empty()) return text;
+  for (size_t at = text.find(query); at != std::string::npos; at = text.find(query, at + 10))
+    text.replace(at, query.size(), "<redacted>");
+  return text;
+}
+
+}  // namespace
+
+std::string failure_text(const py::error_already_set& e) {
+  std::string text = nuvra::str_text(e.value());
+  if (text.empty()) text = nuvra::str_text(py::type::handle_of(e.value()).attr("__name__"));
+  return nuvra::redacted_text(text);
+}
+
+std::string echoed_failure(const py::error_already_set& e) { return nuvra::echo_text(failure_text(e)); }
+
+py::object download_model(const std::string& url, std::string& reason) {
+  const std::string shown = nuvra::redacted_url(url);
+  try {
+    std::string dir = cache_folder();
+    const std::string name = "model_" + std::to_string(address_number(url));
+    uint64_t budget = nuvra::int_argument<uint64_t>(module().attr("MODEL_DOWNLOAD_LIMIT"), "MODEL_DOWNLOAD_LIMIT");
+    std::string body;
+    fetch(url, budget, [&](const char* data, size_t n) { body.append(data, n); });
+    if (const std::string expected = expected_sha256(url); !expected.empty()) {
+      const std::string actual =
+          nuvra::str_text(nuvra::import("hashlib", "sha256")(py::bytes(body)).attr("hexdigest")());
+      if (actual != expected) nuvra::value_error("the downloaded file's sha256 is " + actual + ", not " + expected);
+    }
+    ExternalData data;
+    try {
+      data.model(body);
+    } catch (const wire::DecodeError&) {
+      // Not an ONNX model: onnxruntime says so when it is loaded.
+    }
+    if (!data.locations.empty()) {
+      // A model with data files gets a folder of its own, so that two models never share one.
+      for (const std::string& location : data.locations) check_location(location);
+      dir += "/" + name;
+      ensure_private_folder(dir);
+      py::object base = py::str(url.substr(0, url.find('#')));
+      for (const std::string& location : data.locations) {
+        make_parents(dir, location);
+        py::object quoted = nuvra::import("urllib.parse", "quote")(location, "safe"_a = "/");
+        const std::string source = nuvra::str_text(nuvra::import("urllib.parse", "urljoin")(base, quoted));
+        PartFile part(dir);
+        fetch(source, budget, [&](const char* bytes, size_t n) { part.write(bytes, n); });
+        part.commit(dir + "/" + location);
+      }
+    }
+    const std::string path = dir + "/" + name + ".pt";
+    PartFile part(dir);
+    part.write(body.data(), body.size());
+    part.commit(path);
+    log().info("Downloaded model from " + shown + " to " + path);
+    return py::str(path);
+  } catch (py::error_already_set& e) {
+    nuvra::rethrow_unless_ordinary(e);
+    reason = without_query(failure_text(e), url);
+  }
+  log().error("Error downloading model from " + shown + ": " + reason);
+  return py::none();
+}
+
+}  // namespace mindtide
