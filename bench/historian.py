@@ -10,6 +10,12 @@ Arrow array per column on the same schema and writes the table with pq.write_tab
 compression and encodings as the historian's writer). Both write to a temporary directory of the
 same disk. It prints the median of the rate ratios (historian rows/s divided by pyarrow's; above 1
 means the historian is faster) over alternating rounds, and both rates.
+
+Then a long run in small parts (the main job's batch of 500 rows): the stop after a minute's worth
+of the main job's steps (11,500 rows) and after ten minutes' and an hour's worth (115,000 and
+630,000 rows), with the most disk its folder held while it ran against the final file's size, and
+the process's resident memory before the stop and at its peak during it. The historian compacts
+as it runs, so the stop merges a bounded tail whatever the run's length.
 """
 
 import asyncio
@@ -17,6 +23,7 @@ import os
 import shutil
 import statistics
 import tempfile
+import threading
 import time
 
 import pyarrow as pa
@@ -124,6 +131,69 @@ async def historian_file(messages, directory):
     return h._output_file
 
 
+BATCH = 500
+LONG_RUNS = (11_500, 115_000, 630_000)
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def folder_bytes(folder):
+    try:
+        return sum(e.stat().st_size for e in os.scandir(folder))
+    except FileNotFoundError:
+        return 0
+
+
+async def long_run(rows, directory):
+    h = EventHistorianProcessor(output_path=directory, max_pending_rows=BATCH, training_results_topic=None)
+    await h.init()
+    held = 0
+    for i in range(rows):
+        await h.process_message(EventMessage(f"{i}-0", 1000.0 + i, step(i)))
+        h._pending_ids.append(("nuvra.episodes", f"{i}-0"))
+        if len(h._pending_rows) >= BATCH:
+            await h._drain_pending()
+            held = max(held, folder_bytes(h._parts_dir))
+    if getattr(h, "_compaction", None) is not None:
+        await asyncio.wrap_future(h._compaction)
+    before = peak = resident_bytes()
+    stopping = threading.Event()
+
+    def sample():
+        nonlocal peak
+        while not stopping.wait(0.005):
+            peak = max(peak, resident_bytes())
+
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    started = time.perf_counter()
+    await h.disconnect()
+    seconds = time.perf_counter() - started
+    stopping.set()
+    sampler.join()
+    assert pq.read_metadata(h._output_file).num_rows == rows
+    return seconds, held, os.path.getsize(h._output_file), before, peak
+
+
+def long_runs():
+    stops = []
+    for rows in LONG_RUNS:
+        directory = tempfile.mkdtemp()
+        try:
+            seconds, held, final, before, peak = asyncio.run(long_run(rows, directory))
+        finally:
+            shutil.rmtree(directory)
+        stops.append(seconds)
+        print(f"  {rows:,} rows in {rows // BATCH:,} parts: stop {seconds:.2f} s; folder held at most "
+              f"{held / 2**20:.1f} MiB for a {final / 2**20:.1f} MiB file ({held / final:.1f}x); resident "
+              f"{before / 2**20:.0f} MiB before the stop, {peak / 2**20:.0f} MiB at its peak")
+    print(f"ratio stop after {LONG_RUNS[-1]:,} rows / after {LONG_RUNS[0]:,} rows: {stops[-1] / stops[0]:.2f} "
+          f"({stops[-1] - stops[0]:+.2f} s)")
+
+
 def main():
     messages = [EventMessage(f"{i}-0", 1000.0 + i, step(i)) for i in range(N)]
     same_work(messages)
@@ -132,6 +202,7 @@ def main():
     show("ratio historian/pyarrow", pairs, f"  historian {statistics.median(pairs.kit):,.0f} rows/s "
          f"(process_message, drain, merge), pyarrow {statistics.median(pairs.base):,.0f} rows/s "
          "(records read into columns, pa.array per column + pq.write_table)")
+    long_runs()
 
 if __name__ == "__main__":
     main()

@@ -245,7 +245,11 @@ def test_parts_written_before_the_disk_filled_are_kept_said_and_finished_by_a_la
     assert code == 0, again + err
     assert (f"finished the file of a run that ended before making it: {said.group(1)} ({held} rows, from the parts "
             f"it left)") in again
-    assert pq.read_metadata(said.group(1)).num_rows == held and not parts[0].exists()
+    # The rows that waited on Redis are finished into it too, and the stream goes.
+    rows = held + int(waiting.group(1))
+    assert re.search(rf"^finished the file of run \w+ with the \d+ entries it kept on Redis: "
+                     rf"{re.escape(said.group(1))} \({rows} rows\); removed its stream ", again, re.M), again
+    assert pq.read_metadata(said.group(1)).num_rows == rows and not parts[0].exists()
 
 
 def test_a_log_line_the_disk_refuses_is_shown_on_the_terminal(tmp_path):

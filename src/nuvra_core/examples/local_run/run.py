@@ -327,7 +327,7 @@ async def run_local(args, console, progress, result, interrupts) -> None:
 
     from nuvra_core.examples.local_run.driver import SIMULATOR_LATE, Driver, NoAnswer, Streams, is_loss
     from nuvra_core.examples.local_run.lanes import lane_component
-    from nuvra_core.examples.local_run.leftovers import Owner, sweep_dead_runs
+    from nuvra_core.examples.local_run.leftovers import Owner, finish_kept_rows, sweep_dead_runs
     from nuvra_core.examples.local_run.leftovers import historian_group as group_of
     from nuvra_core.examples.local_run.outage import Outage, RedisGone
     from nuvra_core.examples.local_run.ownredis import OwnRedis
@@ -356,6 +356,8 @@ async def run_local(args, console, progress, result, interrupts) -> None:
         reached = True
         if args.redis_url is not None:
             dead, kept = await sweep_dead_runs(client)
+            finished = await finish_kept_rows(client, str(args.output_dir))
+            kept = [(gone_run, waiting) for gone_run, waiting in kept if gone_run not in finished]
             if dead:
                 say(console, f"removed the streams and groups that {len(dead)} run(s) whose main job is gone left "
                              f"on Redis at {redacted_url(url)}: {', '.join(dead)}")
@@ -364,6 +366,8 @@ async def run_local(args, console, progress, result, interrupts) -> None:
                 say(console, f"kept the episode stream of run {gone_run}, whose main job is gone: {waiting} entries "
                              f"its historian had not written wait on Redis at {redacted_url(url)} in stream "
                              f"{gone_streams.episodes}, group {group_of(gone_run)}")
+            for line in finished.values():
+                say(console, line)
             owner = Owner(client, run, args.outage_limit)
             await owner.claim()
 

@@ -210,6 +210,10 @@ void construct(py::object self, py::object redis_url, py::object input_topic, py
   self.attr("_write_failing") = false;
   self.attr("_write_retry_at") = 0.0;
   self.attr("_callback_tasks") = py::set();
+  // Rows and parts written since the last compaction was queued, and that compaction.
+  self.attr("_unmerged_rows") = 0;
+  self.attr("_unmerged_parts") = 0;
+  self.attr("_compaction") = py::none();
 }
 
 void init_functions(py::module_& m) {

@@ -82,6 +82,24 @@ void release_part_locks(py::handle self);
 // A new part file of the folder in `dir_attr`, numbered from `index_attr`: written under a
 // temporary name (returned) and moved to its own (`*final_part`) by finish_part once closed, so a
 // part file is always whole.
+// Row groups of the Parquet file `addition` added to the closed file `base` in place (its old
+// footer saved beside it first, with `mark`: the caller's state before the addition). Once the
+// caller has recorded that the addition went through, `appended` drops the saved footer;
+// `restore_appended` undoes an addition cut short (a crash) while `mark` is still the state, and
+// drops a saved footer that is of no use. Both leave `base` a whole file. The footer moved by
+// `shift` bytes (every file offset in it) and a file written whole (a temporary, then a rename).
+void append_row_groups(const std::string& base, const std::string& addition, const std::string& mark);
+void appended(const std::string& base);
+std::optional<std::string> restore_appended(const std::string& base, const std::string& mark);
+std::string shifted_footer(const std::string& footer, int64_t shift);
+void write_whole_file(const std::string& path, const std::string& data);
+
+// A finished file taken back into its parts folder (held by the caller) as its compacted file,
+// so parts added to the folder are merged into it as a dead historian's parts are.
+void reopen_finished(const std::string& final_file);
+// The index after every part a parts folder holds or its compacted file took in.
+long next_part_index(const std::string& dir);
+
 std::string start_part(py::handle self, const char* dir_attr, const char* index_attr, std::string* final_part);
 void finish_part(const std::string& writing, const std::string& final_part);
 

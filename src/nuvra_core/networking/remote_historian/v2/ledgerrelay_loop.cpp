@@ -356,13 +356,48 @@ nuvra::Task disconnect(py::object self) {
   co_return py::none();
 }
 
+// Entries a dead run kept on Redis into that run's file: its parts folder takes them as one more
+// part (numbered after every part it held), and is let go of for the merge that finishes it.
+nuvra::Task finish_into(py::object self, py::object final_file, py::object stream, py::object entries) {
+  const std::string file = nuvra::name_text(final_file, "final_file");
+  self.attr("_output_file") = final_file;
+  self.attr("_parts_dir") = py::str(file + ".parts");
+  self.attr("_cycle_parts_dir") = py::none();
+  self.attr("_is_initialized") = true;
+  std::exception_ptr failed;
+  try {
+    nuvra::import("os", "makedirs")(file + ".parts", "exist_ok"_a = true);
+    if (!lock_parts_dir(self, file + ".parts")) nuvra::runtime_error("the parts folder " + file + ".parts is held by another historian");
+    reopen_finished(file);
+    self.attr("_part_index") = next_part_index(file + ".parts");
+    co_await handle_entries(self, stream, entries);
+    if (!pending(self).empty()) settle_missing_widths(self);
+    co_await self.attr("_drain_pending")();
+    if (!pending(self).empty())
+      nuvra::runtime_error(std::to_string(pending(self).size()) + " kept row(s) could not be written to " + file +
+                           ".parts (see the error above)");
+    // A compaction the flush queued ends before the folder is let go of for the merge.
+    py::object queued = self.attr("_compaction");
+    if (!queued.is_none()) co_await nuvra::import("asyncio", "wrap_future")(queued);
+  } catch (...) {
+    nuvra::park_if_thread_exit();
+    failed = std::current_exception();
+  }
+  release_part_locks(self);
+  stop_worker(self);
+  if (failed) std::rethrow_exception(failed);
+  co_return py::none();
+}
+
 }  // namespace
 
 void add_loop(nuvra::Class& c) {
   c.method("disconnect", {"self"}, disconnect)
       .method("_create_consumer_group_for_topic", {"self", "topic: str", "start_id: str = '0'"}, create_group)
       .method("start", {"self"}, start)
-      .method("_take_pending", {"self"}, take_pending);
+      .method("_take_pending", {"self"}, take_pending)
+      .method("_finish_into", {"self", "final_file: str", "stream: str", "entries: List[Tuple[Any, Dict[Any, Any]]]"},
+              finish_into);
 }
 
 }  // namespace ledgerrelay

@@ -750,6 +750,8 @@ void room_to_flush(py::handle self, size_t rows) {
     out_of_memory(nullptr, memory_text("starting a flush of " + with_commas(rows) + " rows", group, columns));
 }
 
+void maybe_compact(py::handle self, size_t rows);
+
 // One flush of one batch; true when it was written (and acknowledged).
 nuvra::Task drain_once(py::object self, py::object lock) {
   py::object batch = py::none();
@@ -790,6 +792,7 @@ nuvra::Task drain_once(py::object self, py::object lock) {
   if (count == 0) co_return py::bool_(false);
   note_success(self);
   co_await acknowledge(self, ids);
+  maybe_compact(self, count);
   co_return py::bool_(true);
 }
 
@@ -930,14 +933,25 @@ struct TableView {
   std::vector<ColumnView> columns;
 };
 
-// Which rows of the merge are new. A row is there once: a second row of the same stream entry
+// Which rows of the file are new. A row is there once: a second row of the same stream entry
 // (redelivered after a crash between its write and its acknowledgement), or one equal to a merged
 // row in every column, byte for byte (a record its sender wrote again after Redis lost it, a cycle
 // file's metadata row of each start), is left out. Rows are remembered by a hash and where they
 // are; a hash met again is settled by comparing the two rows' bytes, so a collision never drops one.
+// A historian compacts as it runs, so one Seen lives as long as its output: the rows already in
+// the compacted file are held as 16 bytes each (hash and place) and their entries as a 128-bit
+// digest, sorted; only the rows of the merge under way are held as they come.
 class Seen {
  public:
-  explicit Seen(const std::vector<std::string>& paths) : paths_(paths) {}
+  static constexpr uint32_t kBase = 0xffffffffu;  // the source of a row in the compacted file
+
+  // The sources of the merge about to run, and the compacted file it adds to.
+  void begin(const std::vector<std::string>* paths, const std::string& base) {
+    paths_ = paths;
+    base_ = base;
+    cached_.reset();
+    cached_table_ = py::object();
+  }
 
   // The rows to keep of row group `group` of part `source` (None: all of them); `ids` are the
   // entry ids of the part's rows, the group's first at `first`.
@@ -952,14 +966,23 @@ class Seen {
     contents_.reserve(contents_.size() + n);
     for (size_t i = 0; i < n; ++i) {
       std::string entry = by_entry ? text_of(py::list(ids)[first + i]) : std::string();
-      bool repeat = by_entry && entries_.contains(entry);
+      bool repeat = by_entry && (entries_.contains(entry) || settled_entry(entry));
       const uint64_t hash = hashes[i] & g_hash_mask;
+      std::optional<std::string> mine;
+      auto bytes = [&]() -> const std::string& {
+        if (!mine) mine = view.row_bytes(i);
+        return *mine;
+      };
       auto slot = repeat ? contents_.end() : contents_.find(hash);
       if (slot != contents_.end()) {
-        const std::string mine = view.row_bytes(i);
-        repeat = row_of(slot->second.first, source, group, view) == mine;
+        repeat = row_of(slot->second.first, source, group, view) == bytes();
         for (size_t m = 0; !repeat && m < slot->second.more.size(); ++m)
-          repeat = row_of(slot->second.more[m], source, group, view) == mine;
+          repeat = row_of(slot->second.more[m], source, group, view) == bytes();
+      }
+      if (!repeat) {
+        auto range = std::equal_range(settled_.begin(), settled_.end(), Slot{hash, 0, 0});
+        for (auto s = range.first; !repeat && s != range.second; ++s)
+          repeat = row_of(Where{kBase, s->group, s->row}, source, group, view) == bytes();
       }
       if (repeat) {
         ++dropped;
@@ -970,6 +993,7 @@ class Seen {
       const Where here{source, group, static_cast<uint32_t>(i)};
       if (slot == contents_.end()) contents_.emplace(hash, Rows{here, {}});
       else slot->second.more.push_back(here);
+      kept_.push_back(hash);
       if (by_entry) entries_.insert(std::move(entry));
     }
     repeats_ += dropped;
@@ -978,7 +1002,55 @@ class Seen {
     return pa.attr("Array").attr("from_buffers")(
         pa.attr("bool_")(), n, py::make_tuple(py::none(), buffer(mask.data(), mask.size())), 0);
   }
+
+  // The rows kept since begin are now in the compacted file, in its row groups from
+  // `first_group` on, `sizes` rows each.
+  void settle(uint32_t first_group, const std::vector<size_t>& sizes) {
+    const size_t before = settled_.size();
+    size_t at = 0;
+    for (size_t g = 0; g < sizes.size(); ++g)
+      for (size_t r = 0; r < sizes[g] && at < kept_.size(); ++r, ++at)
+        settled_.push_back(Slot{kept_[at], first_group + static_cast<uint32_t>(g), static_cast<uint32_t>(r)});
+    std::sort(settled_.begin() + static_cast<std::ptrdiff_t>(before), settled_.end());
+    std::inplace_merge(settled_.begin(), settled_.begin() + static_cast<std::ptrdiff_t>(before), settled_.end());
+    const size_t known = settled_entries_.size();
+    for (const std::string& e : entries_) settled_entries_.push_back(entry_digest(e));
+    std::sort(settled_entries_.begin() + static_cast<std::ptrdiff_t>(known), settled_entries_.end());
+    std::inplace_merge(settled_entries_.begin(), settled_entries_.begin() + static_cast<std::ptrdiff_t>(known),
+                       settled_entries_.end());
+    forget_fresh();
+  }
+
+  // A merge that failed: what it kept is not in the file.
+  void forget_fresh() {
+    contents_ = {};
+    entries_ = {};
+    kept_ = {};
+    cached_.reset();
+    cached_table_ = py::object();
+  }
+
+  // The rows a compacted file already holds (one this process did not write): remembered by
+  // content, their entries being unknown.
+  void index_base(const std::string& base) {
+    py::object file = parquet_file(base);
+    const long groups = nuvra::int_argument<long>(file.attr("num_row_groups"), "num_row_groups");
+    kept_.clear();
+    std::vector<size_t> sizes;
+    for (long g = 0; g < groups; ++g) {
+      py::object table = file.attr("read_row_group")(g);
+      TableView view(table);
+      const size_t n = nuvra::int_argument<size_t>(table.attr("num_rows"), "num_rows");
+      std::vector<uint64_t> hashes(n, 0xcbf29ce484222325ull);
+      for (const ColumnView& c : view.columns) c.hash_into(hashes);
+      for (uint64_t h : hashes) kept_.push_back(h & g_hash_mask);
+      sizes.push_back(n);
+    }
+    settle(0, sizes);
+  }
+
   size_t repeats() const { return repeats_; }
+  size_t remembered() const { return settled_.size(); }
 
  private:
   struct Where {
@@ -989,13 +1061,26 @@ class Seen {
     Where first;
     std::vector<Where> more;
   };
+  struct Slot {
+    uint64_t hash;
+    uint32_t group, row;
+    bool operator<(const Slot& o) const { return hash < o.hash; }
+  };
+  using Digest = std::pair<uint64_t, uint64_t>;
+  static Digest entry_digest(const std::string& e) {
+    return {digest_bytes(reinterpret_cast<const unsigned char*>(e.data()), e.size()), std::hash<std::string>{}(e)};
+  }
+  bool settled_entry(const std::string& e) const {
+    return !settled_entries_.empty() && std::binary_search(settled_entries_.begin(), settled_entries_.end(), entry_digest(e));
+  }
 
-  // An earlier row's bytes: from the group in hand, else read again from its part.
+  // An earlier row's bytes: from the group in hand, else read again from its part or the file.
   std::string row_of(const Where& w, uint32_t source, uint32_t group, const TableView& current) {
     if (w.source == source && w.group == group) return current.row_bytes(w.row);
     if (!cached_ || cached_source_ != w.source || cached_group_ != w.group) {
       cached_.reset();
-      py::object table = parquet_file(paths_[w.source]).attr("read_row_group")(w.group);
+      const std::string& path = w.source == kBase ? base_ : (*paths_)[w.source];
+      py::object table = parquet_file(path).attr("read_row_group")(w.group);
       cached_.emplace(table);
       cached_table_ = table;
       cached_source_ = w.source;
@@ -1004,14 +1089,19 @@ class Seen {
     return cached_->row_bytes(w.row);
   }
 
-  const std::vector<std::string>& paths_;
+  const std::vector<std::string>* paths_ = nullptr;
+  std::string base_;
+  std::vector<Slot> settled_;
+  std::vector<Digest> settled_entries_;
   std::unordered_set<std::string> entries_;
   std::unordered_map<uint64_t, Rows> contents_;
+  std::vector<uint64_t> kept_;  // hashes of the rows kept since begin, in order
   std::optional<TableView> cached_;
   py::object cached_table_;
   uint32_t cached_source_ = 0, cached_group_ = 0;
   size_t repeats_ = 0;
 };
+
 
 // A part's entry ids (None without them), and its schema without the key that held them in
 // parts of earlier builds.
@@ -1038,70 +1128,126 @@ std::pair<py::object, py::object> part_schema(py::handle file, const std::string
   return {schema, ids};
 }
 
+
 struct Merged {
   size_t rows = 0, repeats = 0;
 };
 
-// The parts into one file, read a row group at a time and written in bounded row groups, so
-// merging a long run holds about one row group in memory, not the run; each row once (Seen). The
-// file is written beside the target and moved into place whole: a failed merge leaves no
-// half-written file. A failed allocation leaves as a MemoryError naming the part and its size.
-// `vouched`: digests of parts known to hold no repeated row.
-Merged merge_parts(const std::vector<std::string>& paths, py::object final_path, const Digests* vouched = nullptr) {
+// The compacted file of a parts folder: the rows of its parts up to the one its mark names, each
+// once, in part order. A later merge of the folder reads it before any part.
+constexpr const char* kCompacted = "compacted.parquet";
+std::string compacted_in(const std::string& dir) { return (fs::path(dir) / kCompacted).string(); }
+std::string mark_path(const std::string& base) { return base + ".through"; }
+
+// An output's compaction, from the first one to the stop: its dedupe and its mark (how many
+// compactions went through, and the last part index in the compacted file).
+struct Output {
+  Seen seen;
+  long generation = 0, through = -1;
+  bool adopted_taken = false, failing = false;
+  std::string mark() const { return std::to_string(generation) + " " + std::to_string(through); }
+};
+
+// The folder's compacted file as its last compaction left it: one cut short by a crash is undone
+// (its parts are still there). Its rows are remembered unless `own` (this process wrote it).
+void load(Output& o, const std::string& dir, bool index) {
+  const std::string base = compacted_in(dir);
+  std::error_code ec;
+  if (fs::exists(mark_path(base), ec)) {
+    std::FILE* f = std::fopen(mark_path(base).c_str(), "rb");
+    long generation = 0, through = -1;
+    if (f != nullptr) {
+      if (std::fscanf(f, "%ld %ld", &generation, &through) == 2) {
+        o.generation = generation;
+        o.through = through;
+      }
+      std::fclose(f);
+    }
+  }
+  restore_appended(base, o.mark());
+  if (index && fs::exists(base, ec)) o.seen.index_base(base);
+}
+
+// Each output this process compacts, by parts folder (used with the GIL held).
+std::unordered_map<std::string, std::unique_ptr<Output>>& outputs() {
+  static auto* all = new std::unordered_map<std::string, std::unique_ptr<Output>>();
+  return *all;
+}
+Output& output_of(const std::string& dir) {
+  auto& slot = outputs()[dir];
+  if (!slot) {
+    slot = std::make_unique<Output>();
+    load(*slot, dir, true);
+  }
+  return *slot;
+}
+
+std::string joined_path(py::handle directory, const std::string& name) {
+  // os.path.join keeps the caller's form of the directory (a relative path stays relative).
+  return nuvra::name_text(nuvra::import("os.path", "join")(directory, name), "directory");
+}
+
+// The part files of a folder not yet in its compacted file, in writing order. Those it already
+// holds (a compaction that ended before removing them) are removed.
+std::vector<std::string> new_parts(const fs::path& dir, long through) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    std::string name = entry.path().filename().string();
+    if (!name.ends_with(".parquet") || name == kCompacted) continue;
+    const auto index = nuvra::core::part_index_of(name);
+    if (index && *index <= through) {
+      fs::remove(entry.path(), ec);
+      fs::remove(ids_path(entry.path().string()), ec);
+      continue;
+    }
+    names.push_back(std::move(name));
+  }
+  nuvra::core::sort_parts(names);
+  for (std::string& name : names) name = (dir / name).string();
+  return names;
+}
+
+// A folder's files to merge, its compacted file first.
+std::vector<std::string> sources_of(const std::string& dir, Output& o) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  if (fs::exists(compacted_in(dir), ec)) out.push_back(compacted_in(dir));
+  for (std::string& p : new_parts(dir, o.through)) out.push_back(std::move(p));
+  return out;
+}
+
+// The rows of `paths` not yet in `base` into it (made when absent), each once: written to a file
+// beside it whose row groups are then added to it in place, so a compaction costs the rows it
+// adds. `mark` is the output's mark now; a failed addition is undone at once. A failed allocation
+// leaves as a MemoryError naming the part and its size.
+Merged merge_into(Seen& seen, const std::vector<std::string>& paths, const std::string& base, const std::string& mark) {
   py::object pq = bound("pq"), pa = bound("pa");
-  const std::string target = nuvra::name_text(final_path, "final_path"), merging = target + ".merging";
+  const std::string adding = base + ".adding";
+  seen.begin(&paths, base);
+  const size_t repeats_before = seen.repeats();
   py::object writer = py::none();
   py::list held;
   long rows = 0, bytes = 0;
   Merged out;
-  Seen seen(paths);
-  std::string where = "opening " + (paths.empty() ? target : paths[0]);
+  std::string where = "opening " + (paths.empty() ? base : paths[0]);
   size_t group_rows = 0, group_columns = 0;
   auto write_held = [&] {
     if (rows == 0) return;
-    where = "writing " + with_commas(static_cast<size_t>(rows)) + " merged rows to " + merging;
+    where = "writing " + with_commas(static_cast<size_t>(rows)) + " merged rows to " + adding;
     writer.attr("write_table")(pa.attr("concat_tables")(held));
     held = py::list();
     rows = bytes = 0;
   };
-  bool moved = false;
-  // One part without a repeated row is already the final file: it is moved into place, not
-  // written again.
-  auto move_whole = [&] {
-    where = "reading " + paths[0];
-    if (vouched != nullptr && !vouched->empty()) {
-      auto known = vouched->find(file_digest(paths[0]));
-      if (known != vouched->end()) {
-        out.rows = known->second;
-        return true;
-      }
-    }
-    py::object file = parquet_file(paths[0]);
-    if (!file.attr("schema_arrow").attr("metadata").is_none()) return false;
-    auto [schema, ids] = part_schema(file, paths[0]);
-    Seen probe(paths);
-    const long groups = nuvra::int_argument<long>(file.attr("num_row_groups"), "num_row_groups");
-    size_t first = 0;
-    for (long g = 0; g < groups; ++g) {
-      py::object table = file.attr("read_row_group")(g);
-      if (!probe.keep(table, ids, first, 0, static_cast<uint32_t>(g)).is_none()) return false;
-      first += nuvra::int_argument<size_t>(table.attr("num_rows"), "num_rows");
-    }
-    out.rows = first;
-    return true;
-  };
   auto merge = [&] {
-    if (paths.size() == 1 && move_whole()) {
-      moved = true;
-      return;
-    }
     for (size_t s = 0; s < paths.size(); ++s) {
       where = "reading " + paths[s];
       py::object file = parquet_file(paths[s]);
       auto [schema, ids] = part_schema(file, paths[s]);
       if (writer.is_none()) {
-        room_to_open(py::len(schema), "opening " + merging);
-        writer = pq.attr("ParquetWriter")(merging, schema);
+        room_to_open(py::len(schema), "opening " + adding);
+        writer = pq.attr("ParquetWriter")(adding, schema);
       }
       const long groups = nuvra::int_argument<long>(file.attr("num_row_groups"), "num_row_groups");
       size_t first = 0;
@@ -1125,17 +1271,19 @@ Merged merge_parts(const std::vector<std::string>& paths, py::object final_path,
     write_held();
     if (!writer.is_none()) writer.attr("close")();
   };
+  std::error_code ec;
   auto drop = [&] {
-    std::error_code ec;
     if (!writer.is_none()) {
       try {
         writer.attr("close")();
       } catch (py::error_already_set& e) {
-        fs::remove(merging, ec);
+        fs::remove(adding, ec);
+        seen.forget_fresh();
         nuvra::rethrow_unless_ordinary(e);  // else the merge's own error is the one that leaves
       }
     }
-    fs::remove(merging, ec);
+    fs::remove(adding, ec);
+    seen.forget_fresh();
   };
   try {
     merge();
@@ -1149,66 +1297,192 @@ Merged merge_parts(const std::vector<std::string>& paths, py::object final_path,
       out_of_memory(&e, memory_text(where, group_rows, group_columns));
     throw;
   }
-  if (moved) {
-    nuvra::import("os", "replace")(paths[0], final_path);
+  out.repeats = seen.repeats() - repeats_before;
+  if (writer.is_none()) return out;
+  const bool made = !fs::exists(base, ec);
+  if (out.rows == 0 && !made) {
+    fs::remove(adding, ec);
+    seen.forget_fresh();
     return out;
   }
-  if (writer.is_none()) return out;
-  nuvra::import("os", "replace")(merging, final_path);
-  out.repeats = seen.repeats();
+  std::vector<size_t> sizes;
+  try {
+    py::object meta = pq.attr("read_metadata")(adding);
+    const long groups = nuvra::int_argument<long>(meta.attr("num_row_groups"), "num_row_groups");
+    for (long g = 0; g < groups; ++g)
+      sizes.push_back(nuvra::int_argument<size_t>(meta.attr("row_group")(g).attr("num_rows"), "num_rows"));
+    uint32_t first_group = 0;
+    if (made) {
+      nuvra::import("os", "replace")(adding, base);
+    } else {
+      first_group = nuvra::int_argument<uint32_t>(pq.attr("read_metadata")(base).attr("num_row_groups"), "num_row_groups");
+      try {
+        append_row_groups(base, adding, mark);
+      } catch (py::error_already_set&) {
+        restore_appended(base, mark);
+        throw;
+      }
+      fs::remove(adding, ec);
+    }
+    seen.settle(first_group, sizes);
+  } catch (py::error_already_set&) {
+    fs::remove(adding, ec);
+    seen.forget_fresh();
+    throw;
+  }
   return out;
 }
 
-std::string joined_path(py::handle directory, const std::string& name) {
-  // os.path.join keeps the caller's form of the directory (a relative path stays relative).
-  return nuvra::name_text(nuvra::import("os.path", "join")(directory, name), "directory");
-}
-
-// The part files of one folder, in writing order.
-std::vector<std::string> parts_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return names;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    std::string name = entry.path().filename().string();
-    if (name.ends_with(".parquet")) names.push_back(std::move(name));
-  }
-  nuvra::core::sort_parts(names);
-  for (std::string& name : names) name = (dir / name).string();
-  return names;
-}
-
-void compact_parts(py::object parts_dir, py::object final_path, py::object adopted) {
-  if (parts_dir.is_none() || final_path.is_none() || !truthy(parts_dir) || !truthy(final_path)) return;
-  // Folders a stopped historian left come first: their rows were written before this run's.
-  std::vector<fs::path> dirs;
-  if (!adopted.is_none())
-    for (py::handle dir : adopted) dirs.emplace_back(nuvra::name_text(dir, "parts_dir"));
-  dirs.emplace_back(nuvra::name_text(parts_dir, "parts_dir"));
+// One compaction of a folder: the adopted folders' files and its own new parts into its
+// compacted file; then the mark moves on and what was merged is removed.
+Merged compact_step(Output& o, const std::string& dir, const std::vector<std::string>& adopted) {
+  const std::string base = compacted_in(dir);
   std::vector<std::string> paths;
-  for (const fs::path& dir : dirs)
-    for (std::string& path : parts_in(dir)) paths.push_back(std::move(path));
+  std::vector<Output> theirs(adopted.size());
+  for (size_t i = 0; i < adopted.size(); ++i) {
+    load(theirs[i], adopted[i], false);
+    for (std::string& p : sources_of(adopted[i], theirs[i])) paths.push_back(std::move(p));
+  }
+  const std::vector<std::string> own = new_parts(dir, o.through);
+  paths.insert(paths.end(), own.begin(), own.end());
+  if (paths.empty()) return {};
+  const Merged merged = merge_into(o.seen, paths, base, o.mark());
+  for (const std::string& p : own)
+    if (auto index = nuvra::core::part_index_of(fs::path(p).filename().string())) o.through = std::max(o.through, *index);
+  ++o.generation;
   std::error_code ec;
-  if (paths.empty()) {
-    for (const fs::path& dir : dirs) fs::remove_all(dir, ec);
-    return;
+  if (fs::exists(base, ec)) {
+    write_whole_file(mark_path(base), o.mark());
+    appended(base);
   }
-  Digests vouched;
-  auto known = unique_parts().find(nuvra::name_text(parts_dir, "parts_dir"));
-  if (known != unique_parts().end()) {
-    vouched = std::move(known->second);
-    unique_parts().erase(known);
+  for (const std::string& p : own) {
+    fs::remove(p, ec);
+    fs::remove(ids_path(p), ec);
   }
+  for (const std::string& a : adopted) nuvra::import("shutil", "rmtree")(a, "ignore_errors"_a = true);
+  return merged;
+}
+
+// One part without a repeated row is already the final file: it is moved into place, not
+// written again (`vouched`: digests of parts known to hold no repeated row).
+bool moves_whole(const std::string& path, const Digests& vouched) {
+  if (!vouched.empty() && vouched.contains(file_digest(path))) return true;
+  py::object file = parquet_file(path);
+  if (!file.attr("schema_arrow").attr("metadata").is_none()) return false;
+  auto [schema, ids] = part_schema(file, path);
+  const std::vector<std::string> paths{path};
+  Seen probe;
+  probe.begin(&paths, "");
+  const long groups = nuvra::int_argument<long>(file.attr("num_row_groups"), "num_row_groups");
+  size_t first = 0;
+  for (long g = 0; g < groups; ++g) {
+    py::object table = file.attr("read_row_group")(g);
+    if (!probe.keep(table, ids, first, 0, static_cast<uint32_t>(g)).is_none()) return false;
+    first += nuvra::int_argument<size_t>(table.attr("num_rows"), "num_rows");
+  }
+  return true;
+}
+
+// After each flush: once the parts not yet compacted (two at least) hold this many rows, or are this many, a
+// compaction is queued on the writer thread, behind the flushes, so a stop merges a bounded
+// number of rows whatever the run's length, and the folder holds about the file's size.
+constexpr long kCompactRows = 1L << 14, kCompactParts = 32;
+
+void compact_folder(py::handle self, const char* dir_attr, const char* adopted_attr, size_t at_least) {
+  py::object dir = self.attr(dir_attr);
+  if (dir.is_none() || !truthy(dir)) return;
+  const std::string d = nuvra::name_text(dir, dir_attr);
+  std::error_code ec;
+  if (!fs::is_directory(d, ec)) return;
+  Output& o = output_of(d);
+  std::vector<std::string> adopted;
+  if (!o.adopted_taken)
+    for (py::handle a : self.attr(adopted_attr)) adopted.push_back(nuvra::name_text(a, "adopted"));
+  if (adopted.empty() && new_parts(d, o.through).size() < at_least) return;
   try {
-    const size_t repeats = merge_parts(paths, final_path, &vouched).repeats;
-    if (repeats > 0)
-      log(kDebug, "[EventHistorian] Merged %d part file(s) into %s, %d repeated row(s) left out", paths.size(),
-          final_path, repeats);
-    for (const fs::path& dir : dirs) nuvra::import("shutil", "rmtree")(dir.string(), "ignore_errors"_a = true);
+    const Merged merged = compact_step(o, d, adopted);
+    o.adopted_taken = true;
+    unique_parts().erase(d);  // a single part is never moved whole once the folder is compacted
+    if (merged.repeats > 0)
+      log(kDebug, "[EventHistorian] Compacted %d row(s) into %s, %d repeated row(s) left out", merged.rows,
+          compacted_in(d), merged.repeats);
+    if (o.failing) log(kWarning, "[EventHistorian] Compacting the parts of %s works again", d);
+    o.failing = false;
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e)) throw;
+    log(o.failing ? kDebug : kError,
+        "[EventHistorian] Compacting the parts of %s failed; they stay on disk for the stop's merge: %s", d,
+        reason_of(e));
+    o.failing = true;
+  }
+}
+
+// The step file's parts, and the cycle file's once some wait (one part per cycle: few, small).
+void compact_running(py::object self) {
+  compact_folder(self, "_parts_dir", "_adopted_parts", 1);
+  compact_folder(self, "_cycle_parts_dir", "_cycle_adopted_parts", static_cast<size_t>(kCompactParts));
+}
+
+void maybe_compact(py::handle self, size_t rows) {
+  static const nuvra::Name unmerged_rows("_unmerged_rows"), unmerged_parts("_unmerged_parts"), task("_compaction");
+  const long r = nuvra::int_argument<long>(self.attr(unmerged_rows), "_unmerged_rows") + static_cast<long>(rows);
+  const long p = nuvra::int_argument<long>(self.attr(unmerged_parts), "_unmerged_parts") + 1;
+  self.attr(unmerged_rows) = r;
+  self.attr(unmerged_parts) = p;
+  // One part alone is left as it is: the stop moves it into place whole.
+  if (p < 2 || (r < kCompactRows && p < kCompactParts)) return;
+  py::object queued = self.attr(task);
+  if (!queued.is_none() && !nuvra::truth(queued.attr("done")())) return;  // it takes these parts too
+  self.attr(unmerged_rows) = 0;
+  self.attr(unmerged_parts) = 0;
+  self.attr(task) = worker(self).attr("submit")(self.attr("_compact_running"));
+}
+
+void compact_parts(py::object parts_dir, py::object final_path, py::object adopted_dirs) {
+  if (parts_dir.is_none() || final_path.is_none() || !truthy(parts_dir) || !truthy(final_path)) return;
+  const std::string dir = nuvra::name_text(parts_dir, "parts_dir");
+  const std::string target = nuvra::name_text(final_path, "final_path");
+  Output& o = output_of(dir);
+  std::vector<std::string> adopted, dirs;
+  if (!adopted_dirs.is_none())
+    for (py::handle a : adopted_dirs) dirs.push_back(nuvra::name_text(a, "parts_dir"));
+  if (!o.adopted_taken) adopted = dirs;
+  dirs.push_back(dir);
+  const std::string base = compacted_in(dir);
+  std::error_code ec;
+  auto remove_dirs = [&] {
+    for (const std::string& d : dirs) nuvra::import("shutil", "rmtree")(d, "ignore_errors"_a = true);
+    outputs().erase(dir);
+    unique_parts().erase(dir);
+  };
+  size_t count = 0;
+  try {
+    std::vector<std::string> own = new_parts(dir, o.through);
+    count = own.size() + adopted.size() + (fs::exists(base, ec) ? 1 : 0);
+    if (!fs::exists(base, ec) && adopted.empty()) {
+      if (own.empty()) {
+        for (const std::string& d : dirs) fs::remove_all(d, ec);
+        outputs().erase(dir);
+        return;
+      }
+      auto known = unique_parts().find(dir);
+      if (own.size() == 1 && moves_whole(own[0], known != unique_parts().end() ? known->second : Digests())) {
+        nuvra::import("os", "replace")(own[0], target);
+        remove_dirs();
+        return;
+      }
+    }
+    const Merged merged = compact_step(o, dir, adopted);
+    o.adopted_taken = true;
+    if (merged.repeats > 0)
+      log(kDebug, "[EventHistorian] Merged %d part file(s) into %s, %d repeated row(s) left out", count, final_path,
+          merged.repeats);
+    if (fs::exists(base, ec)) nuvra::import("os", "replace")(base, target);
+    remove_dirs();
   } catch (py::error_already_set& e) {
     if (!is_ordinary(e)) throw;
     log(kError, "[EventHistorian] Failed to compact %d part file(s) from %s into %s; leaving parts on disk: %s",
-        paths.size(), parts_dir, final_path, reason_of(e));
+        count, parts_dir, final_path, reason_of(e));
   }
 }
 
@@ -1232,7 +1506,7 @@ class FolderLock {
   int fd_;
 };
 
-// Each "<name>.parquet.parts" folder directly in `directory` that holds parts, has no final
+// Each "<name>.parquet.parts" folder directly in `directory` that holds parts, has no final file
 // "<name>.parquet" and whose lock nobody holds (its historian died) is merged into that final
 // file and removed. A folder whose merge fails stays as it is, after an error line.
 py::list recover_abandoned_parts(py::object directory) {
@@ -1250,23 +1524,49 @@ py::list recover_abandoned_parts(py::object directory) {
   for (const std::string& name : names) {
     const std::string folder = joined_path(directory, name);
     const std::string final_path = folder.substr(0, folder.size() - kTail.size());
-    if (fs::exists(final_path, ec)) continue;
-    std::vector<std::string> paths = parts_in(folder);
-    if (paths.empty()) continue;
     FolderLock lock(folder);
     if (!lock.held()) continue;
+    size_t count = 0;
     try {
-      const Merged merged = merge_parts(paths, py::str(final_path));
+      Output o;
+      load(o, folder, false);
+      const std::string base = compacted_in(folder);
+      const std::vector<std::string> own = new_parts(folder, o.through);
+      count = own.size();
+      if (fs::exists(final_path, ec) || (own.empty() && !fs::exists(base, ec))) continue;
+      if (fs::exists(base, ec)) o.seen.index_base(base);
+      compact_step(o, folder, {});
+      nuvra::import("os", "replace")(base, final_path);
       nuvra::import("shutil", "rmtree")(folder, "ignore_errors"_a = true);
-      out.append(py::make_tuple(final_path, merged.rows));
+      py::object rows = bound("pq").attr("read_metadata")(final_path).attr("num_rows");
+      out.append(py::make_tuple(final_path, rows));
     } catch (py::error_already_set& e) {
       if (!is_ordinary(e)) throw;
-      log(kError, "[EventHistorian] Failed to recover %d part file(s) from %s; leaving them on disk: %s", paths.size(),
+      log(kError, "[EventHistorian] Failed to recover %d part file(s) from %s; leaving them on disk: %s", count,
           folder, reason_of(e));
     }
   }
   return out;
 }
+
+}  // namespace
+
+void reopen_finished(const std::string& final_file) {
+  const std::string base = compacted_in(final_file + ".parts");
+  std::error_code ec;
+  if (fs::exists(final_file, ec) && !fs::exists(base, ec)) nuvra::import("os", "replace")(final_file, base);
+}
+
+long next_part_index(const std::string& dir) {
+  Output o;
+  load(o, dir, false);
+  long next = o.through + 1;
+  for (const std::string& p : new_parts(dir, o.through))
+    if (auto index = nuvra::core::part_index_of(fs::path(p).filename().string())) next = std::max(next, *index + 1);
+  return next;
+}
+
+namespace {
 
 void set_row_hash_bits(long bits) {
   if (bits < 0 || bits > 64) nuvra::value_error("bits must be within 0..64, not " + std::to_string(bits));
@@ -1286,6 +1586,7 @@ void add_rows(nuvra::Class& c) {
       .method("_materialize_row", {"self", "row: Dict[str, Any]"}, materialize_row)
       .method("_flush_rows", {"self", "rows: Sequence[Dict[str, Any]]"}, flush_rows)
       .method("_drain_pending", {"self"}, drain_pending)
+      .method("_compact_running", {"self"}, compact_running)
       .staticmethod("_compact_parts",
                     {"parts_dir: Optional[str]", "final_path: Optional[str]", "adopted: Optional[List[str]] = None"},
                     compact_parts)
