@@ -62,6 +62,9 @@ std::string os_error_reason(py::handle error) {
 }
 
 void require_bindable(const std::string& host, long port) {
+  // Refused before any library sees it: grpc takes the port modulo 65536 (70000 serves 4464, -1
+  // 65535) without a word, and the resolver's answer for -1 names no port range.
+  if (port < 0 || port > 65535) raise(PyExc_OverflowError, "port must be 0-65535, not " + std::to_string(port));
   py::module_ s = py::module_::import("socket");
   const std::string bare = bind_host(host);
   py::object sock;

@@ -32,7 +32,8 @@ NUVRA_API void raise_descriptor_limit();
 
 // Binds a plain socket to host:port and lets it go again, so a port in use (or a host that
 // cannot be bound) is refused as "cannot listen on <address>: <reason>" (OSError) before a
-// server library tries it: gRPC would share a port with SO_REUSEPORT or log its own lines.
+// server library tries it: gRPC would share a port with SO_REUSEPORT or log its own lines. A
+// port outside 0-65535 is an OverflowError ("port must be 0-65535, not N").
 NUVRA_API void require_bindable(const std::string& host, long port);
 // What an OSError says went wrong ("Address already in use"), without its errno or address.
 NUVRA_API std::string os_error_reason(py::handle error);

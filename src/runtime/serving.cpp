@@ -104,8 +104,6 @@ py::list grpc_server_options() {
 }  // namespace
 
 Task start_grpc(std::string service, py::dict handlers, std::string host, long port) {
-  // grpc takes the port modulo 65536 (70000 serves 4464, -1 65535) without a word.
-  if (port < 0 || port > 65535) raise(PyExc_OverflowError, "port must be 0-65535, not " + std::to_string(port));
   py::list options = grpc_server_options();
   require_bindable(host, port);
   raise_descriptor_limit();
