@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <new>
 
 #if defined(__GLIBC__)
@@ -32,10 +33,17 @@ extern "C" void on_thread_exit(void*) {
   if (interpreter_finalizing()) park_exiting_thread();
 }
 
-// Takes the handler off when the thread ends normally, so a reused thread descriptor never holds it.
+// The thread that passed the guard last: native calls come mostly from one thread, and comparing
+// its id costs less than this library's thread-local lookup, a call into the dynamic linker.
+std::atomic<pthread_t> g_last_guarded{};
+
+// Takes the handler off when the thread ends normally, so a reused thread descriptor never holds it
+// (nor passes for the guarded thread whose id it takes over).
 struct ExitHandler {
   _pthread_cleanup_buffer* buffer = nullptr;
   ~ExitHandler() {
+    pthread_t self = pthread_self();
+    g_last_guarded.compare_exchange_strong(self, pthread_t{}, std::memory_order_relaxed);
     if (buffer == nullptr) return;
     nuvra_cleanup_pop(buffer, 0);
     delete buffer;
@@ -50,12 +58,17 @@ thread_local ExitHandler t_handler;
 
 void guard_thread_exit() noexcept {
 #if defined(__GLIBC__)
-  if (t_guarded) return;
-  t_guarded = true;
-  auto* buffer = new (std::nothrow) _pthread_cleanup_buffer{};
-  if (buffer == nullptr) return;
-  nuvra_cleanup_push(buffer, on_thread_exit, nullptr);
-  t_handler.buffer = buffer;
+  const pthread_t self = pthread_self();
+  if (g_last_guarded.load(std::memory_order_relaxed) == self) return;
+  ExitHandler& handler = t_handler;  // its destructor, registered now, forgets this thread's id
+  if (!t_guarded) {
+    t_guarded = true;
+    auto* buffer = new (std::nothrow) _pthread_cleanup_buffer{};
+    if (buffer == nullptr) return;
+    nuvra_cleanup_push(buffer, on_thread_exit, nullptr);
+    handler.buffer = buffer;
+  }
+  g_last_guarded.store(self, std::memory_order_relaxed);
 #endif
 }
 

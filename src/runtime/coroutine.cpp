@@ -28,6 +28,7 @@ struct CoroutineObject {
   PyObject* function;  // the function whose closure the frame reads (a lambda with captures), or nullptr
   PyObject* weaklist;
   State state;
+  bool awaited;  // handed to an await through the am_await slot (the interpreter's await, not __await__)
 };
 
 PyTypeObject* g_coroutine_type = nullptr;
@@ -186,6 +187,7 @@ class HandlingScope {
 };
 
 PySendResult throw_into(PyObject* iterator, PyObject* exc, PyObject** out);
+PySendResult drive(CoroutineObject* c, PyObject* value, PyObject* exc, PyObject** out);
 
 // One step of the awaited iterator: send `value`, or throw `exc` (borrowed) when it is given.
 // A native coroutine awaiting another nests C calls, so each step counts against Python's
@@ -207,7 +209,13 @@ PySendResult step(Task::promise_type& p, PyObject* value, PyObject* exc, PyObjec
   HandlingScope scope(p.handling);
   PySendResult r = PYGEN_ERROR;
   try {
-    r = exc != nullptr ? throw_into(p.pending, exc, out) : PyIter_Send(p.pending, value, out);
+    if (exc != nullptr) {
+      r = throw_into(p.pending, exc, out);
+    } else if (Py_IS_TYPE(p.pending, g_coroutine_type)) {
+      r = drive(reinterpret_cast<CoroutineObject*>(p.pending), value, nullptr, out);  // what its am_send does
+    } else {
+      r = PyIter_Send(p.pending, value, out);
+    }
   } catch (abi::__forced_unwind&) {
     park_exiting_thread();  // before the scope and the frame give back what they hold
   }
@@ -304,19 +312,23 @@ PySendResult drive(CoroutineObject* c, PyObject* value, PyObject* exc, PyObject*
 // each time: raised through a frame (next(), __next__) it takes a traceback holding that frame and
 // its callers, so one kept for reuse would keep them, and the value, alive. The value is the one
 // item of its arguments, never unpacked into them (a tuple stays one value).
-void raise_stop_iteration(PyObject* value) {  // steals value
+PyObject* new_stop_iteration(PyObject* value) {  // steals value
   PyObject* args = PyTuple_New(1);
   if (args == nullptr) {
     Py_DECREF(value);
-    return;
+    return nullptr;
   }
   PyTuple_SET_ITEM(args, 0, value);
-  // What calling the type does, without a call's generic dispatch: an await of a native coroutine
-  // from Python code comes here each time on 3.12.
+  // What calling the type does, without a call's generic dispatch.
   auto* type = reinterpret_cast<PyTypeObject*>(PyExc_StopIteration);
   PyObject* stop = type->tp_new(type, args, nullptr);
   if (stop != nullptr && type->tp_init(stop, args, nullptr) < 0) Py_CLEAR(stop);
   Py_DECREF(args);
+  return stop;
+}
+
+void raise_stop_iteration(PyObject* value) {  // steals value
+  PyObject* stop = new_stop_iteration(value);
   if (stop == nullptr) return;
 #if PY_VERSION_HEX >= 0x030C0000
   PyErr_SetRaisedException(stop);
@@ -325,6 +337,72 @@ void raise_stop_iteration(PyObject* value) {  // steals value
   Py_DECREF(stop);
 #endif
 }
+
+#if PY_VERSION_HEX >= 0x030C0000
+// On 3.12 an `await` in Python code takes a native coroutine's value from a StopIteration (its
+// SEND ends the step through tp_iternext). When the interpreter awaits a coroutine that nobody
+// else holds, it takes the value out of the exception and drops the coroutine in the next
+// instruction, so one instance is lent for the finish and given back, emptied, as the coroutine
+// goes: it keeps nothing between awaits. An instance someone else still holds then (a tracer) is
+// let go and stays theirs. Every other finish raises a new one.
+class LentStop {
+ public:
+  void raise_for(CoroutineObject* c, PyObject* value) {  // steals value
+    if (stop_ != nullptr && borrower_ == nullptr && Py_REFCNT(stop_) == 1) {
+      auto* e = reinterpret_cast<PyStopIterationObject*>(stop_);
+      PyTuple_SET_ITEM(e->args, 0, Py_NewRef(value));  // its idle item is None, which is immortal
+      e->value = value;
+      borrower_ = c;
+      PyErr_SetRaisedException(Py_NewRef(stop_));
+      return;
+    }
+    PyObject* stop = new_stop_iteration(value);
+    if (stop == nullptr) return;
+    if (stop_ == nullptr) {
+      stop_ = Py_NewRef(stop);
+      borrower_ = c;
+    }
+    PyErr_SetRaisedException(stop);
+  }
+
+  void give_back(CoroutineObject* c) {
+    if (borrower_ != c) return;
+    borrower_ = nullptr;
+    // Detached while it is emptied: releasing the value may run code that finishes a coroutine.
+    PyObject* stop = std::exchange(stop_, nullptr);
+    if (Py_REFCNT(stop) != 1 || !empty(stop) || stop_ != nullptr) {
+      Py_DECREF(stop);
+      return;
+    }
+    stop_ = stop;
+  }
+
+ private:
+  // Clears what the finish and its handling left on an instance only this pool holds.
+  static bool empty(PyObject* stop) {
+    auto* e = reinterpret_cast<PyStopIterationObject*>(stop);
+    if (e->args == nullptr || !PyTuple_CheckExact(e->args) || PyTuple_GET_SIZE(e->args) != 1 ||
+        Py_REFCNT(e->args) != 1)
+      return false;
+    PyObject* item = PyTuple_GET_ITEM(e->args, 0);
+    PyTuple_SET_ITEM(e->args, 0, Py_None);
+    e->suppress_context = 0;
+    Py_CLEAR(e->value);
+    Py_XDECREF(item);
+    Py_CLEAR(e->traceback);
+    Py_CLEAR(e->context);
+    Py_CLEAR(e->cause);
+    Py_CLEAR(e->notes);
+    Py_CLEAR(e->dict);
+    return true;  // nobody else reaches it, so what those releases ran cannot have set anything again
+  }
+
+  PyObject* stop_ = nullptr;            // kept for the process; nullptr until the first finish
+  CoroutineObject* borrower_ = nullptr;  // the coroutine it is lent to, or nullptr when idle
+};
+
+constinit LentStop g_lent_stop;
+#endif
 
 PyObject* as_python_result(PySendResult r, PyObject* out) {
   if (r == PYGEN_NEXT) return out;
@@ -348,9 +426,17 @@ PyObject* iternext(PyObject* self) {
   PyObject* out = nullptr;
   // An await's first step: no value to check, nothing awaited yet.
   const PySendResult r = c->state == kCreated ? run(c, &out) : drive(c, Py_None, nullptr, &out);
-  if (r == PYGEN_RETURN && out == Py_None) {
-    Py_DECREF(out);
-    return nullptr;  // the end, with no exception: an await, a for loop and next() read it as None
+  if (r == PYGEN_RETURN) {
+    if (out == Py_None) {
+      Py_DECREF(out);
+      return nullptr;  // the end, with no exception: an await, a for loop and next() read it as None
+    }
+#if PY_VERSION_HEX >= 0x030C0000
+    if (c->awaited && Py_REFCNT(self) == 1) {
+      g_lent_stop.raise_for(c, out);
+      return nullptr;
+    }
+#endif
   }
   return as_python_result(r, out);
 }
@@ -416,6 +502,13 @@ PyObject* close(PyObject* self, PyObject*) {
 
 PyObject* await(PyObject* self) { return Py_NewRef(self); }
 
+// The am_await slot: what the interpreter's await (and async with, async for) asks. Python code
+// calling __await__ gets the method above, and a finish it drives raises a StopIteration of its own.
+PyObject* await_slot(PyObject* self) {
+  reinterpret_cast<CoroutineObject*>(self)->awaited = true;
+  return Py_NewRef(self);
+}
+
 // The collector sees what the frame keeps in its promise: the awaited iterator, the value
 // or error it handed back, the result. The body's own C++ locals are opaque; clearing
 // destroys the frame, which drops them as well.
@@ -462,6 +555,9 @@ void dealloc(PyObject* self) {
   Py_CLEAR(c->name);
   Py_CLEAR(c->qualname);
   Py_CLEAR(c->function);
+#if PY_VERSION_HEX >= 0x030C0000
+  g_lent_stop.give_back(c);
+#endif
   PyTypeObject* type = Py_TYPE(self);
   release(c);
   Py_DECREF(type);
@@ -518,7 +614,7 @@ PyType_Slot slots[] = {
     {Py_tp_repr, reinterpret_cast<void*>(repr)},
     {Py_tp_iter, reinterpret_cast<void*>(await)},
     {Py_tp_iternext, reinterpret_cast<void*>(iternext)},
-    {Py_am_await, reinterpret_cast<void*>(await)},
+    {Py_am_await, reinterpret_cast<void*>(await_slot)},
     {Py_am_send, reinterpret_cast<void*>(am_send)},
     {Py_tp_methods, methods},
     {Py_tp_getset, getset},
@@ -535,7 +631,7 @@ PyType_Spec spec = {
 };
 
 PyObject* awaitable_iterator(PyObject* o) {
-  if (PyCoro_CheckExact(o)) return Py_NewRef(o);
+  if (PyCoro_CheckExact(o) || Py_IS_TYPE(o, g_coroutine_type)) return Py_NewRef(o);
   unaryfunc getter = Py_TYPE(o)->tp_as_async != nullptr ? Py_TYPE(o)->tp_as_async->am_await : nullptr;
   if (getter == nullptr) {
     if (PyGen_CheckExact(o)) return Py_NewRef(o);  // a @types.coroutine generator
@@ -587,6 +683,7 @@ PyObject* wrap_task(Task&& task, FunctionObject* fn, bool hold_function) {
   }
   c->weaklist = nullptr;
   c->state = kCreated;
+  c->awaited = false;
   return reinterpret_cast<PyObject*>(c);  // untracked until it first waits
 }
 

@@ -363,3 +363,63 @@ def test_a_finished_coroutine_keeps_neither_its_callers_frame_nor_its_result(fin
     finally:
         if collecting:
             gc.enable()
+
+
+@pytest.mark.parametrize("wrap", [lambda r: (r,), lambda r: None], ids=["tuple", "none"])
+@pytest.mark.parametrize(
+    "make",
+    [
+        pytest.param(lambda v: _testing.sleep_then(0, v), id="after-a-wait"),
+        pytest.param(lambda v: _testing.await_value(_ready(v)), id="at-once"),
+    ],
+)
+def test_an_await_of_a_coroutine_nothing_else_holds_keeps_neither_its_callers_frame_nor_its_result(make, wrap):
+    # Here the interpreter's await takes the value and drops the coroutine at once, and the finish
+    # goes through the one StopIteration lent for it: emptied as the coroutine goes.
+    async def awaiting(value):
+        return await make(value)
+
+    def caller():
+        held, result = _Held(), _Held()
+        value = wrap(result)
+        assert _finish_by_send(awaiting(value)) == value
+        return weakref.ref(held), weakref.ref(result)
+
+    collecting = gc.isenabled()
+    gc.disable()
+    try:
+        refs = caller()
+        assert [r() is None for r in refs] == [True, True]
+    finally:
+        if collecting:
+            gc.enable()
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="sys.monitoring")
+def test_a_stop_iteration_someone_keeps_stays_as_it_was_while_later_awaits_finish():
+    # A tool that sees each raise keeps the StopIteration of every await: the next finishes must
+    # neither reuse nor empty one it holds.
+    monitoring = sys.monitoring
+    tool = next(i for i in range(6) if monitoring.get_tool(i) is None)
+    kept = []
+    monitoring.use_tool_id(tool, "kept-stops")
+    try:
+        monitoring.register_callback(tool, monitoring.events.RAISE, lambda code, offset, exc: kept.append(exc))
+        monitoring.set_events(tool, monitoring.events.RAISE)
+
+        async def awaiting():
+            return [await _testing.add_async(i, 10) for i in range(3)] + [await _testing.await_value(_ready((4,)))]
+
+        assert _finish_by_send(awaiting()) == [10, 11, 12, (4,)]
+    finally:
+        monitoring.set_events(tool, 0)
+        monitoring.register_callback(tool, monitoring.events.RAISE, None)
+        monitoring.free_tool_id(tool)
+    stops = [(e.value, e.args) for e in kept if type(e) is StopIteration and e.value != [10, 11, 12, (4,)]]
+    assert stops == [(10, (10,)), (11, (11,)), (12, (12,)), ((4,), ((4,),))]
+
+    async def later():
+        return [await _testing.add_async(i, 20) for i in range(3)]
+
+    assert _finish_by_send(later()) == [20, 21, 22]
+    assert [(e.value, e.args) for e in kept if type(e) is StopIteration][:4] == stops

@@ -40,8 +40,9 @@ void init_teacher(py::object self, py::object guidance, py::object goals, py::ob
   }
 }
 
-// A snapshot, held for the walk: a goal's hook may empty or refill the list.
-py::tuple goals_of(py::handle self) { return nuvra::items_snapshot(self.attr(names().goals)); }
+// Walked as Python's `for goal in self.goals` would, each goal held: a goal's hook may empty or
+// refill the list.
+nuvra::LiveItems goals_of(py::handle self) { return nuvra::live_items(self.attr(names().goals)); }
 
 nuvra::Task compute_reward(py::object self, py::object transformed_sensors, py::object action, py::object sim_reward) {
   py::object reward = py::int_(0);
