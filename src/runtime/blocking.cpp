@@ -1,4 +1,5 @@
 #include "runtime/blocking.h"
+#include "runtime/thread_exit_guard.h"
 
 #include <cxxabi.h>
 #include <pthread.h>
@@ -17,6 +18,12 @@ extern "C" void nuvra_cleanup_pop(struct _pthread_cleanup_buffer* buffer, int ex
 #endif
 
 namespace nuvra {
+namespace detail {
+// Native calls come mostly from one thread: comparing its id costs less than this library's
+// thread-local lookup, a call into the dynamic linker.
+std::atomic<uintptr_t> g_last_guarded{0};
+}  // namespace detail
+
 namespace {
 
 bool interpreter_finalizing() {
@@ -33,17 +40,13 @@ extern "C" void on_thread_exit(void*) {
   if (interpreter_finalizing()) park_exiting_thread();
 }
 
-// The thread that passed the guard last: native calls come mostly from one thread, and comparing
-// its id costs less than this library's thread-local lookup, a call into the dynamic linker.
-std::atomic<pthread_t> g_last_guarded{};
-
 // Takes the handler off when the thread ends normally, so a reused thread descriptor never holds it
 // (nor passes for the guarded thread whose id it takes over).
 struct ExitHandler {
   _pthread_cleanup_buffer* buffer = nullptr;
   ~ExitHandler() {
-    pthread_t self = pthread_self();
-    g_last_guarded.compare_exchange_strong(self, pthread_t{}, std::memory_order_relaxed);
+    uintptr_t self = detail::thread_id();
+    detail::g_last_guarded.compare_exchange_strong(self, 0, std::memory_order_relaxed);
     if (buffer == nullptr) return;
     nuvra_cleanup_pop(buffer, 0);
     delete buffer;
@@ -58,8 +61,8 @@ thread_local ExitHandler t_handler;
 
 void guard_thread_exit() noexcept {
 #if defined(__GLIBC__)
-  const pthread_t self = pthread_self();
-  if (g_last_guarded.load(std::memory_order_relaxed) == self) return;
+  const uintptr_t self = detail::thread_id();
+  if (detail::g_last_guarded.load(std::memory_order_relaxed) == self) return;
   ExitHandler& handler = t_handler;  // its destructor, registered now, forgets this thread's id
   if (!t_guarded) {
     t_guarded = true;
@@ -68,7 +71,7 @@ void guard_thread_exit() noexcept {
     nuvra_cleanup_push(buffer, on_thread_exit, nullptr);
     handler.buffer = buffer;
   }
-  g_last_guarded.store(self, std::memory_order_relaxed);
+  detail::g_last_guarded.store(self, std::memory_order_relaxed);
 #endif
 }
 

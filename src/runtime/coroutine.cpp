@@ -7,9 +7,11 @@
 #include <new>
 
 #include "runtime/blocking.h"
+#include "runtime/thread_exit_guard.h"
 #include "runtime/errors.h"
 #include "runtime/function.h"
 #include "runtime/function_origin.h"
+#include "runtime/ready_hooks.h"
 
 namespace nuvra {
 namespace {
@@ -29,6 +31,11 @@ struct CoroutineObject {
   PyObject* weaklist;
   State state;
   bool awaited;  // handed to an await through the am_await slot (the interpreter's await, not __await__)
+  // A ready body instead of a frame: run on the held arguments at the first step.
+  detail::ReadyThunk ready;
+  void* ready_body;
+  size_t ready_nargs;
+  PyObject* ready_args[detail::kMostReadyArguments];
 };
 
 PyTypeObject* g_coroutine_type = nullptr;
@@ -107,7 +114,14 @@ constinit ObjectPool g_objects;  // kept objects are never freed: the interprete
 
 void release(CoroutineObject* c) { g_objects.give(c); }
 
-void destroy_frame(CoroutineObject* c) {
+void release_ready_arguments(CoroutineObject* c) {
+  c->ready = nullptr;
+  const size_t n = std::exchange(c->ready_nargs, 0);
+  for (size_t i = 0; i < n; ++i) Py_CLEAR(c->ready_args[i]);
+}
+
+[[gnu::always_inline]] inline void destroy_frame(CoroutineObject* c) {
+  if (c->ready != nullptr) release_ready_arguments(c);
   if (c->handle) {
     Task::Handle h = std::exchange(c->handle, {});
     h.destroy();
@@ -193,7 +207,8 @@ PySendResult drive(CoroutineObject* c, PyObject* value, PyObject* exc, PyObject*
 // A native coroutine awaiting another nests C calls, so each step counts against Python's
 // recursion limit: endless recursion raises RecursionError at the await instead of overflowing
 // the C stack.
-PySendResult step(Task::promise_type& p, PyObject* value, PyObject* exc, PyObject** out) {
+[[gnu::always_inline]] inline PySendResult step(Task::promise_type& p, PyObject* value, PyObject* exc,
+                                                PyObject** out) {
   if (Py_EnterRecursiveCall(" while awaiting in a native coroutine")) {
     // Like a Python coroutine whose frame could not be entered, a native one that never ran
     // ends here with the error, without a "never awaited" warning.
@@ -224,8 +239,27 @@ PySendResult step(Task::promise_type& p, PyObject* value, PyObject* exc, PyObjec
 }
 
 // Resumes the body until it yields to the event loop or finishes.
+// A ready body runs to its end at once: its value, or its error with the definition site.
+PySendResult run_ready(CoroutineObject* c, PyObject** out) {
+  c->state = kRunning;
+  PyObject* result = c->ready(c->ready_body, c->ready_args);
+  c->state = kDone;
+  if (result == nullptr) {
+    PyObject* error = fetch_exception();  // releasing the arguments must not see it pending
+    release_ready_arguments(c);
+    restore_exception(error);
+    add_traceback(qualname_of(c), c->file, c->line);
+    *out = nullptr;
+    return PYGEN_ERROR;
+  }
+  release_ready_arguments(c);
+  *out = result;
+  return PYGEN_RETURN;
+}
+
 PySendResult run(CoroutineObject* c, PyObject** out) {
-  guard_thread_exit();
+  guard_this_thread();
+  if (c->ready != nullptr) return run_ready(c, out);
   Task::promise_type& p = c->handle.promise();
   for (;;) {
     c->state = kRunning;
@@ -294,7 +328,7 @@ PySendResult drive(CoroutineObject* c, PyObject* value, PyObject* exc, PyObject*
     case kSuspended:
       break;
   }
-  guard_thread_exit();
+  guard_this_thread();
   Task::promise_type& p = c->handle.promise();
   c->state = kRunning;
   PyObject* got = nullptr;
@@ -524,6 +558,7 @@ int traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(p.handling);
   }
   Py_VISIT(c->function);
+  for (size_t i = 0; i < c->ready_nargs; ++i) Py_VISIT(c->ready_args[i]);
   return 0;
 }
 
@@ -540,14 +575,14 @@ void dealloc(PyObject* self) {
   auto* c = reinterpret_cast<CoroutineObject*>(self);
   PyObject_GC_UnTrack(self);
   if (c->weaklist != nullptr) PyObject_ClearWeakRefs(self);
-  if (c->state == kCreated && c->handle) {
+  if (c->state == kCreated && (c->handle || c->ready != nullptr)) {
     PyObject* exc = fetch_exception();
     // Reported by its name: handing the dying object itself on would revive it.
     if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%s' was never awaited", qualname_of(c)) < 0)
       PyErr_WriteUnraisable(c->qualname);
     if (exc != nullptr) restore_exception(exc);
   }
-  if (c->handle) {
+  if (c->handle || c->ready != nullptr) {
     PyObject* exc = fetch_exception();  // the body's destructors must not see a pending error
     destroy_frame(c);
     if (exc != nullptr) restore_exception(exc);
@@ -665,11 +700,10 @@ PyTypeObject* coroutine_type() {
   return g_coroutine_type;
 }
 
-PyObject* wrap_task(Task&& task, FunctionObject* fn, bool hold_function) {
+namespace {
+CoroutineObject* new_coroutine(FunctionObject* fn) {
   auto* c = g_objects.take(g_coroutine_type != nullptr ? g_coroutine_type : coroutine_type());
   if (c == nullptr) return nullptr;
-  c->handle = task.release();
-  c->function = hold_function && fn != nullptr ? Py_NewRef(reinterpret_cast<PyObject*>(fn)) : nullptr;
   if (fn != nullptr) {
     const FunctionOrigin o = function_origin(fn);
     c->name = Py_NewRef(o.name);
@@ -681,11 +715,36 @@ PyObject* wrap_task(Task&& task, FunctionObject* fn, bool hold_function) {
     c->file = "<native coroutine>";
     c->line = 0;
   }
+  c->function = nullptr;
   c->weaklist = nullptr;
   c->state = kCreated;
   c->awaited = false;
-  return reinterpret_cast<PyObject*>(c);  // untracked until it first waits
+  c->ready = nullptr;
+  c->ready_nargs = 0;
+  return c;  // untracked until it first waits
 }
+}  // namespace
+
+PyObject* wrap_task(Task&& task, FunctionObject* fn, bool hold_function) {
+  CoroutineObject* c = new_coroutine(fn);
+  if (c == nullptr) return nullptr;  // the task's frame goes with it
+  c->handle = task.release();
+  if (hold_function && fn != nullptr) c->function = Py_NewRef(reinterpret_cast<PyObject*>(fn));
+  return reinterpret_cast<PyObject*>(c);
+}
+
+namespace detail {
+PyObject* wrap_ready(FunctionObject* fn, ReadyThunk thunk, void* body, Slots args, size_t nargs) {
+  CoroutineObject* c = new_coroutine(fn);
+  if (c == nullptr) return nullptr;
+  c->handle = {};
+  c->ready = thunk;
+  c->ready_body = body;
+  c->ready_nargs = nargs;
+  for (size_t i = 0; i < nargs; ++i) c->ready_args[i] = Py_NewRef(args[i]);
+  return reinterpret_cast<PyObject*>(c);
+}
+}  // namespace detail
 
 bool Task::Awaiter::await_suspend(Handle h) {
   promise = &h.promise();

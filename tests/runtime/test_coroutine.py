@@ -423,3 +423,66 @@ def test_a_stop_iteration_someone_keeps_stays_as_it_was_while_later_awaits_finis
 
     assert _finish_by_send(later()) == [20, 21, 22]
     assert [(e.value, e.args) for e in kept if type(e) is StopIteration][:4] == stops
+
+
+def _base_teacher():
+    from nuvra_core.orchestration.agent.tutorbrain import AgentTeacher
+
+    class Teacher(AgentTeacher):
+        async def compute_reward(self, transformed_sensors, action, sim_reward):
+            return 1.0
+
+        async def compute_success_criteria(self, transformed_sensors, action):
+            return True
+
+        async def transform_action(self, transformed_sensors, action):
+            return action
+
+        async def filtered_sensor_space(self):
+            return []
+
+    return Teacher()
+
+
+def test_a_hook_that_finishes_at_once_runs_when_awaited_and_holds_its_arguments_until_then():
+    # The base hooks have no frame of their own: the coroutine holds the call's arguments instead.
+    teacher = _base_teacher()
+    sensors = _Held()
+    ref = weakref.ref(sensors)
+    coro = teacher.transform_sensors(sensors, 0)
+    assert coro.__qualname__ == "AgentTeacher.transform_sensors" and not coro.cr_running
+    del sensors
+    assert ref() is not None
+    assert _finish_by_send(coro) is ref()
+    assert ref() is None
+    with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+        coro.send(None)
+    assert asyncio.run(teacher.compute_termination({}, 0)) is False
+    assert asyncio.run(teacher.compute_action_mask({}, 0)) is None
+
+
+@pytest.mark.parametrize(
+    "end",
+    [
+        pytest.param(lambda c: c.close(), id="closed"),
+        pytest.param(lambda c: pytest.raises(ValueError, c.throw, ValueError("thrown")), id="thrown-into"),
+    ],
+)
+def test_a_hook_that_finishes_at_once_ended_before_it_ran_lets_its_arguments_go(end):
+    teacher = _base_teacher()
+    sensors = _Held()
+    ref = weakref.ref(sensors)
+    coro = teacher.transform_sensors(sensors, 0)
+    del sensors
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # no "never awaited" warning either
+        end(coro)
+        assert ref() is None
+        del coro
+
+
+def test_a_hook_that_finishes_at_once_and_is_never_awaited_warns():
+    teacher = _base_teacher()
+    with pytest.warns(RuntimeWarning, match="coroutine 'AgentTeacher.compute_action_mask' was never awaited"):
+        teacher.compute_action_mask({}, 0)
+        gc.collect()
