@@ -318,6 +318,18 @@ async def _awaiting(coro):
     return await coro
 
 
+def _still_reached(caller):
+    """Which of the weak references `caller` returns still reach their object, with reference counts
+    alone to free them."""
+    collecting = gc.isenabled()
+    gc.disable()
+    try:
+        return [r() is not None for r in caller()]
+    finally:
+        if collecting:
+            gc.enable()
+
+
 def _finish_by(step):
     def finish(coro):
         try:
@@ -355,14 +367,7 @@ def test_a_finished_coroutine_keeps_neither_its_callers_frame_nor_its_result(fin
         assert finish(make(value)) == value  # a tuple is the value itself, not arguments
         return weakref.ref(held), weakref.ref(result)
 
-    collecting = gc.isenabled()
-    gc.disable()  # reference counts alone must free them
-    try:
-        refs = caller()
-        assert [r() is None for r in refs] == [True, True]
-    finally:
-        if collecting:
-            gc.enable()
+    assert _still_reached(caller) == [False, False]
 
 
 @pytest.mark.parametrize("wrap", [lambda r: (r,), lambda r: None], ids=["tuple", "none"])
@@ -385,14 +390,7 @@ def test_an_await_of_a_coroutine_nothing_else_holds_keeps_neither_its_callers_fr
         assert _finish_by_send(awaiting(value)) == value
         return weakref.ref(held), weakref.ref(result)
 
-    collecting = gc.isenabled()
-    gc.disable()
-    try:
-        refs = caller()
-        assert [r() is None for r in refs] == [True, True]
-    finally:
-        if collecting:
-            gc.enable()
+    assert _still_reached(caller) == [False, False]
 
 
 @pytest.mark.skipif(sys.version_info < (3, 12), reason="sys.monitoring")
@@ -426,22 +424,9 @@ def test_a_stop_iteration_someone_keeps_stays_as_it_was_while_later_awaits_finis
 
 
 def _base_teacher():
-    from nuvra_core.orchestration.agent.tutorbrain import AgentTeacher
+    from trainers import GoodTeacher
 
-    class Teacher(AgentTeacher):
-        async def compute_reward(self, transformed_sensors, action, sim_reward):
-            return 1.0
-
-        async def compute_success_criteria(self, transformed_sensors, action):
-            return True
-
-        async def transform_action(self, transformed_sensors, action):
-            return action
-
-        async def filtered_sensor_space(self):
-            return []
-
-    return Teacher()
+    return GoodTeacher()
 
 
 def test_a_hook_that_finishes_at_once_runs_when_awaited_and_holds_its_arguments_until_then():
