@@ -31,6 +31,7 @@ struct CoroutineObject {
   PyObject* weaklist;
   State state;
   bool awaited;  // handed to an await through the am_await slot (the interpreter's await, not __await__)
+  bool tracked;  // by the collector, from the first suspension (which alone tracks it)
   // A ready body instead of a frame: run on the held arguments at the first step.
   detail::ReadyThunk ready;
   void* ready_body;
@@ -145,8 +146,10 @@ const char* qualname_of(CoroutineObject* c) {
 // and never pay for tracking.
 void suspend(CoroutineObject* c) {
   c->state = kSuspended;
-  auto* self = reinterpret_cast<PyObject*>(c);
-  if (!PyObject_GC_IsTracked(self)) PyObject_GC_Track(self);
+  if (!c->tracked) {
+    c->tracked = true;
+    PyObject_GC_Track(reinterpret_cast<PyObject*>(c));
+  }
 }
 
 PySendResult finish(CoroutineObject* c, PyObject** out) {
@@ -573,7 +576,7 @@ int clear(PyObject* self) {
 
 void dealloc(PyObject* self) {
   auto* c = reinterpret_cast<CoroutineObject*>(self);
-  PyObject_GC_UnTrack(self);
+  if (std::exchange(c->tracked, false)) PyObject_GC_UnTrack(self);
   if (c->weaklist != nullptr) PyObject_ClearWeakRefs(self);
   if (c->state == kCreated && (c->handle || c->ready != nullptr)) {
     PyObject* exc = fetch_exception();
@@ -719,6 +722,7 @@ CoroutineObject* new_coroutine(FunctionObject* fn) {
   c->weaklist = nullptr;
   c->state = kCreated;
   c->awaited = false;
+  c->tracked = false;
   c->ready = nullptr;
   c->ready_nargs = 0;
   return c;  // untracked until it first waits
