@@ -1,9 +1,11 @@
 #include "runtime/blocking.h"
+#include "runtime/thread_exit_guard.h"
 
 #include <cxxabi.h>
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <new>
 
 #if defined(__GLIBC__)
@@ -16,6 +18,12 @@ extern "C" void nuvra_cleanup_pop(struct _pthread_cleanup_buffer* buffer, int ex
 #endif
 
 namespace nuvra {
+namespace detail {
+// Native calls come mostly from one thread: comparing its id costs less than this library's
+// thread-local lookup, a call into the dynamic linker.
+std::atomic<uintptr_t> g_last_guarded{0};
+}  // namespace detail
+
 namespace {
 
 bool interpreter_finalizing() {
@@ -32,10 +40,13 @@ extern "C" void on_thread_exit(void*) {
   if (interpreter_finalizing()) park_exiting_thread();
 }
 
-// Takes the handler off when the thread ends normally, so a reused thread descriptor never holds it.
+// Takes the handler off when the thread ends normally, so a reused thread descriptor never holds it
+// (nor passes for the guarded thread whose id it takes over).
 struct ExitHandler {
   _pthread_cleanup_buffer* buffer = nullptr;
   ~ExitHandler() {
+    uintptr_t self = detail::thread_id();
+    detail::g_last_guarded.compare_exchange_strong(self, 0, std::memory_order_relaxed);
     if (buffer == nullptr) return;
     nuvra_cleanup_pop(buffer, 0);
     delete buffer;
@@ -50,12 +61,17 @@ thread_local ExitHandler t_handler;
 
 void guard_thread_exit() noexcept {
 #if defined(__GLIBC__)
-  if (t_guarded) return;
-  t_guarded = true;
-  auto* buffer = new (std::nothrow) _pthread_cleanup_buffer{};
-  if (buffer == nullptr) return;
-  nuvra_cleanup_push(buffer, on_thread_exit, nullptr);
-  t_handler.buffer = buffer;
+  const uintptr_t self = detail::thread_id();
+  if (detail::g_last_guarded.load(std::memory_order_relaxed) == self) return;
+  ExitHandler& handler = t_handler;  // its destructor, registered now, forgets this thread's id
+  if (!t_guarded) {
+    t_guarded = true;
+    auto* buffer = new (std::nothrow) _pthread_cleanup_buffer{};
+    if (buffer == nullptr) return;
+    nuvra_cleanup_push(buffer, on_thread_exit, nullptr);
+    handler.buffer = buffer;
+  }
+  detail::g_last_guarded.store(self, std::memory_order_relaxed);
 #endif
 }
 

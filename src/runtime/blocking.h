@@ -18,7 +18,8 @@ namespace py = pybind11;
 
 // Called as a thread first runs native code: from then on, when the thread is ended at shutdown,
 // it parks before the unwind reaches any frame (no destructor or catch above runs at all). Native
-// function calls and coroutine steps call it; it costs a thread-local test after the first time.
+// function calls and coroutine steps call it; after the first time it costs a compare of the
+// thread's id while calls come from one thread, and a thread-local test when they alternate.
 NUVRA_API void guard_thread_exit() noexcept;
 
 // Sleeps until the process ends. Only for a thread being ended at shutdown, inside the catch of

@@ -7,9 +7,11 @@
 #include <new>
 
 #include "runtime/blocking.h"
+#include "runtime/thread_exit_guard.h"
 #include "runtime/errors.h"
 #include "runtime/function.h"
 #include "runtime/function_origin.h"
+#include "runtime/ready_hooks.h"
 
 namespace nuvra {
 namespace {
@@ -28,6 +30,13 @@ struct CoroutineObject {
   PyObject* function;  // the function whose closure the frame reads (a lambda with captures), or nullptr
   PyObject* weaklist;
   State state;
+  bool awaited;  // handed to an await through the am_await slot (the interpreter's await, not __await__)
+  bool tracked;  // by the collector, from the first suspension (which alone tracks it)
+  // A ready body instead of a frame: run on the held arguments at the first step.
+  detail::ReadyThunk ready;
+  void* ready_body;
+  size_t ready_nargs;
+  PyObject* ready_args[detail::kMostReadyArguments];
 };
 
 PyTypeObject* g_coroutine_type = nullptr;
@@ -106,7 +115,14 @@ constinit ObjectPool g_objects;  // kept objects are never freed: the interprete
 
 void release(CoroutineObject* c) { g_objects.give(c); }
 
-void destroy_frame(CoroutineObject* c) {
+void release_ready_arguments(CoroutineObject* c) {
+  c->ready = nullptr;
+  const size_t n = std::exchange(c->ready_nargs, 0);
+  for (size_t i = 0; i < n; ++i) Py_CLEAR(c->ready_args[i]);
+}
+
+[[gnu::always_inline]] inline void destroy_frame(CoroutineObject* c) {
+  if (c->ready != nullptr) release_ready_arguments(c);
   if (c->handle) {
     Task::Handle h = std::exchange(c->handle, {});
     h.destroy();
@@ -130,8 +146,10 @@ const char* qualname_of(CoroutineObject* c) {
 // and never pay for tracking.
 void suspend(CoroutineObject* c) {
   c->state = kSuspended;
-  auto* self = reinterpret_cast<PyObject*>(c);
-  if (!PyObject_GC_IsTracked(self)) PyObject_GC_Track(self);
+  if (!c->tracked) {
+    c->tracked = true;
+    PyObject_GC_Track(reinterpret_cast<PyObject*>(c));
+  }
 }
 
 PySendResult finish(CoroutineObject* c, PyObject** out) {
@@ -186,12 +204,14 @@ class HandlingScope {
 };
 
 PySendResult throw_into(PyObject* iterator, PyObject* exc, PyObject** out);
+PySendResult drive(CoroutineObject* c, PyObject* value, PyObject* exc, PyObject** out);
 
 // One step of the awaited iterator: send `value`, or throw `exc` (borrowed) when it is given.
 // A native coroutine awaiting another nests C calls, so each step counts against Python's
 // recursion limit: endless recursion raises RecursionError at the await instead of overflowing
 // the C stack.
-PySendResult step(Task::promise_type& p, PyObject* value, PyObject* exc, PyObject** out) {
+[[gnu::always_inline]] inline PySendResult step(Task::promise_type& p, PyObject* value, PyObject* exc,
+                                                PyObject** out) {
   if (Py_EnterRecursiveCall(" while awaiting in a native coroutine")) {
     // Like a Python coroutine whose frame could not be entered, a native one that never ran
     // ends here with the error, without a "never awaited" warning.
@@ -207,7 +227,13 @@ PySendResult step(Task::promise_type& p, PyObject* value, PyObject* exc, PyObjec
   HandlingScope scope(p.handling);
   PySendResult r = PYGEN_ERROR;
   try {
-    r = exc != nullptr ? throw_into(p.pending, exc, out) : PyIter_Send(p.pending, value, out);
+    if (exc != nullptr) {
+      r = throw_into(p.pending, exc, out);
+    } else if (Py_IS_TYPE(p.pending, g_coroutine_type)) {
+      r = drive(reinterpret_cast<CoroutineObject*>(p.pending), value, nullptr, out);  // what its am_send does
+    } else {
+      r = PyIter_Send(p.pending, value, out);
+    }
   } catch (abi::__forced_unwind&) {
     park_exiting_thread();  // before the scope and the frame give back what they hold
   }
@@ -216,8 +242,27 @@ PySendResult step(Task::promise_type& p, PyObject* value, PyObject* exc, PyObjec
 }
 
 // Resumes the body until it yields to the event loop or finishes.
+// A ready body runs to its end at once: its value, or its error with the definition site.
+PySendResult run_ready(CoroutineObject* c, PyObject** out) {
+  c->state = kRunning;
+  PyObject* result = c->ready(c->ready_body, c->ready_args);
+  c->state = kDone;
+  if (result == nullptr) {
+    PyObject* error = fetch_exception();  // releasing the arguments must not see it pending
+    release_ready_arguments(c);
+    restore_exception(error);
+    add_traceback(qualname_of(c), c->file, c->line);
+    *out = nullptr;
+    return PYGEN_ERROR;
+  }
+  release_ready_arguments(c);
+  *out = result;
+  return PYGEN_RETURN;
+}
+
 PySendResult run(CoroutineObject* c, PyObject** out) {
-  guard_thread_exit();
+  guard_this_thread();
+  if (c->ready != nullptr) return run_ready(c, out);
   Task::promise_type& p = c->handle.promise();
   for (;;) {
     c->state = kRunning;
@@ -286,7 +331,7 @@ PySendResult drive(CoroutineObject* c, PyObject* value, PyObject* exc, PyObject*
     case kSuspended:
       break;
   }
-  guard_thread_exit();
+  guard_this_thread();
   Task::promise_type& p = c->handle.promise();
   c->state = kRunning;
   PyObject* got = nullptr;
@@ -304,19 +349,23 @@ PySendResult drive(CoroutineObject* c, PyObject* value, PyObject* exc, PyObject*
 // each time: raised through a frame (next(), __next__) it takes a traceback holding that frame and
 // its callers, so one kept for reuse would keep them, and the value, alive. The value is the one
 // item of its arguments, never unpacked into them (a tuple stays one value).
-void raise_stop_iteration(PyObject* value) {  // steals value
+PyObject* new_stop_iteration(PyObject* value) {  // steals value
   PyObject* args = PyTuple_New(1);
   if (args == nullptr) {
     Py_DECREF(value);
-    return;
+    return nullptr;
   }
   PyTuple_SET_ITEM(args, 0, value);
-  // What calling the type does, without a call's generic dispatch: an await of a native coroutine
-  // from Python code comes here each time on 3.12.
+  // What calling the type does, without a call's generic dispatch.
   auto* type = reinterpret_cast<PyTypeObject*>(PyExc_StopIteration);
   PyObject* stop = type->tp_new(type, args, nullptr);
   if (stop != nullptr && type->tp_init(stop, args, nullptr) < 0) Py_CLEAR(stop);
   Py_DECREF(args);
+  return stop;
+}
+
+void raise_stop_iteration(PyObject* value) {  // steals value
+  PyObject* stop = new_stop_iteration(value);
   if (stop == nullptr) return;
 #if PY_VERSION_HEX >= 0x030C0000
   PyErr_SetRaisedException(stop);
@@ -325,6 +374,72 @@ void raise_stop_iteration(PyObject* value) {  // steals value
   Py_DECREF(stop);
 #endif
 }
+
+#if PY_VERSION_HEX >= 0x030C0000
+// On 3.12 an `await` in Python code takes a native coroutine's value from a StopIteration (its
+// SEND ends the step through tp_iternext). When the interpreter awaits a coroutine that nobody
+// else holds, it takes the value out of the exception and drops the coroutine in the next
+// instruction, so one instance is lent for the finish and given back, emptied, as the coroutine
+// goes: it keeps nothing between awaits. An instance someone else still holds then (a tracer) is
+// let go and stays theirs. Every other finish raises a new one.
+class LentStop {
+ public:
+  void raise_for(CoroutineObject* c, PyObject* value) {  // steals value
+    if (stop_ != nullptr && borrower_ == nullptr && Py_REFCNT(stop_) == 1) {
+      auto* e = reinterpret_cast<PyStopIterationObject*>(stop_);
+      PyTuple_SET_ITEM(e->args, 0, Py_NewRef(value));  // its idle item is None, which is immortal
+      e->value = value;
+      borrower_ = c;
+      PyErr_SetRaisedException(Py_NewRef(stop_));
+      return;
+    }
+    PyObject* stop = new_stop_iteration(value);
+    if (stop == nullptr) return;
+    if (stop_ == nullptr) {
+      stop_ = Py_NewRef(stop);
+      borrower_ = c;
+    }
+    PyErr_SetRaisedException(stop);
+  }
+
+  void give_back(CoroutineObject* c) {
+    if (borrower_ != c) return;
+    borrower_ = nullptr;
+    // Detached while it is emptied: releasing the value may run code that finishes a coroutine.
+    PyObject* stop = std::exchange(stop_, nullptr);
+    if (Py_REFCNT(stop) != 1 || !empty(stop) || stop_ != nullptr) {
+      Py_DECREF(stop);
+      return;
+    }
+    stop_ = stop;
+  }
+
+ private:
+  // Clears what the finish and its handling left on an instance only this pool holds.
+  static bool empty(PyObject* stop) {
+    auto* e = reinterpret_cast<PyStopIterationObject*>(stop);
+    if (e->args == nullptr || !PyTuple_CheckExact(e->args) || PyTuple_GET_SIZE(e->args) != 1 ||
+        Py_REFCNT(e->args) != 1)
+      return false;
+    PyObject* item = PyTuple_GET_ITEM(e->args, 0);
+    PyTuple_SET_ITEM(e->args, 0, Py_None);
+    e->suppress_context = 0;
+    Py_CLEAR(e->value);
+    Py_XDECREF(item);
+    Py_CLEAR(e->traceback);
+    Py_CLEAR(e->context);
+    Py_CLEAR(e->cause);
+    Py_CLEAR(e->notes);
+    Py_CLEAR(e->dict);
+    return true;  // nobody else reaches it, so what those releases ran cannot have set anything again
+  }
+
+  PyObject* stop_ = nullptr;            // kept for the process; nullptr until the first finish
+  CoroutineObject* borrower_ = nullptr;  // the coroutine it is lent to, or nullptr when idle
+};
+
+constinit LentStop g_lent_stop;
+#endif
 
 PyObject* as_python_result(PySendResult r, PyObject* out) {
   if (r == PYGEN_NEXT) return out;
@@ -348,9 +463,17 @@ PyObject* iternext(PyObject* self) {
   PyObject* out = nullptr;
   // An await's first step: no value to check, nothing awaited yet.
   const PySendResult r = c->state == kCreated ? run(c, &out) : drive(c, Py_None, nullptr, &out);
-  if (r == PYGEN_RETURN && out == Py_None) {
-    Py_DECREF(out);
-    return nullptr;  // the end, with no exception: an await, a for loop and next() read it as None
+  if (r == PYGEN_RETURN) {
+    if (out == Py_None) {
+      Py_DECREF(out);
+      return nullptr;  // the end, with no exception: an await, a for loop and next() read it as None
+    }
+#if PY_VERSION_HEX >= 0x030C0000
+    if (c->awaited && Py_REFCNT(self) == 1) {
+      g_lent_stop.raise_for(c, out);
+      return nullptr;
+    }
+#endif
   }
   return as_python_result(r, out);
 }
@@ -416,6 +539,13 @@ PyObject* close(PyObject* self, PyObject*) {
 
 PyObject* await(PyObject* self) { return Py_NewRef(self); }
 
+// The am_await slot: what the interpreter's await (and async with, async for) asks. Python code
+// calling __await__ gets the method above, and a finish it drives raises a StopIteration of its own.
+PyObject* await_slot(PyObject* self) {
+  reinterpret_cast<CoroutineObject*>(self)->awaited = true;
+  return Py_NewRef(self);
+}
+
 // The collector sees what the frame keeps in its promise: the awaited iterator, the value
 // or error it handed back, the result. The body's own C++ locals are opaque; clearing
 // destroys the frame, which drops them as well.
@@ -431,6 +561,7 @@ int traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(p.handling);
   }
   Py_VISIT(c->function);
+  for (size_t i = 0; i < c->ready_nargs; ++i) Py_VISIT(c->ready_args[i]);
   return 0;
 }
 
@@ -445,16 +576,16 @@ int clear(PyObject* self) {
 
 void dealloc(PyObject* self) {
   auto* c = reinterpret_cast<CoroutineObject*>(self);
-  PyObject_GC_UnTrack(self);
+  if (std::exchange(c->tracked, false)) PyObject_GC_UnTrack(self);
   if (c->weaklist != nullptr) PyObject_ClearWeakRefs(self);
-  if (c->state == kCreated && c->handle) {
+  if (c->state == kCreated && (c->handle || c->ready != nullptr)) {
     PyObject* exc = fetch_exception();
     // Reported by its name: handing the dying object itself on would revive it.
     if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%s' was never awaited", qualname_of(c)) < 0)
       PyErr_WriteUnraisable(c->qualname);
     if (exc != nullptr) restore_exception(exc);
   }
-  if (c->handle) {
+  if (c->handle || c->ready != nullptr) {
     PyObject* exc = fetch_exception();  // the body's destructors must not see a pending error
     destroy_frame(c);
     if (exc != nullptr) restore_exception(exc);
@@ -462,6 +593,9 @@ void dealloc(PyObject* self) {
   Py_CLEAR(c->name);
   Py_CLEAR(c->qualname);
   Py_CLEAR(c->function);
+#if PY_VERSION_HEX >= 0x030C0000
+  g_lent_stop.give_back(c);
+#endif
   PyTypeObject* type = Py_TYPE(self);
   release(c);
   Py_DECREF(type);
@@ -518,7 +652,7 @@ PyType_Slot slots[] = {
     {Py_tp_repr, reinterpret_cast<void*>(repr)},
     {Py_tp_iter, reinterpret_cast<void*>(await)},
     {Py_tp_iternext, reinterpret_cast<void*>(iternext)},
-    {Py_am_await, reinterpret_cast<void*>(await)},
+    {Py_am_await, reinterpret_cast<void*>(await_slot)},
     {Py_am_send, reinterpret_cast<void*>(am_send)},
     {Py_tp_methods, methods},
     {Py_tp_getset, getset},
@@ -535,7 +669,7 @@ PyType_Spec spec = {
 };
 
 PyObject* awaitable_iterator(PyObject* o) {
-  if (PyCoro_CheckExact(o)) return Py_NewRef(o);
+  if (PyCoro_CheckExact(o) || Py_IS_TYPE(o, g_coroutine_type)) return Py_NewRef(o);
   unaryfunc getter = Py_TYPE(o)->tp_as_async != nullptr ? Py_TYPE(o)->tp_as_async->am_await : nullptr;
   if (getter == nullptr) {
     if (PyGen_CheckExact(o)) return Py_NewRef(o);  // a @types.coroutine generator
@@ -569,11 +703,10 @@ PyTypeObject* coroutine_type() {
   return g_coroutine_type;
 }
 
-PyObject* wrap_task(Task&& task, FunctionObject* fn, bool hold_function) {
+namespace {
+CoroutineObject* new_coroutine(FunctionObject* fn) {
   auto* c = g_objects.take(g_coroutine_type != nullptr ? g_coroutine_type : coroutine_type());
   if (c == nullptr) return nullptr;
-  c->handle = task.release();
-  c->function = hold_function && fn != nullptr ? Py_NewRef(reinterpret_cast<PyObject*>(fn)) : nullptr;
   if (fn != nullptr) {
     const FunctionOrigin o = function_origin(fn);
     c->name = Py_NewRef(o.name);
@@ -585,10 +718,37 @@ PyObject* wrap_task(Task&& task, FunctionObject* fn, bool hold_function) {
     c->file = "<native coroutine>";
     c->line = 0;
   }
+  c->function = nullptr;
   c->weaklist = nullptr;
   c->state = kCreated;
-  return reinterpret_cast<PyObject*>(c);  // untracked until it first waits
+  c->awaited = false;
+  c->tracked = false;
+  c->ready = nullptr;
+  c->ready_nargs = 0;
+  return c;  // untracked until it first waits
 }
+}  // namespace
+
+PyObject* wrap_task(Task&& task, FunctionObject* fn, bool hold_function) {
+  CoroutineObject* c = new_coroutine(fn);
+  if (c == nullptr) return nullptr;  // the task's frame goes with it
+  c->handle = task.release();
+  if (hold_function && fn != nullptr) c->function = Py_NewRef(reinterpret_cast<PyObject*>(fn));
+  return reinterpret_cast<PyObject*>(c);
+}
+
+namespace detail {
+PyObject* wrap_ready(FunctionObject* fn, ReadyThunk thunk, void* body, Slots args, size_t nargs) {
+  CoroutineObject* c = new_coroutine(fn);
+  if (c == nullptr) return nullptr;
+  c->handle = {};
+  c->ready = thunk;
+  c->ready_body = body;
+  c->ready_nargs = nargs;
+  for (size_t i = 0; i < nargs; ++i) c->ready_args[i] = Py_NewRef(args[i]);
+  return reinterpret_cast<PyObject*>(c);
+}
+}  // namespace detail
 
 bool Task::Awaiter::await_suspend(Handle h) {
   promise = &h.promise();

@@ -1,5 +1,6 @@
 #include "runtime/function.h"
 #include "runtime/blocking.h"
+#include "runtime/thread_exit_guard.h"
 #include "runtime/checked.h"
 #include "runtime/text.h"
 #include "runtime/function_origin.h"
@@ -118,8 +119,8 @@ struct Owned {
   }
 };
 
-PyObject* call_body(FunctionObject* fn, Slots slots) {
-  guard_thread_exit();
+[[gnu::always_inline]] inline PyObject* call_body(FunctionObject* fn, Slots slots) {
+  guard_this_thread();
   PyObject* result = fn->data->body->call(slots, fn);
   if (result == nullptr) add_function_traceback(fn);
   return result;

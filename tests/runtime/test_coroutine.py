@@ -318,6 +318,18 @@ async def _awaiting(coro):
     return await coro
 
 
+def _still_reached(caller):
+    """Which of the weak references `caller` returns still reach their object, with reference counts
+    alone to free them."""
+    collecting = gc.isenabled()
+    gc.disable()
+    try:
+        return [r() is not None for r in caller()]
+    finally:
+        if collecting:
+            gc.enable()
+
+
 def _finish_by(step):
     def finish(coro):
         try:
@@ -355,11 +367,107 @@ def test_a_finished_coroutine_keeps_neither_its_callers_frame_nor_its_result(fin
         assert finish(make(value)) == value  # a tuple is the value itself, not arguments
         return weakref.ref(held), weakref.ref(result)
 
-    collecting = gc.isenabled()
-    gc.disable()  # reference counts alone must free them
+    assert _still_reached(caller) == [False, False]
+
+
+@pytest.mark.parametrize("wrap", [lambda r: (r,), lambda r: None], ids=["tuple", "none"])
+@pytest.mark.parametrize(
+    "make",
+    [
+        pytest.param(lambda v: _testing.sleep_then(0, v), id="after-a-wait"),
+        pytest.param(lambda v: _testing.await_value(_ready(v)), id="at-once"),
+    ],
+)
+def test_an_await_of_a_coroutine_nothing_else_holds_keeps_neither_its_callers_frame_nor_its_result(make, wrap):
+    # Here the interpreter's await takes the value and drops the coroutine at once, and the finish
+    # goes through the one StopIteration lent for it: emptied as the coroutine goes.
+    async def awaiting(value):
+        return await make(value)
+
+    def caller():
+        held, result = _Held(), _Held()
+        value = wrap(result)
+        assert _finish_by_send(awaiting(value)) == value
+        return weakref.ref(held), weakref.ref(result)
+
+    assert _still_reached(caller) == [False, False]
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="sys.monitoring")
+def test_a_stop_iteration_someone_keeps_stays_as_it_was_while_later_awaits_finish():
+    # A tool that sees each raise keeps the StopIteration of every await: the next finishes must
+    # neither reuse nor empty one it holds.
+    monitoring = sys.monitoring
+    tool = next(i for i in range(6) if monitoring.get_tool(i) is None)
+    kept = []
+    monitoring.use_tool_id(tool, "kept-stops")
     try:
-        refs = caller()
-        assert [r() is None for r in refs] == [True, True]
+        monitoring.register_callback(tool, monitoring.events.RAISE, lambda code, offset, exc: kept.append(exc))
+        monitoring.set_events(tool, monitoring.events.RAISE)
+
+        async def awaiting():
+            return [await _testing.add_async(i, 10) for i in range(3)] + [await _testing.await_value(_ready((4,)))]
+
+        assert _finish_by_send(awaiting()) == [10, 11, 12, (4,)]
     finally:
-        if collecting:
-            gc.enable()
+        monitoring.set_events(tool, 0)
+        monitoring.register_callback(tool, monitoring.events.RAISE, None)
+        monitoring.free_tool_id(tool)
+    stops = [(e.value, e.args) for e in kept if type(e) is StopIteration and e.value != [10, 11, 12, (4,)]]
+    assert stops == [(10, (10,)), (11, (11,)), (12, (12,)), ((4,), ((4,),))]
+
+    async def later():
+        return [await _testing.add_async(i, 20) for i in range(3)]
+
+    assert _finish_by_send(later()) == [20, 21, 22]
+    assert [(e.value, e.args) for e in kept if type(e) is StopIteration][:4] == stops
+
+
+def _base_teacher():
+    from trainers import GoodTeacher
+
+    return GoodTeacher()
+
+
+def test_a_hook_that_finishes_at_once_runs_when_awaited_and_holds_its_arguments_until_then():
+    # The base hooks have no frame of their own: the coroutine holds the call's arguments instead.
+    teacher = _base_teacher()
+    sensors = _Held()
+    ref = weakref.ref(sensors)
+    coro = teacher.transform_sensors(sensors, 0)
+    assert coro.__qualname__ == "AgentTeacher.transform_sensors" and not coro.cr_running
+    del sensors
+    assert ref() is not None
+    assert _finish_by_send(coro) is ref()
+    assert ref() is None
+    with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+        coro.send(None)
+    assert asyncio.run(teacher.compute_termination({}, 0)) is False
+    assert asyncio.run(teacher.compute_action_mask({}, 0)) is None
+
+
+@pytest.mark.parametrize(
+    "end",
+    [
+        pytest.param(lambda c: c.close(), id="closed"),
+        pytest.param(lambda c: pytest.raises(ValueError, c.throw, ValueError("thrown")), id="thrown-into"),
+    ],
+)
+def test_a_hook_that_finishes_at_once_ended_before_it_ran_lets_its_arguments_go(end):
+    teacher = _base_teacher()
+    sensors = _Held()
+    ref = weakref.ref(sensors)
+    coro = teacher.transform_sensors(sensors, 0)
+    del sensors
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # no "never awaited" warning either
+        end(coro)
+        assert ref() is None
+        del coro
+
+
+def test_a_hook_that_finishes_at_once_and_is_never_awaited_warns():
+    teacher = _base_teacher()
+    with pytest.warns(RuntimeWarning, match="coroutine 'AgentTeacher.compute_action_mask' was never awaited"):
+        teacher.compute_action_mask({}, 0)
+        gc.collect()

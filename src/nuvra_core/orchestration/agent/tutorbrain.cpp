@@ -4,6 +4,7 @@
 #include "runtime/docstrings.h"
 #include "runtime/hooks.h"
 #include "runtime/module.h"
+#include "runtime/ready_hooks.h"
 
 namespace {
 
@@ -15,10 +16,11 @@ const Names& names() {
   return *n;
 }
 
-nuvra::Task none_hook(py::object, py::object, py::object) { co_return py::none(); }
-nuvra::Task false_hook(py::object, py::object, py::object) { co_return py::bool_(false); }
-nuvra::Task sensors_back(py::object, py::object sensors, py::object) { co_return sensors; }
-nuvra::Task no_space(py::object) { co_return py::none(); }
+// The base hooks finish at once.
+py::object none_hook(py::object, py::object, py::object) { return py::none(); }
+py::object false_hook(py::object, py::object, py::object) { return py::bool_(false); }
+py::object sensors_back(py::object, py::object sensors, py::object) { return sensors; }
+py::object no_space(py::object) { return py::none(); }
 
 // Done only when both hooks say so; the overrides on the object are the ones awaited.
 nuvra::Task is_compute_done(py::object self, py::object transformed_sensors, py::object action) {
@@ -49,20 +51,20 @@ NUVRA_MODULE(tutorbrain, m) {
             hooks.abstract("compute_reward", {"self", "transformed_sensors: dict", "action", "sim_reward"},
                            "The reward of the step."))
       .attr("compute_action_mask",
-            hooks.hook("compute_action_mask", step, none_hook, "The mask of valid actions; None for no mask."))
+            nuvra::ready_hook(hooks, "compute_action_mask", step, none_hook, "The mask of valid actions; None for no mask."))
       .attr("compute_success_criteria",
             hooks.abstract("compute_success_criteria", step, "True when the skill's goal is met."))
       .attr("compute_termination",
-            hooks.hook("compute_termination", step, false_hook, "True when the episode must end."))
-      .attr("transform_sensors", hooks.hook("transform_sensors", {"self", "sensors", "action"}, sensors_back,
+            nuvra::ready_hook(hooks, "compute_termination", step, false_hook, "True when the episode must end."))
+      .attr("transform_sensors", nuvra::ready_hook(hooks, "transform_sensors", {"self", "sensors", "action"}, sensors_back,
                                             "Preprocesses raw sensor values; hands them back by default."))
       .attr("transform_action",
             hooks.abstract("transform_action", step, "The applied action for the policy's one."))
       .attr("filtered_sensor_space",
             hooks.abstract("filtered_sensor_space", {"self"}, "The sensor names this skill sees."))
-      .attr("get_custom_action_space", hooks.hook("get_custom_action_space", {"self"}, no_space,
+      .attr("get_custom_action_space", nuvra::ready_hook(hooks, "get_custom_action_space", {"self"}, no_space,
                                                   "An action space of the skill's own; None keeps the simulator's."))
-      .attr("reset", hooks.hook("reset", {"self"}, no_space, "Clears per-episode state; called at every episode start."))
+      .attr("reset", nuvra::ready_hook(hooks, "reset", {"self"}, no_space, "Clears per-episode state; called at every episode start."))
       .attr("is_compute_done", hooks.hook("is_compute_done", {"self", "transformed_sensors", "action"},
                                           is_compute_done, "Success and termination both hold."))
       .method("add_scenario", {"self", "scenario: Scenario"},

@@ -4,6 +4,7 @@
 #include "runtime/argcheck.h"
 #include "runtime/hooks.h"
 #include "runtime/module.h"
+#include "runtime/ready_hooks.h"
 #include "runtime/walks.h"
 
 namespace {
@@ -40,8 +41,9 @@ void init_teacher(py::object self, py::object guidance, py::object goals, py::ob
   }
 }
 
-// A snapshot, held for the walk: a goal's hook may empty or refill the list.
-py::tuple goals_of(py::handle self) { return nuvra::items_snapshot(self.attr(names().goals)); }
+// Walked as Python's `for goal in self.goals` would, each goal held: a goal's hook may empty or
+// refill the list.
+nuvra::LiveItems goals_of(py::handle self) { return nuvra::live_items(self.attr(names().goals)); }
 
 nuvra::Task compute_reward(py::object self, py::object transformed_sensors, py::object action, py::object sim_reward) {
   py::object reward = py::int_(0);
@@ -70,9 +72,10 @@ nuvra::Task compute_termination(py::object self, py::object transformed_sensors,
   co_return py::bool_(false);
 }
 
-nuvra::Task no_mask(py::object, py::object, py::object) { co_return py::none(); }
-nuvra::Task sensors_back(py::object, py::object sensors, py::object) { co_return sensors; }
-nuvra::Task action_back(py::object, py::object, py::object action) { co_return action; }
+// These finish at once.
+py::object no_mask(py::object, py::object, py::object) { return py::none(); }
+py::object sensors_back(py::object, py::object sensors, py::object) { return sensors; }
+py::object action_back(py::object, py::object, py::object action) { return action; }
 
 nuvra::Task filtered_sensor_space(py::object self) {
   py::object names_list = self.attr(names().filtered);
@@ -133,16 +136,16 @@ NUVRA_MODULE(tutorscript, m) {
                                      "are not lists, or a goal entry that is not a dict."))
       .attr("compute_reward", hooks.hook("compute_reward", {"self", "transformed_sensors: dict", "action", "sim_reward"},
                                          compute_reward, "The sum of the goals' rewards."))
-      .attr("compute_action_mask", hooks.hook("compute_action_mask", step, no_mask, "No mask."))
+      .attr("compute_action_mask", nuvra::ready_hook(hooks, "compute_action_mask", step, no_mask, "No mask."))
       .attr("compute_success_criteria",
             hooks.hook("compute_success_criteria", step, compute_success_criteria, "Every goal succeeded."))
       .attr("compute_termination",
             hooks.hook("compute_termination", step, compute_termination, "Some goal ends the episode."))
       .attr("filtered_sensor_space",
             hooks.hook("filtered_sensor_space", {"self"}, filtered_sensor_space, "The sensor names given."))
-      .attr("transform_sensors", hooks.hook("transform_sensors", {"self", "sensors", "action"}, sensors_back,
+      .attr("transform_sensors", nuvra::ready_hook(hooks, "transform_sensors", {"self", "sensors", "action"}, sensors_back,
                                             "The sensors, unchanged."))
-      .attr("transform_action", hooks.hook("transform_action", step, action_back, "The action, unchanged."))
+      .attr("transform_action", nuvra::ready_hook(hooks, "transform_action", step, action_back, "The action, unchanged."))
       .attr("reset", hooks.hook("reset", {"self"}, reset, "Resets every goal, in order."))
       .attr("from_json", hooks.static_method("from_json", {"data: dict"}, from_json,
                                              "A teacher rebuilt from its JSON form (the dictionary to_json writes)."))
