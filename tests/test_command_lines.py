@@ -77,7 +77,9 @@ def test_the_script_serves_what_it_parsed_and_ends_on_sigterm(command, settings)
         while not port_open(port):
             assert child.poll() is None, child.stderr.read()
             assert time.monotonic() < deadline, "the server does not listen"
-            time.sleep(0.05)
+            time.sleep(0.002)
+        # At once: a signal that comes as soon as the port opens is a stop like any other (it found
+        # the default action, and the server died of it, while the handlers came after the bind).
         child.send_signal(signal.SIGTERM)
         assert child.wait(timeout=30) == 0
     finally:

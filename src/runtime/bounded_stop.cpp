@@ -10,6 +10,7 @@
 #include "runtime/checked.h"
 #include "runtime/errors.h"
 #include "runtime/function.h"
+#include "runtime/listening.h"
 #include "runtime/once.h"
 #include "runtime/text.h"
 #include "runtime/truth.h"
@@ -211,8 +212,11 @@ Task cancel_calls(py::object server, double bound) {
   co_return py::none();
 }
 
-Task stop_on_signal_within(py::object server, double bound) {
-  auto s = std::make_shared<stopping::Stopping>();
+namespace stopping {
+
+// The stop's state with its handlers in place (main thread only).
+std::shared_ptr<Stopping> watching(py::object server, double bound) {
+  auto s = std::make_shared<Stopping>();
   s->server = server;
   s->bound = bound;
   s->loop = import("asyncio", "get_running_loop")();
@@ -223,13 +227,17 @@ Task stop_on_signal_within(py::object server, double bound) {
   // long as it is installed.
   py::object handler =
       function(FunctionSpec{.name = "stop_on_signal", .module = builtins(), .params = {"signum", "frame"}},
-               [s](py::object signum, py::object) { stopping::on_signal(s, signum); });
+               [s](py::object signum, py::object) { on_signal(s, signum); });
   for (const char* name : {"SIGTERM", "SIGINT"}) {
     // A signal ignored when the program started (SIGINT in a shell's background job, or set so
     // by nohup-like parents) stays ignored: whoever started it meant it.
     if (s->signals.attr("getsignal")(s->signals.attr(name)).is(s->signals.attr("SIG_IGN"))) continue;
     s->previous[name] = s->signals.attr("signal")(s->signals.attr(name), handler);
   }
+  return s;
+}
+
+Task stop_when_told(std::shared_ptr<Stopping> s) {
   std::optional<py::error_already_set> failed;
   try {
     co_await s->done;
@@ -237,8 +245,8 @@ Task stop_on_signal_within(py::object server, double bound) {
     failed = e;  // cancelled: the server is stopped all the same
   }
   try {
-    co_await cancel_calls(server, bound);
-    co_await server.attr("stop")();
+    co_await cancel_calls(s->server, s->bound);
+    co_await s->server.attr("stop")();
   } catch (py::error_already_set& e) {
     if (!failed) failed = e;
   }
@@ -247,6 +255,28 @@ Task stop_on_signal_within(py::object server, double bound) {
   // watchdog stay until it does.
   if (s->received == 0) s->restore_handlers();
   if (failed) throw *failed;
+  co_return py::none();
+}
+
+}  // namespace stopping
+
+Task stop_on_signal_within(py::object server, double bound) {
+  std::shared_ptr<stopping::Stopping> s = stopping::watching(server, bound);
+  co_await stopping::stop_when_told(s);
+  co_return py::none();
+}
+
+Task listen_until_signal(py::object server, std::string what, std::string protocol, double bound) {
+  // The handlers come first: a signal sent as soon as the port opens would otherwise find the
+  // default action and kill the server mid-start.
+  std::shared_ptr<stopping::Stopping> s = stopping::watching(server, bound);
+  try {
+    co_await start_listening(server, what, protocol);
+  } catch (...) {
+    s->restore_handlers();
+    throw;
+  }
+  co_await stopping::stop_when_told(s);
   co_return py::none();
 }
 

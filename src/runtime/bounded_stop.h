@@ -3,6 +3,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 #include "runtime/coroutine.h"
 #include "runtime/export.h"
 
@@ -38,5 +40,11 @@ NUVRA_API Task cancel_calls(py::object server, double bound = kStopBound);
 // handlers on the main thread; a stop without a signal (cancelled) restores the earlier ones. A
 // signal that is ignored when it starts stays ignored.
 NUVRA_API Task stop_on_signal_within(py::object server, double bound = kStopBound);
+
+// A server command line's whole life: start_listening, then stop_on_signal_within, with the
+// handlers installed before the server listens, so a signal that comes as soon as its port opens
+// stops it as any later one does.
+NUVRA_API Task listen_until_signal(py::object server, std::string what, std::string protocol,
+                                   double bound = kStopBound);
 
 }  // namespace nuvra

@@ -355,8 +355,7 @@ Task serve_until_signal(const HookServerSpec* spec, py::object impl, py::object 
   std::replace(what.begin(), what.end(), '-', ' ');
   if (!what.empty()) what[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(what[0])));
   std::string kind = str_text(protocol);
-  co_await start_listening(server, what, kind);
-  co_await stop_on_signal_within(server);
+  co_await listen_until_signal(server, what, kind);
   co_return py::none();
 }
 

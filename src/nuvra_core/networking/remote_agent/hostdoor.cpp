@@ -67,8 +67,7 @@ nuvra::Task start(py::object args) {
       py::arg("config") = config, py::arg("protocol") = args.attr("protocol"));
   std::string what = "Remote agent";
   std::string kind = nuvra::str_text(args.attr("protocol"));
-  co_await nuvra::start_listening(server, what, kind);
-  co_await nuvra::stop_on_signal_within(server);
+  co_await nuvra::listen_until_signal(server, what, kind);
   co_return py::none();
 }
 

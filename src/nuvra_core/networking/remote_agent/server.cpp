@@ -231,8 +231,7 @@ nuvra::Task serve(py::object hostbody, py::object host, py::object port, py::obj
   py::object server = m.attr(kind == "grpc" ? "GrpcServer" : "HttpServer")(
       hostbody, host, port, config.is_none() ? py::dict() : config);
   std::string what = "Remote agent";
-  co_await nuvra::start_listening(server, what, kind);
-  co_await nuvra::stop_on_signal_within(server);
+  co_await nuvra::listen_until_signal(server, what, kind);
   co_return py::none();
 }
 

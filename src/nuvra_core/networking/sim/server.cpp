@@ -279,8 +279,7 @@ nuvra::Task serve(py::object sim, py::object host, py::object port, py::object p
   // Built before the await: g++ 12 may destroy a temporary of an awaiting statement twice.
   std::string what = name.is_none() ? std::string() : nuvra::str_text(name);
   std::string kind = nuvra::str_text(protocol);
-  co_await nuvra::start_listening(server, what, kind);
-  co_await nuvra::stop_on_signal_within(server);
+  co_await nuvra::listen_until_signal(server, what, kind);
   co_return py::none();
 }
 
