@@ -104,10 +104,24 @@ print(open("/tmp/nuvra/other-run/checkpoint.pt").read(), os.path.lexists(folder)
 """
 
 
+# A private /tmp, with what the test runs from put back where it was when that lies in /tmp (a
+# clone there, and its venv): the host's /tmp is kept at /mnt/host-tmp to bind them from.
+PRIVATE_TMP = """
+mount --make-rprivate / && mount -t tmpfs tmpfs /mnt && mkdir /mnt/host-tmp && mount --bind /tmp /mnt/host-tmp &&
+mount -t tmpfs tmpfs /tmp || exit 1
+for kept in $KEPT; do
+  mkdir -p "$kept" && mount --bind "/mnt/host-tmp/${kept#/tmp/}" "$kept" || exit 1
+done
+exec "$@"
+"""
+
+
 def test_stop_sim_never_removes_another_runs_checkpoints():
-    helpers = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(__file__))), "helpers")
-    env = {**os.environ, "PYTHONPATH": helpers, "TMPDIR": "/tmp"}
-    done = subprocess.run(["unshare", "-m", "sh", "-c", 'mount -t tmpfs tmpfs /tmp && exec "$@"', "sh",
+    tests = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    helpers = os.path.join(tests, "helpers")
+    kept = [p for p in {os.path.dirname(tests), os.path.realpath(sys.prefix)} if p.startswith("/tmp/")]
+    env = {**os.environ, "PYTHONPATH": helpers, "TMPDIR": "/tmp", "KEPT": " ".join(sorted(kept))}
+    done = subprocess.run(["unshare", "-m", "sh", "-c", PRIVATE_TMP, "sh",
                            sys.executable, "-c", KEEPS_OTHER_RUNS, str(free_port())],
                           env=env, capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
