@@ -7,7 +7,6 @@ import dataclasses
 import os
 import pwd
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -17,6 +16,7 @@ import time
 from pathlib import Path
 
 import pytest
+from child_stop import stop_child
 
 
 def pytest_configure(config):
@@ -81,13 +81,7 @@ class Service:
     scheme: str = ""
 
     def stop(self) -> None:
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_child(self.proc)
 
 
 def start_redis(directory: Path, port: int | None = None) -> Service:

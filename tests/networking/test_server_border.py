@@ -15,6 +15,7 @@ import time
 from pathlib import Path
 
 import pytest
+from child_stop import stop_child
 from eventually import wait_until
 from loopback import free_port
 
@@ -67,13 +68,7 @@ class Served:
         return self.child.stdout.readline().decode().rstrip("\n")
 
     def stop(self):
-        if self.child.poll() is None:
-            self.child.send_signal(signal.SIGTERM)
-            try:
-                self.child.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.child.kill()
-                self.child.wait()
+        stop_child(self.child)
         self.child.stdout.close()
         self.errors.close()
 
