@@ -13,14 +13,20 @@
 
 namespace nuvra {
 
-py::object user_cache_folder(std::string_view name) {
+py::object user_cache_root() {
   py::module_ os = py::module_::import("os");
   py::object path = os.attr("path");
   py::object base = os.attr("environ").attr("get")("XDG_CACHE_HOME");
   // A relative XDG_CACHE_HOME is to be ignored, as the base-directory rules say.
   if (base.is_none() || !truth(path.attr("isabs")(base)))
     base = path.attr("join")(path.attr("expanduser")("~"), ".cache");
-  py::object folder = path.attr("join")(base, "nuvra_core", py::str(std::string(name)));
+  return path.attr("join")(base, "nuvra_core");
+}
+
+py::object user_cache_folder(std::string_view name) {
+  py::module_ os = py::module_::import("os");
+  py::object path = os.attr("path");
+  py::object folder = path.attr("join")(user_cache_root(), py::str(std::string(name)));
   os.attr("makedirs")(folder, py::arg("mode") = 0700, py::arg("exist_ok") = true);
   py::object info = os.attr("lstat")(folder);
   const long mode = int_argument<long>(info.attr("st_mode"), "st_mode");

@@ -11,6 +11,9 @@
 namespace nuvra {
 namespace py = pybind11;
 
+// "$XDG_CACHE_HOME/nuvra_core" (else "~/.cache/nuvra_core"): where the kit's per-user caches live.
+NUVRA_API py::object user_cache_root();
+
 // "$XDG_CACHE_HOME/nuvra_core/<name>" (else "~/.cache/nuvra_core/<name>"), made with mode 0700
 // when missing. Refused (a plain Exception naming the folder) when it is a link or no folder, or
 // belongs to another user; a folder open to others is narrowed to 0700.

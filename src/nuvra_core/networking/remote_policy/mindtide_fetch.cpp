@@ -42,10 +42,7 @@ std::string user_cache_folder() {
   py::object chosen = nuvra::attr_or(m, "_process_cache_dir", py::none());
   if (!chosen.is_none()) return nuvra::str_text(chosen);
   py::module_ os = py::module_::import("os");
-  py::object base = os.attr("environ").attr("get")("XDG_CACHE_HOME");
-  if (base.is_none() || !nuvra::truth(os.attr("path").attr("isabs")(base)))
-    base = os.attr("path").attr("join")(os.attr("path").attr("expanduser")("~"), ".cache");
-  py::object root = os.attr("path").attr("join")(base, "nuvra_core", "policy-models");
+  py::object root = os.attr("path").attr("join")(nuvra::user_cache_root(), "policy-models");
   try {
     os.attr("makedirs")(os.attr("path").attr("dirname")(root), "mode"_a = 0700, "exist_ok"_a = true);
   } catch (py::error_already_set& e) {
