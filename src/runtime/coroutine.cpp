@@ -422,7 +422,7 @@ class LentStop {
         Py_REFCNT(e->args) != 1)
       return false;
     PyObject* item = PyTuple_GET_ITEM(e->args, 0);
-    PyTuple_SET_ITEM(e->args, 0, Py_None);
+    PyTuple_SET_ITEM(e->args, 0, Py_NewRef(Py_None));
     e->suppress_context = 0;
     Py_CLEAR(e->value);
     Py_XDECREF(item);
