@@ -260,23 +260,17 @@ PySendResult run_ready(CoroutineObject* c, PyObject** out) {
   return PYGEN_RETURN;
 }
 
+// A body stops short of its end only where an await's first step yielded (Awaiter::await_suspend
+// takes that step inside the body): the yielded value waits in resume_value.
 PySendResult run(CoroutineObject* c, PyObject** out) {
   guard_this_thread();
   if (c->ready != nullptr) return run_ready(c, out);
-  Task::promise_type& p = c->handle.promise();
-  for (;;) {
-    c->state = kRunning;
-    c->handle.resume();
-    if (c->handle.done()) return finish(c, out);
-    PyObject* yielded = nullptr;
-    const PySendResult r = step(p, Py_None, nullptr, &yielded);
-    if (r == PYGEN_NEXT) {
-      suspend(c);
-      *out = yielded;
-      return PYGEN_NEXT;
-    }
-    settle(p, r, yielded);
-  }
+  c->state = kRunning;
+  c->handle.resume();
+  if (c->handle.done()) return finish(c, out);
+  suspend(c);
+  *out = std::exchange(c->handle.promise().resume_value, nullptr);
+  return PYGEN_NEXT;
 }
 
 // Throws exc (borrowed) into the awaited iterator.
@@ -765,7 +759,16 @@ bool Task::Awaiter::await_suspend(Handle h) {
   promise->pending = it;
   promise->handling = handling.release().ptr();
   awaitable = py::object();  // as in Python, only the iterator is kept while waiting
-  return true;
+  // The first step is taken here, inside the body, so an await that finishes at once (most do)
+  // goes on without suspending; what a step that yields hands to the event loop is left for run().
+  PyObject* out = nullptr;
+  const PySendResult r = step(*promise, Py_None, nullptr, &out);
+  if (r == PYGEN_NEXT) {
+    promise->resume_value = out;
+    return true;
+  }
+  settle(*promise, r, out);
+  return false;
 }
 
 py::object Task::Awaiter::await_resume() {
