@@ -761,8 +761,12 @@ bool Task::Awaiter::await_suspend(Handle h) {
   awaitable = py::object();  // as in Python, only the iterator is kept while waiting
   // The first step is taken here, inside the body, so an await that finishes at once (most do)
   // goes on without suspending; what a step that yields hands to the event loop is left for run().
+  // A ready body is a plain function that awaits nothing, so it nests no step to count.
   PyObject* out = nullptr;
-  const PySendResult r = step(*promise, Py_None, nullptr, &out);
+  const auto* ready = Py_IS_TYPE(it, g_coroutine_type) ? reinterpret_cast<CoroutineObject*>(it) : nullptr;
+  const PySendResult r = ready != nullptr && ready->state == kCreated && ready->ready != nullptr && !promise->handling
+                             ? run_ready(reinterpret_cast<CoroutineObject*>(it), &out)
+                             : step(*promise, Py_None, nullptr, &out);
   if (r == PYGEN_NEXT) {
     promise->resume_value = out;
     return true;
