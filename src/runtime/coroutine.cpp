@@ -32,11 +32,10 @@ struct CoroutineObject {
   State state;
   bool awaited;  // handed to an await through the am_await slot (the interpreter's await, not __await__)
   bool tracked;  // by the collector, from the first suspension (which alone tracks it)
-  // A ready body instead of a frame: run on the held arguments at the first step.
-  detail::ReadyThunk ready;
-  void* ready_body;
-  size_t ready_nargs;
-  PyObject* ready_args[detail::kMostReadyArguments];
+  // A ready body instead of a frame: it ran at the call, and its outcome waits for the first step.
+  bool ready;
+  bool ready_failed;     // ready_outcome is the exception it raised
+  PyObject* ready_outcome;  // owned while ready
 };
 
 PyTypeObject* g_coroutine_type = nullptr;
@@ -115,14 +114,13 @@ constinit ObjectPool g_objects;  // kept objects are never freed: the interprete
 
 void release(CoroutineObject* c) { g_objects.give(c); }
 
-void release_ready_arguments(CoroutineObject* c) {
-  c->ready = nullptr;
-  const size_t n = std::exchange(c->ready_nargs, 0);
-  for (size_t i = 0; i < n; ++i) Py_CLEAR(c->ready_args[i]);
+void release_ready_outcome(CoroutineObject* c) {
+  c->ready = false;
+  Py_CLEAR(c->ready_outcome);
 }
 
 [[gnu::always_inline]] inline void destroy_frame(CoroutineObject* c) {
-  if (c->ready != nullptr) release_ready_arguments(c);
+  if (c->ready) release_ready_outcome(c);
   if (c->handle) {
     Task::Handle h = std::exchange(c->handle, {});
     h.destroy();
@@ -241,22 +239,18 @@ PySendResult drive(CoroutineObject* c, PyObject* value, PyObject* exc, PyObject*
   return r;
 }
 
-// Resumes the body until it yields to the event loop or finishes.
-// A ready body runs to its end at once: its value, or its error with the definition site.
+// A ready body's outcome: its value, or its error with the definition site.
 PySendResult run_ready(CoroutineObject* c, PyObject** out) {
-  c->state = kRunning;
-  PyObject* result = c->ready(c->ready_body, c->ready_args);
   c->state = kDone;
-  if (result == nullptr) {
-    PyObject* error = fetch_exception();  // releasing the arguments must not see it pending
-    release_ready_arguments(c);
-    restore_exception(error);
+  c->ready = false;
+  PyObject* outcome = std::exchange(c->ready_outcome, nullptr);
+  if (c->ready_failed) {
+    restore_exception(outcome);
     add_traceback(qualname_of(c), c->file, c->line);
     *out = nullptr;
     return PYGEN_ERROR;
   }
-  release_ready_arguments(c);
-  *out = result;
+  *out = outcome;
   return PYGEN_RETURN;
 }
 
@@ -264,7 +258,7 @@ PySendResult run_ready(CoroutineObject* c, PyObject** out) {
 // takes that step inside the body): the yielded value waits in resume_value.
 PySendResult run(CoroutineObject* c, PyObject** out) {
   guard_this_thread();
-  if (c->ready != nullptr) return run_ready(c, out);
+  if (c->ready) return run_ready(c, out);
   c->state = kRunning;
   c->handle.resume();
   if (c->handle.done()) return finish(c, out);
@@ -555,7 +549,7 @@ int traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(p.handling);
   }
   Py_VISIT(c->function);
-  for (size_t i = 0; i < c->ready_nargs; ++i) Py_VISIT(c->ready_args[i]);
+  if (c->ready) Py_VISIT(c->ready_outcome);
   return 0;
 }
 
@@ -572,14 +566,14 @@ void dealloc(PyObject* self) {
   auto* c = reinterpret_cast<CoroutineObject*>(self);
   if (std::exchange(c->tracked, false)) PyObject_GC_UnTrack(self);
   if (c->weaklist != nullptr) PyObject_ClearWeakRefs(self);
-  if (c->state == kCreated && (c->handle || c->ready != nullptr)) {
+  if (c->state == kCreated && (c->handle || c->ready)) {
     PyObject* exc = fetch_exception();
     // Reported by its name: handing the dying object itself on would revive it.
     if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%s' was never awaited", qualname_of(c)) < 0)
       PyErr_WriteUnraisable(c->qualname);
     if (exc != nullptr) restore_exception(exc);
   }
-  if (c->handle || c->ready != nullptr) {
+  if (c->handle || c->ready) {
     PyObject* exc = fetch_exception();  // the body's destructors must not see a pending error
     destroy_frame(c);
     if (exc != nullptr) restore_exception(exc);
@@ -717,8 +711,8 @@ CoroutineObject* new_coroutine(FunctionObject* fn) {
   c->state = kCreated;
   c->awaited = false;
   c->tracked = false;
-  c->ready = nullptr;
-  c->ready_nargs = 0;
+  c->ready = c->ready_failed = false;
+  c->ready_outcome = nullptr;
   return c;  // untracked until it first waits
 }
 }  // namespace
@@ -732,14 +726,22 @@ PyObject* wrap_task(Task&& task, FunctionObject* fn, bool hold_function) {
 }
 
 namespace detail {
-PyObject* wrap_ready(FunctionObject* fn, ReadyThunk thunk, void* body, Slots args, size_t nargs) {
+PyObject* wrap_ready(FunctionObject* fn, PyObject* result) {
+  PyObject* error = result == nullptr ? fetch_exception() : nullptr;
+  if (result == nullptr && error == nullptr) {
+    PyErr_SetString(PyExc_SystemError, "a ready body failed without an exception");
+    error = fetch_exception();
+  }
   CoroutineObject* c = new_coroutine(fn);
-  if (c == nullptr) return nullptr;
+  if (c == nullptr) {
+    Py_XDECREF(result);
+    Py_XDECREF(error);
+    return nullptr;
+  }
   c->handle = {};
-  c->ready = thunk;
-  c->ready_body = body;
-  c->ready_nargs = nargs;
-  for (size_t i = 0; i < nargs; ++i) c->ready_args[i] = Py_NewRef(args[i]);
+  c->ready = true;
+  c->ready_failed = result == nullptr;
+  c->ready_outcome = result != nullptr ? result : error;
   return reinterpret_cast<PyObject*>(c);
 }
 }  // namespace detail
@@ -764,7 +766,7 @@ bool Task::Awaiter::await_suspend(Handle h) {
   // A ready body is a plain function that awaits nothing, so it nests no step to count.
   PyObject* out = nullptr;
   const auto* ready = Py_IS_TYPE(it, g_coroutine_type) ? reinterpret_cast<CoroutineObject*>(it) : nullptr;
-  const PySendResult r = ready != nullptr && ready->state == kCreated && ready->ready != nullptr && !promise->handling
+  const PySendResult r = ready != nullptr && ready->state == kCreated && ready->ready && !promise->handling
                              ? run_ready(reinterpret_cast<CoroutineObject*>(it), &out)
                              : step(*promise, Py_None, nullptr, &out);
   if (r == PYGEN_NEXT) {

@@ -17,10 +17,12 @@ const Names& names() {
 }
 
 // The base hooks finish at once.
-py::object none_hook(py::object, py::object, py::object) { return py::none(); }
-py::object false_hook(py::object, py::object, py::object) { return py::bool_(false); }
-py::object sensors_back(py::object, py::object sensors, py::object) { return sensors; }
-py::object no_space(py::object) { return py::none(); }
+py::object none_hook(py::handle, py::handle, py::handle) { return py::none(); }
+py::object false_hook(py::handle, py::handle, py::handle) { return py::bool_(false); }
+py::object sensors_back(py::handle, py::handle sensors, py::handle) {
+  return py::reinterpret_borrow<py::object>(sensors);
+}
+py::object no_space(py::handle) { return py::none(); }
 
 // Done only when both hooks say so; the overrides on the object are the ones awaited.
 nuvra::Task is_compute_done(py::object self, py::object transformed_sensors, py::object action) {

@@ -73,9 +73,13 @@ nuvra::Task compute_termination(py::object self, py::object transformed_sensors,
 }
 
 // These finish at once.
-py::object no_mask(py::object, py::object, py::object) { return py::none(); }
-py::object sensors_back(py::object, py::object sensors, py::object) { return sensors; }
-py::object action_back(py::object, py::object, py::object action) { return action; }
+py::object no_mask(py::handle, py::handle, py::handle) { return py::none(); }
+py::object sensors_back(py::handle, py::handle sensors, py::handle) {
+  return py::reinterpret_borrow<py::object>(sensors);
+}
+py::object action_back(py::handle, py::handle, py::handle action) {
+  return py::reinterpret_borrow<py::object>(action);
+}
 
 nuvra::Task filtered_sensor_space(py::object self) {
   py::object names_list = self.attr(names().filtered);
