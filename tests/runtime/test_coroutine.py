@@ -429,15 +429,15 @@ def _base_teacher():
     return GoodTeacher()
 
 
-def test_a_hook_that_finishes_at_once_runs_when_awaited_and_holds_its_arguments_until_then():
-    # The base hooks have no frame of their own: the coroutine holds the call's arguments instead.
+def test_a_hook_that_finishes_at_once_holds_its_answer_until_awaited_and_no_other_argument():
+    # The base hooks have no frame of their own: the coroutine holds the answer their body gave.
     teacher = _base_teacher()
-    sensors = _Held()
-    ref = weakref.ref(sensors)
-    coro = teacher.transform_sensors(sensors, 0)
+    sensors, action = _Held(), _Held()
+    ref, action_ref = weakref.ref(sensors), weakref.ref(action)
+    coro = teacher.transform_sensors(sensors, action)
     assert coro.__qualname__ == "AgentTeacher.transform_sensors" and not coro.cr_running
-    del sensors
-    assert ref() is not None
+    del sensors, action
+    assert ref() is not None and action_ref() is None
     assert _finish_by_send(coro) is ref()
     assert ref() is None
     with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
