@@ -746,8 +746,43 @@ PyObject* wrap_ready(FunctionObject* fn, PyObject* result) {
 }
 }  // namespace detail
 
+// The first step of an await is taken here, inside the body, so an await that finishes at once
+// (most do) goes on without suspending; what a step that yields hands to the event loop is left in
+// resume_value for run().
 bool Task::Awaiter::await_suspend(Handle h) {
   promise = &h.promise();
+  PyObject* out = nullptr;
+  if (Py_IS_TYPE(awaitable.ptr(), g_coroutine_type) && !handling) {
+    auto* c = reinterpret_cast<CoroutineObject*>(awaitable.ptr());
+    if (c->state == kCreated) {  // a native coroutine not started yet is its own iterator
+      PySendResult r = PYGEN_ERROR;
+      if (c->ready) {
+        r = run_ready(c, &out);  // a plain function's answer: nothing nests
+      } else if (Py_EnterRecursiveCall(" while awaiting in a native coroutine")) {
+        c->state = kDone;  // as step() ends one that could not start
+        destroy_frame(c);
+      } else {
+        try {
+          r = run(c, &out);
+        } catch (abi::__forced_unwind&) {
+          park_exiting_thread();
+        }
+        Py_LeaveRecursiveCall();
+      }
+      if (r == PYGEN_NEXT) {
+        promise->pending = awaitable.release().ptr();
+        promise->resume_value = out;
+        return true;
+      }
+      if (r == PYGEN_RETURN) {
+        promise->resume_value = out;
+      } else {
+        promise->resume_error = fetch_exception();
+      }
+      awaitable = py::object();
+      return false;
+    }
+  }
   PyObject* it = nullptr;
   try {
     it = awaitable_iterator(awaitable.ptr());  // runs the awaitable's __await__
@@ -761,14 +796,7 @@ bool Task::Awaiter::await_suspend(Handle h) {
   promise->pending = it;
   promise->handling = handling.release().ptr();
   awaitable = py::object();  // as in Python, only the iterator is kept while waiting
-  // The first step is taken here, inside the body, so an await that finishes at once (most do)
-  // goes on without suspending; what a step that yields hands to the event loop is left for run().
-  // A ready body is a plain function that awaits nothing, so it nests no step to count.
-  PyObject* out = nullptr;
-  const auto* ready = Py_IS_TYPE(it, g_coroutine_type) ? reinterpret_cast<CoroutineObject*>(it) : nullptr;
-  const PySendResult r = ready != nullptr && ready->state == kCreated && ready->ready && !promise->handling
-                             ? run_ready(reinterpret_cast<CoroutineObject*>(it), &out)
-                             : step(*promise, Py_None, nullptr, &out);
+  const PySendResult r = step(*promise, Py_None, nullptr, &out);
   if (r == PYGEN_NEXT) {
     promise->resume_value = out;
     return true;
