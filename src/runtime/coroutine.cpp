@@ -13,6 +13,12 @@
 #include "runtime/function_origin.h"
 #include "runtime/ready_hooks.h"
 
+#if PY_VERSION_HEX >= 0x030D0000
+// Exported, but declared in the internal headers since 3.13: the lookup of an attribute call
+// without a bound method, as the interpreter's own method calls make it.
+extern "C" PyAPI_FUNC(int) _PyObject_GetMethod(PyObject* obj, PyObject* name, PyObject** method);
+#endif
+
 namespace nuvra {
 namespace {
 
@@ -746,12 +752,98 @@ PyObject* wrap_ready(FunctionObject* fn, PyObject* result) {
 }
 }  // namespace detail
 
+namespace {
+
+// Runs a Task body started for an await (await_method) in the awaiting frame: true when it must be
+// waited for, as the coroutine object it then becomes, false when its outcome is in `p`.
+bool run_started(Task::promise_type& p, FunctionObject* fn, const Started& s) {
+  Task::Handle inner = Task::Handle::from_address(s.frame);
+  if (Py_EnterRecursiveCall(" while awaiting in a native coroutine")) {
+    inner.destroy();
+    p.resume_error = fetch_exception();
+    return false;
+  }
+  try {
+    inner.resume();
+  } catch (abi::__forced_unwind&) {
+    park_exiting_thread();
+  }
+  Py_LeaveRecursiveCall();
+  Task::promise_type& q = inner.promise();
+  if (inner.done()) {
+    if (q.error) {
+      try {
+        std::rethrow_exception(std::exchange(q.error, nullptr));
+      } catch (...) {
+        set_python_error_from_current_exception();
+      }
+      add_function_traceback(fn);
+      p.resume_error = fetch_exception();
+    } else {
+      p.resume_value = q.result != nullptr ? std::exchange(q.result, nullptr) : Py_NewRef(Py_None);
+    }
+    inner.destroy();
+    return false;
+  }
+  // Its await yielded: from here on it is a coroutine like any other, suspended there.
+  PyObject* yielded = std::exchange(q.resume_value, nullptr);
+  CoroutineObject* c = new_coroutine(fn);
+  if (c == nullptr) {
+    Py_XDECREF(yielded);
+    inner.destroy();
+    p.resume_error = fetch_exception();
+    return false;
+  }
+  c->handle = inner;
+  if (s.hold_function) c->function = Py_NewRef(reinterpret_cast<PyObject*>(fn));
+  suspend(c);
+  p.pending = reinterpret_cast<PyObject*>(c);
+  p.resume_value = yielded;
+  return true;
+}
+
+}  // namespace
+
 // The first step of an await is taken here, inside the body, so an await that finishes at once
 // (most do) goes on without suspending; what a step that yields hands to the event loop is left in
 // resume_value for run().
 bool Task::Awaiter::await_suspend(Handle h) {
   promise = &h.promise();
   PyObject* out = nullptr;
+  if (call != nullptr) {
+    // obj.name(*args): a native function found on the type and not shadowed starts right here.
+    PyObject* method = nullptr;
+    const int unbound = _PyObject_GetMethod(call->slots[0], call->name, &method);
+    if (method == nullptr) {
+      promise->resume_error = fetch_exception();
+      return false;
+    }
+    py::object held = py::reinterpret_steal<py::object>(method);  // as a call holds its function
+    if (unbound == 1 && Py_IS_TYPE(method, function_type())) {
+      auto* fn = reinterpret_cast<FunctionObject*>(method);
+      Started s;
+      const int started = start_function(fn, call->slots, call->nargs, s);
+      if (started < 0) {
+        promise->resume_error = fetch_exception();
+        return false;
+      }
+      if (started > 0) {
+        if (s.frame == nullptr) {  // a ready body's answer
+          promise->resume_value = s.value;
+          return false;
+        }
+        return run_started(*promise, fn, s);
+      }
+    }
+    PyObject* made = unbound == 1 ? PyObject_Vectorcall(method, call->slots, call->nargs, nullptr)
+                                  : PyObject_Vectorcall(method, call->slots + 1,
+                                                        (call->nargs - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (made == nullptr) {
+      promise->resume_error = fetch_exception();
+      return false;
+    }
+    awaitable = py::reinterpret_steal<py::object>(made);
+  }
   if (Py_IS_TYPE(awaitable.ptr(), g_coroutine_type) && !handling) {
     auto* c = reinterpret_cast<CoroutineObject*>(awaitable.ptr());
     if (c->state == kCreated) {  // a native coroutine not started yet is its own iterator

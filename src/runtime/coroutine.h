@@ -30,6 +30,22 @@ inline WhileHandling while_handling(py::object exception, py::object awaitable) 
   return {std::move(exception), std::move(awaitable)};
 }
 
+// `co_await nuvra::await_method(obj, name, args...)`: `co_await obj.name(*args)`, the call and its
+// await in one step. A native hook found on the object starts in the awaiting frame, with no
+// coroutine object of its own unless it has to wait; anything else is called and awaited as
+// `co_await nuvra::call_method(...)` would. The arguments are borrowed: hold them across the await.
+struct MethodCall {
+  static constexpr size_t kMost = 6;
+  PyObject* name;
+  size_t nargs;                // the object included
+  PyObject* slots[kMost];      // the object, then the arguments
+};
+template <class Name, class... A>
+MethodCall await_method(py::handle obj, const Name& name, const A&... args) {
+  static_assert(1 + sizeof...(A) <= MethodCall::kMost, "at most five arguments");
+  return MethodCall{name.ptr(), 1 + sizeof...(A), {obj.ptr(), py::handle(args).ptr()...}};
+}
+
 class Task {
  public:
   struct promise_type;
@@ -40,6 +56,7 @@ class Task {
     py::object awaitable;
     promise_type* promise = nullptr;
     py::object handling;  // the exception being handled while waiting, if any
+    const MethodCall* call = nullptr;  // a method to call first (await_method); it lives as long as the await
     bool await_ready() const noexcept { return false; }
     NUVRA_API bool await_suspend(Handle h);
     NUVRA_API py::object await_resume();
@@ -74,6 +91,7 @@ class Task {
       return Awaiter{std::move(w.awaitable), nullptr, std::move(w.exception)};
     }
     NUVRA_API Awaiter await_transform(Task&& task);
+    Awaiter await_transform(const MethodCall& call) { return Awaiter{py::object(), nullptr, py::object(), &call}; }
 
     NUVRA_API static void* operator new(size_t size);
     NUVRA_API static void operator delete(void* frame, size_t size) noexcept;

@@ -206,6 +206,22 @@ PyObject* vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObj
   return result;
 }
 
+}  // namespace
+
+int start_function(FunctionObject* fn, Slots args, size_t nargs, Started& out) {
+  const Data& d = *fn->data;
+  if (!d.simple || nargs != d.n_positional) return 0;
+  guard_this_thread();
+  const int started = d.body->start(args, fn, out);
+  if (started < 0) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "a native body failed without an exception");
+    add_function_traceback(fn);
+  }
+  return started;
+}
+
+namespace {
+
 PyObject* descr_get(PyObject* self, PyObject* obj, PyObject*) {
   if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
   return PyMethod_New(self, obj);

@@ -29,12 +29,23 @@ using Slots = PyObject* const*;
 
 struct FunctionObject;
 
+// What a call awaited at once by a native frame starts there (Callable::start): a Task body's
+// frame, made and not run yet (its handle's address, owned by the receiver), or a ready answer.
+struct Started {
+  void* frame = nullptr;
+  bool hold_function = false;  // the frame reads the function's closure (see wrap_task)
+  PyObject* value = nullptr;   // owned
+};
+
 // The type-erased C++ body of a native function.
 class NUVRA_API Callable {
  public:
   virtual ~Callable();
   // Returns a new reference, or nullptr with the Python error set.
   virtual PyObject* call(Slots slots, FunctionObject* fn) = 0;
+  // Starts the call for an await in a native frame, without a coroutine object: 1 when `out` is
+  // filled, 0 when this body has no such start (the caller calls it), -1 with the Python error set.
+  virtual int start(Slots, FunctionObject*, Started&) { return 0; }
 };
 
 // What a native function is made from. `params` are Python parameter texts:
@@ -270,12 +281,36 @@ class Body final : public Callable {
       return nullptr;
     }
   }
+  int start(Slots slots, FunctionObject* fn, Started& out) override {
+    if constexpr (std::is_same_v<std::decay_t<typename Traits<F>::Return>, Task>) {
+      try {
+        return start_with(slots, fn, out, static_cast<typename Traits<F>::Args*>(nullptr));
+      } catch (...) {
+        set_python_error_from_current_exception();
+        return -1;
+      }
+    } else {
+      return 0;
+    }
+  }
   static constexpr size_t arity = std::tuple_size_v<typename Traits<F>::Args>;
 
  private:
   template <class... A>
   PyObject* call_with(Slots slots, FunctionObject* fn, std::tuple<A...>*) {
     return invoke<F, typename Traits<F>::Return, A...>(f_, slots, fn, std::index_sequence_for<A...>{});
+  }
+  template <class... A>
+  int start_with(Slots slots, FunctionObject* fn, Started& out, std::tuple<A...>*) {
+    return start_task<A...>(slots, fn, out, std::index_sequence_for<A...>{});
+  }
+  template <class... A, size_t... I>
+  int start_task(Slots slots, FunctionObject* fn, Started& out, std::index_sequence<I...>) {
+    std::tuple<Loader<A>...> loaders;
+    if (!(load<A>(std::get<I>(loaders), slots[I], fn, I) && ...)) return -1;
+    out.frame = f_(std::get<I>(loaders).get()...).release().address();
+    out.hold_function = std::is_class_v<F> && !std::is_empty_v<F>;
+    return 1;
   }
   F f_;
 };

@@ -327,14 +327,14 @@ Task banded_reward(py::object self, py::object ts, Curve curve) {
   if (plain) {
     error = error_now(self, ts);
   } else {
-    error = co_await call_method(self, n.compute_error, ts);
+    error = co_await await_method(self, n.compute_error, ts);
   }
   py::object result = curve == Curve::kAvoid ? avoid_curve(error) : approach_curve(error);
   py::object inside;
   if (plain) {
     inside = band_now(self, ts);
   } else {
-    inside = co_await call_method(self, n.is_in_boundary, ts);
+    inside = co_await await_method(self, n.is_in_boundary, ts);
   }
   if (is_truthy(inside.ptr()))
     result = curve == Curve::kAvoid ? subtract(result, self.attr(n.scale)) : add(result, self.attr(n.scale));
@@ -348,7 +348,7 @@ Task shaped_goal_reward(py::object self, py::object ts, bool rising) {
   if (uses_base_reads(self)) {
     value = sensor_value(self, ts);
   } else {
-    value = co_await call_method(self, n.get_sensor_value, ts);
+    value = co_await await_method(self, n.get_sensor_value, ts);
   }
   co_return shaped_reward(value, rising);
 }
@@ -356,13 +356,13 @@ Task shaped_goal_reward(py::object self, py::object ts, bool rising) {
 Task always_false(py::object, py::object, py::object) { co_return py::bool_(false); }
 
 Task await_hook(py::object self, const Name& hook, py::object ts, py::object action) {
-  py::object result = co_await call_method(self, hook, ts, action);
+  py::object result = co_await await_method(self, hook, ts, action);
   co_return result;
 }
 
 Task band_hook(py::object self, py::object ts) {
   if (uses_base_reads(self)) co_return band_now(self, ts);
-  py::object inside = co_await call_method(self, names().is_in_boundary, ts);
+  py::object inside = co_await await_method(self, names().is_in_boundary, ts);
   co_return inside;
 }
 

@@ -57,7 +57,13 @@ class CheckedBody final : public Callable {
  public:
   CheckedBody(std::vector<ExactCheck> checks, std::unique_ptr<Callable> body)
       : checks_(std::move(checks)), body_(std::move(body)) {}
-  PyObject* call(Slots slots, FunctionObject* fn) override {
+  PyObject* call(Slots slots, FunctionObject* fn) override { return checked(slots) ? body_->call(slots, fn) : nullptr; }
+  int start(Slots slots, FunctionObject* fn, Started& out) override {
+    return checked(slots) ? body_->start(slots, fn, out) : -1;
+  }
+
+ private:
+  bool checked(Slots slots) const {
     for (const ExactCheck& check : checks_) {
       PyObject* value = slots[check.slot];
       if (Py_TYPE(value) == check.type || (check.optional && value == Py_None)) continue;
@@ -65,13 +71,11 @@ class CheckedBody final : public Callable {
         require_type(value, check.type, check.name);
       } catch (...) {
         set_python_error_from_current_exception();
-        return nullptr;
+        return false;
       }
     }
-    return body_->call(slots, fn);
+    return true;
   }
-
- private:
   std::vector<ExactCheck> checks_;
   std::unique_ptr<Callable> body_;
 };

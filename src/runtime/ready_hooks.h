@@ -41,6 +41,14 @@ class ReadyBody final : public Callable {
     }
     return wrap_ready(fn, result);
   }
+  int start(Slots slots, FunctionObject*, Started& out) override {
+    try {
+      out.value = run(slots, std::index_sequence_for<A...>{});
+    } catch (...) {
+      set_python_error_from_current_exception();
+    }
+    return out.value != nullptr ? 1 : -1;
+  }
 
  private:
   template <size_t... I>

@@ -20,9 +20,9 @@ nuvra::Task first_back(py::object, py::object first, py::object) { co_return fir
 
 // Done when the group succeeded, else when it must end; the overrides on the object are awaited.
 nuvra::Task is_compute_done(py::object self, py::object transformed_sensors, py::object action) {
-  py::object success = co_await nuvra::call_method(self, names().success, transformed_sensors, action);
+  py::object success = co_await nuvra::await_method(self, names().success, transformed_sensors, action);
   if (nuvra::truthy(success)) co_return success;
-  co_return co_await nuvra::call_method(self, names().termination, transformed_sensors, action);
+  co_return co_await nuvra::await_method(self, names().termination, transformed_sensors, action);
 }
 
 std::string text_form(py::object self) { return nuvra::prefixed_name(self, "Teacher: "); }

@@ -26,9 +26,9 @@ py::object no_space(py::handle) { return py::none(); }
 
 // Done only when both hooks say so; the overrides on the object are the ones awaited.
 nuvra::Task is_compute_done(py::object self, py::object transformed_sensors, py::object action) {
-  py::object success = co_await nuvra::call_method(self, names().success, transformed_sensors, action);
+  py::object success = co_await nuvra::await_method(self, names().success, transformed_sensors, action);
   if (!nuvra::truthy(success)) co_return success;
-  co_return co_await nuvra::call_method(self, names().termination, transformed_sensors, action);
+  co_return co_await nuvra::await_method(self, names().termination, transformed_sensors, action);
 }
 
 std::string text_form(py::object self) { return nuvra::prefixed_name(self, "Teacher: "); }

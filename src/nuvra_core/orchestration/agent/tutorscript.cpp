@@ -48,7 +48,7 @@ nuvra::LiveItems goals_of(py::handle self) { return nuvra::live_items(self.attr(
 nuvra::Task compute_reward(py::object self, py::object transformed_sensors, py::object action, py::object sim_reward) {
   py::object reward = py::int_(0);
   for (auto goal : goals_of(self)) {
-    py::object part = co_await nuvra::call_method(goal, names().reward, transformed_sensors, action, sim_reward);
+    py::object part = co_await nuvra::await_method(goal, names().reward, transformed_sensors, action, sim_reward);
     PyObject* sum = PyNumber_InPlaceAdd(reward.ptr(), part.ptr());
     if (sum == nullptr) throw py::error_already_set();
     reward = py::reinterpret_steal<py::object>(sum);
@@ -58,7 +58,7 @@ nuvra::Task compute_reward(py::object self, py::object transformed_sensors, py::
 
 nuvra::Task compute_success_criteria(py::object self, py::object transformed_sensors, py::object action) {
   for (auto goal : goals_of(self)) {
-    py::object done = co_await nuvra::call_method(goal, names().success, transformed_sensors, action);
+    py::object done = co_await nuvra::await_method(goal, names().success, transformed_sensors, action);
     if (!nuvra::truthy(done)) co_return py::bool_(false);
   }
   co_return py::bool_(true);
@@ -66,7 +66,7 @@ nuvra::Task compute_success_criteria(py::object self, py::object transformed_sen
 
 nuvra::Task compute_termination(py::object self, py::object transformed_sensors, py::object action) {
   for (auto goal : goals_of(self)) {
-    py::object ends = co_await nuvra::call_method(goal, names().termination, transformed_sensors, action);
+    py::object ends = co_await nuvra::await_method(goal, names().termination, transformed_sensors, action);
     if (nuvra::truthy(ends)) co_return py::bool_(true);
   }
   co_return py::bool_(false);
