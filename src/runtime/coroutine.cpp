@@ -156,24 +156,24 @@ void suspend(CoroutineObject* c) {
   }
 }
 
+// What a finished body left in its promise: its value (a new reference), or nullptr with what
+// escaped it set as the Python error.
+PyObject* take_outcome(Task::promise_type& p) {
+  if (!p.error) return p.result != nullptr ? std::exchange(p.result, nullptr) : Py_NewRef(Py_None);
+  try {
+    std::rethrow_exception(std::exchange(p.error, nullptr));
+  } catch (...) {
+    set_python_error_from_current_exception();
+  }
+  return nullptr;
+}
+
 PySendResult finish(CoroutineObject* c, PyObject** out) {
   c->state = kDone;
-  Task::promise_type& p = c->handle.promise();
-  if (p.error) {
-    std::exception_ptr e = std::exchange(p.error, nullptr);
-    try {
-      std::rethrow_exception(e);
-    } catch (...) {
-      set_python_error_from_current_exception();
-    }
-    add_traceback(qualname_of(c), c->file, c->line);
-    destroy_frame(c);
-    *out = nullptr;
-    return PYGEN_ERROR;
-  }
-  *out = p.result != nullptr ? std::exchange(p.result, nullptr) : Py_NewRef(Py_None);
+  *out = take_outcome(c->handle.promise());
+  if (*out == nullptr) add_traceback(qualname_of(c), c->file, c->line);
   destroy_frame(c);
-  return PYGEN_RETURN;
+  return *out != nullptr ? PYGEN_RETURN : PYGEN_ERROR;
 }
 
 void settle(Task::promise_type& p, PySendResult r, PyObject* value) {
@@ -210,27 +210,36 @@ class HandlingScope {
 PySendResult throw_into(PyObject* iterator, PyObject* exc, PyObject** out);
 PySendResult drive(CoroutineObject* c, PyObject* value, PyObject* exc, PyObject** out);
 
+// Runs `body` (a step of an awaited iterator, or a native frame's resumption) one level deeper in
+// Python's recursion count: a native coroutine awaiting another nests C calls, so endless recursion
+// raises RecursionError at the await instead of overflowing the C stack. False, with the error set
+// and `body` not run, when the count is spent. A thread ended at interpreter exit is parked inside,
+// before anything around the call (a handling scope, the frame) gives back what it holds.
+template <class F>
+[[gnu::always_inline]] inline bool nested(F&& body) {
+  if (Py_EnterRecursiveCall(" while awaiting in a native coroutine")) return false;
+  try {
+    body();
+  } catch (abi::__forced_unwind&) {
+    park_exiting_thread();
+  }
+  Py_LeaveRecursiveCall();
+  return true;
+}
+
+// Ends a native coroutine that never ran as a Python coroutine whose frame could not be entered
+// ends: with the error, without a "never awaited" warning.
+void end_unstarted(CoroutineObject* c) {
+  c->state = kDone;
+  destroy_frame(c);
+}
+
 // One step of the awaited iterator: send `value`, or throw `exc` (borrowed) when it is given.
-// A native coroutine awaiting another nests C calls, so each step counts against Python's
-// recursion limit: endless recursion raises RecursionError at the await instead of overflowing
-// the C stack.
 [[gnu::always_inline]] inline PySendResult step(Task::promise_type& p, PyObject* value, PyObject* exc,
                                                 PyObject** out) {
-  if (Py_EnterRecursiveCall(" while awaiting in a native coroutine")) {
-    // Like a Python coroutine whose frame could not be entered, a native one that never ran
-    // ends here with the error, without a "never awaited" warning.
-    if (Py_IS_TYPE(p.pending, g_coroutine_type)) {
-      auto* awaited = reinterpret_cast<CoroutineObject*>(p.pending);
-      if (awaited->state == kCreated) {
-        awaited->state = kDone;
-        destroy_frame(awaited);
-      }
-    }
-    return PYGEN_ERROR;
-  }
   HandlingScope scope(p.handling);
   PySendResult r = PYGEN_ERROR;
-  try {
+  const bool entered = nested([&] {
     if (exc != nullptr) {
       r = throw_into(p.pending, exc, out);
     } else if (Py_IS_TYPE(p.pending, g_coroutine_type)) {
@@ -238,10 +247,11 @@ PySendResult drive(CoroutineObject* c, PyObject* value, PyObject* exc, PyObject*
     } else {
       r = PyIter_Send(p.pending, value, out);
     }
-  } catch (abi::__forced_unwind&) {
-    park_exiting_thread();  // before the scope and the frame give back what they hold
+  });
+  if (!entered && Py_IS_TYPE(p.pending, g_coroutine_type)) {
+    auto* awaited = reinterpret_cast<CoroutineObject*>(p.pending);
+    if (awaited->state == kCreated) end_unstarted(awaited);
   }
-  Py_LeaveRecursiveCall();
   return r;
 }
 
@@ -758,29 +768,17 @@ namespace {
 // waited for, as the coroutine object it then becomes, false when its outcome is in `p`.
 bool run_started(Task::promise_type& p, FunctionObject* fn, const Started& s) {
   Task::Handle inner = Task::Handle::from_address(s.frame);
-  if (Py_EnterRecursiveCall(" while awaiting in a native coroutine")) {
+  if (!nested([&] { inner.resume(); })) {
     inner.destroy();
     p.resume_error = fetch_exception();
     return false;
   }
-  try {
-    inner.resume();
-  } catch (abi::__forced_unwind&) {
-    park_exiting_thread();
-  }
-  Py_LeaveRecursiveCall();
   Task::promise_type& q = inner.promise();
   if (inner.done()) {
-    if (q.error) {
-      try {
-        std::rethrow_exception(std::exchange(q.error, nullptr));
-      } catch (...) {
-        set_python_error_from_current_exception();
-      }
+    p.resume_value = take_outcome(q);
+    if (p.resume_value == nullptr) {
       add_function_traceback(fn);
       p.resume_error = fetch_exception();
-    } else {
-      p.resume_value = q.result != nullptr ? std::exchange(q.result, nullptr) : Py_NewRef(Py_None);
     }
     inner.destroy();
     return false;
@@ -850,16 +848,8 @@ bool Task::Awaiter::await_suspend(Handle h) {
       PySendResult r = PYGEN_ERROR;
       if (c->ready) {
         r = run_ready(c, &out);  // a plain function's answer: nothing nests
-      } else if (Py_EnterRecursiveCall(" while awaiting in a native coroutine")) {
-        c->state = kDone;  // as step() ends one that could not start
-        destroy_frame(c);
-      } else {
-        try {
-          r = run(c, &out);
-        } catch (abi::__forced_unwind&) {
-          park_exiting_thread();
-        }
-        Py_LeaveRecursiveCall();
+      } else if (!nested([&] { r = run(c, &out); })) {
+        end_unstarted(c);
       }
       if (r == PYGEN_NEXT) {
         promise->pending = awaitable.release().ptr();
