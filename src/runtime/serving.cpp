@@ -63,9 +63,22 @@ py::object deserialize_value() {
   return once(slot, [] { return import("nuvra_core.networking.deserializer", "Deserializer").attr("deserialize"); });
 }
 
+py::list grpc_client_options() {
+  double bound = kDefaultIdleSeconds;
+  try {
+    bound = server_idle_seconds();
+  } catch (py::error_already_set& e) {
+    rethrow_unless_ordinary(e);
+    if (!e.matches(PyExc_ValueError)) throw;  // a bad setting is the servers' to refuse
+  }
+  py::list options;
+  options.append(py::make_tuple("grpc.client_idle_timeout_ms", std::max(1L, std::lround(bound * 500))));
+  return options;
+}
+
 py::object open_transport(const std::string& protocol, py::handle address) {
   if (protocol == "http") return import("aiohttp", "ClientSession")();
-  return import("grpc.aio", "insecure_channel")(address);
+  return import("grpc.aio", "insecure_channel")(address, py::arg("options") = grpc_client_options());
 }
 
 std::string hook_url(const std::string& address) {

@@ -52,6 +52,11 @@ NUVRA_API py::object serialize_value();
 NUVRA_API py::object serialize_space();
 NUVRA_API py::object deserialize_value();
 
+// Options for the kit's gRPC client channels: a channel with no call for half the servers' idle
+// bound (NUVRA_SERVER_IDLE_S as this process reads it) ends its connection itself, so the
+// server's idle close, which gRPC core reports on stderr as a GOAWAY, does not come.
+NUVRA_API py::list grpc_client_options();
+
 // A client's transport for `protocol`: an aiohttp session, or a grpc.aio channel to `address`.
 NUVRA_API py::object open_transport(const std::string& protocol, py::handle address);
 // The hook-call URL of an HTTP server at `address` ("host:port" or a URL).

@@ -211,6 +211,40 @@ def test_an_idle_grpc_channel_is_ended_after_the_call(serve):
     assert asyncio.run(exchange()) != grpc.ChannelConnectivity.READY
 
 
+async def two_calls_apart(kind, address, pause):
+    """Two calls on one client, `pause` seconds apart: the results of both."""
+    if kind == "agent":
+        client = agent_client.make("r", "s", "e", address, remote_url="", protocol="grpc")
+        await client.init(10)
+        try:
+            first = await asyncio.wait_for(client.compute_reward({"position": 4.0}, 1, 0.0), 10)
+            await asyncio.sleep(pause)
+            return first, await asyncio.wait_for(client.compute_reward({"position": 4.0}, 1, 0.0), 10)
+        finally:
+            await client.disconnect()
+    host, port = address.rsplit(":", 1)
+    client = worldhostkit.create_client(protocol="grpc", host=host, port=int(port))
+    await client.init(10)
+    try:
+        await asyncio.wait_for(client.make(), 10)
+        first = await asyncio.wait_for(client.reset(), 10)
+        await asyncio.sleep(pause)
+        return first is not None, await asyncio.wait_for(client.reset(), 10) is not None
+    finally:
+        await client.disconnect()
+
+
+# gRPC core printed "Got goaway [2] ... connection idle" on stderr for each idle close by the server.
+@pytest.mark.parametrize("kind", ["agent", "sim"])
+def test_an_idle_close_by_the_servers_bound_prints_nothing(serve, kind, monkeypatch, capfd):
+    monkeypatch.setenv("NUVRA_SERVER_IDLE_S", "2")
+    served = serve(kind, "grpc", "127.0.0.1", free_port(), env={"NUVRA_SERVER_IDLE_S": "2"})
+    capfd.readouterr()
+    first, second = asyncio.run(two_calls_apart(kind, f"127.0.0.1:{served.port}", 4.0))
+    assert first == second and first in (-6.0, True)
+    assert capfd.readouterr().err == ""
+
+
 def soft_limit_of(pid):
     for line in Path(f"/proc/{pid}/limits").read_text().splitlines():
         if line.startswith("Max open files"):

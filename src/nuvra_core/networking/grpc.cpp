@@ -5,6 +5,9 @@
 #include "runtime/argcheck.h"
 #include "runtime/module.h"
 #include "runtime/probe.h"
+#include "runtime/serving.h"
+
+using namespace pybind11::literals;
 
 namespace {
 
@@ -21,8 +24,9 @@ void address_arg(py::handle address) {
 
 // Insecure unless the caller gives channel credentials; the kit's peers speak plain HTTP/2.
 py::object make_channel(py::module_ api, py::object address, py::object credentials) {
-  if (credentials.is_none()) return api.attr("insecure_channel")(address);
-  return api.attr("secure_channel")(address, credentials);
+  py::list options = nuvra::grpc_client_options();
+  if (credentials.is_none()) return api.attr("insecure_channel")(address, "options"_a = options);
+  return api.attr("secure_channel")(address, credentials, "options"_a = options);
 }
 
 py::object open_channel(py::object address, py::object timeout_value, py::object keep_open, py::object credentials) {
