@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "runtime/argcheck.h"
+#include "runtime/consumer_names.h"
 #include "runtime/secrets.h"
 #include "runtime/streams.h"
 #include "runtime/text.h"
@@ -141,8 +142,11 @@ void init_event_base(py::module_& m) {
            self.attr("input_topic") = input_topic;
            self.attr("output_topic") = output_topic;
            self.attr("consumer_group") = consumer_group;
-           self.attr("consumer_name") =
-               non_empty_text(consumer_name) ? consumer_name : py::str("consumer-" + std::to_string(reinterpret_cast<uintptr_t>(self.ptr())));
+           if (non_empty_text(consumer_name)) {
+             self.attr("consumer_name") = consumer_name;
+           } else {
+             nuvra::give_consumer_name(self);
+           }
            self.attr("max_in_flight_messages") = in_flight;
            self.attr("redis_client") = py::none();
            self.attr("_is_running") = false;

@@ -5,6 +5,7 @@
 
 #include "nuvra_core/networking/tidecore.h"
 #include "runtime/blocking.h"
+#include "runtime/consumer_names.h"
 #include "runtime/hooks.h"
 #include "runtime/text.h"
 
@@ -127,6 +128,7 @@ nuvra::Task run_cycle(py::object self) {
 
 nuvra::Task start(py::object self) {
   self.attr("_claim_idle_ms") = nuvra::claim_idle_ms();
+  nuvra::renew_consumer_name(self);
   co_await self.attr("connect")();
   co_await self.attr("create_consumer_group")();
   self.attr("_is_running") = true;

@@ -6,6 +6,7 @@
 #include "runtime/argcheck.h"
 #include "runtime/blocking.h"
 #include "runtime/closing.h"
+#include "runtime/consumer_names.h"
 #include "runtime/member_text.h"
 #include "runtime/module.h"
 #include "runtime/secrets.h"
@@ -75,8 +76,11 @@ void init_destination(py::object self, py::object redis_url, py::object read_top
   self.attr("write_topic") = write_topic;
   self.attr("consumer_group") = consumer_group;
   const bool named = PyUnicode_Check(consumer_name.ptr()) && PyUnicode_GET_LENGTH(consumer_name.ptr()) > 0;
-  self.attr("consumer_name") =
-      named ? consumer_name : py::str("consumer-" + std::to_string(reinterpret_cast<std::uintptr_t>(self.ptr())));
+  if (named) {
+    self.attr("consumer_name") = consumer_name;
+  } else {
+    nuvra::give_consumer_name(self);
+  }
 }
 
 py::object default_destination(py::object self, const char* read_suffix, const char* write_suffix,
@@ -380,6 +384,8 @@ nuvra::Task async_start(py::object self) {
     // A restart reads the claim setting again; a wrong one stops the start here.
     nuvra::claim_idle_ms();
     self.attr("_read_states") = py::dict();
+    nuvra::renew_consumer_name(self.attr("read_destination"));
+    nuvra::renew_consumer_name(self.attr("write_destination"));
     co_await self.attr("_connect_async")();
     co_await self.attr("_create_consumer_group")(self.attr("read_destination"));
     co_await self.attr("_create_consumer_group")(self.attr("write_destination"));

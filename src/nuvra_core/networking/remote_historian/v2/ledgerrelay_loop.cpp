@@ -9,6 +9,7 @@
 #include "nuvra_core/networking/remote_historian/v2/ledgerrelay.h"
 #include "runtime/argcheck.h"
 #include "runtime/blocking.h"
+#include "runtime/consumer_names.h"
 #include "runtime/stream_recovery.h"
 #include "runtime/streams.h"
 
@@ -282,6 +283,7 @@ nuvra::Task start(py::object self) {
   // Entries read before init would be skipped, so init runs first when the runner did not.
   if (!nuvra::truth(self.attr("_is_initialized"))) co_await self.attr("init")();
   const long idle_ms = nuvra::claim_idle_ms();
+  nuvra::renew_consumer_name(self);
   co_await self.attr("connect")();
   co_await self.attr("_create_consumer_group_for_topic")(self.attr("input_topic"));
   py::object results = self.attr("training_results_topic");
