@@ -5,6 +5,7 @@
 
 #include "nuvra_core/networking/remote_policy/mindtide_batch.h"
 #include "runtime/blocking.h"
+#include "runtime/consumer_names.h"
 #include "runtime/stream_recovery.h"
 #include "runtime/text.h"
 #include "runtime/truth.h"
@@ -279,10 +280,24 @@ nuvra::Task disconnect_after(py::object self, std::exception_ptr escaped) {
   co_return py::none();
 }
 
+// A server that starts applies the updates its group already serves (the cursor stands just
+// before the newest) before it reads any request: requests that come meanwhile wait in the group,
+// so none is answered without the group's model. A read that fails leaves them to the loop.
+nuvra::Task apply_earlier_updates(py::object self) {
+  constexpr int kMostReads = 20;
+  for (int i = 0; i < kMostReads && nuvra::truth(self.attr("_is_running")); ++i) {
+    py::list messages = co_await self.attr("_read_update_messages")(kUpdateBatch, py::none());
+    for (py::handle message : messages) co_await serve_update(self, py::reinterpret_borrow<py::object>(message));
+    if (py::len(messages) < static_cast<size_t>(kUpdateBatch)) break;
+  }
+  co_return py::none();
+}
+
 nuvra::Task start(py::object self) {
   std::exception_ptr escaped;
   try {
     self.attr("_claim_idle_ms") = nuvra::claim_idle_ms();
+    nuvra::renew_consumer_name(self);
     co_await self.attr("connect")();
     co_await self.attr("create_consumer_groups")();
   } catch (...) {
@@ -299,6 +314,7 @@ nuvra::Task start(py::object self) {
   // What this server or a stopped one left pending is served before anything new.
   recover(self, self.attr("compute_action_topic"), self.attr("consumer_group"));
   try {
+    co_await apply_earlier_updates(self);
     self.attr("_start_cleanup_thread")();
     co_await serve(self);
   } catch (...) {

@@ -1,0 +1,168 @@
+"""Policy servers as a group of replicas on the real Redis: replicas that start while requests wait,
+a replica killed and started again during a rolling update, and replicas forked from one parent."""
+
+from __future__ import annotations
+
+import asyncio
+import json
+import multiprocessing
+import os
+import signal
+import socket
+import time
+
+import pytest
+import redis
+from onnx_models import typed_model
+
+from nuvra_core.networking.remote_policy import mindtide
+
+FORK = multiprocessing.get_context("fork")
+# Replicas are forked as users fork them (multiprocessing on Linux), from a process with threads.
+pytestmark = pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
+
+
+def answers_by_correlation(client, streams):
+    """Every reply on the output stream, grouped by correlation id: {id: [data, ...]}."""
+    got: dict[str, list[dict]] = {}
+    for _, fields in client.xrange(streams["output_topic"]):
+        got.setdefault(fields.get(b"correlation_id", b"").decode(), []).append(json.loads(fields[b"data"]))
+    return got
+
+
+def wait_for(condition, timeout=30.0):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, "timed out"
+        time.sleep(0.05)
+
+
+def request(client, streams, correlation):
+    client.xadd(streams["compute_action_topic"], {"data": json.dumps({"sensors": [0, 0, 0]}),
+                                                  "correlation_id": correlation})
+
+
+def update(client, streams, path, correlation):
+    client.xadd(streams["update_policy_topic"], {"data": json.dumps({"model_path": path}),
+                                                 "correlation_id": correlation})
+
+
+@pytest.fixture
+def sync_redis(redis_server):
+    client = redis.Redis.from_url(redis_server.url)
+    yield client
+    client.close()
+
+
+# Requests waiting in the group were answered "model not loaded" (5 of 5) before the newest update
+# in the stream was applied.
+@pytest.mark.parametrize("before", ["fresh group", "group served before"])
+async def test_a_starting_replica_applies_the_newest_update_before_any_waiting_request(
+        redis_server, streams, sync_redis, tmp_path, before):
+    old, new = typed_model(tmp_path / "old.onnx", bias=1.0), typed_model(tmp_path / "new.onnx", bias=2.0)
+    if before == "group served before":
+        first = mindtide.RemotePolicyEventBase("p-9", redis_server.url, **streams)
+        task = asyncio.create_task(first.start())
+        update(sync_redis, streams, old, "u-old")
+        while "u-old" not in answers_by_correlation(sync_redis, streams):
+            await asyncio.sleep(0.02)
+        await first.stop()
+        await asyncio.wait_for(task, 5)
+    update(sync_redis, streams, new, "u-new")
+    for i in range(5):
+        request(sync_redis, streams, f"c-{i}")
+    server = mindtide.RemotePolicyEventBase("p-9", redis_server.url, **streams)
+    task = asyncio.create_task(server.start())
+    try:
+        while not all(f"c-{i}" in answers_by_correlation(sync_redis, streams) for i in range(5)):
+            await asyncio.sleep(0.02)
+    finally:
+        await server.stop()
+        await asyncio.wait_for(task, 5)
+    got = answers_by_correlation(sync_redis, streams)
+    assert [[r.get("action") for r in got[f"c-{i}"]] for i in range(5)] == [[[2.0] * 3]] * 5, got
+
+
+def serve_in_child(server):
+    """A forked replica: the server object made in the parent, started here."""
+    asyncio.run(server.start())
+
+
+@pytest.fixture
+def forked(redis_server, streams, monkeypatch):
+    """Starts replicas forked from this process, each from one server object made here before the
+    fork (so all of them copy its attributes); kills whatever is still running after the test."""
+    monkeypatch.setenv("NUVRA_PENDING_CLAIM_IDLE_S", "1")  # a killed replica's requests are taken over soon
+    children = []
+
+    def start(count=1):
+        server = mindtide.RemotePolicyEventBase("p-9", redis_server.url, **streams)
+        made = [FORK.Process(target=serve_in_child, args=(server,), daemon=True) for _ in range(count)]
+        for child in made:
+            child.start()
+        children.extend(made)
+        return made
+
+    yield start
+    for child in children:
+        if child.is_alive():
+            os.kill(child.pid, signal.SIGKILL)
+        child.join(10)
+
+
+def status_lines(client, streams):
+    return {k.decode(): json.loads(v) for k, v in client.hgetall(streams["update_policy_topic"] + ":servers").items()}
+
+
+def test_a_restart_during_a_rolling_update_answers_every_request_with_an_action(forked, streams, sync_redis,
+                                                                                 tmp_path):
+    a, b = typed_model(tmp_path / "a.onnx", bias=1.0), typed_model(tmp_path / "b.onnx", bias=2.0)
+    update(sync_redis, streams, a, "u-a")
+    replicas = forked(2)
+    wait_for(lambda: len(answers_by_correlation(sync_redis, streams).get("u-a", [])) == 2)
+    for i in range(150):
+        request(sync_redis, streams, f"c-{i}")
+        if i == 40:
+            update(sync_redis, streams, b, "u-b")
+        if i == 60:  # one replica killed mid-update and started again while requests keep coming
+            os.kill(replicas[0].pid, signal.SIGKILL)
+            replicas[0].join(10)
+        if i == 70:
+            forked(1)
+        time.sleep(0.01)
+    wait_for(lambda: all(f"c-{i}" in answers_by_correlation(sync_redis, streams) for i in range(150)), 60)
+    got = answers_by_correlation(sync_redis, streams)
+    failed = {c: r for c in (f"c-{i}" for i in range(150)) for r in got[c] if "action" not in r}
+    assert failed == {}
+    assert all(r["action"] in ([1.0] * 3, [2.0] * 3) for i in range(150) for r in got[f"c-{i}"])
+
+
+def test_three_forked_replicas_are_three_consumers(forked, redis_server, streams, sync_redis, tmp_path):
+    from nuvra_core.networking.remote_policy.callersetup import ClientConfig
+    from nuvra_core.networking.remote_policy.client import RemotePolicyClient
+
+    update(sync_redis, streams, typed_model(tmp_path / "a.onnx", bias=1.0), "u-a")
+    children = forked(3)
+    wait_for(lambda: len(status_lines(sync_redis, streams)) == 3
+             and all(s["update_id"] is not None for s in status_lines(sync_redis, streams).values()))
+
+    async def servers():
+        cfg = ClientConfig(remote_url=redis_server.url, timeout=10.0,
+                           **{k: v for k, v in streams.items() if k != "consumer_group"})
+        client = RemotePolicyClient(policy_id="p-9", config=cfg)
+        await client.make(redis_server.url)
+        try:
+            return [s["server"] for s in (await client.get_policy_info())["servers"]]
+        finally:
+            await client.close()
+
+    names = asyncio.run(servers())
+    host = socket.gethostname()
+    # Each name holds its host and the process id of exactly one replica, and a random part.
+    assert sorted(len([c for c in children if n.startswith(f"consumer-{host}-{c.pid}-")]) for n in names) == [1, 1, 1]
+    for i in range(60):
+        request(sync_redis, streams, f"c-{i}")
+    wait_for(lambda: all(f"c-{i}" in answers_by_correlation(sync_redis, streams) for i in range(60)))
+    consumers = {c["name"].decode() for c in sync_redis.xinfo_consumers(streams["compute_action_topic"],
+                                                                       streams["consumer_group"])}
+    assert consumers <= set(names) and len(set(names)) == 3
