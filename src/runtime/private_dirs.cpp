@@ -9,6 +9,7 @@
 #include "runtime/argcheck.h"
 #include "runtime/classes.h"
 #include "runtime/errors.h"
+#include "runtime/stdlog.h"
 #include "runtime/text.h"
 
 namespace nuvra {
@@ -23,11 +24,78 @@ py::object user_cache_root() {
   return path.attr("join")(base, "nuvra_core");
 }
 
+namespace {
+
+const StdLogger& folders_log() {
+  static const StdLogger l("nuvra_core.folders");
+  return l;
+}
+
+// Deletes `folder` once every process holding the pipe's other end has ended, however it ended
+// (a kill included), from a process of its own session so that a Ctrl-C leaves it running.
+constexpr const char* kRemover =
+    "import shutil, sys\n"
+    "sys.stdin.buffer.read()\n"
+    "shutil.rmtree(sys.argv[1], ignore_errors=True)\n";
+
+// The one private folder of this process, for the kit's folders while the home is unusable.
+struct PrivateRoot {
+  long pid = -1;
+  py::object path, remover, told;
+};
+
+PrivateRoot& private_root() {
+  static PrivateRoot* root = new PrivateRoot();  // leaked: its remover must outlive the interpreter
+  if (root->pid == static_cast<long>(getpid())) return *root;
+  // A forked child makes its own: the parent's goes when the parent ends.
+  py::object path = import("tempfile", "mkdtemp")(py::arg("prefix") = "nuvra_core-");
+  py::module_ subprocess = py::module_::import("subprocess");
+  try {
+    root->remover = subprocess.attr("Popen")(
+        py::make_tuple(import("sys", "executable"), "-I", "-S", "-c", kRemover, path),
+        py::arg("stdin") = subprocess.attr("PIPE"), py::arg("stdout") = subprocess.attr("DEVNULL"),
+        py::arg("stderr") = subprocess.attr("DEVNULL"), py::arg("start_new_session") = true);
+  } catch (py::error_already_set&) {
+    import("shutil", "rmtree")(path, py::arg("ignore_errors") = true);  // refused: nothing left behind
+    throw;
+  }
+  root->path = path;
+  root->told = py::set();
+  root->pid = static_cast<long>(getpid());
+  return *root;
+}
+
+// "<name>" in this process's private folder, told once per name in one warning line.
+py::object private_folder(std::string_view name, const std::string& why) {
+  PrivateRoot& root = private_root();
+  py::str key{std::string(name)};
+  py::object folder = import("os.path", "join")(root.path, key);
+  import("os", "makedirs")(folder, py::arg("mode") = 0700, py::arg("exist_ok") = true);
+  py::set told = root.told;
+  if (!told.contains(key)) {
+    told.add(key);
+    folders_log().log(StdLogger::kWarning,
+                      "No usable home for the %s folder (%s): using %s, which goes when this process ends",
+                      key, why, folder);
+  }
+  return folder;
+}
+
+}  // namespace
+
 py::object user_cache_folder(std::string_view name) {
   py::module_ os = py::module_::import("os");
   py::object path = os.attr("path");
   py::object folder = path.attr("join")(user_cache_root(), py::str(std::string(name)));
-  os.attr("makedirs")(folder, py::arg("mode") = 0700, py::arg("exist_ok") = true);
+  // "~" stays as it is when the user has no home at all: never a folder named "~" here.
+  if (!truth(path.attr("isabs")(folder))) return private_folder(name, "the user has no home folder");
+  try {
+    os.attr("makedirs")(folder, py::arg("mode") = 0700, py::arg("exist_ok") = true);
+  } catch (py::error_already_set& e) {
+    rethrow_unless_ordinary(e);
+    if (!e.matches(PyExc_OSError)) throw;
+    return private_folder(name, echo_text(e.value()));
+  }
   py::object info = os.attr("lstat")(folder);
   const long mode = int_argument<long>(info.attr("st_mode"), "st_mode");
   const std::string shown = str_text(folder);

@@ -16,7 +16,10 @@ NUVRA_API py::object user_cache_root();
 
 // "$XDG_CACHE_HOME/nuvra_core/<name>" (else "~/.cache/nuvra_core/<name>"), made with mode 0700
 // when missing. Refused (a plain Exception naming the folder) when it is a link or no folder, or
-// belongs to another user; a folder open to others is narrowed to 0700.
+// belongs to another user; a folder open to others is narrowed to 0700. A user without a usable
+// home (no home, or the folder cannot be made: an OSError) gets "<name>" in one private folder of
+// this process instead (mkdtemp), removed when the process that made it ends however it ends; one
+// warning line per name says where it went.
 NUVRA_API py::object user_cache_folder(std::string_view name);
 
 // A folder the kit writes into for the current user: made (mode 0700) when missing; refused,

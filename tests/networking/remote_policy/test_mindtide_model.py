@@ -434,15 +434,12 @@ async def test_the_default_cache_is_the_users_own(server, tmp_path, http, monkey
 async def test_a_user_without_a_usable_home_gets_a_private_folder(server, http, monkeypatch):
     monkeypatch.delenv("XDG_CACHE_HOME", raising=False)
     monkeypatch.setenv("HOME", "/proc/no-such-home")
-    monkeypatch.delattr(mindtide, "_process_cache_dir", raising=False)
     http.add("GET", "/m.onnx", 200, b"model")
     local = Path(await server._download_model(http.base + "/m.onnx"))
-    assert local.parent.name.startswith("nuvra_policy_models-") and (local.parent.stat().st_mode & 0o777) == 0o700
+    # The process's own private folder (removed when it ends; shown with a user in the folder tests).
+    assert local.parent.name == "policy-models" and local.parent.parent.name.startswith("nuvra_core-")
+    assert (local.parent.stat().st_mode & 0o777) == 0o700 and (local.parent.parent.stat().st_mode & 0o777) == 0o700
     assert Path(await server._download_model(http.base + "/m.onnx")).parent == local.parent  # one per process
-    monkeypatch.delattr(mindtide, "_process_cache_dir")
-    import shutil
-
-    shutil.rmtree(local.parent)
 
 
 @pytest.mark.parametrize("status", [403, None], ids=["forbidden", "refused connection"])

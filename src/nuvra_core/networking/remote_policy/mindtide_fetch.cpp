@@ -35,23 +35,10 @@ namespace wire = nuvra::wire;
 void ensure_private_folder(const std::string& dir) { nuvra::require_own_folder(dir, "model cache folder", true); }
 
 // The user's own cache folder ($XDG_CACHE_HOME, else ~/.cache); a user without a usable home
-// gets a private folder of this process (mkdtemp) instead. No fixed name in a shared folder: a
-// name there that another user made first would deny this server every download.
+// gets a private folder of this process (mkdtemp, removed when it ends). No fixed name in a
+// shared folder: a name there that another user made first would deny this server every download.
 std::string user_cache_folder() {
-  py::module_& m = module();
-  py::object chosen = nuvra::attr_or(m, "_process_cache_dir", py::none());
-  if (!chosen.is_none()) return nuvra::str_text(chosen);
-  py::module_ os = py::module_::import("os");
-  py::object root = os.attr("path").attr("join")(nuvra::user_cache_root(), "policy-models");
-  try {
-    os.attr("makedirs")(os.attr("path").attr("dirname")(root), "mode"_a = 0700, "exist_ok"_a = true);
-  } catch (py::error_already_set& e) {
-    nuvra::rethrow_unless_ordinary(e);
-    if (!e.matches(PyExc_OSError)) throw;
-    root = nuvra::import("tempfile", "mkdtemp")("prefix"_a = "nuvra_policy_models-");
-    m.attr("_process_cache_dir") = root;
-  }
-  return nuvra::path_text(root, "model cache folder");
+  return nuvra::path_text(nuvra::user_cache_folder("policy-models"), "model cache folder");
 }
 
 std::string cache_folder() {
