@@ -1,0 +1,119 @@
+"""The kit's per-user folders for a user without a usable home: plug-in environments and the policy
+server's model cache go into one private folder of the process (mkdtemp), said in one line, and
+removed when the process that made it ends, however it ends. The children run as uid 65534."""
+
+from __future__ import annotations
+
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+from eventually import wait_until
+from http_routes import RouteServer
+
+NOBODY = 65534
+
+pytestmark = [
+    pytest.mark.skipif(os.geteuid() != 0, reason="running a child as uid 65534 needs root"),
+    pytest.mark.skipif(shutil.which("setpriv") is None, reason="needs setpriv to run a child as uid 65534"),
+]
+
+# Reading and searching any folder, and nothing more: the kit's interpreter lies under a folder
+# only root may enter here, as it need not for a user of the kit. Writing stays uid 65534's own.
+AS_NOBODY = ["setpriv", "--reuid", str(NOBODY), "--regid", str(NOBODY), "--clear-groups",
+             "--inh-caps", "+dac_read_search", "--ambient-caps", "+dac_read_search"]
+
+CHILD = """
+import asyncio, os, sys, time
+async def made(what, arg):
+    if what == "plugin-venvs":
+        from nuvra_core.utils.addonkit import create_venv_and_install
+        return await create_venv_and_install([], "pkg.mod")
+    from nuvra_core.networking.remote_policy.mindtide import RemotePolicyEventBase
+    return await RemotePolicyEventBase("p", "redis://127.0.0.1:1")._download_model(arg + "/m.onnx")
+what, arg, ending = sys.argv[1:]
+first, second = asyncio.run(made(what, arg)), asyncio.run(made(what, arg))
+print(first, second, os.getuid(), flush=True)
+if ending == "killed":
+    time.sleep(600)
+"""
+
+
+def home_env(home, tmp_path):
+    env = {"PATH": "/usr/bin:/bin", "PIP_NO_INDEX": "1"}
+    if home == "a file":
+        (tmp_path / "home").write_text("")
+        env["HOME"] = str(tmp_path / "home")
+    elif home is not None:
+        env["HOME"] = home
+    return env
+
+
+@pytest.mark.parametrize("what, home, ending", [
+    ("plugin-venvs", "/nonexistent", "exits"),
+    ("plugin-venvs", None, "exits"),
+    ("plugin-venvs", "a file", "killed"),
+    ("policy-models", "/nonexistent", "exits"),
+    ("policy-models", "/nonexistent", "killed"),
+], ids=["venv-nonexistent-home", "venv-no-HOME", "venv-home-is-a-file-killed", "models-nonexistent-home",
+        "models-killed"])
+def test_a_user_without_a_usable_home_gets_a_private_folder_gone_with_the_process(tmp_path, what, home, ending):
+    http = RouteServer()
+    http.add("GET", "/m.onnx", 200, b"model")
+    child = subprocess.Popen(AS_NOBODY + [sys.executable, "-c", CHILD, what, http.base, ending], cwd="/",
+                             env=home_env(home, tmp_path), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        line = child.stdout.readline()
+        first, second, uid = line.split()
+        assert uid == str(NOBODY), line
+        folder = Path(first).parent
+        root = folder.parent
+        # Both calls of one process use its one private folder, the user's own and closed to others.
+        assert Path(second).parent == folder and folder.name == what and root.name.startswith("nuvra_core-")
+        assert root.stat().st_uid == NOBODY and root.stat().st_mode & 0o777 == 0o700
+        assert Path(first).exists()
+        if ending == "killed":
+            child.send_signal(signal.SIGKILL)
+        child.wait(timeout=60)
+        told = child.stderr.read().splitlines()
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+        http.close()
+    # The policy server's module logs with the kit's own format, and its download in a line of its own.
+    told = [line for line in told if "No usable home" in line]
+    assert len(told) == 1 and re.search(
+        rf"No usable home for the {what} folder \(.+\): using {re.escape(str(folder))}, which goes when this "
+        r"process ends$", told[0]), told
+    assert wait_until(lambda: not root.exists(), timeout=10)
+
+
+def test_a_forked_child_has_a_folder_of_its_own_and_the_parents_outlives_it(tmp_path):
+    code = """
+import os, sys
+from nuvra_core.utils.addonkit import create_venv_and_install
+import asyncio
+parent = asyncio.run(create_venv_and_install([], "p"))
+pid = os.fork()
+if pid == 0:
+    print("child", asyncio.run(create_venv_and_install([], "c")), flush=True)
+    sys.exit(0)
+os.waitpid(pid, 0)
+print("parent", parent, os.path.exists(parent), flush=True)
+"""
+    done = subprocess.run(AS_NOBODY + [sys.executable, "-c", code], cwd="/", env=home_env("/nonexistent", tmp_path),
+                          capture_output=True, text=True, timeout=120)
+    lines = dict(line.split(" ", 1) for line in done.stdout.splitlines())
+    child = Path(lines["child"])
+    parent_path, parent_exists = lines["parent"].rsplit(" ", 1)
+    parent = Path(parent_path)
+    # The child ends first: the folder it made goes, the parent's stays until the parent ends.
+    assert parent_exists == "True" and child.parent.parent != parent.parent
+    assert wait_until(lambda: not child.parent.parent.exists() and not parent.parent.parent.exists(), timeout=10)
