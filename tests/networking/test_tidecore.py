@@ -7,11 +7,16 @@ import enum
 import json
 import logging
 import math
+import multiprocessing
+import os
+import re
+import signal
+import socket
 import threading
 import time
 import uuid
 
-from eventually import eventually
+from eventually import eventually, wait_until
 from loop_ticks import LoopTicks
 import numpy as np
 import pytest
@@ -209,7 +214,8 @@ def test_constructor_defaults_and_generated_names():
         "redis://localhost:6379", "nuvra.input", "nuvra.output", "nuvra-consumer-group")
     assert (a.processor_idle_timeout, a.max_in_flight_messages, a.redis_client, a._is_running) == (300, 256, None, False)
     assert a.processors == {} and a.unique_ids == set() and a._cleanup_thread is None
-    assert a.consumer_name.startswith("consumer-") and a.consumer_name[9:].isdigit()
+    # Host, process id and a random part: an object's address repeats in every forked child.
+    assert re.fullmatch(rf"consumer-{re.escape(socket.gethostname())}-{os.getpid()}-[0-9a-f]{{12}}", a.consumer_name)
     assert a.consumer_name != b.consumer_name
     assert Echo(consumer_name="me", processor_idle_timeout=2.9).processor_idle_timeout == 2
     assert tidecore.SIM_INPUT_TOPIC == "nuvra.sim.input" and tidecore.POLICY_OUTPUT_TOPIC == "nuvra.policy_output"
@@ -278,6 +284,41 @@ async def test_no_password_reaches_a_log_line(start_own_redis, caplog):
         assert f"Connected to Redis at redis://:**********@127.0.0.1:{server.port}" in text
         assert "s3cret-pw" not in text and "wrong-pw" not in text
         await good.disconnect()
+
+
+def start_in_child(processor):
+    asyncio.run(processor.start())
+
+
+# Processors forked from one parent shared one consumer of the group, their pending entries mixed.
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
+def test_processors_forked_from_one_parent_are_consumers_of_their_own(redis_server):
+    import redis
+
+    topics = names()
+    made = Echo(redis_url=redis_server.url, **topics)  # before the fork: every child copies its name
+    children = [multiprocessing.get_context("fork").Process(target=start_in_child, args=(made,), daemon=True)
+                for _ in range(2)]
+    for child in children:
+        child.start()
+    client = redis.Redis.from_url(redis_server.url)
+    try:
+        def consumers():
+            try:
+                return sorted(c["name"].decode() for c in client.xinfo_consumers(topics["input_topic"],
+                                                                                  topics["consumer_group"]))
+            except redis.ResponseError:  # the group is not made yet
+                return []
+
+        assert wait_until(lambda: len(consumers()) == 2, timeout=20), consumers()
+        host = re.escape(socket.gethostname())
+        assert sorted(re.fullmatch(rf"consumer-{host}-(\d+)-[0-9a-f]{{12}}", n).group(1) for n in consumers()) == sorted(
+            str(c.pid) for c in children)
+    finally:
+        client.close()
+        for child in children:
+            os.kill(child.pid, signal.SIGKILL)
+            child.join(10)
 
 
 async def test_loop_answers_acknowledges_and_logs_failures(redis_server, client, caplog):

@@ -4,6 +4,8 @@ from __future__ import annotations
 
 import asyncio
 import logging
+import os
+import re
 import threading
 import time
 import uuid
@@ -125,7 +127,8 @@ def test_default_consumer_names_differ_between_destinations():
     a = ReadWriteDestination("redis://h", "r", "w", consumer_name="")
     b = ReadWriteDestination("redis://h", "r", "w")
     assert a.consumer_group == "nuvra-consumer-group"
-    assert a.consumer_name.startswith("consumer-") and a.consumer_name[9:].isdigit()
+    # Host, process id and a random part: an object's address repeats in every forked child.
+    assert re.fullmatch(rf"consumer-{re.escape(socket.gethostname())}-{os.getpid()}-[0-9a-f]{{12}}", a.consumer_name)
     assert a.consumer_name != b.consumer_name
 
 

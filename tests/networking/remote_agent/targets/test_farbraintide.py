@@ -3,7 +3,9 @@ Docker engine (tests/helpers/docker_engine.py) and a real redis-server."""
 
 from __future__ import annotations
 
+import os
 import platform
+import socket
 import uuid
 
 import pytest
@@ -33,7 +35,7 @@ def test_constructs_like_the_docker_target_with_eventbase_defaults():
     assert (t.id, t.port, t.image, t.container_id) == ("remote-agent-a1b2c3d4e5", 1337, "nuvrainc/remote-agent:latest", None)
     assert t.get_address() == "localhost:1337"
     # construction was passed on: EventBase ran with its defaults and connected to nothing
-    assert t.consumer_name == f"consumer-{id(t)}" and t.redis_client is None
+    assert t.consumer_name.startswith(f"consumer-{socket.gethostname()}-{os.getpid()}-") and t.redis_client is None
     assert (t.redis_url, t.input_topic, t.output_topic) == ("redis://localhost:6379", "nuvra.input", "nuvra.output")
     with pytest.raises(TypeError, match="argument 'id' must be str"):
         Answering(None, CONFIG, 1337)
