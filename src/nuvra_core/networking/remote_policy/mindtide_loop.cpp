@@ -282,11 +282,20 @@ nuvra::Task disconnect_after(py::object self, std::exception_ptr escaped) {
 
 // A server that starts applies the updates its group already serves (the cursor stands just
 // before the newest) before it reads any request: requests that come meanwhile wait in the group,
-// so none is answered without the group's model. A read that fails leaves them to the loop.
+// so none is answered without the group's model. A failed read is tried again after the loop's
+// pauses until it succeeds or the server stops.
 nuvra::Task apply_earlier_updates(py::object self) {
-  constexpr int kMostReads = 20;
-  for (int i = 0; i < kMostReads && nuvra::truth(self.attr("_is_running")); ++i) {
+  constexpr long kMostReads = 20;  // updates that keep coming are left to the loop, between requests
+  long failures = 0;
+  for (long reads = 0; reads < kMostReads && nuvra::truth(self.attr("_is_running"));) {
+    self.attr("_read_failed") = false;
     py::list messages = co_await self.attr("_read_update_messages")(kUpdateBatch, py::none());
+    if (nuvra::truth(self.attr("_read_failed"))) {
+      co_await asyncio_sleep(nuvra::ReadBackoff::pause_after(++failures));
+      continue;
+    }
+    failures = 0;
+    ++reads;
     for (py::handle message : messages) co_await serve_update(self, py::reinterpret_borrow<py::object>(message));
     if (py::len(messages) < static_cast<size_t>(kUpdateBatch)) break;
   }
