@@ -54,7 +54,8 @@ PrivateRoot& private_root() {
     root->remover = subprocess.attr("Popen")(
         py::make_tuple(import("sys", "executable"), "-I", "-S", "-c", kRemover, path),
         py::arg("stdin") = subprocess.attr("PIPE"), py::arg("stdout") = subprocess.attr("DEVNULL"),
-        py::arg("stderr") = subprocess.attr("DEVNULL"), py::arg("start_new_session") = true);
+        py::arg("stderr") = subprocess.attr("DEVNULL"), py::arg("start_new_session") = true,
+        py::arg("cwd") = "/");  // holds no folder of the caller's busy
   } catch (py::error_already_set&) {
     import("shutil", "rmtree")(path, py::arg("ignore_errors") = true);  // refused: nothing left behind
     throw;
