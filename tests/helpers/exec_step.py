@@ -20,6 +20,8 @@ for sig in asked["ignore"]:
 if asked["leave"] is not None:
     os.chdir(asked["leave"])
     os.rmdir(asked["leave"])
+if asked["real_user"] is not None:  # the uid the kernel counts processes for; files still root's
+    os.setresuid(asked["real_user"], 0, 0)
 if asked["user"] is not None:
     os.setgroups([])
     os.setgid(asked["user"])
@@ -30,11 +32,12 @@ os.execvp(sys.argv[2], sys.argv[2:])
 """
 
 
-def started_as(command, *, ignoring=(), default=(), limits=None, leave=None, user=None) -> list[str]:
+def started_as(command, *, ignoring=(), default=(), limits=None, leave=None, user=None, real_user=None) -> list[str]:
     """``command`` run with the signals in ``ignoring`` ignored and those in ``default`` at their
     default, the resource limits ``limits`` ({"RLIMIT_NOFILE": (soft, hard)}) set, in the folder
-    ``leave`` removed after entering it, and as the uid and gid ``user``."""
+    ``leave`` removed after entering it, and as the uid and gid ``user`` (or with the real uid
+    ``real_user`` alone)."""
     asked = {"ignore": [int(s) for s in ignoring], "default": [int(s) for s in default],
              "limits": {name: list(limit) for name, limit in (limits or {}).items()},
-             "leave": None if leave is None else str(leave), "user": user}
+             "leave": None if leave is None else str(leave), "user": user, "real_user": real_user}
     return [sys.executable, "-I", "-B", "-c", STEP, json.dumps(asked), *map(str, command)]
