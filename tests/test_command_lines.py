@@ -9,6 +9,7 @@ from pathlib import Path
 
 import pytest
 from cli_help import option_help, program_name, run
+from exec_step import started_as
 from loopback import free_port, port_open
 
 import nuvra_core
@@ -181,10 +182,6 @@ sys.exit(child.wait(60))
 
 
 def test_a_child_the_kit_starts_keeps_the_signals_its_parent_was_started_with_ignored():
-    def nohup():
-        signal.signal(signal.SIGHUP, signal.SIG_IGN)
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
-
-    done = subprocess.run([sys.executable, "-c", CHILD_OF_THE_KIT], capture_output=True, text=True, timeout=120,
-                          preexec_fn=nohup)
+    nohup = started_as([sys.executable, "-c", CHILD_OF_THE_KIT], ignoring=[signal.SIGHUP, signal.SIGINT])
+    done = subprocess.run(nohup, capture_output=True, text=True, timeout=120)
     assert (done.returncode, done.stdout) == (0, "True True\n"), done.stderr

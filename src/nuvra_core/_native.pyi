@@ -35,3 +35,5 @@ class NuvraNotImplementedError(nuvra_core.NuvraError, NotImplementedError):
 
 class NuvraFileNotFoundError(nuvra_core.NuvraError, FileNotFoundError):
     ...
+raise_descriptor_limit: Any
+tied_to_parent: Any

@@ -1,11 +1,10 @@
 #include "runtime/blocking.h"
 #include "runtime/childserver.h"
 
-#include <signal.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <exception>
+#include <string>
 
 #include "runtime/errors.h"
 #include "runtime/module.h"
@@ -27,20 +26,6 @@ py::object started() {
 
 bool probe(const py::object& port_in_use, const py::object& port, const py::object& host) {
   return truth(host.is_none() ? port_in_use(port) : port_in_use(port, host));
-}
-
-// Run in the child between fork and exec: the kernel ends it with the thread that started it,
-// so a parent killed outright leaves no server holding its port. A parent already gone ends it.
-// Only a child of the main thread is tied: the kernel counts the starting thread as the parent,
-// and a worker thread (a bridge's loop, say) ends long before the process does.
-py::object tie_to_parent() {
-  py::object threading = py::module_::import("threading");
-  if (!threading.attr("main_thread")().is(threading.attr("current_thread")())) return py::none();
-  const pid_t parent = ::getpid();
-  return py::cpp_function([parent]() {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(1);
-  });
 }
 
 // Terminate, then kill after the grace time; true when terminate was not enough.
@@ -85,6 +70,18 @@ std::string decoded(py::handle bytes) { return str_text(bytes.attr("decode")("ut
 
 }  // namespace
 
+py::list tied_to_parent(py::handle command) {
+  py::list tied;
+  py::object threading = py::module_::import("threading");
+  if (threading.attr("main_thread")().is(threading.attr("current_thread")())) {
+    py::object path = py::module_::import("os").attr("path");
+    tied.append(path.attr("join")(path.attr("dirname")(nuvra::import("nuvra_core", "__file__")), "_tied"));
+    tied.append(py::str(std::to_string(::getpid())));
+  }
+  for (py::handle part : py::iter(command)) tied.append(part);
+  return tied;
+}
+
 py::object child_interpreter() {
   py::object executable = nuvra::import("sys", "executable");
   if (!executable.is_none() && py::len(executable) > 0) return executable;
@@ -96,9 +93,11 @@ Task start_child_server(ChildStart start) {
   if (probe(start.port_in_use, start.port, start.host))
     plain_error("Port '" + str_text(start.port) + "' is already in use, could not start the server");
   py::object pipe = nuvra::import("asyncio.subprocess", "PIPE");
+  py::list command;
+  command.append(child_interpreter());
+  for (py::handle arg : start.args) command.append(arg);
   py::object process = co_await asyncio().attr("create_subprocess_exec")(
-      child_interpreter(), *start.args, py::arg("stdout") = pipe, py::arg("stderr") = pipe,
-      py::arg("env") = start.env, py::arg("preexec_fn") = tie_to_parent());
+      *tied_to_parent(command), py::arg("stdout") = pipe, py::arg("stderr") = pipe, py::arg("env") = start.env);
   py::object tasks = start.relay(process);
   started()[process] = py::make_tuple(tasks, start.port, start.host);
   std::exception_ptr failure;

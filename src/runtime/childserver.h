@@ -15,6 +15,14 @@ namespace py = pybind11;
 // The interpreter a child server runs on: this one, else "python" from the search path.
 NUVRA_API py::object child_interpreter();
 
+// `command` (a program and its arguments) run through the kit's exec step that ties it to this
+// process: the kernel kills it when the calling thread ends, even by SIGKILL, and a parent gone
+// before the tie held ends it at once. No Python runs between fork and exec, so a start beside
+// running gRPC threads cannot abort. Only a child of the main thread is tied: the kernel counts
+// the starting thread as the parent, and a worker thread (a bridge's loop, say) ends long before
+// the process does; elsewhere the command comes back as given (a new list).
+NUVRA_API py::list tied_to_parent(py::handle command);
+
 struct ChildStart {
   py::list args;                 // after the interpreter: the script and its options
   py::object env = py::none();   // None: the caller's environment

@@ -1,4 +1,6 @@
 // nuvra_core._native: registers the runtime's types once per process.
+#include "runtime/childserver.h"
+#include "runtime/listening.h"
 #include "runtime/module.h"
 
 namespace py = pybind11;
@@ -14,4 +16,9 @@ PYBIND11_MODULE(_native, m) {
     py::handle cls = nuvra::error_class(kind);
     m.attr(cls.attr("__name__")) = cls;
   }
+  m.def("raise_descriptor_limit", &nuvra::raise_descriptor_limit,
+        "Raises the soft limit on open descriptors to the hard one, as the servers do at start.");
+  m.def("tied_to_parent", &nuvra::tied_to_parent, py::arg("command"),
+        "The command run through the exec step that ties it to this process's life (on the main "
+        "thread; elsewhere as given).");
 }

@@ -17,6 +17,7 @@ from pathlib import Path
 import psutil
 import pytest
 from eventually import wait_until
+from exec_step import started_as
 from local_runs import Lines, Stepping, cell, gone, run_redis, shown_steps
 
 RUN = [sys.executable, "-P", "-m", "nuvra_core.examples.local_run"]
@@ -24,19 +25,11 @@ BUILD = [sys.executable, "-P", "-m", "nuvra_core.examples.local_run.build_orches
 NOBODY = 65534
 
 
-def ignoring(*signals):
-    """For preexec_fn: the child starts with these signals ignored, as nohup or a non-interactive
-    shell's background job starts it."""
-    def ignore():
-        for sig in signals:
-            signal.signal(sig, signal.SIG_IGN)
-    return ignore
-
-
 @pytest.mark.parametrize("ignored", [(signal.SIGHUP,), (signal.SIGINT,), (signal.SIGHUP, signal.SIGINT)],
                          ids=["nohup", "background-job", "both"])
 def test_a_signal_ignored_at_start_stays_ignored(tmp_path, ignored):
-    with Stepping("--output-dir", "out", cwd=tmp_path, preexec_fn=ignoring(*ignored)) as run:
+    # As nohup or a non-interactive shell's background job starts it.
+    with Stepping("--output-dir", "out", cwd=tmp_path, step={"ignoring": ignored}) as run:
         for sig in ignored:
             os.kill(run.process.pid, sig)
         before = shown_steps(run.lines)
@@ -59,8 +52,8 @@ print(signal.getsignal(signal.SIGINT) == signal.SIG_IGN, signal.getsignal(signal
 
 
 def test_the_trainer_start_up_keeps_the_signals_it_was_started_with_ignored(tmp_path):
-    done = subprocess.run([sys.executable, "-c", DRILLCORE_IGNORES], capture_output=True, text=True, cwd=tmp_path,
-                          preexec_fn=ignoring(signal.SIGINT), timeout=120)
+    done = subprocess.run(started_as([sys.executable, "-c", DRILLCORE_IGNORES], ignoring=[signal.SIGINT]),
+                          capture_output=True, text=True, cwd=tmp_path, timeout=120)
     assert done.returncode == 0, done.stderr
     assert done.stdout.split()[-2:] == ["True", "True"], done.stdout
 
@@ -94,11 +87,8 @@ def in_a_deleted_folder(tmp_path, command):
     gone_folder = tmp_path / "gone"
     gone_folder.mkdir()
 
-    def leave():
-        os.chdir(gone_folder)
-        os.rmdir(gone_folder)
-
-    return subprocess.run(command, capture_output=True, text=True, preexec_fn=leave, timeout=120), gone_folder
+    return subprocess.run(started_as(command, leave=gone_folder), capture_output=True, text=True,
+                          timeout=120), gone_folder
 
 
 @pytest.mark.parametrize("command", [
@@ -272,7 +262,7 @@ def test_ctrl_c_to_the_whole_group_shows_no_traceback(tmp_path, after):
     # A terminal's Ctrl-C reaches every process of the foreground group: the demo simulator may end
     # under a step the simulator node is waiting on. That node's error goes to the run's log file.
     with Stepping("--output-dir", "out", cwd=tmp_path, start_new_session=True,
-                  preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL)) as run:
+                  step={"default": [signal.SIGINT]}) as run:
         time.sleep(after)
         code, out = run.end(signal.SIGINT, group=True)
     assert code == 0 and "stopped by SIGINT" in out, out

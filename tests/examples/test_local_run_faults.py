@@ -163,11 +163,9 @@ def test_a_stalled_simulator_is_named_and_waited_for_up_to_the_outage_limit(tmp_
     assert took < 8 + 10, took
 
 
-def full_disk():
-    """In the run's process, before it starts: files larger than a few bytes are refused, as a
-    full disk refuses them."""
-    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-    resource.setrlimit(resource.RLIMIT_FSIZE, (16, 16))
+# In the run's process, before it starts: files larger than a few bytes are refused, as a full
+# disk refuses them.
+FULL_DISK = {"ignoring": [signal.SIGXFSZ], "limits": {"RLIMIT_FSIZE": (16, 16)}}
 
 
 @pytest.mark.parametrize("redis_of", ["its own", "outside"])
@@ -177,7 +175,7 @@ def test_rows_the_historian_could_not_write_are_counted_and_kept_where_redis_kee
     if redis_of == "outside":
         service = start_own_redis()
         options = ["--redis-url", service.url]
-    process = start(tmp_path, "--episodes", "3", "--max-steps", "4", *options, preexec_fn=full_disk)
+    process = start(tmp_path, "--episodes", "3", "--max-steps", "4", *options, step=FULL_DISK)
     code, out, err = finish(process, timeout=90)
     assert code == 1, out + err
     assert "Traceback" not in out + err
@@ -216,7 +214,7 @@ def test_parts_written_before_the_disk_filled_are_kept_said_and_finished_by_a_la
     service = start_own_redis()
     out_dir = tmp_path / "out"
     process = start(tmp_path, "--episodes", "200", "--max-steps", "8", "--redis-url", service.url,
-                    preexec_fn=lambda: signal.signal(signal.SIGXFSZ, signal.SIG_IGN))
+                    step={"ignoring": [signal.SIGXFSZ]})
     try:
         # Once the historian wrote two parts (a single one is moved into place, not merged), the
         # disk is full to the run: the rest is not written, and the parts cannot be merged.

@@ -14,6 +14,7 @@ import time
 import psutil
 import redis
 from eventually import wait_until
+from exec_step import started_as
 
 RUN = [sys.executable, "-m", "nuvra_core.examples.local_run"]
 
@@ -34,8 +35,9 @@ def files_named(text):
     return parquet.group(1), int(parquet.group(2)), plot.group(1) if plot else None
 
 
-def start(tmp_path, *options, env=None, **kw):
-    return subprocess.Popen(RUN + list(options) + ["--output-dir", str(tmp_path / "out")], stdout=subprocess.PIPE,
+def start(tmp_path, *options, env=None, step=None, **kw):
+    command = RUN + list(options) + ["--output-dir", str(tmp_path / "out")]
+    return subprocess.Popen(started_as(command, **step) if step else command, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, env={**os.environ, "COLUMNS": "200", **(env or {})},
                             **kw)
 
@@ -139,10 +141,13 @@ def simulator_of(process):
 class Stepping:
     """A main job started for a test, its output read as it comes: entered once it has stepped."""
 
-    def __init__(self, *options, cwd, env=None, **popen):
+    def __init__(self, *options, cwd, env=None, step=None, **popen):
+        """``step``: what exec_step.started_as sets up for the run (signals, limits)."""
+        command = [sys.executable, "-P", "-m", "nuvra_core.examples.local_run", "--episodes", "100000", "--max-steps",
+                   "8", *options]
         self.process = subprocess.Popen(
-            [sys.executable, "-P", "-m", "nuvra_core.examples.local_run", "--episodes", "100000", "--max-steps", "8",
-             *options], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, cwd=cwd,
+            started_as(command, **step) if step else command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+            text=True, cwd=cwd,
             env={**os.environ, "COLUMNS": "200", "PYTHONUNBUFFERED": "1", **(env or {})}, **popen)
         self.lines = Lines(self.process)
         self.children = []

@@ -7,6 +7,7 @@ import asyncio
 import logging
 import subprocess
 import sys
+import time
 
 import kubernetes
 import pytest
@@ -122,10 +123,15 @@ async def test_in_cluster_read_over_https_without_touching_the_library_default(k
 async def test_falls_back_to_the_kube_config_and_polls_until_the_time_out(kube_api, monkeypatch, caplog):
     not_in_cluster(monkeypatch)
     add_training_environment(kube_api, drillscout.GROUP, "ns", "empty", {"status": {}, "spec": {}})
+    # A window wide enough for several polls where each read is slow (a sanitized build, a
+    # loaded machine): 0.5 s held two of them under AddressSanitizer.
+    started = time.monotonic()
     result = await discover_training_environment_connection_urls(environment_name="empty", namespace="ns",
-                                                                 timeout_s=0.5, poll_s=0.1)
+                                                                 timeout_s=2.0, poll_s=0.1)
+    took = time.monotonic() - started
     assert result == urls()
     assert len(kube_api.requests) >= 3
+    assert 2.0 <= took < 15, took  # polled until the time-out; a read under way may end past it
     warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING and r.name == LOGGER]
     assert warnings == ["[TrainingEnvironmentEndpointDiscovery] endpoint discovery timed out for ns/empty"]
 

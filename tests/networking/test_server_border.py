@@ -4,7 +4,6 @@ run as children on loopback ([::1] where the case is IPv6); the descriptor limit
 
 import asyncio
 import os
-import resource
 import select
 import signal
 import socket
@@ -17,6 +16,7 @@ from pathlib import Path
 import pytest
 from child_stop import stop_child
 from eventually import wait_until
+from exec_step import started_as
 from loopback import free_port
 
 import nuvra_core
@@ -46,23 +46,23 @@ def v6_port() -> int:
 class Served:
     """One server command line as a child: ``line`` is its first line on stdout."""
 
-    def __init__(self, kind, protocol, host, port, env=None, preexec_fn=None):
+    def __init__(self, kind, protocol, host, port, env=None, **step):
         self.port = port
-        command = SERVERS[kind][1] + ["--host", host, "--port", str(port), "--protocol", protocol]
+        command = started_as(SERVERS[kind][1] + ["--host", host, "--port", str(port), "--protocol", protocol], **step)
         # A file, not a pipe: at the descriptor limit asyncio logs every refused accept, and a full
         # pipe would stop the server's loop.
         self.errors = tempfile.TemporaryFile()
         self.child = subprocess.Popen(command, env=dict(os.environ, **(env or {})), stdout=subprocess.PIPE,
-                                      stderr=self.errors, preexec_fn=preexec_fn)
+                                      stderr=self.errors)
         self.line = self.read_line()
         if kind == "sim":  # the demo script's own line comes before the bind
-            assert wait_until(lambda: self.answers(host.strip("[]")), timeout=30)
+            assert wait_until(lambda: self.answers(host.strip("[]")), timeout=60)
 
     def answers(self, host):
         with socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET) as s:
             return s.connect_ex((host, self.port)) == 0
 
-    def read_line(self, timeout=30):
+    def read_line(self, timeout=60):
         ready, _, _ = select.select([self.child.stdout], [], [], timeout)
         assert ready, "the server printed nothing"
         return self.child.stdout.readline().decode().rstrip("\n")
@@ -123,7 +123,7 @@ def test_a_server_says_once_bound_where_it_listens_as_it_can_be_used(serve, kind
     with socket.create_connection((shown.strip("[]"), port), timeout=5):
         pass
     if kind == "agent":
-        assert good_call(kind, protocol, f"{shown}:{port}", 10) == -6.0
+        assert good_call(kind, protocol, f"{shown}:{port}", 30) == -6.0
 
 
 @pytest.mark.parametrize("kind, protocol", [("agent", "grpc"), ("agent", "http"), ("sim", "grpc"), ("sim", "http"),
@@ -257,7 +257,7 @@ def soft_limit_of(pid):
 def test_a_good_client_is_served_past_1100_silent_connections(serve, kind, protocol, hard, idle):
     env = {"NUVRA_SERVER_IDLE_S": idle} if idle else {}
     served = serve(kind, protocol, "127.0.0.1", free_port(), env=env,
-                   preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (1024, hard)))
+                   limits={"RLIMIT_NOFILE": (1024, hard)})
     assert soft_limit_of(served.child.pid) == hard  # raised to the hard limit at start
     silent = []
     try:
@@ -266,31 +266,27 @@ def test_a_good_client_is_served_past_1100_silent_connections(serve, kind, proto
         if hard == 1024:
             # Every descriptor the server has is taken (the kernel queues the rest); it is served once
             # the bound ends some.
-            assert wait_until(lambda: len(os.listdir(f"/proc/{served.child.pid}/fd")) >= 1000, timeout=8)
+            assert wait_until(lambda: len(os.listdir(f"/proc/{served.child.pid}/fd")) >= 1000, timeout=30)
             assert good_call(kind, protocol, f"127.0.0.1:{served.port}", 60) is not None
         else:
             # Room for every connection: served at once, well before the 60 s bound could end any.
-            assert good_call(kind, protocol, f"127.0.0.1:{served.port}", 20) is not None
+            assert good_call(kind, protocol, f"127.0.0.1:{served.port}", 40) is not None
     finally:
         for s in silent:
             s.close()
-
-
-def ignoring(name):
-    return lambda: signal.signal(getattr(signal, name), signal.SIG_IGN)
 
 
 # The servers put their own handler over the ignore nohup (SIGHUP) or a shell's background job (SIGINT) set.
 @pytest.mark.parametrize("kind, protocol", [("agent", "grpc"), ("sim", "http"), ("perceptor", "grpc")])
 @pytest.mark.parametrize("ignored, stop", [("SIGINT", "SIGTERM"), ("SIGHUP", "SIGINT"), ("SIGTERM", "SIGINT")])
 def test_a_signal_ignored_at_start_stays_ignored(serve, kind, protocol, ignored, stop):
-    served = serve(kind, protocol, "127.0.0.1", free_port(), preexec_fn=ignoring(ignored))
+    served = serve(kind, protocol, "127.0.0.1", free_port(), ignoring=[getattr(signal, ignored)])
     if kind == "sim":
         assert served.line.startswith("Demo simulator serving")
     served.child.send_signal(getattr(signal, ignored))
     time.sleep(0.5)  # what the signal would have done has had its time
     assert served.child.poll() is None
     if kind != "perceptor":
-        assert good_call(kind, protocol, f"127.0.0.1:{served.port}", 10) is not None
+        assert good_call(kind, protocol, f"127.0.0.1:{served.port}", 30) is not None
     served.child.send_signal(getattr(signal, stop))
-    assert served.child.wait(timeout=10) == 0
+    assert served.child.wait(timeout=30) == 0

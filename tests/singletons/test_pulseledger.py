@@ -650,3 +650,27 @@ def test_publishes_refused_while_the_client_reports_a_connection_are_counted_and
         f"Lost the connection to the MQTT Broker at {shown}: telemetry events are dropped until it is back",
         f"The connection to the MQTT Broker at {shown} is back; {out['dropped']} telemetry events were dropped "
         "meanwhile"]
+
+
+# An interrupt raised while the moniker is read (here by its __bool__, which the URL parser asks)
+# once came out of the connecting thread, and `enable` returned None as if it had started.
+@pytest.mark.parametrize("interrupt", ["KeyboardInterrupt", "SystemExit"])
+def test_an_interrupt_while_the_moniker_is_read_reaches_the_caller(scenario, interrupt):
+    s = scenario(f"""
+        class Moniker:
+            def __str__(self):
+                return "mqtt://127.0.0.1:1"
+            def __bool__(self):
+                raise {interrupt}
+        try:
+            pulseledger.enable("run-i", Moniker())
+            raised = None
+        except BaseException as e:
+            raised = type(e).__name__
+        time.sleep(0.5)
+        report(raised=raised)
+        """)
+    out = s.finish()
+    assert out["returncode"] == 0, out["stderr"]
+    assert out["raised"] == interrupt
+    assert "Traceback" not in out["stderr"] and not any(level == "WARNING" for level, _ in out["lines"]), out

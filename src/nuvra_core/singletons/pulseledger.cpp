@@ -110,6 +110,7 @@ void enable(py::object self, py::object run_id, py::object moniker, py::object t
   }
   // Read here, where the caller is: a moniker whose text cannot be made fails this call, not a thread.
   s.moniker_shown = py::str(shown_moniker(moniker));
+  s.address = moniker_address(moniker);
   const uint64_t generation = s.generation.load();
   // Telemetry never holds up a run: the connection is made on a thread of its own, and events
   // queue meanwhile within the bound.

@@ -18,6 +18,7 @@ struct State {
              client_id = py::none(), thread = py::none(), thread_stats = py::none();
   py::object moniker_shown = py::str("");  // the moniker as log lines show it, made by `enable` on the caller's thread
   py::object failure = py::none();         // why the connection being made failed (a CONNACK refusal, an error)
+  py::object address = py::none();  // (hostname, port) the moniker names, read by `enable`; None: no URL
   py::list started;              // every thread started here, joined at exit
   std::deque<py::object> items;  // events waiting for the publisher, oldest first (GIL-guarded)
   size_t max_items = 10000;      // the bound: events past it are dropped and counted
@@ -54,6 +55,10 @@ void drop_queued();
 
 // The moniker as log lines show it, with no user name, password or query values.
 std::string shown_moniker(py::handle moniker);
+// (hostname, port) of the moniker as a URL (either may be None), or None when it is not one. Read
+// on the caller's thread: what the moniker's own methods raise, an interrupt above all, is the
+// caller's, not a connecting thread's.
+py::object moniker_address(py::handle moniker);
 // `_mqtt_connect`: connects a new client for the current generation; true once the broker accepted it.
 bool mqtt_connect(py::object self, py::object hostname, py::object port);
 // The body of the connecting thread: connects, then starts the publisher and the statistics thread.

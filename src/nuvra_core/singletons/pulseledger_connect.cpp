@@ -45,6 +45,17 @@ std::string shown_moniker(py::handle moniker) {
   return nuvra::redacted_url(text);
 }
 
+py::object moniker_address(py::handle moniker) {
+  try {
+    py::object parsed = nuvra::import("urllib.parse", "urlparse")(moniker);
+    // An out-of-range port raises here: a connection failure like any other.
+    return py::make_tuple(parsed.attr("hostname"), parsed.attr("port"));
+  } catch (py::error_already_set& e) {
+    nuvra::rethrow_unless_ordinary(e);
+    return py::none();
+  }
+}
+
 namespace {
 
 // The broker's answer to each connection of the current client. A refusal (a wrong login, say) ends
@@ -144,13 +155,16 @@ bool mqtt_connect(py::object, py::object hostname, py::object port) {
 void run_connect(uint64_t generation) {
   State& s = state();
   if (s.generation.load() != generation) return;
-  py::object moniker = s.moniker, shown = s.moniker_shown;
+  py::object shown = s.moniker_shown;
   py::object hostname = py::none(), port = py::none();
   bool connected = false, raised = false;
-  try {
-    py::object parsed = nuvra::import("urllib.parse", "urlparse")(moniker);
-    hostname = parsed.attr("hostname");
-    port = parsed.attr("port");  // an out-of-range port raises here: a connection failure like any other
+  if (s.address.is_none()) {
+    // Not the parser's own words: they may quote a piece of a password the parser took for a port.
+    s.failure = py::str("the moniker is not a URL of the form mqtt://user:password@host:port");
+    raised = true;
+  } else {
+    hostname = s.address[py::int_(0)];
+    port = s.address[py::int_(1)];
     if (hostname.is_none() || port.is_none()) {
       s.failure = py::str(std::string("the moniker names no ") + (hostname.is_none() ? "host" : "port") +
                           " (mqtt://host:port)");
@@ -158,11 +172,6 @@ void run_connect(uint64_t generation) {
     } else {
       connected = connect_for(generation, hostname, port);
     }
-  } catch (py::error_already_set& e) {
-    nuvra::rethrow_unless_ordinary(e);
-    // Not the parser's own words: they may quote a piece of a password the parser took for a port.
-    s.failure = py::str("the moniker is not a URL of the form mqtt://user:password@host:port");
-    raised = true;
   }
   if (s.generation.load() != generation) return;  // a newer enable took over and retires s.client
   if (!connected) {

@@ -7,30 +7,28 @@ user cannot read or write the run's streams."""
 from __future__ import annotations
 
 import asyncio
-import ctypes
 import os
+import re
 import secrets
 import shutil
-import signal
 import subprocess
 import tempfile
 import time
 
+from nuvra_core._native import tied_to_parent
 from nuvra_core.examples.local_run.stopping import RunError
 
-PR_SET_PDEATHSIG = 1
+# A line of redis-server's log: "<pid>:<role> <date> <time> <level> <text>".
+LOG_LINE = re.compile(r"\d+:[A-Z] \d+ \w+ \d+ [\d:.]+ [.\-*#] (.*)")
 
 
-def _tie_to(parent: int):
-    # Loaded here, in the parent: the child between fork and exec only calls it.
-    prctl = ctypes.CDLL(None, use_errno=True).prctl
-
-    def tie():
-        prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
-        if os.getppid() != parent:  # the run died before the tie held
-            os._exit(1)
-
-    return tie
+def last_said(output: bytes) -> str | None:
+    """What redis-server said last (why it ended, when it ended), without its log prefix."""
+    lines = [line.strip() for line in output.decode("utf-8", "replace").splitlines() if line.strip()]
+    if not lines:
+        return None
+    found = LOG_LINE.fullmatch(lines[-1])
+    return found.group(1) if found else lines[-1]
 
 
 class OwnRedis:
@@ -45,10 +43,15 @@ class OwnRedis:
         self.url = f"redis://:{self.password}@127.0.0.1:{port}"
         # "-" reads the configuration from standard input; the options after it add to it.
         # The tie holds for the thread that starts the child: the run's main thread.
-        self.process = subprocess.Popen(
-            [binary, "-", "--port", str(port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
-             "--dir", self.directory], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            start_new_session=True, preexec_fn=_tie_to(os.getpid()))
+        command = [binary, "-", "--port", str(port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
+                   "--dir", self.directory]
+        # Its output is read until it answers, for the reason should it end first; then the pipe
+        # is closed, and what it says later is lost (it ignores SIGPIPE), as a file on a full
+        # disk would lose it.
+        self.process = subprocess.Popen(tied_to_parent(command), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.STDOUT, start_new_session=True)
+        os.set_blocking(self.process.stdout.fileno(), False)
+        self.output = b""
         try:
             self.process.stdin.write(f"requirepass {self.password}\n".encode())
             self.process.stdin.close()
@@ -65,11 +68,27 @@ class OwnRedis:
                     await client.ping()
                     return
                 except (OSError, RedisConnectionError):
-                    if self.process.poll() is not None or time.monotonic() > deadline:
-                        raise RunError(f"redis-server did not start at {self.shown}") from None
+                    ended = self.process.poll() is not None
+                    self.read_output()
+                    if ended or time.monotonic() > deadline:
+                        said = last_said(self.output) if ended else None
+                        reason = f": it said \"{said}\"" if said else ""
+                        raise RunError(f"redis-server did not start at {self.shown}{reason}") from None
                     await asyncio.sleep(0.05)
         finally:
+            self.process.stdout.close()
             shutil.rmtree(self.directory, ignore_errors=True)
+
+    def read_output(self) -> None:
+        """What it wrote so far, the last few KiB of it kept."""
+        while True:
+            try:
+                piece = self.process.stdout.read(65536)
+            except BlockingIOError:
+                return
+            if not piece:
+                return
+            self.output = (self.output + piece)[-4096:]
 
     @property
     def shown(self) -> str:
@@ -81,6 +100,7 @@ class OwnRedis:
             self.process.kill()
 
     def stop(self) -> None:
+        self.process.stdout.close()
         if self.process.poll() is None:
             self.process.terminate()
             try:

@@ -529,7 +529,7 @@ async def resend_lost(client, driver) -> None:
 async def stop_simulator(worldhostkit, server) -> None:
     """The kit's stop (terminate, kill after its grace time), cut short for a simulator that
     does not end on terminate (one stalled, or stopped by SIGSTOP): it is killed."""
-    stopping = asyncio.ensure_future(worldhostkit.stop_sim(server, cleanup=False))
+    stopping = asyncio.ensure_future(worldhostkit.stop_sim(server))
     try:
         await asyncio.wait_for(asyncio.shield(stopping), SIMULATOR_STOP)
     except TimeoutError:
@@ -770,6 +770,12 @@ def main(argv=None, console=None) -> int:
     if (gone := gone_current_folder()) is not None:
         print(f"error: the current folder {gone} was deleted: run from a folder that exists", file=sys.stderr)
         return 2
+    if not args.dry_run:
+        from nuvra_core.examples.local_run.limits import shortfall
+
+        if (short := shortfall(own_redis=args.redis_url is None)) is not None:
+            print(f"error: {short}", file=sys.stderr)
+            return 1
     if console is None:
         printable_streams()
         console = Console()

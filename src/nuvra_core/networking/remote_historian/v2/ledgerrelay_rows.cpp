@@ -1187,6 +1187,16 @@ std::string joined_path(py::handle directory, const std::string& name) {
   return nuvra::name_text(nuvra::import("os.path", "join")(directory, name), "directory");
 }
 
+// Removes a parts folder whose rows are in the file. One the system refuses to remove (too few
+// descriptors, a read-only folder) is named in one line, so nobody wonders what it holds.
+void remove_parts_folder(const std::string& dir) {
+  std::error_code ec, gone;
+  fs::remove_all(dir, ec);
+  if (ec && fs::exists(dir, gone))
+    log(kWarning, "[EventHistorian] Could not remove %s (%s): its rows are in the file, it can be deleted",
+        py::str(dir), py::str(ec.message()));
+}
+
 // The part files of a folder not yet in its compacted file, in writing order. Those it already
 // holds (a compaction that ended before removing them) are removed.
 std::vector<std::string> new_parts(const fs::path& dir, long through) {
@@ -1359,7 +1369,7 @@ Merged compact_step(Output& o, const std::string& dir, const std::vector<std::st
     fs::remove(p, ec);
     fs::remove(ids_path(p), ec);
   }
-  for (const std::string& a : adopted) nuvra::import("shutil", "rmtree")(a, "ignore_errors"_a = true);
+  for (const std::string& a : adopted) remove_parts_folder(a);
   return merged;
 }
 
@@ -1451,7 +1461,7 @@ void compact_parts(py::object parts_dir, py::object final_path, py::object adopt
   const std::string base = compacted_in(dir);
   std::error_code ec;
   auto remove_dirs = [&] {
-    for (const std::string& d : dirs) nuvra::import("shutil", "rmtree")(d, "ignore_errors"_a = true);
+    for (const std::string& d : dirs) remove_parts_folder(d);
     outputs().erase(dir);
     unique_parts().erase(dir);
   };
@@ -1461,7 +1471,7 @@ void compact_parts(py::object parts_dir, py::object final_path, py::object adopt
     count = own.size() + adopted.size() + (fs::exists(base, ec) ? 1 : 0);
     if (!fs::exists(base, ec) && adopted.empty()) {
       if (own.empty()) {
-        for (const std::string& d : dirs) fs::remove_all(d, ec);
+        for (const std::string& d : dirs) remove_parts_folder(d);
         outputs().erase(dir);
         return;
       }
@@ -1537,7 +1547,7 @@ py::list recover_abandoned_parts(py::object directory) {
       if (fs::exists(base, ec)) o.seen.index_base(base);
       compact_step(o, folder, {});
       nuvra::import("os", "replace")(base, final_path);
-      nuvra::import("shutil", "rmtree")(folder, "ignore_errors"_a = true);
+      remove_parts_folder(folder);
       py::object rows = bound("pq").attr("read_metadata")(final_path).attr("num_rows");
       out.append(py::make_tuple(final_path, rows));
     } catch (py::error_already_set& e) {
