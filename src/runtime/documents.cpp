@@ -83,4 +83,39 @@ py::object required_item(py::handle document, const char* key, std::string_view 
   return py::reinterpret_borrow<py::object>(value);
 }
 
+namespace {
+
+// form["config"]["model"] when both are mappings, else a null object.
+py::object model_record(py::handle form) {
+  if (!PyDict_Check(form.ptr())) return py::object();
+  PyObject* config = PyDict_GetItemString(form.ptr(), "config");
+  if (config == nullptr || !PyDict_Check(config)) return py::object();
+  PyObject* model = PyDict_GetItemString(config, "model");
+  if (model == nullptr || !PyDict_Check(model)) return py::object();
+  return py::reinterpret_borrow<py::object>(model);
+}
+
+}  // namespace
+
+void write_checkpoint_location(py::handle form, py::handle location) {
+  if (location.is_none()) return;
+  py::object model = model_record(form);
+  if (model) model["checkpoint_uri"] = location;
+}
+
+py::object checkpoint_location_of(py::handle form) {
+  py::object model = model_record(form);
+  if (!model) return py::object();
+  PyObject* location = PyDict_GetItemString(model.ptr(), "checkpoint_uri");
+  if (location == nullptr || location == Py_None) return py::object();
+  static PyObject* fallback = py::object(import("nuvra_core.config.drillsetup", "ModelConfig")
+                                             .attr("model_fields")["checkpoint_uri"]
+                                             .attr("default"))
+                                  .release()
+                                  .ptr();
+  if (PyUnicode_Check(location) && PyUnicode_Check(fallback) && PyUnicode_Compare(location, fallback) == 0)
+    return py::object();
+  return py::reinterpret_borrow<py::object>(location);
+}
+
 }  // namespace nuvra

@@ -95,9 +95,12 @@ def test_coordinated_agents_are_stored_with_their_members_found_by_name():
 @pytest.mark.parametrize("obj", [type("Sub", (AgentOrchestrator,), {})("s", Drive), type("Mine", (Agent,), {})("m", Drive)])
 def test_subclasses_are_no_kind(obj):
     o = Orchestration()
-    with pytest.raises(Exception, match=r"^Unknown agent type: '.*(Sub|Mine).*'$"):
+    with pytest.raises(Exception, match=r"^Unknown agent type: '.*(Sub|Mine).*': add an Agent, AgentOrchestrator, "
+                                        r"AgentGroup, AgentCoordinatedSet or AgentPopulation itself, with your own "
+                                        r"class as its implementation \(impl_cls\), not a subclass of one of them$"):
         o.add_agent(obj)
-    assert len(obj.get_scenarios()) == 1 and o.get_all_agents() == []
+    # A refused add takes back the empty scenario it gave on the way.
+    assert obj.get_scenarios() == [] and o.get_all_agents() == []
 
 
 def test_has_node_with_name_propagates_errors_other_than_not_found():
