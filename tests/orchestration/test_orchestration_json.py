@@ -3,6 +3,7 @@
 import asyncio
 import json
 import sys
+import threading
 
 import pytest
 from pydantic import ValidationError
@@ -399,3 +400,44 @@ def test_user_classes_round_trip_through_fresh_processes(tmp_path, main, module,
     run_python(writer, main + WRITE, str(document))
     read = json.loads(run_python(reader, READ, str(document)))
     assert read == {"reward": reward, "class": "Pilot", "checkpoint": "/runs/pilot"}
+
+
+class Locked(Drive):
+    """A teacher class that cannot be pickled: a class attribute holds a lock."""
+
+    guard = threading.Lock()
+
+
+class LockedCoach(Coach):
+    guard = threading.Lock()
+
+
+class LockedDepth(Depth):
+    guard = threading.Lock()
+
+
+def unpicklable(kind):
+    o = Orchestration()
+    for i in range(20):
+        o.add_agent(with_scenario(Agent(f"fine{i}", Drive)))
+    if kind == "agent":
+        o.add_agent(with_scenario(Agent("stuck", Locked)))
+    elif kind == "selector":
+        o.add_agent(with_scenario(AgentOrchestrator("stuck", Locked, children=["fine0", "fine1"])))
+    elif kind == "coordinated set":
+        o.add_agent(with_scenario(AgentCoordinatedSet("stuck", LockedCoach, agents=[with_scenario(Agent("m", Drive))])))
+    else:
+        o.add_perceptor(Perceptor("stuck", LockedDepth))
+    return o
+
+
+@pytest.mark.parametrize("kind, cls", [("agent", Locked), ("selector", Locked), ("coordinated set", LockedCoach),
+                                       ("perceptor", LockedDepth)])
+def test_a_class_that_cannot_be_stored_is_named_with_its_owner(kind, cls):
+    o = unpicklable(kind)
+    with pytest.raises(TypeError) as caught:
+        o.to_json()
+    assert str(caught.value) == (f"Could not store the class '{__name__}.{cls.__name__}' of {kind} 'stuck': it cannot "
+                                 "be pickled: cannot pickle '_thread.lock' object")
+    assert isinstance(caught.value.__cause__, TypeError)
+    assert str(caught.value.__cause__) == "cannot pickle '_thread.lock' object"
