@@ -361,3 +361,23 @@ def test_a_refused_add_leaves_everything_as_it_was(name):
     assert [(list(a.get_children()), a.needs_warmup()) for a in agents if isinstance(a, AgentOrchestrator)] == settings
     o.add_agent(selector("next", [teacher("n")]))  # and the orchestration takes the next add as ever
     assert list(o.batonhands)[-1] == "next" and "n" in o.agents
+
+
+def test_sensors_and_perceptors_are_added_all_or_none():
+    class Picky(Orchestration):
+        def add_sensor(self, sensor):
+            if sensor == "bad":
+                raise ValueError("no bad sensors")
+            super().add_sensor(sensor)
+
+        def add_perceptor(self, perceptor):
+            if perceptor == "bad":
+                raise ValueError("no bad perceptors")
+            super().add_perceptor(perceptor)
+
+    o = Picky()
+    o.add_sensors(["kept"])
+    for add, kind in ((o.add_sensors, "sensors"), (o.add_perceptors, "perceptors")):
+        with pytest.raises(ValueError, match=f"no bad {kind}"):
+            add(["first", "bad"])
+    assert o.sensors == ["kept"] and o.perceptors == []

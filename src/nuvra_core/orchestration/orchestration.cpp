@@ -118,8 +118,8 @@ class Changes {
     undo_.clear();
   }
 
-  // Undoing never hides the error that made the add fail.
-  void undo() noexcept {
+  // Undoing never hides the error that made the add fail; an interrupt still passes.
+  void undo() {
     for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) quietly(*it);
     for (const Store& store : stores_)
       quietly([&] {
@@ -134,16 +134,19 @@ class Changes {
   }
 
  private:
-  static constexpr const char* kStores[] = {"agents", "batonhands", "agents_coordinated", "squadsets"};
+  static constexpr const char* kStores[] = {"agents", "batonhands", "agents_coordinated", "squadsets", "sensors",
+                                            "perceptors"};
   struct Store {
     const char* name;
     py::object held, before;
   };
-  static void quietly(const std::function<void()>& step) noexcept {
+  static void quietly(const std::function<void()>& step) {
     try {
       step();
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+      nuvra::rethrow_unless_ordinary(e);
     } catch (...) {
+      nuvra::rethrow_unless_ordinary();
     }
   }
 
@@ -154,7 +157,6 @@ class Changes {
   static thread_local Changes* innermost_;
 };
 thread_local Changes* Changes::innermost_ = nullptr;
-
 
 // The empty scenario an agent without any gets, taken back if the add fails.
 void default_scenario(py::object agent) {
@@ -177,7 +179,7 @@ void default_scenario(py::object agent) {
 }
 
 // One agent and what it brings along, parents before children, depth first, in the order given;
-// iterative, so a tree of any depth is taken as it is when added from the bottom up.
+// iterative, so a tree of any depth is taken top-down as it is bottom-up.
 void add_one(py::object self, py::object top) {
   std::vector<py::object> pending{std::move(top)};
   while (!pending.empty()) {
@@ -297,16 +299,19 @@ void document_orchestration_methods(py::handle cls) {
      "Registers an agent of any kind (plain, selector, group, coordinated set or population) and the agents "
      "below it; a name stands for an agent registered elsewhere and is skipped, as is a name already known. "
      "An agent without scenarios gets an empty one, with a warning.\n\n"
-     "Raises Exception for an object of no known kind (a subclass of one counts as none)."},
+     "Raises Exception for an object of no known kind (a subclass of one counts as none); an add that fails "
+     "leaves the orchestration and the agents it was given as they were."},
     {"add_coordinated_agent", "Registers a coordinated set or population under its name, without its members."},
     {"add_squadset", "Appends an agent group to the orchestration's groups, unchecked."},
     {"update_squadsets",
      "Deprecated: gives every group whose first member has the agent's name that agent as its first member."},
-    {"add_sensors", "Adds each sensor of the list in order, through add_sensor.\n\nRaises TypeError unless a list."},
+    {"add_sensors",
+     "Adds each sensor of the list in order, through add_sensor, all or none.\n\nRaises TypeError unless a list."},
     {"add_sensor", "Appends a sensor to the orchestration's sensors, unchecked."},
     {"get_sensors", "The orchestration's list of sensors itself (not a copy)."},
     {"add_perceptors",
-     "Adds each perceptor of the list in order, through add_perceptor.\n\nRaises TypeError unless a list."},
+     "Adds each perceptor of the list in order, through add_perceptor, all or none.\n\n"
+     "Raises TypeError unless a list."},
     {"add_perceptor", "Appends a perceptor to the orchestration's perceptors, unchecked."},
     {"has_node_with_name", "True when an agent, selector, coordinated agent or group member has this name."},
     {"get_node_by_name",
@@ -347,7 +352,7 @@ void document_orchestration_methods(py::handle cls) {
      "Raises ValueError when no perceptor has that name."},
     {"create_from_tree",
      "Fills the orchestration from a tree of agent objects (a selector, plain agent or group at its root), "
-     "then rebuilds the graph."},
+     "then rebuilds the graph; a tree that cannot be taken leaves the orchestration as it was."},
     {"export_inference", "Writes the document to <name>.json through export(), with no ids: no agent exports itself."},
     {"restore_from_checkpoint",
      "Has every agent and selector restore itself from its own subfolder of `checkpoint_dir`."}});
@@ -376,7 +381,8 @@ void add_container(nuvra::Class& cls, py::module_& m) {
                          {"self", "orchestrator_agent", "children: Optional[list] = None", "fixed_order: bool = False",
                           "repeat: bool = False", "needs_warmup: bool = False"},
                          add_orchestrator_agent,
-                         "Registers a selector over `children`; a plain agent is turned into a selector first."))
+                         "Registers a selector over `children`; a plain agent is turned into a selector first. An add that "
+                         "fails leaves the orchestration and the agents it was given as they were."))
       .method("add_coordinated_agent", {"self", "coordinated_agent"},
               [](py::object self, py::object agent) { self.attr("agents_coordinated")[agent.attr("get_name")()] = agent; })
       .method("add_squadset", {"self", "squadset"},
@@ -385,14 +391,18 @@ void add_container(nuvra::Class& cls, py::module_& m) {
       .method("update_squadsets", {"self", "squadset"}, update_squadsets)
       .attr("add_sensors", hooks.method("add_sensors", {"self", "sensors: list"},
                                         [](py::object self, py::object sensors) {
-                                          for (auto s : sensors) self.attr("add_sensor")(s);
+                                          as_one_change(self, [&] {
+                                            for (auto s : sensors) self.attr("add_sensor")(s);
+                                          });
                                         }))
       .method("add_sensor", {"self", "sensor"},
               [](py::object self, py::object sensor) { self.attr("sensors").attr("append")(sensor); })
       .method("get_sensors", {"self"}, [](py::object self) { return self.attr("sensors"); })
       .attr("add_perceptors", hooks.method("add_perceptors", {"self", "perceptors: list"},
                                            [](py::object self, py::object perceptors) {
-                                             for (auto p : perceptors) self.attr("add_perceptor")(p);
+                                             as_one_change(self, [&] {
+                                               for (auto p : perceptors) self.attr("add_perceptor")(p);
+                                             });
                                            }))
       .method("add_perceptor", {"self", "perceptor"},
               [](py::object self, py::object perceptor) { self.attr("perceptors").attr("append")(perceptor); })

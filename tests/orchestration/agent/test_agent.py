@@ -193,3 +193,12 @@ def test_a_subclass_of_the_data_defined_teacher_is_warned_about_once(caplog):
         "Agent 'tuned': 'test_a_subclass_of_the_data_defined_teacher_is_warned_about_once.<locals>.Tuned' derives "
         "from AgentTeacherJson, but a data-defined teacher runs AgentTeacherJson itself (its document holds its "
         "goals, not its class), so these overrides do not run; derive from AgentTeacher to run your own hooks"]
+
+
+def test_a_population_takes_a_coach_and_refuses_a_class_of_no_agent_base():
+    from nuvra_core.orchestration.agent.choirbrain import AgentPopulation
+
+    assert AgentPopulation("crowd", Coached).get_agent().get_impl_cls() is Coached
+    with pytest.raises(TypeError) as caught:
+        AgentPopulation("crowd", dict)
+    assert str(caught.value) == "Agent 'crowd': impl_cls " + WRONG_IMPLEMENTATIONS["no-agent-base"][1]
