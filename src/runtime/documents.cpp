@@ -4,6 +4,7 @@
 #include "runtime/closing.h"
 #include "runtime/copies.h"
 #include "runtime/errors.h"
+#include "runtime/once.h"
 #include "runtime/text.h"
 #include "runtime/truth.h"
 
@@ -106,16 +107,17 @@ void write_checkpoint_location(py::handle form, py::handle location) {
 py::object checkpoint_location_of(py::handle form) {
   py::object model = model_record(form);
   if (!model) return py::object();
-  PyObject* location = PyDict_GetItemString(model.ptr(), "checkpoint_uri");
-  if (location == nullptr || location == Py_None) return py::object();
-  static PyObject* fallback = py::object(import("nuvra_core.config.drillsetup", "ModelConfig")
-                                             .attr("model_fields")["checkpoint_uri"]
-                                             .attr("default"))
-                                  .release()
-                                  .ptr();
-  if (PyUnicode_Check(location) && PyUnicode_Check(fallback) && PyUnicode_Compare(location, fallback) == 0)
+  PyObject* found = PyDict_GetItemString(model.ptr(), "checkpoint_uri");
+  if (found == nullptr || found == Py_None) return py::object();
+  py::object location = py::reinterpret_borrow<py::object>(found);  // held across the import below
+  const py::object& fallback = once([] {
+    return py::object(
+        import("nuvra_core.config.drillsetup", "ModelConfig").attr("model_fields")["checkpoint_uri"].attr("default"));
+  });
+  if (PyUnicode_Check(location.ptr()) && PyUnicode_Check(fallback.ptr()) &&
+      PyUnicode_Compare(location.ptr(), fallback.ptr()) == 0)
     return py::object();
-  return py::reinterpret_borrow<py::object>(location);
+  return location;
 }
 
 }  // namespace nuvra
