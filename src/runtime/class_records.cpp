@@ -77,4 +77,19 @@ std::string interpreter_refusal(py::handle record) {
   return interpreter_refusal(record, written_with);
 }
 
+py::object class_record(py::handle cls, std::string_view owner) {
+  try {
+    return import("nuvra_core.networking.textpacker", "SerializerJson").attr("serialize_cls")(cls);
+  } catch (py::error_already_set& e) {
+    rethrow_unless_ordinary(e);
+    if (e.matches(PyExc_MemoryError)) throw;
+    py::handle shown = PyType_Check(cls.ptr()) ? cls : py::handle(py::type::of(cls));
+    const std::string name = str_text(shown.attr("__module__")) + "." + str_text(shown.attr("__qualname__"));
+    py::object error = py::reinterpret_borrow<py::object>(PyExc_TypeError)(
+        "Could not store the class '" + name + "' of " + std::string(owner) + ": it cannot be pickled: " +
+        str_text(e.value()));
+    raise_from(e, error);
+  }
+}
+
 }  // namespace nuvra

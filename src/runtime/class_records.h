@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <string_view>
 
 #include "runtime/export.h"
 
@@ -30,5 +31,10 @@ NUVRA_API std::string interpreter_refusal(py::handle record);
 NUVRA_API std::string interpreter_refusal(py::handle record, std::string& written_with);
 // What follows a refusal: why, and what to do ("…: write it again with CPython 3.13").
 NUVRA_API std::string interpreter_remedy();
+
+// The record of `cls` (or of an instance's class) as documents carry it: SerializerJson's
+// serialize_cls. A class that cannot be pickled (a class attribute holding a lock, say) is refused
+// with a TypeError naming `owner` ("agent 'a'") and the class, its pickling error chained.
+NUVRA_API py::object class_record(py::handle cls, std::string_view owner);
 
 }  // namespace nuvra

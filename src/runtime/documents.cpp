@@ -4,6 +4,7 @@
 #include "runtime/closing.h"
 #include "runtime/copies.h"
 #include "runtime/errors.h"
+#include "runtime/once.h"
 #include "runtime/text.h"
 #include "runtime/truth.h"
 
@@ -81,6 +82,42 @@ py::object required_item(py::handle document, const char* key, std::string_view 
   if (value == nullptr)
     raise(ErrorKind::kValue, std::string(what) + " document lacks the required key '" + key + "'");
   return py::reinterpret_borrow<py::object>(value);
+}
+
+namespace {
+
+// form["config"]["model"] when both are mappings, else a null object.
+py::object model_record(py::handle form) {
+  if (!PyDict_Check(form.ptr())) return py::object();
+  PyObject* config = PyDict_GetItemString(form.ptr(), "config");
+  if (config == nullptr || !PyDict_Check(config)) return py::object();
+  PyObject* model = PyDict_GetItemString(config, "model");
+  if (model == nullptr || !PyDict_Check(model)) return py::object();
+  return py::reinterpret_borrow<py::object>(model);
+}
+
+}  // namespace
+
+void write_checkpoint_location(py::handle form, py::handle location) {
+  if (location.is_none()) return;
+  py::object model = model_record(form);
+  if (model) model["checkpoint_uri"] = location;
+}
+
+py::object checkpoint_location_of(py::handle form) {
+  py::object model = model_record(form);
+  if (!model) return py::object();
+  PyObject* found = PyDict_GetItemString(model.ptr(), "checkpoint_uri");
+  if (found == nullptr || found == Py_None) return py::object();
+  py::object location = py::reinterpret_borrow<py::object>(found);  // held across the import below
+  const py::object& fallback = once([] {
+    return py::object(
+        import("nuvra_core.config.drillsetup", "ModelConfig").attr("model_fields")["checkpoint_uri"].attr("default"));
+  });
+  if (PyUnicode_Check(location.ptr()) && PyUnicode_Check(fallback.ptr()) &&
+      PyUnicode_Compare(location.ptr(), fallback.ptr()) == 0)
+    return py::object();
+  return location;
 }
 
 }  // namespace nuvra

@@ -37,4 +37,12 @@ NUVRA_API py::list require_document_list(py::handle data, std::string_view what)
 // "<what> document lacks the required key '<key>'".
 NUVRA_API py::object required_item(py::handle document, const char* key, std::string_view what);
 
+// An entity's checkpoint location travels in its JSON form as config.model.checkpoint_uri (where
+// trainers and export_local read it). `write_checkpoint_location` puts a location that is set
+// (not None) there, in a form whose config has a model record; a kind without one (a controller)
+// carries none. `checkpoint_location_of` is the location a form carries when it is not the
+// ModelConfig default, else a null object: a form of an entity that never had one set.
+NUVRA_API void write_checkpoint_location(py::handle form, py::handle location);
+NUVRA_API py::object checkpoint_location_of(py::handle form);
+
 }  // namespace nuvra

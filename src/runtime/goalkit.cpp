@@ -190,6 +190,8 @@ bool uses_base_reads(py::handle self) {
   PyObject* reads[] = {n.get_sensor_value.ptr(), n.get_target_value.ptr(), n.compute_error.ptr(),
                        n.is_in_boundary.ptr()};
   PyTypeObject* type = Py_TYPE(self.ptr());
+  // A __getattribute__ or __getattr__ of the class may answer other reads than the type holds.
+  if (type->tp_getattro != PyObject_GenericGetAttr) return false;
   for (int i = 0; i < 4; ++i)
     if (_PyType_Lookup(type, reads[i]) != g_base_reads[i]) return false;
   PyObject* dict = PyObject_GenericGetDict(self.ptr(), nullptr);

@@ -56,7 +56,8 @@ NUVRA_API void register_base(py::handle goal_class);
 NUVRA_API py::handle goal_class();
 // True when the object reads its sensor, target, error and band through Goal's own functions,
 // so the native path may run them without dispatching; false when any of them is overridden on
-// the class or the instance.
+// the class or the instance, or the class looks attributes up its own way (__getattribute__,
+// __getattr__).
 NUVRA_API bool uses_base_reads(py::handle self);
 // self.<name>(args...): a new reference to what the method returns (an awaitable for hooks).
 NUVRA_API py::object call_method(py::handle self, const Name& name);
@@ -126,7 +127,7 @@ struct KindSpec {
   // ("sensor_name" to "sensor").
   std::vector<std::pair<std::string, std::string>> reads;
 };
-// __getstate__ (a shallow copy of the attribute dictionary) and __setstate__ (merged back).
+// __getstate__ and __setstate__ of runtime/pickling.h: the attribute dictionary and any slots.
 NUVRA_API void add_state_members(Class& cls);
 // Sets the names a kind module offers beside its class: Goal, its schema, RealValueType, Sensor
 // and (unless the kind declares no Perceptor) Perceptor.

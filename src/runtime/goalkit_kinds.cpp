@@ -5,6 +5,7 @@
 
 #include "runtime/goalkit.h"
 #include "runtime/hooks.h"
+#include "runtime/pickling.h"
 
 namespace nuvra::goalkit {
 namespace {
@@ -46,8 +47,8 @@ py::object from_json(KindState& k, py::module_& m, py::handle json_data) {
 }  // namespace
 
 void add_state_members(Class& cls) {
-  cls.method("__getstate__", {"self"}, [](py::object self) { return shallow_state(self); })
-      .method("__setstate__", {"self", "state"}, [](py::object self, py::object state) { merge_state(self, state); });
+  cls.method("__getstate__", {"self"}, [](py::object self) { return attribute_state(self); })
+      .method("__setstate__", {"self", "state"}, [](py::object self, py::object state) { merge_attribute_state(self, state); });
 }
 
 void init_kind(py::handle kind, py::handle self, KindArgs& a) {

@@ -126,14 +126,6 @@ std::string prefixed_name(py::handle self, std::string_view prefix) {
   return std::string(prefix) + str_text(call_method(self, kGetName));
 }
 
-py::dict shallow_state(py::handle self) {
-  PyObject* copy = PyDict_Copy(py::object(self.attr("__dict__")).ptr());
-  if (copy == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::dict>(copy);
-}
-
-void merge_state(py::handle self, py::handle state) { self.attr("__dict__").attr("update")(state); }
-
 namespace detail {
 py::object make_checked_function(FunctionSpec spec, std::unique_ptr<Callable> body) {
   std::vector<ExactCheck> checks = exact_checks(spec.params);

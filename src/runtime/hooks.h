@@ -47,9 +47,6 @@ py::object checked_function(FunctionSpec spec, F f) {
 NUVRA_API py::object display_name(py::handle self);
 // "<prefix><name>": the object's `_get_name()` (looked up on it, so subclasses may replace it) as text.
 NUVRA_API std::string prefixed_name(py::handle self, std::string_view prefix);
-// A shallow copy of the object's attribute dictionary; and merging one back without the constructor.
-NUVRA_API py::dict shallow_state(py::handle self);
-NUVRA_API void merge_state(py::handle self, py::handle state);
 
 // obj.name(*args) through vectorcall, without a bound method or an argument tuple: the hook
 // calls that run every step (overrides on the object win, as with any attribute call).

@@ -95,9 +95,12 @@ def test_coordinated_agents_are_stored_with_their_members_found_by_name():
 @pytest.mark.parametrize("obj", [type("Sub", (AgentOrchestrator,), {})("s", Drive), type("Mine", (Agent,), {})("m", Drive)])
 def test_subclasses_are_no_kind(obj):
     o = Orchestration()
-    with pytest.raises(Exception, match=r"^Unknown agent type: '.*(Sub|Mine).*'$"):
+    with pytest.raises(Exception, match=r"^Unknown agent type: '.*(Sub|Mine).*': add an Agent, AgentOrchestrator, "
+                                        r"AgentGroup, AgentCoordinatedSet or AgentPopulation itself, with your own "
+                                        r"class as its implementation \(impl_cls\), not a subclass of one of them$"):
         o.add_agent(obj)
-    assert len(obj.get_scenarios()) == 1 and o.get_all_agents() == []
+    # A refused add takes back the empty scenario it gave on the way.
+    assert obj.get_scenarios() == [] and o.get_all_agents() == []
 
 
 def test_has_node_with_name_propagates_errors_other_than_not_found():
@@ -275,3 +278,106 @@ def test_spaces_reach_their_receivers():
     assert (a.get_action_space(), m1.get_action_space(), s.get_action_space().n) == ("act", "act", 1)
     o.set_sim_sensor_space("sense")
     assert [x.get_sim_sensor_space() for x in (a, s, m1, m2)] == ["sense"] * 4
+
+
+# --- adds of deep trees, and adds that fail ---
+
+
+def deep_tree(levels, top_down=True):
+    """A selector chain `levels` deep, each selector over the one below and a teacher of its own."""
+    below = teacher("leaf")
+    selectors = []
+    for i in range(levels):
+        below = selector(f"sel{i}", [below, teacher(f"side{i}")])
+        selectors.append(below)
+    o = Orchestration()
+    for s in (selectors[-1:] if top_down else selectors):
+        o.add_agent(s)
+    return o
+
+
+def test_a_tree_of_a_thousand_levels_added_top_down_is_whole():
+    o = deep_tree(1000)
+    bottom_up = deep_tree(1000, top_down=False)
+    assert len(o.batonhands) == 1000 and len(o.agents) == 1001
+    assert set(o.batonhands) == set(bottom_up.batonhands) and set(o.agents) == set(bottom_up.agents)
+    back = initialised(Orchestration.from_json(o.to_json()))
+    order = back.get_training_order()
+    assert len(back.graph) == 2001 and back.validate_graph()
+    assert sum(len(batch) for batch in order) == 1001 and order[0] == ["leaf", "side0"]
+
+
+def stores(o):
+    """What the orchestration holds, the collections themselves included."""
+    held = (o.agents, o.batonhands, o.agents_coordinated, o.squadsets)
+    return [id(c) for c in held], [dict(c) if isinstance(c, dict) else list(c) for c in held]
+
+
+class NoKind:
+    def __init__(self, name):
+        self.name, self.scenarios = name, []
+
+    def get_name(self):
+        return self.name
+
+    def get_scenarios(self):
+        return self.scenarios
+
+    def add_scenario(self, scenario):
+        self.scenarios.append(scenario)
+
+
+def failing_adds():
+    """(what is added, the agents that must be left as they were): each fails deep inside."""
+    fresh = [Agent(f"fresh{i}", Drive) for i in range(3)]  # no scenarios: an add would give them one
+    stranger = NoKind("stranger")
+    inner = AgentOrchestrator("inner", Drive, children=[fresh[1], stranger])
+    mine = type("Mine", (Agent,), {})("mine", Drive)  # passes the tree's own check, refused when added
+    known = selector("known", [teacher("k")])
+    return {
+        "add_agent": (lambda o: o.add_agent(selector("top", [fresh[0], inner])), fresh + [stranger, inner]),
+        "add_orchestrator_agent": (
+            lambda o: o.add_orchestrator_agent(known, [fresh[2], stranger], fixed_order=True, needs_warmup=True),
+            fresh + [stranger, known]),
+        "create_from_tree": (lambda o: o.create_from_tree(selector("root", [fresh[0], selector("mid", [mine])])),
+                             fresh + [mine]),
+    }
+
+
+@pytest.mark.parametrize("name", list(failing_adds()))
+def test_a_refused_add_leaves_everything_as_it_was(name):
+    add, agents = failing_adds()[name]
+    o = Orchestration()
+    o.add_agent(teacher("before"))
+    if name == "add_orchestrator_agent":
+        o.add_agent(agents[-1])
+    before = stores(o)
+    scenarios = [list(a.get_scenarios()) for a in agents]
+    settings = [(list(a.get_children()), a.needs_warmup()) for a in agents if isinstance(a, AgentOrchestrator)]
+    with pytest.raises(Exception, match=r"^Unknown agent type: '.*(NoKind|Mine)'>': add an Agent, AgentOrchestrator"):
+        add(o)
+    assert stores(o) == before
+    assert [list(a.get_scenarios()) for a in agents] == scenarios
+    assert [(list(a.get_children()), a.needs_warmup()) for a in agents if isinstance(a, AgentOrchestrator)] == settings
+    o.add_agent(selector("next", [teacher("n")]))  # and the orchestration takes the next add as ever
+    assert list(o.batonhands)[-1] == "next" and "n" in o.agents
+
+
+def test_sensors_and_perceptors_are_added_all_or_none():
+    class Picky(Orchestration):
+        def add_sensor(self, sensor):
+            if sensor == "bad":
+                raise ValueError("no bad sensors")
+            super().add_sensor(sensor)
+
+        def add_perceptor(self, perceptor):
+            if perceptor == "bad":
+                raise ValueError("no bad perceptors")
+            super().add_perceptor(perceptor)
+
+    o = Picky()
+    o.add_sensors(["kept"])
+    for add, kind in ((o.add_sensors, "sensors"), (o.add_perceptors, "perceptors")):
+        with pytest.raises(ValueError, match=f"no bad {kind}"):
+            add(["first", "bad"])
+    assert o.sensors == ["kept"] and o.perceptors == []

@@ -1,6 +1,9 @@
 """Showing an orchestration: the picture, the text tree and the framed summary."""
 
+import sys
+
 import matplotlib
+import pytest
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
@@ -73,4 +76,31 @@ def test_draw_labels_every_node_in_bold(monkeypatch):
     (figure,) = shown
     labels = {t.get_text(): t.get_fontweight() for t in figure.axes[0].texts}
     assert labels == {"S": "bold", "A": "bold", "B": "bold"}
+    plt.close(figure)
+
+
+def chain(names):
+    """Selectors, each over the next name; the last a plain node."""
+    return {name: [below] for name, below in zip(names, names[1:])}
+
+
+@pytest.mark.parametrize("spec, count", [
+    ({"S": [f"A{i}" for i in range(499)]}, 500),
+    ({"S": [f"A{i}" for i in range(999)] + ["T"], "T": ["B", "C"]}, 1003),
+    (chain([f"L{i}" for i in range(600)]), 600),
+], ids=["wide-500", "wide-1003", "deep-600"])
+def test_big_graphs_draw_with_the_kits_own_dependencies(monkeypatch, spec, count):
+    # NetworkX's default layout needs SciPy from 500 nodes on; the kit does not depend on it.
+    monkeypatch.setitem(sys.modules, "scipy", None)
+    shown = []
+    monkeypatch.setattr(plt, "show", lambda: shown.append(plt.gcf()))
+    names = set(spec) | {c for children in spec.values() for c in children}
+    o = orchestration(spec, {name: name for name in names})
+    assert len(o.graph) == count
+    o.draw()
+    (figure,) = shown
+    labels = {t.get_text(): t.get_position() for t in figure.axes[0].texts}
+    assert set(labels) == names
+    root = next(iter(spec))
+    assert all(labels[root][1] > labels[child][1] for child in spec[root])  # the root's row above its children's
     plt.close(figure)

@@ -10,12 +10,13 @@ import tempfile
 import pytest
 
 from nuvra_core.orchestration import Orchestration
-from nuvra_core.orchestration.agent import AgentOrchestrator
+from nuvra_core.orchestration.agent import AgentGroup, AgentOrchestrator
 from nuvra_core.orchestration.agent.agent import Agent
+from nuvra_core.orchestration.agent.choirbrain import AgentCoordinatedSet, AgentPopulation
 from nuvra_core.orchestration.perceptor import Perceptor, PerceptorOptions
 from nuvra_core.orchestration.scenario import Scenario
 
-from .orchestration_kinds import Depth, Drive, Steer
+from .orchestration_kinds import Coach, Depth, Drive, Steer
 
 
 def agent(name, cls=Drive, **config):
@@ -125,6 +126,80 @@ def test_set_active_directory_by_kind():
     o.set_active_directory("/work/")
     assert (a.get_checkpoint_uri(), c.get_checkpoint_uri()) == ("/work//a/", None)
     assert (m1.get_checkpoint_uri(), m2.get_checkpoint_uri()) == ("/work/", "/work/")
+
+
+# --- checkpoint locations set on the entities ---
+
+
+def checkpoint_kinds():
+    """One entity of each kind with a checkpoint location, and where the read-back one is found."""
+    team = AgentCoordinatedSet("team", Coach, agents=[agent("t1")])
+    team.add_scenario(Scenario({}))
+    group = AgentGroup(agent("g1"), agent("g2"))
+    crowd = AgentPopulation("crowd", Drive)
+    crowd.add_scenario(Scenario({}))
+    return {
+        "plain": (agent("pilot"), lambda o: o.agents["pilot"]),
+        "selector": (AgentOrchestrator("nav", Drive, children=[agent("leaf")]), lambda o: o.batonhands["nav"]),
+        "grouped": (group, lambda o: o.squadsets[0].get_second_agent()),
+        "population": (crowd, lambda o: o.agents_coordinated["crowd"]),
+        "set": (team, lambda o: o.agents_coordinated["team"]),
+    }
+
+
+@pytest.mark.parametrize("kind", list(checkpoint_kinds()))
+@pytest.mark.parametrize("location", ["/runs/ckpt", "http://127.0.0.1:9/ckpt.tar.gz"])
+def test_a_checkpoint_location_survives_the_document(kind, location):
+    entity, found = checkpoint_kinds()[kind]
+    o = plain(entity)
+    set_on = o.squadsets[0].get_second_agent() if kind == "grouped" else entity
+    set_on.set_checkpoint_uri(location)
+    expected = set_on.get_checkpoint_uri()
+    back = Orchestration.from_json(json.loads(json.dumps(o.to_json())))
+    assert found(back).get_checkpoint_uri() == expected
+    assert found(Orchestration.from_json(back.to_json())).get_checkpoint_uri() == expected
+
+
+def test_restored_locations_survive_the_document_and_unset_ones_stay_unset():
+    o = plain(agent("pilot"), AgentOrchestrator("nav", Drive, children=[agent("leaf")]), agent("idle"))
+    o.restore_from_checkpoint("/runs")
+    o.agents["idle"].set_checkpoint_uri(None)
+    back = Orchestration.from_json(o.to_json())
+    assert back.agents["pilot"].get_checkpoint_uri() == "/runs/pilot"
+    assert back.batonhands["nav"].get_checkpoint_uri() == "/runs/nav"
+    assert back.agents["idle"].get_checkpoint_uri() is None
+
+
+def export_warnings(caplog):
+    return [r.getMessage() for r in caplog.records
+            if r.levelname == "WARNING" and r.name == "nuvra_core.orchestration.orchestration"]
+
+
+def test_export_local_fetches_checkpoints_set_on_agents_selectors_and_populations(file_server, tmp_path, caplog):
+    archive = checkpoint_archive({"weights.bin": b"\x07"})
+    pilot, nav = agent("pilot"), AgentOrchestrator("nav", Drive, children=[agent("leaf")])
+    crowd = AgentPopulation("crowd", Drive)
+    for entity in (nav, crowd):
+        entity.add_scenario(Scenario({}))
+    o = plain(nav, pilot, crowd)
+    for entity in (pilot, nav, crowd):
+        entity.set_checkpoint_uri(file_server.add(f"{entity.get_name()}.tar.gz", archive))
+    out = tmp_path / "out"
+    with caplog.at_level("WARNING"):
+        asyncio.run(o.export_local(str(out)))
+    for folder in ("agents/pilot", "orchestrators/nav", "coordinated/crowd"):
+        assert (out / folder / "checkpoint/weights.bin").read_bytes() == b"\x07", folder
+    assert not export_warnings(caplog)
+
+
+def test_export_local_names_a_checkpoint_the_document_cannot_carry(tmp_path, caplog):
+    steer = agent("steer", Steer)  # a controller's document holds no checkpoint location
+    steer.set_checkpoint_uri("/runs/steer")
+    with caplog.at_level("WARNING"):
+        asyncio.run(plain(steer).export_local(str(tmp_path / "out")))
+    assert export_warnings(caplog) == [
+        "export_local | agent 'steer' | checkpoint '/runs/steer' not exported: the orchestration document does not "
+        "carry it"]
 
 
 # --- the self-contained directory and loading ---

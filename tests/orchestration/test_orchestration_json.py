@@ -3,6 +3,7 @@
 import asyncio
 import json
 import sys
+import threading
 
 import pytest
 from pydantic import ValidationError
@@ -286,3 +287,157 @@ def test_a_document_of_this_interpreter_loads():
     document = every_kind().to_json()
     assert {r["cls_python"] for r in _records(document)} == {HERE, None}
     assert classes(Orchestration.from_json(document).to_json()) == classes(document)
+
+
+# --- users' own classes through a document written and read in fresh processes ---
+
+HOOKS = '''
+from nuvra_core.orchestration.agent.tutorbrain import AgentTeacher
+
+class Hooks(AgentTeacher):
+    async def compute_success_criteria(self, transformed_sensors, action):
+        return False
+
+    async def filtered_sensor_space(self):
+        return []
+
+    async def transform_action(self, transformed_sensors, action):
+        return action
+'''
+
+# Each defines the teacher class `Pilot` in the writing process; the reader has neither the module nor the script.
+USER_CLASSES = {
+    "module": ("from userpilots import Pilot", HOOKS + '''
+class Pilot(Hooks):
+    gain = 7.0
+
+    async def compute_reward(self, transformed_sensors, action, sim_reward):
+        return self.gain + sim_reward
+''', 7.5),
+    "__main__": (HOOKS + '''
+class Pilot(Hooks):
+    async def compute_reward(self, transformed_sensors, action, sim_reward):
+        return 2.0 + sim_reward
+''', "", 2.5),
+    "closure": (HOOKS + '''
+def make(offset):
+    class Pilot(Hooks):
+        async def compute_reward(self, transformed_sensors, action, sim_reward):
+            return offset + sim_reward
+    return Pilot
+
+Pilot = make(40.0)
+''', "", 40.5),
+    "slots": (HOOKS + '''
+class Pilot(Hooks):
+    __slots__ = ("gain",)
+
+    def __init__(self):
+        super().__init__()
+        self.gain = 3.0
+
+    async def compute_reward(self, transformed_sensors, action, sim_reward):
+        return self.gain + sim_reward
+''', "", 3.5),
+    "metaclass": (HOOKS + '''
+class Tagged(type(Hooks)):
+    def __new__(mcls, name, bases, namespace):
+        namespace.setdefault("gain", 11.0)
+        return super().__new__(mcls, name, bases, namespace)
+
+class Pilot(Hooks, metaclass=Tagged):
+    async def compute_reward(self, transformed_sensors, action, sim_reward):
+        return type(self).gain + sim_reward
+''', "", 11.5),
+}
+
+WRITE = '''
+import json, sys
+from nuvra_core.orchestration import Orchestration
+from nuvra_core.orchestration.agent.agent import Agent
+from nuvra_core.orchestration.scenario import Scenario
+
+pilot = Agent("pilot", Pilot)
+pilot.add_scenario(Scenario({"x": 1}))
+pilot.set_checkpoint_uri("/runs/pilot")
+o = Orchestration()
+o.add_agent(pilot)
+with open(sys.argv[1], "w") as f:
+    json.dump(o.to_json(), f)
+'''
+
+READ = '''
+import asyncio, json, sys
+from nuvra_core.orchestration import Orchestration
+
+with open(sys.argv[1]) as f:
+    pilot = Orchestration.from_json(json.load(f)).agents["pilot"]
+impl = pilot.get_impl_cls_instance()
+reward = asyncio.run(impl.compute_reward({}, None, 0.5))
+print(json.dumps({"reward": reward, "class": type(impl).__name__, "checkpoint": pilot.get_checkpoint_uri()}))
+'''
+
+
+def run_python(directory, source, *args):
+    import subprocess
+
+    script = directory / "main.py"
+    script.write_text(source)
+    done = subprocess.run([sys.executable, str(script), *args], cwd=directory, capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    return done.stdout
+
+
+@pytest.mark.parametrize("main, module, reward", USER_CLASSES.values(), ids=list(USER_CLASSES))
+def test_user_classes_round_trip_through_fresh_processes(tmp_path, main, module, reward):
+    writer, reader = tmp_path / "writer", tmp_path / "reader"
+    writer.mkdir()
+    reader.mkdir()
+    if module:
+        (writer / "userpilots.py").write_text(module)
+    document = tmp_path / "orchestration.json"
+    run_python(writer, main + WRITE, str(document))
+    read = json.loads(run_python(reader, READ, str(document)))
+    assert read == {"reward": reward, "class": "Pilot", "checkpoint": "/runs/pilot"}
+
+
+class Locked(Drive):
+    """A teacher class that cannot be pickled: a class attribute holds a lock."""
+
+    guard = threading.Lock()
+
+
+class LockedCoach(Coach):
+    guard = threading.Lock()
+
+
+class LockedDepth(Depth):
+    guard = threading.Lock()
+
+
+def unpicklable(kind):
+    o = Orchestration()
+    for i in range(20):
+        o.add_agent(with_scenario(Agent(f"fine{i}", Drive)))
+    if kind == "agent":
+        o.add_agent(with_scenario(Agent("stuck", Locked)))
+    elif kind == "selector":
+        o.add_agent(with_scenario(AgentOrchestrator("stuck", Locked, children=["fine0", "fine1"])))
+    elif kind == "coordinated set":
+        o.add_agent(with_scenario(AgentCoordinatedSet("stuck", LockedCoach, agents=[with_scenario(Agent("m", Drive))])))
+    else:
+        o.add_perceptor(Perceptor("stuck", LockedDepth))
+    return o
+
+
+@pytest.mark.parametrize("kind, cls", [("agent", Locked), ("selector", Locked), ("coordinated set", LockedCoach),
+                                       ("perceptor", LockedDepth)])
+def test_a_class_that_cannot_be_stored_is_named_with_its_owner(kind, cls):
+    o = unpicklable(kind)
+    with pytest.raises(TypeError) as caught:
+        o.to_json()
+    assert str(caught.value) == (f"Could not store the class '{__name__}.{cls.__name__}' of {kind} 'stuck': it cannot "
+                                 "be pickled: cannot pickle '_thread.lock' object")
+    assert isinstance(caught.value.__cause__, TypeError)
+    assert str(caught.value.__cause__) == "cannot pickle '_thread.lock' object"

@@ -129,12 +129,16 @@ def test_orchestration_texts_in_agent_order():
 @pytest.mark.parametrize("impl", ["http://127.0.0.1:9/impl", "/some/plugin", None, int],
                          ids=["address", "folder", "remote", "unrelated"])
 def test_agents_without_a_class_to_check_are_skipped(impl):
-    assert validate(Population(impl)) == (True, [])
+    population = Population(None)
+    population.agent.impl_cls = impl  # an agent refuses a class of no agent base: this one was changed after
+    assert validate(population) == (True, [])
 
 
 def test_a_non_class_implementation_raises():
+    population = Population(None)
+    population.agent.impl_cls = 5
     with pytest.raises(TypeError):
-        validate(Population(5))
+        validate(population)
 
 
 def test_calling_only_creates_the_coroutine():

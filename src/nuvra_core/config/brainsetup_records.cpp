@@ -4,6 +4,7 @@
 #include "nuvra_core/config/brainsetup.h"
 #include "runtime/argcheck.h"
 #include "runtime/documents.h"
+#include "runtime/class_records.h"
 #include "runtime/module.h"
 #include "runtime/keywordcall.h"
 
@@ -69,7 +70,9 @@ py::object from_agent(py::module_ m, py::object agent) {
   if (remote.is_none()) {
     py::object impl_cls = agent.attr("impl_cls");
     // An address text is the implementation itself, not a class to record.
-    impl = py::isinstance<py::str>(impl_cls) ? impl_cls : serializer.attr("serialize_cls")(impl_cls);
+    impl = py::isinstance<py::str>(impl_cls)
+               ? impl_cls
+               : nuvra::class_record(impl_cls, "agent '" + nuvra::str_text(agent.attr("get_name")()) + "'");
   }
   py::object options = options_for(m, agent, setup, scenarios, remote, impl);
   if (py::bool_(agent.attr("is_teacher")()))

@@ -2,12 +2,14 @@
 // agents, sensors and perceptors of one orchestration, and the graph over them.
 #include "nuvra_core/orchestration/orchestration.h"
 
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "runtime/docstrings.h"
 #include "runtime/hooks.h"
 #include "runtime/module.h"
-#include "runtime/nesting.h"
 
 namespace orchestration {
 
@@ -90,30 +92,127 @@ void init_orchestration(py::object self) {
 
 py::object empty_scenario() { return nuvra::import("nuvra_core.orchestration.scenario.scenario", "Scenario")(py::dict()); }
 
+// What an add operation changed, so that a refused add leaves the orchestration and the agents it
+// was given as they were before the call. An add inside another (the children of a selector, the
+// tree builder's adds) hands what it changed to the outer one when it succeeds.
+class Changes {
+ public:
+  explicit Changes(py::handle self) : self_(py::reinterpret_borrow<py::object>(self)), outer_(innermost_) {
+    for (const char* store : kStores) {
+      py::object held = self_.attr(store);
+      stores_.push_back({store, held, held.attr("copy")()});
+    }
+    innermost_ = this;
+  }
+  ~Changes() { innermost_ = outer_; }
+  Changes(const Changes&) = delete;
+  Changes& operator=(const Changes&) = delete;
+
+  static void on_failure(std::function<void()> undo) {
+    if (innermost_ != nullptr) innermost_->undo_.push_back(std::move(undo));
+  }
+
+  void keep() {
+    if (outer_ != nullptr)
+      for (auto& undo : undo_) outer_->undo_.push_back(std::move(undo));
+    undo_.clear();
+  }
+
+  // Undoing never hides the error that made the add fail; an interrupt still passes.
+  void undo() {
+    for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) quietly(*it);
+    for (const Store& store : stores_)
+      quietly([&] {
+        self_.attr(store.name) = store.held;
+        if (py::isinstance<py::list>(store.held)) {
+          store.held.attr("__setitem__")(py::slice(py::none(), py::none(), py::none()), store.before);
+        } else {
+          store.held.attr("clear")();
+          store.held.attr("update")(store.before);
+        }
+      });
+  }
+
+ private:
+  static constexpr const char* kStores[] = {"agents", "batonhands", "agents_coordinated", "squadsets", "sensors",
+                                            "perceptors"};
+  struct Store {
+    const char* name;
+    py::object held, before;
+  };
+  static void quietly(const std::function<void()>& step) {
+    try {
+      step();
+    } catch (py::error_already_set& e) {
+      nuvra::rethrow_unless_ordinary(e);
+    } catch (...) {
+      nuvra::rethrow_unless_ordinary();
+    }
+  }
+
+  py::object self_;
+  Changes* outer_;
+  std::vector<Store> stores_;
+  std::vector<std::function<void()>> undo_;
+  static thread_local Changes* innermost_;
+};
+thread_local Changes* Changes::innermost_ = nullptr;
+
+// The empty scenario an agent without any gets, taken back if the add fails.
+void default_scenario(py::object agent) {
+  py::object scenario = empty_scenario();
+  agent.attr("add_scenario")(scenario);
+  Changes::on_failure([agent, scenario] {
+    py::object scenarios = agent.attr("get_scenarios")();
+    for (Py_ssize_t i = py::len(scenarios) - 1; i >= 0; --i)
+      if (py::object(scenarios[py::int_(i)]).is(scenario)) {
+        scenarios.attr("pop")(i);
+        return;
+      }
+  });
+}
+
+[[noreturn]] void unknown_kind(py::handle agent) {
+  nuvra::plain_error("Unknown agent type: '" + nuvra::str_text(py::type::of(agent)) +
+                     "': add an Agent, AgentOrchestrator, AgentGroup, AgentCoordinatedSet or AgentPopulation itself, "
+                     "with your own class as its implementation (impl_cls), not a subclass of one of them");
+}
+
+// One agent and what it brings along, parents before children, depth first, in the order given;
+// iterative, so a tree of any depth is taken top-down as it is bottom-up.
+void add_one(py::object self, py::object top) {
+  std::vector<py::object> pending{std::move(top)};
+  while (!pending.empty()) {
+    py::object agent = std::move(pending.back());
+    pending.pop_back();
+    if (py::isinstance<py::str>(agent)) continue;
+    if (find_node(self, agent.attr("get_name")())) continue;
+    if (!is_exactly(agent, group_class()) && !nuvra::truthy(agent.attr("get_scenarios")())) {
+      log().warning("Agent '" + nuvra::str_text(agent.attr("get_name")()) +
+                    "' was defined without any scenarios. Defaulting to an empty scenario {}");
+      default_scenario(agent);
+    }
+    const char* below = "get_agents";
+    if (is_exactly(agent, agent_base())) {
+      self.attr("agents")[agent.attr("get_name")()] = agent;
+      continue;
+    } else if (is_exactly(agent, set_class()) || is_exactly(agent, population_class())) {
+      self.attr("agents_coordinated")[agent.attr("get_name")()] = agent;
+    } else if (is_exactly(agent, selector_class())) {
+      self.attr("batonhands")[agent.attr("get_name")()] = agent;
+      below = "get_children";
+    } else if (is_exactly(agent, group_class())) {
+      self.attr("squadsets").attr("append")(agent);
+    } else {
+      unknown_kind(agent);
+    }
+    py::tuple next = py::tuple(py::reinterpret_borrow<py::object>(agent.attr(below)()));
+    for (size_t i = next.size(); i > 0; --i) pending.push_back(next[i - 1]);
+  }
+}
+
 void add_agent(py::object self, py::object agent) {
-  thread_local int depth = 0;
-  nuvra::WalkLevel level(depth, "An agent");
-  if (py::isinstance<py::str>(agent)) return;
-  if (find_node(self, agent.attr("get_name")())) return;
-  if (!is_exactly(agent, group_class()) && !nuvra::truthy(agent.attr("get_scenarios")())) {
-    log().warning("Agent '" + nuvra::str_text(agent.attr("get_name")()) +
-                  "' was defined without any scenarios. Defaulting to an empty scenario {}");
-    agent.attr("add_scenario")(empty_scenario());
-  }
-  if (is_exactly(agent, agent_base())) {
-    self.attr("agents")[agent.attr("get_name")()] = agent;
-  } else if (is_exactly(agent, set_class()) || is_exactly(agent, population_class())) {
-    self.attr("agents_coordinated")[agent.attr("get_name")()] = agent;
-    for (auto member : agent.attr("get_agents")()) add_agent(self, py::reinterpret_borrow<py::object>(member));
-  } else if (is_exactly(agent, selector_class())) {
-    self.attr("batonhands")[agent.attr("get_name")()] = agent;
-    for (auto child : agent.attr("get_children")()) add_agent(self, py::reinterpret_borrow<py::object>(child));
-  } else if (is_exactly(agent, group_class())) {
-    self.attr("squadsets").attr("append")(agent);
-    for (auto member : agent.attr("get_agents")()) add_agent(self, py::reinterpret_borrow<py::object>(member));
-  } else {
-    nuvra::plain_error("Unknown agent type: '" + nuvra::str_text(py::type::of(agent)) + "'");
-  }
+  as_one_change(self, [&] { add_one(self, agent); });
 }
 
 bool all_text(py::handle items) {
@@ -122,8 +221,21 @@ bool all_text(py::handle items) {
   return true;
 }
 
-void add_orchestrator_agent(py::object self, py::object selector, py::object children, py::object fixed_order,
-                            py::object repeat, py::object needs_warmup) {
+// The children and warm-up flag a selector had before an add changed them, restored if it fails.
+void keep_selector_settings(py::object selector) {
+  py::object setup = selector.attr("brainsetup");
+  py::object unset = nuvra::import("builtins", "object")();
+  py::object children = nuvra::attr_or(setup, "children", unset);
+  py::object learning = setup.attr("learning");
+  py::object warmup = learning.attr("needs_warmup");
+  Changes::on_failure([setup, children, unset, learning, warmup] {
+    if (!children.is(unset)) setup.attr("children") = children;
+    learning.attr("needs_warmup") = warmup;
+  });
+}
+
+void add_selector(py::object self, py::object selector, py::object children, py::object fixed_order,
+                  py::object repeat, py::object needs_warmup) {
   const bool fixed = nuvra::truthy(fixed_order), warmup = nuvra::truthy(needs_warmup);
   if (!fixed && warmup)
     nuvra::plain_error("A agent cannot be both fixed_order=False and needs_warm_up=True " +
@@ -132,7 +244,7 @@ void add_orchestrator_agent(py::object self, py::object selector, py::object chi
   if (py::len(scenarios) == 0) {
     log().warning("Orchestrator Agent '" + nuvra::str_text(selector.attr("get_name")()) +
                   "' was defined without any scenarios. Defaulting to an empty scenario {}");
-    selector.attr("add_scenario")(empty_scenario());
+    default_scenario(selector);
   }
   if (children.is_none()) children = py::list();  // a fresh list for each call
   if (py::len(children) == 0 && nuvra::truthy(selector.attr("get_children")())) children = selector.attr("get_children")();
@@ -153,11 +265,17 @@ void add_orchestrator_agent(py::object self, py::object selector, py::object chi
     for (auto scenario : kept) made.attr("add_scenario")(scenario);
     selector = made;
   } else {
+    keep_selector_settings(selector);
     selector.attr("set_children")(children);
     selector.attr("brainsetup").attr("learning").attr("needs_warmup") = warmup;
   }
   self.attr("batonhands")[selector.attr("get_name")()] = selector;
-  for (auto child : selector.attr("get_children")()) add_agent(self, py::reinterpret_borrow<py::object>(child));
+  for (auto child : selector.attr("get_children")()) add_one(self, py::reinterpret_borrow<py::object>(child));
+}
+
+void add_orchestrator_agent(py::object self, py::object selector, py::object children, py::object fixed_order,
+                            py::object repeat, py::object needs_warmup) {
+  as_one_change(self, [&] { add_selector(self, selector, children, fixed_order, repeat, needs_warmup); });
 }
 
 void update_squadsets(py::object self, py::object agent) {
@@ -181,16 +299,19 @@ void document_orchestration_methods(py::handle cls) {
      "Registers an agent of any kind (plain, selector, group, coordinated set or population) and the agents "
      "below it; a name stands for an agent registered elsewhere and is skipped, as is a name already known. "
      "An agent without scenarios gets an empty one, with a warning.\n\n"
-     "Raises Exception for an object of no known kind (a subclass of one counts as none)."},
+     "Raises Exception for an object of no known kind (a subclass of one counts as none); an add that fails "
+     "leaves the orchestration and the agents it was given as they were."},
     {"add_coordinated_agent", "Registers a coordinated set or population under its name, without its members."},
     {"add_squadset", "Appends an agent group to the orchestration's groups, unchecked."},
     {"update_squadsets",
      "Deprecated: gives every group whose first member has the agent's name that agent as its first member."},
-    {"add_sensors", "Adds each sensor of the list in order, through add_sensor.\n\nRaises TypeError unless a list."},
+    {"add_sensors",
+     "Adds each sensor of the list in order, through add_sensor, all or none.\n\nRaises TypeError unless a list."},
     {"add_sensor", "Appends a sensor to the orchestration's sensors, unchecked."},
     {"get_sensors", "The orchestration's list of sensors itself (not a copy)."},
     {"add_perceptors",
-     "Adds each perceptor of the list in order, through add_perceptor.\n\nRaises TypeError unless a list."},
+     "Adds each perceptor of the list in order, through add_perceptor, all or none.\n\n"
+     "Raises TypeError unless a list."},
     {"add_perceptor", "Appends a perceptor to the orchestration's perceptors, unchecked."},
     {"has_node_with_name", "True when an agent, selector, coordinated agent or group member has this name."},
     {"get_node_by_name",
@@ -213,7 +334,9 @@ void document_orchestration_methods(py::handle cls) {
     {"agent_needs_warmup", "True when a selector above the agent (a name or an agent) needs a warm-up."},
     {"get_older_sibling_agents",
      "The children listed before the agent (a name or an agent) by its parent selector; empty for the root."},
-    {"draw", "Shows a picture of the graph in a window (needs matplotlib's interactive back end)."},
+    {"draw",
+     "Shows a picture of the graph in a window (needs matplotlib's interactive back end); from 500 nodes the "
+     "nodes are laid out in rows, one per level below the root."},
     {"draw_text", "The graph as text: each node in topological order, a line, and its children beneath it."},
     {"to_json", "The orchestration document: a dictionary with every entity's JSON form, the graph and the version."},
     {"from_json",
@@ -229,13 +352,24 @@ void document_orchestration_methods(py::handle cls) {
      "Raises ValueError when no perceptor has that name."},
     {"create_from_tree",
      "Fills the orchestration from a tree of agent objects (a selector, plain agent or group at its root), "
-     "then rebuilds the graph."},
+     "then rebuilds the graph; a tree that cannot be taken leaves the orchestration as it was."},
     {"export_inference", "Writes the document to <name>.json through export(), with no ids: no agent exports itself."},
     {"restore_from_checkpoint",
      "Has every agent and selector restore itself from its own subfolder of `checkpoint_dir`."}});
 }
 
 }  // namespace
+
+void as_one_change(py::handle self, const std::function<void()>& body) {
+  Changes changes(self);
+  try {
+    body();
+  } catch (...) {
+    changes.undo();
+    throw;
+  }
+  changes.keep();
+}
 
 void add_container(nuvra::Class& cls, py::module_& m) {
   nuvra::HookMaker hooks(m, "Orchestration");
@@ -247,7 +381,8 @@ void add_container(nuvra::Class& cls, py::module_& m) {
                          {"self", "orchestrator_agent", "children: Optional[list] = None", "fixed_order: bool = False",
                           "repeat: bool = False", "needs_warmup: bool = False"},
                          add_orchestrator_agent,
-                         "Registers a selector over `children`; a plain agent is turned into a selector first."))
+                         "Registers a selector over `children`; a plain agent is turned into a selector first. An add that "
+                         "fails leaves the orchestration and the agents it was given as they were."))
       .method("add_coordinated_agent", {"self", "coordinated_agent"},
               [](py::object self, py::object agent) { self.attr("agents_coordinated")[agent.attr("get_name")()] = agent; })
       .method("add_squadset", {"self", "squadset"},
@@ -256,14 +391,18 @@ void add_container(nuvra::Class& cls, py::module_& m) {
       .method("update_squadsets", {"self", "squadset"}, update_squadsets)
       .attr("add_sensors", hooks.method("add_sensors", {"self", "sensors: list"},
                                         [](py::object self, py::object sensors) {
-                                          for (auto s : sensors) self.attr("add_sensor")(s);
+                                          as_one_change(self, [&] {
+                                            for (auto s : sensors) self.attr("add_sensor")(s);
+                                          });
                                         }))
       .method("add_sensor", {"self", "sensor"},
               [](py::object self, py::object sensor) { self.attr("sensors").attr("append")(sensor); })
       .method("get_sensors", {"self"}, [](py::object self) { return self.attr("sensors"); })
       .attr("add_perceptors", hooks.method("add_perceptors", {"self", "perceptors: list"},
                                            [](py::object self, py::object perceptors) {
-                                             for (auto p : perceptors) self.attr("add_perceptor")(p);
+                                             as_one_change(self, [&] {
+                                               for (auto p : perceptors) self.attr("add_perceptor")(p);
+                                             });
                                            }))
       .method("add_perceptor", {"self", "perceptor"},
               [](py::object self, py::object perceptor) { self.attr("perceptors").attr("append")(perceptor); })

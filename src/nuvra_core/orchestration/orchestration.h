@@ -3,6 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <string>
 
 #include "runtime/classes.h"
@@ -33,6 +34,9 @@ py::list group_members(py::handle self);
 py::object find_node(py::handle self, py::handle name);
 py::object get_node_by_name(py::object self, py::object name);
 void build_graph(py::object self);
+
+// Runs an add operation so that, if it fails, the stores and the agents it changed are as before.
+void as_one_change(py::handle self, const std::function<void()>& body);
 
 // Each part adds its operations to the class.
 void add_container(nuvra::Class& cls, py::module_& m);

@@ -8,10 +8,37 @@ namespace orchestration {
 namespace {
 
 constexpr int kWidth = 80;
+// From this many nodes NetworkX's default layout needs SciPy, which the kit does not depend on.
+constexpr Py_ssize_t kLayeredFrom = 500;
+
+// Each generation of the topological order a row, root on top; a graph with a cycle has no
+// generations and gets a circle.
+py::dict layered_positions(py::object graph) {
+  py::dict positions;
+  py::list rows;
+  try {
+    rows = py::list(nuvra::import("networkx", "topological_generations")(graph));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(nuvra::import("networkx", "NetworkXUnfeasible").ptr())) throw;
+    return nuvra::import("networkx", "circular_layout")(graph);
+  }
+  const double depth = static_cast<double>(rows.size());
+  double y = 0;
+  for (auto row : rows) {
+    py::list names = py::list(py::reinterpret_borrow<py::object>(row));
+    const double width = static_cast<double>(py::len(names));
+    double x = 0;
+    for (auto name : names) positions[name] = py::make_tuple((x++ + 0.5) / width, 1.0 - (y + 0.5) / depth);
+    ++y;
+  }
+  return positions;
+}
 
 void draw(py::object self) {
-  nuvra::import("networkx", "draw")(self.attr("graph"), py::arg("with_labels") = true,
-                                    py::arg("font_weight") = "bold");
+  py::object graph = self.attr("graph");
+  py::object positions = py::none();
+  if (py::len(graph) >= kLayeredFrom) positions = layered_positions(graph);
+  nuvra::import("networkx", "draw")(graph, positions, py::arg("with_labels") = true, py::arg("font_weight") = "bold");
   nuvra::import("matplotlib.pyplot", "show")();
 }
 

@@ -1,6 +1,8 @@
 // The self-contained export directory (every remote asset fetched, paths under "$NUVRA_BASE_DIR")
 // and loading a stored document.
+#include <algorithm>
 #include <string>
+#include <tuple>
 
 #include "nuvra_core/orchestration/orchestration.h"
 #include "runtime/closing.h"
@@ -128,12 +130,56 @@ py::object replace_paths(py::object value, const std::string& directory) {
 
 namespace {
 
+// Where the export takes an entry's checkpoint from: its own model record, or that of the agent a
+// population entry holds.
+py::object exported_checkpoint(py::handle entry) {
+  py::object carried = member(entry, "config", py::dict()).attr("get")("model", py::dict());
+  if (PyDict_Check(carried.ptr())) return carried.attr("get")("checkpoint_uri");
+  return py::none();
+}
+
+py::object exported_checkpoint_of(py::handle entry) {
+  py::object agent = member(entry, "agent", py::none());
+  return PyDict_Check(agent.ptr()) ? exported_checkpoint(agent) : exported_checkpoint(entry);
+}
+
+// A location set on a live entity that its entry does not carry (a kind whose document holds
+// none, or a to_json of a user's own) cannot be exported: one line says so.
+void warn_unexported(py::handle entity, py::handle entry, const char* label) {
+  py::object location = entity.attr("get_checkpoint_uri")();
+  if (location.is_none() || location.equal(exported_checkpoint_of(entry))) return;
+  log().warning("export_local | " + std::string(label) + " '" + nuvra::str_text(entity.attr("get_name")()) +
+                "' | checkpoint '" + nuvra::str_text(location) +
+                "' not exported: the orchestration document does not carry it");
+}
+
+void warn_unexported_checkpoints(py::object self, py::object document) {
+  const std::tuple<const char*, const char*, const char*> stores[] = {
+      {"agents", "agents", "agent"}, {"batonhands", "batonhands", "orchestrator"},
+      {"agents_coordinated", "agents_coordinated", "coordinated agent"}};
+  for (const auto& [store, list, label] : stores) {
+    py::dict live = self.attr(store);
+    for (auto entry : member(document, list, py::list())) {
+      py::object name = member(entry, "name", py::str(""));
+      if (live.contains(name)) warn_unexported(live[name], entry, label);
+    }
+  }
+  py::list groups = self.attr("squadsets");
+  py::list entries = member(document, "squadsets", py::list());
+  for (size_t g = 0; g < std::min(py::len(groups), py::len(entries)); ++g) {
+    py::object pair = entries[g];
+    warn_unexported(groups[g].attr("get_first_agent")(), pair[py::int_(0)], "grouped agent");
+    warn_unexported(groups[g].attr("get_second_agent")(), pair[py::int_(1)], "grouped agent");
+  }
+}
+
 nuvra::Task export_local(py::object self, py::object output_dir) {
   const std::string out = nuvra::path_text(output_dir, "output_dir");
   log().info("Exporting orchestration locally to '" + out + "'");
+  py::object document = self.attr("to_json")();
+  warn_unexported_checkpoints(self, document);
   make_dirs(out);
   for (const char* kind : kKinds) make_dirs(out + "/" + kind);
-  py::object document = self.attr("to_json")();
   const std::pair<const char*, const char*> lists[] = {
       {"agents", "agents"}, {"batonhands", "orchestrators"}, {"agents_coordinated", "coordinated"}};
   const std::pair<const char*, const char*> labels[] = {
@@ -142,6 +188,10 @@ nuvra::Task export_local(py::object self, py::object output_dir) {
     for (auto entry : member(document, lists[i].first, py::list())) {
       co_await download_entity_assets(self, py::reinterpret_borrow<py::object>(entry),
                                       py::str(out + "/" + lists[i].second), py::str(labels[i].second));
+      // A population's checkpoint is its one agent's.
+      py::object agent = member(entry, "agent", py::none());
+      if (PyDict_Check(agent.ptr()))
+        co_await download_entity_assets(self, agent, py::str(out + "/" + lists[i].second), py::str("population agent"));
     }
   }
   for (auto group : member(document, "squadsets", py::list()))

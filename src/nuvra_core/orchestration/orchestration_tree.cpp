@@ -21,8 +21,7 @@ bool among(const std::vector<PyObject*>& nodes, py::handle node) {
 }
 
 // Breadth first; a node met twice is taken once, and a selector among its own descendants is refused.
-void create_from_tree(py::object self, py::object tree) {
-  self.attr("graph") = nuvra::import("networkx", "DiGraph")();
+void fill_from_tree(py::object self, py::object tree) {
   std::vector<Visit> queue{{tree, {}}};
   std::unordered_set<PyObject*> seen;
   py::list agents, groups, selectors;
@@ -61,6 +60,12 @@ void create_from_tree(py::object self, py::object tree) {
     self.attr("add_orchestrator_agent")(selector, children, py::arg("fixed_order") = fixed,
                                         py::arg("needs_warmup") = warmup);
   }
+}
+
+// A tree that cannot be taken leaves the orchestration as it was.
+void create_from_tree(py::object self, py::object tree) {
+  as_one_change(self, [&] { fill_from_tree(self, tree); });
+  self.attr("graph") = nuvra::import("networkx", "DiGraph")();
   self.attr("build_graph")();
 }
 

@@ -1,7 +1,9 @@
 """Agent: kinds from the implementation class, options, JSON round trips, remote agents and export."""
 
 import asyncio
+import logging
 import pickle
+import typing
 
 import pytest
 
@@ -10,6 +12,7 @@ from nuvra_core.config.brainsetup import AgentControllerOptions, AgentDRLOptions
 from nuvra_core.orchestration.agent import agent as agent_module
 from nuvra_core.orchestration.agent.agent import Agent
 from nuvra_core.orchestration.agent.helmbrain import AgentController
+from nuvra_core.orchestration.agent.mentorbrain import AgentCoach
 from nuvra_core.orchestration.agent.tutorbrain import AgentTeacher
 from nuvra_core.orchestration.agent.tutorscript import AgentTeacherJson
 
@@ -148,3 +151,54 @@ def test_export_needs_both_ids_and_never_fakes_success():
     assert asyncio.run(agent.export()) is None and asyncio.run(agent.export(organization_id="o")) is None
     with pytest.raises(RuntimeError, match="Cannot export agent 'a'"):
         asyncio.run(agent.export(organization_id="o", project_id="p"))
+
+
+class Coached(AgentCoach):
+    async def compute_reward(self, transformed_sensors, action, sim_reward): ...
+    async def compute_success_criteria(self, transformed_sensors, action): ...
+    async def compute_termination(self, transformed_sensors, action): ...
+
+
+class Pilot(Teacher, typing.Generic[typing.TypeVar("T")]):
+    pass
+
+
+EXPECTED = ("expected a class derived from AgentTeacher, AgentTeacherJson or AgentController, or an "
+            "implementation's address as text")
+WRONG_IMPLEMENTATIONS = {
+    "instance": (Controller(), "is an instance of 'Controller', not a class; " + EXPECTED + ": give the class itself"),
+    "no-agent-base": (dict, "'dict' derives from none of the agent bases; " + EXPECTED),
+    "coach": (Coached, "'Coached' is a coach, which implements a coordinated set; " + EXPECTED +
+              ": give a coach to AgentCoordinatedSet"),
+    "generic": (Pilot[int], f"is the parameterised generic '{__name__}.Pilot[int]'; " + EXPECTED +
+                ": give the class itself, 'Pilot'"),
+}
+
+
+@pytest.mark.parametrize("impl, message", WRONG_IMPLEMENTATIONS.values(), ids=list(WRONG_IMPLEMENTATIONS))
+def test_a_wrong_implementation_is_refused_naming_the_agent(impl, message):
+    with pytest.raises(TypeError) as caught:
+        Agent("pilot", impl)
+    assert str(caught.value) == "Agent 'pilot': impl_cls " + message
+
+
+def test_a_subclass_of_the_data_defined_teacher_is_warned_about_once(caplog):
+    class Tuned(AgentTeacherJson):
+        pass
+
+    with caplog.at_level(logging.WARNING):
+        Agent("plain", AgentTeacherJson)
+        Agent("tuned", Tuned)
+    assert caplog.messages == [
+        "Agent 'tuned': 'test_a_subclass_of_the_data_defined_teacher_is_warned_about_once.<locals>.Tuned' derives "
+        "from AgentTeacherJson, but a data-defined teacher runs AgentTeacherJson itself (its document holds its "
+        "goals, not its class), so these overrides do not run; derive from AgentTeacher to run your own hooks"]
+
+
+def test_a_population_takes_a_coach_and_refuses_a_class_of_no_agent_base():
+    from nuvra_core.orchestration.agent.choirbrain import AgentPopulation
+
+    assert AgentPopulation("crowd", Coached).get_agent().get_impl_cls() is Coached
+    with pytest.raises(TypeError) as caught:
+        AgentPopulation("crowd", dict)
+    assert str(caught.value) == "Agent 'crowd': impl_cls " + WRONG_IMPLEMENTATIONS["no-agent-base"][1]

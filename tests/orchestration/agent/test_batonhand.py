@@ -70,9 +70,12 @@ def test_kind_by_subclass_without_an_instance(events, impl, kind):
 
 
 def test_unknown_class_and_bad_names(events):
-    for impl in (object, "not-a-class", None):
-        with pytest.raises(Exception, match="Unknown implementation class"):
+    for impl, shown in ((object, "'object'"), ("not-a-class", "''not-a-class''"), (None, "'None'")):
+        with pytest.raises(Exception) as caught:
             AgentOrchestrator("sel", impl)
+        assert str(caught.value) == (f"Selector 'sel': Unknown implementation class {shown}: expected a class "
+                                     "derived from AgentTeacher or AgentController")
+        assert str(caught.value.__cause__).startswith("Unknown implementation class")
     with pytest.raises(TypeError, match="'name' must be str"):
         AgentOrchestrator(b"sel", Teacher)
     assert events == []

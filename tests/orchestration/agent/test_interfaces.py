@@ -12,6 +12,7 @@ import pytest
 from nuvra_core.orchestration.agent.helmbrain import AgentController
 from nuvra_core.orchestration.agent.mentorbrain import AgentCoach
 from nuvra_core.orchestration.agent.tutorbrain import AgentTeacher
+from nuvra_core.orchestration.perceptor import PerceptorImpl
 
 ABSTRACT = {
     AgentTeacher: ["compute_reward", "compute_success_criteria", "transform_action", "filtered_sensor_space"],
@@ -105,6 +106,54 @@ def test_pickle_keeps_attributes_and_deepcopy_shares(base):
     assert state == vars(instance) and state is not vars(instance)
     instance.__setstate__({"added": 1})
     assert instance.added == 1 and instance.extra == [1, 2]
+
+
+class SlottedTeacher(MyAgentTeacher):
+    __slots__ = ("speed", "_SlottedTeacher__private", "unset")
+
+
+class SlottedController(MyAgentController):
+    __slots__ = ("speed", "_SlottedController__private", "unset")
+
+
+class SlottedCoach(MyAgentCoach):
+    __slots__ = ("speed", "_SlottedCoach__private", "unset")
+
+
+class SlottedPerceptor(PerceptorImpl):
+    __slots__ = ("speed", "_SlottedPerceptor__private", "unset")
+
+    async def compute(self, obs_spec, obs):
+        return obs
+
+    def filtered_sensor_space(self, obs):
+        return obs
+
+
+COPIES = {"pickle": lambda x: pickle.loads(pickle.dumps(x)), "copy": copy.copy, "deepcopy": copy.deepcopy}
+
+
+@pytest.mark.parametrize("kind", [SlottedTeacher, SlottedController, SlottedCoach, SlottedPerceptor],
+                         ids=lambda c: c.__name__)
+@pytest.mark.parametrize("way", COPIES.values(), ids=list(COPIES))
+def test_slots_survive_pickling_and_copies(kind, way):
+    instance = kind()
+    instance.speed, instance.extra = [3], "in the dict"
+    setattr(instance, f"_{kind.__name__}__private", "mangled")
+    restored = way(instance)
+    assert restored.speed == [3] and restored.extra == "in the dict"
+    assert getattr(restored, f"_{kind.__name__}__private") == "mangled"
+    assert not hasattr(restored, "unset")  # a slot never set stays unset
+
+
+def test_a_state_without_slots_stays_the_attribute_map():
+    instance = SlottedTeacher()
+    assert instance.__getstate__() == vars(instance)
+    instance.speed = 2
+    assert instance.__getstate__() == (vars(instance), {"speed": 2})
+    other = SlottedTeacher()
+    other.__setstate__(({"more": 0}, {"speed": 5}))
+    assert (other.more, other.speed) == (0, 5)
 
 
 @pytest.mark.parametrize("base", [AgentTeacher, AgentCoach], ids=lambda c: c.__name__)

@@ -3,6 +3,7 @@
 
 #include "runtime/argcheck.h"
 #include "runtime/docstrings.h"
+#include "runtime/documents.h"
 #include "runtime/hooks.h"
 #include "runtime/implementations.h"
 #include "runtime/module.h"
@@ -10,6 +11,11 @@
 namespace {
 
 constexpr const char* kSetup = "nuvra_core.config.brainsetup";
+
+const nuvra::Logger& log() {
+  static const nuvra::Logger l("nuvra_core.orchestration.agent.agent");
+  return l;
+}
 
 struct Names {
   nuvra::Name config{"config"}, brainsetup{"brainsetup"}, impl_cls{"impl_cls"}, type{"type"},
@@ -61,8 +67,50 @@ py::object schema_from(py::object config) {
   nuvra::argument_type_error("Agent", "config", "AgentSchema, a mapping or None", config);
 }
 
+std::string class_text(py::handle cls) {
+  return nuvra::str_text(nuvra::attr_or(cls, "__qualname__", nuvra::attr_or(cls, "__name__", py::str(py::repr(cls)))));
+}
+
+// What an agent runs: none (remote), an address or plug-in folder as text, or a class of one of the
+// agent bases. Anything else is refused here, naming the agent, rather than failing in a later add
+// or document with a message that names nothing.
+void require_implementation(py::handle name, py::handle impl_cls) {
+  if (impl_cls.is_none() || py::isinstance<py::str>(impl_cls)) return;
+  if (PyType_Check(impl_cls.ptr()) && !kind_of(impl_cls).is_none()) return;
+  const std::string head = "Agent '" + nuvra::str_text(name) + "': impl_cls ";
+  const std::string expected =
+      "expected a class derived from AgentTeacher, AgentTeacherJson or AgentController, or an implementation's "
+      "address as text";
+  if (!PyType_Check(impl_cls.ptr())) {
+    py::object origin = nuvra::import("typing", "get_origin")(impl_cls);
+    if (PyType_Check(origin.ptr()))
+      nuvra::type_error(head + "is the parameterised generic '" + nuvra::str_text(py::repr(impl_cls)) + "'; " +
+                        expected + ": give the class itself, '" + class_text(origin) + "'");
+    nuvra::type_error(head + "is an instance of '" + class_text(py::type::of(impl_cls)) + "', not a class; " +
+                      expected + ": give the class itself");
+  }
+  if (is_subclass(impl_cls, "nuvra_core.orchestration.agent.mentorbrain", "AgentCoach"))
+    nuvra::type_error(head + "'" + class_text(impl_cls) + "' is a coach, which implements a coordinated set; " +
+                      expected + ": give a coach to AgentCoordinatedSet");
+  nuvra::type_error(head + "'" + class_text(impl_cls) + "' derives from none of the agent bases; " + expected);
+}
+
+// A data-defined teacher runs AgentTeacherJson itself: its document holds its goals, not its class.
+void warn_data_defined_subclass(py::handle name, py::handle impl_cls) {
+  py::object json_teacher = nuvra::import("nuvra_core.orchestration.agent.tutorscript", "AgentTeacherJson");
+  if (!PyType_Check(impl_cls.ptr()) || impl_cls.is(json_teacher) ||
+      !is_subclass(impl_cls, "nuvra_core.orchestration.agent.tutorscript", "AgentTeacherJson"))
+    return;
+  log().warning("Agent '" + nuvra::str_text(name) + "': '" + class_text(impl_cls) +
+                "' derives from AgentTeacherJson, but a data-defined teacher runs AgentTeacherJson itself (its "
+                "document holds its goals, not its class), so these overrides do not run; derive from "
+                "AgentTeacher to run your own hooks");
+}
+
 void init_agent(py::object self, py::object name, py::object impl_cls, py::object config) {
   nuvra::require_type(name, &PyUnicode_Type, "name");
+  require_implementation(name, impl_cls);
+  warn_data_defined_subclass(name, impl_cls);
   const Names& n = names();
   py::object schema = schema_from(config);
   if (schema.attr(n.type).is_none()) schema.attr(n.type) = kind_of(impl_cls);
@@ -135,6 +183,20 @@ void update(py::object self, py::object other) {
   }
 }
 
+// The checkpoint location set on the agent goes where its document keeps one, and comes back from it.
+py::object to_json(py::object self) {
+  py::object form = nuvra::import(kSetup, "AgentSchema").attr("from_agent")(self).attr("model_dump")();
+  nuvra::write_checkpoint_location(form, optional_attr(self, names().checkpoint_uri));
+  return form;
+}
+
+py::object from_json(py::object data) {
+  py::object agent = nuvra::import(kSetup, "AgentSchema").attr("from_json")(data);
+  py::object location = nuvra::checkpoint_location_of(data);
+  if (location) agent.attr(names().checkpoint_uri) = location;
+  return agent;
+}
+
 void init_class(py::module_& m) {
   nuvra::HookMaker hooks(m, "Agent");
   py::object cls = nuvra::Class(m, "Agent")
@@ -170,13 +232,8 @@ void init_class(py::module_& m) {
       .attr("init", hooks.hook("init", {"self"}, init, "Readies the implementation: an address or a plug-in folder."))
       .attr("export", hooks.hook("export", {"self", "organization_id=None", "project_id=None"}, agent_export,
                                  "Exports the agent to the storage of an organization and project."))
-      .method("to_json", {"self"},
-              [](py::object self) {
-                return nuvra::import(kSetup, "AgentSchema").attr("from_agent")(self).attr("model_dump")();
-              })
-      .attr("from_json", hooks.static_method("from_json", {"data: dict"}, [](py::object data) {
-        return nuvra::import(kSetup, "AgentSchema").attr("from_json")(data);
-      }))
+      .method("to_json", {"self"}, to_json)
+      .attr("from_json", hooks.static_method("from_json", {"data: dict"}, from_json))
       .method("__str__", {"self"},
               [](py::object self) { return "Agent: " + nuvra::str_text(self.attr("get_name")()); })
       // Kinds that skip the constructor (the coordinated set) still answer the orchestration's

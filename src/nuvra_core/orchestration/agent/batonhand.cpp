@@ -7,6 +7,7 @@
 #include "runtime/hooks.h"
 #include "runtime/docstrings.h"
 #include "runtime/module.h"
+#include "runtime/pickling.h"
 #include "runtime/keywordcall.h"
 
 namespace {
@@ -40,11 +41,22 @@ bool is_subclass(py::handle cls, const char* name) {
   return r == 1;
 }
 
+[[noreturn]] void unknown_implementation(const std::string& owner, py::handle impl_cls) {
+  py::object shown = PyType_Check(impl_cls.ptr()) ? nuvra::attr_or(impl_cls, "__qualname__", py::repr(impl_cls))
+                                                  : py::object(py::repr(impl_cls));
+  plain_error(owner + "Unknown implementation class '" + nuvra::str_text(shown) +
+              "': expected a class derived from AgentTeacher or AgentController");
+}
+
+bool is_implementation(py::handle impl_cls) {
+  return is_subclass(impl_cls, "AgentTeacher") || is_subclass(impl_cls, "AgentController");
+}
+
 // The kind by subclass test, teacher first: the user's constructor never runs for it.
 py::object get_type_from_impl_cls(py::object, py::object impl_cls) {
   if (is_subclass(impl_cls, "AgentTeacher")) return director("ORCHESTRATOR");
   if (is_subclass(impl_cls, "AgentController")) return director("ORCHESTRATOR_CONTROLLER");
-  plain_error("Unknown implementation class");
+  unknown_implementation("", impl_cls);
 }
 
 // The usage event names the class only: its body stays out of the log, and an unpicklable class still builds.
@@ -82,7 +94,16 @@ void init_selector(py::object self, py::object name, py::object impl_cls, py::ob
   const Names& n = names();
   if (config.is_none()) config = py::dict();  // each selector a record of its own
   if (PyDict_Check(config.ptr())) config = module_attr("AgentOrchestratorSchema").attr("model_validate")(config);
-  if (config.attr(n.type).is_none()) config.attr(n.type) = self.attr("get_type_from_impl_cls")(impl_cls);
+  if (config.attr(n.type).is_none()) {
+    try {
+      config.attr(n.type) = self.attr("get_type_from_impl_cls")(impl_cls);
+    } catch (py::error_already_set& e) {
+      nuvra::rethrow_unless_ordinary(e);
+      if (is_implementation(impl_cls)) throw;
+      // The refusal names the selector too.
+      nuvra::plain_error_from(e, "Selector '" + nuvra::str_text(name) + "': " + nuvra::str_text(e.value()));
+    }
+  }
   // Every selector kind has options; a record naming its kind alone gets the defaults.
   if (config.attr(n.config).is_none()) config.attr(n.config) = module_attr("AgentOrchestratorOptions")();
   self.attr(n.config) = config;
@@ -183,8 +204,8 @@ void init_class(py::module_& m) {
                 return py::object(self.attr(names().config).attr(names().type)).is(director("ORCHESTRATOR_CONTROLLER"));
               })
       .method("needs_warmup", {"self"}, needs_warmup)
-      .method("__getstate__", {"self"}, [](py::object self) { return nuvra::shallow_state(self); })
-      .method("__setstate__", {"self", "state"}, [](py::object self, py::object state) { nuvra::merge_state(self, state); })
+      .method("__getstate__", {"self"}, [](py::object self) { return nuvra::attribute_state(self); })
+      .method("__setstate__", {"self", "state"}, [](py::object self, py::object state) { nuvra::merge_attribute_state(self, state); })
       .build();
   nuvra::document_methods(
       cls,

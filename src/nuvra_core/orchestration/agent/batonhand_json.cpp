@@ -5,6 +5,7 @@
 #include "runtime/checks.h"
 #include "runtime/copies.h"
 #include "runtime/documents.h"
+#include "runtime/class_records.h"
 #include "runtime/module.h"
 
 namespace batonhand_json {
@@ -57,7 +58,7 @@ py::object to_json(py::object self) {
     // An address text is the implementation itself, not a class to record.
     record = py::isinstance<py::str>(impl)
                  ? impl
-                 : nuvra::import("nuvra_core.networking.textpacker", "SerializerJson").attr("serialize_cls")(impl);
+                 : nuvra::class_record(impl, "selector '" + nuvra::str_text(config.attr("name")) + "'");
   }
   py::object options = module_attr("AgentOrchestratorOptions")(
       py::arg("impl_cls") = record, py::arg("remote_address") = remote, py::arg("learning") = setup.attr("learning"),
@@ -66,9 +67,12 @@ py::object to_json(py::object self) {
       py::arg("scenarios_current_idx") = setup.attr("scenarios_current_idx"),
       py::arg("impl_cls_data") = setup.attr("impl_cls_data"), py::arg("children") = py::list(setup.attr("children")),
       py::arg("order_type") = setup.attr("order_type"), py::arg("repeat_type") = setup.attr("repeat_type"));
-  return module_attr("AgentOrchestratorSchema")(py::arg("name") = config.attr("name"),
-                                                py::arg("type") = config.attr("type"), py::arg("config") = options)
-      .attr("model_dump")();
+  py::object form = module_attr("AgentOrchestratorSchema")(py::arg("name") = config.attr("name"),
+                                                           py::arg("type") = config.attr("type"),
+                                                           py::arg("config") = options)
+                        .attr("model_dump")();
+  nuvra::write_checkpoint_location(form, nuvra::attr_or(self, "checkpoint_uri", py::none()));
+  return form;
 }
 
 py::object from_json(py::object data) {
@@ -91,7 +95,10 @@ py::object from_json(py::object data) {
   py::object options = module_attr("AgentOrchestratorOptions").attr("model_validate")(config);
   py::object schema = module_attr("AgentOrchestratorSchema")(py::arg("name") = name, py::arg("type") = kind,
                                                              py::arg("config") = options);
-  return module_attr("AgentOrchestrator")(name, impl, schema);
+  py::object selector = module_attr("AgentOrchestrator")(name, impl, schema);
+  py::object location = nuvra::checkpoint_location_of(document);
+  if (location) selector.attr("checkpoint_uri") = location;
+  return selector;
 }
 
 py::object load_from_dir(py::object directory) {

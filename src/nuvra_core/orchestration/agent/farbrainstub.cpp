@@ -10,6 +10,7 @@
 #include "runtime/blocking.h"
 #include "runtime/hooks.h"
 #include "runtime/module.h"
+#include "runtime/pickling.h"
 #include "runtime/urls.h"
 #include "runtime/walks.h"
 
@@ -329,7 +330,7 @@ NUVRA_MODULE(farbrainstub, m) {
   nuvra::Class(m, "RemoteRPCMixin")
       .doc("Turns one hook call into one HTTP request to a remote implementation; `timeout` bounds each call.")
       .init({"self", "url: str", "*", "timeout=30"}, init_mixin)
-      .method("__getstate__", {"self"}, [](py::object self) { return nuvra::shallow_state(self); })
+      .method("__getstate__", {"self"}, [](py::object self) { return nuvra::attribute_state(self); })
       .attr("_rpc", hooks.method("_rpc", {"self", "method: str", "params: list"}, rpc,
                                  "Blocking: sends the call and returns the decoded result."))
       .build();

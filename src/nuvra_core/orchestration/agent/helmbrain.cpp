@@ -1,6 +1,7 @@
 // nuvra_core.orchestration.agent.helmbrain: AgentController, the hook interface of a programmed controller.
 #include "runtime/hooks.h"
 #include "runtime/module.h"
+#include "runtime/pickling.h"
 
 namespace {
 
@@ -56,8 +57,8 @@ NUVRA_MODULE(helmbrain, m) {
                                              [m](py::object data) { return from_json(m, data); },
                                              "The class a record carries by value: read records from trusted "
                                              "sources only, as unpickling runs their code."))
-      .method("__getstate__", {"self"}, [](py::object self) { return nuvra::shallow_state(self); })
-      .method("__setstate__", {"self", "state"}, [](py::object self, py::object state) { nuvra::merge_state(self, state); })
+      .method("__getstate__", {"self"}, [](py::object self) { return nuvra::attribute_state(self); })
+      .method("__setstate__", {"self", "state"}, [](py::object self, py::object state) { nuvra::merge_attribute_state(self, state); })
       .method("__deepcopy__", {"self", "memo"}, [](py::object self, py::object) { return self; })
       .build();
 }

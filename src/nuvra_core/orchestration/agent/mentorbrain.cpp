@@ -3,6 +3,7 @@
 
 #include "runtime/hooks.h"
 #include "runtime/module.h"
+#include "runtime/pickling.h"
 
 namespace {
 
@@ -54,8 +55,8 @@ NUVRA_MODULE(mentorbrain, m) {
       .method("_get_name", {"self"}, [](py::object self) { return nuvra::display_name(self); })
       .method("__str__", {"self"}, text_form)
       .method("__repr__", {"self"}, text_form)
-      .method("__getstate__", {"self"}, [](py::object self) { return nuvra::shallow_state(self); })
-      .method("__setstate__", {"self", "state"}, [](py::object self, py::object state) { nuvra::merge_state(self, state); })
+      .method("__getstate__", {"self"}, [](py::object self) { return nuvra::attribute_state(self); })
+      .method("__setstate__", {"self", "state"}, [](py::object self, py::object state) { nuvra::merge_attribute_state(self, state); })
       .method("__deepcopy__", {"self", "memo"}, [](py::object self, py::object) { return self; })
       .build();
 }

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "runtime/checks.h"
+#include "runtime/class_records.h"
 #include "runtime/implementations.h"
 #include "runtime/module.h"
 
@@ -101,7 +102,7 @@ py::object serialize_impl_cls(py::object self) {
     address["url"] = impl;
     return address;
   }
-  return nuvra::import("nuvra_core.networking.textpacker", "SerializerJson").attr("serialize_cls")(impl);
+  return nuvra::class_record(impl, "perceptor '" + nuvra::str_text(self.attr(names().name)) + "'");
 }
 
 py::object schema_of(py::object cls, py::object perceptor) {

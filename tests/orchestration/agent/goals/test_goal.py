@@ -196,6 +196,41 @@ def test_overrides_are_honoured_by_every_read():
     assert run(instance.compute_error({"s": 0.0})) == 1.0
 
 
+async def _three(transformed_sensors):
+    return 3.0
+
+
+class ReadsThroughGetattribute(Plain):
+    """Answers its sensor read from __getattribute__, as proxies and instrumenting wrappers do."""
+
+    def __getattribute__(self, name):
+        return _three if name == "get_sensor_value" else super().__getattribute__(name)
+
+
+class ReadsThroughGetattr(Plain):
+    """Lacks its own target read, found by __getattr__ once the instance hides the base's."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        object.__setattr__(self, "_hidden", {"get_target_value"})
+
+    def __getattribute__(self, name):
+        if name != "_hidden" and name in object.__getattribute__(self, "_hidden"):
+            raise AttributeError(name)
+        return super().__getattribute__(name)
+
+    def __getattr__(self, name):
+        return _three
+
+
+@pytest.mark.parametrize("kind, sensors, error", [(ReadsThroughGetattribute, {}, 9.0),
+                                                  (ReadsThroughGetattr, {"s": 0.0}, 9.0)])
+def test_reads_supplied_by_attribute_lookup_are_honoured(kind, sensors, error):
+    goal = kind("s", target=0, boundary_left=2, boundary_right=4)
+    assert run(goal.compute_error(sensors)) == error
+    assert run(goal.is_in_boundary(sensors)) is (kind is ReadsThroughGetattribute)
+
+
 def test_pass_through_hooks_and_state():
     goal = Plain("s", target=0)
     action, sensors = object(), OrderedDict(s=1)

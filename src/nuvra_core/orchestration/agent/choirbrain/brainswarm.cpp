@@ -13,11 +13,21 @@ py::object agent_base() { return nuvra::import("nuvra_core.orchestration.agent.a
 py::object record(const char* name) { return nuvra::import("nuvra_core.config.brainsetup", name); }
 py::object agent_of(py::handle self) { return self.attr("agent"); }
 
+// A coach implements a population too, which no plain agent takes: its agent has no kind of its own.
+py::object agent_of_class(py::object name, py::object impl_cls) {
+  py::object coach = nuvra::import("nuvra_core.orchestration.agent.mentorbrain", "AgentCoach");
+  if (!PyType_Check(impl_cls.ptr()) || !py::bool_(nuvra::import("builtins", "issubclass")(impl_cls, coach)))
+    return agent_base()(name, impl_cls);
+  py::object agent = agent_base()(name, py::none());
+  agent.attr("impl_cls") = impl_cls;
+  return agent;
+}
+
 void construct(py::object self, py::object name, py::object impl_cls, py::object amount) {
   nuvra::require_type(name, &PyUnicode_Type, "name");
   const long count = nuvra::whole_number(amount, "amount");
   self.attr("id") = "agent-" + nuvra::str_text(nuvra::import("uuid", "uuid4")());
-  self.attr("agent") = py::isinstance(impl_cls, agent_base()) ? impl_cls : agent_base()(name, impl_cls);
+  self.attr("agent") = py::isinstance(impl_cls, agent_base()) ? impl_cls : agent_of_class(name, impl_cls);
   self.attr("amount") = count;
   self.attr("name") = name;
   py::dict properties;

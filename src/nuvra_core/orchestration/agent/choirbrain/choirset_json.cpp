@@ -3,6 +3,7 @@
 
 #include "nuvra_core/orchestration/agent/choirbrain/choirset.h"
 #include "runtime/argcheck.h"
+#include "runtime/class_records.h"
 #include "runtime/copies.h"
 #include "runtime/documents.h"
 #include "runtime/pickling.h"
@@ -32,8 +33,8 @@ py::object to_json(py::object self) {
   const bool remote = is_remote(setup);
   py::dict options;
   options["impl_cls"] = remote ? py::object(setup.attr("impl_cls"))
-                               : nuvra::import("nuvra_core.networking.textpacker", "SerializerJson")
-                                     .attr("serialize_cls")(self.attr("impl_cls"));
+                               : nuvra::class_record(self.attr("impl_cls"),
+                                                     "coordinated set '" + nuvra::str_text(self.attr("get_name")()) + "'");
   options["remote_address"] = remote ? py::object(setup.attr("remote_address")) : py::none();
   options["learning"] = setup.attr("learning");
   options["resources"] = setup.attr("resources");
