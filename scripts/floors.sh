@@ -24,7 +24,7 @@ wheel=$(echo "$out"/dist/nuvra_core-*.whl)
 "$out/uv/bin/python" -m pip install -q "uv==0.13.15"
 uv=$out/uv/bin/uv
 "$uv" pip compile -q --no-header --python "$python" --resolution lowest-direct pyproject.toml -o "$out/lowest.txt"
-"$uv" venv -q --python "$python" "$out/venv"
+"$uv" venv -q --seed --python "$python" "$out/venv"  # with pip: the kit installs add-ons with it
 # The test tools come on top at their newest, held to the versions above.
 VIRTUAL_ENV=$PWD/$out/venv "$uv" pip install -q -c "$out/lowest.txt" "$wheel[test]"
 
@@ -48,7 +48,13 @@ if wrong:
     raise SystemExit("floors: not installed at their lower bound:\n  " + "\n  ".join(wrong))
 PY
 
-tests=(tests/spaces tests/config tests/proto tests/networking tests/test_help.py tests/test_settings.py
-       tests/examples/test_local_run.py)
+# The main job, short, from a folder of its own.
+run=$(mktemp -d)
+trap 'rm -rf "$run"' EXIT
+echo "floors: the main job"
+(cd "$run" && timeout 300 "$OLDPWD/$out/venv/bin/python" -m nuvra_core.examples.local_run --episodes 2 --max-steps 10 \
+  --output-dir "$run/out" >"$run/main.log" 2>&1) || { cat "$run/main.log"; echo "floors: the main job failed" >&2; exit 1; }
+
+tests=(tests/spaces tests/config tests/proto tests/networking tests/test_help.py tests/test_settings.py)
 echo "floors: pytest on CPython $version with the lowest dependencies ($out/venv)"
-exec "$out/venv/bin/python" -m pytest -q -n "$(( $(nproc) < 4 ? 2 : 3 ))" "${tests[@]}" "$@"
+"$out/venv/bin/python" -m pytest -q -n "$(( $(nproc) < 4 ? 2 : 3 ))" "${tests[@]}" "$@"
