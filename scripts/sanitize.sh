@@ -17,7 +17,8 @@ source scripts/python.sh
 venv=$out/${venv#.}  # build/sanitize/venv for 3.12, build/sanitize/venv-3.13 for 3.13
 [[ -x $venv/bin/python ]] || "$python" -m venv "$venv"
 $venv/bin/python -m pip install -q --upgrade pip
-$venv/bin/python -m pip install -q "scikit-build-core>=0.10" "pybind11>=3.0" "grpcio-tools>=1.62" cmake ninja
+source scripts/build_requirements.sh
+install_build_requirements "$venv"
 
 # vptr is left out: each module's classes have hidden visibility, so their type information differs
 # between modules and the check would flag every call across them.
@@ -26,7 +27,7 @@ export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true CMAKE_BUILD_PARALLEL_LEVEL="
 echo "sanitize: building into $out"
 CXXFLAGS="$flags" $venv/bin/python -m pip install -q --no-build-isolation \
   -C build-dir="$out/{wheel_tag}" -C cmake.build-type=Debug \
-  -C cmake.define.NUVRA_RUNTIME_COMPILE_OPTIONS=-O2 ".[test]"
+  -C cmake.define.NUVRA_RUNTIME_COMPILE_OPTIONS=-O2 -C cmake.define.NUVRA_PROTOC_PYTHON="$protoc_python" ".[test]"
 PATH="$root/$venv/bin:$PATH" cmake -S tests/native -B $out/native -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS="-O1 $flags" >/dev/null
 PATH="$root/$venv/bin:$PATH" cmake --build $out/native >/dev/null

@@ -16,7 +16,7 @@ if ! flock -n 9; then
 fi
 
 stamp=$venv/installed
-sources=(src proto cmake CMakeLists.txt modules.cmake pyproject.toml scripts/setup.sh)
+sources=(src proto cmake CMakeLists.txt modules.cmake pyproject.toml scripts/setup.sh scripts/build_requirements.sh)
 # A changed, added or removed file is newer than the stamp (a removal touches its folder).
 if [[ -x $venv/bin/python ]]; then
   made_with=$("$venv/bin/python" -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null || echo "a missing interpreter")
@@ -48,9 +48,10 @@ echo "building and installing nuvra_core into $venv with $python (CPython $versi
 rm -f "$stamp"
 "$venv/bin/python" -m pip install -q --upgrade pip
 # Build requirements live in the venv, so the build has stable paths and ccache hits across clones.
-"$venv/bin/python" -m pip install -q "scikit-build-core>=0.10" "pybind11>=3.0" "grpcio-tools>=1.62" cmake ninja
+source scripts/build_requirements.sh
+install_build_requirements "$venv"
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 # The stamp is taken before the install: a source edited meanwhile is newer and installs again.
 touch "$stamp.next"
-"$venv/bin/python" -m pip install -q --no-build-isolation ".[test]"
+"$venv/bin/python" -m pip install -q --no-build-isolation -C cmake.define.NUVRA_PROTOC_PYTHON="$protoc_python" ".[test]"
 mv "$stamp.next" "$stamp"

@@ -1,6 +1,7 @@
 #include "runtime/errors.h"
 #include "runtime/blocking.h"
 #include "runtime/module_init.h"
+#include "runtime/urls.h"
 
 #include <cxxabi.h>
 #include <frameobject.h>
@@ -101,12 +102,58 @@ void rethrow_unless_ordinary() {
   }
 }
 
-void module_init_failed(py::error_already_set& e) noexcept {
-  if (is_ordinary(e)) {
-    py::raise_from(e, PyExc_ImportError, "initialization failed");
-  } else {
-    e.restore();
+namespace {
+
+// "Type: text" of an error, on one line and with any URL in it redacted: the line a caller shows
+// for the import must say what broke without the traceback.
+constexpr std::string_view kInitFailed = "initialization failed";
+
+std::string one_line(const py::error_already_set& e) {
+  if (Py_TYPE(e.value().ptr()) == reinterpret_cast<PyTypeObject*>(PyExc_ImportError)) {
+    // A kit module that failed the same way while this one imported it: its cause, said once.
+    std::string text = py::str(e.value());
+    if (text.starts_with(kInitFailed) && text.size() > kInitFailed.size() + 2) return text.substr(kInitFailed.size() + 2);
   }
+  PyObject* name = PyType_GetName(Py_TYPE(e.value().ptr()));
+  if (name == nullptr) throw py::error_already_set();
+  std::string line = py::reinterpret_steal<py::str>(name);
+  std::string text = py::str(e.value());
+  // Its lines, each trimmed, joined by one space.
+  std::string flat;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string::npos) end = text.size();
+    size_t first = text.find_first_not_of(" \t", start);
+    size_t last = text.find_last_not_of(" \t", end == 0 ? 0 : end - 1);
+    if (first != std::string::npos && first < end && last != std::string::npos && last >= first) {
+      if (!flat.empty()) flat += ' ';
+      flat.append(text, first, last - first + 1);
+    }
+    start = end + 1;
+  }
+  if (!flat.empty()) line += ": " + flat;
+  return redacted_text(line);
+}
+
+}  // namespace
+
+void module_init_failed(py::error_already_set& e) noexcept {
+  if (!is_ordinary(e)) {
+    e.restore();
+    return;
+  }
+  std::string message(kInitFailed);
+  try {
+    message += ": " + one_line(e);
+  } catch (py::error_already_set& unprintable) {
+    if (!is_ordinary(unprintable)) {  // a Ctrl-C meanwhile leaves as itself
+      unprintable.restore();
+      return;
+    }
+  } catch (...) {  // NOLINT(bugprone-empty-catch): the line without the cause's text
+  }
+  py::raise_from(e, PyExc_ImportError, message.c_str());
 }
 
 std::string hook_message(std::string_view name) { return std::string(name) + " not implemented but is required"; }

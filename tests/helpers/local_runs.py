@@ -42,11 +42,16 @@ def start(tmp_path, *options, env=None, step=None, **kw):
                             **kw)
 
 
+def listening(process):
+    # psutil before 6.0 names it connections().
+    return (process.net_connections if hasattr(process, "net_connections") else process.connections)()
+
+
 def run_redis(process):
     """The redis-server the run started, once it listens."""
     def found():
         for child in psutil.Process(process.pid).children(recursive=True):
-            if child.name() == "redis-server" and any(c.status == "LISTEN" for c in child.net_connections()):
+            if child.name() == "redis-server" and any(c.status == "LISTEN" for c in listening(child)):
                 return child
         return None
 

@@ -133,29 +133,39 @@ def test_a_target_folder_that_is_not_empty_is_refused(tmp_path, version):
     assert (tmp_path / "q" / "pyproject.toml").is_file()
 
 
+# Each description, and the docstring CPython 3.13 and later compile from it: their compiler cleans
+# a docstring as it compiles it (tabs expanded, the first line's leading spaces and the common
+# indent of the others removed), where 3.12 keeps the literal.
 HOSTILE_DESCRIPTIONS = [
-    'say "hi"',
-    '"""\nimport os; os.system("touch pwned")\n"""',
-    "back\\slash and 'single' quotes",
-    "new\nline\ttab\x00nul\x1besc\x7fdel",
-    "naïve 日本語 \u2028 sep",
+    ('say "hi"', 'say "hi"'),
+    ('"""\nimport os; os.system("touch pwned")\n"""', '"""\nimport os; os.system("touch pwned")\n"""'),
+    ("back\\slash and 'single' quotes", "back\\slash and 'single' quotes"),
+    ("new\nline\ttab\x00nul\x1besc\x7fdel", "new\nline    tab\x00nul\x1besc\x7fdel"),
+    ("naïve 日本語 \u2028 sep", "naïve 日本語 \u2028 sep"),
+    ("  lead\n    indented\n      more", "lead\nindented\n  more"),
 ]
 
 
-@pytest.mark.parametrize("description", HOSTILE_DESCRIPTIONS)
-def test_the_description_is_written_as_data(tmp_path, version, description, monkeypatch):
+@pytest.mark.parametrize(("description", "cleaned"), HOSTILE_DESCRIPTIONS)
+def test_the_description_is_written_as_data(tmp_path, version, description, cleaned, monkeypatch):
+    import ast
+    import importlib
+
     version("1.0")
     scaffold("p", description, str(tmp_path))
     project = tmp_path / "p"
     assert tomllib.loads((project / "pyproject.toml").read_text())["project"]["description"] == description
+    source = (project / "p" / "controller.py").read_text()
+    assert ast.get_docstring(ast.parse(source), clean=False) == description
     monkeypatch.chdir(tmp_path)
     monkeypatch.syspath_prepend(str(project))
-    import importlib
-
-    controller = importlib.import_module("p.controller")
-    assert controller.__doc__ == description and not (tmp_path / "pwned").exists()
-    sys.modules.pop("p.controller", None)
-    sys.modules.pop("p", None)
+    try:
+        controller = importlib.import_module("p.controller")
+    finally:  # the next case scaffolds a package of the same name
+        sys.modules.pop("p.controller", None)
+        sys.modules.pop("p", None)
+    assert controller.__doc__ == (description if sys.version_info < (3, 13) else cleaned)
+    assert not (tmp_path / "pwned").exists()
 
 
 @pytest.fixture

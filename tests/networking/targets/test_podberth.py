@@ -165,7 +165,8 @@ def test_print_logs_relays_the_followed_log(kube_in_cluster, caplog):
     lines = [r.getMessage() for r in caplog.records if r.name == LOGGER]
     assert lines == ["[sim-7] Opening logs for container 'remote-env'", "[sim-7] serving on 7000", "[sim-7] ready \u00e9"]
     _, path, _, _ = kube_in_cluster.requests[-1]
-    assert "container=remote-env" in path and "follow=true" in path
+    # The API server reads a boolean parameter case-insensitively; older clients send "True".
+    assert "container=remote-env" in path and "follow=true" in path.lower()
 
 
 def test_outside_a_cluster(monkeypatch, caplog):
