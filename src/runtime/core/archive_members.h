@@ -49,13 +49,14 @@ inline std::string joined(const std::vector<std::string>& parts) {
   return out;
 }
 
-inline std::vector<std::string> components(std::string_view text) {
-  std::vector<std::string> out;
+// The parts of a name, as views into it.
+inline std::vector<std::string_view> components(std::string_view text) {
+  std::vector<std::string_view> out;
   std::size_t start = 0;
   while (start <= text.size()) {
     const std::size_t slash = text.find('/', start);
     const std::size_t end = slash == std::string_view::npos ? text.size() : slash;
-    out.emplace_back(text.substr(start, end - start));
+    out.push_back(text.substr(start, end - start));
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
@@ -81,13 +82,14 @@ inline std::optional<std::string> text_refusal(std::string_view text, const char
 }
 
 // Every path the member table names, as nodes of one tree below the destination (node 0): a
-// step to a child or to the parent costs one lookup, never a walk of the whole path.
+// step to a child or to the parent costs one lookup, never a walk of the whole path. Parts are
+// views into the member table, which outlives the tree.
 class PathTree {
  public:
   static constexpr std::size_t kRoot = 0;
   PathTree() : parents_{kRoot} {}
   std::size_t parent(std::size_t node) const { return parents_[node]; }
-  std::size_t child(std::size_t node, const std::string& part) {
+  std::size_t child(std::size_t node, std::string_view part) {
     auto [it, added] = children_.try_emplace(Key{node, part}, parents_.size());
     if (added) parents_.push_back(node);
     return it->second;
@@ -96,11 +98,11 @@ class PathTree {
  private:
   struct Key {
     std::size_t parent;
-    std::string part;
+    std::string_view part;
     bool operator==(const Key&) const = default;
   };
   struct KeyHash {
-    std::size_t operator()(const Key& k) const { return std::hash<std::string>()(k.part) * 31 + k.parent; }
+    std::size_t operator()(const Key& k) const { return std::hash<std::string_view>()(k.part) * 31 + k.parent; }
   };
   std::vector<std::size_t> parents_;
   std::unordered_map<Key, std::size_t, KeyHash> children_;
@@ -116,7 +118,7 @@ class LinkResolver {
   // or passes through too many links (`reason` then says so).
   bool resolve(std::size_t& at, std::string_view text, int depth, int& hops, std::string& reason) {
     if (!text.empty() && text.front() == '/') return false;
-    for (const std::string& part : components(text)) {
+    for (std::string_view part : components(text)) {
       if (part.empty() || part == ".") continue;
       if (part == "..") {
         if (at == PathTree::kRoot) return false;
@@ -215,6 +217,7 @@ inline std::optional<MemberRefusal> check_members(const std::vector<ArchiveMembe
   std::vector<std::size_t> nodes(members.size(), PathTree::kRoot);
   std::unordered_set<std::size_t> ever_linked;  // any path that is a link at some point of the extraction
   std::unordered_map<std::size_t, std::string> links;  // the links of the final tree
+  std::unordered_map<std::size_t, bool> folder_now;      // what each path is at this point: folder or not
   for (std::size_t i = 0; i < members.size(); ++i) {
     const ArchiveMember& m = members[i];
     auto refuse = [i](std::string reason) { return MemberRefusal{i, std::move(reason)}; };
@@ -225,7 +228,7 @@ inline std::optional<MemberRefusal> check_members(const std::vector<ArchiveMembe
     if (!m.name.empty() && m.name.front() == '/') return refuse("it is an absolute path");
     std::vector<std::string>& path = planned[i].path;
     std::size_t node = PathTree::kRoot;
-    for (const std::string& part : components(m.name)) {
+    for (std::string_view part : components(m.name)) {
       if (part.empty() || part == ".") continue;
       if (node != PathTree::kRoot && ever_linked.count(node) != 0)
         return refuse("it lies below the link '" + joined(path) + "'");
@@ -236,10 +239,25 @@ inline std::optional<MemberRefusal> check_members(const std::vector<ArchiveMembe
         continue;
       }
       node = tree.child(node, part);
-      path.push_back(part);
+      path.emplace_back(part);
     }
     nodes[i] = node;
     if (node == PathTree::kRoot && m.kind != MemberKind::kFolder) return refuse("it names the folder itself");
+    // The writer makes the folders of the path where missing and goes no further than a file
+    // there, nor puts anything but a folder where a folder is: refused here, not halfway.
+    for (std::size_t up = tree.parent(node), depth = path.size() - 1; node != PathTree::kRoot && up != PathTree::kRoot;
+         up = tree.parent(up), --depth) {
+      auto [at, added] = folder_now.try_emplace(up, true);
+      if (!added && !at->second) {
+        path.resize(depth);
+        return refuse("it lies below the file '" + joined(path) + "'");
+      }
+    }
+    if (node != PathTree::kRoot) {
+      auto [at, added] = folder_now.try_emplace(node, m.kind == MemberKind::kFolder);
+      if (!added && at->second && m.kind != MemberKind::kFolder) return refuse("it takes the place of a folder");
+      at->second = m.kind == MemberKind::kFolder;
+    }
     if (ever_linked.count(node) != 0 && m.kind == MemberKind::kFolder)
       return refuse("it is a folder where the archive placed a link");
     if (m.kind == MemberKind::kSymlink || m.kind == MemberKind::kHardlink) ever_linked.insert(node);
@@ -267,7 +285,7 @@ inline std::optional<MemberRefusal> check_members(const std::vector<ArchiveMembe
       if (!m.link.empty() && m.link.front() == '/') return refuse("its target '" + m.link + "' is an absolute path");
       std::vector<std::string> target;
       std::size_t at = PathTree::kRoot;
-      for (const std::string& part : components(m.link)) {
+      for (std::string_view part : components(m.link)) {
         if (part.empty() || part == ".") continue;
         if (part == "..") {
           if (target.empty()) return refuse("its target '" + m.link + "' lies outside the folder");
@@ -275,7 +293,7 @@ inline std::optional<MemberRefusal> check_members(const std::vector<ArchiveMembe
           at = tree.parent(at);
           continue;
         }
-        target.push_back(part);
+        target.emplace_back(part);
         at = tree.child(at, part);
       }
       if (files.count(at) == 0) return refuse("its target '" + m.link + "' is no earlier file of the archive");
