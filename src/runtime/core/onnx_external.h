@@ -36,6 +36,7 @@ class Walk {
  public:
   std::vector<std::string> locations;
   std::string error;  // why the bytes cannot be read, or what the model lacks
+  bool unreadable = false;
 
   bool model(std::string_view bytes) {
     Message graph, self{bytes};
@@ -66,17 +67,17 @@ class Walk {
     return true;
   }
 
-  bool fail(std::string why) {
-    if (error.empty()) error = std::move(why);
+  bool fail(std::string why, bool read = false) {
+    if (error.empty()) error = std::move(why), unreadable = !read;
     return false;
   }
 
   bool varint(std::string_view bytes, std::size_t& at, std::uint64_t& out) {
     out = 0;
+    // Bits past the 64th of a tenth byte are dropped, as protobuf drops them.
     for (int shift = 0; shift < 70; shift += 7) {
       if (at >= bytes.size()) return fail("it ends inside a number");
       const auto byte = static_cast<std::uint8_t>(bytes[at++]);
-      if (shift == 63 && byte > 1) return fail("it holds a number longer than 64 bits");
       out |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
       if ((byte & 0x80) == 0) return true;
     }
@@ -240,7 +241,7 @@ class Walk {
       return true;
     });
     if (!read || data_location != 1) return read;
-    if (!location) return fail("a tensor of the model lies in external data that names no file");
+    if (!location) return fail("a tensor of the model lies in external data that names no file", true);
     std::string name(*location);
     if (seen_.insert(name).second) locations.push_back(std::move(name));
     return true;
@@ -254,6 +255,7 @@ class Walk {
 struct ExternalDataFiles {
   std::vector<std::string> locations;  // in the order the model first names them
   std::string refusal;                 // empty when the model was read whole
+  bool unreadable = false;             // the refusal is of bytes protobuf cannot read
 };
 
 // The "location" of every tensor whose data lies outside the model: in its graph, its training
@@ -264,6 +266,7 @@ inline ExternalDataFiles external_data_files(std::string_view model) {
   ExternalDataFiles out;
   if (!walk.model(model)) {
     out.refusal = walk.error;
+    out.unreadable = walk.unreadable;
     return out;
   }
   out.locations = std::move(walk.locations);

@@ -202,7 +202,7 @@ py::object download_model(const std::string& url, std::string& reason) {
     // Read as onnxruntime's protobuf reads it: bytes it cannot read are no model it could load,
     // and a data file missed here would be missing there.
     const nuvra::core::ExternalDataFiles data = nuvra::core::external_data_files(body);
-    if (!data.refusal.empty()) nuvra::value_error("the model cannot be read: " + data.refusal);
+    if (!data.refusal.empty()) nuvra::value_error((data.unreadable ? "the model cannot be read: " : "") + data.refusal);
     if (!data.locations.empty()) {
       // A model with data files gets a folder of its own, so that two models never share one.
       for (const std::string& location : data.locations) check_location(location);
