@@ -86,8 +86,10 @@ class Walk {
 
   bool tag(std::string_view bytes, std::size_t& at, std::uint32_t& number, int& type) {
     std::uint64_t raw = 0;
+    const std::size_t start = at;
     if (!varint(bytes, at, raw)) return false;
-    if (raw > 0xffffffffULL || (raw >> 3) == 0) return fail("it holds a field tag that is no field");
+    // A tag is a 32-bit number in at most 5 bytes.
+    if (at - start > 5 || raw > 0xffffffffULL || (raw >> 3) == 0) return fail("it holds a field tag that is no field");
     number = static_cast<std::uint32_t>(raw >> 3);
     type = static_cast<int>(raw & 7);
     if (type > kFixed32) return fail("it holds a field of wire type " + std::to_string(type));

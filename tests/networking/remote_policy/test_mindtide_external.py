@@ -148,6 +148,7 @@ CASES = {
     "no external data": model(ld(GRAPH, graph(ld(INIT, tensor(None, ld(9, bytes(8))))))),
     "a location but not external": model(ld(GRAPH, graph(ld(INIT, tensor(None, entry("location", "a.bin")))))),
     "the graph as a varint": model(vi(GRAPH, 3)),
+    "a five-byte tag": model(b"\x88\x80\x80\x80\x00\x01", ld(GRAPH, graph(ld(INIT, tensor("a.bin"))))),
     "a ten-byte number with bits past 64": model(b"\x08" + b"\xff" * 9 + b"\x7f", ld(GRAPH, graph(ld(INIT, tensor("a.bin"))))),
 }
 
@@ -333,11 +334,13 @@ GOOD = CASES["initializer"]
     (GOOD + key(5, 6), "it holds a field of wire type 6"),
     (GOOD + b"\x08" + b"\xff" * 10 + b"\x01", "it holds a number longer than 10 bytes"),
     (model(ld(GRAPH, graph(ld(INIT, tensor("a.bin", b"\x00"))))), "it holds a field tag that is no field"),
+    (GOOD + b"\x88\x80\x80\x80\x80\x00\x01", "it holds a field tag that is no field"),
+    (GOOD + varint((1 << 32) | 8) + b"\x01", "it holds a field tag that is no field"),
     (model(ld(GRAPH, graph(ld(INIT, ld(13, key(1, 7))))) + ld(9, b"")), "it holds a field of wire type 7"),
     (nested(120), "it nests messages deeper than 100 levels"),
     (model(group(99, *[key(98, 3)] * 150, *[key(98, 4)] * 150)), "it nests messages deeper than 100 levels"),
 ], ids=["truncated", "stray-end-group", "mismatched-end-group", "unended-group", "wire-type-6", "long-varint",
-        "field-zero", "wire-type-7-in-an-entry", "deep-graphs", "deep-groups"])
+        "field-zero", "six-byte-tag", "tag-past-32-bits", "wire-type-7-in-an-entry", "deep-graphs", "deep-groups"])
 async def test_a_model_protobuf_cannot_read_is_refused_with_the_reason(server, http, cache_dir, data, text):
     local, asked = await fetched(server, http, bad(data), "bad", set())
     assert local is None and asked == set()
