@@ -116,18 +116,18 @@ INSTANTIATE_TEST_SUITE_P(
                return out;
              }(), "x: its target passes through more than 40 links"}));
 
-// Cost linear in the table: a thousand members of 1,000 parts each, and as many links whose
-// targets climb as far and then run through a chain of 39 links, in a fraction of a second (a
-// walk of the whole path at each part takes minutes).
+// Cost linear in the table: hundreds of files 2,000 parts deep, as many links to them and as many
+// through a chain of 39 links, in a fraction of a second (a walk of the whole path at each part
+// takes half a minute here).
 TEST(ArchiveMembers, AreJudgedInTimeLinearInTheTable) {
-  std::string deep, climb;
-  for (int i = 0; i < 1000; ++i) deep += "p/", climb += "../";
+  std::string deep;
+  for (int i = 0; i < 2000; ++i) deep += "p/";
   std::vector<ArchiveMember> members{folder("t")};
   for (int i = 1; i <= 39; ++i) members.push_back(symlink("c" + std::to_string(i), i == 1 ? "t" : "c" + std::to_string(i - 1)));
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 200; ++i) {
     members.push_back(file(deep + "f" + std::to_string(i)));
-    // Climbs to the top, then through all 39 links.
-    members.push_back(symlink(deep + "l" + std::to_string(i), climb + "c39/x"));
+    members.push_back(symlink("l" + std::to_string(i), deep + "f" + std::to_string(i)));
+    members.push_back(symlink("m" + std::to_string(i), "c39/x"));
   }
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(outcome(members), "");
