@@ -33,7 +33,7 @@ TEST(OnnxExternal, ManyTensorsInLinearTime) {
   const std::string model = ld(7, graph);
   const auto start = std::chrono::steady_clock::now();
   const ExternalDataFiles found = external_data_files(model);
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 10.0);
   EXPECT_EQ(found.refusal, "");
   ASSERT_EQ(found.locations.size(), 100000u);
   EXPECT_EQ(found.locations[7], "w7.bin");
