@@ -41,7 +41,7 @@ std::int64_t positive_setting(const char* name, std::int64_t fallback) {
   return value;
 }
 
-// A member name as a message shows it: undecodable bytes replaced.
+// A member name as a message shows it: undecodable bytes replaced, a NUL as \x00.
 std::string shown(const std::string& bytes) {
   std::string text = str_text(py::bytes(bytes).attr("decode")("utf-8", "replace"));
   for (std::size_t at = text.find('\0'); at != std::string::npos; at = text.find('\0', at)) text.replace(at, 1, "\\x00");
