@@ -41,9 +41,11 @@ std::int64_t positive_setting(const char* name, std::int64_t fallback) {
   return value;
 }
 
-// A member name as a message shows it: undecodable bytes replaced.
+// A member name as a message shows it: undecodable bytes replaced, a NUL as \x00.
 std::string shown(const std::string& bytes) {
-  return str_text(py::bytes(bytes).attr("decode")("utf-8", "replace"));
+  std::string text = str_text(py::bytes(bytes).attr("decode")("utf-8", "replace"));
+  for (std::size_t at = text.find('\0'); at != std::string::npos; at = text.find('\0', at)) text.replace(at, 1, "\\x00");
+  return text;
 }
 
 [[noreturn]] void refuse_member(const std::string& name, const std::string& reason) {
@@ -260,6 +262,14 @@ Bound bound_of(py::handle archive) {
   return bound;
 }
 
+// Every member gets this much of the bound for its metadata (a header block's worth), and its
+// headers may take this many bytes of the stream before they count too.
+constexpr std::int64_t kMemberAllowance = 512;
+constexpr std::int64_t kHeaderWindow = 16 << 10;
+
+// The bounded stream tarfile reads from.
+py::object inner_stream_of(py::handle tar) { return tar.attr("fileobj"); }
+
 // The archive opened by tarfile on its decompressed bytes, read through the bounded stream.
 py::object open_bounded(py::handle archive, const std::string& mode, const Bound& bound, Closing& inner) {
   py::object stream = bounded_stream_type()();
@@ -300,15 +310,35 @@ void extract_archive(py::handle archive, py::handle dest_dir, const char* mode, 
   std::vector<ArchiveMember> members;
   // The reader's offset is where the next header starts: the bound stops the walk before the
   // data of a member that is too large is ever decompressed.
-  for (py::object info = tar.attr("next")(); !info.is_none(); info = tar.attr("next")()) {
+  // What the archive unpacks to is counted as it is written: each member's contents and a fixed
+  // allowance for its metadata, not the tar stream's headers and padding (a plug-in of many small
+  // files is no bomb). Headers beyond a window are counted as well: the reader's limit lets the
+  // next member's headers use no more than what is left of the bound.
+  std::int64_t counted = 0;
+  py::object stream = inner_stream_of(tar.get());
+  auto offset = [&tar] { return int_argument<std::int64_t>(tar.attr("offset"), "offset"); };
+  auto open_window = [&] { stream.attr("_limit") = py::int_(offset() + (bound.limit() - counted) + kHeaderWindow); };
+  open_window();
+  for (py::object info = tar.attr("next")(); !info.is_none(); open_window(), info = tar.attr("next")()) {
     if (static_cast<std::int64_t>(infos.size()) >= kMaxArchiveMembers)
       raise(ErrorKind::kValue, "Refusing to unpack '" + bound.archive + "': it holds more than " +
                                    std::to_string(kMaxArchiveMembers) + " members");
-    bound.check(int_argument<std::int64_t>(tar.attr("offset"), "offset"));
+    const auto size = int_argument<std::int64_t>(info.attr("size"), "size");
+    const auto headers = int_argument<std::int64_t>(info.attr("offset_data"), "offset_data") -
+                         int_argument<std::int64_t>(info.attr("offset"), "offset");
+    const std::int64_t limit = bound.limit();
+    const std::int64_t cost = kMemberAllowance + std::max<std::int64_t>(headers - kHeaderWindow, 0);
+    if (size < 0 || size > limit - counted || cost > limit - counted - size) raise(ErrorKind::kValue, bound.refusal());
+    counted += size + cost;
     members.push_back(ArchiveMember{bytes_of(fsencode, info.attr("name")), kind_of(info),
                                     bytes_of(fsencode, info.attr("linkname"))});
     infos.push_back(std::move(info));
   }
+  // The contents are read back from the stream while writing, never past its end.
+  stream.attr("_limit") = py::int_(offset());
+  // A NUL anywhere in a name is refused before a prefix is taken off it.
+  for (const ArchiveMember& m : members)
+    if (auto why = core::member_text_refusal(m); why && why->find("NUL") != std::string::npos) refuse_member(m.name, *why);
   std::vector<std::size_t> order;
   if (strip_top_level && !members.empty()) {
     order = core::strip_top_level(members);

@@ -20,10 +20,10 @@ def member(name, kind=tarfile.REGTYPE, linkname="", data=b"", mode=0o644):
     return info, io.BytesIO(data) if data else None
 
 
-def tar_of(members, mode="w:gz"):
+def tar_of(members, mode="w:gz", format=tarfile.GNU_FORMAT):
     """A tar archive of (TarInfo, data or None) pairs, in order."""
     buffer = io.BytesIO()
-    with tarfile.open(fileobj=buffer, mode=mode, format=tarfile.GNU_FORMAT) as tar:
+    with tarfile.open(fileobj=buffer, mode=mode, format=format) as tar:
         for info, data in members:
             tar.addfile(info, data)
     return buffer.getvalue()
@@ -73,4 +73,42 @@ def bomb(unpacked_bytes, name="plugin/blob.bin", long_name=False):
         out.append(compressor.compress(tarfile.TarInfo("x").tobuf(format=tarfile.GNU_FORMAT)))
     out.append(compressor.compress(bytes(2 * tarfile.BLOCKSIZE)))
     out.append(compressor.flush())
+    return b"".join(out)
+
+
+def pax_member(name, kind=tarfile.REGTYPE, linkname=None, data=b""):
+    """A member whose name (and link target) are pax records, as bytes may hold them: tarfile keeps
+    a NUL there, where a header field would end at it."""
+    info, data = member("placeholder", kind, data=data)
+    info.pax_headers = {"path": name} if linkname is None else {"path": name, "linkpath": linkname}
+    return info, data
+
+
+def pax_tar_of(members):
+    return tar_of(members, format=tarfile.PAX_FORMAT)
+
+
+def small_files(count, top="plugin", files=None):
+    """The uncompressed tar stream of a plug-in folder of `count` small JSON files, laid out as
+    tarfile writes it (ustar headers, 512-byte blocks): nearly all of it is headers and padding.
+    Headers are patched from one tarfile made, which is many times faster than tarfile per member.
+    `files` ({name below top: bytes}) come first."""
+    template = bytearray(tarfile.TarInfo("x").tobuf(format=tarfile.USTAR_FORMAT))
+
+    def header(name, size, kind=tarfile.REGTYPE):
+        block = bytearray(template)
+        block[0:100] = name.encode().ljust(100, b"\0")
+        block[124:136] = b"%011o\0" % size
+        block[156:157] = kind
+        block[148:156] = b" " * 8
+        block[148:156] = b"%06o\0 " % sum(block)
+        return bytes(block)
+
+    out = [header(top, 0, tarfile.DIRTYPE)]
+    for name, data in (files or {}).items():
+        out += [header(f"{top}/{name}", len(data)), data, bytes(-len(data) % 512)]
+    for i in range(count):
+        data = b'{"id": %d}' % i
+        out += [header(f"{top}/data/{i % 100:02d}/{i}.json", len(data)), data, bytes(-len(data) % 512)]
+    out.append(bytes(1024))
     return b"".join(out)

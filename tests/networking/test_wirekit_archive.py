@@ -2,9 +2,12 @@ import asyncio
 import gzip
 import io
 import os
+import shutil
+import subprocess
 import tarfile
 
 import pytest
+from hostile_archives import small_files
 from private_tmp import system_tmp  # noqa: F401  (fixture)
 
 from nuvra_core.networking import wirekit
@@ -58,16 +61,45 @@ def tree(root):
         (PLUGIN, True, ["pyproject.toml", "src", "src/m.py"]),
         (PLUGIN, False, ["plugin", "plugin/pyproject.toml", "plugin/src", "plugin/src/m.py"]),
         ([("a/x", b"1"), ("b/y", b"2")], True, ["a", "a/x", "b", "b/y"]),
-        ([("only.txt", b"1")], True, []),
+        ([("only.txt", b"1")], True, ["only.txt"]),  # nothing to strip from a lone file
         ([], True, []),
         ([("./", None), ("./a.txt", b"1")], True, ["a.txt"]),
+        ([("top", special("top", tarfile.SYMTYPE, linkname=".")), ("top/x", b"1")], True, None),
+        ([("m", b"1"), ("m/x", b"2")], True, None),
     ],
-    ids=["single-top-stripped", "single-top-kept", "two-tops", "top-level-file", "empty", "dot-top"],
+    ids=["single-top-stripped", "single-top-kept", "two-tops", "top-level-file", "empty", "dot-top", "top-is-a-link",
+         "top-is-a-file-and-a-folder"],
 )
 def test_archives_are_unpacked(file_server, system_tmp, dest, entries, strip, expected):
     url = file_server.add("plugin.tar.gz", tar_bytes(entries))
-    assert fetch(url, dest, strip_top_level=strip) == str(dest)
-    assert tree(dest) == expected
+    if expected is None:  # a top-level name that is no folder is kept, and what lies below it refused
+        with pytest.raises(ValueError, match="^Refusing archive member '(top|m)/x'"):
+            fetch(url, dest, strip_top_level=strip)
+        assert tree(dest) == []
+    else:
+        assert fetch(url, dest, strip_top_level=strip) == str(dest)
+        assert tree(dest) == expected
+    assert list(system_tmp.iterdir()) == []
+
+
+@pytest.mark.skipif(shutil.which("tar") is None, reason="needs the tar command")
+def test_a_one_file_archive_keeps_its_file(file_server, system_tmp, dest, tmp_path):
+    # What `export_local` is handed: `tar czf model.tar.gz model.onnx`, unpacked with the default strip.
+    (tmp_path / "model.onnx").write_bytes(b"\x08\x08model bytes")
+    subprocess.run(["tar", "czf", "model.tar.gz", "model.onnx"], cwd=tmp_path, check=True)
+    url = file_server.add("model.tar.gz", (tmp_path / "model.tar.gz").read_bytes())
+    assert fetch(url, dest) == str(dest)
+    assert tree(dest) == ["model.onnx"] and (dest / "model.onnx").read_bytes() == b"\x08\x08model bytes"
+    assert list(system_tmp.iterdir()) == []
+
+
+def test_many_small_files_unpack(file_server, system_tmp, dest):
+    # 90,000 files at gzip -9: the tar stream is 85 times the archive, past the ratio bound's floor, while
+    # what is written (contents and 512 bytes a member) is well inside it.
+    url = file_server.add("many.tar.gz", gzip.compress(small_files(90_000), 9))
+    assert fetch(url, dest) == str(dest)
+    assert sum(len(files) for _, _, files in os.walk(dest)) == 90_000
+    assert (dest / "data" / "07" / "89907.json").read_bytes() == b'{"id": 89907}'
     assert list(system_tmp.iterdir()) == []
 
 

@@ -1,21 +1,24 @@
 """Validation with real pip, packaging, archive and URL loading, and isolated environments."""
 
 import asyncio
+import gzip
 import hashlib
 import json
 import logging
+import lzma
 import os
 import subprocess
 import sys
 import tarfile
 import tempfile
 import textwrap
+import time
 from pathlib import Path
 from urllib.parse import quote, urlsplit
 
 import pytest
 from addonkit_plugins import ENTRY, make_archive, make_plugin, make_wheel, manifest
-from hostile_archives import bomb, member, symlink_chain, tar_of
+from hostile_archives import bomb, member, pax_member, pax_tar_of, small_files, symlink_chain, tar_of
 from aiohttp import web
 from loop_ticks import LoopTicks
 from private_tmp import system_tmp  # noqa: F401  (fixture)
@@ -282,6 +285,21 @@ def hostile_archives(outside):
         "hardlink-out": (tar_of([top, member("plugin/h", tarfile.LNKTYPE, linkname=f"{outside}/secret")]),
                          "plugin/h", f"its target '{outside}/secret' is an absolute path"),
         "fifo": (tar_of([top, member("plugin/pipe", tarfile.FIFOTYPE)]), "plugin/pipe", "it is a fifo"),
+        # A NUL ends the name where the system reads it: "..\0/escaped.txt" would be "../escaped.txt".
+        "nul-climbing": (pax_tar_of([top, pax_member("..\0/escaped.txt", data=b"x")]), "..\\x00/escaped.txt",
+                         "its name holds a NUL byte"),
+        "nul-in-a-link": (pax_tar_of([top, pax_member("plugin/up", tarfile.SYMTYPE, linkname="..\0")]), "plugin/up",
+                          "its target holds a NUL byte"),
+        "nul-in-a-hard-link": (pax_tar_of([top, pax_member("plugin/h", tarfile.LNKTYPE, linkname=f"{outside}\0")]),
+                               "plugin/h", "its target holds a NUL byte"),
+        "nul-shortening": (pax_tar_of([top, pax_member("plugin/x\0y/escaped.txt", data=b"x")]),
+                           "plugin/x\\x00y/escaped.txt", "its name holds a NUL byte"),
+        "nul-in-the-top": (pax_tar_of([pax_member("..\0/escaped.txt", data=b"x")]), "..\\x00/escaped.txt",
+                           "its name holds a NUL byte"),
+        "long-link": (tar_of([top, member("plugin/l", tarfile.SYMTYPE, linkname="a/" * 100_000)]), "plugin/l",
+                      "its target is longer than 4095 bytes"),
+        "long-part": (tar_of([top, member("plugin/" + "n" * 256, data=b"x")]), "n" * 256,
+                      "its name has a part longer than 255 bytes"),
     }
 
 
@@ -353,6 +371,54 @@ def test_a_header_that_unpacks_far_beyond_its_size_is_never_read_whole(tmp_path)
     done = subprocess.run([sys.executable, "-c", LONG_NAME, str(archive)], capture_output=True, text=True, timeout=120)
     refusal, grown_mib = done.stdout.splitlines()
     assert refusal.endswith("(NUVRA_MAX_UNPACK_RATIO)") and int(grown_mib) < 100, done.stderr
+
+
+@pytest.mark.parametrize("route", ROUTES)
+@pytest.mark.parametrize("kind", ["name", "link"])
+async def test_a_name_of_a_hundred_thousand_parts_is_refused_at_once(tmp_path, archive_server, system_tmp, route, kind):
+    parts = "a/" * 100_000
+    entry = (pax_member(parts + "f", data=b"x") if kind == "name" else
+             pax_member("plugin/l", tarfile.SYMTYPE, linkname=parts))
+    archive = tmp_path / "long.tar.gz"
+    archive.write_bytes(pax_tar_of([member("plugin", tarfile.DIRTYPE, mode=0o755), entry]))
+    started = time.monotonic()
+    with pytest.raises(ValueError, match="is longer than 4095 bytes$"):
+        await run_route(route, archive, archive_server, tmp_path / "dest")
+    assert time.monotonic() - started < 1.0
+    assert list(system_tmp.iterdir()) == []
+
+
+PLUGIN_FILES = {"pyproject.toml": manifest().encode(), "pkg/__init__.py": b"",
+                "pkg/mod.py": b"class Thing:\n    origin = 'many'\n"}
+
+
+async def test_a_plugin_of_many_small_files_loads(tmp_path, system_tmp):
+    # 70,000 JSON files, 12:1 packed: the tar stream is 290 times the archive, what is written 150 times
+    # less than the bound's floor.
+    archive = tmp_path / "many.tar.xz"
+    archive.write_bytes(lzma.compress(small_files(70_000, files=PLUGIN_FILES), preset=1))
+    module, cls, _ = await load_from_file(str(archive))
+    assert cls.origin == "many"
+    assert sum(len(files) for _, _, files in os.walk(Path(module.__file__).parents[1] / "data")) == 70_000
+    addonkit._discard_plugin(module)
+    assert list(system_tmp.iterdir()) == []
+
+
+@pytest.mark.parametrize(("setting", "files", "refused"), [
+    ("1048576", 1000, False),  # 1,000 members of 512 bytes each and their contents fit
+    ("262144", 1000, True),    # and not in a quarter of it: empty files still count
+])
+async def test_every_member_counts_against_the_bound(tmp_path, system_tmp, monkeypatch, setting, files, refused):
+    archive = tmp_path / "p.tar.gz"
+    archive.write_bytes(gzip.compress(small_files(files, files=PLUGIN_FILES)))
+    monkeypatch.setenv("NUVRA_MAX_UNPACKED_BYTES", setting)
+    if refused:
+        with pytest.raises(ValueError, match=f"it unpacks to more than {setting} bytes"):
+            await load_from_file(str(archive))
+        assert list(system_tmp.iterdir()) == []
+    else:
+        module, _, _ = await load_from_file(str(archive))
+        addonkit._discard_plugin(module)
 
 
 @pytest.mark.parametrize(

@@ -14,8 +14,7 @@
 #include "nuvra_core/networking/remote_policy/mindtide.h"
 #include "runtime/argcheck.h"
 #include "runtime/blocking.h"
-#include "runtime/core/nesting.h"
-#include "runtime/core/wire.h"
+#include "runtime/core/onnx_external.h"
 #include "runtime/private_dirs.h"
 #include "runtime/urls.h"
 
@@ -23,8 +22,6 @@ using namespace pybind11::literals;
 
 namespace mindtide {
 namespace {
-
-namespace wire = nuvra::wire;
 
 [[noreturn]] void raise_os_error(const std::string& path) {
   PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
@@ -132,87 +129,6 @@ void fetch(const std::string& url, uint64_t& budget, Sink&& sink) {
   response.attr("close")();
 }
 
-// The external data files a serialized ONNX model names: the "location" of every tensor whose
-// data lies outside it, in its graph, the graphs inside its nodes' attributes and its functions.
-class ExternalData {
- public:
-  std::vector<std::string> locations;
-
-  void model(std::string_view bytes) {
-    wire::Reader r(bytes);
-    while (!r.done()) {
-      const wire::Field f = r.next();
-      if (f.type != wire::kLengthDelimited) continue;
-      if (f.number == 7) graph(f.payload);
-      if (f.number == 25) function(f.payload);  // FunctionProto: its nodes
-    }
-  }
-
- private:
-  void graph(std::string_view bytes) {
-    nuvra::NestingLevel level(depth_);
-    if (level.too_deep()) nuvra::value_error("the model nests graphs deeper than 100 levels");
-    wire::Reader r(bytes);
-    while (!r.done()) {
-      const wire::Field f = r.next();
-      if (f.type != wire::kLengthDelimited) continue;
-      if (f.number == 1) node(f.payload);
-      if (f.number == 5) tensor(f.payload);
-      if (f.number == 15) sparse(f.payload);
-    }
-  }
-  void function(std::string_view bytes) {
-    wire::Reader r(bytes);
-    while (!r.done()) {
-      const wire::Field f = r.next();
-      if (f.type == wire::kLengthDelimited && f.number == 7) node(f.payload);
-    }
-  }
-  void node(std::string_view bytes) {
-    wire::Reader r(bytes);
-    while (!r.done()) {
-      const wire::Field f = r.next();
-      if (f.type == wire::kLengthDelimited && f.number == 5) attribute(f.payload);
-    }
-  }
-  void attribute(std::string_view bytes) {
-    wire::Reader r(bytes);
-    while (!r.done()) {
-      const wire::Field f = r.next();
-      if (f.type != wire::kLengthDelimited) continue;
-      if (f.number == 5 || f.number == 10) tensor(f.payload);
-      if (f.number == 6 || f.number == 11) graph(f.payload);
-      if (f.number == 22 || f.number == 23) sparse(f.payload);
-    }
-  }
-  void sparse(std::string_view bytes) {
-    wire::Reader r(bytes);
-    while (!r.done()) {
-      const wire::Field f = r.next();
-      if (f.type == wire::kLengthDelimited && (f.number == 1 || f.number == 2)) tensor(f.payload);
-    }
-  }
-  void tensor(std::string_view bytes) {
-    wire::Reader r(bytes);
-    bool external = false;
-    std::string_view location;
-    bool named = false;
-    while (!r.done()) {
-      const wire::Field f = r.next();
-      if (f.number == 14 && f.type == wire::kVarint) external = f.value == 1;
-      if (f.number == 13 && f.type == wire::kLengthDelimited) {
-        const wire::Entry e = wire::read_entry(f.payload);
-        if (e.key == "location") location = e.value, named = true;
-      }
-    }
-    if (!external) return;
-    if (!named) nuvra::value_error("a tensor of the model lies in external data that names no file");
-    const std::string name(location);
-    if (std::find(locations.begin(), locations.end(), name) == locations.end()) locations.push_back(name);
-  }
-  int depth_ = 0;
-};
-
 // A location stays inside the model's folder: relative, and no part of it empty, "." or "..".
 void check_location(const std::string& location) {
   const std::string refusal = "the model's external data file '" + nuvra::echo_text(location) + "' ";
@@ -270,12 +186,10 @@ py::object download_model(const std::string& url, std::string& reason) {
           nuvra::str_text(nuvra::import("hashlib", "sha256")(py::bytes(body)).attr("hexdigest")());
       if (actual != expected) nuvra::value_error("the downloaded file's sha256 is " + actual + ", not " + expected);
     }
-    ExternalData data;
-    try {
-      data.model(body);
-    } catch (const wire::DecodeError&) {
-      // Not an ONNX model: onnxruntime says so when it is loaded.
-    }
+    // Read as onnxruntime's protobuf reads it: bytes it cannot read are no model it could load,
+    // and a data file missed here would be missing there.
+    const nuvra::core::ExternalDataFiles data = nuvra::core::external_data_files(body);
+    if (!data.refusal.empty()) nuvra::value_error((data.unreadable ? "the model cannot be read: " : "") + data.refusal);
     if (!data.locations.empty()) {
       // A model with data files gets a folder of its own, so that two models never share one.
       for (const std::string& location : data.locations) check_location(location);
