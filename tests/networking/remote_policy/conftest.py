@@ -88,3 +88,13 @@ def scripted(monkeypatch):
 def mgr_log(caplog):
     caplog.set_level(logging.INFO, logger=MGR)
     return lambda: [(r.levelname, r.getMessage()) for r in caplog.records if r.name == MGR]
+
+
+@pytest.fixture
+def http():
+    """A real HTTP server on loopback serving the routes a test gives it."""
+    from http_routes import RouteServer
+
+    routes = RouteServer()
+    yield routes
+    routes.close()

@@ -12,7 +12,6 @@ import numpy as np
 import onnx
 import pytest
 from google.protobuf.message import DecodeError
-from http_routes import RouteServer
 from onnx import helper, numpy_helper
 
 from nuvra_core.networking.remote_policy import mindtide
@@ -21,13 +20,6 @@ from nuvra_core.networking.remote_policy import mindtide
 @pytest.fixture
 def server():
     return mindtide.RemotePolicyEventBase("policy-under-test")
-
-
-@pytest.fixture
-def http():
-    routes = RouteServer()
-    yield routes
-    routes.close()
 
 
 # --- the wire format, written by hand ------------------------------------------------------

@@ -14,7 +14,6 @@ import onnx
 import pytest
 from onnx import TensorProto
 from onnx_models import linear_model, linear_reference, no_input_model, no_output_model, shape_model, typed_model
-from http_routes import RouteServer
 
 from nuvra_core.networking.remote_policy import mindtide
 
@@ -22,13 +21,6 @@ from nuvra_core.networking.remote_policy import mindtide
 @pytest.fixture
 def server():
     return mindtide.RemotePolicyEventBase("policy-under-test")
-
-
-@pytest.fixture
-def http():
-    routes = RouteServer()
-    yield routes
-    routes.close()
 
 
 def lock_is_free(server) -> bool:
