@@ -226,7 +226,8 @@ async def test_start_serves_what_a_stopped_server_left_pending(make_server, redi
 async def test_stop_ends_the_loop_and_closes_the_connection(make_server, redis, streams, policy_log):
     server = make_server()
     task = asyncio.create_task(server.start())
-    while not server._is_running:
+    # Serving once the earlier updates are applied and the cleanup thread runs.
+    while server._cleanup_thread is None:
         await asyncio.sleep(0.01)
     thread = server._cleanup_thread
     started = time.monotonic()
@@ -241,7 +242,8 @@ async def test_stop_ends_the_loop_and_closes_the_connection(make_server, redis, 
 async def test_a_cancelled_start_leaves_nothing_running(make_server):
     server = make_server()
     task = asyncio.create_task(server.start())
-    while not server._is_running:
+    # Serving once the earlier updates are applied and the cleanup thread runs.
+    while server._cleanup_thread is None:
         await asyncio.sleep(0.01)
     thread = server._cleanup_thread
     task.cancel()
