@@ -160,15 +160,19 @@ class Walk {
     return true;
   }
 
-  bool training_info(const Message& m, int depth) {
-    Message initialization, algorithm;
+  // A message whose fields 1 and 2 are singular messages of one kind, each merged before it is walked.
+  bool first_two(const Message& m, int depth, bool (Walk::*walk)(const Message&, int)) {
+    Message first, second;
     return fields(m, depth, [&](const Field& f) {
-             if (f.type == kLength && f.number == 1) initialization.push_back(f.payload);
-             if (f.type == kLength && f.number == 2) algorithm.push_back(f.payload);
+             if (f.type == kLength && f.number == 1) first.push_back(f.payload);
+             if (f.type == kLength && f.number == 2) second.push_back(f.payload);
              return true;
            }) &&
-           (initialization.empty() || graph(initialization, depth + 1)) && (algorithm.empty() || graph(algorithm, depth + 1));
+           (first.empty() || (this->*walk)(first, depth + 1)) && (second.empty() || (this->*walk)(second, depth + 1));
   }
+
+  // TrainingInfoProto: initialization (1) and algorithm (2) graphs.
+  bool training_info(const Message& m, int depth) { return first_two(m, depth, &Walk::graph); }
 
   bool function(const Message& m, int depth) {
     return fields(m, depth, [&](const Field& f) {
@@ -211,15 +215,8 @@ class Walk {
            (sparse_tensor.empty() || sparse(sparse_tensor, depth + 1));
   }
 
-  bool sparse(const Message& m, int depth) {
-    Message values, indices;
-    return fields(m, depth, [&](const Field& f) {
-             if (f.type == kLength && f.number == 1) values.push_back(f.payload);
-             if (f.type == kLength && f.number == 2) indices.push_back(f.payload);
-             return true;
-           }) &&
-           (values.empty() || tensor(values, depth + 1)) && (indices.empty() || tensor(indices, depth + 1));
-  }
+  // SparseTensorProto: values (1) and indices (2) tensors.
+  bool sparse(const Message& m, int depth) { return first_two(m, depth, &Walk::tensor); }
 
   bool tensor(const Message& m, int depth) {
     std::int32_t data_location = 0;  // DEFAULT
