@@ -306,7 +306,11 @@ REASSIGNED = {
 @pytest.mark.parametrize("setup,call", REASSIGNED.values(), ids=REASSIGNED.keys())
 def test_a_space_reassigned_to_hold_itself(setup, call):
     got = outcome(f"def run():\n    {setup}\n    return {call}\n")
-    assert got.get("error") in ("ValueError", "RecursionError"), got
+    # Nesting bounds give ValueError, Python's recursion bound RecursionError; an nvec that cannot be
+    # read as integers at all (NumPy takes the space for one object) is a TypeError naming it.
+    assert got.get("error") in ("ValueError", "RecursionError", "TypeError"), got
+    if got["error"] == "TypeError":
+        assert got["message"].startswith("Argument 'nvec': "), got
 
 
 SHORT_ATTRIBUTES = {

@@ -104,6 +104,17 @@ def test_fit_mask(pair, mask, expected):
     assert all(m.dtype == np.int8 for m in fitted)
 
 
+@pytest.mark.parametrize("nvec", [[3, 4], (3, 4), np.array([3, 4], np.int32), 5], ids=repr)
+def test_masks_of_an_nvec_reassigned_to_another_array_like(nvec):
+    # nvec is read as NumPy reads it, whatever the caller put there.
+    space = MultiDiscrete([2])
+    space.nvec = nvec
+    assert space.get_action_mask_space() == MultiDiscrete(np.asarray(nvec)).get_action_mask_space()
+    reference = MultiDiscrete(np.asarray(nvec)).get_no_action_mask()
+    got = space.get_no_action_mask()
+    assert type(got) is type(reference) and str(got) == str(reference)
+
+
 def test_single_and_scalar_counts():
     one = MultiDiscrete([5])
     assert isinstance(one.get_action_mask_space(), Tuple) and len(one.get_no_action_mask()) == 1

@@ -102,12 +102,12 @@ py::array unflatten_sample(py::handle self, py::handle sample) {
 
 // Mask pieces per first-axis element; a scalar count is one Discrete's.
 py::object mask_part(py::handle self, const char* operation, bool as_space) {
-  py::object counts_array = nvec(self);
-  if (py::reinterpret_borrow<py::array>(counts_array).ndim() == 0) {
-    return member("Discrete")(nuvra::spaces::to_int(counts_array)).attr(operation)();
-  }
+  // Read through the checked conversion: `nvec` may have been reassigned to anything.
+  const nd::Counts c = counts(self);
+  if (c.shape.empty()) return member("Discrete")(c.values[0]).attr(operation)();
+  py::array_t<int64_t> all(c.shape, c.values.data());
   py::list parts;
-  for (auto e : counts_array) parts.append(member("MultiDiscrete")(e).attr(operation)());
+  for (auto e : all) parts.append(member("MultiDiscrete")(e).attr(operation)());
   if (as_space) return member("Tuple")(parts);
   return py::tuple(parts);
 }
