@@ -51,12 +51,15 @@ CALLS = {
             await node.disconnect()
         call = lambda: asyncio.run(exchange())
     """,
-    # Sinks meet the publisher thread, which waits with the GIL let go and calls paho.
+    # Sinks meet the publisher thread, which waits with the GIL let go and calls paho. The connection
+    # is made first: a publisher still connecting when the program ends cannot start, and says so.
     "telemetry_sink": """
         from nuvra_core.singletons.pulseledger import TelemetryHistorian
         historian = TelemetryHistorian()
         historian._items_limit = 10**8  # no queue-full warning: stderr stays empty
         historian.enable("run", "MQTT_URL", "exit-threads")
+        historian._thread_connect.join(60)
+        assert historian._thread is not None and historian._thread.is_alive()
         call = lambda: historian.sink("category", "sub", {"x": [1, 2, 3]})
     """,
     "native_coroutine_in_asyncio_run": """
