@@ -100,10 +100,9 @@ py::array unflatten_sample(py::handle self, py::handle sample) {
   return out;
 }
 
-// Mask pieces per first-axis element; a scalar count is one Discrete's.
-py::object mask_part(py::handle self, const char* operation, bool as_space) {
-  // Read through the checked conversion: `nvec` may have been reassigned to anything.
-  const nd::Counts c = counts(self);
+// Mask pieces per first-axis element of `c` (nvec as `counts` read it: it may have been reassigned
+// to anything); a scalar count is one Discrete's.
+py::object mask_part(const nd::Counts& c, const char* operation, bool as_space) {
   if (c.shape.empty()) return member("Discrete")(c.values[0]).attr(operation)();
   py::array_t<int64_t> all(c.shape, c.values.data());
   py::list parts;
@@ -116,7 +115,7 @@ py::object get_no_action_mask(py::handle self) {
   const nd::Counts c = counts(self);
   total(self, c);
   if (c.shape.empty()) return nd::ones_int8(c.values[0]);
-  if (c.shape.size() > 1) return mask_part(self, "get_no_action_mask", false);
+  if (c.shape.size() > 1) return mask_part(c, "get_no_action_mask", false);
   py::tuple out(c.values.size());
   for (size_t i = 0; i < c.values.size(); ++i) out[i] = nd::ones_int8(c.values[i]);
   return out;
@@ -307,7 +306,7 @@ NUVRA_MODULE(pickvector, m) {
                 return static_cast<int64_t>(c.values.size());
               })
       .method("get_action_mask_space", {"self"},
-              [](py::handle self) { return mask_part(self, "get_action_mask_space", true); })
+              [](py::handle self) { return mask_part(counts(self), "get_action_mask_space", true); })
       .method("get_no_action_mask", {"self"}, get_no_action_mask)
       .method("convert_to_nuvra_space", {"self", "sensors"}, convert_to_nuvra_space)
       .method("unbatch_sample", {"self", "sample"}, [](py::handle, py::handle s) { return rebatch(s, false); })
