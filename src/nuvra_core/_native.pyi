@@ -37,3 +37,8 @@ class NuvraFileNotFoundError(nuvra_core.NuvraError, FileNotFoundError):
     ...
 raise_descriptor_limit: Any
 tied_to_parent: Any
+
+class _Replacing(Any):
+    ...
+replacing: Any
+replace_file: Any

@@ -1,5 +1,6 @@
 // nuvra_core._native: registers the runtime's types once per process.
 #include "runtime/childserver.h"
+#include "runtime/file_writes.h"
 #include "runtime/listening.h"
 #include "runtime/module.h"
 
@@ -21,4 +22,5 @@ PYBIND11_MODULE(_native, m) {
   m.def("tied_to_parent", &nuvra::tied_to_parent, py::arg("command"),
         "The command run through the exec step that ties it to this process's life (on the main "
         "thread; elsewhere as given).");
+  nuvra::bind_file_writes(m);
 }
