@@ -194,9 +194,12 @@ def test_get_root_dir(tmp_path, caplog):
 
 def test_get_root_dir_without_folder(tmp_path, caplog):
     (tmp_path / "file.txt").write_text("")
-    with caplog.at_level(logging.WARNING, logger="nuvra_core"), pytest.raises(IndexError):
+    with caplog.at_level(logging.WARNING, logger="nuvra_core"), pytest.raises(Exception) as caught:
         get_root_dir(str(tmp_path))
-    assert caplog.records[-1].getMessage() == "Could not determine the root directory, got: '' directories"
+    # One line saying what the archive must hold (not IndexError, and no warning before it).
+    assert str(caught.value) == ("Invalid plugin archive: it must hold one folder with the plug-in's pyproject.toml "
+                                 "and code, but it holds no folder")
+    assert not caplog.records
 
 
 def test_prepare_plugin_root(tmp_path, caplog):

@@ -38,17 +38,55 @@ py::list kit_sites() {
   return sites;
 }
 
-// canonical name -> (name, version) of each distribution in `sites`, the first found as imports find it.
+// canonical name -> (name, version) of each distribution in `sites`, the first found as imports
+// find it. Read from the names of the metadata folders, as pip's "name-version.dist-info" gives
+// them; parsing every METADATA file costs a tenth of a second.
 py::dict distributions_in(const py::list& sites) {
   py::dict found;
-  for (py::handle dist : nuvra::import("importlib.metadata", "distributions")(py::arg("path") = sites)) {
-    py::object name = dist.attr("name");
-    if (!PyUnicode_Check(name.ptr())) continue;  // metadata without a name
-    py::object key = canonical(name);
-    if (!found.contains(key)) found[key] = py::make_tuple(name, dist.attr("version"));
+  py::object distribution_at = nuvra::import("importlib.metadata", "Distribution").attr("at");
+  for (py::handle site : sites) {
+    py::list names = nuvra::import("os", "listdir")(site);
+    names.attr("sort")();
+    for (py::handle entry : names) {
+      const std::string folder = nuvra::str_text(entry);
+      const bool wheel = folder.ends_with(".dist-info");
+      if (!wheel && !folder.ends_with(".egg-info")) continue;
+      std::string stem = folder.substr(0, folder.rfind('.'));
+      const size_t dash = stem.find('-');
+      py::object name, version;
+      if (wheel && dash != std::string::npos && stem.find('-', dash + 1) == std::string::npos) {
+        name = py::str(stem.substr(0, dash));
+        version = py::str(stem.substr(dash + 1));
+      } else {
+        py::object dist = distribution_at(path_join(py::reinterpret_borrow<py::object>(site),
+                                                    py::reinterpret_borrow<py::object>(entry)));
+        name = dist.attr("name");
+        version = dist.attr("version");
+        if (!PyUnicode_Check(name.ptr()) || !PyUnicode_Check(version.ptr())) continue;  // no usable metadata
+      }
+      py::object key = canonical(name);
+      if (!found.contains(key)) found[key] = py::make_tuple(name, version);
+    }
   }
   return found;
 }
+
+// The kit's own environment, read once a requirement needs it.
+class KitView {
+ public:
+  py::list sites() {
+    if (sites_.is_none()) sites_ = kit_sites();
+    return py::reinterpret_borrow<py::list>(sites_);
+  }
+  py::dict dists() {
+    if (dists_.is_none()) dists_ = distributions_in(sites());
+    return py::reinterpret_borrow<py::dict>(dists_);
+  }
+
+ private:
+  py::object sites_ = py::none();
+  py::object dists_ = py::none();
+};
 
 std::string conflict(const py::handle& requirement, const py::tuple& own) {
   return "Plugin requirement '" + nuvra::str_text(requirement) + "' conflicts with the kit's own " +
@@ -57,7 +95,7 @@ std::string conflict(const py::handle& requirement, const py::tuple& own) {
 
 // Whether a requirement needs no installation: its marker excludes this interpreter, or the kit's
 // environment holds a version it accepts. A version it does not accept is a conflict.
-bool served(const py::str& text, const py::dict& kit, py::list& errors) {
+bool served(const py::str& text, KitView& view, py::list& errors) {
   py::object requirement;
   try {
     requirement = nuvra::import("packaging.requirements", "Requirement")(text);
@@ -68,6 +106,7 @@ bool served(const py::str& text, const py::dict& kit, py::list& errors) {
   py::object marker = requirement.attr("marker");
   if (!marker.is_none() && !nuvra::truth(marker.attr("evaluate")())) return true;
   py::object key = canonical(requirement.attr("name"));
+  py::dict kit = view.dists();
   if (!kit.contains(key)) return false;
   py::tuple own = kit[key];
   if (requirement.attr("url").is_none() &&
@@ -80,7 +119,7 @@ bool served(const py::str& text, const py::dict& kit, py::list& errors) {
 // The requirements pip is to install for a plug-in, in order: the manifest's entries less what the
 // kit ships itself and what its environment serves. Conflicts go to `errors`; with `told`, the
 // skipped entries are logged as the installer of the kit's own environment logs them.
-py::list needed(const py::object& deps, const py::dict& kit, py::list& errors, bool told) {
+py::list needed(const py::object& deps, KitView& kit, py::list& errors, bool told) {
   nuvra::require_type(deps, &PyList_Type, "dependencies");
   py::object rule = nuvra::import("nuvra_core.utils.faraddonneeds", "pip_requirement_for_remote_isolation");
   const bool off = installs_switched_off();
@@ -152,7 +191,8 @@ void check_requirements(ManifestCheck& check) {
   }
   if (check.ok()) {
     try {
-      needed(check.deps, distributions_in(kit_sites()), check.errors, false);
+      KitView kit;
+      needed(check.deps, kit, check.errors, false);
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_TypeError)) throw;  // the installation step raises it, as it always did
     }
@@ -164,12 +204,13 @@ void check_requirements(ManifestCheck& check) {
 }
 
 PluginEnvironment install_requirements(const ManifestCheck& check) {
-  py::list sites = kit_sites();
-  py::dict kit = distributions_in(sites);
+  KitView view;
   py::list errors;
-  py::list needs = needed(check.deps, kit, errors, true);
+  py::list needs = needed(check.deps, view, errors, true);
   if (!errors.empty()) nuvra::plain_error(nuvra::str_text(errors[0]));
   if (needs.empty()) return {};
+  py::list sites = view.sites();
+  py::dict kit = view.dists();
   py::dict identity;
   identity["recipe"] = "plugin";
   identity["python"] = nuvra::import("sys", "executable");

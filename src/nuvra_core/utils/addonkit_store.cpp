@@ -91,6 +91,7 @@ void make(const std::string& folder, const std::string& lock, int fd, const py::
           const BuildEnvironment& build) {
   remove_tree(folder);  // what a killed process left half made
   try {
+    if (mkdir(folder.c_str(), 0700) != 0) raise_errno(folder);  // the user's alone, as the store is
     build(py::str(folder));
     const std::string about = nuvra::str_text(nuvra::import("json", "dumps")(identity, py::arg("indent") = 1));
     nuvra::replace_file(folder + "/" + kWhole, about + "\n", 0600);
