@@ -3,10 +3,23 @@
 from __future__ import annotations
 
 import io
+import sys
 import tarfile
 from pathlib import Path
 
+import pytest
+
 ENTRY = "pkg.mod:Thing"
+
+
+@pytest.fixture
+def clean_imports():
+    """Leaves sys.path and sys.modules as the test found them."""
+    path, modules = list(sys.path), dict(sys.modules)
+    yield
+    sys.path[:] = path
+    for name in set(sys.modules) - set(modules):
+        del sys.modules[name]
 
 
 def manifest(

@@ -8,7 +8,7 @@ import sys
 import tomllib
 
 import pytest
-from addonkit_plugins import ENTRY, make_plugin, manifest
+from addonkit_plugins import ENTRY, clean_imports, make_plugin, manifest  # noqa: F401  (fixture)
 
 from nuvra_core.utils import addonkit
 from nuvra_core.utils.addonkit import (
@@ -35,16 +35,6 @@ NO_TABLE = "pyproject.toml is missing [nuvra] section (also checked [brevantic])
 
 def missing(key, table):
     return f"pyproject.toml is missing required key '{key}' under the [{table}] section"
-
-
-@pytest.fixture
-def clean_imports():
-    """Leaves sys.path and sys.modules as the test found them."""
-    path, modules = list(sys.path), dict(sys.modules)
-    yield
-    sys.path[:] = path
-    for name in set(sys.modules) - set(modules):
-        del sys.modules[name]
 
 
 # --- manifest ---------------------------------------------------------------------------

@@ -17,7 +17,7 @@ from pathlib import Path
 from urllib.parse import quote, urlsplit
 
 import pytest
-from addonkit_plugins import ENTRY, make_archive, make_plugin, make_wheel, manifest
+from addonkit_plugins import ENTRY, clean_imports, make_archive, make_plugin, make_wheel, manifest  # noqa: F401
 from hostile_archives import bomb, member, pax_member, pax_tar_of, small_files, symlink_chain, tar_of
 from aiohttp import web
 from loop_ticks import LoopTicks
@@ -42,13 +42,8 @@ DASH = "': a requirement must not begin with '-', pip would read it as an option
 
 
 @pytest.fixture(autouse=True)
-def clean_imports():
-    """Leaves sys.path and sys.modules as the test found them."""
-    path, modules = list(sys.path), dict(sys.modules)
-    yield
-    sys.path[:] = path
-    for name in set(sys.modules) - set(modules):
-        del sys.modules[name]
+def imports_as_found(clean_imports):
+    """Leaves sys.path and sys.modules as each test found them."""
 
 
 @pytest.fixture(autouse=True)

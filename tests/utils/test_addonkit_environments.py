@@ -15,7 +15,8 @@ from pathlib import Path
 
 import packaging
 import pytest
-from addonkit_plugins import ENTRY, make_archive, make_plugin, make_wheel, manifest, serve_index
+from addonkit_plugins import (  # noqa: F401  (clean_imports: fixture)
+    ENTRY, clean_imports, make_archive, make_plugin, make_wheel, manifest, serve_index)
 from eventually import wait_until
 from http_routes import RouteServer
 from small_disk import mounted_tmpfs
@@ -27,12 +28,8 @@ KIT_PACKAGING = importlib.metadata.version("packaging")
 
 
 @pytest.fixture(autouse=True)
-def clean_imports():
-    path, modules = list(sys.path), dict(sys.modules)
-    yield
-    sys.path[:] = path
-    for name in set(sys.modules) - set(modules):
-        del sys.modules[name]
+def imports_as_found(clean_imports):
+    """Leaves sys.path and sys.modules as each test found them."""
 
 
 @pytest.fixture
