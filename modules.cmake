@@ -53,7 +53,7 @@ set(NUVRA_MODULES
   # plug-ins and scaffolding
   "nuvra_core.utils.faraddonneeds|src/nuvra_core/utils/faraddonneeds.cpp"
   "nuvra_core.utils.oldpathmend|src/nuvra_core/utils/oldpathmend.cpp"
-  "nuvra_core.utils.addonkit|src/nuvra_core/utils/addonkit.cpp,src/nuvra_core/utils/addonkit_manifest.cpp,src/nuvra_core/utils/addonkit_validate.cpp,src/nuvra_core/utils/addonkit_package.cpp,src/nuvra_core/utils/addonkit_load.cpp,src/nuvra_core/utils/addonkit_copies.cpp,src/nuvra_core/utils/addonkit_fetch.cpp,src/nuvra_core/utils/addonkit_venv.cpp"
+  "nuvra_core.utils.addonkit|src/nuvra_core/utils/addonkit.cpp,src/nuvra_core/utils/addonkit_manifest.cpp,src/nuvra_core/utils/addonkit_validate.cpp,src/nuvra_core/utils/addonkit_package.cpp,src/nuvra_core/utils/addonkit_load.cpp,src/nuvra_core/utils/addonkit_copies.cpp,src/nuvra_core/utils/addonkit_fetch.cpp,src/nuvra_core/utils/addonkit_venv.cpp,src/nuvra_core/utils/addonkit_store.cpp,src/nuvra_core/utils/addonkit_needs.cpp"
   "nuvra_core.utils.unitkit|src/nuvra_core/utils/unitkit.cpp"
 
   # serialization

@@ -66,13 +66,21 @@ PrivateRoot& private_root() {
   return *root;
 }
 
+}  // namespace
+
+py::object process_folder(std::string_view name) {
+  py::object folder = import("os.path", "join")(private_root().path, py::str(std::string(name)));
+  import("os", "makedirs")(folder, py::arg("mode") = 0700, py::arg("exist_ok") = true);
+  return folder;
+}
+
+namespace {
+
 // "<name>" in this process's private folder, told once per name in one warning line.
 py::object private_folder(std::string_view name, const std::string& why) {
-  PrivateRoot& root = private_root();
   py::str key{std::string(name)};
-  py::object folder = import("os.path", "join")(root.path, key);
-  import("os", "makedirs")(folder, py::arg("mode") = 0700, py::arg("exist_ok") = true);
-  py::set told = root.told;
+  py::object folder = process_folder(name);
+  py::set told = private_root().told;
   if (!told.contains(key)) {
     told.add(key);
     folders_log().log(StdLogger::kWarning,

@@ -22,6 +22,10 @@ NUVRA_API py::object user_cache_root();
 // warning line per name says where it went.
 NUVRA_API py::object user_cache_folder(std::string_view name);
 
+// "<name>" in that same private folder of this process, made 0700 when missing and removed with it
+// when the process ends, a kill included: for working folders nobody else may take in or keep.
+NUVRA_API py::object process_folder(std::string_view name);
+
 // A folder the kit writes into for the current user: made (mode 0700) when missing; refused,
 // naming `what`, when it is a symbolic link (PermissionError), no folder (NotADirectoryError) or
 // another user's (PermissionError), since whoever controls it controls what is written there.

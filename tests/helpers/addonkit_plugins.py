@@ -3,10 +3,23 @@
 from __future__ import annotations
 
 import io
+import sys
 import tarfile
 from pathlib import Path
 
+import pytest
+
 ENTRY = "pkg.mod:Thing"
+
+
+@pytest.fixture
+def clean_imports():
+    """Leaves sys.path and sys.modules as the test found them."""
+    path, modules = list(sys.path), dict(sys.modules)
+    yield
+    sys.path[:] = path
+    for name in set(sys.modules) - set(modules):
+        del sys.modules[name]
 
 
 def manifest(
@@ -57,16 +70,18 @@ def add_member(archive: Path, name: str, data: bytes = b"x", kind: bytes = tarfi
         tar.addfile(info, io.BytesIO(data) if kind == tarfile.REGTYPE else None)
 
 
-def make_wheel(folder: Path, name: str, version: str = "1.0", code: str = "VALUE = 1\n") -> Path:
+def make_wheel(folder: Path, name: str, version: str = "1.0", code: str = "VALUE = 1\n",
+               requires: tuple[str, ...] = ()) -> Path:
     """A pure-Python wheel of one module, written by hand so no build back-end is needed."""
     import base64
     import hashlib
     import zipfile
 
     dist = f"{name}-{version}.dist-info"
+    needs = "".join(f"Requires-Dist: {r}\n" for r in requires)
     files = {
         f"{name}.py": code,
-        f"{dist}/METADATA": f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\n",
+        f"{dist}/METADATA": f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\n{needs}",
         f"{dist}/WHEEL": "Wheel-Version: 1.0\nGenerator: tests\nRoot-Is-Purelib: true\nTag: py3-none-any\n",
     }
     record = []
@@ -81,3 +96,21 @@ def make_wheel(folder: Path, name: str, version: str = "1.0", code: str = "VALUE
             z.writestr(rel, text)
     return wheel
 
+
+
+def serve_index(server, wheels: list[Path], stall: float = 0) -> str:
+    """Registers a package index (PEP 503) of `wheels` on a RouteServer; gives its URL for pip.
+    With `stall`, each wheel's download waits that long first (a pip run that is still at work)."""
+    import re
+
+    projects: dict[str, list[Path]] = {}
+    for wheel in wheels:
+        projects.setdefault(re.sub(r"[-_.]+", "-", wheel.name.split("-")[0]).lower(), []).append(wheel)
+    for project, files in projects.items():
+        links = "".join(f'<a href="/wheels/{w.name}">{w.name}</a>' for w in files)
+        server.add("GET", f"/simple/{project}/", 200, f"<html><body>{links}</body></html>".encode(),
+                   content_type="text/html")
+        for wheel in files:
+            server.add("GET", f"/wheels/{wheel.name}", 200, wheel.read_bytes(), stall=stall,
+                       content_type="application/octet-stream")
+    return f"{server.base}/simple/"

@@ -8,7 +8,7 @@ import sys
 import tomllib
 
 import pytest
-from addonkit_plugins import ENTRY, make_plugin, manifest
+from addonkit_plugins import ENTRY, clean_imports, make_plugin, manifest  # noqa: F401  (fixture)
 
 from nuvra_core.utils import addonkit
 from nuvra_core.utils.addonkit import (
@@ -35,16 +35,6 @@ NO_TABLE = "pyproject.toml is missing [nuvra] section (also checked [brevantic])
 
 def missing(key, table):
     return f"pyproject.toml is missing required key '{key}' under the [{table}] section"
-
-
-@pytest.fixture
-def clean_imports():
-    """Leaves sys.path and sys.modules as the test found them."""
-    path, modules = list(sys.path), dict(sys.modules)
-    yield
-    sys.path[:] = path
-    for name in set(sys.modules) - set(modules):
-        del sys.modules[name]
 
 
 # --- manifest ---------------------------------------------------------------------------
@@ -194,9 +184,12 @@ def test_get_root_dir(tmp_path, caplog):
 
 def test_get_root_dir_without_folder(tmp_path, caplog):
     (tmp_path / "file.txt").write_text("")
-    with caplog.at_level(logging.WARNING, logger="nuvra_core"), pytest.raises(IndexError):
+    with caplog.at_level(logging.WARNING, logger="nuvra_core"), pytest.raises(Exception) as caught:
         get_root_dir(str(tmp_path))
-    assert caplog.records[-1].getMessage() == "Could not determine the root directory, got: '' directories"
+    # One line saying what the archive must hold (not IndexError, and no warning before it).
+    assert str(caught.value) == ("Invalid plugin archive: it must hold one folder with the plug-in's pyproject.toml "
+                                 "and code, but it holds no folder")
+    assert not caplog.records
 
 
 def test_prepare_plugin_root(tmp_path, caplog):

@@ -17,11 +17,11 @@ from pathlib import Path
 from urllib.parse import quote, urlsplit
 
 import pytest
-from addonkit_plugins import ENTRY, make_archive, make_plugin, make_wheel, manifest
+from addonkit_plugins import ENTRY, clean_imports, make_archive, make_plugin, make_wheel, manifest  # noqa: F401
 from hostile_archives import bomb, member, pax_member, pax_tar_of, small_files, symlink_chain, tar_of
 from aiohttp import web
 from loop_ticks import LoopTicks
-from private_tmp import system_tmp  # noqa: F401  (fixture)
+from private_tmp import plugin_home, system_tmp  # noqa: F401  (fixtures)
 
 import nuvra_core
 from nuvra_core.networking import wirekit
@@ -42,20 +42,32 @@ DASH = "': a requirement must not begin with '-', pip would read it as an option
 
 
 @pytest.fixture(autouse=True)
-def clean_imports():
-    """Leaves sys.path and sys.modules as the test found them."""
-    path, modules = list(sys.path), dict(sys.modules)
-    yield
-    sys.path[:] = path
-    for name in set(sys.modules) - set(modules):
-        del sys.modules[name]
+def imports_as_found(clean_imports):
+    """Leaves sys.path and sys.modules as each test found them."""
 
 
 @pytest.fixture(autouse=True)
-def no_install(monkeypatch):
-    """Installs from this process would land in the kit's own environment: real pip runs in run_in_venv."""
+def unpacked(plugin_home):
+    """What is left of unpacked plug-ins: this process's folder of them, made before a test moves
+    the temporary folder (the download folders stay in the temporary folder itself)."""
+    return plugin_home
+
+
+def left(system_tmp: Path, unpacked: Path) -> list[str]:
+    return sorted(p.name for p in [*system_tmp.iterdir(), *unpacked.iterdir()])
+
+
+@pytest.fixture(autouse=True)
+def no_install(monkeypatch, tmp_path):
+    """Installs off unless a test is about them; plug-in environments in the test's own cache."""
     monkeypatch.setenv("NUVRA_DISABLE_INSTALL_PACKAGES", "true")
     monkeypatch.setenv("PIP_NO_INDEX", "1")
+    monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "cache"))
+
+
+def environments(store: Path) -> list[Path]:
+    """The plug-in environments in the store (each beside its lock file)."""
+    return sorted(p for p in store.iterdir() if p.is_dir()) if store.exists() else []
 
 
 @pytest.fixture(scope="session")
@@ -82,7 +94,8 @@ VALIDATE = """
     import json, sys
     from nuvra_core.utils.addonkit import validate_plugin_code, validate_structure
     root = sys.argv[1]
-    out = {"structure": validate_structure(root), "registered": "pkg.mod" in sys.modules or root in sys.path}
+    out = {"structure": validate_structure(root),
+           "registered": "pkg.mod" in sys.modules or root in sys.path or any("plugin-venvs" in p for p in sys.path)}
     if len(sys.argv) > 2:
         out["code"] = validate_plugin_code(root, "pkg.mod:Thing", json.loads(sys.argv[2]))
     print(json.dumps(out))
@@ -102,30 +115,32 @@ def wheel_requirement(tmp_path: Path, name: str) -> str:
 # --- validation ---------------------------------------------------------------------------
 
 
-def test_valid_plugin_installs_and_leaves_nothing_registered(tmp_path, pip_venv):
+def test_dependencies_go_into_an_environment_of_the_plugins_own(tmp_path, pip_venv, cache_home):
     dep = wheel_requirement(tmp_path, "nk_valid_dep")
     root = make_plugin(tmp_path / "p", manifest(deps=[dep, "nuvra-core"]))
     out = run_in_venv(pip_venv, VALIDATE, root)
     assert out == {"structure": [True, [], ENTRY, [dep, "nuvra-core"]], "registered": False}
-    assert installed(pip_venv, "nk_valid_dep") == "1.0"
+    assert installed(pip_venv, "nk_valid_dep") is None  # the kit's own environment is as it was
+    (env,) = environments(cache_home)
+    assert installed(env, "nk_valid_dep") == "1.0"
 
 
-def test_bad_type_installs_nothing(tmp_path, pip_venv):
+def test_bad_type_installs_nothing(tmp_path, pip_venv, cache_home):
     dep = wheel_requirement(tmp_path, "nk_never_dep")
     root = make_plugin(tmp_path / "p", manifest(plugin_type="teacher", deps=[dep]))
     ok, errors, entrypoint, deps = run_in_venv(pip_venv, VALIDATE, root)["structure"]
     assert (ok, entrypoint, deps) == (False, None, None) and errors[0].startswith("Invalid type 'teacher'")
-    assert installed(pip_venv, "nk_never_dep") is None
+    assert installed(pip_venv, "nk_never_dep") is None and environments(cache_home) == []
 
 
 @pytest.mark.parametrize("dep", ["--index-url=http://evil.example/simple", "  -r other.txt", "-e ."])
-def test_pip_options_are_refused(tmp_path, pip_venv, dep):
+def test_pip_options_are_refused(tmp_path, pip_venv, cache_home, dep):
     good = wheel_requirement(tmp_path, "nk_option_dep")
     root = make_plugin(tmp_path / "p", manifest(deps=[good, dep]))
     out = run_in_venv(pip_venv, VALIDATE, root, json.dumps([good, dep]))
     assert out["structure"] == [False, [f"Invalid dependency '{dep}{DASH}"], None, None]
     assert out["code"] == [False, [f"Invalid dependency '{dep}{DASH}"]]
-    assert installed(pip_venv, "nk_option_dep") is None
+    assert environments(cache_home) == []
 
 
 def test_trial_import_errors_are_collected(tmp_path):
@@ -158,7 +173,7 @@ def test_trial_import_takes_out_only_what_it_added(tmp_path):
     assert not {"pkg", "pkg.mod", "pkg_helper"} & set(sys.modules) and str(helper) not in sys.path
 
 
-def test_failed_install_propagates(tmp_path, pip_venv):
+def test_failed_install_propagates(tmp_path, pip_venv, cache_home):
     gone = f"nk_gone @ {(tmp_path / 'nk_gone-1.0-py3-none-any.whl').as_uri()}"
     root = make_plugin(tmp_path / "p", manifest(deps=[gone]))
     code = """
@@ -170,6 +185,7 @@ def test_failed_install_propagates(tmp_path, pip_venv):
             print(json.dumps(e.returncode))
     """
     assert run_in_venv(pip_venv, code, root) != 0
+    assert list(cache_home.iterdir()) == []  # the environment it began went with the failure, lock and all
 
 
 def test_python_install_package_uses_the_running_interpreter(tmp_path, pip_venv):
@@ -319,7 +335,7 @@ async def run_route(route, archive: Path, server, dest: Path):
 
 @pytest.mark.parametrize("route", ROUTES)
 @pytest.mark.parametrize("case", sorted(hostile_archives("/x")))
-async def test_no_member_lands_outside_on_any_route(tmp_path, archive_server, system_tmp, route, case):
+async def test_no_member_lands_outside_on_any_route(tmp_path, archive_server, system_tmp, unpacked, route, case):
     outside = tmp_path / "outside"
     outside.mkdir()
     (outside / "secret").write_text("not for plug-ins")
@@ -332,7 +348,7 @@ async def test_no_member_lands_outside_on_any_route(tmp_path, archive_server, sy
     text = str(caught.value)
     assert text.startswith("Refusing archive member '") and name in text and reason in text
     assert sorted(os.listdir(outside)) == ["secret"] and not list(tmp_path.glob("**/escaped.txt"))
-    assert list(system_tmp.iterdir()) == []  # no plug-in or download folder left behind
+    assert left(system_tmp, unpacked) == []  # no plug-in or download folder left behind
     assert not dest.exists() or list(dest.iterdir()) == []  # refused before anything was written
 
 
@@ -343,14 +359,14 @@ def gigabyte_bomb():
 
 @pytest.mark.parametrize("route", ROUTES)
 async def test_an_archive_that_unpacks_far_beyond_its_size_is_refused_at_once(
-        tmp_path, archive_server, system_tmp, route, gigabyte_bomb):
+        tmp_path, archive_server, system_tmp, unpacked, route, gigabyte_bomb):
     archive = tmp_path / "bomb.tar.gz"
     archive.write_bytes(gigabyte_bomb)
     with pytest.raises(ValueError) as caught:
         await run_route(route, archive, archive_server, tmp_path / "dest")
     assert str(caught.value).endswith(
         f"it unpacks to more than 100 times its size of {len(gigabyte_bomb)} bytes (NUVRA_MAX_UNPACK_RATIO)")
-    assert list(system_tmp.iterdir()) == []
+    assert left(system_tmp, unpacked) == []
 
 
 LONG_NAME = """
@@ -375,7 +391,7 @@ def test_a_header_that_unpacks_far_beyond_its_size_is_never_read_whole(tmp_path)
 
 @pytest.mark.parametrize("route", ROUTES)
 @pytest.mark.parametrize("kind", ["name", "link"])
-async def test_a_name_of_a_hundred_thousand_parts_is_refused_at_once(tmp_path, archive_server, system_tmp, route, kind):
+async def test_a_name_of_a_hundred_thousand_parts_is_refused_at_once(tmp_path, archive_server, system_tmp, unpacked, route, kind):
     parts = "a/" * 100_000
     entry = (pax_member(parts + "f", data=b"x") if kind == "name" else
              pax_member("plugin/l", tarfile.SYMTYPE, linkname=parts))
@@ -385,14 +401,14 @@ async def test_a_name_of_a_hundred_thousand_parts_is_refused_at_once(tmp_path, a
     with pytest.raises(ValueError, match="is longer than 4095 bytes$"):
         await run_route(route, archive, archive_server, tmp_path / "dest")
     assert time.monotonic() - started < 1.0
-    assert list(system_tmp.iterdir()) == []
+    assert left(system_tmp, unpacked) == []
 
 
 PLUGIN_FILES = {"pyproject.toml": manifest().encode(), "pkg/__init__.py": b"",
                 "pkg/mod.py": b"class Thing:\n    origin = 'many'\n"}
 
 
-async def test_a_plugin_of_many_small_files_loads(tmp_path, system_tmp):
+async def test_a_plugin_of_many_small_files_loads(tmp_path, system_tmp, unpacked):
     # 70,000 JSON files, 12:1 packed: the tar stream is 290 times the archive, what is written 150 times
     # less than the bound's floor.
     archive = tmp_path / "many.tar.xz"
@@ -401,21 +417,21 @@ async def test_a_plugin_of_many_small_files_loads(tmp_path, system_tmp):
     assert cls.origin == "many"
     assert sum(len(files) for _, _, files in os.walk(Path(module.__file__).parents[1] / "data")) == 70_000
     addonkit._discard_plugin(module)
-    assert list(system_tmp.iterdir()) == []
+    assert left(system_tmp, unpacked) == []
 
 
 @pytest.mark.parametrize(("setting", "files", "refused"), [
     ("1048576", 1000, False),  # 1,000 members of 512 bytes each and their contents fit
     ("262144", 1000, True),    # and not in a quarter of it: empty files still count
 ])
-async def test_every_member_counts_against_the_bound(tmp_path, system_tmp, monkeypatch, setting, files, refused):
+async def test_every_member_counts_against_the_bound(tmp_path, system_tmp, unpacked, monkeypatch, setting, files, refused):
     archive = tmp_path / "p.tar.gz"
     archive.write_bytes(gzip.compress(small_files(files, files=PLUGIN_FILES)))
     monkeypatch.setenv("NUVRA_MAX_UNPACKED_BYTES", setting)
     if refused:
         with pytest.raises(ValueError, match=f"it unpacks to more than {setting} bytes"):
             await load_from_file(str(archive))
-        assert list(system_tmp.iterdir()) == []
+        assert left(system_tmp, unpacked) == []
     else:
         module, _, _ = await load_from_file(str(archive))
         addonkit._discard_plugin(module)
@@ -429,16 +445,16 @@ async def test_every_member_counts_against_the_bound(tmp_path, system_tmp, monke
         ("NUVRA_MAX_UNPACKED_BYTES", "-5", "NUVRA_MAX_UNPACKED_BYTES must be a positive whole number, got '-5'"),
     ],
 )
-async def test_unpacking_bounds_are_settings(tmp_path, system_tmp, monkeypatch, setting, value, message):
+async def test_unpacking_bounds_are_settings(tmp_path, system_tmp, unpacked, monkeypatch, setting, value, message):
     archive = make_archive(make_plugin(tmp_path / "src"), tmp_path / "p.tar.gz")
     monkeypatch.setenv(setting, value)
     with pytest.raises(ValueError) as caught:
         await load_from_file(str(archive))
     assert str(caught.value).endswith(message)
-    assert list(system_tmp.iterdir()) == []
+    assert left(system_tmp, unpacked) == []
 
 
-async def test_a_plugin_that_fails_to_load_leaves_no_folder(tmp_path, archive_server, system_tmp):
+async def test_a_plugin_that_fails_to_load_leaves_no_folder(tmp_path, archive_server, system_tmp, unpacked):
     broken = make_plugin(tmp_path / "src", files={"pkg/__init__.py": "", "pkg/mod.py": "raise RuntimeError('broken')\n"})
     archive = make_archive(broken, tmp_path / "p.tar.gz")
     url = archive_server.put("/files/p.tar.gz", archive)
@@ -446,21 +462,30 @@ async def test_a_plugin_that_fails_to_load_leaves_no_folder(tmp_path, archive_se
     for load in (load_from_file(str(archive)), load_from_url(url)):
         with pytest.raises(Exception, match="broken"):
             await load
-    assert list(system_tmp.iterdir()) == [] and sys.path == before
+    assert left(system_tmp, unpacked) == [] and sys.path == before
     module, _, _ = await load_from_file(str(make_archive(make_plugin(tmp_path / "ok"), tmp_path / "ok.tar.gz")))
-    assert len(list(system_tmp.iterdir())) == 1  # a loaded plug-in keeps its folder
+    assert len(left(system_tmp, unpacked)) == 1  # a loaded plug-in keeps its folder
     addonkit._discard_plugin(module)
-    assert list(system_tmp.iterdir()) == [] and module.__name__ not in sys.modules
+    assert left(system_tmp, unpacked) == [] and module.__name__ not in sys.modules
 
 
-async def test_archive_without_folder(tmp_path):
+FLAT = "Invalid plugin archive: it must hold one folder with the plug-in's pyproject.toml and code, but it holds no folder"
+
+
+async def test_an_archive_of_top_level_files_alone_is_refused_in_one_line(tmp_path, archive_server, system_tmp, unpacked):
+    src = make_plugin(tmp_path / "src", files={"mod.py": "class Thing:\n    pass\n"})
     with tarfile.open(tmp_path / "flat.tar.gz", "w:gz") as tar:
-        tar.add(make_plugin(tmp_path / "src") / "pyproject.toml", arcname="pyproject.toml")
-    with pytest.raises(IndexError):
-        await load_from_file(str(tmp_path / "flat.tar.gz"))
+        for name in ("pyproject.toml", "mod.py"):
+            tar.add(src / name, arcname=name)
+    url = archive_server.put("/flat.tar.gz", tmp_path / "flat.tar.gz")
+    for call in (load_from_file(str(tmp_path / "flat.tar.gz")), load_from_url(url), get_nuvra_version(url)):
+        with pytest.raises(Exception) as caught:
+            await call
+        assert type(caught.value) is Exception and str(caught.value) == FLAT
+    assert left(system_tmp, unpacked) == []
 
 
-def test_install_does_not_block_the_loop(tmp_path, pip_venv):
+def test_install_does_not_block_the_loop(tmp_path, pip_venv, cache_home):
     dep = wheel_requirement(tmp_path, "nk_loop_dep")
     archive = make_archive(make_plugin(tmp_path / "src", manifest(deps=[dep])), tmp_path / "p.tar.gz")
     code = """
@@ -485,7 +510,8 @@ def test_install_does_not_block_the_loop(tmp_path, pip_venv):
     """
     ticks, name = run_in_venv(pip_venv, code, archive)
     assert name == "Thing" and ticks > 5
-    assert installed(pip_venv, "nk_loop_dep") == "1.0"
+    (env,) = environments(cache_home)
+    assert installed(env, "nk_loop_dep") == "1.0" and installed(pip_venv, "nk_loop_dep") is None
 
 
 # --- URLs ------------------------------------------------------------------------------------
@@ -659,10 +685,14 @@ async def test_create_venv_and_install(tmp_path, cache_home):
     deps = [wheel_requirement(tmp_path, "nk_iso_a"), wheel_requirement(tmp_path, "nk_iso_b")]
     async with LoopTicks(0.01) as ticks:
         env = Path(await create_venv_and_install(deps, "pkg.mod"))
-    assert env.parent == cache_home and env.name.startswith("pkg.mod-")
+    assert env.parent == cache_home and (cache_home / f"{env.name}.lock").is_file()
     assert cache_home.stat().st_mode & 0o777 == 0o700 and env.stat().st_mode & 0o777 == 0o700
     assert installed(env, "nk_iso_a") == "1.0" and installed(env, "nk_iso_b") == "1.0"
     assert ticks.count > 5
+    # The same dependencies with the same interpreter: the same environment, not made again.
+    made = env.stat().st_ino
+    again = Path(await create_venv_and_install(list(deps), "other.mod"))
+    assert again == env and again.stat().st_ino == made
     other = Path(await create_venv_and_install([], "pkg.mod"))
     assert other != env and installed(other, "nk_iso_a") is None
 
@@ -672,7 +702,8 @@ async def test_venv_failures(tmp_path, cache_home):
     missing = f"nk_missing @ {(tmp_path / 'nk_missing-1.0-py3-none-any.whl').as_uri()}"
     with pytest.raises(subprocess.CalledProcessError) as caught:
         await create_venv_and_install([missing, wheel_requirement(tmp_path, "nk_after")], "m", str(explicit))
-    assert caught.value.returncode != 0 and caught.value.cmd[1:] == ["install", missing]
+    assert caught.value.returncode != 0 and caught.value.cmd == [str(explicit / "bin" / "python"), "-m", "pip",
+                                                                   "install", missing]
     assert installed(explicit, "nk_after") is None
     with pytest.raises(Exception, match=f"^Invalid dependency '-r x{DASH}$"):
         await create_venv_and_install(["-r x"], "m2")

@@ -1,7 +1,9 @@
+import errno
 import os
 from pathlib import Path
 
 import pytest
+from small_disk import fill, mounted_tmpfs
 
 from nuvra_core.utils.oldpathmend import (
     _DEFAULT_PAIRS,
@@ -183,9 +185,33 @@ def test_bad_arguments_fail_before_the_walk(tmp_path):
     assert (tmp_path / "m.py").read_text() == "import brevantic_core\n"
 
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="root writes read-only files")
+@pytest.mark.skipif(os.geteuid() == 0, reason="root writes into read-only folders")
 def test_write_failure_ends_the_call(tmp_path):
     target = write(tmp_path / "m.py", "import brevantic_core\n")
-    target.chmod(0o444)
-    with pytest.raises(PermissionError):
-        rewrite_tree(str(tmp_path))
+    tmp_path.chmod(0o555)  # a file is replaced through its folder
+    try:
+        with pytest.raises(PermissionError):
+            rewrite_tree(str(tmp_path))
+    finally:
+        tmp_path.chmod(0o755)
+    assert target.read_text() == "import brevantic_core\n"
+
+
+def test_a_full_volume_leaves_every_file_as_it_was(tmp_path):
+    """The plug-in manifest and sources are replaced whole: at each point the volume fills, every
+    file holds its old text or its new one, and no temporary name stays."""
+    manifest = '[project]\nname = "x"\n[brevantic]\ntype = "skill-coach"\n' + "# pad\n" * 3000
+    source = "from brevantic_core.agent.skill import Skill\n" + "x = 1\n" * 3000
+    with mounted_tmpfs(tmp_path / "disk", "1m") as disk:
+        root = disk / "plugin"
+        write(root / "pyproject.toml", manifest)
+        write(root / "pkg" / "mod.py", source)
+        fill(disk / "filler", leave=0)
+        with pytest.raises(OSError) as caught:
+            rewrite_tree(str(root))
+        assert caught.value.errno == errno.ENOSPC and str(root) in str(caught.value)
+        assert (root / "pyproject.toml").read_text() == manifest and (root / "pkg" / "mod.py").read_text() == source
+        assert sorted(p.name for p in root.rglob("*")) == ["mod.py", "pkg", "pyproject.toml"]
+        (disk / "filler").unlink()
+        assert rewrite_tree(str(root)) == 2
+        assert (root / "pyproject.toml").read_text().startswith('[project]\nname = "x"\n[brevantic]\ntype = "agent-coach"')

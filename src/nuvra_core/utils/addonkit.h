@@ -1,10 +1,12 @@
 // What the parts of nuvra_core.utils.addonkit share.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "runtime/argcheck.h"
+#include "runtime/blocking.h"
 #include "runtime/module.h"
 
 namespace addonkit {
@@ -33,12 +35,36 @@ struct ManifestCheck {
 };
 ManifestCheck check_manifest(const py::str& path);
 
+// The environment a plug-in's dependencies went into (addonkit_needs.cpp): its site folder, and the
+// hold that keeps it from removal while the plug-in uses it; both None when nothing was installed.
+struct PluginEnvironment {
+  py::object site = py::none();
+  py::object hold = py::none();
+  void let_go() const;
+};
+
 // Validation, split so that a coroutine can run the installation off its event loop.
+// check_requirements refuses option-like requirements and those the kit's own environment holds
+// another version of; install_requirements puts the rest into the plug-in's environment.
 void check_requirements(ManifestCheck& check);
-void install_requirements(const ManifestCheck& check);
-void trial_import(const py::object& path, ManifestCheck& check);
-ManifestCheck validate_structure(const py::str& path);
+PluginEnvironment install_requirements(const ManifestCheck& check);
+void trial_import(const py::object& path, ManifestCheck& check, const PluginEnvironment& env);
+// With `kept`, the caller takes the environment (and lets it go); else it is let go after the trial.
+ManifestCheck validate_structure(const py::str& path, PluginEnvironment* kept);
 [[noreturn]] void invalid_plugin(const py::list& errors, const char* action);
+// A plug-in environment's site folder on the import path (after the kit's own folders), counted
+// per plug-in that uses it; off the path, with the modules loaded from it, when the last one leaves.
+void use_site(const py::object& site);
+void leave_site(const py::object& site, bool drop_modules = true);
+
+// The store of plug-in environments (addonkit_store.cpp) under the user's cache: the environment
+// for `identity` (a JSON-able description of what it holds), reused while whole, else made by
+// `build(folder)`. Gives (folder, hold). At most a few environments stay beside those in use.
+using BuildEnvironment = std::function<void(const py::object& folder)>;
+py::tuple acquire_environment(const py::object& identity, const BuildEnvironment& build);
+py::object environment_site(const py::object& folder);
+// A child process of the kit's installs (pip's version check off); `quiet` drops its output.
+void run_child(const py::list& command, bool quiet);
 
 // Loading.
 py::str get_root_dir(const py::str& path);
@@ -53,7 +79,11 @@ struct ImportSnapshot {
 };
 ImportSnapshot snapshot_imports(const py::object& path);
 void undo_trial_import(const py::object& path, const ImportSnapshot& before);
-py::tuple finish_load(const py::str& path, const ManifestCheck& check);
+// The import after validation; the plug-in then holds its folder (removed when it goes, or None
+// for a caller's folder), its place on the import path and its environment while it is loaded.
+py::tuple finish_load(const py::str& path, const ManifestCheck& check, const PluginEnvironment& env,
+                      const py::object& folder);
+void discard_plugin(py::object module);
 py::tuple inspect_plugin(const py::str& path);
 void fake_deepcopy_module_with_override(py::object module);
 
@@ -67,6 +97,8 @@ ArchiveAddress check_address(const py::object& url);
 // Downloads and unpacks the archive into folder, its top folder kept.
 nuvra::Task fetch_archive(ArchiveAddress address, py::object folder, py::object headers);
 void extract_archive(const py::object& archive, const py::object& folder);
+// A folder for one plug-in load, in this process's private folder: a kill leaves none behind.
+py::object new_plugin_folder(const char* prefix);
 // Removes a folder: remove() where the work succeeded (its errors, an interrupt included, are the
 // call's), else when it goes out of scope on an error or cancellation, which keeps that first error.
 struct RemoveTree {

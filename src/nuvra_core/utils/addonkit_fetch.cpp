@@ -4,16 +4,11 @@
 #include "nuvra_core/utils/addonkit.h"
 #include "runtime/closing.h"
 #include "runtime/extraction.h"
+#include "runtime/private_dirs.h"
 #include "runtime/urls.h"
 
 namespace addonkit {
 namespace {
-
-// The folder each loaded plug-in was unpacked into, so a caller that cannot use it can take it back.
-py::object unpacked_folders() {
-  static py::object* folders = new py::object(nuvra::import("weakref", "WeakKeyDictionary")());  // never freed: lives as long as the module
-  return *folders;
-}
 
 constexpr const char* kWirekit = "nuvra_core.networking.wirekit";
 // A URL as logs and errors show it: a token in it never reaches either.
@@ -75,7 +70,7 @@ std::string file_sha256(const py::object& file) {
 }
 
 nuvra::Task fetch_verified(ArchiveAddress address, py::object folder, py::object headers) {
-  RemoveTree download{nuvra::import("tempfile", "mkdtemp")(py::arg("prefix") = "nuvra-plugin-download-")};
+  RemoveTree download{new_plugin_folder("nuvra-plugin-download-")};
   py::object archive = path_join(download.path, py::str("plugin.tar.gz"));
   py::object proxied = nuvra::import(kWirekit, "get_nuvra_url")(address.url);
   co_await nuvra::import(kWirekit, "download_file")(proxied, archive, headers);
@@ -88,27 +83,53 @@ nuvra::Task fetch_verified(ArchiveAddress address, py::object folder, py::object
   co_return py::none();
 }
 
-// Validation with its pip runs on a worker thread, so the caller's event loop keeps running.
-nuvra::Task load_folder(py::object root) {
-  py::str folder = py::reinterpret_borrow<py::str>(root);
-  ManifestCheck check = check_manifest(folder);
-  if (check.ok()) check_requirements(check);
-  if (check.ok()) {
-    py::object install = nuvra::import(kWirekit, "install_dependencies");
-    co_await nuvra::import("asyncio", "to_thread")(install, check.deps);
-    trial_import(folder, check);
-  }
-  co_return finish_load(folder, check);
+// The installation as a worker thread runs it: (site folder, hold) of the plug-in's environment.
+py::object installer(const ManifestCheck& check) {
+  return py::cpp_function([check]() {
+    PluginEnvironment env = install_requirements(check);
+    return py::make_tuple(env.site, env.hold);
+  });
 }
 
-// What a failed load imported or put on the search path goes with its folder.
+// The trial and the import once the dependencies are in; a failure lets their environment go.
+py::tuple import_plugin(const py::str& root, ManifestCheck check, const PluginEnvironment& env,
+                        const py::object& folder) {
+  use_site(env.site);  // from the trial on to the import, so nothing is imported twice
+  try {
+    if (check.ok()) trial_import(root, check, env);
+    return finish_load(root, check, env, folder);
+  } catch (...) {
+    nuvra::park_if_thread_exit();
+    leave_site(env.site);
+    env.let_go();
+    throw;
+  }
+}
+
+// Validation with its pip runs on a worker thread, so the caller's event loop keeps running.
+nuvra::Task load_folder(py::object root, py::object folder) {
+  py::str path = py::reinterpret_borrow<py::str>(root);
+  ManifestCheck check = check_manifest(path);
+  if (check.ok()) check_requirements(check);
+  PluginEnvironment env;
+  if (check.ok()) {
+    py::object install = installer(check);
+    py::tuple made = co_await nuvra::import("asyncio", "to_thread")(install);
+    env.site = made[0];
+    env.hold = made[1];
+  }
+  co_return import_plugin(path, check, env, folder);
+}
+
+// What a failed load imported or put on the search path goes with its folder; a loaded plug-in
+// holds its folder from then on.
 nuvra::Task load_unpacked(py::object folder) {
   py::str root = prepare_plugin_root(get_root_dir(py::reinterpret_borrow<py::str>(folder)));
   ImportSnapshot before = snapshot_imports(root);
   std::optional<py::error_already_set> failure;
   py::object loaded;
   try {
-    loaded = co_await load_folder(root);
+    loaded = co_await load_folder(root, folder);
   } catch (py::error_already_set& e) {
     failure = std::move(e);
   }
@@ -116,17 +137,16 @@ nuvra::Task load_unpacked(py::object folder) {
     undo_trial_import(root, before);
     throw *failure;
   }
-  unpacked_folders()[py::tuple(loaded)[0]] = folder;
   co_return loaded;
 }
 
 nuvra::Task load_from_url_body(py::object url, py::object headers) {
   log().info("Loading plugin from URL: " + shown(url));
   ArchiveAddress address = check_address(url);
-  RemoveTree folder{nuvra::import("tempfile", "mkdtemp")(py::arg("prefix") = "nuvra-plugin-")};
+  RemoveTree folder{new_plugin_folder("nuvra-plugin-")};
   co_await fetch_archive(address, folder.path, headers);
   py::object loaded = co_await load_unpacked(folder.path);
-  folder.keep();  // the plug-in's modules live there
+  folder.keep();  // the plug-in holds it now
   co_return loaded;
 }
 
@@ -148,28 +168,18 @@ nuvra::Task load_from_file_body(py::object tar_gz_path) {
   if (!nuvra::truth(os_path().attr("isfile")(tar_gz_path)))
     nuvra::plain_error("File not found: '" + nuvra::str_text(tar_gz_path) + "'");
   if (!nuvra::is_tar_archive(tar_gz_path)) diagnose_not_tar(tar_gz_path);
-  RemoveTree folder{nuvra::import("tempfile", "mkdtemp")(py::arg("prefix") = "nuvra-plugin-")};
+  RemoveTree folder{new_plugin_folder("nuvra-plugin-")};
   extract_archive(tar_gz_path, folder.path);
   py::object loaded = co_await load_unpacked(folder.path);
-  folder.keep();
+  folder.keep();  // the plug-in holds it now
   co_return loaded;
 }
 
-// A loaded plug-in taken back: its modules, its place on the search path and its folder.
-void discard_plugin(py::object module) {
-  py::object folder = unpacked_folders().attr("pop")(module, py::none());
-  if (folder.is_none()) return;
-  py::str root = get_root_dir(py::reinterpret_borrow<py::str>(folder));
-  undo_trial_import(root, ImportSnapshot{});
-  py::dict modules = nuvra::import("sys", "modules");
-  py::object name = nuvra::attr_or(module, "__name__", py::none());
-  if (!name.is_none() && modules.contains(name) && py::object(modules[name]).is(module) &&
-      PyDict_DelItem(modules.ptr(), name.ptr()) < 0)
-    throw py::error_already_set();
-  RemoveTree{folder}.remove();
-}
-
 }  // namespace
+
+py::object new_plugin_folder(const char* prefix) {
+  return nuvra::import("tempfile", "mkdtemp")(py::arg("prefix") = prefix, py::arg("dir") = nuvra::process_folder("plugins"));
+}
 
 void RemoveTree::remove() {
   removed = true;
@@ -225,9 +235,6 @@ void init_fetching(py::module_& m) {
     text_argument(tar_gz_path, "tar_gz_path");
     return load_from_file_body(tar_gz_path);
   }, "Unpacks a local plug-in archive, validates and imports it: (module, class, dependencies).");
-  nuvra::def(m, "_discard_plugin", {"module"}, discard_plugin,
-             "Takes back a plug-in that load_from_url or load_from_file loaded: its modules leave the loaded "
-             "modules, its folder the search path and the disk.");
 }
 
 }  // namespace addonkit

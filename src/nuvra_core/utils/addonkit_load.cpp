@@ -79,7 +79,43 @@ py::object prepare_entry(py::object root_dir) { return prepare_plugin_root(text_
 
 py::tuple load_from_path(py::object path) {
   py::str folder = text_argument(path, "path");
-  return finish_load(folder, validate_structure(folder));
+  PluginEnvironment env;
+  ManifestCheck check = validate_structure(folder, &env);
+  try {
+    return finish_load(folder, check, env, py::none());
+  } catch (...) {
+    nuvra::park_if_thread_exit();
+    leave_site(env.site);
+    env.let_go();
+    throw;
+  }
+}
+
+// The plug-ins loaded and what each holds (a weakref.finalize of its module, called once).
+py::object loaded_plugins() {
+  static py::object* held = new py::object(nuvra::import("weakref", "WeakKeyDictionary")());  // never freed: lives as long as the module
+  return *held;
+}
+
+// What a plug-in held, let go. From the collector (the module went) it changes no table of loaded
+// modules, which it may run in the middle of: only the import path and the disk.
+void let_go(const py::object& folder, const py::object& root, const py::object& site, const py::object& hold,
+            bool drop_modules) {
+  py::list search = nuvra::import("sys", "path");
+  if (search.contains(root)) search.attr("remove")(root);
+  leave_site(site, drop_modules);
+  if (!hold.is_none()) hold.attr("close")();
+  if (!folder.is_none()) RemoveTree{folder}.remove();
+}
+
+void release(py::object folder, py::object root, py::object site, py::object hold) {
+  let_go(folder, root, site, hold, false);
+}
+
+void hold_plugin(const py::object& module, const py::object& folder, const py::object& root,
+                 const PluginEnvironment& env) {
+  py::object let_go = py::cpp_function(release);
+  loaded_plugins()[module] = nuvra::import("weakref", "finalize")(module, let_go, folder, root, env.site, env.hold);
 }
 
 py::tuple inspect_entry(py::object path) { return inspect_plugin(text_argument(path, "path")); }
@@ -91,9 +127,11 @@ py::str get_root_dir(const py::str& path) {
   for (py::handle name : nuvra::import("os", "listdir")(path))
     if (nuvra::truth(os_path().attr("isdir")(path_join(path, py::reinterpret_borrow<py::object>(name)))))
       folders.append(name);
+  if (folders.empty())
+    nuvra::plain_error("Invalid plugin archive: it must hold one folder with the plug-in's pyproject.toml and "
+                       "code, but it holds no folder");
   if (folders.size() != 1)
     log().warning("Could not determine the root directory, got: '" + join(folders, ", ") + "' directories");
-  if (folders.empty()) nuvra::raise(PyExc_IndexError, "list index out of range");
   return path_join(path, folders[0]);
 }
 
@@ -168,11 +206,29 @@ void undo_trial_import(const py::object& path, const ImportSnapshot& before) {
   if (!before.on_path && search.contains(path)) search.attr("remove")(path);
 }
 
-py::tuple finish_load(const py::str& path, const ManifestCheck& check) {
+py::tuple finish_load(const py::str& path, const ManifestCheck& check, const PluginEnvironment& env,
+                      const py::object& folder) {
   if (!check.ok()) invalid_plugin(check.errors, "initialize");
   py::tuple loaded = load_cls_from_path(path, check.entrypoint);
   fake_deepcopy_module_with_override(loaded[0]);
+  hold_plugin(loaded[0], folder, path, env);
   return py::make_tuple(loaded[0], loaded[1], check.deps);
+}
+
+// A loaded plug-in taken back: its modules, its place on the search path, its environment and its folder.
+void discard_plugin(py::object module) {
+  py::object hold = loaded_plugins().attr("pop")(module, py::none());
+  if (hold.is_none()) return;
+  py::object detached = hold.attr("detach")();
+  if (detached.is_none()) return;
+  py::tuple held = py::tuple(detached)[2];
+  undo_trial_import(held[1], ImportSnapshot{py::set(), true});
+  py::dict modules = nuvra::import("sys", "modules");
+  py::object name = nuvra::attr_or(module, "__name__", py::none());
+  if (!name.is_none() && modules.contains(name) && py::object(modules[name]).is(module) &&
+      PyDict_DelItem(modules.ptr(), name.ptr()) < 0)
+    throw py::error_already_set();
+  let_go(held[0], held[1], held[2], held[3], true);
 }
 
 py::tuple inspect_plugin(const py::str& path) {
@@ -193,6 +249,9 @@ void init_loading(py::module_& m) {
              "Imports the class an entry point 'module_path:class_name' names from a plug-in folder.");
   nuvra::def(m, "unregister_module", {"path", "module_path"}, unregister_module,
              "Takes a plug-in module out of the loaded modules and its folder off the import path.");
+  nuvra::def(m, "_discard_plugin", {"module"}, discard_plugin,
+             "Takes back a loaded plug-in: its modules leave the loaded modules, its folder and its "
+             "environment the search path, and an unpacked folder the disk.");
 }
 
 }  // namespace addonkit

@@ -18,7 +18,7 @@ void write_archive(const py::object& archive, const py::object& folder, const st
 }
 
 py::tuple package(py::object path) {
-  ManifestCheck check = validate_structure(text_argument(path, "path"));
+  ManifestCheck check = validate_structure(text_argument(path, "path"), nullptr);
   if (!check.ok()) invalid_plugin(check.errors, "package");
   py::object manifest = path_join(path, py::str("pyproject.toml"));
   py::module_ self = py::module_::import("nuvra_core.utils.addonkit");

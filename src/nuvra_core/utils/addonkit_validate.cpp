@@ -5,7 +5,9 @@
 namespace addonkit {
 namespace {
 
-py::tuple validate_structure_entry(py::object path) { return validate_structure(text_argument(path, "path")).result(); }
+py::tuple validate_structure_entry(py::object path) {
+  return validate_structure(text_argument(path, "path"), nullptr).result();
+}
 
 py::tuple validate_plugin_code(py::object path, py::object entrypoint, py::object deps) {
   ManifestCheck check;
@@ -13,8 +15,9 @@ py::tuple validate_plugin_code(py::object path, py::object entrypoint, py::objec
   check.deps = deps;
   check_requirements(check);
   if (check.ok()) {
-    install_requirements(check);
-    trial_import(path, check);
+    PluginEnvironment env = install_requirements(check);
+    trial_import(path, check, env);
+    env.let_go();
   }
   return py::make_tuple(check.ok(), check.errors);
 }
@@ -27,48 +30,48 @@ void python_install_package(py::object package_name) {
   for (py::object part : {nuvra::import("sys", "executable"), py::object(py::str("-m")), py::object(py::str("pip")),
                           py::object(py::str("install")), package_name})
     command.append(part);
-  nuvra::import("subprocess", "check_call")(command);
+  run_child(command, false);
 }
 
 }  // namespace
 
-void check_requirements(ManifestCheck& check) {
-  if (!PyList_Check(check.deps.ptr())) return;
-  for (py::handle dep : py::reinterpret_borrow<py::list>(check.deps)) {
-    if (!PyUnicode_Check(dep.ptr())) continue;
-    const std::string requirement = nuvra::name_text(dep, "deps");
-    if (nuvra::is_option_like(requirement)) check.errors.append(nuvra::option_refusal(requirement));
-  }
-  if (!check.ok()) {
-    check.entrypoint = py::none();
-    check.deps = py::none();
-  }
-}
-
-void install_requirements(const ManifestCheck& check) {
-  nuvra::import("nuvra_core.networking.wirekit", "install_dependencies")(check.deps);
-}
-
-void trial_import(const py::object& path, ManifestCheck& check) {
+// The plug-in's environment is on the import path for the trial, and leaves it with the trial's modules.
+void trial_import(const py::object& path, ManifestCheck& check, const PluginEnvironment& env) {
   const ImportSnapshot before = snapshot_imports(path);
+  use_site(env.site);
   try {
     load_cls_from_path(path, check.entrypoint);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) {
       undo_trial_import(path, before);
+      leave_site(env.site);
       throw;
     }
     check.errors.append(error_text(e));
   }
   undo_trial_import(path, before);
+  leave_site(env.site);
 }
 
-ManifestCheck validate_structure(const py::str& path) {
+ManifestCheck validate_structure(const py::str& path, PluginEnvironment* kept) {
   ManifestCheck check = check_manifest(path);
   if (check.ok()) check_requirements(check);
   if (!check.ok()) return check;
-  install_requirements(check);
-  trial_import(path, check);
+  PluginEnvironment env = install_requirements(check);
+  if (kept != nullptr) use_site(env.site);  // from the trial on to the import, so nothing is imported twice
+  try {
+    trial_import(path, check, env);
+  } catch (...) {
+    nuvra::park_if_thread_exit();
+    if (kept != nullptr) leave_site(env.site);
+    env.let_go();
+    throw;
+  }
+  if (kept != nullptr) {
+    *kept = env;
+  } else {
+    env.let_go();
+  }
   return check;
 }
 
@@ -78,9 +81,11 @@ void invalid_plugin(const py::list& errors, const char* action) {
 
 void init_validation(py::module_& m) {
   nuvra::def(m, "validate_structure", {"path"}, validate_structure_entry,
-             "Checks a plug-in folder, installs its dependencies and imports its entry class once on trial.");
+             "Checks a plug-in folder, installs what its dependencies need into an environment of its own and "
+             "imports its entry class once on trial, with that environment on the import path.");
   nuvra::def(m, "validate_plugin_code", {"path", "entrypoint", "deps"}, validate_plugin_code,
-             "Installs deps and imports the entry class once on trial: (is_success, errors).");
+             "Installs what deps need into an environment of the plug-in's own and imports the entry class once "
+             "on trial: (is_success, errors).");
   nuvra::def(m, "python_install_package", {"package_name"}, python_install_package,
              "Installs one requirement into the running interpreter's environment with pip.");
 }

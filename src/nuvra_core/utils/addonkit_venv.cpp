@@ -6,10 +6,17 @@
 #include "runtime/requirements.h"
 #include "runtime/unpacking.h"
 #include "runtime/urls.h"
+#include "runtime/copies.h"
 #include "runtime/walks.h"
 
 namespace addonkit {
 namespace {
+
+// The hold of each environment create_venv_and_install gave: its callers use it as long as the process runs.
+py::dict environments_in_use() {
+  static py::object* held = new py::object(py::dict());  // never freed: lives as long as the module
+  return *held;
+}
 
 void refuse_options(const py::list& deps) {
   for (py::handle dep : deps) {
@@ -19,53 +26,62 @@ void refuse_options(const py::list& deps) {
   }
 }
 
-// A fresh environment folder per call, so two plug-ins never share one.
-py::object new_environment(const py::object& module_name) {
+void check_module_name(const py::object& module_name) {
   const std::string name = nuvra::name_text(module_name, "module_name");
   if (name.find_first_of(std::string("/\\\0", 3)) != std::string::npos)
     nuvra::plain_error("Invalid module name '" + name + "': it must not contain a path separator");
-  return nuvra::import("tempfile", "mkdtemp")(py::arg("prefix") = name + "-", py::arg("dir") = nuvra::user_cache_folder("plugin-venvs"));
 }
 
-nuvra::Task run(py::list command) {
-  py::object process = co_await nuvra::import("asyncio", "create_subprocess_exec")(*command);
-  py::object status = co_await process.attr("wait")();
-  if (nuvra::int_argument<long>(status, "returncode") != 0) {
-    PyErr_SetObject(nuvra::import("subprocess", "CalledProcessError").ptr(), py::make_tuple(status, command).ptr());
-    throw py::error_already_set();
+py::list python_command(py::object python, std::initializer_list<const char*> parts) {
+  py::list out;
+  out.append(std::move(python));
+  for (const char* part : parts) out.append(part);
+  return out;
+}
+
+// A plain environment with pip of its own; each dependency installed as it is, one pip run each,
+// with `python -m pip`, which runs where the folder's mount forbids executing its files.
+void make_venv(const py::object& venv_path, const py::list& deps, bool clear) {
+  py::list venv = python_command(nuvra::import("sys", "executable"), {"-m", "venv"});
+  if (clear) venv.append("--clear");
+  venv.append(venv_path);
+  run_child(venv, false);
+  py::object python = path_join(path_join(venv_path, py::str("bin")), py::str("python"));
+  for (py::handle dep : nuvra::items_snapshot(deps)) {
+    py::list install = python_command(python, {"-m", "pip", "install"});
+    install.append(dep);
+    run_child(install, false);
   }
-  co_return py::none();
 }
 
-py::list venv_command(const py::object& venv_path) {
-  py::list out;
-  out.append(nuvra::import("sys", "executable"));
-  for (const char* part : {"-m", "venv", "--clear"}) out.append(part);
-  out.append(venv_path);
-  return out;
+// An environment for these dependencies in the store, reused by every call that installs the same
+// with the same interpreter; a caller's own path is emptied and made again.
+py::object venv_for(py::list given, py::object venv_path) {
+  py::list deps = nuvra::list_copy(given);
+  if (!venv_path.is_none()) {
+    make_venv(venv_path, deps, true);
+    return venv_path;
+  }
+  py::dict identity;
+  identity["recipe"] = "venv";
+  identity["python"] = nuvra::import("sys", "executable");
+  identity["version"] = nuvra::import("sys", "version");
+  identity["requires"] = deps;
+  py::tuple made = acquire_environment(identity, [&](const py::object& folder) { make_venv(folder, deps, false); });
+  py::dict held = environments_in_use();
+  if (held.contains(made[0])) {
+    made[1].attr("close")();
+  } else {
+    held[made[0]] = made[1];
+  }
+  return made[0];
 }
 
-py::list pip_command(const py::object& venv_path, py::handle dep) {
-  py::list out;
-  out.append(nuvra::import("os.path", "join")(venv_path, "bin", "pip"));
-  out.append("install");
-  out.append(dep);
-  return out;
-}
-
-nuvra::Task install_into(py::list deps, py::object venv_path) {
-  co_await run(venv_command(venv_path));
-  for (py::handle dep : nuvra::items_snapshot(deps)) co_await run(pip_command(venv_path, dep));
-  co_return venv_path;
-}
-
-// An environment this call made goes again when its creation or an install fails.
-nuvra::Task create_venv_body(py::list deps, py::object module_name, py::object venv_path) {
+// The installs run on a worker thread, so the caller's event loop keeps running.
+nuvra::Task create_venv_body(py::list deps, py::object venv_path) {
   refuse_options(deps);
-  if (!venv_path.is_none()) co_return co_await install_into(deps, venv_path);
-  RemoveTree made{new_environment(module_name)};
-  py::object done = co_await install_into(deps, made.path);
-  made.keep();
+  py::object make = py::cpp_function(venv_for);
+  py::object done = co_await nuvra::import("asyncio", "to_thread")(make, deps, venv_path);
   co_return done;
 }
 
@@ -93,7 +109,7 @@ py::object kit_version(const py::object& deps) {
 nuvra::Task get_version_body(py::object url, py::object headers) {
   log().info("Loading plugin from URL: " + nuvra::redacted_url(nuvra::name_text(url, "url")));
   ArchiveAddress address = check_address(url);
-  RemoveTree folder{nuvra::import("tempfile", "mkdtemp")(py::arg("prefix") = "nuvra-plugin-version-")};
+  RemoveTree folder{new_plugin_folder("nuvra-plugin-version-")};
   co_await fetch_archive(address, folder.path, headers);
   py::tuple inspected = inspect_plugin(get_root_dir(folder.path));
   py::object version = kit_version(inspected[1]);
@@ -101,45 +117,22 @@ nuvra::Task get_version_body(py::object url, py::object headers) {
   co_return version;
 }
 
-py::object site_packages(const py::object& venv_path) {
-  py::object info = nuvra::import("sys", "version_info");
-  py::object version = py::str("python{}.{}").format(info.attr("major"), info.attr("minor"));
-  return nuvra::import("os.path", "join")(venv_path, "lib", version, "site-packages");
-}
-
-nuvra::Task install_and_instantiate(py::object module, py::object cls, py::object deps, py::object* venv_path) {
-  py::module_ self = py::module_::import("nuvra_core.utils.addonkit");
-  if (!deps.is_none() && py::len(deps) > 0) {
-    *venv_path = co_await self.attr("create_venv_and_install")(deps, module.attr("__name__"));
-    py::list path = nuvra::import("sys", "path");
-    if (!venv_path->is_none() && !path.contains(site_packages(*venv_path)))
-      nuvra::import("site", "addsitedir")(site_packages(*venv_path));
-  }
-  co_return cls();
-}
-
-// What an isolation server serves: the plug-in at a URL, its dependencies in an environment of
-// its own, one instance. A plug-in that cannot be served leaves nothing behind.
+// What an isolation server serves: the plug-in at a URL, its dependencies in its environment, one
+// instance. A plug-in that cannot be served is taken back.
 nuvra::Task instance_from_url(py::object url) {
   py::module_ self = py::module_::import("nuvra_core.utils.addonkit");
   py::object loaded = co_await self.attr("load_from_url")(url);
   py::list items = nuvra::exactly_values(loaded, 3, "load_from_url");
   py::object module = items[0], cls = items[1], deps = items[2];
-  py::object venv_path = py::none();
   std::optional<py::error_already_set> failure;
   py::object instance;
   try {
-    instance = co_await install_and_instantiate(module, cls, deps, &venv_path);
+    instance = cls();
   } catch (py::error_already_set& e) {
     failure = std::move(e);
   }
   if (failure) {
-    if (!venv_path.is_none()) {
-      py::list path = nuvra::import("sys", "path");
-      if (path.contains(site_packages(venv_path))) path.attr("remove")(site_packages(venv_path));
-      RemoveTree{venv_path}.remove();
-    }
-    self.attr("_discard_plugin")(module);
+    discard_plugin(module);
     throw *failure;
   }
   co_return py::make_tuple(module, cls, deps, instance);
@@ -154,9 +147,11 @@ void init_environments(py::module_& m) {
                nuvra::require_str(module_name, "module_name");
                nuvra::name_text(module_name, "module_name");
                if (!venv_path.is_none()) nuvra::require_str(venv_path, "venv_path");
-               return create_venv_body(deps, module_name, venv_path);
+               if (venv_path.is_none()) check_module_name(module_name);
+               return create_venv_body(deps, venv_path);
              },
-             "Creates a fresh virtual environment and pip-installs deps into it, one run each; returns its path.");
+             "A virtual environment with deps pip-installed, one run each; returns its path. Without venv_path,\n"
+             "the one of the user's cache for these deps and this interpreter, made once and reused.");
   nuvra::def(m, "get_nuvra_version", {"url", "headers=None"}, [](py::object url, py::object headers) {
     text_argument(url, "url");
     nuvra::require_type_or_none(headers, &PyDict_Type, "headers");
@@ -166,8 +161,8 @@ void init_environments(py::module_& m) {
   nuvra::def(m, "_instance_from_url", {"url"}, [](py::object url) {
     text_argument(url, "url");
     return instance_from_url(url);
-  }, "Loads the plug-in at url, installs its dependencies into an environment of its own and makes one "
-     "instance: (module, class, dependencies, instance). A failure takes the plug-in back.");
+  }, "Loads the plug-in at url (its dependencies in its environment) and makes one instance: (module, "
+     "class, dependencies, instance). A failure takes the plug-in back.");
 }
 
 }  // namespace addonkit

@@ -5,6 +5,7 @@
 
 #include "runtime/argcheck.h"
 #include "runtime/closing.h"
+#include "runtime/file_writes.h"
 #include "runtime/module.h"
 #include "runtime/walks.h"
 
@@ -92,10 +93,10 @@ py::object read_text(const py::object& file) {
   }
 }
 
+// Replaced whole: a full disk or a kill leaves the old file, never a cut-off manifest or source.
 void write_text(const py::object& file, const py::object& text) {
-  nuvra::Closing handle(nuvra::open_file(file, "w", "utf-8"));
-  handle.attr("write")(text);
-  handle.close();
+  py::bytes data = text.attr("encode")("utf-8");
+  nuvra::replace_file(nuvra::file_system_path(file), std::string_view(data), 0644);
 }
 
 // Compiled sources of a rewritten file would shadow the new text on the next import.

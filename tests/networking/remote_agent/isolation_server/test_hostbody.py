@@ -12,9 +12,11 @@ import pytest
 import nuvra_core
 from addonkit_plugins import make_archive, make_plugin, make_wheel, manifest
 from hostile_archives import bomb, symlink_chain
+from private_tmp import plugin_home  # noqa: F401  (fixture)
 from nuvra_core.networking import RemoteAgentServerNuvra
 from nuvra_core.networking.remote_agent.hostroot import ServerBase
 from nuvra_core.networking.remote_agent.isolation_server.hostbody import ServerImpl
+from nuvra_core.utils import addonkit
 
 TEACHER = textwrap.dedent('''
     class Teacher:
@@ -141,7 +143,7 @@ async def main():
     await impl.make(sys.argv[1])
     task.cancel()
     import nk_hb_a, nk_hb_b
-    venvs = [p for p in sys.path if "pkg.mod-" in p]
+    venvs = [p for p in sys.path if "plugin-venvs" in p]
     print(json.dumps({"deps": impl.deps, "ticks": ticks, "venvs": venvs, "a": nk_hb_a.VALUE,
                       "reward": await impl.compute_reward(1, 2, 3) is impl.impl_cls_instance.seen}))
 
@@ -165,16 +167,20 @@ def test_dependencies_install_into_a_venv_on_the_search_path(tmp_path, file_serv
     result = json.loads(out.stdout.strip().splitlines()[-1])
     assert result["deps"] == deps and result["a"] == 1 and result["reward"]
     assert len(result["venvs"]) == 1 and result["venvs"][0].endswith("site-packages")
+    assert result["venvs"][0].startswith(str(tmp_path / "cache" / "nuvra_core" / "plugin-venvs"))
     assert result["ticks"] > 5  # the installs awaited their children; the loop kept running
+    # The server's own environment is as it was: the plug-in's dependencies are in the plug-in's.
+    assert not list(site.glob("nk_hb_*"))
 
 
-async def test_refused_or_failing_plugins_leave_no_folder(teacher_url, tmp_path, file_server, monkeypatch):
+async def test_refused_or_failing_plugins_leave_no_folder(teacher_url, tmp_path, file_server, monkeypatch,
+                                                          plugin_home):
     system_tmp = tmp_path / "system-tmp"
     system_tmp.mkdir()
     monkeypatch.setattr(tempfile, "tempdir", str(system_tmp))
     impl = ServerImpl()
     await impl.make(teacher_url)
-    kept = sorted(system_tmp.iterdir())
+    kept = sorted([*system_tmp.iterdir(), *plugin_home.iterdir()])
     assert len(kept) == 1 and kept[0].name.startswith("nuvra-plugin-")  # the served plug-in's own
     broken = TEACHER.replace("Teacher.made += 1", "raise RuntimeError('constructor failed')")
     failing = {
@@ -186,5 +192,7 @@ async def test_refused_or_failing_plugins_leave_no_folder(teacher_url, tmp_path,
     for url, message in failing.values():
         with pytest.raises(Exception, match=message):
             await impl.make(url)
-    assert sorted(system_tmp.iterdir()) == kept
+    assert sorted([*system_tmp.iterdir(), *plugin_home.iterdir()]) == kept
     assert await impl.transform_action(0, 5) == 5  # the served agent stays whole
+    addonkit._discard_plugin(impl.impl_cls_module)
+    assert list(plugin_home.iterdir()) == []

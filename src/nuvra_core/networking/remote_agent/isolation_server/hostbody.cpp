@@ -14,15 +14,18 @@ void construct(py::object self, py::args, py::kwargs) {
   for (const char* field : kFields) self.attr(field) = py::none();
 }
 
-// Every field is assigned only once all steps succeeded: a failed make leaves the old agent whole.
+// Every field is assigned only once all steps succeeded: a failed make leaves the old agent whole,
+// and a whole one takes the plug-in it replaces back (its modules, folder and environment).
 nuvra::Task load(py::object self, py::object remote_url) {
   py::object addonkit = py::module_::import("nuvra_core.utils.addonkit");
   py::tuple served = py::tuple(co_await addonkit.attr("_instance_from_url")(remote_url));
+  py::object replaced = self.attr("impl_cls_module");
   self.attr("remote_url") = remote_url;
   self.attr("impl_cls_module") = served[0];
   self.attr("impl_cls") = served[1];
   self.attr("deps") = served[2];
   self.attr("impl_cls_instance") = served[3];
+  if (!replaced.is_none() && !replaced.is(served[0])) addonkit.attr("_discard_plugin")(replaced);
   co_return py::none();
 }
 

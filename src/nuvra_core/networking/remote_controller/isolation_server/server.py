@@ -17,14 +17,18 @@ from nuvra_core.utils import addonkit
 
 class IsolationServer(ServerNuvra):
     def __init__(self):
+        self.module = None
         self.remote_url = None
         self.version = None
         self.instance = None
 
     async def make(self, remote_url, version):
         module, cls, deps, instance = await addonkit._instance_from_url(remote_url)
-        # Only a whole load replaces the controller being served.
+        # Only a whole load replaces the controller being served; the one it replaces is taken back.
+        replaced, self.module = self.module, module
         self.remote_url, self.version, self.instance = remote_url, version, instance
+        if replaced is not None and replaced is not module:
+            addonkit._discard_plugin(replaced)
 
     def _loaded(self):
         if self.instance is None:
