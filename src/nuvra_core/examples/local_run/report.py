@@ -148,7 +148,10 @@ def quiet_matplotlib_folder() -> None:
              os.environ.get("XDG_CACHE_HOME") or (home and home / ".cache")]
     if all(base and writable_folder(Path(base) / "matplotlib") for base in bases):
         return
-    folder = tempfile.mkdtemp(prefix="nuvra-matplotlib-")
+    try:
+        folder = tempfile.mkdtemp(prefix="nuvra-matplotlib-")
+    except OSError:  # no temporary folder after all (the run's start says so): matplotlib makes do
+        return
     atexit.register(shutil.rmtree, folder, True)
     os.environ["MPLCONFIGDIR"] = folder
 
