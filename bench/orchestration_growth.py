@@ -9,6 +9,7 @@ work is linear in the agents, 4 when it is quadratic. The two sizes run in alter
 """
 
 import asyncio
+import gc
 import logging
 import statistics
 import time
@@ -77,10 +78,16 @@ def initialised(shape, n):
 
 
 def per_agent(o, operation):
-    """Seconds per node of the graph for one call."""
-    start = time.perf_counter()
-    operation(o)
-    return (time.perf_counter() - start) / len(o.graph)
+    """Seconds per node of the graph for one call, the collector kept out of it as timeit keeps it:
+    a collection costs as much as everything alive (the other orchestration too), not this call's work."""
+    gc.collect()
+    gc.disable()
+    try:
+        start = time.perf_counter()
+        operation(o)
+        return (time.perf_counter() - start) / len(o.graph)
+    finally:
+        gc.enable()
 
 
 def main():
@@ -90,6 +97,8 @@ def main():
     for label, shape in (("wide", wide), ("deep", deep)):
         pair = initialised(shape, small), initialised(shape, large)
         for name, operation in OPERATIONS.items():
+            for o in pair:  # warm-up: matplotlib's fonts and caches, the first figure
+                operation(o)
             pairs = alternate(lambda: per_agent(pair[1], operation), lambda: per_agent(pair[0], operation), ROUNDS)
             times = f"{small // 1000}k {statistics.median(pairs.base) * 1e6:.1f} us/agent, " \
                     f"{large // 1000}k {statistics.median(pairs.kit) * 1e6:.1f} us/agent"
