@@ -331,7 +331,7 @@ def test_a_disk_that_fills_leaves_nothing_of_the_copy_and_the_retry_works(small_
 
 TEMPLATE_FILES = ["README.md", "my_agent", "my_agent/__init__.py", "my_agent/controller.py", "pyproject.toml"]
 REPLACEMENTS = {"name": "my-agent", "name_module": "my_agent", "description": "d" * 6000, "nuvra_dev": "",
-                   "nuvra_core_version": ""}
+                "nuvra_core_version": ""}
 
 
 def test_extensions_table():
