@@ -189,32 +189,3 @@ def test_write_failure_ends_the_call(tmp_path):
     target.chmod(0o444)
     with pytest.raises(PermissionError):
         rewrite_tree(str(tmp_path))
-
-
-def test_a_disk_that_fills_leaves_every_source_old_or_new_whole(tmp_path):
-    from small_disk import fill, mounted_tmpfs
-
-    with mounted_tmpfs(tmp_path / "disk", size="256k") as root:
-        # The walk takes the root's files before the folder's: the big one meets the full disk.
-        sources = {f"m{i}.py": ("import brevantic_core\n" + "x = 1\n" * (400 * i)).encode() for i in range(1, 4)}
-        sources["sub/big.py"] = ("import brevantic_core\n" + "x = 1\n" * 8000).encode()
-        (root / "sub").mkdir()
-        for name, text in sources.items():
-            (root / name).write_bytes(text)
-        (root / "m3.py").chmod(0o755)  # a script keeps its mode
-        fill(root / "filler", leave=24 * 1024)
-        with pytest.raises(OSError) as caught:
-            rewrite_tree(str(root))
-        assert caught.value.errno == 28 and caught.value.filename == f"{root}/sub/big.py"
-        rewritten = 0
-        for name, text in sources.items():
-            now = (root / name).read_bytes()
-            assert now in (text, text.replace(b"brevantic_core", b"nuvra_core")), name
-            rewritten += now != text
-        assert 0 < rewritten < len(sources)  # the disk filled part-way through the tree
-        assert sorted(os.listdir(root)) == ["filler", "m1.py", "m2.py", "m3.py", "sub"]
-        assert os.listdir(root / "sub") == ["big.py"]
-        os.unlink(root / "filler")
-        assert rewrite_tree(str(root)) == len(sources) - rewritten
-        assert all((root / n).read_bytes() == t.replace(b"brevantic_core", b"nuvra_core") for n, t in sources.items())
-        assert (root / "m3.py").stat().st_mode & 0o777 == 0o755

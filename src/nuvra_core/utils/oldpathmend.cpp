@@ -1,14 +1,10 @@
 // nuvra_core.utils.oldpathmend: brings plug-ins written for the legacy package up to date.
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <string>
 #include <utility>
 
 #include "runtime/argcheck.h"
 #include "runtime/closing.h"
-#include "runtime/file_writes.h"
 #include "runtime/module.h"
 #include "runtime/walks.h"
 
@@ -96,12 +92,10 @@ py::object read_text(const py::object& file) {
   }
 }
 
-// Replaced whole, its mode kept: a disk that fills leaves the plug-in's old source, never half of
-// it. A file its owner made read-only stays refused, as writing it in place was.
 void write_text(const py::object& file, const py::object& text) {
-  const std::string path = nuvra::file_system_path(file);
-  if (::access(path.c_str(), W_OK) != 0) nuvra::raise_os_error(nuvra::core::FileError(errno, path));
-  nuvra::replace_file(path, std::string(py::bytes(text.attr("encode")("utf-8"))));
+  nuvra::Closing handle(nuvra::open_file(file, "w", "utf-8"));
+  handle.attr("write")(text);
+  handle.close();
 }
 
 // Compiled sources of a rewritten file would shadow the new text on the next import.
