@@ -264,6 +264,23 @@ def test_the_dry_run_file_masks_secrets_and_replaces_an_earlier_one(tmp_path):
     assert stat.S_IMODE(path.stat().st_mode) == 0o600
 
 
+def test_a_disk_that_fills_keeps_the_earlier_dry_run_file_whole(tmp_path):
+    from small_disk import fill, mounted_tmpfs
+
+    with mounted_tmpfs(tmp_path / "out", size="128k"):
+        path = tmp_path / "out" / "dry" / "output.json"
+        path.parent.mkdir()
+        earlier = os.urandom(20_000)
+        path.write_bytes(earlier)
+        fill(tmp_path / "out" / "filler")
+        trainer = Trainer(dry_config(tmp_path))
+        with pytest.raises(OSError) as caught:
+            run(trainer)
+        assert (caught.value.errno, caught.value.filename) == (28, str(path))
+        assert path.read_bytes() == earlier and os.listdir(path.parent) == ["output.json"]
+        assert trainer.calls == []
+
+
 def test_the_dry_run_never_writes_through_a_link(tmp_path):
     victim = tmp_path / "victim"
     victim.write_text("keep")

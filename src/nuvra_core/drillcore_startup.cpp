@@ -1,10 +1,15 @@
 // The start-up sequence of TrainerBase: six steps, each announced by a rule line, after which
 // the trainer counts as initialised. A dry run or a refused orchestration ends it early.
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
 
 #include "nuvra_core/drillcore.h"
 #include "runtime/argcheck.h"
-#include "runtime/closing.h"
+#include "runtime/file_writes.h"
 #include "runtime/private_dirs.h"
 #include "runtime/unpacking.h"
 
@@ -91,24 +96,24 @@ void check_training_order(py::handle orchestration) {
 }
 
 // The job configuration holds the run's settings: it is written for the user only, never
-// through a link, with its secrets masked (the model's own dump masks them). Its folder must be
-// the user's own: the default one lies in /tmp, where another user may have made it first.
+// through a link, with its secrets masked (the model's own dump masks them), and replaced whole.
+// Its folder must be the user's own: the default one lies in /tmp, where another user may have
+// made it first.
 void write_dry_run(py::object directory, py::object path, py::object content) {
-  py::module_ os = py::module_::import("os");
-  os.attr("makedirs")(directory, py::arg("exist_ok") = true);
+  nuvra::import("os", "makedirs")(directory, py::arg("exist_ok") = true);
   nuvra::require_own_folder(nuvra::path_text(directory, "dry_run_output_dir"), "dry-run folder", false);
-  py::object fd = os.attr("open")(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  py::object opened;
-  try {
-    os.attr("fchmod")(fd, 0600);
-    opened = nuvra::open_file(fd, "w", "utf-8");
-  } catch (py::error_already_set&) {
-    os.attr("close")(fd);
-    throw;
+  const std::string file = nuvra::file_system_path(path);
+  // An earlier one is the user's alone before the new one takes its place and its mode.
+  const int old = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (old < 0 && errno != ENOENT) nuvra::raise_os_error(nuvra::core::FileError(errno, file));
+  if (old >= 0) {
+    struct stat st {};
+    const bool narrowed = ::fstat(old, &st) == 0 && (!S_ISREG(st.st_mode) || ::fchmod(old, 0600) == 0);
+    const int err = errno;
+    ::close(old);
+    if (!narrowed) nuvra::raise_os_error(nuvra::core::FileError(err, file));
   }
-  nuvra::Closing file(opened);
-  file.attr("write")(content);
-  file.close();
+  nuvra::replace_file(file, std::string(py::bytes(content.attr("encode")("utf-8"))), 0600);
 }
 
 py::object dry_run_path(py::handle flags) {

@@ -94,6 +94,19 @@ void replace_file(const std::string& path, std::string_view data, mode_t mode) {
   }
 }
 
+void write_replacing(const std::string& path, const std::function<void(py::object)>& write, mode_t mode) {
+  Replacing replacing(path, mode);
+  py::object file = replacing.enter();
+  try {
+    write(file);
+  } catch (py::error_already_set& e) {
+    park_if_thread_exit();
+    replacing.exit(e.type(), e.value(), e.trace());  // raises the error named, when it names no file
+    throw;
+  }
+  replacing.exit(py::none(), py::none(), py::none());
+}
+
 std::string file_system_path(py::handle path) {
   py::bytes encoded = py::module_::import("os").attr("fsencode")(path);
   return std::string(encoded);

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,12 @@ namespace py = pybind11;
 // Replaces the file at `path` with `data`, whole: the folder holds the old file or the new one
 // after any failure, and no temporary name.
 NUVRA_API void replace_file(const std::string& path, std::string_view data, mode_t mode = 0644);
+
+// The `with replacing(path) as f:` of native code: `write` gets a binary Python file; when it
+// returns, the file replaces `path` whole; when it raises, the file is dropped, the destination
+// stays as it was, and a write error that names no file names `path`.
+NUVRA_API void write_replacing(const std::string& path, const std::function<void(py::object)>& write,
+                               mode_t mode = 0644);
 
 // A path argument as the bytes the system takes (os.fsencode): any name a folder can hold.
 NUVRA_API std::string file_system_path(py::handle path);

@@ -13,6 +13,7 @@ import time
 import pytest
 from exec_step import started_as
 from local_runs import Stepping, cell, gone
+from loopback import free_port
 
 RUN = [sys.executable, "-P", "-m", "nuvra_core.examples.local_run", "--episodes", "2", "--max-steps", "4"]
 GIB = 2**30
@@ -95,3 +96,57 @@ def test_sigterm_while_redis_is_frozen_stops_the_run_within_its_bound(tmp_path, 
     assert "Traceback" not in out
     assert took < FROZEN_STOP_BOUND, (took, out)
     assert all(gone(pid) for pid in run.children)
+
+
+# In a mount namespace of its own (the tests run as root), the run meets a machine where no
+# temporary folder can be written: /tmp and /var/tmp read-only, the current folder too, and
+# TMPDIR unset, naming a missing folder or a full tmpfs.
+NO_TEMPORARY_FOLDER = """
+set -e
+here="$1"; shift
+mount -t tmpfs -o ro,size=64k tmpfs "$here"
+cd "$here"
+mount -t tmpfs -o ro,size=64k tmpfs /var/tmp
+mount -t tmpfs -o size=16k tmpfs /mnt
+head -c 65536 /dev/zero > /mnt/filler 2>/dev/null || true
+mount -t tmpfs -o ro,size=64k tmpfs /tmp
+exec "$@"
+"""
+FOLDERS_TRIED = ("/tmp (Read-only file system), /var/tmp (Read-only file system), /usr/tmp (No such file or "
+                 "directory), the current folder {here} (Read-only file system): set TMPDIR to a folder you can "
+                 "write in")
+
+
+@pytest.mark.parametrize("dry_run", [[], ["--dry-run"]], ids=["main job", "dry run"])
+@pytest.mark.parametrize("tmpdir, first", [
+    (None, ""),
+    ("/missing", "TMPDIR=/missing (No such file or directory), "),
+    ("/mnt", "TMPDIR=/mnt (No space left on device), "),
+], ids=["TMPDIR unset on a read-only root", "TMPDIR missing", "TMPDIR on a full tmpfs"])
+def test_no_writable_temporary_folder_is_one_line_naming_the_folders_and_exit_1(tmp_path, tmpdir, first, dry_run):
+    here = tmp_path / "read-only"
+    here.mkdir()
+    env = {k: v for k, v in os.environ.items() if k not in ("TMPDIR", "TEMP", "TMP")}
+    if tmpdir:
+        env["TMPDIR"] = tmpdir
+    done = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", NO_TEMPORARY_FOLDER, "sh",
+                           str(here), *RUN, "--output-dir", "out", *dry_run],
+                          capture_output=True, text=True, env=env, timeout=120)
+    if done.returncode != 1 and "mount" in done.stderr:
+        pytest.skip(f"no mount namespace here: {done.stderr.strip()}")
+    line = f"error: no temporary folder can be written: tried {first}{FOLDERS_TRIED.format(here=here)}\n"
+    assert (done.returncode, done.stdout, done.stderr) == (1, "", line)
+
+
+@pytest.mark.parametrize("options, said", [
+    (lambda: ["--redis-url", f"redis://127.0.0.1:{free_port()}/0"], "error: cannot reach Redis at redis://127.0.0.1:"),
+    (lambda: ["--dry-run", "--redis-url", "http://127.0.0.1/0"], "error: --redis-url http://127.0.0.1/0 is not a "
+                                                                   "Redis URL"),
+], ids=["main job, Redis away", "dry run, not a Redis URL"])
+def test_a_run_that_fails_before_its_first_step_removes_the_output_folder_it_made(tmp_path, options, said):
+    (tmp_path / "kept").mkdir()
+    for out in ("made/twice/out", "kept/out", "kept"):
+        done = subprocess.run(RUN + ["--output-dir", out, *options()], capture_output=True, text=True, cwd=tmp_path,
+                              timeout=120)
+        assert done.returncode == 2 and done.stderr.startswith(said), done.stderr
+    assert sorted(os.listdir(tmp_path)) == ["kept"] and os.listdir(tmp_path / "kept") == []

@@ -99,6 +99,25 @@ def test_a_download_stops_at_its_bound_and_leaves_no_file(file_server, tmp_path,
     assert (tmp_path / "fits.bin").stat().st_size == 10000
 
 
+def test_a_failed_download_keeps_the_file_that_was_there_whole(file_server, tmp_path, monkeypatch):
+    from small_disk import fill, mounted_tmpfs
+
+    file_server.add("big.bin", os.urandom(200_000))
+    with mounted_tmpfs(tmp_path / "disk", size="256k") as disk:
+        target = disk / "model.bin"
+        earlier = os.urandom(30_000)
+        target.write_bytes(earlier)
+        fill(disk / "filler", leave=64 * 1024)
+        with pytest.raises(Exception, match=f"No space left on device: '{target}'$"):
+            download(f"{file_server.base}/files/big.bin", str(target))
+        assert target.read_bytes() == earlier and sorted(os.listdir(disk)) == ["filler", "model.bin"]
+        os.unlink(disk / "filler")
+        monkeypatch.setenv("NUVRA_MAX_DOWNLOAD_BYTES", "100000")
+        with pytest.raises(Exception, match="it is larger than 100000 bytes"):
+            download(f"{file_server.base}/chunked/big.bin", str(target))
+        assert target.read_bytes() == earlier and os.listdir(disk) == ["model.bin"]
+
+
 def test_stalled_download_times_out_as_a_download_error(file_server, tmp_path):
     url = f"{file_server.base}/slow/big.bin"
     with pytest.raises(Exception) as caught:

@@ -204,6 +204,9 @@ def test_training_order(spec, teachers, order):
     o = initialised(tree_of(spec, teachers))
     assert o.get_training_order() == order and o.get_training_order() == order
     assert o.agent_training_order == order
+    for batch in o.get_training_order():
+        batch.append("changed by the caller")
+    assert o.agent_training_order == order  # the order kept is a copy
 
 
 def test_single_teacher_and_unreachable_teacher():
@@ -213,7 +216,7 @@ def test_single_teacher_and_unreachable_teacher():
     assert o.validate_graph() is True
     o.add_agent(teacher("B"))
     initialised(o)
-    with pytest.raises(nx.NetworkXNoPath):
+    with pytest.raises(nx.NetworkXNoPath, match="^No path between A and B.$"):
         o.get_training_order()
 
 

@@ -41,8 +41,8 @@ def test_draw_text_lists_each_node_then_its_children():
     o = orchestration({"S": ["A", "B"]}, {"A": "i2", "B": "i3", "S": "i1"})
     assert o.draw_text() == ("S (id: i1)\n\u251c\u2500\u2500 A (id: i2)\n\u251c\u2500\u2500 B (id: i3)\n"
                              "A (id: i2)\nB (id: i3)\n")
-    o.agents["late"] = Node("late", "i4")  # added after the last build: counted, not drawn
-    assert "late" not in o.draw_text() and "# Agents: 3" in str(o)
+    o.agents["late"] = Node("late", "i4")  # added after the last build: drawn as it stands all the same
+    assert "late (id: i4)\n" in o.draw_text() and "# Agents: 3" in str(o) and "late (id: i4)" in str(o)
 
 
 def test_nested_selectors_have_one_level_of_indentation():
@@ -103,4 +103,66 @@ def test_big_graphs_draw_with_the_kits_own_dependencies(monkeypatch, spec, count
     assert set(labels) == names
     root = next(iter(spec))
     assert all(labels[root][1] > labels[child][1] for child in spec[root])  # the root's row above its children's
+    plt.close(figure)
+
+
+def readme_orchestration():
+    """Built as the README builds one, with nothing called on it since."""
+    from nuvra_core.examples.local_run.selector import TeacherSelector
+    from nuvra_core.orchestration.agent import AgentOrchestrator
+    from nuvra_core.orchestration.agent.agent import Agent
+    from nuvra_core.orchestration.agent.goals import ApproachGoal
+    from nuvra_core.orchestration.agent.tutorscript import AgentTeacherJson
+    from nuvra_core.orchestration.scenario.scenario import Scenario
+
+    def goal_teacher(name):
+        goal = ApproachGoal("position", "reach_ten", target=10.0, tolerance=0.5)
+        return Agent(name, AgentTeacherJson, {"type": "AgentTeacherGoal", "config": {
+            "impl_cls_data": {"goals": [goal.to_json()], "filtered_sensor_space": ["position"]}}})
+
+    o = Orchestration()
+    teachers = [goal_teacher(n) for n in ("advance", "$x^2$", "$\\frac$", "a_b")]
+    selector = AgentOrchestrator("selector", TeacherSelector, children=teachers)
+    for agent in (*teachers, selector):
+        agent.add_scenario(Scenario({}))
+    o.add_agent(selector)
+    return o
+
+
+def test_an_orchestration_is_drawn_as_built_with_nothing_called_before(monkeypatch):
+    shown = []
+    monkeypatch.setattr(plt, "show", lambda: shown.append(plt.gcf()))
+    o = readme_orchestration()
+    assert [line.split(" (id: ")[0] for line in o.draw_text().splitlines()] == [
+        "selector", "\u251c\u2500\u2500 advance", "\u251c\u2500\u2500 $x^2$", "\u251c\u2500\u2500 $\\frac$",
+        "\u251c\u2500\u2500 a_b", "advance", "$x^2$", "$\\frac$", "a_b"]
+    o = readme_orchestration()
+    o.draw()
+    (figure,) = shown
+    assert {t.get_text() for t in figure.axes[0].texts} == {"selector", "advance", "$x^2$", "$\\frac$", "a_b"}
+    plt.close(figure)
+
+
+@pytest.mark.parametrize("usetex", [False, True], ids=["mathtext", "usetex"])
+def test_names_are_drawn_as_the_text_they_are(monkeypatch, usetex):
+    import io
+
+    shown = []
+    monkeypatch.setattr(plt, "show", lambda: shown.append(plt.gcf()))
+    monkeypatch.setitem(matplotlib.rcParams, "text.usetex", usetex)  # no TeX here: a label sent to it fails
+    o = Orchestration()
+    o.batonhands = {"S": Node("S", 1, ["$x^2$", "$\\frac$", "50% of $5"])}
+    for name in o.batonhands["S"].children:
+        o.agents[name] = Node(name, name)
+    o.draw()
+    (figure,) = shown
+    texts = figure.axes[0].texts
+    assert sorted(t.get_text() for t in texts) == sorted(["S", *o.batonhands["S"].children])
+    figure.savefig(io.BytesIO(), format="png")  # renders every label: "$\\frac$" read as math raises here
+    renderer = figure.canvas.get_renderer()
+    for text in texts:
+        # As wide as the same characters laid out as plain text ("x^2" set as math is narrower).
+        plain = figure.text(0, 0, text.get_text(), fontproperties=text.get_fontproperties(), parse_math=False,
+                            usetex=False)
+        assert text.get_window_extent(renderer).width == plain.get_window_extent(renderer).width > 0
     plt.close(figure)

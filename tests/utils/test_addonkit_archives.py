@@ -223,6 +223,22 @@ def test_package_names_and_lays_out_the_archive(tmp_path, monkeypatch):
     assert Path(again[0]).name == Path(path).name and Path(again[0]).parent != Path(path).parent
 
 
+def test_a_package_that_meets_a_full_disk_leaves_no_archive_and_no_folder(tmp_path, monkeypatch):
+    import tempfile
+
+    from small_disk import fill, mounted_tmpfs
+
+    root = make_plugin(tmp_path / "p")
+    (root / "pkg" / "weights.bin").write_bytes(os.urandom(300_000))  # no compression makes it smaller
+    with mounted_tmpfs(tmp_path / "tmp", size="256k") as disk:
+        monkeypatch.setattr(tempfile, "tempdir", str(disk))
+        fill(disk / "filler", leave=64 * 1024)
+        with pytest.raises(OSError) as caught:
+            package(str(root))
+        assert caught.value.errno == 28 and caught.value.filename.endswith(".tar.gz")
+        assert os.listdir(disk) == ["filler"]
+
+
 def test_package_maps_legacy_types_and_refuses_bad_plugins(tmp_path):
     root = make_plugin(tmp_path / "p", manifest(plugin_type="skill-coach"))
     assert Path(package(str(root))[0]).name.startswith("nuvra-agent-coach-")

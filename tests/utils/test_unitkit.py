@@ -1,5 +1,7 @@
+import errno
 import logging
 import os
+import shutil
 import sys
 import uuid
 import tomllib
@@ -7,6 +9,7 @@ from collections import OrderedDict
 from pathlib import Path
 
 import pytest
+from small_disk import fill, mounted_tmpfs
 
 import nuvra_core.settings
 from nuvra_core.utils import unitkit
@@ -251,17 +254,84 @@ def test_replacements_must_be_a_dict(tmp_path):
         copy_module_files("any_pkg", str(tmp_path), [("a", "b")])
 
 
-def test_invalid_utf8_ends_the_scaffold(template, tmp_path):
+def test_invalid_utf8_ends_the_scaffold_before_anything_is_made(template, tmp_path):
     (template / "bad.txt").write_bytes(b"\xff")
     with pytest.raises(UnicodeDecodeError):
-        copy_module_files(template.name, str(tmp_path / "o"), {"name": "n"})
+        copy_module_files(template.name, str(tmp_path / "o" / "deeper"), {"name": "n"})
+    assert not (tmp_path / "o").exists()
 
 
-def test_missing_template_leaves_the_folder(tmp_path, version):
+def test_a_missing_template_makes_no_folder(tmp_path, version):
     version("1.0")
     with pytest.raises(ModuleNotFoundError):
-        scaffold("p", "d", str(tmp_path), "no_such_templates.pkg")
-    assert (tmp_path / "p").is_dir()
+        scaffold("p", "d", str(tmp_path / "projects"), "no_such_templates.pkg")
+    assert list(tmp_path.iterdir()) == []
+    scaffold("p", "d", str(tmp_path / "projects"))
+    assert (tmp_path / "projects" / "p" / "pyproject.toml").is_file()
+
+
+def test_two_entries_that_become_one_file_are_refused_before_anything_is_made(template, tmp_path):
+    (template / "{{NAME}}.md").write_text("one")
+    (template / "n.md").write_text("two")
+    with pytest.raises(FileExistsError) as caught:
+        copy_module_files(template.name, str(tmp_path / "out"), {"name": "n", "name_module": "m"})
+    assert caught.value.filename == str(tmp_path / "out" / "n.md")
+    assert not (tmp_path / "out").exists()
+
+
+def project_files(root):
+    return sorted(str(p.relative_to(root)) for p in root.rglob("*"))
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    with mounted_tmpfs(tmp_path / "disk", size="128k") as mount:
+        yield mount
+
+
+# The shipped template's files take a few pages: the disk is filled to leave each number of pages
+# free in turn, so the copy meets the full disk at each of its writes.
+@pytest.mark.parametrize("call", ["scaffold", "copy_module_files"])
+def test_a_disk_that_fills_leaves_nothing_of_the_copy_and_the_retry_works(small_disk, version, call):
+    version("1.4.0.dev3")
+    mine = small_disk / "mine.txt"
+    kept = os.urandom(5000)
+    mine.write_bytes(kept)
+    project = small_disk / "my-agent" if call == "scaffold" else small_disk
+
+    def copy():
+        if call == "scaffold":
+            scaffold("My Agent", "d" * 6000, str(small_disk))
+        else:
+            copy_module_files(unitkit.DEFAULT_TEMPLATE, str(small_disk), REPLACEMENTS)
+
+    failed_at = set()
+    for pages in range(12):
+        fill(small_disk / "filler", leave=pages * 4096)
+        try:
+            copy()
+        except OSError as e:
+            assert e.errno == errno.ENOSPC and e.filename.startswith(f"{project}/"), e
+            failed_at.add(e.filename)
+            assert sorted(os.listdir(small_disk)) == ["filler", "mine.txt"] and mine.read_bytes() == kept
+            os.unlink(small_disk / "filler")
+            copy()  # the same call, space freed, makes the whole project
+            whole = False
+        else:
+            os.unlink(small_disk / "filler")
+            whole = True
+        assert set(project_files(project)) >= set(TEMPLATE_FILES)
+        assert (project / "my_agent" / "controller.py").read_text().count("d" * 6000) == 1
+        for entry in set(os.listdir(small_disk)) - {"mine.txt"}:
+            shutil.rmtree(small_disk / entry) if (small_disk / entry).is_dir() else os.unlink(small_disk / entry)
+        if whole:
+            break
+    assert len(failed_at) >= 2, failed_at  # the full disk was met at more than one of the files
+
+
+TEMPLATE_FILES = ["README.md", "my_agent", "my_agent/__init__.py", "my_agent/controller.py", "pyproject.toml"]
+REPLACEMENTS = {"name": "my-agent", "name_module": "my_agent", "description": "d" * 6000, "nuvra_dev": "",
+                "nuvra_core_version": ""}
 
 
 def test_extensions_table():

@@ -6,8 +6,9 @@
 
 #include "nuvra_core/networking/wirekit.h"
 #include "runtime/argcheck.h"
-#include "runtime/closing.h"
+#include "runtime/blocking.h"
 #include "runtime/extraction.h"
+#include "runtime/file_writes.h"
 
 namespace wirekit {
 namespace {
@@ -61,8 +62,18 @@ void check_announced(py::handle headers, const std::string& url, std::int64_t bo
   if (std::stoll(text) > bound) too_large(url, bound);
 }
 
-nuvra::Task stream_body(py::object response, std::string dest_path, std::string url, std::int64_t bound) {
-  nuvra::Closing file(nuvra::open_file(py::str(dest_path), "wb"));
+// The body goes to a file that takes the destination's name only when it is whole: a download
+// that fails (a full disk, a lost peer, the bound) leaves the destination as it was, and no part.
+nuvra::Task save_body(py::object response, std::string dest_path, std::string url) {
+  const std::int64_t bound = nuvra::max_download_bytes();
+  check_announced(response.attr("headers"), url, bound);
+  const std::string path = nuvra::file_system_path(py::str(dest_path));
+  std::optional<nuvra::core::ReplacingFile> file;
+  try {
+    file.emplace(path, 0644);
+  } catch (const nuvra::core::FileError& e) {
+    nuvra::raise_os_error(e);
+  }
   std::int64_t stored = 0;
   for (;;) {
     py::bytes chunk(co_await response.attr("content").attr("read")(kChunk));
@@ -70,29 +81,19 @@ nuvra::Task stream_body(py::object response, std::string dest_path, std::string 
     if (size == 0) break;
     stored += size;
     if (stored > bound) too_large(url, bound);
-    file.attr("write")(chunk);
-  }
-  file.close();
-  co_return py::none();
-}
-
-// A download that fails leaves no partial file.
-nuvra::Task save_body(py::object response, std::string dest_path, std::string url) {
-  const std::int64_t bound = nuvra::max_download_bytes();
-  check_announced(response.attr("headers"), url, bound);
-  std::optional<py::error_already_set> failure;
-  try {
-    co_await stream_body(response, dest_path, url, bound);
-  } catch (py::error_already_set& e) {
-    failure = std::move(e);
-  }
-  if (failure) {
+    const std::string_view bytes(chunk);
     try {
-      nuvra::import("os", "remove")(dest_path);
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_OSError)) throw;
+      nuvra::WithoutGil released;
+      file->write(bytes);
+    } catch (const nuvra::core::FileError& e) {
+      nuvra::raise_os_error(e);
     }
-    throw *failure;
+  }
+  try {
+    nuvra::WithoutGil released;
+    file->commit();
+  } catch (const nuvra::core::FileError& e) {
+    nuvra::raise_os_error(e);
   }
   co_return py::none();
 }

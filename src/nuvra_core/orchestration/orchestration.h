@@ -33,6 +33,22 @@ py::list group_members(py::handle self);
 // The entity of that name (Part order), or a null object when there is none.
 py::object find_node(py::handle self, py::handle name);
 py::object get_node_by_name(py::object self, py::object name);
+// A member's name, also of one still held as its record.
+py::object member_name(py::handle member);
+// get_node_by_name for the nodes of a whole walk: the stores are read once, and what they do not
+// hold (group and set members, groups) is indexed once, at the first name that needs it; so a walk
+// costs time linear in the entities, with get_node_by_name's answers and errors.
+class NodeLookup {
+ public:
+  explicit NodeLookup(py::handle self);
+  py::object operator()(py::handle name);
+
+ private:
+  py::object self_;
+  py::dict stores_[3];
+  py::dict others_;
+  bool indexed_ = false;
+};
 void build_graph(py::object self);
 
 // Runs an add operation so that, if it fails, the stores and the agents it changed are as before.

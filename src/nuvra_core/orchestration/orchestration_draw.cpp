@@ -12,16 +12,18 @@ constexpr int kWidth = 80;
 constexpr Py_ssize_t kLayeredFrom = 500;
 
 // Each generation of the topological order a row, root on top; a graph with a cycle has no
-// generations and gets a circle.
-py::dict layered_positions(py::object graph) {
+// generations and gets a circle (and `in_rows` false).
+py::dict layered_positions(py::object graph, bool& in_rows) {
   py::dict positions;
   py::list rows;
+  in_rows = false;
   try {
     rows = py::list(nuvra::import("networkx", "topological_generations")(graph));
   } catch (py::error_already_set& e) {
     if (!e.matches(nuvra::import("networkx", "NetworkXUnfeasible").ptr())) throw;
     return nuvra::import("networkx", "circular_layout")(graph);
   }
+  in_rows = true;
   const double depth = static_cast<double>(rows.size());
   double y = 0;
   for (auto row : rows) {
@@ -34,25 +36,43 @@ py::dict layered_positions(py::object graph) {
   return positions;
 }
 
+// Names are drawn as the text they are: matplotlib would read "$x^2$" as math, and refuse "$\frac$".
+void as_plain_text(py::handle texts) {
+  for (auto text : texts.attr("values")()) {
+    text.attr("set_parse_math")(false);
+    text.attr("set_usetex")(false);
+  }
+}
+
+// Every rendering shows the orchestration as it stands, whatever ran before it.
 void draw(py::object self) {
+  build_graph(self);
   py::object graph = self.attr("graph");
-  py::object positions = py::none();
-  if (py::len(graph) >= kLayeredFrom) positions = layered_positions(graph);
-  nuvra::import("networkx", "draw")(graph, positions, py::arg("with_labels") = true, py::arg("font_weight") = "bold");
+  bool in_rows = false;
+  py::object positions = py::len(graph) >= kLayeredFrom ? py::object(layered_positions(graph, in_rows))
+                                                        : nuvra::import("networkx", "spring_layout")(graph);
+  // In rows every edge runs down from a parent to its child: plain lines say it, at a fraction of
+  // the cost of an arrow patch per edge.
+  nuvra::import("networkx", "draw")(graph, positions, py::arg("with_labels") = false, py::arg("arrows") = !in_rows);
+  py::object axes = nuvra::import("matplotlib.pyplot", "gca")();
+  as_plain_text(nuvra::import("networkx", "draw_networkx_labels")(graph, positions, py::arg("font_weight") = "bold",
+                                                                  py::arg("ax") = axes));
   nuvra::import("matplotlib.pyplot", "show")();
 }
 
-std::string node_line(py::object self, py::handle name) {
-  py::object node = get_node_by_name(self, py::reinterpret_borrow<py::object>(name));
+std::string node_line(NodeLookup& lookup, py::handle name) {
+  py::object node = lookup(name);
   return nuvra::str_text(node.attr("get_name")()) + " (id: " + nuvra::str_text(node.attr("id")) + ")\n";
 }
 
 std::string draw_text(py::object self) {
+  build_graph(self);
   py::object graph = self.attr("graph");
+  NodeLookup lookup(self);
   std::string out;
   for (auto name : py::list(nuvra::import("networkx", "topological_sort")(graph))) {
-    out += node_line(self, name);
-    for (auto child : graph.attr("successors")(name)) out += "\u251c\u2500\u2500 " + node_line(self, child);
+    out += node_line(lookup, name);
+    for (auto child : graph.attr("successors")(name)) out += "\u251c\u2500\u2500 " + node_line(lookup, child);
   }
   return out;
 }

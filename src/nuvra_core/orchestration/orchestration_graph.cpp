@@ -2,6 +2,7 @@
 #include <string>
 
 #include "nuvra_core/orchestration/orchestration.h"
+#include "runtime/copies.h"
 #include "runtime/hooks.h"
 #include "runtime/module.h"
 #include "runtime/nesting.h"
@@ -30,6 +31,33 @@ void build_graph(py::object self) {
   }
 }
 
+NodeLookup::NodeLookup(py::handle self) : self_(py::reinterpret_borrow<py::object>(self)) {
+  const char* names[] = {"agents", "batonhands", "agents_coordinated"};
+  for (int i = 0; i < 3; ++i) stores_[i] = self.attr(names[i]);
+}
+
+py::object NodeLookup::operator()(py::handle name) {
+  for (const py::dict& store : stores_)
+    if (store.contains(name)) return store[name];
+  if (!indexed_) {
+    // find_node's order past the stores, the first holder of a name winning as there.
+    auto put = [this](py::object key, py::handle node) {
+      if (!others_.contains(key)) others_[key] = node;
+    };
+    for (auto coordinated : values(stores_[2]))
+      for (auto member : coordinated.attr("get_agents")()) put(member_name(member), member);
+    for (auto group : self_.attr("squadsets"))
+      for (const char* which : {"get_first_agent", "get_second_agent"}) {
+        py::object member = group.attr(which)();
+        put(member.attr("get_name")(), member);
+      }
+    for (auto group : self_.attr("squadsets")) put(group.attr("get_name")(), group);
+    indexed_ = true;
+  }
+  if (others_.contains(name)) return others_[name];
+  return get_node_by_name(self_, py::reinterpret_borrow<py::object>(name));  // its own error
+}
+
 namespace {
 
 py::list topological_order(py::handle self) { return py::list(nx("topological_sort")(self.attr("graph"))); }
@@ -51,14 +79,18 @@ py::list get_training_order(py::object self) {
   if (py::len(nodes) == 0)
     nuvra::plain_error("Could not generate a training order for the agents. Have any agents be defined?");
   py::object root = nodes[0];
-  py::object path_length = nx("shortest_path_length");
+  // Every node's level in one walk from the root: a path length per node would make the order
+  // quadratic in a wide orchestration.
+  py::dict levels = nx("single_source_shortest_path_length")(self.attr("graph"), root);
+  NodeLookup lookup(self);
   py::list order;
   long current = 0;
   for (auto node : nodes) {
-    if (!is_teacher(get_node_by_name(self, py::reinterpret_borrow<py::object>(node)))) continue;
-    const long level =
-        nuvra::int_argument<long>(path_length(self.attr("graph"), py::arg("source") = root, py::arg("target") = node),
-                                  "path length");
+    if (!is_teacher(lookup(node))) continue;
+    // NetworkX's own error for a node the root does not reach, as a path length would raise it.
+    if (!levels.contains(node))
+      nuvra::raise(nx("NetworkXNoPath"), nuvra::str_text(py::str("No path between {} and {}.").format(root, node)));
+    const long level = nuvra::int_argument<long>(py::object(levels[node]), "path length");
     if (level == 0 || level > current) {
       if (level > current && py::len(order) > 0) order[py::len(order) - 1].attr("reverse")();
       py::list batch;
@@ -72,7 +104,7 @@ py::list get_training_order(py::object self) {
   order.attr("reverse")();
   // Kept for validate_graph's last test; a copy, so the caller's changes stay out.
   py::list kept;
-  for (auto batch : order) kept.append(py::list(py::reinterpret_borrow<py::object>(batch)));
+  for (auto batch : order) kept.append(nuvra::list_copy(batch));
   self.attr("agent_training_order") = kept;
   return order;
 }
@@ -86,11 +118,12 @@ bool validate_graph(py::object self) {
   for (auto batch : self.attr("agent_training_order"))
     for (auto name : batch) in_order.attr("add")(name);
   bool trained = true;
+  NodeLookup lookup(self);
   for (auto node : graph.attr("nodes")) {
     ++count;
     if (py::len(py::list(graph.attr("successors")(node))) == 1) branching = false;
     if (py::len(py::list(graph.attr("predecessors")(node))) > 0) ++with_parent;
-    if (is_teacher(get_node_by_name(self, py::reinterpret_borrow<py::object>(node))) && !in_order.contains(node))
+    if (is_teacher(lookup(node)) && !in_order.contains(node))
       trained = false;
   }
   return connected && branching && count == with_parent + 1 && trained;

@@ -1,6 +1,7 @@
 // Packing a plug-in folder into the plug-in archive: nuvra-<type>-<name hash>-<epoch>-<version>.tar.gz
 #include "nuvra_core/utils/addonkit.h"
 #include "runtime/closing.h"
+#include "runtime/file_writes.h"
 #include "runtime/packing.h"
 
 namespace addonkit {
@@ -11,10 +12,13 @@ std::string name_hash(const py::object& name) {
   return nuvra::str_text(digest).substr(0, 8);
 }
 
+// The archive is whole or absent: a full disk leaves no part of it.
 void write_archive(const py::object& archive, const py::object& folder, const std::string& stem) {
-  nuvra::Closing tar(nuvra::import("tarfile", "open")(archive, "w:gz"));
-  tar.attr("add")(folder, py::arg("arcname") = stem, py::arg("filter") = nuvra::tar_filter_without_caches());
-  tar.close();
+  nuvra::write_replacing(nuvra::file_system_path(archive), [&](py::object file) {
+    nuvra::Closing tar(nuvra::import("tarfile", "open")(py::arg("fileobj") = file, py::arg("mode") = "w:gz"));
+    tar.attr("add")(folder, py::arg("arcname") = stem, py::arg("filter") = nuvra::tar_filter_without_caches());
+    tar.close();
+  });
 }
 
 py::tuple package(py::object path) {
@@ -29,9 +33,11 @@ py::tuple package(py::object path) {
   const auto epoch = static_cast<long>(nuvra::float_argument(nuvra::import("time", "time")(), "time.time()"));
   const std::string stem = "nuvra-" + nuvra::str_text(type) + "-" + name_hash(name) + "-" + std::to_string(epoch) +
                            "-" + nuvra::str_text(version);
-  py::object folder = nuvra::import("tempfile", "mkdtemp")();
-  py::object archive = path_join(folder, py::str(stem + ".tar.gz"));
+  // A package that fails leaves no folder of its own behind.
+  RemoveTree folder{nuvra::import("tempfile", "mkdtemp")()};
+  py::object archive = path_join(folder.path, py::str(stem + ".tar.gz"));
   write_archive(archive, path, stem);
+  folder.keep();
   return py::make_tuple(archive, stem, name, description, type, version);
 }
 

@@ -1,11 +1,20 @@
 // nuvra_core.utils.unitkit: new plug-in projects from template packages, placeholders filled.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "runtime/argcheck.h"
 #include "runtime/closing.h"
+#include "runtime/file_writes.h"
 #include "runtime/module.h"
 #include "runtime/paths.h"
+#include "runtime/walks.h"
 
 namespace {
 
@@ -103,18 +112,40 @@ py::object replace_placeholders_in_file(py::object file_path, py::object replace
   return apply(content, replacements, quoting_for(nuvra::str_text(file_path.attr("name"))));
 }
 
-// "x": an existing file (or a link planted in its place) is never written over.
-void write_text(const py::object& path, const py::object& content) {
-  nuvra::Closing handle(path.attr("open")("x", py::arg("encoding") = "utf-8"));
-  handle.attr("write")(content);
-  handle.close();
+// A copy is planned whole before its first change: every name checked, every file's text read,
+// filled and encoded, every place found free. Then it is made; a failure on the way (a full disk)
+// removes what the copy made, so a retry finds the destination as it was.
+struct Entry {
+  enum Kind { kFolder, kFile, kLink } kind;
+  py::object path;
+  std::string bytes;  // a file's contents, a link's target
+};
+
+struct Plan {
+  std::vector<Entry> entries;
+  std::unordered_map<std::string, Entry::Kind> places;  // destinations planned, by their bytes
+};
+
+bool lexists(const py::object& path) { return nuvra::truth(nuvra::import("os.path", "lexists")(path)); }
+bool is_folder(const py::object& path) { return nuvra::truth(nuvra::import("os.path", "isdir")(path)); }
+
+// An existing file (or a link planted in its place) is never written over; a folder is reused.
+void plan_place(Plan& plan, Entry entry) {
+  const std::string place = nuvra::file_system_path(entry.path);
+  auto planned = plan.places.find(place);
+  const bool folder = entry.kind == Entry::kFolder;
+  const bool free = planned == plan.places.end() ? !lexists(entry.path) || (folder && is_folder(entry.path))
+                                                 : folder && planned->second == Entry::kFolder;
+  if (!free) nuvra::raise_os_error(nuvra::core::FileError(EEXIST, place));
+  if (planned != plan.places.end()) return;
+  plan.places.emplace(place, entry.kind);
+  plan.entries.push_back(std::move(entry));
 }
 
-void copy_tree(py::object source_path, py::object destination_path, py::object replacements) {
-  require_replacements(replacements);
-  destination_path.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-  for (py::handle entry : source_path.attr("iterdir")()) {
-    py::object item = py::reinterpret_borrow<py::object>(entry);
+void plan_tree(const py::object& source_path, const py::object& destination_path, const py::object& replacements,
+               Plan& plan) {
+  plan_place(plan, {Entry::kFolder, destination_path, {}});
+  for (auto item : nuvra::items_snapshot(source_path.attr("iterdir")())) {
     py::object name = item.attr("name");
     // Byte-compiled files of the installed template are no part of it.
     const bool folder = nuvra::truth(item.attr("is_dir")());
@@ -125,20 +156,72 @@ void copy_tree(py::object source_path, py::object destination_path, py::object r
     py::object new_dest = destination_path.attr("__truediv__")(name);
     if (folder && nuvra::truth(item.attr("is_symlink")())) {
       // Copied as the link it is: followed, a link to a parent folder would recurse without end.
-      new_dest.attr("symlink_to")(nuvra::import("os", "readlink")(item), py::arg("target_is_directory") = true);
-      log().info("Created '" + nuvra::str_text(new_dest) + "'");
-      continue;
+      plan_place(plan, {Entry::kLink, new_dest, nuvra::file_system_path(nuvra::import("os", "readlink")(item))});
+    } else if (folder) {
+      plan_tree(py::reinterpret_borrow<py::object>(item), new_dest, replacements, plan);
+    } else {
+      py::object content = replace_placeholders_in_file(py::reinterpret_borrow<py::object>(item), replacements);
+      if (content.is_none()) continue;
+      plan_place(plan, {Entry::kFile, new_dest, std::string(py::bytes(content.attr("encode")("utf-8")))});
     }
-    if (folder) {
-      new_dest.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-      copy_tree(item, new_dest, replacements);
-      continue;
-    }
-    py::object content = replace_placeholders_in_file(item, replacements);
-    if (content.is_none()) continue;
-    write_text(new_dest, content);
-    log().info("Created '" + nuvra::str_text(new_dest) + "'");
   }
+}
+
+// What a copy made, removed again in reverse order when a later step fails.
+class Made {
+ public:
+  void add(std::string path, bool folder) { made_.emplace_back(std::move(path), folder); }
+  void keep() { made_.clear(); }
+  ~Made() {
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it)
+      it->second ? ::rmdir(it->first.c_str()) : ::unlink(it->first.c_str());
+  }
+
+ private:
+  std::vector<std::pair<std::string, bool>> made_;
+};
+
+void make_folder(const std::string& path, Made& made) {
+  if (::mkdir(path.c_str(), 0755) != 0) nuvra::raise_os_error(nuvra::core::FileError(errno, path));
+  made.add(path, true);
+}
+
+void make(const Plan& plan) {
+  Made made;
+  // The destination's own missing parents are the copy's too.
+  std::vector<std::string> parents;
+  py::object parent = plan.entries.front().path.attr("parent");
+  while (!lexists(parent) && !parent.equal(parent.attr("parent"))) {
+    parents.push_back(nuvra::file_system_path(parent));
+    parent = parent.attr("parent");
+  }
+  for (auto it = parents.rbegin(); it != parents.rend(); ++it) make_folder(*it, made);
+  for (const Entry& entry : plan.entries) {
+    const std::string path = nuvra::file_system_path(entry.path);
+    if (entry.kind == Entry::kFolder) {
+      if (!is_folder(entry.path)) make_folder(path, made);
+      continue;
+    }
+    if (entry.kind == Entry::kLink) {
+      if (::symlink(entry.bytes.c_str(), path.c_str()) != 0)
+        nuvra::raise_os_error(nuvra::core::FileError(errno, path));
+      made.add(path, false);
+    } else {
+      // A name taken since the plan is not written over either.
+      if (lexists(entry.path)) nuvra::raise_os_error(nuvra::core::FileError(EEXIST, path));
+      nuvra::replace_file(path, entry.bytes, 0644);
+      made.add(path, false);
+    }
+    log().info("Created '" + nuvra::str_text(entry.path) + "'");
+  }
+  made.keep();
+}
+
+void copy_tree(py::object source_path, py::object destination_path, py::object replacements) {
+  require_replacements(replacements);
+  Plan plan;
+  plan_tree(source_path, destination_path, replacements, plan);
+  make(plan);
 }
 
 void copy_module_files(py::object module_name, py::object destination, py::object replacements) {
@@ -191,7 +274,6 @@ void scaffold(py::object name, py::object description, py::object location, py::
        py::len(nuvra::import("os", "listdir")(dir_abs)) > 0))
     nuvra::plain_error("Refusing to scaffold into '" + nuvra::str_text(dir_abs) +
                        "': it exists and is not an empty folder");
-  nuvra::import("os", "makedirs")(dir_abs, py::arg("exist_ok") = true);
   copy_module_files(templ, dir_abs, replacements);
   log().info("Scaffolding done for " + template_name + "!");
 }

@@ -148,7 +148,10 @@ def quiet_matplotlib_folder() -> None:
              os.environ.get("XDG_CACHE_HOME") or (home and home / ".cache")]
     if all(base and writable_folder(Path(base) / "matplotlib") for base in bases):
         return
-    folder = tempfile.mkdtemp(prefix="nuvra-matplotlib-")
+    try:
+        folder = tempfile.mkdtemp(prefix="nuvra-matplotlib-")
+    except OSError:  # no temporary folder after all (the run's start says so): matplotlib makes do
+        return
     atexit.register(shutil.rmtree, folder, True)
     os.environ["MPLCONFIGDIR"] = folder
 
@@ -191,12 +194,14 @@ def reward_figure(values, partial_at=()):
 
 
 def plot(result: RunResult) -> None:
-    """Saves the reward plot beside the historian file. A plot that cannot be saved is the
-    plot's own failure, said after the tables; no part of it is left on disk."""
+    """Saves the reward plot beside the historian file, replaced whole. A plot that cannot be
+    saved is the plot's own failure, said after the tables; no part of it is left on disk."""
     values, places = result.episodes_in_order()
     if not values or not result.parquet:
         return
     import matplotlib.pyplot as plt
+
+    from nuvra_core._native import replacing
 
     path = str(Path(result.parquet).with_suffix("")) + "_rewards.png"
     with warnings.catch_warnings(record=True) as said:
@@ -205,13 +210,12 @@ def plot(result: RunResult) -> None:
     try:
         with warnings.catch_warnings(record=True) as saving:
             warnings.simplefilter("always")
-            fig.savefig(path, dpi=110)
+            with replacing(path) as file:
+                fig.savefig(file, format="png", dpi=110)
         said += saving
         result.plot = path
     except Exception as e:  # noqa: BLE001 - a full disk, a folder gone: reported, never raised past the tables
         result.plot_error = f"the reward plot could not be saved to {path}: {type(e).__name__}: {e}"
-        with contextlib.suppress(OSError):
-            os.unlink(path)
     finally:
         plt.close(fig)
         # matplotlib's warnings go with the kit's lines (the run's log file), not on the terminal.

@@ -137,8 +137,27 @@ LONGEST_FOLDER = "v2_event_historian_00000000_local-run.parquet.parts"
 LONGEST_FILE = "part-00000.parquet.writing"
 
 
-def output_dir(value: str) -> Path:
-    """The output folder, made and found writable, for the names the run writes, before anything starts."""
+def first_missing(path: Path) -> Path | None:
+    """The outermost folder of `path` that does not exist yet (what making it makes), or None."""
+    missing = None
+    while not os.path.lexists(path):
+        missing, path = path, path.parent
+    return missing
+
+
+def remove_empty(folder: Path | None) -> None:
+    """Removes `folder` and the folders below it, as far as they hold no file: what a run leaves
+    there (its log of warnings, which its last lines name) stays, with the folders on its way."""
+    if folder is None:
+        return
+    for below, _, _ in os.walk(folder, topdown=False):
+        with contextlib.suppress(OSError):
+            os.rmdir(below)
+
+
+def output_dir(value: str) -> tuple[Path, Path | None]:
+    """The output folder, made and found writable, for the names the run writes, before anything
+    starts; and the outermost folder that making it made (None when it was there)."""
     if not value:
         raise RunError("--output-dir is empty: name a folder (default runs/local)")
     shown = shown_name(value)
@@ -152,17 +171,21 @@ def output_dir(value: str) -> Path:
     except UnicodeEncodeError:
         raise RunError(f"--output-dir {shown}: the path {shown_name(str(path))} is not valid UTF-8, which the "
                        "run's files cannot be named in: choose a folder whose name is") from None
+    made = None
     try:
         if path.exists() and not path.is_dir():
             raise RunError(f"--output-dir {shown}: {path} is a file, not a folder")
+        made = first_missing(path)
         path.mkdir(parents=True, exist_ok=True)
         with tempfile.TemporaryDirectory(dir=path, prefix=LONGEST_FOLDER) as probe:
             (Path(probe) / LONGEST_FILE).write_bytes(b"")
     except (NotADirectoryError, FileExistsError):
+        remove_empty(made)
         raise RunError(f"--output-dir {shown}: a part of {path} is a file, not a folder") from None
     except OSError as e:
+        remove_empty(made)
         raise RunError(f"--output-dir {shown}: cannot write in {path}: {e.strerror or e}") from None
-    return path
+    return path, made
 
 
 def _secret_free(text: str, url: str) -> str:
@@ -646,10 +669,25 @@ async def interruptible(args, console, interrupts, result) -> None:
 
 
 def run(args, console, interrupts) -> int:
-    from nuvra_core.examples.local_run.leftovers import recover_parts
-    from nuvra_core.examples.local_run.report import RunResult, plot, read_back, show
+    """The run in its output folder. One that fails before its first step removes the output
+    folder it made (as far as it holds no file), so nothing is left of it but its error line."""
+    from nuvra_core.examples.local_run.report import RunResult
 
-    args.output_dir = output_dir(args.output_dir)
+    args.output_dir, made = output_dir(args.output_dir)
+    result = RunResult()
+    code = 1
+    try:
+        code = run_in_folder(args, console, interrupts, result)
+    finally:
+        if code != 0 and result.steps == 0:
+            remove_empty(made)
+    return code
+
+
+def run_in_folder(args, console, interrupts, result) -> int:
+    from nuvra_core.examples.local_run.leftovers import recover_parts
+    from nuvra_core.examples.local_run.report import plot, read_back, show
+
     if args.redis_url is not None:
         checked_redis_url(args.redis_url, getattr(args, "redis_url_from", "--redis-url"))
     args.run_id = uuid.uuid4().hex[:8]
@@ -661,7 +699,6 @@ def run(args, console, interrupts) -> int:
     except Exception as e:  # noqa: BLE001 - the run goes on, and the parts stay for another try
         say(console, f"could not finish the parts a killed run left in {args.output_dir}: {type(e).__name__}: {e}",
             "yellow")
-    result = RunResult()
     error = None
     with kit_log(args, console):
         try:
@@ -770,12 +807,12 @@ def main(argv=None, console=None) -> int:
     if (gone := gone_current_folder()) is not None:
         print(f"error: the current folder {gone} was deleted: run from a folder that exists", file=sys.stderr)
         return 2
-    if not args.dry_run:
-        from nuvra_core.examples.local_run.limits import shortfall
+    from nuvra_core.examples.local_run.limits import shortfall, temporary_shortfall
 
-        if (short := shortfall(own_redis=args.redis_url is None)) is not None:
-            print(f"error: {short}", file=sys.stderr)
-            return 1
+    short = temporary_shortfall() or (None if args.dry_run else shortfall(own_redis=args.redis_url is None))
+    if short is not None:
+        print(f"error: {short}", file=sys.stderr)
+        return 1
     if console is None:
         printable_streams()
         console = Console()
