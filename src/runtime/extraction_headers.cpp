@@ -89,6 +89,32 @@ void read_sparse_10(py::handle member, py::handle tar) {
   member.attr("sparse") = pairs_list(*pairs);
 }
 
+// The sparse map a pax header gives the member after it, in whichever of GNU's three formats.
+void apply_sparse_map(py::handle next, py::handle tar, py::handle fields, const core::PaxRecords& parsed) {
+  auto field = [&fields](const char* key) { return fields.attr("get")(key); };
+  if (!field("GNU.sparse.map").is_none()) {  // format 0.1
+    const auto pairs = core::sparse_map_01(bytes_of(field("GNU.sparse.map").attr("encode")("utf-8", "surrogateescape")));
+    if (!pairs) refuse_member(name_of(next), "its sparse map is malformed");
+    next.attr("sparse") = pairs_list(*pairs);
+  } else if (!field("GNU.sparse.size").is_none()) {  // format 0.0: the map is this header's records
+    std::vector<std::string_view> offsets, sizes;
+    for (const core::PaxRecord& r : parsed.records) {
+      if (r.keyword == "GNU.sparse.offset") offsets.push_back(r.value);
+      if (r.keyword == "GNU.sparse.numbytes") sizes.push_back(r.value);
+    }
+    // Every number is read, the pairs are as many as the shorter list holds.
+    std::vector<std::string_view> numbers;
+    for (std::size_t i = 0; i < offsets.size() || i < sizes.size(); ++i)
+      numbers.insert(numbers.end(), {i < offsets.size() ? offsets[i] : "0", i < sizes.size() ? sizes[i] : "0"});
+    auto pairs = core::sparse_pairs(numbers);
+    if (!pairs) refuse_member(name_of(next), "its sparse map is malformed");
+    pairs->resize(std::min(offsets.size(), sizes.size()));
+    next.attr("sparse") = pairs_list(*pairs);
+  } else if (field("GNU.sparse.major").equal(py::str("1")) && field("GNU.sparse.minor").equal(py::str("0"))) {
+    read_sparse_10(next, tar);
+  }
+}
+
 // A pax header, as tarfile reads it since 3.12.6 (records, hdrcharset, the next header, sparse
 // maps, the fields it replaces), with the kit's bounds and refusals.
 py::object read_pax(py::handle header, py::handle tar) {
@@ -126,28 +152,7 @@ py::object read_pax(py::handle header, py::handle tar) {
   }
 
   py::object next = next_header(header, tar);
-  auto field = [&fields](const char* key) { return fields.attr("get")(key); };
-  if (!field("GNU.sparse.map").is_none()) {  // format 0.1
-    const auto pairs = core::sparse_map_01(bytes_of(field("GNU.sparse.map").attr("encode")("utf-8", "surrogateescape")));
-    if (!pairs) refuse_member(name_of(next), "its sparse map is malformed");
-    next.attr("sparse") = pairs_list(*pairs);
-  } else if (!field("GNU.sparse.size").is_none()) {  // format 0.0: the map is this header's records
-    std::vector<std::string_view> offsets, sizes;
-    for (const core::PaxRecord& r : parsed.records) {
-      if (r.keyword == "GNU.sparse.offset") offsets.push_back(r.value);
-      if (r.keyword == "GNU.sparse.numbytes") sizes.push_back(r.value);
-    }
-    // Every number is read, the pairs are as many as the shorter list holds.
-    std::vector<std::string_view> numbers;
-    for (std::size_t i = 0; i < offsets.size() || i < sizes.size(); ++i)
-      numbers.insert(numbers.end(), {i < offsets.size() ? offsets[i] : "0", i < sizes.size() ? sizes[i] : "0"});
-    auto pairs = core::sparse_pairs(numbers);
-    if (!pairs) refuse_member(name_of(next), "its sparse map is malformed");
-    pairs->resize(std::min(offsets.size(), sizes.size()));
-    next.attr("sparse") = pairs_list(*pairs);
-  } else if (field("GNU.sparse.major").equal(py::str("1")) && field("GNU.sparse.minor").equal(py::str("0"))) {
-    read_sparse_10(next, tar);
-  }
+  apply_sparse_map(next, tar, fields, parsed);
   if (!global) {
     next.attr("_apply_pax_info")(fields, tar.attr("encoding"), errors);
     next.attr("offset") = header.attr("offset");
@@ -185,14 +190,27 @@ py::object proc_member(py::object self, py::object tar) {
                                        " other extended headers in a row");
     return long_name ? read_long_name(self, tar) : read_pax(self, tar);
   }
+  py::object member;
   try {
-    return import("tarfile", "TarInfo").attr("_proc_member")(self, tar);
+    const py::object& base = once([] { return py::object(import("tarfile", "TarInfo").attr("_proc_member")); });
+    member = base(self, tar);
   } catch (py::error_already_set& e) {
     rethrow_unless_ordinary(e);
     // tarfile reads an old GNU sparse header's extension blocks past the end of the data.
     if (type == "S" && e.matches(PyExc_IndexError)) refuse_member(name_of(self), "it ends inside its sparse map");
     throw;
   }
+  // Its numbers are base-256 fields of either sign: a negative size would send reading back.
+  if (type == "S") {
+    const py::int_ zero(0);
+    for (py::handle pair : py::tuple(member.attr("sparse")))
+      for (py::handle number : py::tuple(py::reinterpret_borrow<py::object>(pair))) {
+        const int negative = PyObject_RichCompareBool(number.ptr(), zero.ptr(), Py_LT);
+        if (negative < 0) throw py::error_already_set();
+        if (negative != 0) refuse_member(name_of(member), "its sparse map is malformed");
+      }
+  }
+  return member;
 }
 
 }  // namespace

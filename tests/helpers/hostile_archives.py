@@ -176,6 +176,11 @@ def crafted_headers():
     old_sparse[482] = 1  # an extension block follows: there is none
     old_sparse[148:156] = b" " * 8
     old_sparse[148:156] = b"%06o\0 " % sum(old_sparse)
+    negative_sparse = bytearray(header("plugin/s", tarfile.GNUTYPE_SPARSE))
+    negative_sparse[386:410] = b"%011o\0" % 512 + base256(-1024)  # a piece of data at 512, of -1024 bytes
+    negative_sparse[483:495] = b"%011o\0" % 2048  # the real size
+    negative_sparse[148:156] = b" " * 8
+    negative_sparse[148:156] = b"%06o\0 " % sum(negative_sparse)
     return {
         "digits": (pax(b"1" * 200_000), no_length),
         "digits-and-a-space": (pax(b"1" * 200_000 + b" "), no_length),
@@ -215,4 +220,6 @@ def crafted_headers():
                               "a row"),
         "old-sparse-without-its-blocks": (raw_tar(bytes(old_sparse), end=False),
                                           "Refusing archive member 'plugin/s': it ends inside its sparse map"),
+        "old-sparse-of-a-negative-size": (raw_tar(bytes(negative_sparse)),
+                                          "Refusing archive member 'plugin/s': its sparse map is malformed"),
     }
