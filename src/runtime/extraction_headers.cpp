@@ -93,7 +93,8 @@ void read_sparse_10(py::handle member, py::handle tar) {
 void apply_sparse_map(py::handle next, py::handle tar, py::handle fields, const core::PaxRecords& parsed) {
   auto field = [&fields](const char* key) { return fields.attr("get")(key); };
   if (!field("GNU.sparse.map").is_none()) {  // format 0.1
-    const auto pairs = core::sparse_map_01(bytes_of(field("GNU.sparse.map").attr("encode")("utf-8", "surrogateescape")));
+    const std::string map = bytes_of(field("GNU.sparse.map").attr("encode")("utf-8", "surrogateescape"));
+    const auto pairs = core::sparse_map_01(map);
     if (!pairs) refuse_member(name_of(next), "its sparse map is malformed");
     next.attr("sparse") = pairs_list(*pairs);
   } else if (!field("GNU.sparse.size").is_none()) {  // format 0.0: the map is this header's records
@@ -159,8 +160,10 @@ py::object read_pax(py::handle header, py::handle tar) {
     if (fields.contains("size")) {
       // The size replaced, the next header starts elsewhere.
       py::object offset = next.attr("offset_data");
-      if (truth(next.attr("isreg")()) || !import("tarfile", "SUPPORTED_TYPES").contains(next.attr("type")))
-        offset = py::reinterpret_steal<py::object>(PyNumber_Add(offset.ptr(), next.attr("_block")(next.attr("size")).ptr()));
+      if (truth(next.attr("isreg")()) || !import("tarfile", "SUPPORTED_TYPES").contains(next.attr("type"))) {
+        py::object data = next.attr("_block")(next.attr("size"));
+        offset = py::reinterpret_steal<py::object>(PyNumber_Add(offset.ptr(), data.ptr()));
+      }
       if (!offset) throw py::error_already_set();
       tar.attr("offset") = offset;
     }

@@ -201,7 +201,7 @@ def crafted_headers():
         "negative-size": (raw_tar(header("plugin/x", size_field=base256(-512))),
                           "Refusing archive member 'plugin/x': its size field is out of range (-512)"),
         "pax-size-past-64-bits": (pax(pax_record(b"size", b"9" * 30)),
-                                  "Refusing archive member 'plugin/x': its size field is out of range (" + "9" * 30 + ")"),
+                                  f"Refusing archive member 'plugin/x': its size field is out of range ({'9' * 30})"),
         "sparse-offset-of-many-digits": (pax(pax_record(b"GNU.sparse.size", b"1") +
                                              pax_record(b"GNU.sparse.offset", b"1" * 100_000)),
                                          "Refusing archive member 'plugin/x': its sparse map is malformed"),

@@ -77,11 +77,13 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"empty keyword", "6 =abc\n", "holds a malformed record at byte 0: " + kNoRecord},
         Malformed{"no newline", "9 path=xy", "holds a malformed record at byte 0: " + kNoRecord},
         Malformed{"length inside its own digits", "00005 x=\n", "holds a malformed record at byte 0: " + kNoRecord},
-        Malformed{"a good record then a bad one", record("a", "1") + "5 x=y", "holds a malformed record at byte 6: " + kNoRecord}));
+        Malformed{"a good record then a bad one", record("a", "1") + "5 x=y",
+                  "holds a malformed record at byte 6: " + kNoRecord}));
 
 // Linear in the header, whatever it holds: a megabyte of the worst forms in well under a second.
 TEST(PaxRecords, TakeTimeLinearInTheirSize) {
-  std::vector<std::string> headers{std::string(kMaxPaxHeaderBytes, '7'), record("comment", std::string(kMaxPaxHeaderBytes - 20, '1'))};
+  std::vector<std::string> headers{std::string(kMaxPaxHeaderBytes, '7'),
+                                   record("comment", std::string(kMaxPaxHeaderBytes - 20, '1'))};
   std::string many;
   while (many.size() < kMaxPaxHeaderBytes) many += record("k", "1");
   headers.push_back(many);

@@ -145,11 +145,12 @@ class Walk {
     if (error.empty()) error = std::move(why);
     return false;
   }
+  bool too_deep() { return fail("it nests messages deeper than " + std::to_string(kMaxModelNesting) + " levels"); }
 
   // A message of `kind`, its occurrences merged: every field read, every message field walked
   // (a repeated one at once, a singular one merged after the pass), every packed field checked.
   bool message(Kind kind, const Message& m, int depth) {
-    if (depth > kMaxModelNesting) return fail("it nests messages deeper than " + std::to_string(kMaxModelNesting) + " levels");
+    if (depth > kMaxModelNesting) return too_deep();
     const Rules rules = rules_of(kind);
     std::vector<std::pair<const Rule*, Message>> singular;
     std::int32_t data_location = 0;  // DEFAULT
@@ -202,7 +203,7 @@ class Walk {
   // An external_data entry of a tensor: onnx reads the entries in order, so a later "location"
   // replaces an earlier one.
   bool entry(std::string_view bytes, int depth, std::optional<std::string_view>& location) {
-    if (depth > kMaxModelNesting) return fail("it nests messages deeper than " + std::to_string(kMaxModelNesting) + " levels");
+    if (depth > kMaxModelNesting) return too_deep();
     std::optional<std::string_view> key, text;
     std::size_t at = 0;
     while (at < bytes.size()) {
@@ -296,8 +297,7 @@ class Walk {
     }
     std::vector<std::uint32_t> open{f.number};
     while (!open.empty()) {
-      if (depth + static_cast<int>(open.size()) > kMaxModelNesting)
-        return fail("it nests messages deeper than " + std::to_string(kMaxModelNesting) + " levels");
+      if (depth + static_cast<int>(open.size()) > kMaxModelNesting) return too_deep();
       std::uint32_t number = 0;
       int type = 0;
       std::uint64_t value = 0;

@@ -75,7 +75,8 @@ inline std::optional<std::int64_t> sparse_number(std::string_view text) {
   if (text.empty() || text.size() > 19) return std::nullopt;
   std::int64_t value = 0;
   for (char c : text) {
-    if (c < '0' || c > '9' || __builtin_mul_overflow(value, 10, &value) || __builtin_add_overflow(value, c - '0', &value))
+    if (c < '0' || c > '9') return std::nullopt;
+    if (__builtin_mul_overflow(value, 10, &value) || __builtin_add_overflow(value, c - '0', &value))
       return std::nullopt;
   }
   return value;
