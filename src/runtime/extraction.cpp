@@ -18,6 +18,7 @@
 #include "runtime/closing.h"
 #include "runtime/core/archive_members.h"
 #include "runtime/errors.h"
+#include "runtime/extraction_headers.h"
 #include "runtime/function.h"
 #include "runtime/text.h"
 
@@ -41,15 +42,24 @@ std::int64_t positive_setting(const char* name, std::int64_t fallback) {
   return value;
 }
 
-// A member name as a message shows it: undecodable bytes replaced, a NUL as \x00.
 std::string shown(const std::string& bytes) {
-  std::string text = str_text(py::bytes(bytes).attr("decode")("utf-8", "replace"));
-  for (std::size_t at = text.find('\0'); at != std::string::npos; at = text.find('\0', at)) text.replace(at, 1, "\\x00");
-  return text;
+  const std::string text = str_text(py::bytes(bytes).attr("decode")("utf-8", "backslashreplace"));
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7f) {
+      out += c;
+      continue;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += {'\\', 'x', kHex[byte >> 4], kHex[byte & 15]};
+  }
+  return out;
 }
 
-[[noreturn]] void refuse_member(const std::string& name, const std::string& reason) {
-  raise(ErrorKind::kValue, "Refusing archive member '" + shown(name) + "': " + reason);
+// The reason may quote a link target, which holds whatever bytes the archive gave it.
+void refuse_member(const std::string& name, const std::string& reason) {
+  raise(ErrorKind::kValue, "Refusing archive member '" + shown(name) + "': " + shown(reason));
 }
 
 [[noreturn]] void os_error(int error, const std::string& name) {
@@ -151,8 +161,34 @@ struct Bound {
   }
 };
 
+// A member's mode and time as the writer applies them, read with the member table: tarfile reads
+// base-256 fields of any size, and no field may fail the writing halfway.
+struct Stored {
+  mode_t mode = 0644;
+  double mtime = std::numeric_limits<double>::quiet_NaN();  // none
+};
+
+Stored stored_of(py::handle info) {
+  Stored out;
+  py::object mode = info.attr("mode");
+  if (PyLong_Check(mode.ptr())) {
+    const unsigned long long bits = PyLong_AsUnsignedLongLongMask(mode.ptr());
+    if (bits == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw py::error_already_set();
+    out.mode = static_cast<mode_t>(bits & 07777);
+  }
+  py::object mtime = info.attr("mtime");
+  const double seconds = PyFloat_AsDouble(mtime.ptr());
+  if (seconds == -1.0 && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+    PyErr_Clear();  // a time past a double's range is no time
+    return out;
+  }
+  out.mtime = seconds;
+  return out;
+}
+
 void write_file(int parent, const std::string& leaf, const std::string& member, py::handle tar, py::handle info,
-                const Bound& bound, std::int64_t& unpacked) {
+                const Stored& stored, const Bound& bound, std::int64_t& unpacked) {
   clear_place(parent, leaf, member);
   Descriptor file(::openat(parent, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (file.get() < 0) os_error(errno, member);
@@ -169,9 +205,8 @@ void write_file(int parent, const std::string& leaf, const std::string& member, 
   }
   source.close();
   // No set-id bits, nothing writable by others: what tarfile's data filter keeps.
-  const long mode = int_argument<long>(info.attr("mode"), "mode");
-  if (::fchmod(file.get(), static_cast<mode_t>((mode & 0755) | 0600)) != 0) os_error(errno, member);
-  const double mtime = float_argument(info.attr("mtime"), "mtime");
+  if (::fchmod(file.get(), (stored.mode & 0755) | 0600) != 0) os_error(errno, member);
+  const double mtime = stored.mtime;
   if (std::isfinite(mtime) && std::fabs(mtime) < 1e15) {
     const double whole = std::floor(mtime);
     const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(whole), static_cast<long>((mtime - whole) * 1e9)}};
@@ -192,6 +227,15 @@ MemberKind kind_of(py::handle info) {
 
 std::string bytes_of(py::handle fsencode, py::handle text) { return std::string(py::bytes(fsencode(text))); }
 
+// A count of bytes tarfile asks for: past 64 bits it is as many as there could be.
+std::int64_t clamped_size(py::handle size) {
+  int overflow = 0;
+  const long long value = PyLong_AsLongLongAndOverflow(size.ptr(), &overflow);
+  if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow != 0) return overflow > 0 ? std::numeric_limits<std::int64_t>::max() : -1;
+  return value;
+}
+
 // tarfile reads a long-name or pax header whole into memory before it hands out the member: the
 // decompressed stream is read through this reader, which refuses to go past the bound.
 py::object bounded_stream_type() {
@@ -207,14 +251,19 @@ py::object bounded_stream_type() {
     py::object inner = self.attr("_inner");
     const auto limit = int_argument<std::int64_t>(self.attr("_limit"), "limit");
     const auto at = int_argument<std::int64_t>(inner.attr("tell")(), "tell");
-    const std::int64_t wanted = size.is_none() ? -1 : int_argument<std::int64_t>(size, "size");
+    // A size past 64 bits asks for all there is, as a negative one does.
+    const std::int64_t wanted = size.is_none() ? -1 : clamped_size(size);
     if (wanted >= 0 && wanted <= limit - at) return inner.attr("read")(wanted);
     py::bytes data = inner.attr("read")(std::max<std::int64_t>(limit - at, 0) + 1);
     if (at + static_cast<std::int64_t>(py::len(data)) > limit) raise(ErrorKind::kValue, str_text(self.attr("_refusal")));
     return data;
   });
+  // Seeking forward decompresses what it passes: no further than reading may go.
   ns["seek"] = function(spec("seek", {"self", "offset", "whence=0"}), [](py::object self, py::object offset,
                                                                          py::object whence) {
+    const auto limit = int_argument<std::int64_t>(self.attr("_limit"), "limit");
+    if (int_argument<int>(whence, "whence") == 0 && clamped_size(offset) > limit)
+      raise(ErrorKind::kValue, str_text(self.attr("_refusal")));
     return self.attr("_inner").attr("seek")(offset, whence);
   });
   ns["tell"] = function(spec("tell", {"self"}), [](py::object self) { return self.attr("_inner").attr("tell")(); });
@@ -276,7 +325,8 @@ py::object open_bounded(py::handle archive, const std::string& mode, const Bound
   stream.attr("_inner") = inner.get();
   stream.attr("_limit") = py::int_(bound.limit());
   stream.attr("_refusal") = py::str(bound.refusal());
-  return import("tarfile", "open")(py::arg("fileobj") = stream, py::arg("mode") = "r:");
+  return import("tarfile", "open")(py::arg("fileobj") = stream, py::arg("mode") = "r:",
+                                   py::arg("tarinfo") = tarinfo_type());
 }
 
 }  // namespace extraction_detail
@@ -308,6 +358,7 @@ void extract_archive(py::handle archive, py::handle dest_dir, const char* mode, 
   py::object fsencode = os.attr("fsencode");
   std::vector<py::object> infos;
   std::vector<ArchiveMember> members;
+  std::vector<Stored> stored;
   // The reader's offset is where the next header starts: the bound stops the walk before the
   // data of a member that is too large is ever decompressed.
   // What the archive unpacks to is counted as it is written: each member's contents and a fixed
@@ -323,15 +374,16 @@ void extract_archive(py::handle archive, py::handle dest_dir, const char* mode, 
     if (static_cast<std::int64_t>(infos.size()) >= kMaxArchiveMembers)
       raise(ErrorKind::kValue, "Refusing to unpack '" + bound.archive + "': it holds more than " +
                                    std::to_string(kMaxArchiveMembers) + " members");
-    const auto size = int_argument<std::int64_t>(info.attr("size"), "size");
+    ArchiveMember member{bytes_of(fsencode, info.attr("name")), kind_of(info), bytes_of(fsencode, info.attr("linkname"))};
+    const std::int64_t size = size_field(info);
     const auto headers = int_argument<std::int64_t>(info.attr("offset_data"), "offset_data") -
                          int_argument<std::int64_t>(info.attr("offset"), "offset");
     const std::int64_t limit = bound.limit();
     const std::int64_t cost = kMemberAllowance + std::max<std::int64_t>(headers - kHeaderWindow, 0);
     if (size < 0 || size > limit - counted || cost > limit - counted - size) raise(ErrorKind::kValue, bound.refusal());
     counted += size + cost;
-    members.push_back(ArchiveMember{bytes_of(fsencode, info.attr("name")), kind_of(info),
-                                    bytes_of(fsencode, info.attr("linkname"))});
+    members.push_back(std::move(member));
+    stored.push_back(stored_of(info));
     infos.push_back(std::move(info));
   }
   // The contents are read back from the stream while writing, never past its end.
@@ -358,7 +410,7 @@ void extract_archive(py::handle archive, py::handle dest_dir, const char* mode, 
   for (std::size_t k = 0; k < chosen.size(); ++k) {
     const ArchiveMember& m = chosen[k];
     const std::vector<std::string>& path = planned[k].path;
-    if (path.empty()) continue;  // "." names the destination itself
+    if (path.empty() || planned[k].unchanged) continue;  // "." names the destination itself
     Descriptor parent = open_folder(root.get(), path, path.size() - 1, m.name, true);
     const std::string& leaf = path.back();
     switch (m.kind) {
@@ -371,7 +423,7 @@ void extract_archive(py::handle archive, py::handle dest_dir, const char* mode, 
         break;
       }
       case MemberKind::kFile:
-        write_file(parent.get(), leaf, m.name, tar.get(), infos[order[k]], bound, unpacked);
+        write_file(parent.get(), leaf, m.name, tar.get(), infos[order[k]], stored[order[k]], bound, unpacked);
         break;
       case MemberKind::kSymlink:
         clear_place(parent.get(), leaf, m.name);
@@ -392,8 +444,7 @@ void extract_archive(py::handle archive, py::handle dest_dir, const char* mode, 
   for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
     const std::vector<std::string>& path = planned[*it].path;
     Descriptor folder = open_folder(root.get(), path, path.size(), chosen[*it].name, false);
-    const long mode = int_argument<long>(infos[order[*it]].attr("mode"), "mode");
-    if (::fchmod(folder.get(), static_cast<mode_t>((mode & 0755) | 0700)) != 0) os_error(errno, chosen[*it].name);
+    if (::fchmod(folder.get(), (stored[order[*it]].mode & 0755) | 0700) != 0) os_error(errno, chosen[*it].name);
   }
   tar.close();
   inner.close();

@@ -1,14 +1,18 @@
-// A tar stream read as tarfile reads its member table (ustar and GNU headers, GNU long names,
-// pax path and linkpath with whatever bytes they hold), judged by the member check, and every
-// table it accepts written into a model of the extraction's writer: the writer never fails
-// halfway, and no link of the tree it leaves resolves outside the destination.
+// A tar stream read as the extraction reads its member table (ustar and GNU headers, size fields
+// in octal or base-256 of either sign, GNU long names, pax path and linkpath with whatever bytes
+// they hold, the kit's bounds on those headers and on runs of them), judged by the member check,
+// and every table it accepts written into a model of the extraction's writer: the writer never
+// fails halfway (a hard link to its own path included), and no link of the tree it leaves
+// resolves outside the destination.
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "check.h"
 #include "runtime/core/archive_members.h"
+#include "runtime/core/tar_headers.h"
 
 namespace {
 
@@ -22,35 +26,23 @@ std::string field(std::string_view block, std::size_t at, std::size_t size) {
   return std::string(f.substr(0, f.find('\0')));  // tarfile's nts(): up to the first NUL
 }
 
-long long octal(std::string_view block, std::size_t at, std::size_t size) {
+// A size field as tarfile's nti() reads it: base-256 after a 0x80 (positive) or 0xff (negative)
+// byte, else octal (other bytes skipped here, where tarfile would end the archive). Nullopt for a
+// size the extraction refuses: negative, or past 63 bits.
+std::optional<long long> size_field(std::string_view block) {
+  const std::string_view f = block.substr(124, 12);
+  const auto lead = static_cast<unsigned char>(f[0]);
+  if (lead == 0x80 || lead == 0xff) {
+    if (lead == 0xff) return std::nullopt;  // -(256**11 - n) is below zero for every n
+    unsigned __int128 value = 0;
+    for (std::size_t i = 1; i < f.size(); ++i) value = value << 8 | static_cast<unsigned char>(f[i]);
+    if (value > static_cast<unsigned __int128>(INT64_MAX)) return std::nullopt;
+    return static_cast<long long>(value);
+  }
   long long value = 0;
-  for (char c : block.substr(at, size)) {
-    if (c < '0' || c > '7') continue;
-    value = value * 8 + (c - '0');
-    if (value > (1LL << 40)) return -1;
-  }
+  for (char c : f)
+    if (c >= '0' && c <= '7') value = value * 8 + (c - '0');
   return value;
-}
-
-// pax records "<len> <key>=<value>\n": values are kept as bytes, NULs and all.
-void pax_records(std::string_view data, std::map<std::string, std::string>& into) {
-  std::size_t at = 0;
-  while (at < data.size()) {
-    const std::size_t space = data.find(' ', at);
-    if (space == std::string_view::npos) return;
-    std::size_t length = 0;
-    for (std::size_t i = at; i < space; ++i) {
-      if (data[i] < '0' || data[i] > '9') return;
-      length = length * 10 + static_cast<std::size_t>(data[i] - '0');
-      if (length > data.size()) return;
-    }
-    if (length <= space - at + 1 || at + length > data.size()) return;
-    std::string_view record = data.substr(space + 1, at + length - space - 2);
-    const std::size_t equals = record.find('=');
-    if (equals == std::string_view::npos) return;
-    into[std::string(record.substr(0, equals))] = std::string(record.substr(equals + 1));
-    at += length;
-  }
 }
 
 MemberKind kind_of(char type) {
@@ -65,31 +57,43 @@ MemberKind kind_of(char type) {
   }
 }
 
-std::vector<ArchiveMember> members_of(std::string_view tar) {
+// The member table, or nullopt where the extraction refuses the archive's headers.
+std::optional<std::vector<ArchiveMember>> members_of(std::string_view tar) {
   std::vector<ArchiveMember> out;
   std::map<std::string, std::string> global, local;
   std::string long_name, long_link;
   bool has_long_name = false, has_long_link = false;
+  int in_a_row = 0;  // extended headers since the last member
   for (std::size_t at = 0; at + kBlock <= tar.size() && out.size() < 64;) {
     const std::string_view block = tar.substr(at, kBlock);
     if (block.find_first_not_of('\0') == std::string_view::npos) break;
-    const long long size = octal(block, 124, 12);
-    if (size < 0) break;
-    const std::size_t blocks = (static_cast<std::size_t>(size) + kBlock - 1) / kBlock;
-    const std::size_t data_at = at + kBlock;
-    const std::string_view data = tar.substr(std::min(data_at, tar.size()), static_cast<std::size_t>(size));
-    at = data_at + blocks * kBlock;
+    const std::optional<long long> size = size_field(block);
+    if (!size) return std::nullopt;
     const char type = block[156];
+    const bool extended = type == 'L' || type == 'K' || type == 'x' || type == 'g' || type == 'X';
+    if (extended && ++in_a_row > nuvra::core::kMaxExtendedHeaders) return std::nullopt;
+    // The bounds hold before anything of the header is read.
+    if ((type == 'L' || type == 'K') && static_cast<std::size_t>(*size) > nuvra::core::kMaxLongNameBytes) return std::nullopt;
+    if ((type == 'x' || type == 'g' || type == 'X') && static_cast<std::size_t>(*size) > nuvra::core::kMaxPaxHeaderBytes)
+      return std::nullopt;
+    const std::size_t blocks = (static_cast<std::size_t>(*size) + kBlock - 1) / kBlock;
+    const std::size_t data_at = at + kBlock;
+    const std::string_view data = tar.substr(std::min(data_at, tar.size()), static_cast<std::size_t>(*size));
+    at = data_at + blocks * kBlock;
     if (type == 'L' || type == 'K') {
       std::string text(data.substr(0, data.find('\0')));
       (type == 'L' ? long_name : long_link) = text;
       (type == 'L' ? has_long_name : has_long_link) = true;
       continue;
     }
-    if (type == 'x' || type == 'g') {
-      pax_records(data, type == 'x' ? local : global);
+    if (type == 'x' || type == 'g' || type == 'X') {
+      const nuvra::core::PaxRecords parsed = nuvra::core::pax_records(data);
+      if (!parsed.refusal.empty()) return std::nullopt;
+      for (const nuvra::core::PaxRecord& r : parsed.records)
+        (type == 'g' ? global : local)[std::string(r.keyword)] = std::string(r.value);
       continue;
     }
+    in_a_row = 0;
     ArchiveMember m;
     m.name = field(block, 0, 100);
     if (block.substr(257, 6) == std::string_view("ustar\0", 6)) {
@@ -153,6 +157,12 @@ void write(Tree& tree, const ArchiveMember& m, const nuvra::core::PlannedMember&
     return;
   }
   FUZZ_CHECK(!is_folder(tree, p.path));  // a folder in the way fails the writer
+  if (p.unchanged) {  // a hard link to its own path: the file stays as it is
+    FUZZ_CHECK(m.kind == MemberKind::kHardlink && p.target == p.path && here != tree.end() &&
+               here->second.kind == MemberKind::kFile);
+    return;
+  }
+  if (here != tree.end()) tree.erase(here);  // clear_place, before the link is made
   if (m.kind == MemberKind::kHardlink) {
     auto source = tree.find(p.target);
     FUZZ_CHECK(source != tree.end() && source->second.kind == MemberKind::kFile);
@@ -193,7 +203,9 @@ bool stays_inside(const Tree& tree, Path& at, std::string_view text, int& hops) 
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view tar(reinterpret_cast<const char*>(data), size);
-  std::vector<ArchiveMember> members = members_of(tar);
+  std::optional<std::vector<ArchiveMember>> table = members_of(tar);
+  if (!table) return 0;
+  std::vector<ArchiveMember>& members = *table;
   // As the extraction does: a NUL is refused before a prefix is taken off, then the prefix.
   for (const ArchiveMember& m : members)
     if (auto why = nuvra::core::member_text_refusal(m); why && why->find("NUL") != std::string::npos) return 0;

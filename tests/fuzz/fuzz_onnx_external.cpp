@@ -1,11 +1,15 @@
 // The external-data walk against a reference decoder written the way protobuf parses: each
-// message of the model's schema parsed into a struct at once (a singular message parsed into the
-// one already there, which is protobuf's merge), then the tensors collected from the structs.
-// The walk refuses what the reference cannot parse, reads what it can, and finds the same files.
+// message of the model's schema parsed at once into a tree (a singular message parsed into the
+// node already there, which is protobuf's merge; a packed field read number by number), then the
+// tensors collected from the tree. The schema is onnx.proto's as its descriptors list it, written
+// here apart from the walk's table. The walk refuses exactly what the reference cannot parse,
+// reads what it can, and finds the same files.
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,53 +19,76 @@
 
 namespace {
 
-struct Tensor {
-  std::int32_t data_location = 0;
+// "<message> <number>:<what> ...": a message type, "*" before it when repeated, or a packed run
+// of varints, 4-byte or 8-byte numbers.
+constexpr const char* kSchema = R"(
+ModelProto 8:*OperatorSetIdProto 7:GraphProto 14:*StringStringEntryProto 20:*TrainingInfoProto 25:*FunctionProto 26:*DeviceConfigurationProto
+GraphProto 1:*NodeProto 5:*TensorProto 15:*SparseTensorProto 11:*ValueInfoProto 12:*ValueInfoProto 13:*ValueInfoProto 14:*TensorAnnotation 16:*StringStringEntryProto
+NodeProto 5:*AttributeProto 9:*StringStringEntryProto 10:*NodeDeviceConfigurationProto
+AttributeProto 5:TensorProto 6:GraphProto 22:SparseTensorProto 14:TypeProto 7:fixed32 8:varints 10:*TensorProto 11:*GraphProto 23:*SparseTensorProto 15:*TypeProto
+TensorProto 1:varints 3:Segment 4:fixed32 5:varints 7:varints 13:*StringStringEntryProto 10:fixed64 11:varints 16:*StringStringEntryProto
+SparseTensorProto 1:TensorProto 2:TensorProto 3:varints
+TypeProto 1:Tensor 4:Sequence 5:Map 9:Optional 8:SparseTensor 7:Opaque
+Tensor 2:TensorShapeProto
+TensorShapeProto 1:*Dimension
+Sequence 1:TypeProto
+Map 2:TypeProto
+Optional 1:TypeProto
+SparseTensor 2:TensorShapeProto
+NodeDeviceConfigurationProto 2:*ShardingSpecProto
+ShardingSpecProto 2:varints 3:*IntIntListEntryProto 4:*ShardedDimProto
+IntIntListEntryProto 2:varints
+ShardedDimProto 2:*SimpleShardedDimProto
+ValueInfoProto 2:TypeProto 4:*StringStringEntryProto
+TensorAnnotation 2:*StringStringEntryProto
+TrainingInfoProto 1:GraphProto 2:GraphProto 3:*StringStringEntryProto 4:*StringStringEntryProto
+FunctionProto 11:*AttributeProto 7:*NodeProto 9:*OperatorSetIdProto 12:*ValueInfoProto 14:*StringStringEntryProto
+)";
+
+struct FieldKind {
+  std::string what;  // a message type, or "varints", "fixed32", "fixed64"
+  bool repeated = false;
+};
+using Schema = std::map<std::string, std::map<std::uint32_t, FieldKind>>;
+
+const Schema& schema() {
+  static const Schema parsed = [] {
+    Schema out;
+    std::istringstream lines(kSchema);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream words(line);
+      std::string name, field;
+      if (!(words >> name)) continue;
+      auto& fields = out[name];
+      while (words >> field) {
+        const std::size_t colon = field.find(':');
+        FieldKind kind{field.substr(colon + 1)};
+        if (kind.what[0] == '*') kind.what.erase(0, 1), kind.repeated = true;
+        fields[static_cast<std::uint32_t>(std::stoul(field.substr(0, colon)))] = kind;
+      }
+    }
+    return out;
+  }();
+  return parsed;
+}
+
+struct Node {
+  std::string type;
+  std::map<std::uint32_t, std::unique_ptr<Node>> one;       // singular message fields
+  std::vector<std::unique_ptr<Node>> many;                  // repeated message fields, in order
+  std::int32_t data_location = 0;                           // of a TensorProto
   std::vector<std::pair<std::string, std::string>> external_data;
 };
-struct Graph;
-struct Sparse {
-  std::unique_ptr<Tensor> values, indices;
-};
-struct Attribute;
-struct Node {
-  std::vector<Attribute> attribute;
-};
-struct Graph {
-  std::vector<Node> node;
-  std::vector<Tensor> initializer;
-  std::vector<Sparse> sparse_initializer;
-};
-struct Attribute {
-  std::unique_ptr<Tensor> t;
-  std::unique_ptr<Graph> g;
-  std::unique_ptr<Sparse> sparse_tensor;
-  std::vector<Tensor> tensors;
-  std::vector<Graph> graphs;
-  std::vector<Sparse> sparse_tensors;
-};
-struct Training {
-  std::unique_ptr<Graph> initialization, algorithm;
-};
-struct Function {
-  std::vector<Node> node;
-  std::vector<Attribute> attribute_proto;
-};
-struct Model {
-  std::unique_ptr<Graph> graph;
-  std::vector<Training> training_info;
-  std::vector<Function> functions;
-};
 
-// One pass over a message's bytes; `on` gets (number, wire type, varint, payload) of each field.
 class Parser {
  public:
   bool ok = true;
 
-  template <class On>
-  void message(std::string_view b, int depth, On&& on) {
+  // Parses `b` into `into` (merging into what is there), `depth` messages below the model.
+  void message(std::string_view b, int depth, Node& into) {
     if (!ok) return;
     if (depth > nuvra::core::kMaxModelNesting) return fail();
+    const auto found = schema().find(into.type);
     std::size_t at = 0;
     while (ok && at < b.size()) {
       std::uint64_t tag = 0;
@@ -71,22 +98,68 @@ class Parser {
       std::uint64_t value = 0;
       std::string_view payload;
       if (!value_of(b, at, number, type, depth, value, payload)) return fail();
-      on(number, type, value, payload);
+      if (into.type == "TensorProto" && number == 14 && type == 0) {
+        const auto e = static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
+        if (e == 0 || e == 1) into.data_location = e;
+      }
+      if (type != 2) continue;
+      if (into.type == "TensorProto" && number == 13) {
+        std::pair<std::string, std::string> kv;
+        entry_of(payload, depth + 1, kv);
+        into.external_data.push_back(kv);
+        continue;
+      }
+      if (found == schema().end()) continue;
+      const auto rule = found->second.find(number);
+      if (rule == found->second.end()) continue;
+      const FieldKind& kind = rule->second;
+      if (kind.what == "varints" || kind.what == "fixed32" || kind.what == "fixed64") {
+        if (!packed(payload, kind.what)) return fail();
+      } else if (kind.repeated) {
+        into.many.push_back(std::make_unique<Node>(Node{kind.what}));
+        message(payload, depth + 1, *into.many.back());
+      } else {
+        std::unique_ptr<Node>& slot = into.one[number];
+        if (!slot) slot = std::make_unique<Node>(Node{kind.what});
+        message(payload, depth + 1, *slot);
+      }
     }
   }
 
  private:
   void fail() { ok = false; }
 
+  void entry_of(std::string_view b, int depth, std::pair<std::string, std::string>& kv) {
+    if (depth > nuvra::core::kMaxModelNesting) return fail();
+    std::size_t at = 0;
+    while (ok && at < b.size()) {
+      std::uint64_t tag = 0, value = 0;
+      std::string_view payload;
+      if (!read_tag(b, at, tag) || !value_of(b, at, tag >> 3, tag & 7, depth, value, payload)) return fail();
+      if ((tag & 7) == 2 && (tag >> 3) == 1) kv.first = std::string(payload);
+      if ((tag & 7) == 2 && (tag >> 3) == 2) kv.second = std::string(payload);
+    }
+  }
+
   static bool varint(std::string_view b, std::size_t& at, std::uint64_t& out) {
     out = 0;
     for (int i = 0; i < 10; ++i) {
       if (at >= b.size()) return false;
       const auto byte = static_cast<std::uint8_t>(b[at++]);
-      if (i < 10) out |= static_cast<std::uint64_t>(byte & 0x7f) << (7 * i);
+      out |= static_cast<std::uint64_t>(byte & 0x7f) << (7 * i);
       if (!(byte & 0x80)) return true;
     }
     return false;
+  }
+
+  static bool packed(std::string_view b, const std::string& what) {
+    if (what == "fixed32") return b.size() % 4 == 0;
+    if (what == "fixed64") return b.size() % 8 == 0;
+    for (std::size_t at = 0; at < b.size();) {
+      std::uint64_t v = 0;
+      if (!varint(b, at, v)) return false;
+    }
+    return true;
   }
 
   static bool read_tag(std::string_view b, std::size_t& at, std::uint64_t& tag) {
@@ -95,8 +168,8 @@ class Parser {
   }
 
   // Recursive on groups, where the walk is iterative: two ways to the same reading.
-  bool value_of(std::string_view b, std::size_t& at, std::uint32_t number, int type, int depth, std::uint64_t& value,
-                std::string_view& payload) {
+  bool value_of(std::string_view b, std::size_t& at, std::uint64_t number, std::uint64_t type, int depth,
+                std::uint64_t& value, std::string_view& payload) {
     switch (type) {
       case 0:
         return varint(b, at, value);
@@ -109,7 +182,9 @@ class Parser {
         at += 4;
         return true;
       case 2: {
-        if (!varint(b, at, value) || value > 0x7fffffffULL || value > b.size() - at) return false;
+        // A length is at most 5 bytes and below 2 GiB less protobuf's 16 bytes of slop.
+        const std::size_t start = at;
+        if (!varint(b, at, value) || at - start > 5 || value > 0x7fffffffULL - 16 || value > b.size() - at) return false;
         payload = b.substr(at, value);
         at += value;
         return true;
@@ -119,12 +194,12 @@ class Parser {
         for (;;) {
           std::uint64_t tag = 0;
           if (!read_tag(b, at, tag)) return false;
-          const int inner = static_cast<int>(tag & 7);
+          const std::uint64_t inner = tag & 7;
           if (inner == 4) return (tag >> 3) == number;
           if (inner > 5) return false;
           std::uint64_t v = 0;
           std::string_view p;
-          if (!value_of(b, at, static_cast<std::uint32_t>(tag >> 3), inner, depth + 1, v, p)) return false;
+          if (!value_of(b, at, tag >> 3, inner, depth + 1, v, p)) return false;
         }
       }
       default:
@@ -133,113 +208,21 @@ class Parser {
   }
 };
 
-template <class T>
-T& one(std::unique_ptr<T>& slot) {
-  if (!slot) slot = std::make_unique<T>();
-  return *slot;
-}
-
-void parse(Parser& p, std::string_view b, int d, Tensor& t) {
-  p.message(b, d, [&](std::uint32_t n, int type, std::uint64_t v, std::string_view s) {
-    if (n == 14 && type == 0) {
-      const auto e = static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
-      if (e == 0 || e == 1) t.data_location = e;
-    }
-    if (n == 13 && type == 2) {
-      std::pair<std::string, std::string> kv;
-      p.message(s, d + 1, [&](std::uint32_t en, int et, std::uint64_t, std::string_view es) {
-        if (et == 2 && en == 1) kv.first = std::string(es);
-        if (et == 2 && en == 2) kv.second = std::string(es);
-      });
-      t.external_data.push_back(kv);
-    }
-  });
-}
-void parse(Parser& p, std::string_view b, int d, Graph& g);
-void parse(Parser& p, std::string_view b, int d, Sparse& sp) {
-  p.message(b, d, [&](std::uint32_t n, int type, std::uint64_t, std::string_view s) {
-    if (type == 2 && n == 1) parse(p, s, d + 1, one(sp.values));
-    if (type == 2 && n == 2) parse(p, s, d + 1, one(sp.indices));
-  });
-}
-void parse(Parser& p, std::string_view b, int d, Attribute& a) {
-  p.message(b, d, [&](std::uint32_t n, int type, std::uint64_t, std::string_view s) {
-    if (type != 2) return;
-    if (n == 5) parse(p, s, d + 1, one(a.t));
-    if (n == 6) parse(p, s, d + 1, one(a.g));
-    if (n == 22) parse(p, s, d + 1, one(a.sparse_tensor));
-    if (n == 10) parse(p, s, d + 1, a.tensors.emplace_back());
-    if (n == 11) parse(p, s, d + 1, a.graphs.emplace_back());
-    if (n == 23) parse(p, s, d + 1, a.sparse_tensors.emplace_back());
-  });
-}
-void parse(Parser& p, std::string_view b, int d, Node& node) {
-  p.message(b, d, [&](std::uint32_t n, int type, std::uint64_t, std::string_view s) {
-    if (type == 2 && n == 5) parse(p, s, d + 1, node.attribute.emplace_back());
-  });
-}
-void parse(Parser& p, std::string_view b, int d, Graph& g) {
-  p.message(b, d, [&](std::uint32_t n, int type, std::uint64_t, std::string_view s) {
-    if (type != 2) return;
-    if (n == 1) parse(p, s, d + 1, g.node.emplace_back());
-    if (n == 5) parse(p, s, d + 1, g.initializer.emplace_back());
-    if (n == 15) parse(p, s, d + 1, g.sparse_initializer.emplace_back());
-  });
-}
-void parse(Parser& p, std::string_view b, int d, Model& m) {
-  p.message(b, d, [&](std::uint32_t n, int type, std::uint64_t, std::string_view s) {
-    if (type != 2) return;
-    if (n == 7) parse(p, s, d + 1, one(m.graph));
-    if (n == 20) {
-      Training& t = m.training_info.emplace_back();
-      p.message(s, d + 1, [&](std::uint32_t tn, int tt, std::uint64_t, std::string_view ts) {
-        if (tt == 2 && tn == 1) parse(p, ts, d + 2, one(t.initialization));
-        if (tt == 2 && tn == 2) parse(p, ts, d + 2, one(t.algorithm));
-      });
-    }
-    if (n == 25) {
-      Function& f = m.functions.emplace_back();
-      p.message(s, d + 1, [&](std::uint32_t fn, int ft, std::uint64_t, std::string_view fs) {
-        if (ft == 2 && fn == 7) parse(p, fs, d + 2, f.node.emplace_back());
-        if (ft == 2 && fn == 11) parse(p, fs, d + 2, f.attribute_proto.emplace_back());
-      });
-    }
-  });
-}
-
 struct Found {
   std::set<std::string> locations;
   bool unnamed = false;  // an external tensor without a location
 };
 
-void collect(const Tensor* t, Found& f) {
-  if (t == nullptr || t->data_location != 1) return;
-  std::optional<std::string> location;
-  for (const auto& [k, v] : t->external_data)
-    if (k == "location") location = v;
-  if (location) f.locations.insert(*location);
-  else f.unnamed = true;
-}
-void collect(const Graph* g, Found& f);
-void collect(const Sparse* s, Found& f) {
-  if (s == nullptr) return;
-  collect(s->values.get(), f);
-  collect(s->indices.get(), f);
-}
-void collect(const Attribute& a, Found& f) {
-  collect(a.t.get(), f);
-  collect(a.g.get(), f);
-  collect(a.sparse_tensor.get(), f);
-  for (const Tensor& t : a.tensors) collect(&t, f);
-  for (const Graph& g : a.graphs) collect(&g, f);
-  for (const Sparse& s : a.sparse_tensors) collect(&s, f);
-}
-void collect(const Graph* g, Found& f) {
-  if (g == nullptr) return;
-  for (const Node& n : g->node)
-    for (const Attribute& a : n.attribute) collect(a, f);
-  for (const Tensor& t : g->initializer) collect(&t, f);
-  for (const Sparse& s : g->sparse_initializer) collect(&s, f);
+void collect(const Node& n, Found& f) {
+  if (n.type == "TensorProto" && n.data_location == 1) {
+    std::optional<std::string> location;
+    for (const auto& [k, v] : n.external_data)
+      if (k == "location") location = v;
+    if (location) f.locations.insert(*location);
+    else f.unnamed = true;
+  }
+  for (const auto& [number, child] : n.one) collect(*child, f);
+  for (const auto& child : n.many) collect(*child, f);
 }
 
 }  // namespace
@@ -248,24 +231,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   const nuvra::core::ExternalDataFiles walk = nuvra::core::external_data_files(bytes);
   Parser parser;
-  Model model;
-  parse(parser, bytes, 1, model);
+  Node model{"ModelProto"};
+  parser.message(bytes, 0, model);
+  FUZZ_CHECK(walk.unreadable == !parser.ok);
   if (!parser.ok) {
     FUZZ_CHECK(!walk.refusal.empty());
     return 0;
   }
-  FUZZ_CHECK(!walk.unreadable);
   Found found;
-  collect(model.graph.get(), found);
-  for (const Training& t : model.training_info) {
-    collect(t.initialization.get(), found);
-    collect(t.algorithm.get(), found);
-  }
-  for (const Function& fn : model.functions) {
-    for (const Node& n : fn.node)
-      for (const Attribute& a : n.attribute) collect(a, found);
-    for (const Attribute& a : fn.attribute_proto) collect(a, found);
-  }
+  collect(model, found);
   if (found.unnamed) {
     FUZZ_CHECK(walk.refusal == "a tensor of the model lies in external data that names no file");
     return 0;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
+#include <utility>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -134,6 +136,26 @@ TEST(ArchiveMembers, AreJudgedInTimeLinearInTheTable) {
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 10.0);
   members.push_back(symlink("esc", "c39/../.."));
   EXPECT_EQ(outcome(members), "esc: its target 'c39/../..' lies outside the folder");
+}
+
+// GNU tar stores a file named twice ("tar czf p.tgz plugin plugin/pyproject.toml") as a hard link
+// to its own path: that changes nothing, whatever spelling the names use, and the file stays
+// there for later links.
+TEST(ArchiveMembers, AHardLinkToItsOwnPathChangesNothing) {
+  for (const auto& [name, link] : std::vector<std::pair<std::string, std::string>>{
+           {"p/t", "p/t"}, {"./p/t", "p/t"}, {"p//t", "./p/t"}, {"p/x/../t", "p/./t"}, {"p/t", "q/../p//t/"}}) {
+    std::vector<ArchiveMember> members{folder("p"), file("p/t"), hardlink(name, link), hardlink("p/h", "p/t")};
+    std::vector<PlannedMember> planned;
+    ASSERT_EQ(check_members(members, planned), std::nullopt) << name << " -> " << link;
+    EXPECT_TRUE(planned[2].unchanged) << name << " -> " << link;
+    EXPECT_FALSE(planned[3].unchanged);
+    EXPECT_EQ(planned[3].target, (std::vector<std::string>{"p", "t"}));
+  }
+  // Only over a file the archive wrote: not first, not over a link, not over a folder.
+  EXPECT_EQ(outcome({hardlink("t", "t")}), "t: its target 't' is no earlier file of the archive");
+  EXPECT_EQ(outcome({file("f"), symlink("t", "f"), hardlink("t", "./t")}), "t: its target './t' is no earlier file of the archive");
+  EXPECT_EQ(outcome({folder("d"), hardlink("d", "d")}), "d: it takes the place of a folder");
+  EXPECT_EQ(outcome({file("t"), hardlink("t", "t"), file("t/x")}), "t/x: it lies below the file 't'");
 }
 
 TEST(StripTopLevel, LeavesALoneFileWhole) {

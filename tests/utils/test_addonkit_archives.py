@@ -5,20 +5,23 @@ import gzip
 import hashlib
 import json
 import logging
+import functools
 import lzma
 import os
+import shutil
 import subprocess
 import sys
 import tarfile
 import tempfile
 import textwrap
+import threading
 import time
 from pathlib import Path
 from urllib.parse import quote, urlsplit
 
 import pytest
 from addonkit_plugins import ENTRY, clean_imports, make_archive, make_plugin, make_wheel, manifest  # noqa: F401
-from hostile_archives import bomb, member, pax_member, pax_tar_of, small_files, symlink_chain, tar_of
+from hostile_archives import bomb, crafted_headers, member, pax_member, pax_tar_of, small_files, symlink_chain, tar_of
 from aiohttp import web
 from loop_ticks import LoopTicks
 from private_tmp import plugin_home, system_tmp  # noqa: F401  (fixtures)
@@ -332,6 +335,11 @@ def hostile_archives(outside):
                       "its target is longer than 4095 bytes"),
         "long-part": (tar_of([top, member("plugin/" + "n" * 256, data=b"x")]), "n" * 256,
                       "its name has a part longer than 255 bytes"),
+        # A refusal shows what it quotes: bytes UTF-8 cannot hold and control characters escaped.
+        "target-not-utf8": (tar_of([top, member("plugin/link", tarfile.SYMTYPE, linkname="/\udcff")]), "plugin/link",
+                            "its target '/\\xff' is an absolute path"),
+        "control-characters": (tar_of([top, member("plugin/\x1b[2J\n/../../../escaped.txt", data=b"x")]),
+                               "plugin/\\x1b[2J\\x0a/../../../escaped.txt", "it climbs out of the folder"),
     }
 
 
@@ -418,6 +426,163 @@ async def test_a_name_of_a_hundred_thousand_parts_is_refused_at_once(tmp_path, a
         await run_route(route, archive, archive_server, tmp_path / "dest")
     assert time.monotonic() - started < 1.0
     assert left(system_tmp, unpacked) == []
+
+
+class ThreadTicks:
+    """A thread that wakes every 5 ms while the block runs: the longest gap between its wake-ups
+    is the longest time the call held the GIL (or the machine was too busy to run it)."""
+
+    def __enter__(self):
+        self.longest, self._stop = 0.0, threading.Event()
+
+        def tick():
+            last = time.monotonic()
+            while not self._stop.wait(0.005):
+                now = time.monotonic()
+                self.longest, last = max(self.longest, now - last), now
+
+        self._thread = threading.Thread(target=tick, daemon=True)
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+
+
+# The kit reads each crafted header in time linear in its size, a few milliseconds here, where the
+# interpreter's tarfile took seconds to minutes on some (CVE-2024-6232 before CPython 3.12.6) and
+# held the GIL throughout. A second is a bound a busy machine meets: a hang check, not a speed test.
+ANSWERED_WITHIN_S = 1.0
+CRAFTED = functools.cache(crafted_headers)
+
+
+@pytest.mark.parametrize("route", ROUTES)
+@pytest.mark.parametrize("case", sorted(CRAFTED()))
+async def test_a_crafted_header_is_refused_at_once_while_other_threads_run(
+        tmp_path, archive_server, system_tmp, unpacked, route, case):
+    data, message = CRAFTED()[case]
+    archive = tmp_path / "crafted.tar.gz"
+    archive.write_bytes(data)
+    with ThreadTicks() as ticks, pytest.raises(ValueError) as caught:
+        started = time.monotonic()
+        try:
+            await run_route(route, archive, archive_server, tmp_path / "dest")
+        finally:
+            elapsed = time.monotonic() - started
+    assert str(caught.value) == message
+    assert elapsed < ANSWERED_WITHIN_S and ticks.longest < ANSWERED_WITHIN_S, (elapsed, ticks.longest)
+    assert left(system_tmp, unpacked) == []
+
+
+def gnu_tar() -> str | None:
+    tar = shutil.which("tar")
+    return tar if tar and b"GNU tar" in subprocess.run([tar, "--version"], capture_output=True).stdout else None
+
+
+GNU_TAR = gnu_tar()
+
+
+def named_twice(folder: Path, archive: Path, first: str, second: str) -> None:
+    """`tar czf archive <first> <second>` in `folder`, which holds plugin/: GNU tar stores the second
+    naming of plugin/pyproject.toml as a hard link to the first. Without GNU tar, tarfile writes the
+    same members."""
+    if GNU_TAR:
+        subprocess.run([GNU_TAR, "czf", str(archive), first, second], cwd=folder, check=True)
+        return
+    with tarfile.open(archive, "w:gz", format=tarfile.GNU_FORMAT) as tar:
+        tar.add(folder / "plugin", arcname=first.rstrip("/"))
+        info = tar.gettarinfo(folder / "plugin" / "pyproject.toml", arcname=second)
+        info.type, info.size = tarfile.LNKTYPE, 0
+        info.linkname = first.rstrip("/") + "/pyproject.toml"
+        tar.addfile(info)
+
+
+@pytest.mark.parametrize(("first", "second"), [
+    ("plugin", "plugin/pyproject.toml"),
+    ("./plugin", "plugin/pyproject.toml"),
+    ("plugin", "plugin//pyproject.toml"),
+    ("plugin/", "./plugin/pyproject.toml"),
+], ids=["same-spelling", "dot-slash", "double-slash", "trailing-slash"])
+async def test_a_file_named_twice_loads(tmp_path, system_tmp, unpacked, first, second):
+    make_plugin(tmp_path / "src" / "plugin")
+    archive = tmp_path / "p.tar.gz"
+    named_twice(tmp_path / "src", archive, first, second)
+    module, cls, _ = await load_from_file(str(archive))
+    assert cls.origin == "default"
+    assert (Path(module.__file__).parents[1] / "pyproject.toml").read_text() == manifest()
+    addonkit._discard_plugin(module)
+    assert left(system_tmp, unpacked) == []
+
+
+def legitimate_folder(root: Path) -> Path:
+    """A plug-in as people pack them: sources, an inner link, a hard link, a name that is not ASCII,
+    a sparse file of 4 MiB with two islands of data, and the manifest named twice."""
+    make_plugin(root / "plugin")
+    (root / "plugin" / "pkg" / "alias.py").symlink_to("mod.py")
+    (root / "plugin" / "data").mkdir()
+    (root / "plugin" / "data" / "naïve é.txt").write_text("text\n")
+    with open(root / "plugin" / "data" / "sparse.bin", "wb") as sparse:
+        sparse.truncate(4 << 20)
+        for at in (1 << 20, 3 << 20):
+            sparse.seek(at)
+            sparse.write(os.urandom(5000))
+    os.link(root / "plugin" / "data" / "sparse.bin", root / "plugin" / "data" / "copy.bin")
+    return root
+
+
+def gnu_archive(root: Path, archive: Path, options: list[str]) -> None:
+    subprocess.run([GNU_TAR, "czf", str(archive), *options, "plugin", "plugin/pyproject.toml"], cwd=root, check=True)
+
+
+def git_archive(root: Path, archive: Path) -> None:
+    git = ["git", "-c", "user.name=t", "-c", "user.email=t@t", "-C", str(root / "plugin")]
+    subprocess.run([*git, "init", "-q"], check=True)
+    subprocess.run([*git, "add", "-A"], check=True)
+    subprocess.run([*git, "commit", "-qm", "plug-in"], check=True)
+    subprocess.run([*git, "archive", "--format=tar.gz", "--prefix=plugin/", "-o", str(archive), "HEAD"], check=True)
+
+
+def tarfile_archive(root: Path, archive: Path, format: int) -> None:
+    with tarfile.open(archive, "w:gz", format=format) as tar:
+        tar.add(root / "plugin", arcname="plugin")
+
+
+PACKERS = {f"tarfile-{name}": functools.partial(tarfile_archive, format=f)
+           for name, f in [("gnu", tarfile.GNU_FORMAT), ("pax", tarfile.PAX_FORMAT), ("ustar", tarfile.USTAR_FORMAT)]}
+if shutil.which("git"):
+    PACKERS["git-archive"] = git_archive  # a global pax header with the commit
+if GNU_TAR:
+    PACKERS |= {f"gnu-tar-{name}": functools.partial(gnu_archive, options=options) for name, options in [
+        ("gnu", ["--format=gnu"]), ("oldgnu", ["--format=oldgnu"]), ("ustar", ["--format=ustar"]),
+        ("posix", ["--format=posix"]), ("gnu-sparse", ["--format=gnu", "--sparse"]),
+        ("posix-sparse-0.0", ["--format=posix", "--sparse", "--sparse-version=0.0"]),
+        ("posix-sparse-0.1", ["--format=posix", "--sparse", "--sparse-version=0.1"]),
+        ("posix-sparse-1.0", ["--format=posix", "--sparse", "--sparse-version=1.0"]),
+    ]}
+
+
+def tree_of(root: Path) -> dict:
+    out = {}
+    for path in sorted(root.rglob("*")):
+        rel = str(path.relative_to(root))
+        out[rel] = (("link", os.readlink(path)) if path.is_symlink() else ("folder",) if path.is_dir()
+                    else ("file", hashlib.sha256(path.read_bytes()).hexdigest()))
+    return out
+
+
+@pytest.mark.parametrize("packer", sorted(PACKERS))
+async def test_legitimate_archives_unpack_as_tarfiles_data_filter_unpacks_them(tmp_path, system_tmp, packer):
+    root = legitimate_folder(tmp_path / "src")
+    archive = tmp_path / "p.tar.gz"
+    PACKERS[packer](root, archive)
+    with tarfile.open(archive) as tar:
+        tar.extractall(tmp_path / "reference", filter="data")
+    module, _, _ = await load_from_file(str(archive))
+    unpacked = Path(module.__file__).parents[1]
+    assert tree_of(unpacked) == tree_of(tmp_path / "reference" / "plugin")
+    assert (unpacked / "data" / "sparse.bin").read_bytes() == (root / "plugin" / "data" / "sparse.bin").read_bytes()
+    addonkit._discard_plugin(module)
 
 
 PLUGIN_FILES = {"pyproject.toml": manifest().encode(), "pkg/__init__.py": b"",

@@ -25,9 +25,12 @@ struct ArchiveMember {
 
 // What the writer makes of a member: its path as components below the destination (empty: the
 // destination itself, for a "." folder), and for a hard link the path of the file it repeats.
+// A hard link to its own path (GNU tar stores a file named twice so) changes nothing, as GNU tar
+// and tarfile's data filter take it.
 struct PlannedMember {
   std::vector<std::string> path;
   std::vector<std::string> target;
+  bool unchanged = false;
 };
 
 struct MemberRefusal {
@@ -173,6 +176,28 @@ inline std::optional<std::string> member_text_refusal(const ArchiveMember& m) {
   return std::nullopt;
 }
 
+namespace archive_detail {
+
+// A hard link's target as a node of the tree, read lexically from the destination; false when it
+// climbs out.
+inline bool hard_link_node(PathTree& tree, std::string_view link, std::size_t& at, std::vector<std::string>* parts) {
+  at = PathTree::kRoot;
+  for (std::string_view part : components(link)) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (at == PathTree::kRoot) return false;
+      at = tree.parent(at);
+      if (parts != nullptr) parts->pop_back();
+      continue;
+    }
+    at = tree.child(at, part);
+    if (parts != nullptr) parts->emplace_back(part);
+  }
+  return true;
+}
+
+}  // namespace archive_detail
+
 // Members under a single top-level folder lose that prefix (a hard link's target too); the
 // top-level entry itself and names left empty are dropped. A lone top-level name that is no
 // folder (a one-file archive) leaves nothing to strip. Returns the indices kept.
@@ -260,6 +285,14 @@ inline std::optional<MemberRefusal> check_members(const std::vector<ArchiveMembe
     }
     if (ever_linked.count(node) != 0 && m.kind == MemberKind::kFolder)
       return refuse("it is a folder where the archive placed a link");
+    // A hard link to its own path leaves the file there as it was (the second pass checks that
+    // it is one).
+    std::size_t self = PathTree::kRoot;
+    if (m.kind == MemberKind::kHardlink && (m.link.empty() || m.link.front() != '/') &&
+        hard_link_node(tree, m.link, self, nullptr) && self == node && node != PathTree::kRoot) {
+      planned[i].unchanged = true;
+      continue;
+    }
     if (m.kind == MemberKind::kSymlink || m.kind == MemberKind::kHardlink) ever_linked.insert(node);
     if (m.kind == MemberKind::kSymlink) {
       links[node] = m.link;
@@ -285,23 +318,13 @@ inline std::optional<MemberRefusal> check_members(const std::vector<ArchiveMembe
       if (!m.link.empty() && m.link.front() == '/') return refuse("its target '" + m.link + "' is an absolute path");
       std::vector<std::string> target;
       std::size_t at = PathTree::kRoot;
-      for (std::string_view part : components(m.link)) {
-        if (part.empty() || part == ".") continue;
-        if (part == "..") {
-          if (target.empty()) return refuse("its target '" + m.link + "' lies outside the folder");
-          target.pop_back();
-          at = tree.parent(at);
-          continue;
-        }
-        target.emplace_back(part);
-        at = tree.child(at, part);
-      }
+      if (!hard_link_node(tree, m.link, at, &target)) return refuse("its target '" + m.link + "' lies outside the folder");
       if (files.count(at) == 0) return refuse("its target '" + m.link + "' is no earlier file of the archive");
       planned[i].target = std::move(target);
     }
     if (m.kind == MemberKind::kFile) {
       files.insert(nodes[i]);
-    } else {
+    } else if (!planned[i].unchanged) {
       files.erase(nodes[i]);
     }
   }
