@@ -56,7 +56,9 @@ py::handle error_class(ErrorKind kind) {
 }
 
 void raise(py::handle type, std::string_view message) {
-  PyObject* text = PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()));
+  // Bytes UTF-8 cannot read (a name taken raw from a file or a peer) show as \xNN: the error says
+  // what it is about instead of becoming a UnicodeDecodeError of its own.
+  PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "backslashreplace");
   if (text != nullptr) {
     PyErr_SetObject(type.ptr(), text);
     Py_DECREF(text);
@@ -75,7 +77,9 @@ namespace {
 }
 
 py::object plain_exception(std::string_view message) {
-  return py::reinterpret_borrow<py::object>(PyExc_Exception)(py::str(message.data(), message.size()));
+  PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "backslashreplace");
+  if (text == nullptr) throw py::error_already_set();
+  return py::reinterpret_borrow<py::object>(PyExc_Exception)(py::reinterpret_steal<py::str>(text));
 }
 
 }  // namespace

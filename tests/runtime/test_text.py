@@ -49,3 +49,11 @@ def test_echo_text_is_bounded_in_characters(value, limit, expected):
 
 def test_echo_of_a_megabyte_stays_small():
     assert len(t.echo_text("x" * 1_000_000)) == 200 + len(ELLIPSIS)
+
+
+@pytest.mark.parametrize(("message", "shown"), [(b"name 'a\xffb' refused", "name 'a\\xffb' refused"),
+                                                ("caf\u00e9".encode(), "caf\u00e9")], ids=["not UTF-8", "UTF-8"])
+def test_an_error_message_of_bytes_utf8_cannot_read_shows_them_escaped(message, shown):
+    with pytest.raises(ValueError) as caught:
+        t.fail(message)
+    assert str(caught.value) == shown
