@@ -3,6 +3,7 @@
 import asyncio
 import json
 import sys
+import socket
 import threading
 
 import pytest
@@ -339,6 +340,28 @@ class Pilot(Hooks):
     async def compute_reward(self, transformed_sensors, action, sim_reward):
         return self.gain + sim_reward
 ''', "", 3.5),
+    "private slots": (HOOKS + '''
+class Pilot(Hooks):
+    __slots__ = ("__gain", "__offset")
+
+    def __init__(self):
+        super().__init__()
+        self.__gain, self.__offset = 5.0, 1.0
+
+    async def compute_reward(self, transformed_sensors, action, sim_reward):
+        return self.__gain + self.__offset + sim_reward
+''', "", 6.5),
+    "private slot in a module": ("from userpilots import Pilot", HOOKS + '''
+class Pilot(Hooks):
+    __slots__ = "__gain"
+
+    def __init__(self):
+        super().__init__()
+        self.__gain = 8.0
+
+    async def compute_reward(self, transformed_sensors, action, sim_reward):
+        return self.__gain + sim_reward
+''', 8.5),
     "metaclass": (HOOKS + '''
 class Tagged(type(Hooks)):
     def __new__(mcls, name, bases, namespace):
@@ -402,42 +425,51 @@ def test_user_classes_round_trip_through_fresh_processes(tmp_path, main, module,
     assert read == {"reward": reward, "class": "Pilot", "checkpoint": "/runs/pilot"}
 
 
-class Locked(Drive):
-    """A teacher class that cannot be pickled: a class attribute holds a lock."""
-
-    guard = threading.Lock()
-
-
-class LockedCoach(Coach):
-    guard = threading.Lock()
-
-
-class LockedDepth(Depth):
-    guard = threading.Lock()
-
-
-def unpicklable(kind):
+def unstorable(kind, cls):
     o = Orchestration()
     for i in range(20):
         o.add_agent(with_scenario(Agent(f"fine{i}", Drive)))
     if kind == "agent":
-        o.add_agent(with_scenario(Agent("stuck", Locked)))
+        o.add_agent(with_scenario(Agent("stuck", cls)))
     elif kind == "selector":
-        o.add_agent(with_scenario(AgentOrchestrator("stuck", Locked, children=["fine0", "fine1"])))
+        o.add_agent(with_scenario(AgentOrchestrator("stuck", cls, children=["fine0", "fine1"])))
     elif kind == "coordinated set":
-        o.add_agent(with_scenario(AgentCoordinatedSet("stuck", LockedCoach, agents=[with_scenario(Agent("m", Drive))])))
+        o.add_agent(with_scenario(AgentCoordinatedSet("stuck", cls, agents=[with_scenario(Agent("m", Drive))])))
     else:
-        o.add_perceptor(Perceptor("stuck", LockedDepth))
+        o.add_perceptor(Perceptor("stuck", cls))
     return o
 
 
-@pytest.mark.parametrize("kind, cls", [("agent", Locked), ("selector", Locked), ("coordinated set", LockedCoach),
-                                       ("perceptor", LockedDepth)])
-def test_a_class_that_cannot_be_stored_is_named_with_its_owner(kind, cls):
-    o = unpicklable(kind)
+@pytest.fixture
+def handles(tmp_path):
+    """What a user's class may hold that no document can carry: a lock, an open file, a socket."""
+    (tmp_path / "credentials").write_text("SECRET-TOKEN")
+    with open(tmp_path / "credentials") as creds, socket.socket() as sock:
+        yield {"lock": (threading.Lock(), "cannot pickle '_thread.lock' object"),
+               "open file": (creds, HANDLE.format("_io.TextIOWrapper")),
+               "file in a dict": ({"token": creds}, HANDLE.format("_io.TextIOWrapper")),
+               "socket": (sock, HANDLE.format("socket.socket"))}
+
+
+HANDLE = "it is an open file, socket or other handle ('{}'), which a document never carries"
+
+
+@pytest.mark.parametrize("held", ["lock", "open file", "file in a dict", "socket"])
+@pytest.mark.parametrize("kind, base", [("agent", Drive), ("selector", Drive), ("coordinated set", Coach),
+                                        ("perceptor", Depth)])
+def test_a_class_that_cannot_be_stored_is_named_with_its_owner_and_attribute(handles, held, kind, base):
+    value, why = handles[held]
+    cls = type("Holding", (base,), {"guard": value, "__module__": __name__})
+    o = unstorable(kind, cls)
     with pytest.raises(TypeError) as caught:
         o.to_json()
-    assert str(caught.value) == (f"Could not store the class '{__name__}.{cls.__name__}' of {kind} 'stuck': it cannot "
-                                 "be pickled: cannot pickle '_thread.lock' object")
-    assert isinstance(caught.value.__cause__, TypeError)
-    assert str(caught.value.__cause__) == "cannot pickle '_thread.lock' object"
+    assert str(caught.value) == (f"Could not store the class '{__name__}.Holding' of {kind} 'stuck': its attribute "
+                                 f"'guard' cannot be pickled: {why}")
+    assert str(caught.value.__cause__.__cause__) == why
+
+
+def test_a_handle_in_a_base_class_names_the_base(handles):
+    base = type("Keeper", (Drive,), {"creds": handles["open file"][0], "__module__": __name__})
+    cls = type("Pilot", (base,), {"get_base": lambda self: base, "__module__": __name__})
+    with pytest.raises(TypeError, match=f"its attribute 'creds' \\(of its base '{__name__}.Keeper'\\) cannot be "):
+        unstorable("agent", cls).to_json()
