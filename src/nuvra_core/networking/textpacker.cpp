@@ -35,6 +35,10 @@ bool pickled_by_value(py::handle module) {
   return name.rfind("nuvra_", 0) != 0;
 }
 
+std::string class_name(py::handle cls) {
+  return nuvra::str_text(cls.attr("__module__")) + "." + nuvra::str_text(cls.attr("__qualname__"));
+}
+
 // What cloudpickle would copy by content or fail on deep inside: an open file, socket, pipe or other
 // handle of the system. The standard streams travel by reference, and in-memory buffers are data.
 bool is_handle(py::handle obj) {
@@ -82,8 +86,8 @@ void drop_private_slots(py::handle cls, py::handle reduced) {
 
 py::object reducer_override(py::object self, py::object obj) {
   if (is_handle(obj))
-    nuvra::type_error("it is an open file, socket or other handle ('" + nuvra::str_text(py::type::of(obj).attr("__module__")) +
-                      "." + nuvra::str_text(py::type::of(obj).attr("__qualname__")) + "'), which a document never carries");
+    nuvra::type_error("it is an open file, socket or other handle ('" + class_name(py::type::of(obj)) +
+                      "'), which a document never carries");
   py::object base = nuvra::import("cloudpickle", "Pickler").attr("reducer_override");
   if (!PyType_Check(obj.ptr())) return base(self, obj);
   // One slot named by a text is looked up by that name, which fails for a private one: for the
@@ -113,10 +117,6 @@ py::bytes dumps(py::handle obj) {
       .attr("_ClassPickler")(buffer, nuvra::import("cloudpickle", "DEFAULT_PROTOCOL"))
       .attr("dump")(obj);
   return buffer.attr("getvalue")();
-}
-
-std::string class_name(py::handle cls) {
-  return nuvra::str_text(cls.attr("__module__")) + "." + nuvra::str_text(cls.attr("__qualname__"));
 }
 
 // What cloudpickle leaves out of a class's state or writes in a form of its own.
