@@ -13,9 +13,11 @@ from nuvra_core.orchestration.agent import AgentGroup, AgentOrchestrator
 from nuvra_core.orchestration.agent.agent import Agent
 from nuvra_core.orchestration.agent.choirbrain import AgentCoordinatedSet, AgentPopulation
 from nuvra_core.orchestration.orchestration import Orchestration, OrchestrationSchema, _SingularAgent
+from nuvra_core.orchestration.perceptor import Perceptor
 from nuvra_core.orchestration.scenario import Scenario
+from nuvra_core.orchestration.sensors.sensor import Sensor
 
-from .orchestration_kinds import Coach, Drive, Steer
+from .orchestration_kinds import Coach, Depth, Drive, Steer
 
 LOGGER = "nuvra_core.orchestration.orchestration"
 
@@ -31,6 +33,10 @@ def selector(name, children, **kwargs):
     s = AgentOrchestrator(name, Drive, children=children, **kwargs)
     s.add_scenario(Scenario({}))
     return s
+
+
+def depth(name):
+    return Perceptor(name, Depth)
 
 
 def initialised(o):
@@ -54,13 +60,12 @@ def test_a_new_orchestration_is_empty():
     assert o.get_all_agents() == [] and not hasattr(o, "_is_initialized")
 
 
-def test_add_agent_defaults_scenarios_once_and_ignores_known_names(caplog):
+def test_add_agent_defaults_scenarios_once_and_takes_an_agent_once(caplog):
     o = Orchestration()
     a = Agent("a", Drive)
     with caplog.at_level(logging.WARNING, logger=LOGGER):
         o.add_agent(a)
         o.add_agent(a)
-        o.add_agent(Agent("a", Drive))
         o.add_agent("b")
     assert caplog.messages == ["Agent 'a' was defined without any scenarios. Defaulting to an empty scenario {}"]
     assert list(o.agents) == ["a"] and o.agents["a"] is a and len(a.get_scenarios()) == 1
@@ -166,8 +171,9 @@ def test_lookup_order_and_deprecated_group_update():
     replacement = Agent("g1", Drive)
     o.update_squadsets(replacement)
     assert group.get_first_agent() is replacement
-    o.add_sensors(["s", "s"])
-    assert o.get_sensors() is o.sensors and o.sensors == ["s", "s"]
+    speed = Sensor("s")
+    o.add_sensors([speed, speed])
+    assert o.get_sensors() is o.sensors and o.sensors == [speed, speed]
 
 
 # --- graph and training order ---
@@ -250,9 +256,12 @@ def test_validate_graph():
 
 def test_build_graph_names_children_and_repeats():
     o = tree_of({"S": ["A", "B"]}, "AB")
+    children = list(o.batonhands["S"].get_children())
     o.build_graph()
     first = o.graph
-    assert o.batonhands["S"].get_children() == ["A", "B"] and list(first.nodes) == ["A", "B", "S"]
+    # The selector keeps the agents it was given; the graph names them.
+    assert o.batonhands["S"].get_children() == children and all(isinstance(c, Agent) for c in children)
+    assert list(first.nodes) == ["A", "B", "S"] and list(first.successors("S")) == ["A", "B"]
     o.build_graph()
     assert nx.utils.graphs_equal(first, o.graph) and first is not o.graph
 
@@ -328,33 +337,46 @@ class NoKind:
 
 
 def failing_adds():
-    """(what is added, the agents that must be left as they were): each fails deep inside."""
+    """(what is set up, what is added, the agents that must be left as they were, the refusal): each
+    fails deep inside, after parts of the add were made."""
     fresh = [Agent(f"fresh{i}", Drive) for i in range(3)]  # no scenarios: an add would give them one
     stranger = NoKind("stranger")
     inner = AgentOrchestrator("inner", Drive, children=[fresh[1], stranger])
     mine = type("Mine", (Agent,), {})("mine", Drive)  # passes the tree's own check, refused when added
     known = selector("known", [teacher("k")])
+    twin = Agent("before", Drive)  # another agent under a name the orchestration holds
+    loop = selector("loop", ["top"])
+    wrong_child = r"^Selector 'inner': child 1 is <.*NoKind object at .*> \(NoKind\); a child is an agent, a selector"
     return {
-        "add_agent": (lambda o: o.add_agent(selector("top", [fresh[0], inner])), fresh + [stranger, inner]),
+        "add_agent": (lambda o: None, lambda o: o.add_agent(selector("top", [fresh[0], inner])),
+                      fresh + [stranger, inner], wrong_child),
         "add_orchestrator_agent": (
-            lambda o: o.add_orchestrator_agent(known, [fresh[2], stranger], fixed_order=True, needs_warmup=True),
-            fresh + [stranger, known]),
-        "create_from_tree": (lambda o: o.create_from_tree(selector("root", [fresh[0], selector("mid", [mine])])),
-                             fresh + [mine]),
+            lambda o: o.add_agent(known),
+            lambda o: o.add_orchestrator_agent(known, [fresh[2], inner], fixed_order=True, needs_warmup=True),
+            fresh + [stranger, known, inner], wrong_child),
+        "create_from_tree": (lambda o: None,
+                             lambda o: o.create_from_tree(selector("root", [fresh[0], selector("mid", [mine])])),
+                             fresh + [mine], r"^Unknown agent type: '.*Mine'>': add an Agent, AgentOrchestrator"),
+        "a name held": (lambda o: None, lambda o: o.add_agent(selector("top", [fresh[0], selector("mid", [twin])])),
+                        fresh + [twin], r"^Could not add agent 'before': agent 'before' already has that name, and "
+                                        r"one name stands for one entity \(nothing was added\)$"),
+        "a cycle by names": (lambda o: o.add_agent(loop),
+                             lambda o: o.add_agent(selector("top", [fresh[0], selector("mid", ["loop"])])),
+                             fresh + [loop], r"^Selector 'loop' cannot have 'top' as its child 0: 'top' is above it "
+                                             r"\(top → mid → loop → top\), and an orchestration has no cycles$"),
     }
 
 
 @pytest.mark.parametrize("name", list(failing_adds()))
 def test_a_refused_add_leaves_everything_as_it_was(name):
-    add, agents = failing_adds()[name]
+    setup, add, agents, refusal = failing_adds()[name]
     o = Orchestration()
     o.add_agent(teacher("before"))
-    if name == "add_orchestrator_agent":
-        o.add_agent(agents[-1])
+    setup(o)
     before = stores(o)
     scenarios = [list(a.get_scenarios()) for a in agents]
     settings = [(list(a.get_children()), a.needs_warmup()) for a in agents if isinstance(a, AgentOrchestrator)]
-    with pytest.raises(Exception, match=r"^Unknown agent type: '.*(NoKind|Mine)'>': add an Agent, AgentOrchestrator"):
+    with pytest.raises(Exception, match=refusal):
         add(o)
     assert stores(o) == before
     assert [list(a.get_scenarios()) for a in agents] == scenarios
@@ -366,18 +388,19 @@ def test_a_refused_add_leaves_everything_as_it_was(name):
 def test_sensors_and_perceptors_are_added_all_or_none():
     class Picky(Orchestration):
         def add_sensor(self, sensor):
-            if sensor == "bad":
+            if sensor.name == "bad":
                 raise ValueError("no bad sensors")
             super().add_sensor(sensor)
 
         def add_perceptor(self, perceptor):
-            if perceptor == "bad":
+            if perceptor.get_name() == "bad":
                 raise ValueError("no bad perceptors")
             super().add_perceptor(perceptor)
 
     o = Picky()
-    o.add_sensors(["kept"])
-    for add, kind in ((o.add_sensors, "sensors"), (o.add_perceptors, "perceptors")):
+    kept = Sensor("kept")
+    o.add_sensors([kept])
+    for add, kind, make in ((o.add_sensors, "sensors", Sensor), (o.add_perceptors, "perceptors", depth)):
         with pytest.raises(ValueError, match=f"no bad {kind}"):
-            add(["first", "bad"])
-    assert o.sensors == ["kept"] and o.perceptors == []
+            add([make("first"), make("bad")])
+    assert o.sensors == [kept] and o.perceptors == []

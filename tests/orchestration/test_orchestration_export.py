@@ -374,10 +374,11 @@ def test_export_event_in_a_fresh_interpreter(scenario, subscriber, mqtt_broker, 
     assert events[0]["data"] == {"json": written}
 
 
-def test_an_entry_without_a_name_keeps_its_assets_in_its_kind_directory(file_server, tmp_path, caplog):
+def test_an_entry_without_a_name_is_refused_before_anything_is_made(file_server, tmp_path):
+    # Its assets would land in agents/checkpoint, the folder of an agent named "checkpoint".
     url = file_server.add("anon.tar.gz", checkpoint_archive({"w": b"1"}))
     o = Orchestration()
     o.agents[""] = agent("", model={"checkpoint_uri": url})
-    asyncio.run(o.export_local(str(tmp_path)))
-    assert (tmp_path / "agents" / "checkpoint" / "w").read_bytes() == b"1"
-    assert "export_local | agent '' | checkpoint downloaded" in caplog.messages
+    with pytest.raises(ValueError, match="^agent name '' cannot name a path inside a directory: the empty name"):
+        asyncio.run(o.export_local(str(tmp_path / "out")))
+    assert not (tmp_path / "out").exists()

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "runtime/classes.h"
 #include "runtime/log.h"
@@ -23,6 +24,8 @@ py::object selector_class();
 py::object group_class();
 py::object set_class();
 py::object population_class();
+py::object sensor_class();
+py::object perceptor_class();
 bool is_exactly(py::handle obj, py::handle cls);
 bool is_group(py::handle node);
 
@@ -36,7 +39,26 @@ py::object get_node_by_name(py::object self, py::object name);
 void build_graph(py::object self);
 
 // Runs an add operation so that, if it fails, the stores and the agents it changed are as before.
+// The outermost one refuses, before it returns, a cycle through a selector placed meanwhile.
 void as_one_change(py::handle self, const std::function<void()>& body);
+
+// Names (orchestration_names.cpp). "agent", "selector", "coordinated set", "population", "group", "perceptor".
+std::string kind_of(py::handle entity);
+// The name of a member of a coordinated agent or group (a member still a record has a name field).
+py::object member_name(py::handle member);
+// Refuses (a ValueError naming both) `entity`, shown as `shown` ("selector 'nav'"), when another
+// entity holds `name`; true when `entity` itself holds it already.
+bool claim_name(py::handle self, py::handle entity, py::handle name, const std::string& shown);
+// The same for the members of a group or coordinated agent, among themselves and against the rest.
+void claim_members(py::handle self, py::handle owner, const std::string& owner_shown);
+// Refuses (a TypeError naming the selector, the place and the value) a child that is neither a
+// name nor an agent, selector, group, coordinated set or population.
+void check_children(py::handle selector, py::handle children);
+// The name a child stands for in the graph (a name as it is).
+py::object child_name(py::handle child);
+// Refuses a cycle of selectors (by name) through one of `placed`, naming the selector, the child's
+// place and the child.
+void refuse_cycles(py::handle self, const std::vector<py::object>& placed);
 
 // Each part adds its operations to the class.
 void add_container(nuvra::Class& cls, py::module_& m);
