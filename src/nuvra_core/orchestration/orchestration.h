@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <functional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,41 @@ py::object child_name(py::handle child);
 // Refuses a cycle of selectors (by name) through one of `placed`, naming the selector, the child's
 // place and the child.
 void refuse_cycles(py::handle self, const std::vector<py::object>& placed);
+
+// What an export writes into a user's folder, put in place together (orchestration_staging.cpp):
+// files and folders are made below area(), a private folder inside `out`, and placed with
+// place(); commit() renames them over their destinations (what was there moved aside) and makes
+// the folders asked for; roll_back() undoes all of it, the output folder included when this made
+// it. The private folder goes when the Staging does; a killed export's is removed by the next.
+class Staging {
+ public:
+  explicit Staging(std::string out);
+  ~Staging();
+  Staging(const Staging&) = delete;
+  Staging& operator=(const Staging&) = delete;
+
+  const std::string& area() const { return area_; }
+  void place(std::string staged, std::string destination);
+  void make_folder(std::string path);
+  void commit();
+  void roll_back();
+
+ private:
+  struct Moved {
+    std::string destination, aside;  // aside: where the old one waits, empty when there was none
+  };
+  void make_parents(const std::string& path);
+
+  std::string out_, area_;
+  bool made_out_ = false;
+  std::vector<std::pair<std::string, std::string>> placed_;
+  std::vector<std::string> folders_, made_;
+  std::vector<Moved> moved_;
+};
+
+// An OSError of a write below `staged` in the private folder that names no file or a file there (a
+// full disk, say), raised again naming `final`, the destination it was for; any other error as it is.
+[[noreturn]] void name_the_destination(py::error_already_set& e, const std::string& staged, const std::string& final);
 
 // Each part adds its operations to the class.
 void add_container(nuvra::Class& cls, py::module_& m);

@@ -1,6 +1,7 @@
 // Packaging every node but remote controllers as a controller project archive.
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "nuvra_core/orchestration/orchestration.h"
 #include "runtime/blocking.h"
@@ -13,7 +14,6 @@
 namespace orchestration {
 
 std::string one_line_json(py::handle document);
-void write_text(const std::string& path, const std::string& content);
 
 namespace {
 
@@ -52,32 +52,29 @@ void rename_project(const std::string& project, const std::string& name) {
   out.close();
 }
 
-void package_node(const std::string& templ, const std::string& document, const std::string& name,
-                  const std::string& archive) {
-  py::object temporary = nuvra::import("tempfile", "TemporaryDirectory")();
-  const std::string root = nuvra::name_text(temporary.attr("name"), "temporary directory");
-  try {
-    nuvra::import("shutil", "copytree")(templ, root, py::arg("dirs_exist_ok") = true,
-                                        py::arg("ignore") = nuvra::copy_ignoring_caches());
-    write_text(root + "/agent_as_controller/orchestration.json", document);
-    write_text(root + "/agent_as_controller/agent.txt", name);
-    rename_project(root + "/pyproject.toml", name);
-    nuvra::Closing tar(nuvra::import("tarfile", "open")(archive, "w:gz"));
-    tar.attr("add")(root, py::arg("arcname") = ".");
-    tar.close();
-  } catch (...) {
-    nuvra::park_if_thread_exit();
-    // The body's error is the one raised; a failing clean-up gives way to it, an interrupt does not.
-    try {
-      temporary.attr("cleanup")();
-    } catch (py::error_already_set& e) {
-      nuvra::rethrow_unless_ordinary(e);
-    }
-    throw;
-  }
-  temporary.attr("cleanup")();
+// A file of the private packaging folder, read by nobody but the archive that is made of it.
+void write_private(const std::string& path, const std::string& content) {
+  nuvra::Closing file(nuvra::open_file(py::str(path), "w", "utf-8"));
+  file.attr("write")(content);
+  file.close();
 }
 
+// The controller project of one node, packed from a copy of the template in `root`.
+void package_node(const std::string& templ, const std::string& root, const std::string& document,
+                  const std::string& name, const std::string& archive) {
+  nuvra::import("shutil", "copytree")(templ, root, py::arg("ignore") = nuvra::copy_ignoring_caches());
+  write_private(root + "/agent_as_controller/orchestration.json", document);
+  write_private(root + "/agent_as_controller/agent.txt", name);
+  rename_project(root + "/pyproject.toml", name);
+  nuvra::Closing tar(nuvra::import("tarfile", "open")(archive, "w:gz"));
+  tar.attr("add")(root, py::arg("arcname") = ".");
+  tar.close();
+  nuvra::import("shutil", "rmtree")(root);
+}
+
+// Every node is looked up and every name checked first; the archives are made in a private folder
+// and take their places together, so a refused or failed call writes no archive (and leaves no
+// output folder it made).
 void export_as_controller(py::object self, py::object output_dir, py::object dir_exist_ok) {
   nuvra::truthy(dir_exist_ok);  // read for its truth only; it changes nothing
   const std::string document = one_line_json(self.attr("to_json")());
@@ -85,6 +82,7 @@ void export_as_controller(py::object self, py::object output_dir, py::object dir
       nuvra::name_text(nuvra::import("os.path", "dirname")(py::module_::import(kModule).attr("__file__")), "__file__") +
       "/../examples/agent_as_controller";
   const std::string out = nuvra::path_text(output_dir, "output_dir");
+  std::vector<std::string> names;
   for (auto node : py::list(self.attr("graph").attr("nodes"))) {
     py::object agent = get_node_by_name(self, py::reinterpret_borrow<py::object>(node));
     // A group is no agent of its own: its members are packaged as nodes of their own.
@@ -92,9 +90,26 @@ void export_as_controller(py::object self, py::object output_dir, py::object dir
     if (nuvra::truthy(agent.attr("is_controller")()) && nuvra::truthy(agent.attr("is_remote")())) continue;
     py::str name(agent.attr("get_name")());
     nuvra::require_path_name(name, "agent name");
-    nuvra::import("os", "makedirs")(out, py::arg("exist_ok") = true);
-    const std::string text = nuvra::name_text(name, "agent name");
-    package_node(templ, document, text, out + "/" + text + ".tar.gz");
+    names.push_back(nuvra::name_text(name, "agent name"));
+  }
+  if (names.empty()) return;
+  Staging staging(out);
+  try {
+    for (const std::string& name : names) {
+      const std::string staged = staging.area() + "/" + name + ".tar.gz", archive = out + "/" + name + ".tar.gz";
+      try {
+        package_node(templ, staging.area() + "/project", document, name, staged);
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        name_the_destination(e, staging.area(), archive);
+      }
+      staging.place(staged, archive);
+    }
+    staging.commit();
+  } catch (...) {
+    nuvra::park_if_thread_exit();
+    staging.roll_back();
+    throw;
   }
 }
 
