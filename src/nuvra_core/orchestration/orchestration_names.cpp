@@ -109,47 +109,52 @@ py::object child_name(py::handle child) {
   return child.attr("get_name")();
 }
 
-// Depth first along the children by name, from each selector the add placed; a child met again
-// while its own descendants are being walked closes a cycle.
+namespace {
+
+// The names on a way down from `from` to `to` through selectors' children, both included; empty when there is none.
+std::vector<py::object> way_down(const py::dict& selectors, py::object from, const py::object& to) {
+  py::dict came_from;  // name -> the selector above it on the first way found
+  std::vector<py::object> open{from};
+  came_from[from] = py::none();
+  while (!open.empty()) {
+    py::object name = open.back();
+    open.pop_back();
+    if (name.equal(to)) {
+      std::vector<py::object> way;
+      for (py::object at = name; !at.is_none(); at = came_from[at]) way.insert(way.begin(), at);
+      return way;
+    }
+    if (!selectors.contains(name)) continue;
+    py::tuple children = nuvra::items_snapshot(py::object(selectors[name]).attr("get_children")());
+    for (size_t i = children.size(); i-- > 0;) {
+      py::object child = child_name(children[i]);
+      if (!py::isinstance<py::str>(child) || came_from.contains(child)) continue;
+      came_from[child] = name;
+      open.push_back(child);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+// The orchestration was without cycles before the add, so a cycle it made runs through a selector it placed:
+// one whose child has a way down back to it.
 void refuse_cycles(py::handle self, const std::vector<py::object>& placed) {
-  struct Frame {
-    py::object selector, name;
-    py::tuple children;
-    size_t next = 0;
-  };
   py::dict selectors = self.attr("batonhands");
-  py::dict state;  // name -> 1 while below it is walked, 2 when done
-  for (const py::object& start : placed) {
-    py::object start_name = start.attr("get_name")();
-    if (state.contains(start_name)) continue;
-    std::vector<Frame> path;
-    state[start_name] = 1;
-    path.push_back({start, start_name, nuvra::items_snapshot(start.attr("get_children")())});
-    while (!path.empty()) {
-      Frame& top = path.back();
-      if (top.next == top.children.size()) {
-        state[top.name] = 2;
-        path.pop_back();
-        continue;
-      }
-      const size_t place = top.next++;
-      py::object name = child_name(top.children[place]);
-      if (!py::isinstance<py::str>(name)) continue;
-      if (state.contains(name) && py::int_(state[name]).equal(py::int_(1))) {
-        std::string cycle;
-        bool on = false;
-        for (const Frame& frame : path) {
-          on = on || frame.name.equal(name);
-          if (on) cycle += nuvra::str_text(frame.name) + " → ";
-        }
-        nuvra::value_error("Selector " + quoted(top.name) + " cannot have " + quoted(name) + " as its child " +
-                           std::to_string(place) + ": " + quoted(name) + " is above it (" + cycle +
-                           nuvra::str_text(name) + "), and an orchestration has no cycles");
-      }
-      if (state.contains(name) || !selectors.contains(name)) continue;
-      py::object below = selectors[name];
-      state[name] = 1;
-      path.push_back({below, name, nuvra::items_snapshot(below.attr("get_children")())});
+  for (const py::object& selector : placed) {
+    py::object name = selector.attr("get_name")();
+    py::tuple children = nuvra::items_snapshot(selector.attr("get_children")());
+    for (size_t place = 0; place < children.size(); ++place) {
+      py::object child = child_name(children[place]);
+      if (!py::isinstance<py::str>(child)) continue;
+      std::vector<py::object> way = way_down(selectors, child, name);
+      if (way.empty()) continue;
+      std::string cycle = nuvra::str_text(name);
+      for (const py::object& step : way) cycle += " → " + nuvra::str_text(step);
+      nuvra::value_error("Selector " + quoted(name) + " cannot have " + quoted(child) + " as its child " +
+                         std::to_string(place) + ": " + quoted(child) + " is above it (" + cycle +
+                         "), and an orchestration has no cycles");
     }
   }
 }
