@@ -24,14 +24,16 @@ def mounted_tmpfs(mount, size="2m", options=""):
 
 
 def fill(path, leave=0):
-    """Fills the volume of `path` with one file there, leaving about `leave` bytes free."""
+    """Fills the volume of `path` with one file there, leaving about `leave` bytes free (never more; exactly
+    that many when it is a number of whole blocks)."""
     with open(path, "wb", buffering=0) as f:
         chunk = 65536
         while chunk >= 512:
             free = os.statvfs(os.path.dirname(path) or ".")
-            if free.f_bavail * free.f_frsize <= leave:
+            room = free.f_bavail * free.f_frsize - leave
+            if room <= 0:
                 break
             try:
-                f.write(b"\0" * chunk)
+                f.write(b"\0" * min(chunk, room))
             except OSError:
                 chunk //= 2

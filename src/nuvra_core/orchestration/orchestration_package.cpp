@@ -1,5 +1,6 @@
 // Packaging every node but remote controllers as a controller project archive.
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -41,35 +42,47 @@ std::string toml_string(const std::string& value) {
   return out + "\"";
 }
 
-void rename_project(const std::string& project, const std::string& name) {
+// The template's pyproject.toml with the project named `name` (its second line).
+std::string renamed_project(const std::string& project, const std::string& name) {
   py::object open = py::module_::import("builtins").attr("open");
   nuvra::Closing file(open(project, "r", py::arg("encoding") = "utf-8", py::arg("newline") = ""));
   py::list lines(file.attr("readlines")());
   file.close();
   if (py::len(lines) >= 2) lines[1] = py::str("name = " + toml_string(name) + "\n");
-  nuvra::Closing out(open(project, "w", py::arg("encoding") = "utf-8", py::arg("newline") = ""));
-  out.attr("writelines")(lines);
-  out.close();
+  return nuvra::str_text(py::str("").attr("join")(lines));
 }
 
-// A file of the private packaging folder, read by nobody but the archive that is made of it.
-void write_private(const std::string& path, const std::string& content) {
-  nuvra::Closing file(nuvra::open_file(py::str(path), "w", "utf-8"));
-  file.attr("write")(content);
-  file.close();
+constexpr const char* kMade[] = {"./pyproject.toml", "./agent_as_controller/orchestration.json",
+                                 "./agent_as_controller/agent.txt"};
+
+// The template as it is, but for compiled caches and the files each archive makes its own.
+py::object template_filter() {
+  return py::cpp_function([](py::object info) -> py::object {
+    const std::string name = nuvra::str_text(info.attr("name"));
+    for (const char* made : kMade)
+      if (name == made) return py::none();
+    return nuvra::tar_filter_without_caches()(info);
+  });
 }
 
-// The controller project of one node, packed from a copy of the template in `root`.
-void package_node(const std::string& templ, const std::string& root, const std::string& document,
-                  const std::string& name, const std::string& archive) {
-  nuvra::import("shutil", "copytree")(templ, root, py::arg("ignore") = nuvra::copy_ignoring_caches());
-  write_private(root + "/agent_as_controller/orchestration.json", document);
-  write_private(root + "/agent_as_controller/agent.txt", name);
-  rename_project(root + "/pyproject.toml", name);
+void add_member(py::object tar, const char* name, const std::string& content) {
+  py::bytes body(content);
+  py::object info = nuvra::import("tarfile", "TarInfo")(name);
+  info.attr("size") = py::len(body);
+  info.attr("mode") = 0644;
+  info.attr("mtime") = nuvra::import("time", "time")();
+  tar.attr("addfile")(info, nuvra::import("io", "BytesIO")(body));
+}
+
+// The controller project of one node, packed straight from the template: the archive is the one
+// file written.
+void package_node(const std::string& templ, const std::string& document, const std::string& name,
+                  const std::string& archive) {
+  const std::string made[] = {renamed_project(templ + "/pyproject.toml", name), document, name};
   nuvra::Closing tar(nuvra::import("tarfile", "open")(archive, "w:gz"));
-  tar.attr("add")(root, py::arg("arcname") = ".");
+  tar.attr("add")(templ, py::arg("arcname") = ".", py::arg("filter") = template_filter());
+  for (size_t i = 0; i < std::size(kMade); ++i) add_member(tar.get(), kMade[i], made[i]);
   tar.close();
-  nuvra::import("shutil", "rmtree")(root);
 }
 
 // Every node is looked up and every name checked first; the archives are made in a private folder
@@ -98,7 +111,7 @@ void export_as_controller(py::object self, py::object output_dir, py::object dir
     for (const std::string& name : names) {
       const std::string staged = staging.area() + "/" + name + ".tar.gz", archive = out + "/" + name + ".tar.gz";
       try {
-        package_node(templ, staging.area() + "/project", document, name, staged);
+        package_node(templ, document, name, staged);
       } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) throw;
         name_the_destination(e, staging.area(), archive);

@@ -103,7 +103,9 @@ Staging::~Staging() {
 void name_the_destination(py::error_already_set& e, const std::string& staged, const std::string& final) {
   py::object error = e.value();
   py::object filename = error.attr("filename");
-  const bool inside = py::isinstance<py::str>(filename) && nuvra::str_text(filename).starts_with(staged);
+  // A relative name is one an unpacked archive gave its member, below `staged`.
+  const bool inside = py::isinstance<py::str>(filename) && (nuvra::str_text(filename).starts_with(staged) ||
+                                                            !nuvra::str_text(filename).starts_with("/"));
   if (!py::type::of(error).is(py::handle(PyExc_OSError)) || error.attr("errno").is_none() ||
       !(filename.is_none() || inside))
     throw e;

@@ -94,6 +94,7 @@ def main(argv=None) -> int:
     except (NotADirectoryError, FileExistsError):
         return refused(f"--output-dir {shown}: a part of it is a file, not a folder")
     except OSError as e:
+        remove_made(made)
         return refused(f"--output-dir {shown}: cannot make it: {e.strerror or e}")
     try:
         if path.is_dir():
