@@ -56,11 +56,24 @@ py::object get_sim_sensor_space(py::object self) {
   return spaces("Dict")(gathered);
 }
 
+// A member read from a document stays its record until the set is initialised: the record takes
+// the location its agent's document would carry (a population's, its one agent's).
+void member_takes(py::handle member, py::handle location) {
+  py::module_ setup = setup_module();
+  if (py::isinstance(member, setup.attr("AgentPopulationSchema"))) return member_takes(member.attr("agent"), location);
+  if (!py::isinstance(member, setup.attr("AgentSchema"))) {
+    member.attr("set_checkpoint_uri")(location);
+    return;
+  }
+  py::object model = py::getattr(member.attr("config"), "model", py::none());  // a controller's carries none
+  if (!model.is_none()) model.attr("checkpoint_uri") = location;
+}
+
 // The set's location, which every member takes as its own checkpoint directory.
 void take_location(py::object self, py::object location) {
   py::object model = self.attr("brainsetup").attr("model");
   model.attr("checkpoint_uri") = location;
-  for (auto member : self.attr("get_agents")()) member.attr("set_checkpoint_uri")(model.attr("checkpoint_uri"));
+  for (auto member : self.attr("get_agents")()) member_takes(member, model.attr("checkpoint_uri"));
 }
 
 // The set keeps its checkpoints one level below the directory, in a folder named after it. An
