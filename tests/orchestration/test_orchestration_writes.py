@@ -188,7 +188,8 @@ def local(o, out):
 # How the orchestration is made, the call, and its refusal.
 REFUSED = {
     "set_active_directory": (lambda _: orchestration_with("a", "b", "..", "d"),
-                             lambda o, out: o.set_active_directory(out), ValueError, r"^agent name '\.\.' cannot name a path inside a directory"),
+                             lambda o, out: o.set_active_directory(out),
+                             ValueError, r"^agent name '\.\.' cannot name a path inside a directory"),
     "restore_from_checkpoint": (lambda _: orchestration_with("a", "b", "", "d"),
                                 lambda o, out: o.restore_from_checkpoint(out),
                                 ValueError, r"^agent name '' cannot name a path inside a directory: the empty name"),
