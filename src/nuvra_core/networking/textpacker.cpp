@@ -113,7 +113,7 @@ py::object reducer_override(py::object self, py::object obj) {
 
 py::bytes dumps(py::handle obj) {
   py::object buffer = nuvra::import("io", "BytesIO")();
-  py::module_::import("nuvra_core.networking.textpacker")
+  nuvra::import("nuvra_core.networking.textpacker", "SerializerJson")
       .attr("_ClassPickler")(buffer, nuvra::import("cloudpickle", "DEFAULT_PROTOCOL"))
       .attr("dump")(obj);
   return buffer.attr("getvalue")();
@@ -260,10 +260,13 @@ NUVRA_MODULE(textpacker, m) {
       .staticmethod("serialize_graph", {"g: 'DiGraph'"}, serialize_graph)
       .staticmethod("serialize_cls", {"cls"}, serialize_cls)
       .build();
-  nuvra::Class(m, "_ClassPickler", {nuvra::import("cloudpickle", "Pickler")})
+  py::object pickler = nuvra::Class(m, "_ClassPickler", {nuvra::import("cloudpickle", "Pickler")})
       .doc("cloudpickle's pickler for classes carried by value: private slots left to the class, handles refused.")
       .method("reducer_override", {"self", "obj"}, reducer_override)
       .build();
+  // Held by the serializer, not the module: no part of the module's interface.
+  m.attr("SerializerJson").attr("_ClassPickler") = pickler;
+  py::delattr(m, "_ClassPickler");
   m.attr("SerializerJson").attr("serialize_graph").attr("__doc__") =
       "Returns the adjacency form of a directed graph; it does not serialise custom classes.";
   m.attr("SerializerJson").attr("serialize_cls").attr("__doc__") = "Serialize a class so we can send it using JSON";
