@@ -3,6 +3,7 @@
 import asyncio
 import json
 import re
+import shutil
 import socket
 import sys
 import textwrap
@@ -24,6 +25,7 @@ from nuvra_core.orchestration.scenario import Scenario
 from nuvra_core.orchestration.sensors.sensor import Sensor
 from nuvra_core.settings import get_nuvra_core_version
 
+from .agent.choirbrain import coaches
 from .orchestration_kinds import Coach, Depth, Drive, Steer
 
 KEYS = ["id", "agents", "agents_coordinated", "batonhands", "squadsets", "sensors", "perceptors", "graph", "version"]
@@ -479,32 +481,21 @@ def test_a_handle_in_a_base_class_names_the_base(handles):
 
 # --- whole documents through fresh processes: what comes back, and what is refused when saving ---
 
-KINDS = HOOKS + '''
+# The writer has the coordinated-agent tests' classes as a module of its own, which the reader lacks.
+KINDS = '''
+from coaches import Skill as Pilot, TeamCoach as Coach
 from nuvra_core.orchestration import Orchestration
 from nuvra_core.orchestration.agent import AgentGroup
 from nuvra_core.orchestration.agent.agent import Agent
 from nuvra_core.orchestration.agent.choirbrain import AgentCoordinatedSet, AgentPopulation
-from nuvra_core.orchestration.agent.mentorbrain import AgentCoach
 from nuvra_core.orchestration.scenario import Scenario
 from nuvra_core.orchestration.sensors.sensor import Sensor
 
-class Pilot(Hooks):
-    async def compute_reward(self, transformed_sensors, action, sim_reward):
-        return sim_reward
-
-class Coach(AgentCoach):
-    async def compute_reward(self, transformed_sensors, action, sim_reward):
-        return sim_reward
-
-    async def compute_success_criteria(self, transformed_sensors, action):
-        return False
-
-    async def compute_termination(self, transformed_sensors, action):
-        return False
 
 def made(entity):
     entity.add_scenario(Scenario({"x": 1}))
     return entity
+
 
 o = Orchestration()
 '''
@@ -571,13 +562,13 @@ o.add_sensor(Sensor("speed", sensor_mapping=lambda s: s["x"] * GAIN))
     "an open file held by the class": ('''
 Pilot.creds = open(__file__)
 o.add_agent(made(Agent("pilot", Pilot)))
-''', r"TypeError: Could not store the class '__main__\.Pilot' of agent 'pilot': its attribute 'creds' cannot be "
+''', r"TypeError: Could not store the class 'coaches\.Skill' of agent 'pilot': its attribute 'creds' cannot be "
      r"pickled: it is an open file, socket or other handle \('_io\.TextIOWrapper'\)"),
     "a lock held by a member's class": ('''
 import threading
 Pilot.guard = threading.Lock()
 o.add_agent(made(AgentCoordinatedSet("team", Coach, agents=[made(Agent("t1", Pilot))])))
-''', r"TypeError: Could not store the class '__main__\.Pilot' of agent 't1': its attribute 'guard' cannot be "
+''', r"TypeError: Could not store the class 'coaches\.Skill' of agent 't1': its attribute 'guard' cannot be "
      r"pickled: cannot pickle '_thread\.lock' object$"),
     "a name taken by another kind": ('''
 o.add_agent(made(Agent("nav", Pilot)))
@@ -596,6 +587,7 @@ def test_whole_documents_round_trip_through_fresh_processes_or_are_refused_when_
     writer, reader = tmp_path / "writer", tmp_path / "reader"
     writer.mkdir()
     reader.mkdir()
+    shutil.copy(coaches.__file__, writer / "coaches.py")
     document = tmp_path / "orchestration.json"
     source = KINDS + WRITE_WHOLE.format(lines=textwrap.indent(lines.strip("\n"), "    "))
     written = json.loads(run_python(writer, source, str(document)).splitlines()[-1])

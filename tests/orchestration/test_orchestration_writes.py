@@ -2,7 +2,6 @@
 decided before anything changes."""
 
 import asyncio
-import io
 import json
 import os
 import tarfile
@@ -12,29 +11,13 @@ from small_disk import fill, mounted_tmpfs
 
 from nuvra_core.orchestration import Orchestration
 from nuvra_core.orchestration.agent import AgentGroup, AgentOrchestrator
-from nuvra_core.orchestration.agent.agent import Agent
 from nuvra_core.orchestration.agent.choirbrain import AgentCoordinatedSet
 from nuvra_core.orchestration.scenario import Scenario
 
 from .orchestration_kinds import Coach, Drive, Steer
+from .test_orchestration_export import agent, checkpoint_archive
 
 PAGE = 4096
-
-
-def agent(name, cls=Drive):
-    a = Agent(name, cls)
-    a.add_scenario(Scenario({"x": 1}))
-    return a
-
-
-def archive(files):
-    buffer = io.BytesIO()
-    with tarfile.open(fileobj=buffer, mode="w:gz") as tar:
-        for name, body in files.items():
-            info = tarfile.TarInfo(f"top/{name}")
-            info.size = len(body)
-            tar.addfile(info, io.BytesIO(body))
-    return buffer.getvalue()
 
 
 def tree(folder):
@@ -101,7 +84,7 @@ def remote(file_server, tag):
         o.add_agent(entity)
         body = os.urandom(3 * PAGE)  # incompressible: the archive and what it unpacks take pages
         entity.set_checkpoint_uri(file_server.add(f"{tag}-{entity.get_name()}.tar.gz",
-                                                  archive({"weights.bin": body, "tag": tag.encode()})))
+                                                  checkpoint_archive({"weights.bin": body, "tag": tag.encode()})))
     return o
 
 
@@ -176,8 +159,8 @@ def dump(o):
 def twice_in_one_folder(file_server):
     # Two entries that would fill one folder from different locations: the second a stored group member.
     o = orchestration_with("a", "x", grouped="x")
-    o.agents["x"].set_checkpoint_uri(file_server.add("x1.tar.gz", archive({"w": b"1"})))
-    o.squadsets[0].get_second_agent().set_checkpoint_uri(file_server.add("x2.tar.gz", archive({"w": b"2"})))
+    o.agents["x"].set_checkpoint_uri(file_server.add("x1.tar.gz", checkpoint_archive({"w": b"1"})))
+    o.squadsets[0].get_second_agent().set_checkpoint_uri(file_server.add("x2.tar.gz", checkpoint_archive({"w": b"2"})))
     return o
 
 

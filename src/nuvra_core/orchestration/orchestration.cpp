@@ -149,16 +149,6 @@ class Changes {
     const char* name;
     py::object held, before;
   };
-  static void quietly(const std::function<void()>& step) {
-    try {
-      step();
-    } catch (py::error_already_set& e) {
-      nuvra::rethrow_unless_ordinary(e);
-    } catch (...) {
-      nuvra::rethrow_unless_ordinary();
-    }
-  }
-
   py::object self_;
   Changes* outer_;
   std::vector<Store> stores_;

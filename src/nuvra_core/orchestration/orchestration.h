@@ -61,6 +61,9 @@ py::object child_name(py::handle child);
 // place and the child.
 void refuse_cycles(py::handle self, const std::vector<py::object>& placed);
 
+// Runs a clean-up step whose ordinary error must not hide the one being handled; an interrupt still passes.
+void quietly(const std::function<void()>& step);
+
 // What an export writes into a user's folder, put in place together (orchestration_staging.cpp):
 // files and folders are made below area(), a private folder inside `out`, and placed with
 // place(); commit() renames them over their destinations (what was there moved aside) and makes

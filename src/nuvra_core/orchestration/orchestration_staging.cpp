@@ -4,6 +4,7 @@
 // removes the folders it made, the output folder among them.
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,18 +27,6 @@ void remove_tree(const std::string& path) {
   else if (present(path)) os_call("unlink")(path);
 }
 
-// Clean-up never hides the error that made the export fail; an interrupt still passes.
-template <class F>
-void cleaning(F step) {
-  try {
-    step();
-  } catch (py::error_already_set& e) {
-    nuvra::rethrow_unless_ordinary(e);
-  } catch (...) {
-    nuvra::rethrow_unless_ordinary();
-  }
-}
-
 // The private folders a killed export left in `out`: the pid in their name no longer runs.
 void remove_left_over_areas(const std::string& out) {
   for (auto entry : os_call("listdir")(out)) {
@@ -55,14 +44,14 @@ void remove_left_over_areas(const std::string& out) {
     try {
       os_call("kill")(pid, 0);
     } catch (py::error_already_set& e) {
-      if (e.matches(PyExc_ProcessLookupError)) cleaning([&] { remove_tree(out + "/" + name); });
+      if (e.matches(PyExc_ProcessLookupError)) quietly([&] { remove_tree(out + "/" + name); });
       else nuvra::rethrow_unless_ordinary(e);
     }
   }
 }
 
 void flush_folder(const std::string& path) {
-  cleaning([&] {
+  quietly([&] {
     py::object fd = os_call("open")(path, os_call("O_RDONLY"));
     try {
       os_call("fsync")(fd);
@@ -76,6 +65,16 @@ void flush_folder(const std::string& path) {
 }
 
 }  // namespace
+
+void quietly(const std::function<void()>& step) {
+  try {
+    step();
+  } catch (py::error_already_set& e) {
+    nuvra::rethrow_unless_ordinary(e);
+  } catch (...) {
+    nuvra::rethrow_unless_ordinary();
+  }
+}
 
 Staging::Staging(std::string out) : out_(std::move(out)) {
   made_out_ = !present(out_);
@@ -97,7 +96,7 @@ Staging::Staging(std::string out) : out_(std::move(out)) {
 
 Staging::~Staging() {
   nuvra::park_if_detached();
-  if (!area_.empty()) cleaning([&] { remove_tree(area_); });
+  if (!area_.empty()) quietly([&] { remove_tree(area_); });
 }
 
 void name_the_destination(py::error_already_set& e, const std::string& staged, const std::string& final) {
@@ -165,7 +164,7 @@ void Staging::commit() {
 void Staging::roll_back() {
   for (auto it = moved_.rbegin(); it != moved_.rend(); ++it) {
     const auto& [destination, aside] = *it;
-    cleaning([&] {
+    quietly([&] {
       if (aside.empty()) {
         remove_tree(destination);
       } else if (is_folder(aside)) {
@@ -177,9 +176,9 @@ void Staging::roll_back() {
     });
   }
   moved_.clear();
-  cleaning([&] { remove_tree(area_); });
+  quietly([&] { remove_tree(area_); });
   area_.clear();
-  for (auto it = made_.rbegin(); it != made_.rend(); ++it) cleaning([&] { remove_tree(*it); });
+  for (auto it = made_.rbegin(); it != made_.rend(); ++it) quietly([&] { remove_tree(*it); });
   made_.clear();
 }
 
