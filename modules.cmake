@@ -132,7 +132,7 @@ set(NUVRA_MODULES
   "nuvra_core.networking.childrunkit|src/nuvra_core/networking/childrunkit.cpp"
 
   # orchestration graph
-  "nuvra_core.orchestration.orchestration|src/nuvra_core/orchestration/orchestration.cpp,src/nuvra_core/orchestration/orchestration_graph.cpp,src/nuvra_core/orchestration/orchestration_draw.cpp,src/nuvra_core/orchestration/orchestration_json.cpp,src/nuvra_core/orchestration/orchestration_init.cpp,src/nuvra_core/orchestration/orchestration_tree.cpp,src/nuvra_core/orchestration/orchestration_local.cpp,src/nuvra_core/orchestration/orchestration_export.cpp,src/nuvra_core/orchestration/orchestration_package.cpp"
+  "nuvra_core.orchestration.orchestration|src/nuvra_core/orchestration/orchestration.cpp,src/nuvra_core/orchestration/orchestration_names.cpp,src/nuvra_core/orchestration/orchestration_graph.cpp,src/nuvra_core/orchestration/orchestration_draw.cpp,src/nuvra_core/orchestration/orchestration_json.cpp,src/nuvra_core/orchestration/orchestration_init.cpp,src/nuvra_core/orchestration/orchestration_tree.cpp,src/nuvra_core/orchestration/orchestration_local.cpp,src/nuvra_core/orchestration/orchestration_export.cpp,src/nuvra_core/orchestration/orchestration_package.cpp,src/nuvra_core/orchestration/orchestration_staging.cpp"
 
   # event streams
   "nuvra_core.networking.tidecore|src/nuvra_core/networking/tidecore.cpp,src/nuvra_core/networking/tidecore_connect.cpp,src/nuvra_core/networking/tidecore_entries.cpp,src/nuvra_core/networking/tidecore_workers.cpp,src/nuvra_core/networking/tidecore_loop.cpp|O3"

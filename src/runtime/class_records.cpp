@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "runtime/checked.h"
 #include "runtime/classes.h"
 #include "runtime/errors.h"
 #include "runtime/text.h"
@@ -85,9 +86,11 @@ py::object class_record(py::handle cls, std::string_view owner) {
     if (e.matches(PyExc_MemoryError)) throw;
     py::handle shown = PyType_Check(cls.ptr()) ? cls : py::handle(py::type::of(cls));
     const std::string name = str_text(shown.attr("__module__")) + "." + str_text(shown.attr("__qualname__"));
+    // The pickler names the class attribute that failed when it finds one.
+    const std::string why = has_attr(e.value(), "attribute") ? str_text(e.value())
+                                                              : "it cannot be pickled: " + str_text(e.value());
     py::object error = py::reinterpret_borrow<py::object>(PyExc_TypeError)(
-        "Could not store the class '" + name + "' of " + std::string(owner) + ": it cannot be pickled: " +
-        str_text(e.value()));
+        "Could not store the class '" + name + "' of " + std::string(owner) + ": " + why);
     raise_from(e, error);
   }
 }

@@ -33,8 +33,9 @@ NUVRA_API std::string interpreter_refusal(py::handle record, std::string& writte
 NUVRA_API std::string interpreter_remedy();
 
 // The record of `cls` (or of an instance's class) as documents carry it: SerializerJson's
-// serialize_cls. A class that cannot be pickled (a class attribute holding a lock, say) is refused
-// with a TypeError naming `owner` ("agent 'a'") and the class, its pickling error chained.
+// serialize_cls. A class that cannot be pickled (a class attribute holding a lock or an open file,
+// say) is refused with a TypeError naming `owner` ("agent 'a'"), the class and the attribute when
+// the pickler found it, its pickling error chained.
 NUVRA_API py::object class_record(py::handle cls, std::string_view owner);
 
 }  // namespace nuvra

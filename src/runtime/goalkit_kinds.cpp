@@ -5,6 +5,7 @@
 
 #include "runtime/goalkit.h"
 #include "runtime/hooks.h"
+#include "runtime/log.h"
 #include "runtime/pickling.h"
 
 namespace nuvra::goalkit {
@@ -20,10 +21,43 @@ struct KindState {
   std::vector<std::pair<PyObject*, PyObject*>> keys;  // (JSON key, attribute), interned
   std::vector<std::pair<PyObject*, PyObject*>> reads;  // (JSON key, parameter)
   std::vector<PyObject*> defaults;
-  PyObject* kind = nullptr;  // the declaring class, looked up at the first from_json
+  PyObject* kind = nullptr;  // the declaring class, looked up at its first use
+  py::handle warned;  // a WeakSet of the subclasses warned about, made at the first
 };
 
-py::object to_json(const KindState& k, py::handle self) {
+py::handle kind_class(KindState& k, py::module_& m) {
+  if (k.kind == nullptr) k.kind = py::object(m.attr(k.tag.c_str())).release().ptr();
+  return k.kind;
+}
+
+// A subclass's document names its kind, which is what a loaded document runs: the methods the
+// subclass defines are lost on the way, and one line says so, once per class.
+void warn_lost_overrides(KindState& k, py::module_& m, py::handle self) {
+  py::handle kind = kind_class(k, m);
+  py::handle cls = py::type::of(self);
+  if (cls.is(kind) || (k.warned && k.warned.contains(cls))) return;
+  std::string lost;
+  for (auto klass : py::reinterpret_borrow<py::tuple>(cls.attr("__mro__"))) {
+    if (klass.is(kind)) break;
+    for (auto [key, value] : py::reinterpret_borrow<py::dict>(import("builtins", "dict")(klass.attr("__dict__")))) {
+      const std::string name = str_text(key);
+      if (name.starts_with("__") && name.ends_with("__")) continue;
+      if (!PyCallable_Check(value.ptr()) && !py::isinstance(value, import("builtins", "property"))) continue;
+      if (lost.find("'" + name + "'") == std::string::npos) lost += (lost.empty() ? "'" : ", '") + name + "'";
+    }
+  }
+  if (!k.warned) k.warned = import("weakref", "WeakSet")().release().ptr();
+  py::reinterpret_borrow<py::object>(k.warned).attr("add")(cls);
+  if (lost.empty()) return;
+  const std::string shown = str_text(cls.attr("__module__")) + "." + str_text(cls.attr("__qualname__"));
+  Logger(str_text(py::handle(kind).attr("__module__")))
+      .warning("Goal '" + str_text(display_name(self)) + "': '" + shown + "' derives from " + k.tag +
+               ", but its document names " + k.tag + ", which is what a loaded document runs, so these overrides do "
+               "not run: " + lost + "; derive a teacher from AgentTeacher to run a reward of your own");
+}
+
+py::object to_json(KindState& k, py::module_& m, py::handle self) {
+  warn_lost_overrides(k, m, self);
   py::dict values;
   values["type"] = py::str(k.tag);
   for (const auto& [key, attribute] : k.keys) values[py::handle(key)] = self.attr(py::handle(attribute));
@@ -40,8 +74,7 @@ py::object from_json(KindState& k, py::module_& m, py::handle json_data) {
     if (PyDict_SetItem(keywords.ptr(), k.reads[i].second, found != nullptr ? found : k.defaults[i]) < 0)
       throw py::error_already_set();
   }
-  if (k.kind == nullptr) k.kind = py::object(m.attr(k.tag.c_str())).release().ptr();
-  return steal_result(PyObject_Call(k.kind, py::tuple().ptr(), keywords.ptr()));
+  return steal_result(PyObject_Call(kind_class(k, m).ptr(), py::tuple().ptr(), keywords.ptr()));
 }
 
 }  // namespace
@@ -129,7 +162,7 @@ void add_kind_members(py::module_ m, Class& cls, const KindSpec& spec) {
   cls.method("_get_name", {"self"}, [](py::object self) { return display_name(self); })
       .method("__str__", {"self"}, text)
       .method("__repr__", {"self"}, text)
-      .method("to_json", {"self"}, [k](py::object self) { return to_json(*k, self); })
+      .method("to_json", {"self"}, [k, m](py::object self) mutable { return to_json(*k, m, self); })
       .staticmethod("from_json", {"json_data: dict"},
                     [k, m](py::object json_data) mutable { return from_json(*k, m, json_data); });
   add_state_members(cls);

@@ -14,7 +14,8 @@ void require_path_name(py::handle name, std::string_view what) {
   const std::string text = name_text(name, what);
   if (core::is_safe_path_name(text)) return;
   value_error(std::string(what) + " '" + text +
-              "' cannot name a path inside a directory: '.', '..', absolute names and path separators are refused");
+              "' cannot name a path inside a directory: the empty name, '.', '..', absolute names and path separators "
+              "are refused");
 }
 
 }  // namespace nuvra

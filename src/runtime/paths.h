@@ -10,9 +10,9 @@
 namespace nuvra {
 namespace py = pybind11;
 
-// Refuses, with a ValueError naming `what` and the name, a name that would not stay one level
-// inside a directory: ".", "..", an absolute name, a name with a path separator. The empty
-// name is allowed. A value that is not text is a TypeError.
+// Refuses, with a ValueError naming `what` and the name, a name that would not name one entry
+// inside a directory: "", ".", "..", an absolute name, a name with a path separator. A value
+// that is not text is a TypeError.
 NUVRA_API void require_path_name(py::handle name, std::string_view what);
 
 }  // namespace nuvra

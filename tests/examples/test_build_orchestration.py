@@ -5,6 +5,9 @@ import subprocess
 import sys
 from pathlib import Path
 
+import pytest
+from small_disk import fill, mounted_tmpfs
+
 import nuvra_core.examples.local_run as local_run
 
 BUILD = [sys.executable, "-m", "nuvra_core.examples.local_run.build_orchestration"]
@@ -44,3 +47,18 @@ def test_an_unwritable_place_is_one_line(tmp_path):
                           timeout=60)
     assert (done.returncode, done.stderr) == (2, "error: --output-dir a-file/sub: a part of it is a file, not a folder\n")
     assert (tmp_path / "a-file").read_text() == "x"
+
+
+@pytest.mark.parametrize("place", ["existing", "new/sub"])
+def test_a_full_disk_keeps_the_document_that_was_there_and_takes_back_made_folders(tmp_path, place):
+    with mounted_tmpfs(tmp_path / "disk", size="256k") as disk:
+        (disk / "existing").mkdir()
+        (disk / "existing" / "orchestration.json").write_bytes(b'{"the": "old document"}')
+        fill(disk / "filler")
+        before = sorted(str(p.relative_to(disk)) for p in disk.rglob("*"))
+        done = subprocess.run(BUILD + ["--output-dir", place], cwd=disk, capture_output=True, text=True, timeout=60)
+        assert (done.returncode, done.stderr) == (
+            2, f"error: --output-dir {place}: cannot write {Path(place) / 'orchestration.json'}: No space left on "
+               "device\n")
+        assert (disk / "existing" / "orchestration.json").read_bytes() == b'{"the": "old document"}'
+        assert sorted(str(p.relative_to(disk)) for p in disk.rglob("*")) == before

@@ -1,5 +1,4 @@
-// A name found safe, joined under a directory, stays inside it: the directory itself or one
-// entry directly in it.
+// A name found safe, joined under a directory, stays inside it as one entry directly in it.
 #include <filesystem>
 #include <string>
 
@@ -18,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(part != "..");
     if (part != "." && !part.empty()) ++parts;
   }
-  FUZZ_CHECK(parts <= 1);
-  FUZZ_CHECK(joined.parent_path() == base || joined == base || joined == base / "");
+  FUZZ_CHECK(parts == 1);
+  FUZZ_CHECK(joined.parent_path() == base);
   return 0;
 }

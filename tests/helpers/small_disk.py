@@ -24,8 +24,8 @@ def mounted_tmpfs(mount, size="2m", options=""):
 
 
 def fill(path, leave=0):
-    """Fills the volume of `path` with one file there, leaving about `leave` bytes free (never more,
-    and less by at most the file's last partial block)."""
+    """Fills the volume of `path` with one file there, leaving about `leave` bytes free (never more; exactly
+    that many when it is a number of whole blocks)."""
     with open(path, "wb", buffering=0) as f:
         chunk = 65536
         while chunk >= 512:

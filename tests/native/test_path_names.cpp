@@ -20,7 +20,7 @@ class PathNames : public testing::TestWithParam<Case> {};
 TEST_P(PathNames, StaysInsideTheDirectory) { EXPECT_EQ(is_safe_path_name(GetParam().name), GetParam().safe); }
 
 INSTANTIATE_TEST_SUITE_P(Table, PathNames,
-                         testing::Values(Case{"team", true}, Case{"", true}, Case{"drone-1", true},
+                         testing::Values(Case{"team", true}, Case{"", false}, Case{"drone-1", true},
                                          Case{"..x", true}, Case{"x..", true}, Case{".hidden", true},
                                          Case{".", false}, Case{"..", false}, Case{"../x", false},
                                          Case{"/abs", false}, Case{"a/b", false}, Case{"x/", false},

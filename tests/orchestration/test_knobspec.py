@@ -1,3 +1,5 @@
+import json
+
 import numpy as np
 import pytest
 
@@ -55,6 +57,19 @@ def test_variable_kinds(given, value, space, written):
     if written is not None:
         assert v.to_json() == written
         assert list(v.to_json()) == ["data", "type"]
+
+
+
+@pytest.mark.parametrize("given, written", [
+    (np.int64(3), 3), (np.uint8(7), 7), (np.float32(0.5), 0.5), (np.float16(1.5), 1.5), (np.bool_(True), True),
+    ((np.int32(1), np.float64(2.5)), (1, 2.5)),
+    ({"gain": np.float32(2.0), "on": [np.bool_(False)]}, {"gain": 2.0, "on": [False]}),
+], ids=["int64", "uint8", "float32", "float16", "bool_", "tuple", "nested"])
+def test_numpy_numbers_are_written_as_the_numbers_they_hold(given, written):
+    v = ScenarioVariable(given)
+    data = v.to_json()["data"]
+    assert data == written and json.loads(json.dumps(data)) == json.loads(json.dumps(written))
+    assert v.value is given  # the constant itself stays as the caller gave it
 
 
 def test_text_form():

@@ -1,6 +1,7 @@
 """Orchestration: the container, look-ups by name, the graph, its root and the training order."""
 
 import asyncio
+import json
 import logging
 import re
 
@@ -13,9 +14,11 @@ from nuvra_core.orchestration.agent import AgentGroup, AgentOrchestrator
 from nuvra_core.orchestration.agent.agent import Agent
 from nuvra_core.orchestration.agent.choirbrain import AgentCoordinatedSet, AgentPopulation
 from nuvra_core.orchestration.orchestration import Orchestration, OrchestrationSchema, _SingularAgent
+from nuvra_core.orchestration.perceptor import Perceptor
 from nuvra_core.orchestration.scenario import Scenario
+from nuvra_core.orchestration.sensors.sensor import Sensor
 
-from .orchestration_kinds import Coach, Drive, Steer
+from .orchestration_kinds import Coach, Depth, Drive, Steer
 
 LOGGER = "nuvra_core.orchestration.orchestration"
 
@@ -31,6 +34,10 @@ def selector(name, children, **kwargs):
     s = AgentOrchestrator(name, Drive, children=children, **kwargs)
     s.add_scenario(Scenario({}))
     return s
+
+
+def depth(name):
+    return Perceptor(name, Depth)
 
 
 def initialised(o):
@@ -54,13 +61,12 @@ def test_a_new_orchestration_is_empty():
     assert o.get_all_agents() == [] and not hasattr(o, "_is_initialized")
 
 
-def test_add_agent_defaults_scenarios_once_and_ignores_known_names(caplog):
+def test_add_agent_defaults_scenarios_once_and_takes_an_agent_once(caplog):
     o = Orchestration()
     a = Agent("a", Drive)
     with caplog.at_level(logging.WARNING, logger=LOGGER):
         o.add_agent(a)
         o.add_agent(a)
-        o.add_agent(Agent("a", Drive))
         o.add_agent("b")
     assert caplog.messages == ["Agent 'a' was defined without any scenarios. Defaulting to an empty scenario {}"]
     assert list(o.agents) == ["a"] and o.agents["a"] is a and len(a.get_scenarios()) == 1
@@ -166,8 +172,9 @@ def test_lookup_order_and_deprecated_group_update():
     replacement = Agent("g1", Drive)
     o.update_squadsets(replacement)
     assert group.get_first_agent() is replacement
-    o.add_sensors(["s", "s"])
-    assert o.get_sensors() is o.sensors and o.sensors == ["s", "s"]
+    speed = Sensor("s")
+    o.add_sensors([speed, speed])
+    assert o.get_sensors() is o.sensors and o.sensors == [speed, speed]
 
 
 # --- graph and training order ---
@@ -253,9 +260,12 @@ def test_validate_graph():
 
 def test_build_graph_names_children_and_repeats():
     o = tree_of({"S": ["A", "B"]}, "AB")
+    children = list(o.batonhands["S"].get_children())
     o.build_graph()
     first = o.graph
-    assert o.batonhands["S"].get_children() == ["A", "B"] and list(first.nodes) == ["A", "B", "S"]
+    # The selector keeps the agents it was given; the graph names them.
+    assert o.batonhands["S"].get_children() == children and all(isinstance(c, Agent) for c in children)
+    assert list(first.nodes) == ["A", "B", "S"] and list(first.successors("S")) == ["A", "B"]
     o.build_graph()
     assert nx.utils.graphs_equal(first, o.graph) and first is not o.graph
 
@@ -331,33 +341,46 @@ class NoKind:
 
 
 def failing_adds():
-    """(what is added, the agents that must be left as they were): each fails deep inside."""
+    """(what is set up, what is added, the agents that must be left as they were, the refusal): each
+    fails deep inside, after parts of the add were made."""
     fresh = [Agent(f"fresh{i}", Drive) for i in range(3)]  # no scenarios: an add would give them one
     stranger = NoKind("stranger")
     inner = AgentOrchestrator("inner", Drive, children=[fresh[1], stranger])
     mine = type("Mine", (Agent,), {})("mine", Drive)  # passes the tree's own check, refused when added
     known = selector("known", [teacher("k")])
+    twin = Agent("before", Drive)  # another agent under a name the orchestration holds
+    loop = selector("loop", ["top"])
+    wrong_child = r"^Selector 'inner': child 1 is <.*NoKind object at .*> \(NoKind\); a child is an agent, a selector"
     return {
-        "add_agent": (lambda o: o.add_agent(selector("top", [fresh[0], inner])), fresh + [stranger, inner]),
+        "add_agent": (lambda o: None, lambda o: o.add_agent(selector("top", [fresh[0], inner])),
+                      fresh + [stranger, inner], wrong_child),
         "add_orchestrator_agent": (
-            lambda o: o.add_orchestrator_agent(known, [fresh[2], stranger], fixed_order=True, needs_warmup=True),
-            fresh + [stranger, known]),
-        "create_from_tree": (lambda o: o.create_from_tree(selector("root", [fresh[0], selector("mid", [mine])])),
-                             fresh + [mine]),
+            lambda o: o.add_agent(known),
+            lambda o: o.add_orchestrator_agent(known, [fresh[2], inner], fixed_order=True, needs_warmup=True),
+            fresh + [stranger, known, inner], wrong_child),
+        "create_from_tree": (lambda o: None,
+                             lambda o: o.create_from_tree(selector("root", [fresh[0], selector("mid", [mine])])),
+                             fresh + [mine], r"^Unknown agent type: '.*Mine'>': add an Agent, AgentOrchestrator"),
+        "a name held": (lambda o: None, lambda o: o.add_agent(selector("top", [fresh[0], selector("mid", [twin])])),
+                        fresh + [twin], r"^Could not add agent 'before': agent 'before' already has that name, and "
+                                        r"one name stands for one entity \(nothing was added\)$"),
+        "a cycle by names": (lambda o: o.add_agent(loop),
+                             lambda o: o.add_agent(selector("top", [fresh[0], selector("mid", ["loop"])])),
+                             fresh + [loop], r"^Selector 'top' cannot have 'mid' as its child 1: 'mid' is above it "
+                                             r"\(top → mid → loop → top\), and an orchestration has no cycles$"),
     }
 
 
 @pytest.mark.parametrize("name", list(failing_adds()))
 def test_a_refused_add_leaves_everything_as_it_was(name):
-    add, agents = failing_adds()[name]
+    setup, add, agents, refusal = failing_adds()[name]
     o = Orchestration()
     o.add_agent(teacher("before"))
-    if name == "add_orchestrator_agent":
-        o.add_agent(agents[-1])
+    setup(o)
     before = stores(o)
     scenarios = [list(a.get_scenarios()) for a in agents]
     settings = [(list(a.get_children()), a.needs_warmup()) for a in agents if isinstance(a, AgentOrchestrator)]
-    with pytest.raises(Exception, match=r"^Unknown agent type: '.*(NoKind|Mine)'>': add an Agent, AgentOrchestrator"):
+    with pytest.raises(Exception, match=refusal):
         add(o)
     assert stores(o) == before
     assert [list(a.get_scenarios()) for a in agents] == scenarios
@@ -369,18 +392,159 @@ def test_a_refused_add_leaves_everything_as_it_was(name):
 def test_sensors_and_perceptors_are_added_all_or_none():
     class Picky(Orchestration):
         def add_sensor(self, sensor):
-            if sensor == "bad":
+            if sensor.name == "bad":
                 raise ValueError("no bad sensors")
             super().add_sensor(sensor)
 
         def add_perceptor(self, perceptor):
-            if perceptor == "bad":
+            if perceptor.get_name() == "bad":
                 raise ValueError("no bad perceptors")
             super().add_perceptor(perceptor)
 
     o = Picky()
-    o.add_sensors(["kept"])
-    for add, kind in ((o.add_sensors, "sensors"), (o.add_perceptors, "perceptors")):
+    kept = Sensor("kept")
+    o.add_sensors([kept])
+    for add, kind, make in ((o.add_sensors, "sensors", Sensor), (o.add_perceptors, "perceptors", depth)):
         with pytest.raises(ValueError, match=f"no bad {kind}"):
-            add(["first", "bad"])
-    assert o.sensors == ["kept"] and o.perceptors == []
+            add([make("first"), make("bad")])
+    assert o.sensors == [kept] and o.perceptors == []
+
+
+# --- one name, one entity ---
+
+
+def dump(o):
+    """Everything a refused call must leave as it was: the stores and the whole document."""
+    return stores(o), json.dumps(o.to_json(), sort_keys=True)
+
+
+def held(o):
+    """An orchestration holding one entity of each kind: the names a new entity may not take."""
+    team = AgentCoordinatedSet("team", Coach, agents=[teacher("t1")])
+    team.add_scenario(Scenario({}))
+    crowd = AgentPopulation("crowd", Drive)
+    crowd.add_scenario(Scenario({}))
+    for entity in (teacher("pilot"), selector("nav", [teacher("leaf")]), team, crowd,
+                   AgentGroup(teacher("g1"), teacher("g2"))):
+        o.add_agent(entity)
+    o.add_perceptor(depth("eyes"))
+    return o
+
+
+def pair_of(first, second):
+    return AgentGroup(teacher(first), teacher(second))
+
+
+TAKEN = [
+    (lambda o: o.add_agent(teacher("nav")), "agent 'nav'", "selector 'nav'"),
+    (lambda o: o.add_orchestrator_agent(selector("pilot", [teacher("x")])), "selector 'pilot'", "agent 'pilot'"),
+    (lambda o: o.add_orchestrator_agent(o.agents["pilot"], ["leaf"]), "selector 'pilot'", "agent 'pilot'"),
+    (lambda o: o.add_agent(pair_of("fresh", "pilot")), "member 'pilot' of group 'sg-[fresh,pilot]'", "agent 'pilot'"),
+    (lambda o: o.add_squadset(pair_of("fresh", "t1")), "member 't1' of group 'sg-[fresh,t1]'",
+     "member 't1' of coordinated set 'team'"),
+    (lambda o: o.add_agent(pair_of("twin", "twin")), "member 'twin' of group 'sg-[twin,twin]'",
+     "member 'twin' of group 'sg-[twin,twin]'"),
+    (lambda o: o.add_agent(AgentCoordinatedSet("other", Coach, agents=[teacher("g1")])),
+     "member 'g1' of coordinated set 'other'", "member 'g1' of group 'sg-[g1,g2]'"),
+    (lambda o: o.add_coordinated_agent(AgentPopulation("pilot", Drive)), "population 'pilot'", "agent 'pilot'"),
+    (lambda o: o.add_agent(teacher("crowd")), "agent 'crowd'", "population 'crowd'"),
+    (lambda o: o.add_agent(teacher("eyes")), "agent 'eyes'", "perceptor 'eyes'"),
+    (lambda o: o.add_perceptors([depth("fine"), depth("team")]), "perceptor 'team'", "coordinated set 'team'"),
+    (lambda o: o.add_agent(selector("top", [teacher("new"), selector("mid", [teacher("g2")])])), "agent 'g2'",
+     "member 'g2' of group 'sg-[g1,g2]'"),
+    (lambda o: o.create_from_tree(selector("root", [teacher("leaf")])), "agent 'leaf'", "agent 'leaf'"),
+]
+
+
+@pytest.mark.parametrize("add, adding, holder", TAKEN, ids=[t[1] + " over " + t[2] for t in TAKEN])
+def test_a_name_another_entity_holds_is_refused_naming_both_and_changing_nothing(add, adding, holder):
+    o = held(Orchestration())
+    before = dump(o)
+    with pytest.raises(ValueError) as caught:
+        add(o)
+    assert str(caught.value) == (f"Could not add {adding}: {holder} already has that name, and one name stands for "
+                                 "one entity (nothing was added)")
+    assert dump(o) == before
+
+
+def test_the_same_entity_again_is_no_second_one():
+    o = held(Orchestration())
+    crowd = AgentPopulation("walkers", Agent("walkers", Drive))  # a population's agent may bear its name
+    crowd.add_scenario(Scenario({}))
+    before = dump(o)
+    for again in (o.agents["pilot"], o.batonhands["nav"], o.agents_coordinated["team"], o.squadsets[0]):
+        o.add_agent(again)
+    o.add_orchestrator_agent(o.batonhands["nav"])
+    assert dump(o) == before
+    o.add_agent(crowd)
+    o.add_agent(crowd.get_agent())  # already there, as the population's own agent
+    assert o.get_node_by_name("walkers") is crowd and "walkers" not in o.agents
+    # A tree's group members are entered as agents too: the same objects, one entity each.
+    tree = Orchestration()
+    tree.create_from_tree(selector("r", [pair_of("m1", "m2"), teacher("x")]))
+    assert tree.agents["m1"] is tree.squadsets[0].get_first_agent()
+
+
+def test_to_json_leaves_the_callers_tree_as_it_was_for_another_orchestration():
+    leaf, inner_leaf = teacher("leaf"), teacher("inner-leaf")
+    inner = selector("inner", [inner_leaf, teacher("other")])
+    top = selector("top", [leaf, inner])
+    first = Orchestration()
+    first.add_agent(top)
+    written = first.to_json()
+    assert top.get_children() == [leaf, inner] and inner.get_children()[0] is inner_leaf
+    assert [s["config"]["children"] for s in written["batonhands"]] == [["leaf", "inner"], ["inner-leaf", "other"]]
+    second, third = Orchestration(), Orchestration()
+    second.add_agent(top)
+    third.create_from_tree(top)
+    for o in (second, third):
+        assert set(o.agents) == {"leaf", "inner-leaf", "other"} and set(o.batonhands) == {"top", "inner"}
+        assert o.to_json()["graph"] == written["graph"]
+
+
+WRONG_CHILDREN = [(5, "5 (int)"), (None, "None (NoneType)"), (2.5, "2.5 (float)")]
+CHILD_ADDS = {
+    "add_agent": lambda o, child: o.add_agent(selector("top", [teacher("a"), selector("sel", [teacher("b"), child])])),
+    "add_orchestrator_agent": lambda o, child: o.add_orchestrator_agent(selector("sel", []), [teacher("b"), child]),
+    "a plain agent made a selector": lambda o, child: o.add_orchestrator_agent(teacher("sel"), ["b", child]),
+    "create_from_tree": lambda o, child: o.create_from_tree(selector("top", [selector("sel", [teacher("b"), child])])),
+}
+
+
+@pytest.mark.parametrize("child, shown", WRONG_CHILDREN, ids=[c[1] for c in WRONG_CHILDREN])
+@pytest.mark.parametrize("way", list(CHILD_ADDS))
+def test_a_wrong_child_is_refused_naming_the_selector_its_place_and_what_was_given(way, child, shown):
+    o = held(Orchestration())
+    before = dump(o)
+    with pytest.raises(TypeError) as caught:
+        CHILD_ADDS[way](o, child)
+    assert str(caught.value) == (f"Selector 'sel': child 1 is {shown}; a child is an agent, a selector, a group, a "
+                                 "coordinated set or population, or the name of one")
+    assert dump(o) == before
+
+
+@pytest.mark.parametrize("given, shown", [("speed", "str"), (None, "NoneType"), (depth("p"), "Perceptor")])
+def test_a_non_sensor_is_refused_by_its_place(given, shown):
+    o = Orchestration()
+    with pytest.raises(TypeError, match=re.escape(f"add_sensors() argument 'sensors[1]' must be Sensor, not {shown}")):
+        o.add_sensors([Sensor("fine"), given])
+    with pytest.raises(TypeError, match=re.escape(f"add_sensor() argument 'sensor' must be Sensor, not {shown}")):
+        o.add_sensor(given)
+    assert o.sensors == []
+
+
+@pytest.mark.parametrize("adds, message", [
+    ([("a", ["b"]), ("b", ["a"])], "Selector 'b' cannot have 'a' as its child 0: 'a' is above it (b → a → b)"),
+    ([("a", ["x", "a"])], "Selector 'a' cannot have 'a' as its child 1: 'a' is above it (a → a)"),
+    ([("a", ["b"]), ("b", ["c"]), ("c", ["x", "a"])],
+     "Selector 'c' cannot have 'a' as its child 1: 'a' is above it (c → a → b → c)"),
+], ids=["two", "itself", "three"])
+def test_a_cycle_given_by_names_is_refused_at_the_add_that_closes_it(adds, message):
+    o = Orchestration()
+    for name, children in adds[:-1]:
+        o.add_orchestrator_agent(selector(name, []), children)
+    before = dump(o)
+    name, children = adds[-1]
+    with pytest.raises(ValueError, match="^" + re.escape(message + ", and an orchestration has no cycles") + "$"):
+        o.add_orchestrator_agent(selector(name, []), children)
+    assert dump(o) == before

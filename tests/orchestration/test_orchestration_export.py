@@ -101,7 +101,7 @@ def test_restore_from_checkpoint_asks_agents_then_selectors():
     assert [x.get_checkpoint_uri() for x in (a, b, s)] == ["/ckpt//a", "/ckpt//b", "/ckpt//s"]
 
 
-@pytest.mark.parametrize("name", ["..", ".", "../up", "/abs", "a\\b"])
+@pytest.mark.parametrize("name", ["", "..", ".", "../up", "/abs", "a\\b"])
 def test_unsafe_names_never_leave_their_directory(tmp_path, name):
     o = Orchestration()
     o.agents[name] = Agent(name, Drive)
@@ -168,6 +168,37 @@ def test_restored_locations_survive_the_document_and_unset_ones_stay_unset():
     assert back.agents["pilot"].get_checkpoint_uri() == "/runs/pilot"
     assert back.batonhands["nav"].get_checkpoint_uri() == "/runs/nav"
     assert back.agents["idle"].get_checkpoint_uri() is None
+
+
+@pytest.mark.parametrize("kind", ["set", "population"])
+def test_sets_and_populations_restore_from_a_checkpoint_as_plain_agents_do(kind):
+    entity, found = checkpoint_kinds()[kind]
+    o = plain(entity)
+    entity.restore_from_checkpoint("/runs/step-7")
+    members = entity.get_agents() if kind == "set" else [entity.get_agent()]
+    assert [entity.get_checkpoint_uri()] + [m.get_checkpoint_uri() for m in members] == ["/runs/step-7"] * 2
+    back = Orchestration.from_json(json.loads(json.dumps(o.to_json())))
+    assert found(back).get_checkpoint_uri() == "/runs/step-7"
+    with pytest.raises(TypeError, match="argument 'directory' must be str"):
+        entity.restore_from_checkpoint(None)
+    assert entity.get_checkpoint_uri() == "/runs/step-7"
+
+
+def test_export_local_fetches_a_sets_checkpoint_and_its_members_own(file_server, tmp_path):
+    team = AgentCoordinatedSet("team", Coach, agents=[agent("t1"), agent("t2")])
+    team.add_scenario(Scenario({}))
+    o = plain(team)
+    team.set_checkpoint_uri(file_server.add("team.tar.gz", checkpoint_archive({"team.bin": b"\x01"})))
+    team.get_agents()[1].set_checkpoint_uri(file_server.add("t2.tar.gz", checkpoint_archive({"t2.bin": b"\x02"})))
+    out = tmp_path / "out"
+    asyncio.run(o.export_local(str(out)))
+    assert (out / "coordinated/team/checkpoint/team.bin").read_bytes() == b"\x01"
+    assert (out / "coordinated/team/agents/t2/checkpoint/t2.bin").read_bytes() == b"\x02"
+    config = json.loads((out / "orchestration.json").read_text())["agents_coordinated"][0]["config"]
+    assert config["model"]["checkpoint_uri"] == "$NUVRA_BASE_DIR/coordinated/team/checkpoint"
+    assert [m["config"]["model"]["checkpoint_uri"] for m in config["agents"]] == [
+        "$NUVRA_BASE_DIR/coordinated/team/checkpoint", "$NUVRA_BASE_DIR/coordinated/team/agents/t2/checkpoint"]
+    assert team.get_checkpoint_uri().startswith("http://")  # the live set keeps its location
 
 
 def export_warnings(caplog):
@@ -374,10 +405,11 @@ def test_export_event_in_a_fresh_interpreter(scenario, subscriber, mqtt_broker, 
     assert events[0]["data"] == {"json": written}
 
 
-def test_an_entry_without_a_name_keeps_its_assets_in_its_kind_directory(file_server, tmp_path, caplog):
+def test_an_entry_without_a_name_is_refused_before_anything_is_made(file_server, tmp_path):
+    # Its assets would land in agents/checkpoint, the folder of an agent named "checkpoint".
     url = file_server.add("anon.tar.gz", checkpoint_archive({"w": b"1"}))
     o = Orchestration()
     o.agents[""] = agent("", model={"checkpoint_uri": url})
-    asyncio.run(o.export_local(str(tmp_path)))
-    assert (tmp_path / "agents" / "checkpoint" / "w").read_bytes() == b"1"
-    assert "export_local | agent '' | checkpoint downloaded" in caplog.messages
+    with pytest.raises(ValueError, match="^agent name '' cannot name a path inside a directory: the empty name"):
+        asyncio.run(o.export_local(str(tmp_path / "out")))
+    assert not (tmp_path / "out").exists()

@@ -108,7 +108,9 @@ def test_replace_perceptor_from_local_plugin(tmp_path, monkeypatch):
     first = Perceptor("p", Depth, config=PerceptorOptions(remote_address="http://127.0.0.1:9/p"))
     second = Perceptor("p", Depth)
     first.impl = "stale"
-    o.add_perceptors([first, second])
+    o.perceptors.extend([first, second])  # as a document may hold them: the adds refuse a second 'p'
+    with pytest.raises(ValueError, match="^Could not add perceptor 'p': perceptor 'p' already has that name"):
+        o.add_perceptor(Perceptor("p", Depth))
     (tmp_path / "plugins" / "p").mkdir(parents=True)
     (tmp_path / "plugins" / "p" / "impl.py").write_text("from brevantic_core.agent import Agent\n")
     o.replace_perceptor_from_local_plugin("p", "plugins/./p/", rewrite_legacy_brevantic_imports=True)

@@ -2,7 +2,11 @@
 
 import asyncio
 import json
+import re
+import shutil
+import socket
 import sys
+import textwrap
 import threading
 
 import pytest
@@ -21,6 +25,7 @@ from nuvra_core.orchestration.scenario import Scenario
 from nuvra_core.orchestration.sensors.sensor import Sensor
 from nuvra_core.settings import get_nuvra_core_version
 
+from .agent.choirbrain import coaches
 from .orchestration_kinds import Coach, Depth, Drive, Steer
 
 KEYS = ["id", "agents", "agents_coordinated", "batonhands", "squadsets", "sensors", "perceptors", "graph", "version"]
@@ -339,6 +344,28 @@ class Pilot(Hooks):
     async def compute_reward(self, transformed_sensors, action, sim_reward):
         return self.gain + sim_reward
 ''', "", 3.5),
+    "private slots": (HOOKS + '''
+class Pilot(Hooks):
+    __slots__ = ("__gain", "__offset")
+
+    def __init__(self):
+        super().__init__()
+        self.__gain, self.__offset = 5.0, 1.0
+
+    async def compute_reward(self, transformed_sensors, action, sim_reward):
+        return self.__gain + self.__offset + sim_reward
+''', "", 6.5),
+    "private slot in a module": ("from userpilots import Pilot", HOOKS + '''
+class Pilot(Hooks):
+    __slots__ = "__gain"
+
+    def __init__(self):
+        super().__init__()
+        self.__gain = 8.0
+
+    async def compute_reward(self, transformed_sensors, action, sim_reward):
+        return self.__gain + sim_reward
+''', 8.5),
     "metaclass": (HOOKS + '''
 class Tagged(type(Hooks)):
     def __new__(mcls, name, bases, namespace):
@@ -402,42 +429,171 @@ def test_user_classes_round_trip_through_fresh_processes(tmp_path, main, module,
     assert read == {"reward": reward, "class": "Pilot", "checkpoint": "/runs/pilot"}
 
 
-class Locked(Drive):
-    """A teacher class that cannot be pickled: a class attribute holds a lock."""
-
-    guard = threading.Lock()
-
-
-class LockedCoach(Coach):
-    guard = threading.Lock()
-
-
-class LockedDepth(Depth):
-    guard = threading.Lock()
-
-
-def unpicklable(kind):
+def unstorable(kind, cls):
     o = Orchestration()
     for i in range(20):
         o.add_agent(with_scenario(Agent(f"fine{i}", Drive)))
     if kind == "agent":
-        o.add_agent(with_scenario(Agent("stuck", Locked)))
+        o.add_agent(with_scenario(Agent("stuck", cls)))
     elif kind == "selector":
-        o.add_agent(with_scenario(AgentOrchestrator("stuck", Locked, children=["fine0", "fine1"])))
+        o.add_agent(with_scenario(AgentOrchestrator("stuck", cls, children=["fine0", "fine1"])))
     elif kind == "coordinated set":
-        o.add_agent(with_scenario(AgentCoordinatedSet("stuck", LockedCoach, agents=[with_scenario(Agent("m", Drive))])))
+        o.add_agent(with_scenario(AgentCoordinatedSet("stuck", cls, agents=[with_scenario(Agent("m", Drive))])))
     else:
-        o.add_perceptor(Perceptor("stuck", LockedDepth))
+        o.add_perceptor(Perceptor("stuck", cls))
     return o
 
 
-@pytest.mark.parametrize("kind, cls", [("agent", Locked), ("selector", Locked), ("coordinated set", LockedCoach),
-                                       ("perceptor", LockedDepth)])
-def test_a_class_that_cannot_be_stored_is_named_with_its_owner(kind, cls):
-    o = unpicklable(kind)
+@pytest.fixture
+def handles(tmp_path):
+    """What a user's class may hold that no document can carry: a lock, an open file, a socket."""
+    (tmp_path / "credentials").write_text("SECRET-TOKEN")
+    with open(tmp_path / "credentials") as creds, socket.socket() as sock:
+        yield {"lock": (threading.Lock(), "cannot pickle '_thread.lock' object"),
+               "open file": (creds, HANDLE.format("_io.TextIOWrapper")),
+               "file in a dict": ({"token": creds}, HANDLE.format("_io.TextIOWrapper")),
+               "socket": (sock, HANDLE.format("socket.socket"))}
+
+
+HANDLE = "it is an open file, socket or other handle ('{}'), which a document never carries"
+
+
+@pytest.mark.parametrize("held", ["lock", "open file", "file in a dict", "socket"])
+@pytest.mark.parametrize("kind, base", [("agent", Drive), ("selector", Drive), ("coordinated set", Coach),
+                                        ("perceptor", Depth)])
+def test_a_class_that_cannot_be_stored_is_named_with_its_owner_and_attribute(handles, held, kind, base):
+    value, why = handles[held]
+    cls = type("Holding", (base,), {"guard": value, "__module__": __name__})
+    o = unstorable(kind, cls)
     with pytest.raises(TypeError) as caught:
         o.to_json()
-    assert str(caught.value) == (f"Could not store the class '{__name__}.{cls.__name__}' of {kind} 'stuck': it cannot "
-                                 "be pickled: cannot pickle '_thread.lock' object")
-    assert isinstance(caught.value.__cause__, TypeError)
-    assert str(caught.value.__cause__) == "cannot pickle '_thread.lock' object"
+    assert str(caught.value) == (f"Could not store the class '{__name__}.Holding' of {kind} 'stuck': its attribute "
+                                 f"'guard' cannot be pickled: {why}")
+    assert str(caught.value.__cause__.__cause__) == why
+
+
+def test_a_handle_in_a_base_class_names_the_base(handles):
+    base = type("Keeper", (Drive,), {"creds": handles["open file"][0], "__module__": __name__})
+    cls = type("Pilot", (base,), {"get_base": lambda self: base, "__module__": __name__})
+    with pytest.raises(TypeError, match=f"its attribute 'creds' \\(of its base '{__name__}.Keeper'\\) cannot be "):
+        unstorable("agent", cls).to_json()
+
+
+# --- whole documents through fresh processes: what comes back, and what is refused when saving ---
+
+# The writer has the coordinated-agent tests' classes as a module of its own, which the reader lacks.
+KINDS = '''
+from coaches import Skill as Pilot, TeamCoach as Coach
+from nuvra_core.orchestration import Orchestration
+from nuvra_core.orchestration.agent import AgentGroup
+from nuvra_core.orchestration.agent.agent import Agent
+from nuvra_core.orchestration.agent.choirbrain import AgentCoordinatedSet, AgentPopulation
+from nuvra_core.orchestration.scenario import Scenario
+from nuvra_core.orchestration.sensors.sensor import Sensor
+
+
+def made(entity):
+    entity.add_scenario(Scenario({"x": 1}))
+    return entity
+
+
+o = Orchestration()
+'''
+
+# The lines build `o` in the writer; any error there or in saving is its refusal.
+WRITE_WHOLE = '''
+import json, sys
+try:
+{lines}
+    document = o.to_json()
+except Exception as e:
+    print(json.dumps({{"refused": f"{{type(e).__name__}}: {{e}}"}}))
+else:
+    with open(sys.argv[1], "w") as f:
+        json.dump(document, f)
+    print(json.dumps({{"saved": True}}))
+'''
+
+READ_BACK = '''
+import json, sys
+from nuvra_core.orchestration import Orchestration
+
+with open(sys.argv[1]) as f:
+    o = Orchestration.from_json(json.load(f))
+
+
+def location(member):  # a set's members stay records until it is initialised
+    return member.get_checkpoint_uri() if hasattr(member, "get_checkpoint_uri") else member.config.model.checkpoint_uri
+
+
+def members(entity):
+    return entity.get_agents() if hasattr(entity, "get_agents") else [entity.get_agent()]
+
+
+print(json.dumps({
+    "checkpoints": {name: [location(entity)] + [location(m) for m in members(entity)]
+                    for name, entity in o.agents_coordinated.items()},
+    "sensed": [s.sense({"x": -16.0}) for s in o.sensors],
+}))
+'''
+
+# The writer's lines after KINDS, and what the reader finds (or a pattern of the writer's refusal).
+DOCUMENTS = {
+    "set and population checkpoints": ('''
+team = made(AgentCoordinatedSet("team", Coach, agents=[made(Agent("t1", Pilot)), made(Agent("t2", Pilot))]))
+crowd = made(AgentPopulation("crowd", Pilot))
+far = made(AgentCoordinatedSet("far", Coach, agents=[made(Agent("f1", Pilot))]))
+for entity in (team, crowd, far):
+    o.add_agent(entity)
+team.restore_from_checkpoint("/runs/team-7")
+crowd.restore_from_checkpoint("/runs/crowd-3")
+far.set_checkpoint_uri("http://127.0.0.1:9/far.tar.gz")
+''', {"checkpoints": {"team": ["/runs/team-7"] * 3, "crowd": ["/runs/crowd-3"] * 2,
+                     "far": ["http://127.0.0.1:9/far.tar.gz"] * 2}, "sensed": []}),
+    "sensor mapping of np and json": ('''
+import json
+import numpy as np
+o.add_sensor(Sensor("speed", sensor_mapping=lambda s: float(np.sqrt(abs(s["x"]))) + len(json.dumps([1]))))
+''', {"checkpoints": {}, "sensed": [7.0]}),
+    "sensor mapping of the script's names": ('''
+GAIN = 3
+o.add_sensor(Sensor("speed", sensor_mapping=lambda s: s["x"] * GAIN))
+''', r"ValueError: Sensor 'speed' cannot be saved: its mapping .* uses 'GAIN' from where it was written, "),
+    "an open file held by the class": ('''
+Pilot.creds = open(__file__)
+o.add_agent(made(Agent("pilot", Pilot)))
+''', r"TypeError: Could not store the class 'coaches\.Skill' of agent 'pilot': its attribute 'creds' cannot be "
+     r"pickled: it is an open file, socket or other handle \('_io\.TextIOWrapper'\)"),
+    "a lock held by a member's class": ('''
+import threading
+Pilot.guard = threading.Lock()
+o.add_agent(made(AgentCoordinatedSet("team", Coach, agents=[made(Agent("t1", Pilot))])))
+''', r"TypeError: Could not store the class 'coaches\.Skill' of agent 't1': its attribute 'guard' cannot be "
+     r"pickled: cannot pickle '_thread\.lock' object$"),
+    "a name taken by another kind": ('''
+o.add_agent(made(Agent("nav", Pilot)))
+o.add_agent(AgentGroup(made(Agent("g", Pilot)), made(Agent("nav", Pilot))))
+''', r"ValueError: Could not add member 'nav' of group 'sg-\[g,nav\]': agent 'nav' already has that name"),
+    "the empty name where it makes a folder": ('''
+o.add_agent(made(Agent("", Pilot)))
+o.set_active_directory("/runs")
+''', r"ValueError: agent name '' cannot name a path inside a directory: the empty name"),
+}
+
+
+@pytest.mark.parametrize("case", list(DOCUMENTS))
+def test_whole_documents_round_trip_through_fresh_processes_or_are_refused_when_saved(tmp_path, case):
+    lines, expected = DOCUMENTS[case]
+    writer, reader = tmp_path / "writer", tmp_path / "reader"
+    writer.mkdir()
+    reader.mkdir()
+    shutil.copy(coaches.__file__, writer / "coaches.py")
+    document = tmp_path / "orchestration.json"
+    source = KINDS + WRITE_WHOLE.format(lines=textwrap.indent(lines.strip("\n"), "    "))
+    written = json.loads(run_python(writer, source, str(document)).splitlines()[-1])
+    if isinstance(expected, str):
+        assert re.match(expected, written.get("refused", "")), written
+        assert not document.exists()
+        return
+    assert written == {"saved": True}
+    assert json.loads(run_python(reader, READ_BACK, str(document))) == expected

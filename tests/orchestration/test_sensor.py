@@ -197,3 +197,22 @@ def test_random_names():
 
 def test_module_namespace_binds_the_standard_modules():
     assert sensor_module.np is np and sensor_module.json is json
+
+
+@pytest.mark.parametrize("mapping, names", [
+    (mappings.scaled, "'GAIN'"), (mappings.rooted, "'math', 'GAIN'"), (mappings.closing_over(2), "'offset'"),
+    (mappings.defaulted, "'k'"), ("lambda s: s['x'] * missing", "'missing'"),
+], ids=["script global", "module and global", "closure", "default argument", "text"])
+def test_a_mapping_that_needs_its_scripts_names_is_refused_when_saved(mapping, names):
+    s = Sensor("speed", sensor_mapping=mapping)
+    with pytest.raises(ValueError) as caught:
+        s.to_json()
+    assert str(caught.value) == (
+        f"Sensor 'speed' cannot be saved: its mapping {s.lambda_str!r} uses {names} from where it was written, which "
+        "a loaded document does not have; a stored mapping may use its argument, Python's builtins, np and json")
+
+
+def test_a_mapping_of_its_argument_builtins_np_and_json_reads_back_and_senses():
+    s = Sensor("speed", sensor_mapping=mappings.allowed)
+    back = Sensor.from_json(json.loads(json.dumps(s.to_json())))
+    assert back.sense({"x": -16.0}) == s.sense({"x": -16.0}) == 4.0 + len("[-16.0]")

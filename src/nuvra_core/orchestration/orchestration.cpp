@@ -7,9 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/argcheck.h"
 #include "runtime/docstrings.h"
 #include "runtime/hooks.h"
 #include "runtime/module.h"
+#include "runtime/walks.h"
 
 namespace orchestration {
 
@@ -29,6 +31,8 @@ py::object set_class() {
 py::object population_class() {
   return nuvra::import("nuvra_core.orchestration.agent.choirbrain", "AgentCoordinatedPopulation");
 }
+py::object sensor_class() { return nuvra::import("nuvra_core.orchestration.sensors.sensor", "Sensor"); }
+py::object perceptor_class() { return nuvra::import("nuvra_core.orchestration.perceptor.perceptor", "Perceptor"); }
 bool is_exactly(py::handle obj, py::handle cls) { return py::type::of(obj).is(cls); }
 
 py::list values(py::handle mapping) { return py::list(mapping.attr("values")()); }
@@ -38,12 +42,6 @@ py::list group_members(py::handle self) {
   for (auto group : self.attr("squadsets"))
     for (auto member : group.attr("get_agents")()) out.append(member);
   return out;
-}
-
-// A member still held as its record (a set read from a document, not yet initialised) has a name field.
-py::object member_name(py::handle member) {
-  if (nuvra::has_attr(member, "get_name")) return member.attr("get_name")();
-  return member.attr("name");
 }
 
 py::object find_node(py::handle self, py::handle name) {
@@ -112,10 +110,21 @@ class Changes {
     if (innermost_ != nullptr) innermost_->undo_.push_back(std::move(undo));
   }
 
+  // A selector stored or given new children: the outermost add looks for cycles through it.
+  static void placed(py::object selector) {
+    if (innermost_ != nullptr) innermost_->placed_.push_back(std::move(selector));
+  }
+
+  bool outermost() const { return outer_ == nullptr; }
+  const std::vector<py::object>& placed_selectors() const { return placed_; }
+
   void keep() {
-    if (outer_ != nullptr)
+    if (outer_ != nullptr) {
       for (auto& undo : undo_) outer_->undo_.push_back(std::move(undo));
+      for (auto& selector : placed_) outer_->placed_.push_back(std::move(selector));
+    }
     undo_.clear();
+    placed_.clear();
   }
 
   // Undoing never hides the error that made the add fail; an interrupt still passes.
@@ -140,20 +149,11 @@ class Changes {
     const char* name;
     py::object held, before;
   };
-  static void quietly(const std::function<void()>& step) {
-    try {
-      step();
-    } catch (py::error_already_set& e) {
-      nuvra::rethrow_unless_ordinary(e);
-    } catch (...) {
-      nuvra::rethrow_unless_ordinary();
-    }
-  }
-
   py::object self_;
   Changes* outer_;
   std::vector<Store> stores_;
   std::vector<std::function<void()>> undo_;
+  std::vector<py::object> placed_;
   static thread_local Changes* innermost_;
 };
 thread_local Changes* Changes::innermost_ = nullptr;
@@ -178,15 +178,38 @@ void default_scenario(py::object agent) {
                      "with your own class as its implementation (impl_cls), not a subclass of one of them");
 }
 
+bool is_kind(py::handle agent) {
+  for (const py::object& kind : {agent_base(), set_class(), population_class(), selector_class(), group_class()})
+    if (is_exactly(agent, kind)) return true;
+  return false;
+}
+
+bool listed_group(py::handle self, py::handle group) {
+  for (auto listed : self.attr("squadsets"))
+    if (listed.is(group)) return true;
+  return false;
+}
+
 // One agent and what it brings along, parents before children, depth first, in the order given;
-// iterative, so a tree of any depth is taken top-down as it is bottom-up.
+// iterative, so a tree of any depth is taken top-down as it is bottom-up. An agent met again is
+// taken once; another entity under a name already held is refused before anything of it is added.
 void add_one(py::object self, py::object top) {
   std::vector<py::object> pending{std::move(top)};
   while (!pending.empty()) {
     py::object agent = std::move(pending.back());
     pending.pop_back();
     if (py::isinstance<py::str>(agent)) continue;
-    if (find_node(self, agent.attr("get_name")())) continue;
+    if (!is_kind(agent)) unknown_kind(agent);
+    py::object name = agent.attr("get_name")();
+    const std::string shown = kind_of(agent) + " '" + nuvra::str_text(name) + "'";
+    if (is_exactly(agent, group_class())) {
+      if (listed_group(self, agent)) continue;
+      claim_members(self, agent, shown);
+    } else {
+      if (claim_name(self, agent, name, shown)) continue;
+      if (is_exactly(agent, set_class()) || is_exactly(agent, population_class())) claim_members(self, agent, shown);
+      if (is_exactly(agent, selector_class())) check_children(agent, agent.attr("get_children")());
+    }
     if (!is_exactly(agent, group_class()) && !nuvra::truthy(agent.attr("get_scenarios")())) {
       log().warning("Agent '" + nuvra::str_text(agent.attr("get_name")()) +
                     "' was defined without any scenarios. Defaulting to an empty scenario {}");
@@ -200,11 +223,10 @@ void add_one(py::object self, py::object top) {
       self.attr("agents_coordinated")[agent.attr("get_name")()] = agent;
     } else if (is_exactly(agent, selector_class())) {
       self.attr("batonhands")[agent.attr("get_name")()] = agent;
+      Changes::placed(agent);
       below = "get_children";
-    } else if (is_exactly(agent, group_class())) {
-      self.attr("squadsets").attr("append")(agent);
     } else {
-      unknown_kind(agent);
+      self.attr("squadsets").attr("append")(agent);
     }
     py::tuple next = py::tuple(py::reinterpret_borrow<py::object>(agent.attr(below)()));
     for (size_t i = next.size(); i > 0; --i) pending.push_back(next[i - 1]);
@@ -240,21 +262,26 @@ void add_selector(py::object self, py::object selector, py::object children, py:
   if (!fixed && warmup)
     nuvra::plain_error("A agent cannot be both fixed_order=False and needs_warm_up=True " +
                                       nuvra::str_text(selector.attr("get_name")()));
+  if (children.is_none()) children = py::list();  // a fresh list for each call
+  if (py::len(children) == 0 && nuvra::truthy(selector.attr("get_children")())) children = selector.attr("get_children")();
+  check_children(selector, children);
+  py::object name = selector.attr("get_name")();
+  const bool converted = is_exactly(selector, agent_base());
+  // A plain agent becomes a new selector, which nothing holds yet: whatever holds the name is another entity.
+  claim_name(self, converted ? py::none() : selector, name, "selector '" + nuvra::str_text(name) + "'");
   py::object scenarios = selector.attr("brainsetup").attr("scenarios");
   if (py::len(scenarios) == 0) {
     log().warning("Orchestrator Agent '" + nuvra::str_text(selector.attr("get_name")()) +
                   "' was defined without any scenarios. Defaulting to an empty scenario {}");
     default_scenario(selector);
   }
-  if (children.is_none()) children = py::list();  // a fresh list for each call
-  if (py::len(children) == 0 && nuvra::truthy(selector.attr("get_children")())) children = selector.attr("get_children")();
-  if (is_exactly(selector, agent_base())) {
+  if (converted) {
     py::object checkpoint = selector.attr("get_checkpoint_uri")();
     py::object kept = py::list(scenarios);
     py::object names = children;
     if (!all_text(children)) {
       py::list named;
-      for (auto child : children) named.append(child.attr("get_name")());
+      for (auto child : children) named.append(child_name(child));
       names = named;
     }
     py::object made = selector_class()(py::arg("name") = selector.attr("get_name")(),
@@ -270,12 +297,47 @@ void add_selector(py::object self, py::object selector, py::object children, py:
     selector.attr("brainsetup").attr("learning").attr("needs_warmup") = warmup;
   }
   self.attr("batonhands")[selector.attr("get_name")()] = selector;
-  for (auto child : selector.attr("get_children")()) add_one(self, py::reinterpret_borrow<py::object>(child));
+  Changes::placed(selector);
+  for (auto child : nuvra::items_snapshot(selector.attr("get_children")()))
+    add_one(self, py::reinterpret_borrow<py::object>(child));
 }
 
 void add_orchestrator_agent(py::object self, py::object selector, py::object children, py::object fixed_order,
                             py::object repeat, py::object needs_warmup) {
   as_one_change(self, [&] { add_selector(self, selector, children, fixed_order, repeat, needs_warmup); });
+}
+
+// Registered under its name, its members' names checked as add_agent checks them.
+void add_coordinated_agent(py::object self, py::object agent) {
+  py::object name = agent.attr("get_name")();
+  const std::string shown = kind_of(agent) + " '" + nuvra::str_text(name) + "'";
+  claim_name(self, agent, name, shown);
+  claim_members(self, agent, shown);
+  self.attr("agents_coordinated")[name] = agent;
+}
+
+void add_squadset(py::object self, py::object group) {
+  claim_members(self, group, "group '" + nuvra::str_text(group.attr("get_name")()) + "'");
+  self.attr("squadsets").attr("append")(group);
+}
+
+// The items of a list argument, each of `cls`, checked before the first is added; a wrong one is
+// named by its place ("add_sensors() argument 'sensors[2]' must be Sensor, not int").
+py::tuple require_items(py::handle items, py::handle cls, const char* function, const char* argument,
+                        const char* expected) {
+  py::tuple given = nuvra::items_snapshot(items);
+  for (size_t i = 0; i < given.size(); ++i)
+    if (!py::isinstance(given[i], cls))
+      nuvra::argument_type_error(function, std::string(argument) + "[" + std::to_string(i) + "]", expected, given[i]);
+  return given;
+}
+
+// The same perceptor may be listed twice; another entity of its name is refused.
+void add_perceptor(py::object self, py::object perceptor) {
+  nuvra::require_instance(perceptor, perceptor_class(), "perceptor", "add_perceptor");
+  py::object name = perceptor.attr("get_name")();
+  claim_name(self, perceptor, name, "perceptor '" + nuvra::str_text(name) + "'");
+  self.attr("perceptors").attr("append")(perceptor);
 }
 
 void update_squadsets(py::object self, py::object agent) {
@@ -364,6 +426,7 @@ void as_one_change(py::handle self, const std::function<void()>& body) {
   Changes changes(self);
   try {
     body();
+    if (changes.outermost()) refuse_cycles(self, changes.placed_selectors());
   } catch (...) {
     changes.undo();
     throw;
@@ -383,29 +446,33 @@ void add_container(nuvra::Class& cls, py::module_& m) {
                          add_orchestrator_agent,
                          "Registers a selector over `children`; a plain agent is turned into a selector first. An add that "
                          "fails leaves the orchestration and the agents it was given as they were."))
-      .method("add_coordinated_agent", {"self", "coordinated_agent"},
-              [](py::object self, py::object agent) { self.attr("agents_coordinated")[agent.attr("get_name")()] = agent; })
-      .method("add_squadset", {"self", "squadset"},
-              [](py::object self, py::object group) { self.attr("squadsets").attr("append")(group); })
+      .method("add_coordinated_agent", {"self", "coordinated_agent"}, add_coordinated_agent)
+      .method("add_squadset", {"self", "squadset"}, add_squadset)
       // Deprecated: replaces the first member of every group whose first member has the agent's name.
       .method("update_squadsets", {"self", "squadset"}, update_squadsets)
       .attr("add_sensors", hooks.method("add_sensors", {"self", "sensors: list"},
                                         [](py::object self, py::object sensors) {
+                                          py::tuple given = require_items(sensors, sensor_class(), "add_sensors",
+                                                                          "sensors", "Sensor");
                                           as_one_change(self, [&] {
-                                            for (auto s : sensors) self.attr("add_sensor")(s);
+                                            for (auto s : given) self.attr("add_sensor")(s);
                                           });
                                         }))
       .method("add_sensor", {"self", "sensor"},
-              [](py::object self, py::object sensor) { self.attr("sensors").attr("append")(sensor); })
+              [](py::object self, py::object sensor) {
+                nuvra::require_instance(sensor, sensor_class(), "sensor", "add_sensor");
+                self.attr("sensors").attr("append")(sensor);
+              })
       .method("get_sensors", {"self"}, [](py::object self) { return self.attr("sensors"); })
       .attr("add_perceptors", hooks.method("add_perceptors", {"self", "perceptors: list"},
                                            [](py::object self, py::object perceptors) {
+                                             py::tuple given = require_items(perceptors, perceptor_class(),
+                                                                             "add_perceptors", "perceptors", "Perceptor");
                                              as_one_change(self, [&] {
-                                               for (auto p : perceptors) self.attr("add_perceptor")(p);
+                                               for (auto p : given) self.attr("add_perceptor")(p);
                                              });
                                            }))
-      .method("add_perceptor", {"self", "perceptor"},
-              [](py::object self, py::object perceptor) { self.attr("perceptors").attr("append")(perceptor); })
+      .method("add_perceptor", {"self", "perceptor"}, add_perceptor)
       // Only "not found" answers false: an entity that fails while being searched is an error.
       .attr("has_node_with_name", hooks.method("has_node_with_name", {"self", "name: str"},
                                                [](py::object self, py::object name) {

@@ -4,7 +4,9 @@
 #include <pybind11/pybind11.h>
 
 #include <functional>
+#include <utility>
 #include <string>
+#include <vector>
 
 #include "runtime/classes.h"
 #include "runtime/log.h"
@@ -23,6 +25,8 @@ py::object selector_class();
 py::object group_class();
 py::object set_class();
 py::object population_class();
+py::object sensor_class();
+py::object perceptor_class();
 bool is_exactly(py::handle obj, py::handle cls);
 bool is_group(py::handle node);
 
@@ -52,7 +56,64 @@ class NodeLookup {
 void build_graph(py::object self);
 
 // Runs an add operation so that, if it fails, the stores and the agents it changed are as before.
+// The outermost one refuses, before it returns, a cycle through a selector placed meanwhile.
 void as_one_change(py::handle self, const std::function<void()>& body);
+
+// Names (orchestration_names.cpp). "agent", "selector", "coordinated set", "population", "group", "perceptor".
+std::string kind_of(py::handle entity);
+// The name of a member of a coordinated agent or group (a member still a record has a name field).
+py::object member_name(py::handle member);
+// Refuses (a ValueError naming both) `entity`, shown as `shown` ("selector 'nav'"), when another
+// entity holds `name`; true when `entity` itself holds it already.
+bool claim_name(py::handle self, py::handle entity, py::handle name, const std::string& shown);
+// The same for the members of a group or coordinated agent, among themselves and against the rest.
+void claim_members(py::handle self, py::handle owner, const std::string& owner_shown);
+// Refuses (a TypeError naming the selector, the place and the value) a child that is neither a
+// name nor an agent, selector, group, coordinated set or population.
+void check_children(py::handle selector, py::handle children);
+// The name a child stands for in the graph (a name as it is).
+py::object child_name(py::handle child);
+// Refuses a cycle of selectors (by name) through one of `placed`, naming the selector, the child's
+// place and the child.
+void refuse_cycles(py::handle self, const std::vector<py::object>& placed);
+
+// Runs a clean-up step whose ordinary error must not hide the one being handled; an interrupt still passes.
+void quietly(const std::function<void()>& step);
+
+// What an export writes into a user's folder, put in place together (orchestration_staging.cpp):
+// files and folders are made below area(), a private folder inside `out`, and placed with
+// place(); commit() renames them over their destinations (what was there moved aside) and makes
+// the folders asked for; roll_back() undoes all of it, the output folder included when this made
+// it. The private folder goes when the Staging does; a killed export's is removed by the next.
+class Staging {
+ public:
+  explicit Staging(std::string out);
+  ~Staging();
+  Staging(const Staging&) = delete;
+  Staging& operator=(const Staging&) = delete;
+
+  const std::string& area() const { return area_; }
+  void place(std::string staged, std::string destination);
+  void make_folder(std::string path);
+  void commit();
+  void roll_back();
+
+ private:
+  struct Moved {
+    std::string destination, aside;  // aside: where the old one waits, empty when there was none
+  };
+  void make_parents(const std::string& path);
+
+  std::string out_, area_;
+  bool made_out_ = false;
+  std::vector<std::pair<std::string, std::string>> placed_;
+  std::vector<std::string> folders_, made_;
+  std::vector<Moved> moved_;
+};
+
+// An OSError of a write below `staged` in the private folder that names no file or a file there (a
+// full disk, say), raised again naming `final`, the destination it was for; any other error as it is.
+[[noreturn]] void name_the_destination(py::error_already_set& e, const std::string& staged, const std::string& final);
 
 // Each part adds its operations to the class.
 void add_container(nuvra::Class& cls, py::module_& m);

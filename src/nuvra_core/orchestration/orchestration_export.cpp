@@ -1,8 +1,10 @@
 // Writing the document to one file (with the agents' own export first), and restoring checkpoints.
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "nuvra_core/orchestration/orchestration.h"
-#include "runtime/closing.h"
+#include "runtime/file_writes.h"
 #include "runtime/hooks.h"
 #include "runtime/module.h"
 #include "runtime/paths.h"
@@ -12,12 +14,6 @@ namespace orchestration {
 // The one-line ASCII JSON text of the export file and the controller archives.
 std::string one_line_json(py::handle document) {
   return nuvra::str_text(nuvra::import("json", "dumps")(document));  // ASCII: json.dumps escapes the rest
-}
-
-void write_text(const std::string& path, const std::string& content) {
-  nuvra::Closing file(nuvra::open_file(py::str(path), "w", "utf-8"));
-  file.attr("write")(content);
-  file.close();
 }
 
 namespace {
@@ -43,22 +39,26 @@ void export_document(py::object self, py::object name, py::object organization_i
                                                                                               project_id);
   }
   py::object document = self.attr("to_json")();
-  write_text(path, one_line_json(document));
+  nuvra::replace_file(nuvra::file_system_path(py::str(path)), one_line_json(document));
   py::dict data;
   data["json"] = document;
   nuvra::import("nuvra_core.singletons.pulseledger", "pulseledger")
       .attr("sink")(py::arg("category") = "orchestration", py::arg("data") = data);
 }
 
+// Every name is checked before the first agent is asked, so a refused call changes none of them.
 void restore_from_checkpoint(py::object self, py::object checkpoint_dir) {
   const std::string directory = nuvra::path_text(checkpoint_dir, "checkpoint_dir");
+  std::vector<std::pair<py::object, std::string>> restores;
   for (const char* store : {"agents", "batonhands"}) {
     for (auto agent : values(self.attr(store))) {
       py::object name = agent.attr("get_name")();
-      nuvra::require_path_name(py::str(name), "agent name");
-      agent.attr("restore_from_checkpoint")(directory + "/" + nuvra::name_text(name, "agent name"));
+      nuvra::require_path_name(name, "agent name");
+      restores.emplace_back(py::reinterpret_borrow<py::object>(agent),
+                            directory + "/" + nuvra::name_text(name, "agent name"));
     }
   }
+  for (const auto& [agent, location] : restores) agent.attr("restore_from_checkpoint")(location);
 }
 
 }  // namespace

@@ -17,10 +17,10 @@ void build_graph(py::object self) {
   self.attr("graph") = graph;
   for (auto agent : values(self.attr("agents"))) graph.attr("add_node")(agent.attr("get_name")());
   for (auto selector : values(self.attr("batonhands"))) {
-    selector.attr("make_children_by_reference")();
     py::object name = selector.attr("get_name")();
     graph.attr("add_node")(name);
-    for (auto child : selector.attr("get_children")()) graph.attr("add_edge")(name, child);
+    // The children stay as the caller gave them (a tree of agents can be added elsewhere again).
+    for (auto child : selector.attr("get_children")()) graph.attr("add_edge")(name, child_name(child));
   }
   for (auto coordinated : values(self.attr("agents_coordinated"))) graph.attr("add_node")(coordinated.attr("get_name")());
   // A group stands over its two members, so they are trained and found below it.
@@ -150,8 +150,11 @@ bool agent_needs_warmup(py::object self, py::object agent) {
 }
 
 py::list children_of(py::handle node) {
-  if (!is_group(node)) return node.attr("get_children")();
   py::list names;
+  if (!is_group(node)) {
+    for (auto child : node.attr("get_children")()) names.append(child_name(child));
+    return names;
+  }
   for (auto member : node.attr("get_agents")()) names.append(member.attr("get_name")());
   return names;
 }

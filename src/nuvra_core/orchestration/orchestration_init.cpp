@@ -1,6 +1,8 @@
 // Readying every entity at once, the remote entities' modules and requirements, working directories.
 #include <string>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "nuvra_core/orchestration/orchestration.h"
 #include "runtime/hooks.h"
@@ -77,23 +79,29 @@ bool kind_in(py::handle entity, std::initializer_list<const char*> members) {
   return false;
 }
 
+using Locations = std::vector<std::pair<py::object, py::object>>;
+
 // Names come from documents: each must stay one directory level below the working directory.
-void point_below(py::handle entity, const std::string& directory) {
+void point_below(Locations& locations, py::handle entity, const std::string& directory) {
   py::object name = entity.attr("get_name")();
   nuvra::require_path_name(name, "agent name");
-  entity.attr("set_checkpoint_uri")(directory + "/" + nuvra::name_text(name, "agent name") + "/");
+  locations.emplace_back(py::reinterpret_borrow<py::object>(entity),
+                         py::str(directory + "/" + nuvra::name_text(name, "agent name") + "/"));
 }
 
+// Every location is worked out, and every name checked, before the first entity takes one.
 void set_active_directory(py::object self, py::object active_directory) {
   const std::string directory = nuvra::path_text(active_directory, "active_directory");
+  Locations locations;
   for (auto agent : values(self.attr("agents")))
-    if (kind_in(agent, {"TEACHER", "TEACHER_GOAL"})) point_below(agent, directory);
+    if (kind_in(agent, {"TEACHER", "TEACHER_GOAL"})) point_below(locations, agent, directory);
   for (auto selector : values(self.attr("batonhands")))
-    if (kind_in(selector, {"ORCHESTRATOR", "ORCHESTRATOR_GOAL"})) point_below(selector, directory);
-  for (auto coordinated : values(self.attr("agents_coordinated"))) point_below(coordinated, directory);
+    if (kind_in(selector, {"ORCHESTRATOR", "ORCHESTRATOR_GOAL"})) point_below(locations, selector, directory);
+  for (auto coordinated : values(self.attr("agents_coordinated"))) point_below(locations, coordinated, directory);
   for (auto member : group_members(self))
     if (kind_in(member, {"TEACHER", "TEACHER_GOAL", "ORCHESTRATOR", "ORCHESTRATOR_GOAL"}))
-      member.attr("set_checkpoint_uri")(active_directory);
+      locations.emplace_back(py::reinterpret_borrow<py::object>(member), active_directory);
+  for (const auto& [entity, location] : locations) entity.attr("set_checkpoint_uri")(location);
 }
 
 void replace_perceptor_from_local_plugin(py::object self, py::object perceptor_name, py::object plugin_root,

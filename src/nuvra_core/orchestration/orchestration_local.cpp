@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "nuvra_core/orchestration/orchestration.h"
+#include "runtime/blocking.h"
 #include "runtime/closing.h"
 #include "runtime/documents.h"
+#include "runtime/file_writes.h"
 #include "runtime/hooks.h"
 #include "runtime/module.h"
 #include "runtime/nesting.h"
@@ -14,9 +17,6 @@
 #include "runtime/walks.h"
 
 namespace orchestration {
-
-void write_text(const std::string& path, const std::string& content);
-
 namespace {
 
 constexpr const char* kPlaceholder = "$NUVRA_BASE_DIR";
@@ -32,61 +32,135 @@ bool is_remote(py::handle location) {
 
 py::object member(py::handle entry, const char* key, py::object fallback) { return entry.attr("get")(key, fallback); }
 
-// Fetches one location into `directory`, which then replaces `key` of `holder`.
-nuvra::Task fetch(py::object holder, const char* key, std::string directory, std::string what_done,
-                  std::string what_failed) {
-  make_dirs(directory);
-  try {
-    py::object pending =
-        nuvra::import("nuvra_core.networking.wirekit", "download_and_extract_archive")(holder[key], directory);
-    co_await pending;
-    holder[key] = absolute(directory);
-    log().info(what_done);
-    co_return py::none();
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    log().error(what_failed + nuvra::str_text(e.value()));
-    throw;
+// One remote location an entry names, and the folder (below the output folder) it is fetched to.
+struct Asset {
+  py::object holder;  // the mapping whose `key` holds the location
+  const char* key;
+  std::string folder;
+  std::string head;  // "export_local | agent 'pilot' | "
+  std::string what;  // "checkpoint", "implementation"
+  bool alias = false;  // the same location as an earlier asset: it names that one's folder
+  py::object perceptor;  // a perceptor entry, whose config text follows its new location
+};
+
+using Assets = std::vector<Asset>;
+
+// Adds the asset `holder[key]` names, when remote; two different locations for one folder (two
+// entries of one name in a document) are refused, the same location twice is fetched once.
+void add_asset(Assets& assets, py::object holder, const char* key, std::string folder, std::string head,
+               std::string what, py::object perceptor = py::object()) {
+  py::object location = holder.attr("get")(key);
+  if (!is_remote(location)) return;
+  Asset asset{holder, key, std::move(folder), std::move(head), std::move(what), false, std::move(perceptor)};
+  for (const Asset& earlier : assets) {
+    if (earlier.folder != asset.folder) continue;
+    if (!py::object(earlier.holder[earlier.key]).equal(location))
+      nuvra::value_error("Could not export: " + earlier.head.substr(15) + "and " + asset.head.substr(15) +
+                         "would both keep their " + asset.what + " in '" + asset.folder +
+                         "', from different locations: an entity's name must be its own");
+    asset.alias = true;
   }
+  assets.push_back(std::move(asset));
 }
 
-nuvra::Task download_entity_assets(py::object self, py::object entry, py::object base_dir, py::object label) {
+std::string entry_head(const std::string& label, py::handle name) {
+  return "export_local | " + label + " '" + nuvra::str_text(name) + "' | ";
+}
+
+// The assets of one agent-like entry below `kind_dir` (its name checked first, whether or not it
+// has any), and those of the members of a coordinated set (below the set's folder) that do not
+// share the set's own checkpoint.
+void plan_entity(Assets& assets, py::object entry, const std::string& kind_dir, const std::string& label) {
   py::object name = member(entry, "name", py::str(""));
-  nuvra::require_path_name(name, "entity name");
+  nuvra::require_path_name(name, label + " name");
+  const std::string folder = kind_dir + "/" + nuvra::name_text(name, label + " name");
   py::object config = member(entry, "config", py::dict());
   py::object model = member(config, "model", py::dict());
-  const std::string head = "export_local | " + nuvra::str_text(label) + " '" + nuvra::str_text(name) + "' | ";
-  const std::string entity_dir = nuvra::name_text(base_dir, "base_dir") + "/" + nuvra::name_text(name, "entity name");
-  if (is_remote(model.attr("get")("checkpoint_uri"))) {
-    co_await fetch(model, "checkpoint_uri", entity_dir + "/checkpoint", head + "checkpoint downloaded",
-                   head + "checkpoint download failed: ");
+  const std::string head = entry_head(label, name);
+  add_asset(assets, model, "checkpoint_uri", folder + "/checkpoint", head, "checkpoint");
+  add_asset(assets, config, "remote_address", folder + "/impl", head, "implementation");
+  py::object members = member(config, "agents", py::list());
+  if (!PyList_Check(members.ptr())) return;
+  py::object shared = model.attr("get")("checkpoint_uri");
+  for (auto agent : nuvra::items_snapshot(members)) {
+    if (!PyDict_Check(agent.ptr())) continue;
+    py::object agent_model = member(member(agent, "config", py::dict()), "model", py::dict());
+    if (is_remote(shared) && PyDict_Check(agent_model.ptr()) && agent_model.attr("get")("checkpoint_uri").equal(shared)) {
+      // Where the set gave its members its own location, they name its local copy too.
+      add_asset(assets, agent_model, "checkpoint_uri", folder + "/checkpoint", head, "checkpoint");
+      continue;
+    }
+    plan_entity(assets, py::reinterpret_borrow<py::object>(agent), folder + "/agents",
+                "member of " + label + " '" + nuvra::str_text(name) + "'");
   }
-  if (is_remote(config.attr("get")("remote_address"))) {
-    co_await fetch(config, "remote_address", entity_dir + "/impl", head + "implementation downloaded",
-                   head + "implementation download failed: ");
-  }
-  co_return py::none();
 }
 
-nuvra::Task fetch_perceptor(py::object entry, std::string perceptors_dir) {
+void plan_perceptor(Assets& assets, py::object entry) {
   py::object name = member(entry, "name", py::str(""));
   nuvra::require_path_name(name, "perceptor name");
-  py::object impl = member(entry, "impl", py::dict());
-  py::object old = impl.attr("get")("url");
-  if (!is_remote(old)) co_return py::none();
-  const std::string head = "export_local | perceptor '" + nuvra::str_text(name) + "' | ";
-  co_await fetch(impl, "url", perceptors_dir + "/" + nuvra::name_text(name, "perceptor name"), head + "implementation downloaded",
-                 head + "implementation download failed: ");
-  // A config text naming the old location follows it; any other text stays as it is.
+  add_asset(assets, member(entry, "impl", py::dict()), "url",
+            std::string("perceptors/") + nuvra::name_text(name, "perceptor name"), entry_head("perceptor", name),
+            "implementation", entry);
+}
+
+// Every asset of the document, in the order the export fetches them; all names are checked here,
+// before anything is made.
+Assets plan_assets(py::handle document) {
+  Assets assets;
+  const std::tuple<const char*, const char*, const char*> lists[] = {
+      {"agents", "agents", "agent"}, {"batonhands", "orchestrators", "orchestrator"},
+      {"agents_coordinated", "coordinated", "coordinated agent"}};
+  for (const auto& [list, kind, label] : lists) {
+    for (auto entry : nuvra::items_snapshot(member(document, list, py::list()))) {
+      plan_entity(assets, py::reinterpret_borrow<py::object>(entry), kind, label);
+      // A population's checkpoint is its one agent's.
+      py::object agent = member(entry, "agent", py::none());
+      if (PyDict_Check(agent.ptr())) plan_entity(assets, agent, kind, "population agent");
+    }
+  }
+  for (auto group : nuvra::items_snapshot(member(document, "squadsets", py::list())))
+    for (auto entry : nuvra::items_snapshot(group))
+      plan_entity(assets, py::reinterpret_borrow<py::object>(entry), "agents", "grouped agent");
+  for (auto entry : nuvra::items_snapshot(member(document, "perceptors", py::list())))
+    plan_perceptor(assets, py::reinterpret_borrow<py::object>(entry));
+  return assets;
+}
+
+// A perceptor's config text naming its old location follows it; any other text stays as it is.
+void follow_in_config(py::object entry, py::object old, py::object location) {
   try {
     py::object options = nuvra::import("json", "loads")(member(entry, "config", py::str("{}")));
     if (options.contains("remote_address") && py::object(options["remote_address"]).equal(old)) {
-      options["remote_address"] = impl["url"];
+      options["remote_address"] = location;
       entry["config"] = nuvra::import("json", "dumps")(options);
     }
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
   }
+}
+
+// Fetches one asset into `staged_root`/folder; the entry then names `final_root`/folder.
+nuvra::Task fetch(Asset asset, std::string staged_root, std::string final_root) {
+  const std::string staged = staged_root + "/" + asset.folder, final = final_root + "/" + asset.folder;
+  py::object old = asset.holder[asset.key];
+  try {
+    try {
+      make_dirs(staged);
+      py::object pending =
+          nuvra::import("nuvra_core.networking.wirekit", "download_and_extract_archive")(old, staged);
+      co_await pending;
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_OSError)) throw;
+      name_the_destination(e, staged, final);
+    }
+    asset.holder[asset.key] = absolute(final);
+    log().info(asset.head + asset.what + " downloaded");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    log().error(asset.head + asset.what + " download failed: " + nuvra::str_text(e.value()));
+    throw;
+  }
+  if (asset.perceptor) follow_in_config(asset.perceptor, old, asset.holder[asset.key]);
   co_return py::none();
 }
 
@@ -173,41 +247,55 @@ void warn_unexported_checkpoints(py::object self, py::object document) {
   }
 }
 
+// The hook's one entry, fetched in place below `base_dir` as the export does.
+nuvra::Task download_entity_assets(py::object, py::object entry, py::object base_dir, py::object label) {
+  Assets assets;
+  plan_entity(assets, entry, "", nuvra::str_text(label));
+  const std::string root = nuvra::name_text(base_dir, "base_dir");
+  for (Asset& asset : assets) {
+    asset.folder.erase(0, 1);  // the planned folder begins with the empty kind's "/"
+    if (asset.alias) {
+      asset.holder[asset.key] = absolute(root + "/" + asset.folder);
+      continue;
+    }
+    co_await fetch(asset, root, root);
+  }
+  co_return py::none();
+}
+
+// Everything is fetched into a private folder inside the output folder first; the assets, the
+// kind folders and orchestration.json take their places only once all of it is whole. A refused
+// or failed export leaves the output folder as it was (and no output folder it made).
 nuvra::Task export_local(py::object self, py::object output_dir) {
   const std::string out = nuvra::path_text(output_dir, "output_dir");
   log().info("Exporting orchestration locally to '" + out + "'");
   py::object document = self.attr("to_json")();
   warn_unexported_checkpoints(self, document);
-  make_dirs(out);
-  for (const char* kind : kKinds) make_dirs(out + "/" + kind);
-  const std::pair<const char*, const char*> lists[] = {
-      {"agents", "agents"}, {"batonhands", "orchestrators"}, {"agents_coordinated", "coordinated"}};
-  const std::pair<const char*, const char*> labels[] = {
-      {"agents", "agent"}, {"batonhands", "orchestrator"}, {"agents_coordinated", "coordinated agent"}};
-  for (size_t i = 0; i < 3; ++i) {
-    for (auto entry : member(document, lists[i].first, py::list())) {
-      co_await download_entity_assets(self, py::reinterpret_borrow<py::object>(entry),
-                                      py::str(out + "/" + lists[i].second), py::str(labels[i].second));
-      // A population's checkpoint is its one agent's.
-      py::object agent = member(entry, "agent", py::none());
-      if (PyDict_Check(agent.ptr()))
-        co_await download_entity_assets(self, agent, py::str(out + "/" + lists[i].second), py::str("population agent"));
-    }
-  }
-  for (auto group : member(document, "squadsets", py::list()))
-    for (auto entry : group)
-      co_await download_entity_assets(self, py::reinterpret_borrow<py::object>(entry), py::str(out + "/agents"),
-                                      py::str("grouped agent"));
-  for (auto entry : member(document, "perceptors", py::list()))
-    co_await fetch_perceptor(py::reinterpret_borrow<py::object>(entry), out + "/perceptors");
-  py::object localized = replace_paths(document, absolute(out));
+  Assets assets = plan_assets(document);
   const std::string path = out + "/orchestration.json";
-  // ASCII: json.dumps escapes everything else.
-  write_text(path, nuvra::str_text(nuvra::import("json", "dumps")(localized, py::arg("indent") = 2)));
+  const std::string final_root = absolute(out);
+  Staging staging(out);
+  try {
+    for (const Asset& asset : assets)
+      if (!asset.alias) co_await fetch(asset, staging.area(), final_root);
+    for (const Asset& asset : assets) {
+      if (asset.alias) asset.holder[asset.key] = absolute(final_root + "/" + asset.folder);
+      else staging.place(staging.area() + "/" + asset.folder, out + "/" + asset.folder);
+    }
+    for (const char* kind : kKinds) staging.make_folder(out + "/" + kind);
+    py::object localized = replace_paths(document, final_root);
+    // ASCII: json.dumps escapes everything else.
+    const std::string text = nuvra::str_text(nuvra::import("json", "dumps")(localized, py::arg("indent") = 2));
+    staging.commit();
+    nuvra::replace_file(nuvra::file_system_path(py::str(path)), text);
+  } catch (...) {
+    nuvra::park_if_thread_exit();
+    staging.roll_back();
+    throw;
+  }
   log().info("Localized orchestration JSON saved to '" + path + "'");
   co_return py::str(path);
 }
-
 
 py::object load(py::object file) {
   std::string path = nuvra::path_text(file, "file");

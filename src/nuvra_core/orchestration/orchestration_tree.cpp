@@ -33,7 +33,15 @@ void fill_from_tree(py::object self, py::object tree) {
       selectors.append(node);
       std::vector<PyObject*> ancestors = visit.ancestors;
       ancestors.push_back(node.ptr());
-      for (auto child : node.attr("get_children")()) {
+      py::object children = node.attr("get_children")();
+      check_children(node, children);
+      size_t place = 0;
+      for (auto child : children) {
+        if (py::isinstance<py::str>(child))
+          nuvra::plain_error("Unknown node type: '" + nuvra::str_text(py::type::of(child)) + "': selector '" +
+                             nuvra::str_text(node.attr("get_name")()) + "' lists child " + std::to_string(place) +
+                             " by its name '" + nuvra::str_text(child) + "', and a tree gives its nodes as agents");
+        ++place;
         if (among(ancestors, child))
           nuvra::value_error("Selector '" + nuvra::str_text(child.attr("get_name")()) +
                              "' is among its own descendants: an orchestration tree has no cycles");

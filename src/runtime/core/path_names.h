@@ -6,11 +6,11 @@
 
 namespace nuvra::core {
 
-// The empty name joins to the directory itself and stays inside it. Refused: "." and ".."
-// (they name the directory or its parent), any name holding a separator ("/", or "\" that
-// Windows paths use), which also covers every absolute POSIX name.
+// Refused: the empty name and "." (they join to the directory itself, so an entity named so would
+// take the folder of all of them), ".." (its parent), any name holding a separator ("/", or "\"
+// that Windows paths use), which also covers every absolute POSIX name.
 inline bool is_safe_path_name(std::string_view name) {
-  if (name == "." || name == "..") return false;
+  if (name.empty() || name == "." || name == "..") return false;
   return name.find_first_of("/\\") == std::string_view::npos;
 }
 

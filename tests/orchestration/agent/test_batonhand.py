@@ -225,9 +225,12 @@ def test_to_json_of_another_kind_and_of_object_children(events):
     selector.config.type = AgentDirector.TEACHER
     with pytest.raises(Exception, match=r"Trying to serialize a Agent \(name: 's'\) without a valid implementation"):
         selector.to_json()
-    with_objects = AgentOrchestrator("o", Teacher, children=[Agent("c", Controller)])
-    with pytest.raises(Exception):
-        with_objects.to_json()
+    # Children given as agents are written by name, and the selector keeps its agents: writing a
+    # document changes nothing of what the caller built.
+    child = Agent("c", Controller)
+    with_objects = AgentOrchestrator("o", Teacher, children=[child, "named"])
+    assert with_objects.to_json()["config"]["children"] == ["c", "named"]
+    assert with_objects.get_children() == [child, "named"] and with_objects.get_children()[0] is child
 
 
 def test_load_from_dir_reads_utf8(events, tmp_path):

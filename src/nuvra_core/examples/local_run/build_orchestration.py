@@ -51,12 +51,22 @@ def build():
     return o
 
 
+def remove_made(made) -> None:
+    """Removes the folders this run made, innermost first, as far as they are empty."""
+    for folder in reversed(made):
+        try:
+            folder.rmdir()
+        except OSError:
+            return
+
+
 def refused(text: str) -> int:
     print(f"error: {text}", file=sys.stderr)
     return 2
 
 
 def main(argv=None) -> int:
+    from nuvra_core import _native
     from nuvra_core.examples.local_run.run import OneLineParser
     from nuvra_core.examples.local_run.stopping import gone_current_folder, printable_streams, shown_name
 
@@ -74,6 +84,8 @@ def main(argv=None) -> int:
         return refused(f"the current folder {gone} was deleted: run from a folder that exists")
     folder = Path(args.output_dir)
     path = folder / FILE_NAME
+    # The folders this run makes, outermost first: a failed write takes them back.
+    made = [p for p in reversed([folder, *folder.parents]) if not p.exists()]
     # Every place that cannot take the file is told before the build, with the option and its value.
     try:
         if folder.exists() and not folder.is_dir():
@@ -82,6 +94,7 @@ def main(argv=None) -> int:
     except (NotADirectoryError, FileExistsError):
         return refused(f"--output-dir {shown}: a part of it is a file, not a folder")
     except OSError as e:
+        remove_made(made)
         return refused(f"--output-dir {shown}: cannot make it: {e.strerror or e}")
     try:
         if path.is_dir():
@@ -90,11 +103,16 @@ def main(argv=None) -> int:
             return refused(f"--output-dir {shown}: cannot write {shown_name(str(path))}: Permission denied")
     except OSError as e:
         return refused(f"--output-dir {shown}: cannot write {shown_name(str(path))}: {e.strerror or e}")
-    text = json.dumps(build().to_json(), indent=2) + "\n"
     try:
-        path.write_text(text)
+        text = json.dumps(build().to_json(), indent=2) + "\n"
+        # Replaced whole: a full disk leaves the document that was there, not a part of the new one.
+        _native.replace_file(path, text)
     except OSError as e:
+        remove_made(made)
         return refused(f"--output-dir {shown}: cannot write {shown_name(str(path))}: {e.strerror or e}")
+    except BaseException:
+        remove_made(made)
+        raise
     print(f"wrote {shown_name(str(path))}")
     return 0
 

@@ -118,17 +118,20 @@ void init_selector(py::object self, py::object name, py::object impl_cls, py::ob
   nuvra::keywordcall::call(self.attr("process_kwargs"), kwargs);
 }
 
-// A group or a population under a selector stands in the graph by its name, as an agent does.
-bool named_child(py::handle entry) {
-  return py::isinstance(entry, module_attr("Agent")) ||
-         py::isinstance(entry, nuvra::import("nuvra_core.orchestration.agent.squadset", "AgentGroup")) ||
-         py::isinstance(entry, nuvra::import("nuvra_core.orchestration.agent.choirbrain.brainswarm", "AgentPopulation"));
-}
+}  // namespace
 
-py::object child_entry(py::handle entry) {
-  if (named_child(entry)) return entry.attr("get_name")();
+// A group or a population under a selector stands in the graph by its name, as an agent does.
+py::object batonhand_json::child_entry(py::handle entry) {
+  py::object agent = nuvra::import("nuvra_core.orchestration.agent.agent", "Agent");
+  if (py::isinstance(entry, agent) ||
+      py::isinstance(entry, nuvra::import("nuvra_core.orchestration.agent.squadset", "AgentGroup")) ||
+      py::isinstance(entry, nuvra::import("nuvra_core.orchestration.agent.choirbrain.brainswarm", "AgentPopulation")))
+    return entry.attr("get_name")();
   return py::reinterpret_borrow<py::object>(entry);
 }
+
+namespace {
+using batonhand_json::child_entry;
 
 void make_children_by_reference(py::object self) {
   py::list named;

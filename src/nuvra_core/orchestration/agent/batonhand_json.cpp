@@ -7,6 +7,7 @@
 #include "runtime/documents.h"
 #include "runtime/class_records.h"
 #include "runtime/module.h"
+#include "runtime/walks.h"
 
 namespace batonhand_json {
 namespace {
@@ -45,6 +46,13 @@ py::object implementation_of(py::object kind, py::dict config) {
 
 }  // namespace
 
+// The children by name, the selector's own list left as it is.
+py::list child_names(py::handle setup) {
+  py::list names;
+  for (auto entry : nuvra::items_snapshot(setup.attr("children"))) names.append(child_entry(entry));
+  return names;
+}
+
 py::object to_json(py::object self) {
   py::object config = self.attr("config");
   py::object setup = self.attr("brainsetup");
@@ -65,7 +73,7 @@ py::object to_json(py::object self) {
       py::arg("resources") = setup.attr("resources"), py::arg("model") = setup.attr("model"),
       py::arg("model_io") = setup.attr("model_io"), py::arg("scenarios") = scenario_records(setup.attr("scenarios")),
       py::arg("scenarios_current_idx") = setup.attr("scenarios_current_idx"),
-      py::arg("impl_cls_data") = setup.attr("impl_cls_data"), py::arg("children") = py::list(setup.attr("children")),
+      py::arg("impl_cls_data") = setup.attr("impl_cls_data"), py::arg("children") = child_names(setup),
       py::arg("order_type") = setup.attr("order_type"), py::arg("repeat_type") = setup.attr("repeat_type"));
   py::object form = module_attr("AgentOrchestratorSchema")(py::arg("name") = config.attr("name"),
                                                            py::arg("type") = config.attr("type"),

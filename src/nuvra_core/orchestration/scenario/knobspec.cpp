@@ -3,6 +3,8 @@
 
 #include "runtime/checks.h"
 #include "runtime/module.h"
+#include "runtime/nesting.h"
+#include "runtime/walks.h"
 
 namespace {
 
@@ -173,6 +175,39 @@ py::dict form(py::object data, const char* type) {
   return out;
 }
 
+// A constant as a document writes it: NumPy integers, reals and bools inside it (np.int64(3)) as the
+// Python numbers they hold, which JSON takes; a new container where something changed.
+py::object plain_numbers(py::handle value) {
+  thread_local int depth = 0;
+  nuvra::WalkLevel level(depth, "A scenario constant");
+  py::module_ np = py::module_::import("numpy");
+  if (py::isinstance(value, np.attr("bool_"))) return py::bool_(nuvra::truth(value));
+  if (py::isinstance(value, np.attr("integer"))) return py::int_(py::reinterpret_borrow<py::object>(value));
+  if (py::isinstance(value, np.attr("floating"))) return py::float_(py::reinterpret_borrow<py::object>(value));
+  if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+    py::list items;
+    bool changed = false;
+    for (auto item : nuvra::items_snapshot(value)) {
+      py::object plain = plain_numbers(item);
+      changed = changed || !plain.is(item);
+      items.append(plain);
+    }
+    if (!changed) return py::reinterpret_borrow<py::object>(value);
+    return PyTuple_Check(value.ptr()) ? py::object(py::tuple(items)) : py::object(items);
+  }
+  if (PyDict_Check(value.ptr())) {
+    py::dict out;
+    bool changed = false;
+    for (auto [key, item] : nuvra::dict_entries(value)) {
+      py::object plain = plain_numbers(item);
+      changed = changed || !plain.is(item);
+      out[key] = plain;
+    }
+    return changed ? py::object(out) : py::reinterpret_borrow<py::object>(value);
+  }
+  return py::reinterpret_borrow<py::object>(value);
+}
+
 py::dict to_json(py::object self) {
   py::object space = self.attr(names().space);
   if (py::isinstance(space, module_class("NuvraBox")))
@@ -184,7 +219,7 @@ py::dict to_json(py::object self) {
     if (!format.is_none()) out["format"] = format;
     return out;
   }
-  return form(self.attr(names().value), "is_equal");
+  return form(plain_numbers(self.attr(names().value)), "is_equal");
 }
 
 void convert_to_constant(py::object self) {

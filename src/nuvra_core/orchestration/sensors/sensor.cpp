@@ -3,6 +3,7 @@
 #include <climits>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "runtime/checks.h"
 #include "runtime/docstrings.h"
@@ -161,12 +162,57 @@ void init_sensor(py::object self, py::object sensor_name, py::object description
   }
 }
 
+// The names a mapping text looks up outside itself (its globals, at every depth) that the namespace
+// a loaded text is evaluated in does not hold: the module's names and the builtins.
+std::vector<std::string> outside_names(py::handle text) {
+  py::object code;
+  try {
+    code = nuvra::import("builtins", "compile")(text, "<sensor mapping>", "eval");
+  } catch (py::error_already_set& e) {
+    nuvra::rethrow_unless_ordinary(e);
+    return {};  // not read as a mapping here either: saved as it is
+  }
+  py::dict known = this_module().attr("__dict__");
+  py::dict builtins = py::module_::import("builtins").attr("__dict__");
+  py::object code_type = nuvra::import("types", "CodeType");
+  py::object instructions = nuvra::import("dis", "get_instructions");
+  std::vector<py::object> pending{code};
+  std::vector<std::string> missing;
+  while (!pending.empty()) {
+    py::object at = std::move(pending.back());
+    pending.pop_back();
+    for (auto instruction : instructions(at)) {
+      const std::string op = nuvra::str_text(instruction.attr("opname"));
+      if (op != "LOAD_GLOBAL" && op != "LOAD_NAME") continue;
+      py::object name = instruction.attr("argval");
+      if (known.contains(name) || builtins.contains(name)) continue;
+      const std::string text_name = "'" + nuvra::str_text(name) + "'";
+      if (std::find(missing.begin(), missing.end(), text_name) == missing.end()) missing.push_back(text_name);
+    }
+    for (auto constant : at.attr("co_consts"))
+      if (py::isinstance(constant, code_type)) pending.push_back(py::reinterpret_borrow<py::object>(constant));
+  }
+  return missing;
+}
+
 py::object schema_of(py::object cls, py::object sensor) {
   const Names& n = names();
   if (sensor.attr(n.lambda_str).is_none() && !sensor.attr(n.lambda_callable).is_none())
     nuvra::value_error("Sensor '" + nuvra::str_text(sensor.attr(names().name)) + "' cannot be saved: the source text of its mapping " +
                        nuvra::str_text(py::repr(sensor.attr(n.lambda_callable))) +
                        " cannot be recovered; give the mapping as text or as a lambda written in a source file");
+  // A loaded text is evaluated on its own: what it takes from its script (a closure variable, a
+  // global, a module imported there) is not there then, and sensing would fail on a NameError.
+  if (py::object text = sensor.attr(n.lambda_str); !text.is_none()) {
+    std::vector<std::string> missing = outside_names(text);
+    std::string listed;
+    for (const std::string& name : missing) listed += (listed.empty() ? "" : ", ") + name;
+    if (!missing.empty())
+      nuvra::value_error("Sensor '" + nuvra::str_text(sensor.attr(names().name)) + "' cannot be saved: its mapping " +
+                         nuvra::echo_text(py::repr(text)) + " uses " + listed +
+                         " from where it was written, which a loaded document does not have; a stored mapping may "
+                         "use its argument, Python's builtins, np and json");
+  }
   py::object normalizer = sensor.attr(n.normalizer);
   py::object embedded =
       truth(normalizer) ? this_module().attr("NormalizeSensorSchema").attr("from_evenprobe")(normalizer) : py::none();

@@ -233,10 +233,11 @@ def test_a_name_that_leaves_the_directory_is_refused(member, name):
     assert team.get_checkpoint_uri() == "/tmp/nuvra" and a.get_checkpoint_uri() == before
 
 
-def test_the_empty_name_stays_in_the_directory():
+def test_the_empty_name_is_no_folder_of_its_own():
     team = AgentCoordinatedSet("", TeamCoach)
-    team.set_checkpoint_uri("runs")
-    assert team.get_checkpoint_uri() == "runs/"
+    with pytest.raises(ValueError, match="The coordinated set's name '' cannot name a path inside a directory"):
+        team.set_checkpoint_uri("runs")
+    assert team.get_checkpoint_uri() == "/tmp/nuvra"
 
 
 @pytest.mark.parametrize("directory", [None, 3, type("Path", (str,), {})("runs")], ids=["none", "int", "str-subclass"])

@@ -168,3 +168,16 @@ def test_a_local_document_decodes_its_class_once(monkeypatch, team):
     document = team.to_json()
     AgentCoordinatedSet.from_json(document)
     assert calls == [(document["config"]["impl_cls"], {AgentDirector.COORDINATED_POPULATION: AgentCoach})]
+
+
+@pytest.mark.parametrize("take", [lambda s: s.set_checkpoint_uri("runs/next"),
+                                  lambda s: s.restore_from_checkpoint("ck")],
+                         ids=["set_checkpoint_uri", "restore_from_checkpoint"])
+def test_members_still_records_take_the_sets_location(team, take):
+    read = AgentCoordinatedSet.from_json(json.loads(json.dumps(team.to_json())))
+    take(read)
+    location = read.get_checkpoint_uri()
+    members = read.to_json()["config"]["agents"]
+    assert [m["config"]["model"]["checkpoint_uri"] for m in members[:2]] == [location] * 2
+    assert members[2]["agent"]["config"]["model"]["checkpoint_uri"] == location
+    assert AgentCoordinatedSet.from_json(read.to_json()).to_json() == read.to_json()

@@ -179,3 +179,19 @@ def test_pickled_state(kind):
     assert vars(restored) == vars(goal) and type(restored) is kind
     goal.__setstate__({"scale": 9})
     assert goal.scale == 9 and goal.name == "g"
+
+
+@pytest.mark.parametrize("kind", KINDS, ids=lambda k: k.__name__)
+def test_a_subclass_whose_methods_its_document_drops_is_named_once(kind, caplog):
+    # The document names the kind, which is what a loaded document runs.
+    bonus = type("Bonus", (kind,), {"__module__": __name__, "compute_reward": lambda self, *a: 99.0,
+                                    "bonus": property(lambda self: 1)})
+    extra = type("Extra", (kind,), {"__module__": __name__, "note": "a value, no behaviour"})
+    with caplog.at_level("WARNING"):
+        assert build(bonus, name="b").to_json() == build(kind, name="b").to_json()
+        build(bonus, name="again").to_json()
+        build(extra, name="e").to_json()
+    assert caplog.messages == [
+        f"Goal 'b': '{__name__}.Bonus' derives from {kind.__name__}, but its document names {kind.__name__}, which is "
+        "what a loaded document runs, so these overrides do not run: 'compute_reward', 'bonus'; derive a teacher "
+        "from AgentTeacher to run a reward of your own"]

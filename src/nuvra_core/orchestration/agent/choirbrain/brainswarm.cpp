@@ -141,6 +141,11 @@ NUVRA_MODULE(brainswarm, m) {
               })
       .method("get_checkpoint_uri", {"self"},
               [](py::object self) { return text_or_none(agent_of(self).attr("get_checkpoint_uri")()); })
+      .method("restore_from_checkpoint", {"self", "directory: str"},
+              [](py::object self, py::object directory) {
+                nuvra::require_type(directory, &PyUnicode_Type, "directory");
+                return agent_of(self).attr("restore_from_checkpoint")(directory);
+              })
       .method("__str__", {"self"},
               [](py::object self) { return "Coordinated Agent " + nuvra::str_text(self.attr("get_name")()); })
       .method("to_json", {"self"}, to_json)

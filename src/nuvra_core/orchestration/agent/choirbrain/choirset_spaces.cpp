@@ -56,15 +56,41 @@ py::object get_sim_sensor_space(py::object self) {
   return spaces("Dict")(gathered);
 }
 
-// The set keeps its checkpoints one level below the directory, in a folder named after it.
+// A member read from a document stays its record until the set is initialised: the record takes
+// the location its agent's document would carry (a population's, its one agent's).
+void member_takes(py::handle member, py::handle location) {
+  py::module_ setup = setup_module();
+  if (py::isinstance(member, setup.attr("AgentPopulationSchema"))) return member_takes(member.attr("agent"), location);
+  if (!py::isinstance(member, setup.attr("AgentSchema"))) {
+    member.attr("set_checkpoint_uri")(location);
+    return;
+  }
+  py::object model = py::getattr(member.attr("config"), "model", py::none());  // a controller's carries none
+  if (!model.is_none()) model.attr("checkpoint_uri") = location;
+}
+
+// The set's location, which every member takes as its own checkpoint directory.
+void take_location(py::object self, py::object location) {
+  py::object model = self.attr("brainsetup").attr("model");
+  model.attr("checkpoint_uri") = location;
+  for (auto member : self.attr("get_agents")()) member_takes(member, model.attr("checkpoint_uri"));
+}
+
+// The set keeps its checkpoints one level below the directory, in a folder named after it. An
+// http location names the checkpoint archive itself, as a plain agent's does, and is kept as given.
 void set_checkpoint_uri(py::object self, py::object checkpoint_directory) {
   nuvra::require_type(checkpoint_directory, &PyUnicode_Type, "checkpoint_directory");
+  const std::string directory = nuvra::path_text(checkpoint_directory, "checkpoint_directory");
+  if (directory.starts_with("http")) return take_location(self, checkpoint_directory);
   py::object name = self.attr("get_name")();
   nuvra::require_path_name(name, "The coordinated set's name");
-  py::object model = self.attr("brainsetup").attr("model");
-  model.attr("checkpoint_uri") = py::str(nuvra::path_text(checkpoint_directory, "checkpoint_directory") + "/" +
-                                                nuvra::name_text(name, "name"));
-  for (auto member : self.attr("get_agents")()) member.attr("set_checkpoint_uri")(model.attr("checkpoint_uri"));
+  take_location(self, py::str(directory + "/" + nuvra::name_text(name, "name")));
+}
+
+// As a plain agent does: the directory is the set's checkpoint location, and its members'.
+void restore_from_checkpoint(py::object self, py::object directory) {
+  nuvra::require_type(directory, &PyUnicode_Type, "directory");
+  take_location(self, directory);
 }
 
 py::object get_checkpoint_uri(py::object self) {
@@ -84,7 +110,8 @@ void add_spaces(nuvra::Class& cls) {
       .method("get_action_space", {"self"}, get_action_space)
       .method("get_sim_sensor_space", {"self"}, get_sim_sensor_space)
       .method("set_checkpoint_uri", {"self", "checkpoint_directory: str"}, set_checkpoint_uri)
-      .method("get_checkpoint_uri", {"self"}, get_checkpoint_uri);
+      .method("get_checkpoint_uri", {"self"}, get_checkpoint_uri)
+      .method("restore_from_checkpoint", {"self", "directory: str"}, restore_from_checkpoint);
 }
 
 }  // namespace choirset
