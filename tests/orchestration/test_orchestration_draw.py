@@ -156,13 +156,17 @@ def test_names_are_drawn_as_the_text_they_are(monkeypatch, usetex):
         o.agents[name] = Node(name, name)
     o.draw()
     (figure,) = shown
-    texts = figure.axes[0].texts
-    assert sorted(t.get_text() for t in texts) == sorted(["S", *o.batonhands["S"].children])
-    figure.savefig(io.BytesIO(), format="png")  # renders every label: "$\\frac$" read as math raises here
-    renderer = figure.canvas.get_renderer()
-    for text in texts:
-        # As wide as the same characters laid out as plain text ("x^2" set as math is narrower).
-        plain = figure.text(0, 0, text.get_text(), fontproperties=text.get_fontproperties(), parse_math=False,
-                            usetex=False)
-        assert text.get_window_extent(renderer).width == plain.get_window_extent(renderer).width > 0
-    plt.close(figure)
+    try:
+        texts = figure.axes[0].texts
+        assert sorted(t.get_text() for t in texts) == sorted(["S", *o.batonhands["S"].children])
+        figure.savefig(io.BytesIO(), format="png")  # renders every label: "$\\frac$" read as math raises here
+        renderer = figure.canvas.get_renderer()
+        for text in texts:
+            # As wide as the same characters laid out as plain text ("x^2" set as math is narrower); where
+            # a label lands on the canvas moves its edges by a rounding error.
+            plain = figure.text(0, 0, text.get_text(), fontproperties=text.get_fontproperties(), parse_math=False,
+                                usetex=False)
+            width = plain.get_window_extent(renderer).width
+            assert width > 0 and text.get_window_extent(renderer).width == pytest.approx(width, abs=1e-6)
+    finally:
+        plt.close(figure)
