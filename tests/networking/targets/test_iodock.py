@@ -216,6 +216,17 @@ def test_requests_are_answered_in_order_with_their_correlation_ids(started, peer
     assert peer.xpending(read, t.read_destination.consumer_group)["pending"] == 0
 
 
+# Every stop left the target's consumer in its group, idle with nothing pending: one more per restart.
+def test_a_stopped_target_leaves_the_group_it_read(started, peer):
+    t = started()
+    read, group = t.read_destination.read_topic, t.read_destination.consumer_group
+    peer.xadd(read, {"data": '{"n": 1}'})
+    responses(peer, t, 1)
+    assert [c["name"].decode() for c in peer.xinfo_consumers(read, group)] == [t.read_destination.consumer_name]
+    t.stop()
+    assert peer.xinfo_consumers(read, group) == []
+
+
 def test_a_failing_or_wrong_reply_is_logged_and_the_loop_goes_on(started, peer, caplog):
     caplog.set_level(logging.INFO, logger=LOGGER)
     t = started()
