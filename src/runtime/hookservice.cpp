@@ -322,6 +322,7 @@ void construct_client(py::object self, py::object run_id, py::object sim_id, py:
 py::module_ module_of(const HookServerSpec* spec) { return py::module_::import(spec->module); }
 
 Task server_start(py::object self, const HookService* service) {
+  accept_calls(self);
   py::tuple started = co_await start_serving(self, self.attr("impl"), service, str_text(self.attr("protocol")),
                                              name_text(self.attr("host"), "host"),
                                              int_argument<long>(self.attr("port"), "port"));

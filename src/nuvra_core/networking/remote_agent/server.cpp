@@ -63,6 +63,7 @@ nuvra::Task serve_grpc(py::object self, const Rpc* rpc, py::object request, py::
 }
 
 nuvra::Task start_grpc_server(py::object self) {
+  nuvra::accept_calls(self);
   py::dict handlers;
   py::object messages = proto();
   for (const Rpc& r : rpcs()) {
@@ -151,6 +152,7 @@ nuvra::Task answer_http(py::object self, py::object request) {
 }
 
 nuvra::Task start_http_server(py::object self) {
+  nuvra::accept_calls(self);
   py::object handler = nuvra::function(
       nuvra::FunctionSpec{.name = "hook_call",
                           .module = py::module_::import("nuvra_core.networking.remote_agent.server"),

@@ -212,6 +212,7 @@ nuvra::Task answer_http(py::object server, py::object sim, py::object request) {
 py::module_ self_module() { return py::module_::import("nuvra_core.networking.sim.server"); }
 
 nuvra::Task start(py::object self) {
+  nuvra::accept_calls(self);
   py::object sim = self.attr("sim");
   std::string protocol = nuvra::str_text(self.attr("protocol"));
   py::tuple started;
