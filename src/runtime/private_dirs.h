@@ -15,12 +15,19 @@ namespace py = pybind11;
 NUVRA_API py::object user_cache_root();
 
 // "$XDG_CACHE_HOME/nuvra_core/<name>" (else "~/.cache/nuvra_core/<name>"), made with mode 0700
-// when missing. Refused (a plain Exception naming the folder) when it is a link or no folder, or
-// belongs to another user; a folder open to others is narrowed to 0700. A user without a usable
-// home (no home, or the folder cannot be made: an OSError) gets "<name>" in one private folder of
-// this process instead (mkdtemp), removed when the process that made it ends however it ends; one
-// warning line per name says where it went.
+// when missing, as the path with its links resolved. Refused (a plain Exception naming the folder)
+// when it is a link or no folder, or belongs to another user; a folder open to others is narrowed
+// to 0700. A user without a usable home (no home, the folder cannot be made: an OSError, or
+// another user could change the way to it: a folder on it not this user's or root's, or writable
+// by others without the sticky bit) gets "<name>" in one private folder of this process instead
+// (mkdtemp), removed when the process that made it ends however it ends; one warning line per name
+// says where it went. That private folder is made in the temporary folder when only this user and
+// root can change it, else in the first such of /tmp, /var/tmp and /usr/tmp (one warning line).
 NUVRA_API py::object user_cache_folder(std::string_view name);
+
+// A new folder (mkdtemp, mode 0700) in this process's private folder, which goes when the process
+// ends however it ends (a kill included): for files a process hands its children to write.
+NUVRA_API py::object process_folder(std::string_view prefix);
 
 // A folder the kit writes into for the current user: made (mode 0700) when missing; refused,
 // naming `what`, when it is a symbolic link (PermissionError), no folder (NotADirectoryError) or

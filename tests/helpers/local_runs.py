@@ -136,8 +136,11 @@ def simulator_of(process):
     """The demo simulator child of a run, once it started."""
     def found():
         for child in psutil.Process(process.pid).children(recursive=True):
-            if any(part.endswith("server.py") for part in child.cmdline()):
-                return child
+            try:
+                if any(part.endswith("server.py") for part in child.cmdline()):
+                    return child
+            except psutil.Error:
+                continue  # a child that ended meanwhile (a zombie until reaped)
         return None
 
     return wait_until(lambda: process.poll() is not None or found(), timeout=60) and found()

@@ -4,6 +4,7 @@ import asyncio
 import collections
 import logging
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -18,6 +19,7 @@ from eventually import eventually
 from loopback import free_port, port_open
 from nuvra_core.networking.sim import client as sim_client
 from nuvra_core.networking import wirekit
+from nuvra_core import NuvraTimeoutError
 from nuvra_core.networking.sim import worldhostkit as kit
 
 NAME = "nuvra_core.networking.sim.worldhostkit"
@@ -90,6 +92,7 @@ def test_a_server_started_elsewhere_has_nothing_cleaned_up(caplog):
 KEEPS_OTHER_RUNS = """
 import asyncio, os, sys
 import server_scripts
+from nuvra_core import NuvraTimeoutError
 from nuvra_core.networking.sim import worldhostkit as kit
 os.makedirs("/tmp/nuvra/other-run")
 with open("/tmp/nuvra/other-run/checkpoint.pt", "w") as f:
@@ -100,7 +103,9 @@ async def main():
     await kit.stop_sim(process)
 asyncio.run(main())
 folder = server_scripts.recorded(script)["checkpoints"]
-print(open("/tmp/nuvra/other-run/checkpoint.pt").read(), os.path.lexists(folder), os.path.dirname(folder))
+private = os.path.dirname(folder)  # the process's own folder, gone with it
+print(open("/tmp/nuvra/other-run/checkpoint.pt").read(), os.path.lexists(folder), os.path.dirname(private),
+      os.path.basename(private).startswith("nuvra_core-"))
 """
 
 
@@ -125,7 +130,7 @@ def test_stop_sim_never_removes_another_runs_checkpoints():
                            sys.executable, "-c", KEEPS_OTHER_RUNS, str(free_port())],
                           env=env, capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.split() == ["theirs", "False", "/tmp"]
+    assert done.stdout.split() == ["theirs", "False", "/tmp", "True"]
 
 
 def test_port_in_use_starts_nothing(listener, counted_sleeps, tmp_path):
@@ -145,10 +150,41 @@ def test_start_that_gives_up_stops_its_child(tmp_path, counted_sleeps, kind):
     async def main():
         await kit.create_server(port=free_port(), path_to_server=script)
 
-    with pytest.raises(Exception, match="^Server did not start within the given timeout$"):
+    # The server, where it was to listen and how long it had: "within the given timeout" named none of them.
+    with pytest.raises(NuvraTimeoutError, match=rf"^Server did not start within the given timeout: the server "
+                                                rf"{re.escape(script)} did not listen on 0\.0\.0\.0:\d+ within 5\.0 s$"):
         asyncio.run(main())
     assert counted_sleeps[:101] == [0.05] * 101
     assert children() == before
+
+
+# A caller that gives start_timeout waits that long while the child lives, and no longer once it ended.
+def test_a_start_timeout_waits_while_the_child_lives(tmp_path, counted_sleeps):
+    script = server_scripts.write(tmp_path, "exits")
+    before = children()
+    with pytest.raises(Exception, match=rf"^Server process exited unexpectedly with code 3: the server "
+                                        rf"{re.escape(script)} ended before it listened on 127\.0\.0\.1:\d+$"):
+        asyncio.run(kit.create_server(host="127.0.0.1", port=free_port(), path_to_server=script, start_timeout=60))
+    assert len(counted_sleeps) < 1200 and children() == before
+
+
+def test_a_start_timeout_outlasts_a_slow_start(tmp_path):
+    script = server_scripts.write(tmp_path, "late")
+
+    async def main():
+        process = await kit.create_server(port=free_port(), path_to_server=script, start_timeout=60)
+        await kit.stop_sim(process)
+
+    asyncio.run(main())
+
+
+@pytest.mark.parametrize("value, error", [(0, ValueError), (-1, ValueError), (float("nan"), ValueError),
+                                          (2e9, ValueError), ("5", TypeError)])
+def test_a_start_timeout_out_of_range_starts_nothing(value, error, counted_sleeps):
+    before = children()
+    with pytest.raises(error, match="start_timeout"):
+        asyncio.run(kit.create_server(port=free_port(), start_timeout=value))
+    assert children() == before and counted_sleeps == []
 
 
 def test_server_ignoring_terminate_is_killed(tmp_path, caplog):
