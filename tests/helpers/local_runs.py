@@ -35,6 +35,13 @@ def files_named(text):
     return parquet.group(1), int(parquet.group(2)), plot.group(1) if plot else None
 
 
+# How long a run stopped while its Redis is frozen may take, Redis kept frozen longer than that: a
+# stop that waited on Redis would not end within it. Its stop steps have 5 s when Redis stopped
+# answering (AWAY_BUDGET); the rest (the tables, the file, the plot) is work a busy machine does
+# many times slower than an idle one, whose speed the README gives.
+FROZEN_STOP_BOUND = 60.0
+
+
 def start(tmp_path, *options, env=None, step=None, **kw):
     command = RUN + list(options) + ["--output-dir", str(tmp_path / "out")]
     return subprocess.Popen(started_as(command, **step) if step else command, stdout=subprocess.PIPE,

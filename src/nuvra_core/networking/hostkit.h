@@ -146,12 +146,12 @@ bool is_error(py::handle result) { return PyExceptionInstance_Check(result.ptr()
 // What `except Exception` would catch; an interrupt or a cancellation is not ordinary.
 bool ordinary_error(py::handle exc) { return PyErr_GivenExceptionMatches(exc.ptr(), PyExc_Exception) != 0; }
 
-nuvra::Task create_servers(long count, py::object protocol, py::object env_init) {
+nuvra::Task create_servers(long count, py::object protocol, py::object env_init, py::object start_timeout) {
   py::module_ m = self();
   py::list calls, ports;
   for (long i = 0; i < count; ++i) {
     calls.append(m.attr("create_server")(py::arg("protocol") = protocol, py::arg("port") = kind->port + i,
-                                         py::arg("env_init") = env_init));
+                                         py::arg("env_init") = env_init, py::arg("start_timeout") = start_timeout));
     ports.append(kind->port + i);
   }
   py::list results = co_await asyncio().attr("gather")(*calls, py::arg("return_exceptions") = true);
@@ -485,12 +485,14 @@ py::object env_init_argument(py::object env_init) {
 }
 
 void define_simulator_servers(py::module_& m, const std::string& script) {
-  nuvra::def(m, "create_servers", {"count", "protocol='grpc'", "env_init=None"},
-             [](py::object count, py::object protocol, py::object env_init) {
-               return create_servers(nuvra::whole_number(count, "count"), protocol, env_init_argument(env_init));
+  nuvra::def(m, "create_servers", {"count", "protocol='grpc'", "env_init=None", "*", "start_timeout=None"},
+             [](py::object count, py::object protocol, py::object env_init, py::object start_timeout) {
+               return create_servers(nuvra::whole_number(count, "count"), protocol, env_init_argument(env_init),
+                                     start_timeout);
              },
              "Starts count simulator servers together on ports 1337, 1338, ...; returns (processes, ports). "
-             "When one start fails, the servers that did start are stopped and its error is raised.");
+             "start_timeout is each create_server's. When one start fails, the servers that did start are stopped "
+             "and its error is raised.");
   nuvra::def(m, "create_server",
              {"protocol='grpc'", "host='0.0.0.0'", "port=1337", "env_init=None", "path_to_server=" + script, "*",
               "start_timeout=None"},

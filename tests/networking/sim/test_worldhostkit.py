@@ -31,6 +31,11 @@ def messages(caplog, name=NAME):
     return [r.getMessage() for r in caplog.records if r.name == name]
 
 
+# What a start of the demo simulator is given where the machine may be busy: create_server waits
+# that long while the child lives.
+START_BOUND = 120.0
+
+
 def children():
     return [c.pid for c in psutil.Process().children()]
 
@@ -43,7 +48,7 @@ def test_server_runs_on_this_interpreter_relays_output_and_stops_on_its_own_port
     port = free_port()
 
     async def main():
-        process = await kit.create_server("grpc", "127.0.0.1", port, {"seed": "a"}, script)
+        process = await kit.create_server("grpc", "127.0.0.1", port, {"seed": "a"}, script, start_timeout=START_BOUND)
         assert port_open(port)  # the script wrote its record and lines before it listens
         await kit.stop_sim(process)
         return process
@@ -192,7 +197,7 @@ def test_server_ignoring_terminate_is_killed(tmp_path, caplog):
     script = server_scripts.write(tmp_path, "stubborn")
 
     async def main():
-        process = await kit.create_server(port=free_port(), path_to_server=script)
+        process = await kit.create_server(port=free_port(), path_to_server=script, start_timeout=START_BOUND)
         await kit.stop_sim(process, cleanup=False)
         return process
 
@@ -224,7 +229,8 @@ def test_create_servers_needs_ports_1337_and_1338_and_stops_what_started_on_fail
     assert not port_open(1337) and not port_open(1338)
 
     async def main():
-        processes, ports = await kit.create_servers(2, env_init={"max_steps": 5})
+        # The default 5 s is for an idle machine: each child imports gRPC and the kit.
+        processes, ports = await kit.create_servers(2, env_init={"max_steps": 5}, start_timeout=START_BOUND)
         assert ports == [1337, 1338] and [port_open(p) for p in ports] == [True, True]
         client = kit.create_client(port=1338)
         await client.init()
@@ -285,7 +291,7 @@ def test_a_server_on_ipv6_loopback_starts_samples_and_steps(protocol, host):
     port = v6_port()
 
     async def main():
-        process = await kit.create_server(protocol=protocol, host=host, port=port)
+        process = await kit.create_server(protocol=protocol, host=host, port=port, start_timeout=START_BOUND)
         try:
             client = kit.create_client(protocol=protocol, host="[::1]", port=port)
             await client.init()
