@@ -116,19 +116,33 @@ PrivateRoot& private_root() {
     import("shutil", "rmtree")(path, py::arg("ignore_errors") = true);  // refused: nothing left behind
     throw;
   }
+  // An ordinary exit removes it at once (the remover's work, which comes later, is then done);
+  // not in a forked child, which runs the handlers it inherited.
+  const long made_by = static_cast<long>(getpid());
+  import("atexit", "register")(py::cpp_function([path, made_by]() {
+    if (static_cast<long>(getpid()) == made_by) import("shutil", "rmtree")(path, py::arg("ignore_errors") = true);
+  }));
   root->path = path;
   root->told = py::set();
-  root->pid = static_cast<long>(getpid());
+  root->pid = made_by;
   return *root;
 }
 
+}  // namespace
+
+py::object process_folder(std::string_view name) {
+  py::object folder = import("os.path", "join")(private_root().path, py::str(std::string(name)));
+  import("os", "makedirs")(folder, py::arg("mode") = 0700, py::arg("exist_ok") = true);
+  return folder;
+}
+
+namespace {
+
 // "<name>" in this process's private folder, told once per name in one warning line.
 py::object private_folder(std::string_view name, const std::string& why) {
-  PrivateRoot& root = private_root();
   py::str key{std::string(name)};
-  py::object folder = import("os.path", "join")(root.path, key);
-  import("os", "makedirs")(folder, py::arg("mode") = 0700, py::arg("exist_ok") = true);
-  py::set told = root.told;
+  py::object folder = process_folder(name);
+  py::set told = private_root().told;
   if (!told.contains(key)) {
     told.add(key);
     folders_log().log(StdLogger::kWarning,
@@ -139,11 +153,6 @@ py::object private_folder(std::string_view name, const std::string& why) {
 }
 
 }  // namespace
-
-py::object process_folder(std::string_view prefix) {
-  return import("tempfile", "mkdtemp")(py::arg("prefix") = py::str(std::string(prefix)),
-                                       py::arg("dir") = private_root().path);
-}
 
 py::object user_cache_folder(std::string_view name) {
   py::module_ os = py::module_::import("os");

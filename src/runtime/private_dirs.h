@@ -25,9 +25,9 @@ NUVRA_API py::object user_cache_root();
 // root can change it, else in the first such of /tmp, /var/tmp and /usr/tmp (one warning line).
 NUVRA_API py::object user_cache_folder(std::string_view name);
 
-// A new folder (mkdtemp, mode 0700) in this process's private folder, which goes when the process
-// ends however it ends (a kill included): for files a process hands its children to write.
-NUVRA_API py::object process_folder(std::string_view prefix);
+// "<name>" in that same private folder of this process, made 0700 when missing and removed with it
+// when the process ends, a kill included: for working folders nobody else may take in or keep.
+NUVRA_API py::object process_folder(std::string_view name);
 
 // A folder the kit writes into for the current user: made (mode 0700) when missing; refused,
 // naming `what`, when it is a symbolic link (PermissionError), no folder (NotADirectoryError) or

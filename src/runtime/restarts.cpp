@@ -1,10 +1,5 @@
 #include "runtime/restarts.h"
 
-#include <sys/random.h>
-
-#include <array>
-#include <cstdio>
-
 #include "runtime/argcheck.h"
 #include "runtime/errors.h"
 #include "runtime/serving.h"
@@ -17,19 +12,6 @@ namespace {
 
 constexpr const char* kInstanceAttr = "_instance";
 constexpr const char* kRestarted = "restarted: this server did not make what the call relies on";
-
-std::string random_text() {
-  std::array<unsigned char, 12> bytes{};
-  if (getrandom(bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()))
-    plain_error("no random bytes for a server instance");
-  std::string out;
-  char pair[3];
-  for (unsigned char b : bytes) {
-    std::snprintf(pair, sizeof pair, "%02x", b);
-    out += pair;
-  }
-  return out;
-}
 
 // The value of `key` among gRPC metadata pairs, or None.
 py::object metadata_value(py::handle metadata, const char* key) {
@@ -64,7 +46,7 @@ py::object instance_or_none(py::handle told) {
 py::str server_instance(py::handle server) {
   py::object held = attr_or(server, kInstanceAttr, py::none());
   if (!held.is_none()) return held;
-  py::str made(random_text());
+  py::str made = import("secrets", "token_hex")(12);  // new in every process, as a server's start is
   server.attr(kInstanceAttr) = made;
   return made;
 }

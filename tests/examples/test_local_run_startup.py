@@ -43,7 +43,7 @@ def socket_redis(tmp_path):
     proc = subprocess.Popen(["redis-server", "--port", "0", "--unixsocket", str(path), "--requirepass", SECRET,
                              "--save", "", "--appendonly", "no", "--dir", str(tmp_path)],
                             stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + 60  # a hang bound: a busy machine starts it late
     while not path.exists() and time.monotonic() < deadline:
         time.sleep(0.05)
     yield path

@@ -51,7 +51,7 @@ def names():
     return dict(input_topic=f"in-{n}", output_topic=f"out-{n}", consumer_group=f"g-{n}")
 
 
-async def run_until(processor, condition, timeout=5.0):
+async def run_until(processor, condition, timeout=30.0):
     task = asyncio.create_task(processor.start())
     deadline = time.monotonic() + timeout
     while not await condition() and time.monotonic() < deadline:

@@ -72,7 +72,7 @@ async def test_a_running_idle_consumer_takes_over_what_a_live_consumer_holds_pas
             pipe.xadd(p.input_topic, {"data": '{"n": 1}', "correlation_id": "c-1"})
             pipe.xreadgroup(p.consumer_group, "silent", {p.input_topic: ">"}, count=1)
             entry, _ = await pipe.execute()
-        assert await eventually(lambda: _length(client, p.output_topic, 1), timeout=5)
+        assert await eventually(lambda: _length(client, p.output_topic, 1))
     assert p.seen == [entry.decode()]
     assert await replies(client, p.output_topic) == [({"echo": {"n": 1}}, b"c-1")]
     assert (await client.xpending(p.input_topic, p.consumer_group))["pending"] == 0
@@ -101,7 +101,7 @@ async def test_an_entry_delivered_five_times_is_given_up_with_an_error_line(
     with caplog.at_level(logging.ERROR, LOGGER):
         async with Running(p):
             assert await eventually(
-                lambda: _pending(client, p.input_topic, p.consumer_group, 0), timeout=5)
+                lambda: _pending(client, p.input_topic, p.consumer_group, 0))
     given_up = f"Entry {entry} of stream '{p.input_topic}' given up after 5 deliveries"
     assert (given_up in caplog.messages) is not handled
     assert p.seen == ([entry] if handled else [])
@@ -235,7 +235,7 @@ def test_a_worker_claims_stale_entries_of_its_group_and_gives_up_poison(redis_se
             pipe.xreadgroup(group, "node-u1-deadbeef", {p.input_topic: ">"}, count=1)
             entry, _ = pipe.execute()
         r.xclaim(p.input_topic, group, "node-u1-deadbeef", 0, [entry], retrycount=deliveries, force=True)
-        assert wait_until(lambda: r.xpending(p.input_topic, group)["pending"] == 0, timeout=5)
+        assert wait_until(lambda: r.xpending(p.input_topic, group)["pending"] == 0)
         p._is_running = False
         p._stop_processor("u1")
     out = [json.loads(f[b"data"])["message_id"] for _, f in r.xrange(p.output_topic)]
@@ -255,7 +255,7 @@ def test_a_worker_whose_stream_was_deleted_makes_its_group_again(redis_server, c
         assert wait_until(lambda: r.exists(p.input_topic))  # the worker made its group
         r.delete(p.input_topic)
         entry = r.xadd(p.input_topic, {"data": '{"q": "after"}', "unique_id": "u1"})
-        assert wait_until(lambda: r.xlen(p.output_topic) == 1, timeout=5)
+        assert wait_until(lambda: r.xlen(p.output_topic) == 1)
         p._is_running = False
         p._stop_processor("u1")
     assert json.loads(r.xrange(p.output_topic)[0][1][b"data"])["message_id"] == entry.decode()

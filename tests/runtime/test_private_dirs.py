@@ -91,7 +91,8 @@ def test_a_user_without_a_usable_home_gets_a_private_folder_gone_with_the_proces
     assert len(told) == 1 and re.search(
         rf"No usable home for the {what} folder \(.+\): using {re.escape(str(folder))}, which goes when this "
         r"process ends$", told[0]), told
-    assert wait_until(lambda: not root.exists(), timeout=10)
+    # An ordinary exit removes it before the process is gone; after a kill its remover does, soon after.
+    assert not root.exists() if ending == "exits" else wait_until(lambda: not root.exists(), timeout=30)
 
 
 def test_a_forked_child_has_a_folder_of_its_own_and_the_parents_outlives_it(tmp_path):

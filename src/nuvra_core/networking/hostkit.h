@@ -123,7 +123,8 @@ nuvra::Task create_server(py::object protocol, py::object host, py::object port,
     start.args = py::list(py::make_tuple(path_to_server, "--host", host, "--port", py::str(port)));
   py::dict env = kind->package_pythonpath ? package_environment() : py::dict(nuvra::import("os", "environ"));
   // In the process's private folder: a kill of this process takes it along.
-  py::object checkpoints = nuvra::process_folder("nuvra-checkpoints-");
+  py::object checkpoints = nuvra::import("tempfile", "mkdtemp")(py::arg("prefix") = "nuvra-checkpoints-",
+                                                               py::arg("dir") = nuvra::process_folder("simulators"));
   env["NUVRA_CHECKPOINT_DIR"] = checkpoints;
   start.env = env;
   start.port = port;

@@ -10,6 +10,7 @@ import socket
 import subprocess
 import sys
 import threading
+import time
 
 import psutil
 import pytest
@@ -108,7 +109,7 @@ async def main():
     await kit.stop_sim(process)
 asyncio.run(main())
 folder = server_scripts.recorded(script)["checkpoints"]
-private = os.path.dirname(folder)  # the process's own folder, gone with it
+private = os.path.dirname(os.path.dirname(folder))  # the process's own folder, gone with it
 print(open("/tmp/nuvra/other-run/checkpoint.pt").read(), os.path.lexists(folder), os.path.dirname(private),
       os.path.basename(private).startswith("nuvra_core-"))
 """
@@ -164,13 +165,16 @@ def test_start_that_gives_up_stops_its_child(tmp_path, counted_sleeps, kind):
 
 
 # A caller that gives start_timeout waits that long while the child lives, and no longer once it ended.
-def test_a_start_timeout_waits_while_the_child_lives(tmp_path, counted_sleeps):
+# Real sleeps: a child that ends is seen as it ends, however long its interpreter took to get there.
+def test_a_start_timeout_waits_while_the_child_lives(tmp_path):
     script = server_scripts.write(tmp_path, "exits")
     before = children()
+    started = time.monotonic()
     with pytest.raises(Exception, match=rf"^Server process exited unexpectedly with code 3: the server "
                                         rf"{re.escape(script)} ended before it listened on 127\.0\.0\.1:\d+$"):
-        asyncio.run(kit.create_server(host="127.0.0.1", port=free_port(), path_to_server=script, start_timeout=60))
-    assert len(counted_sleeps) < 1200 and children() == before
+        asyncio.run(kit.create_server(host="127.0.0.1", port=free_port(), path_to_server=script, start_timeout=900))
+    # Far below the bound (past the test's own timeout), so the end of the child ended the wait.
+    assert time.monotonic() - started < 240 and children() == before
 
 
 def test_a_start_timeout_outlasts_a_slow_start(tmp_path):
