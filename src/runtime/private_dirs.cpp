@@ -160,8 +160,9 @@ py::object user_cache_folder(std::string_view name) {
   py::object given = path.attr("join")(user_cache_root(), py::str(std::string(name)));
   // "~" stays as it is when the user has no home at all: never a folder named "~" here.
   if (!truth(path.attr("isabs")(given))) return private_folder(name, "the user has no home folder");
-  // Made and used where its links lead, once no one but this user and root can change the way there.
-  py::object folder = py::str(resolved(given));
+  // Made and used where the links above it lead, once no one but this user and root can change the
+  // way there; a link in its own place is refused below.
+  py::object folder = path.attr("join")(py::str(resolved(path.attr("dirname")(given))), path.attr("basename")(given));
   if (const std::string why = open_to_others(str_text(path.attr("dirname")(folder))); !why.empty())
     return private_folder(name, why + ", so another user could change the folder");
   try {

@@ -15,7 +15,7 @@ namespace py = pybind11;
 NUVRA_API py::object user_cache_root();
 
 // "$XDG_CACHE_HOME/nuvra_core/<name>" (else "~/.cache/nuvra_core/<name>"), made with mode 0700
-// when missing, as the path with its links resolved. Refused (a plain Exception naming the folder)
+// when missing, as the path with the links above it resolved. Refused (a plain Exception naming the folder)
 // when it is a link or no folder, or belongs to another user; a folder open to others is narrowed
 // to 0700. A user without a usable home (no home, the folder cannot be made: an OSError, or
 // another user could change the way to it: a folder on it not this user's or root's, or writable
