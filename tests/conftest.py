@@ -48,7 +48,8 @@ def require_binary(name: str, package: str) -> str:
     return path
 
 
-def wait_for_port(port: int, proc: subprocess.Popen, log: Path, timeout: float = 10.0) -> None:
+def wait_for_port(port: int, proc: subprocess.Popen, log: Path, timeout: float = 60.0) -> None:
+    # Waits while the service lives: the bound stands for a hang, a busy machine starts it late.
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if proc.poll() is not None:

@@ -8,6 +8,7 @@ import sys
 from pathlib import Path
 
 import nuvra_core
+import pytest
 
 from stub_generator import ROOT, load_generator
 
@@ -21,6 +22,11 @@ def public_modules() -> list[str]:
     return names
 
 
+# mypy takes well over a minute of CPU on a busy machine: the bounds stand for a hang, not for its speed.
+MYPY_HANG_S = 1200
+
+
+@pytest.mark.timeout(MYPY_HANG_S + 60)
 def test_mypy_finds_no_error_in_the_kit_or_its_stubs(tmp_path):
     user = tmp_path / "uses_the_kit.py"
     user.write_text("".join(f"import {name}\n" for name in public_modules()))
@@ -31,7 +37,7 @@ def test_mypy_finds_no_error_in_the_kit_or_its_stubs(tmp_path):
     result = subprocess.run(
         [sys.executable, "-m", "mypy", "--cache-dir", str(tmp_path / "cache"), "--python-executable", sys.executable,
          "--warn-unused-ignores", "--no-color-output", str(user), str(stubs)],
-        capture_output=True, text=True, cwd=tmp_path, env=env, timeout=240,
+        capture_output=True, text=True, cwd=tmp_path, env=env, timeout=MYPY_HANG_S,
     )
     assert result.returncode == 0, result.stdout + result.stderr
     assert "Success: no issues found" in result.stdout

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/argcheck.h"
 #include "runtime/blocking.h"
 #include "runtime/checked.h"
 #include "runtime/errors.h"
@@ -20,6 +21,9 @@ namespace nuvra {
 namespace stopping {
 
 py::object builtins() { return py::module_::import("builtins"); }
+
+// Set on a server by cancel_calls until it serves again.
+constexpr const char* kCancelling = "_cancelling_calls";
 
 py::object calls_of(py::handle server) {
   py::object calls = attr_or(server, "_calls", py::none());
@@ -185,6 +189,8 @@ CallInFlight::CallInFlight(py::handle server, const char* hook) {
   calls_ = calls_of(server);
   calls_[task_] = py::str(hook);
   token_ = stopping::hook_var().attr("set")(py::str(hook));
+  // A call that begins while its server stops is cancelled at its first wait, as the earlier ones were.
+  if (truth(attr_or(server, stopping::kCancelling, py::bool_(false)))) task_.attr("cancel")();
 }
 
 CallInFlight::~CallInFlight() {
@@ -202,15 +208,28 @@ CallInFlight::~CallInFlight() {
 }
 
 Task cancel_calls(py::object server, double bound) {
-  py::list tasks(calls_of(server).attr("keys")());
+  server.attr(stopping::kCancelling) = true;
+  py::object calls = calls_of(server);
   py::object current = once([] { return import("asyncio", "current_task"); })();
-  py::list others;
-  for (py::handle task : tasks)
-    if (!task.is(current)) others.append(task);  // a hook that stops its own server is not cancelled
-  for (py::handle task : others) task.attr("cancel")();
-  if (!others.empty()) co_await import("asyncio", "wait")(others, py::arg("timeout") = bound);
+  py::object clock = import("time", "monotonic");
+  const double deadline = float_argument(clock(), "monotonic") + bound;
+  // Until no call is left: those that began while the earlier ones were awaited are awaited too.
+  while (true) {
+    py::list others;
+    for (py::handle task : py::list(calls.attr("keys")()))
+      if (!task.is(current) && !truth(task.attr("done")())) others.append(task);  // a hook that stops its own server goes on
+    if (others.empty()) break;
+    // Once: a second cancellation would cut the clean-up the first one started.
+    for (py::handle task : others)
+      if (int_argument<long>(task.attr("cancelling")(), "cancelling") == 0) task.attr("cancel")();
+    const double left = deadline - float_argument(clock(), "monotonic");
+    if (left <= 0) break;
+    co_await import("asyncio", "wait")(others, py::arg("timeout") = left);
+  }
   co_return py::none();
 }
+
+void accept_calls(py::handle server) { server.attr(stopping::kCancelling) = false; }
 
 namespace stopping {
 

@@ -29,8 +29,12 @@ class NUVRA_API CallInFlight {
 inline constexpr double kStopBound = 5.0;
 
 // Cancels the server's calls in flight and awaits them, at most `bound` seconds: the first step of
-// a stop, so no call is left pending when the loop closes.
+// a stop, so no call is left pending when the loop closes. Calls that begin from then on (a request
+// that came during the stop) are cancelled as they begin, and awaited too; each is cancelled once,
+// so its clean-up runs to its end within the bound.
 NUVRA_API Task cancel_calls(py::object server, double bound = kStopBound);
+// A server that starts serving (again) takes calls: undoes an earlier stop's cancel_calls.
+NUVRA_API void accept_calls(py::handle server);
 
 // Serves until the first SIGTERM or SIGINT, then cancels and awaits the calls in flight and
 // awaits `server.stop()`. From that signal until the process ends, a second signal ends it with

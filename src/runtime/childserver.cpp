@@ -7,8 +7,10 @@
 #include <string>
 
 #include "runtime/errors.h"
+#include "runtime/listening.h"
 #include "runtime/module.h"
 #include "runtime/once.h"
+#include "runtime/streams.h"
 #include "runtime/text.h"
 #include "runtime/truth.h"
 
@@ -66,6 +68,12 @@ Task finish_relays(py::object tasks) {
   co_return py::none();
 }
 
+// The address a start probes, as it can be used.
+std::string where(const ChildStart& start) {
+  const std::string host = start.host.is_none() ? "localhost" : str_text(start.host);
+  return usable_host(host) + ":" + str_text(start.port);
+}
+
 std::string decoded(py::handle bytes) { return str_text(bytes.attr("decode")("utf-8", "replace")); }
 
 }  // namespace
@@ -108,8 +116,13 @@ Task start_child_server(ChildStart start) {
       budget -= start.interval;
       py::object code = process.attr("returncode");
       if (start.notice_exit && !code.is_none())
-        plain_error("Server process exited unexpectedly with code " + str_text(code));
-      if (budget <= 0) plain_error("Server did not start within the given timeout");
+        plain_error("Server process exited unexpectedly with code " + str_text(code) +
+                    (start.name.empty() ? "" : ": " + start.name + " ended before it listened on " + where(start)));
+      if (budget <= 0 && start.name.empty()) plain_error("Server did not start within the given timeout");
+      if (budget <= 0)
+        raise(ErrorKind::kTimeout, "Server did not start within the given timeout: " + start.name +
+                                       " did not listen on " + where(start) + " within " + float_text(start.budget) +
+                                       " s");
     }
   } catch (...) {
     nuvra::park_if_thread_exit();

@@ -33,10 +33,14 @@ struct ChildStart {
   bool notice_exit = false;      // an early exit raises "Server process exited unexpectedly with code N"
   py::object port_in_use;        // callable(port) -> bool, or callable(port, host) when a host is given
   py::object relay;              // callable(process) -> the two relay tasks
+  // Names the server in the start's errors ("the server /x/server.py"): a start past its budget
+  // is then a NuvraTimeoutError saying where it did not listen and how long it was given, and an
+  // early exit says which server ended. Empty: the plain texts alone.
+  std::string name;
 };
 
 // Starts the child, relays its output and co_returns its process once the port accepts
-// connections. A start that gives up stops the child (terminate, kill after 5 s) before
+// connections (probed `budget / interval` times, `interval` apart). A start that gives up stops the child (terminate, kill after 5 s) before
 // raising, so a failed start leaves nothing running.
 NUVRA_API Task start_child_server(ChildStart start);
 

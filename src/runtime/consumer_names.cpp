@@ -40,7 +40,11 @@ std::string host_name() {
 }  // namespace
 
 py::str unique_consumer_name() {
-  return py::str("consumer-" + host_name() + "-" + std::to_string(getpid()) + "-" + random_hex());
+  const std::string name = "consumer-" + host_name() + "-" + std::to_string(getpid()) + "-" + random_hex();
+  // A host name is bytes: those UTF-8 cannot read are kept escaped ("\xff"), as text any client can send.
+  PyObject* text = PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "backslashreplace");
+  if (text == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(text);
 }
 
 void give_consumer_name(py::handle holder) {

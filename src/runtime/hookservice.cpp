@@ -16,6 +16,7 @@
 #include "runtime/core/wire.h"
 #include "runtime/errors.h"
 #include "runtime/function.h"
+#include "runtime/restarts.h"
 #include "runtime/serving.h"
 #include "runtime/text.h"
 #include "runtime/urls.h"
@@ -91,6 +92,12 @@ py::object builtins() { return py::module_::import("builtins"); }
 
 // `owner` (None when untracked) keeps the call in its `_calls` while it runs, so a stop can cancel it.
 Task serve_grpc_call(py::object owner, py::object impl, const HookCall* call, py::object raw, py::object context) {
+  const bool making = std::string_view(call->method) == "make";
+  // A call relying on a make this process never saw (it restarted since) is refused.
+  if (!owner.is_none() && !making && grpc_made_elsewhere(owner, context)) {
+    co_await grpc_refuse_restarted(owner, context);
+    co_return py::none();
+  }
   std::optional<CallInFlight> in_flight;
   if (!owner.is_none()) in_flight.emplace(owner, call->method);
   py::object failure;
@@ -99,6 +106,7 @@ Task serve_grpc_call(py::object owner, py::object impl, const HookCall* call, py
     py::object result = co_await impl.attr(call->method)(*args);
     wire::Writer w;
     if (call->has_result) put_value(w, 1, result);
+    if (making && !owner.is_none()) grpc_tell_instance(owner, context);
     co_return codec::take_bytes(w);
   } catch (py::error_already_set& e) {
     rethrow_unless_ordinary(e);
@@ -126,9 +134,12 @@ Task answer_http(py::object owner, py::object impl, const HookService* service, 
                   std::to_string(py::len(params)));
     py::list args;
     for (py::handle p : params) args.append(read_datatype_text(p));
+    const bool making = std::string_view(call->method) == "make";
+    if (!owner.is_none() && !making && http_made_elsewhere(owner, body)) co_return http_restarted_reply(owner);
     if (!owner.is_none()) in_flight.emplace(owner, call->method);
     py::object result = co_await impl.attr(call->method)(*args);
     reply["result"] = encode_datatype(datatype_of(call->has_result ? result : py::none()));
+    if (making && !owner.is_none()) reply["instance"] = server_instance(owner);
   } catch (py::error_already_set& e) {
     rethrow_unless_ordinary(e);
     failure = e.value();
@@ -233,23 +244,45 @@ Task close_client_transport(py::object client) {
   co_return py::none();
 }
 
-Task hook_client_call(py::object client, const HookService* service, const HookCall* call, py::tuple args) {
-  require_client_open(client, service->kind);
+namespace {
+
+// One call: (refused, result), refused when the server restarted since this client made it.
+Task hook_call_once(py::object client, const HookService* service, const HookCall* call, py::tuple args, bool making) {
   if (is_http(client)) {
     py::list params;
     for (py::handle a : args) params.append(datatype_of(a));
-    py::object result = co_await post_hook_call(client.attr("_transport"),
-                                                py::str(hook_url(name_text(client.attr("address"), "address"))), call->method,
-                                                params);
-    co_return call->has_result ? deserialize_value()(result) : py::none();
+    py::str url(hook_url(name_text(client.attr("address"), "address")));
+    py::object result = co_await http_call_made(client, url, call->method, params, making);
+    if (result.is_none()) co_return py::make_tuple(true, py::none());
+    co_return py::make_tuple(false, call->has_result ? deserialize_value()(result) : py::none());
   }
   wire::Writer w;
   uint32_t field = 1;
   for (py::handle a : args) put_value(w, field++, a);
-  py::object raw = co_await grpc_call(stub(client, service, call), codec::take_bytes(w));
-  if (!call->has_result) co_return py::none();
+  py::object raw = co_await grpc_call_made(client, stub(client, service, call), codec::take_bytes(w), making);
+  if (raw.is_none()) co_return py::make_tuple(true, py::none());
+  if (!call->has_result) co_return py::make_tuple(false, py::none());
   py::list values = read_fields(bytes_of(raw, "a reply"), 1, "reply");
-  co_return py::object(values[0]);
+  co_return py::make_tuple(false, py::object(values[0]));
+}
+
+}  // namespace
+
+Task hook_client_call(py::object client, const HookService* service, const HookCall* call, py::tuple args) {
+  require_client_open(client, service->kind);
+  const bool making = std::string_view(call->method) == "make";
+  py::tuple first = co_await hook_call_once(client, service, call, args, making);
+  if (!truth(first[0])) {
+    if (making) client.attr("_made_with") = args;  // what a restarted server is made with again
+    co_return py::object(first[1]);
+  }
+  // The server restarted since its make: made again with the same arguments, then asked again.
+  py::tuple with(client.attr("_made_with"));
+  co_await hook_call_once(client, service, service->find("make"), with, true);
+  import("logging", "getLogger")(py::type::of(client).attr("__module__")).attr("warning")(remade_line(client, service->kind));
+  py::tuple again = co_await hook_call_once(client, service, call, args, false);
+  if (truth(again[0])) raise_restarted_during(client, service->kind, call->method);
+  co_return py::object(again[1]);
 }
 
 namespace {
@@ -315,6 +348,8 @@ void construct_client(py::object self, py::object run_id, py::object sim_id, py:
                       py::object remote_url, py::object version, py::object env_init, py::object protocol) {
   init_component_client(self, run_id, sim_id, env_id, address, remote_url, version, env_init, protocol);
   self.attr("_stubs") = py::dict();
+  self.attr("_made_on") = py::none();  // the server instance of the last make
+  self.attr("_made_with") = py::none();
 }
 
 // ---- server module
@@ -322,6 +357,7 @@ void construct_client(py::object self, py::object run_id, py::object sim_id, py:
 py::module_ module_of(const HookServerSpec* spec) { return py::module_::import(spec->module); }
 
 Task server_start(py::object self, const HookService* service) {
+  accept_calls(self);
   py::tuple started = co_await start_serving(self, self.attr("impl"), service, str_text(self.attr("protocol")),
                                              name_text(self.attr("host"), "host"),
                                              int_argument<long>(self.attr("port"), "port"));

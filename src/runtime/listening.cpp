@@ -9,6 +9,7 @@
 
 #include "runtime/errors.h"
 #include "runtime/module.h"
+#include "runtime/seconds_setting.h"
 #include "runtime/serving.h"
 #include "runtime/text.h"
 
@@ -22,15 +23,8 @@ std::string usable_host(const std::string& host) {
 std::string usable_address(const std::string& host, long port) { return usable_host(host) + ":" + std::to_string(port); }
 
 double server_idle_seconds() {
-  const char* raw = std::getenv(kServerIdleSetting);
-  if (raw == nullptr || *raw == '\0') return kDefaultIdleSeconds;
-  char* end = nullptr;
-  const double seconds = std::strtod(raw, &end);
-  while (end != nullptr && (*end == ' ' || *end == '\t')) ++end;
-  if (end == raw || *end != '\0' || !std::isfinite(seconds) || seconds <= 0 || seconds > 1e9)
-    value_error(std::string(kServerIdleSetting) + " must be a positive number of seconds, got '" +
-                echo_text(std::string_view(raw)) + "'");
-  return seconds;
+  return seconds_setting(kServerIdleSetting, kDefaultIdleSeconds, kShortestIdleSeconds, kLongestIdleSeconds,
+                         "from 1 to 2147483");
 }
 
 void raise_descriptor_limit() {

@@ -22,8 +22,12 @@ NUVRA_API std::string usable_address(const std::string& host, long port);
 // stay idle with no call in flight, in seconds (default kDefaultIdleSeconds).
 inline constexpr const char* kServerIdleSetting = "NUVRA_SERVER_IDLE_S";
 inline constexpr double kDefaultIdleSeconds = 60.0;
-// Read from the environment when a server starts; a value that is not a positive number of
-// seconds is a ValueError naming the setting.
+// gRPC keeps its bounds as int milliseconds (so at most INT_MAX ms, about 24.8 days), and a bound
+// under a second ends connections before their first call (handshakes, keep-alive answers).
+inline constexpr double kShortestIdleSeconds = 1.0;
+inline constexpr double kLongestIdleSeconds = 2147483.0;
+// Read from the environment when a server starts; a value outside those bounds is a ValueError
+// naming the setting and the range.
 NUVRA_API double server_idle_seconds();
 
 // Raises the process's soft limit on open descriptors to its hard one (once): a server holding

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "runtime/argcheck.h"
@@ -32,11 +33,65 @@ const StdLogger& folders_log() {
 }
 
 // Deletes `folder` once every process holding the pipe's other end has ended, however it ended
-// (a kill included), from a process of its own session so that a Ctrl-C leaves it running.
+// (a kill included), from a process of its own session so that a Ctrl-C leaves it running. It
+// forks away first: no process of the caller's has it as a child to wait for or to count.
 constexpr const char* kRemover =
-    "import shutil, sys\n"
+    "import os, shutil, sys\n"
+    "if os.fork():\n"
+    "    os._exit(0)\n"
     "sys.stdin.buffer.read()\n"
     "shutil.rmtree(sys.argv[1], ignore_errors=True)\n";
+
+// Why another local user could rename, replace or fill what lies at `dir` (an absolute path with no
+// link in it): it, or a folder above it, belongs to someone other than this user and root, or
+// others may write in it without the sticky bit (as ssh checks the folders of its keys). Empty
+// when only this user and root can; a missing `dir` is judged by the folders above it.
+std::string open_to_others(std::string dir) {
+  bool first = true;
+  while (true) {
+    struct stat st{};
+    if (lstat(dir.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return first ? "" : dir + " is no folder";
+      if (st.st_uid != geteuid() && st.st_uid != 0) return dir + " belongs to another user";
+      if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
+        return "others may write in " + dir;
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+      return dir + " cannot be read (" + std::string(std::strerror(errno)) + ")";
+    }
+    first = false;
+    if (dir == "/") return "";
+    const size_t slash = dir.find_last_of('/');
+    dir = slash == 0 ? "/" : dir.substr(0, slash);
+  }
+}
+
+std::string resolved(py::handle path) { return str_text(import("os.path", "realpath")(path)); }
+
+// Where this process's private folder goes: the temporary folder (TMPDIR), else the first of the
+// usual ones that only this user and root can change, with one warning line naming the skipped one.
+py::str private_parent() {
+  py::object temp = import("tempfile", "gettempdir")();
+  const std::string wanted = resolved(temp);
+  const std::string why = open_to_others(wanted);
+  if (why.empty()) return py::str(wanted);
+  std::string refused = str_text(temp) + " (" + why + ")";
+  for (const char* usual : {"/tmp", "/var/tmp", "/usr/tmp"}) {
+    const std::string dir = resolved(py::str(usual));
+    struct stat st{};
+    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || access(dir.c_str(), W_OK | X_OK) != 0) continue;
+    if (const std::string other = open_to_others(dir); !other.empty()) {
+      refused += ", " + dir + " (" + other + ")";
+      continue;
+    }
+    folders_log().log(StdLogger::kWarning,
+                      "The temporary folder %s can be changed by another user (%s): the kit's private folder is "
+                      "made in %s instead",
+                      temp, py::str(why), py::str(dir));
+    return py::str(dir);
+  }
+  raise(PyExc_PermissionError, "no temporary folder that only this user and root can change for the kit's private "
+                               "folder: " + refused);
+}
 
 // The one private folder of this process, for the kit's folders while the home is unusable.
 struct PrivateRoot {
@@ -48,7 +103,7 @@ PrivateRoot& private_root() {
   static PrivateRoot* root = new PrivateRoot();  // leaked: its remover must outlive the interpreter
   if (root->pid == static_cast<long>(getpid())) return *root;
   // A forked child makes its own: the parent's goes when the parent ends.
-  py::object path = import("tempfile", "mkdtemp")(py::arg("prefix") = "nuvra_core-");
+  py::object path = import("tempfile", "mkdtemp")(py::arg("prefix") = "nuvra_core-", py::arg("dir") = private_parent());
   py::module_ subprocess = py::module_::import("subprocess");
   try {
     root->remover = subprocess.attr("Popen")(
@@ -56,13 +111,20 @@ PrivateRoot& private_root() {
         py::arg("stdin") = subprocess.attr("PIPE"), py::arg("stdout") = subprocess.attr("DEVNULL"),
         py::arg("stderr") = subprocess.attr("DEVNULL"), py::arg("start_new_session") = true,
         py::arg("cwd") = "/");  // holds no folder of the caller's busy
+    root->remover.attr("wait")(30);  // the fork's parent half, which ends at once
   } catch (py::error_already_set&) {
     import("shutil", "rmtree")(path, py::arg("ignore_errors") = true);  // refused: nothing left behind
     throw;
   }
+  // An ordinary exit removes it at once (the remover's work, which comes later, is then done);
+  // not in a forked child, which runs the handlers it inherited.
+  const long made_by = static_cast<long>(getpid());
+  import("atexit", "register")(py::cpp_function([path, made_by]() {
+    if (static_cast<long>(getpid()) == made_by) import("shutil", "rmtree")(path, py::arg("ignore_errors") = true);
+  }));
   root->path = path;
   root->told = py::set();
-  root->pid = static_cast<long>(getpid());
+  root->pid = made_by;
   return *root;
 }
 
@@ -95,9 +157,14 @@ py::object private_folder(std::string_view name, const std::string& why) {
 py::object user_cache_folder(std::string_view name) {
   py::module_ os = py::module_::import("os");
   py::object path = os.attr("path");
-  py::object folder = path.attr("join")(user_cache_root(), py::str(std::string(name)));
+  py::object given = path.attr("join")(user_cache_root(), py::str(std::string(name)));
   // "~" stays as it is when the user has no home at all: never a folder named "~" here.
-  if (!truth(path.attr("isabs")(folder))) return private_folder(name, "the user has no home folder");
+  if (!truth(path.attr("isabs")(given))) return private_folder(name, "the user has no home folder");
+  // Made and used where the links above it lead, once no one but this user and root can change the
+  // way there; a link in its own place is refused below.
+  py::object folder = path.attr("join")(py::str(resolved(path.attr("dirname")(given))), path.attr("basename")(given));
+  if (const std::string why = open_to_others(str_text(path.attr("dirname")(folder))); !why.empty())
+    return private_folder(name, why + ", so another user could change the folder");
   try {
     os.attr("makedirs")(folder, py::arg("mode") = 0700, py::arg("exist_ok") = true);
   } catch (py::error_already_set& e) {

@@ -15,11 +15,14 @@ namespace py = pybind11;
 NUVRA_API py::object user_cache_root();
 
 // "$XDG_CACHE_HOME/nuvra_core/<name>" (else "~/.cache/nuvra_core/<name>"), made with mode 0700
-// when missing. Refused (a plain Exception naming the folder) when it is a link or no folder, or
-// belongs to another user; a folder open to others is narrowed to 0700. A user without a usable
-// home (no home, or the folder cannot be made: an OSError) gets "<name>" in one private folder of
-// this process instead (mkdtemp), removed when the process that made it ends however it ends; one
-// warning line per name says where it went.
+// when missing, as the path with the links above it resolved. Refused (a plain Exception naming the folder)
+// when it is a link or no folder, or belongs to another user; a folder open to others is narrowed
+// to 0700. A user without a usable home (no home, the folder cannot be made: an OSError, or
+// another user could change the way to it: a folder on it not this user's or root's, or writable
+// by others without the sticky bit) gets "<name>" in one private folder of this process instead
+// (mkdtemp), removed when the process that made it ends however it ends; one warning line per name
+// says where it went. That private folder is made in the temporary folder when only this user and
+// root can change it, else in the first such of /tmp, /var/tmp and /usr/tmp (one warning line).
 NUVRA_API py::object user_cache_folder(std::string_view name);
 
 // "<name>" in that same private folder of this process, made 0700 when missing and removed with it

@@ -144,12 +144,20 @@ Task abort_call(py::object context, py::object exc) {
 }
 
 Task grpc_call(py::object stub, py::object request) {
+  co_return co_await grpc_call(stub, request, py::none(), false);
+}
+
+Task grpc_call(py::object stub, py::object request, py::object metadata, bool trailing) {
   py::object details;
   try {
     // The bound aiohttp's session puts on every HTTP call (five minutes), so a peer that never
     // answers holds a gRPC caller no longer than an HTTP one.
-    py::object reply = co_await stub(request, py::arg("timeout") = kCallTimeout);
-    co_return reply;
+    py::object call = metadata.is_none() ? stub(request, py::arg("timeout") = kCallTimeout)
+                                         : stub(request, py::arg("timeout") = kCallTimeout, py::arg("metadata") = metadata);
+    py::object reply = co_await call;
+    if (!trailing) co_return reply;
+    py::object told = co_await call.attr("trailing_metadata")();
+    co_return py::make_tuple(reply, told);
   } catch (py::error_already_set& e) {
     if (!e.matches(import("grpc.aio", "AioRpcError").ptr())) throw;
     if (!py::object(e.value().attr("code")()).is(import("grpc", "StatusCode").attr("ABORTED"))) throw;
@@ -226,11 +234,21 @@ py::object read_datatype_text(py::handle text) {
 }
 
 Task post_hook_call(py::object session, py::object url, std::string method, py::list params) {
+  py::dict body = hook_call_body(method, params);
+  py::tuple replied = co_await post_json(session, url, body);
+  co_return hook_call_result(replied[1]);
+}
+
+py::dict hook_call_body(const std::string& method, py::list params) {
   py::list texts;
   for (py::handle p : params) texts.append(encode_datatype(p));
   py::dict body;
   body["method"] = py::str(method);
   body["params"] = texts;
+  return body;
+}
+
+Task post_json(py::object session, py::object url, py::dict body) {
   py::object response = co_await session.attr("post")(url, py::arg("json") = body);
   const long status = int_argument<long>(response.attr("status"), "status");
   py::object raw = co_await response.attr("read")();
@@ -247,7 +265,11 @@ Task post_hook_call(py::object session, py::object url, std::string method, py::
                                       " is not a JSON reply: " +
                                       echo_text(raw.attr("decode")("utf-8", "replace")));
   }
-  if (py::isinstance<py::dict>(reply) && reply.contains("result")) co_return decode_datatype(reply["result"]);
+  co_return py::make_tuple(status, reply);
+}
+
+py::object hook_call_result(py::object reply) {
+  if (py::isinstance<py::dict>(reply) && reply.contains("result")) return decode_datatype(reply["result"]);
   py::object error = py::isinstance<py::dict>(reply) && reply.contains("error") ? py::object(reply["error"])
                                                                                  : py::object(reply);
   py::object record = py::isinstance<py::dict>(error) && error.contains("error_type")

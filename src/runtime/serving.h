@@ -27,6 +27,9 @@ inline constexpr double kCallTimeout = 300.0;
 // Awaits one unary call (at most kCallTimeout); an ABORTED call carrying a record is raised as
 // that NuvraException.
 NUVRA_API Task grpc_call(py::object stub, py::object request);
+// The same with request metadata (pairs of text, or None); with `trailing`, co_returns
+// (reply, the call's trailing metadata).
+NUVRA_API Task grpc_call(py::object stub, py::object request, py::object metadata, bool trailing);
 
 // Starts an aiohttp server whose only route is POST "/" answered by `handler`;
 // co_returns (runner, bound port).
@@ -44,6 +47,12 @@ NUVRA_API py::object read_datatype_text(py::handle text);
 // Posts {"method", "params"} to `url` on an aiohttp session; co_returns the result DataType.
 // A reply without "result" is raised as NuvraException (a record, or its text form).
 NUVRA_API Task post_hook_call(py::object session, py::object url, std::string method, py::list params);
+// Its parts: the request body, the post (co_returns (status, reply); a reply that is not JSON is
+// a NuvraConnectionError naming the status and the start of the body), and the result DataType
+// of a reply (or the NuvraException it carries, raised).
+NUVRA_API py::dict hook_call_body(const std::string& method, py::list params);
+NUVRA_API Task post_json(py::object session, py::object url, py::dict body);
+NUVRA_API py::object hook_call_result(py::object reply);
 
 // Looked up once per process: the wire-protocol message module, Serializer.serialize,
 // Serializer.serialize_gym_space_as_datatype and Deserializer.deserialize.

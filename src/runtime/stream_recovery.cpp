@@ -8,6 +8,7 @@
 #include "runtime/argcheck.h"
 #include "runtime/checked.h"
 #include "runtime/errors.h"
+#include "runtime/seconds_setting.h"
 #include "runtime/streams.h"
 #include "runtime/text.h"
 #include "runtime/truth.h"
@@ -48,15 +49,9 @@ Task give_up_overdelivered(StreamGroup g, py::list entries) {
 }  // namespace
 
 long claim_idle_ms() {
-  const char* raw = std::getenv(kClaimIdleSetting);
-  if (raw == nullptr || *raw == '\0') return std::lround(kDefaultClaimIdleSeconds * 1000);
-  char* end = nullptr;
-  const double seconds = std::strtod(raw, &end);
-  while (end != nullptr && (*end == ' ' || *end == '\t')) ++end;
-  if (end == raw || *end != '\0' || !std::isfinite(seconds) || seconds <= 0 || seconds > 1e9)
-    value_error(std::string(kClaimIdleSetting) + " must be a positive number of seconds, got '" + echo_text(std::string_view(raw)) +
-                "'");
-  return std::max(1L, std::lround(seconds * 1000));
+  // Redis keeps idle times in whole milliseconds.
+  const double seconds = seconds_setting(kClaimIdleSetting, kDefaultClaimIdleSeconds, 0.001, 1e9, "from 0.001 to 1e9");
+  return std::lround(seconds * 1000);
 }
 
 bool is_nogroup(const py::error_already_set& e) { return is_nogroup(e.value()); }
@@ -122,6 +117,33 @@ Task recreate_group(StreamGroup g) {
        "Stream '" + echo_text(g.stream) + "' or its group '" + echo_text(g.group) +
            "' was gone (Redis lost its data, or the stream was deleted): created both again");
   co_return py::none();
+}
+
+namespace {
+// XPENDING and DELCONSUMER in one step: -1 while the consumer holds entries.
+constexpr const char* kLeaveScript =
+    "if #redis.call('XPENDING', KEYS[1], ARGV[1], '-', '+', 1, ARGV[2]) > 0 then return -1 end "
+    "return redis.call('XGROUP', 'DELCONSUMER', KEYS[1], ARGV[1], ARGV[2])";
+}  // namespace
+
+Task leave_group(StreamGroup g) {
+  std::string failure;
+  bool outage = false, left = false;
+  try {
+    py::object call = g.client.attr("eval")(kLeaveScript, 1, g.stream, g.group, g.consumer);
+    py::object reply = co_await py::module_::import("asyncio").attr("wait_for")(call, kLeaveBound);
+    left = int_argument<long>(reply, "reply") >= 0;
+  } catch (py::error_already_set& e) {
+    rethrow_unless_ordinary(e);
+    outage = is_outage(e);
+    failure = echo_text(e.value());
+    if (failure.empty()) failure = "no answer within " + float_text(kLeaveBound) + " s";
+  }
+  if (!failure.empty())
+    line(g.logger, outage ? "debug" : "warning",
+         "Consumer '" + echo_text(g.consumer) + "' stays in group '" + echo_text(g.group) + "' of stream '" +
+             echo_text(g.stream) + "': " + failure);
+  co_return py::bool_(left);
 }
 
 Task claim_stale(StreamGroup g, py::object cursor, long count, long idle_ms) {

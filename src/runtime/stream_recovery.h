@@ -25,8 +25,8 @@ inline constexpr const char* kClaimIdleSetting = "NUVRA_PENDING_CLAIM_IDLE_S";
 inline constexpr double kDefaultClaimIdleSeconds = 60.0;
 
 // The threshold in milliseconds, read from the environment now (a reader calls it as it starts).
-// Unset or empty: 60 s. Anything but a positive finite number of seconds is a ValueError naming
-// the setting and the value, so a mistyped setting stops the reader instead of being ignored.
+// Unset or empty: 60 s. Anything but a number of seconds from 0.001 to 1e9 is a ValueError naming
+// the setting, its range and the value, so a mistyped setting stops the reader instead of being ignored.
 NUVRA_API long claim_idle_ms();
 
 // The Redis error of a read, claim or acknowledgement on a stream or group that is gone
@@ -66,6 +66,16 @@ struct StreamGroup {
 // After a NOGROUP: creates the stream and the group again, from "0" so that entries written since
 // the loss are served (a group someone else re-created meanwhile is fine), with one warning.
 NUVRA_API Task recreate_group(StreamGroup g);
+
+// How long a stop waits for Redis to take its consumer out of its group, in seconds.
+inline constexpr double kLeaveBound = 2.0;
+
+// At a stop: the consumer leaves its group when nothing is pending with it, checked and removed
+// in one script (nothing can be delivered to it in between: XGROUP DELCONSUMER drops what a
+// consumer holds); entries it holds stay for a live consumer to claim. True when it left. Never
+// raises an ordinary error: Redis away, a refused script or the bound leave the consumer where
+// it is, after one line (debug for an outage, a warning otherwise).
+NUVRA_API Task leave_group(StreamGroup g);
 
 // One page of a sweep: XAUTOCLAIM of the entries idle longer than `idle_ms`, from `cursor`, for
 // this consumer. Those now delivered more than kMaxDeliveries times are acknowledged after an

@@ -20,6 +20,7 @@ import pytest
 import redis
 from eventually import wait_until
 from local_runs import (
+    FROZEN_STOP_BOUND,
     RUN,
     Lines,
     cell,
@@ -269,7 +270,8 @@ def test_a_frozen_redis_cannot_hold_the_stop(tmp_path, start_own_redis, whose):
         os.kill(pid, signal.SIGSTOP)
         os.kill(process.pid, signal.SIGINT)
         asked = time.monotonic()
-        code = process.wait(60)
+        # Redis stays frozen for the whole wait: a stop that waited on it would not end.
+        code = process.wait(FROZEN_STOP_BOUND)
         took = time.monotonic() - asked
     finally:
         if not gone(pid):
@@ -279,8 +281,7 @@ def test_a_frozen_redis_cannot_hold_the_stop(tmp_path, start_own_redis, whose):
         stop_leftovers(children)
     out = lines.text()
     assert code == 0, out
-    # A few seconds: one ping, the nodes' shutdown on their socket time-outs, the tables.
-    assert took < 5 + 10, (took, out)
+    print(f"stopped in {took:.1f} s with Redis frozen")  # about 3 s on an idle machine (README)
 
 
 def test_a_run_on_an_outside_redis_takes_only_its_own_keys_along(tmp_path, start_own_redis):

@@ -38,12 +38,16 @@ def test_a_killed_run_leaves_nothing_running_and_a_later_run_in_its_folder_finis
     service = start_own_redis()
     client = redis.Redis.from_url(service.url)
     out = tmp_path / "out"
+    temp = tmp_path / "temp"  # the runs' TMPDIR, to see what they leave in it
+    temp.mkdir()
     process = start(tmp_path, "--episodes", "100000", "--max-steps", "8", "--redis-url", service.url,
-                    "--outage-limit", "5")
+                    "--outage-limit", "5", env={"TMPDIR": str(temp)})
     children = []
     try:
         simulator = simulator_of(process)
         assert simulator, finish(process)
+        checkpoints = simulator.environ()["NUVRA_CHECKPOINT_DIR"]
+        assert os.path.isdir(checkpoints) and checkpoints.startswith(str(temp))
         # The historian closed a part of its file: a batch of rows is on disk, the file is not.
         assert wait_until(lambda: process.poll() is not None or list(out.glob("*.parquet.parts/*.parquet")),
                           timeout=120)
@@ -56,6 +60,10 @@ def test_a_killed_run_leaves_nothing_running_and_a_later_run_in_its_folder_finis
         # The simulator goes with the job, and its port with it.
         assert wait_until(lambda: all(gone(pid) for pid in children), timeout=10), children
         assert wait_until(lambda: not port_open(port), timeout=10)
+        # Its checkpoint folder too (it was left for good): the job's private folder, which holds it,
+        # goes with the job however it ends.
+        assert wait_until(lambda: not os.path.lexists(checkpoints), timeout=30)
+        assert wait_until(lambda: os.listdir(temp) == [], timeout=30), os.listdir(temp)
         # What it left on Redis has a bounded life: its owner key runs out, no later than this.
         assert len(streams) == 4 and 0 < client.ttl(owner_key(run)) <= 5 + 30
         client.pexpire(owner_key(run), 1)  # as if that time had passed
@@ -69,7 +77,7 @@ def test_a_killed_run_leaves_nothing_running_and_a_later_run_in_its_folder_finis
 
         # A later run in another folder leaves them where they are, with the group that has them pending.
         code, text, err = finish(start(tmp_path / "elsewhere", "--episodes", "1", "--max-steps", "3",
-                                       "--redis-url", service.url))
+                                       "--redis-url", service.url, env={"TMPDIR": str(temp)}))
         assert code == 0, text + err
         assert int(cell(text, "Steps")) > 0
         said = [line for line in text.splitlines() if line.startswith(("removed the streams", "kept the episode",
@@ -95,6 +103,7 @@ def test_a_killed_run_leaves_nothing_running_and_a_later_run_in_its_folder_finis
         assert list(client.scan_iter(_type="STREAM")) == [] and not client.exists(owner_key(run))
         assert not client.sismember("nuvra.local-run.runs", run)
         assert not list(out.glob(f"*{run}*.parts"))
+        assert wait_until(lambda: os.listdir(temp) == [], timeout=30), os.listdir(temp)
         print(f"killed run {run}: {len(written)} rows in its parts, {waiting} entries kept ({len(kept)} steps), "
               f"{len(rows)} rows in its file")
     finally:

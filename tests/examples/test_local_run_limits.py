@@ -12,7 +12,7 @@ import time
 
 import pytest
 from exec_step import started_as
-from local_runs import Stepping, cell, gone
+from local_runs import FROZEN_STOP_BOUND, Stepping, cell, gone
 from loopback import free_port
 
 RUN = [sys.executable, "-P", "-m", "nuvra_core.examples.local_run", "--episodes", "2", "--max-steps", "4"]
@@ -75,14 +75,13 @@ def test_an_own_redis_that_cannot_start_is_named_with_its_own_reason(tmp_path):
                              "Please increase your open file limit to at least 10032. Exiting.\""), lines
 
 
-# The README's bound is for an idle machine; a loaded two-core one took 9 to 14 s.
-FROZEN_STOP_BOUND = 30.0
 
 
 def test_sigterm_while_redis_is_frozen_stops_the_run_within_its_bound(tmp_path, start_own_redis):
     service = start_own_redis()
     with Stepping("--redis-url", service.url, "--output-dir", "out", cwd=tmp_path) as run:
-        sleeper = subprocess.Popen(["redis-cli", "-p", str(service.port), "DEBUG", "SLEEP", "40"],
+        sleeper = subprocess.Popen(["redis-cli", "-p", str(service.port), "DEBUG", "SLEEP",
+                                    str(int(2 * FROZEN_STOP_BOUND))],
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             time.sleep(0.3)  # the sleep has begun: every other client now waits on it

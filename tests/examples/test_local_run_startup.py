@@ -43,7 +43,7 @@ def socket_redis(tmp_path):
     proc = subprocess.Popen(["redis-server", "--port", "0", "--unixsocket", str(path), "--requirepass", SECRET,
                              "--save", "", "--appendonly", "no", "--dir", str(tmp_path)],
                             stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + 60  # a hang bound: a busy machine starts it late
     while not path.exists() and time.monotonic() < deadline:
         time.sleep(0.05)
     yield path
@@ -230,3 +230,29 @@ def test_the_redis_url_may_come_from_the_settings_variable(tmp_path, locked_redi
         # It ran on that Redis: an outside one, whose owner key the run leaves to expire or removes.
         assert "Historian file: " in done.stdout
     assert SECRET not in done.stdout + done.stderr and "wrong-pw" not in done.stdout + done.stderr
+
+
+# On a busy machine the child's interpreter took longer than the kit's 5 s to import gRPC and the kit,
+# and the run ended "error: Exception: Server did not start within the given timeout (--verbose shows
+# where)". It now waits while the child lives, up to a minute; a child that did not listen by then is
+# named in one line (the bound made tiny here, so that no child can meet it).
+def test_a_demo_simulator_that_does_not_listen_in_time_is_one_line(tmp_path, redis_server, monkeypatch, capsys):
+    import io
+
+    import psutil
+    from rich.console import Console
+
+    from nuvra_core.examples.local_run import run as local_run
+
+    assert local_run.SIMULATOR_START == 60.0
+    monkeypatch.setattr(local_run, "SIMULATOR_START", 0.01)
+    me = psutil.Process()
+    before = set(me.children(recursive=True))
+    code = local_run.main(["--episodes", "1", "--max-steps", "3", "--redis-url", redis_server.url,
+                           "--output-dir", str(tmp_path)], console=Console(file=io.StringIO(), width=200))
+    err = capsys.readouterr().err.splitlines()
+    assert code == 2
+    assert [line for line in err if line.startswith("error:")] == [
+        next(line for line in err if line.startswith("error: the demo simulator did not listen on 127.0.0.1:"))]
+    assert err[-1].endswith(" within 0.01 s")
+    assert set(me.children(recursive=True)) - before == set()  # the child was stopped

@@ -35,6 +35,13 @@ def files_named(text):
     return parquet.group(1), int(parquet.group(2)), plot.group(1) if plot else None
 
 
+# How long a run stopped while its Redis is frozen may take, Redis kept frozen longer than that: a
+# stop that waited on Redis would not end within it. Its stop steps have 5 s when Redis stopped
+# answering (AWAY_BUDGET); the rest (the tables, the file, the plot) is work a busy machine does
+# many times slower than an idle one, whose speed the README gives.
+FROZEN_STOP_BOUND = 60.0
+
+
 def start(tmp_path, *options, env=None, step=None, **kw):
     command = RUN + list(options) + ["--output-dir", str(tmp_path / "out")]
     return subprocess.Popen(started_as(command, **step) if step else command, stdout=subprocess.PIPE,
@@ -136,8 +143,11 @@ def simulator_of(process):
     """The demo simulator child of a run, once it started."""
     def found():
         for child in psutil.Process(process.pid).children(recursive=True):
-            if any(part.endswith("server.py") for part in child.cmdline()):
-                return child
+            try:
+                if any(part.endswith("server.py") for part in child.cmdline()):
+                    return child
+            except psutil.Error:
+                continue  # a child that ended meanwhile (a zombie until reaped)
         return None
 
     return wait_until(lambda: process.poll() is not None or found(), timeout=60) and found()

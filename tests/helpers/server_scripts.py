@@ -11,6 +11,8 @@ kind)`` writes one and returns its path. The kinds:
 - ``exits``: prints a line to stderr and exits with status 3 at once.
 - ``stubborn``: listens like ``listens`` but ignores SIGTERM (only a kill ends it).
 - ``silent``: never listens; sleeps until terminated.
+- ``late``: listens like ``stubborn`` (without ignoring SIGTERM) after 6 s, longer than a start's
+  default budget of 5 s.
 - ``garbled``: never listens; writes bytes that are not UTF-8 to stdout and stderr, then creates
   ``<script>.written`` beside itself (both pipes hold the bytes by then).
 """
@@ -56,6 +58,12 @@ sys.exit(3)
 signal.signal(signal.SIGTERM, signal.SIG_IGN)
 """ + _LISTEN + """
 print('stubborn on', port, flush=True)
+while True:
+    time.sleep(1)
+""",
+    "late": """
+time.sleep(6)
+""" + _LISTEN + """
 while True:
     time.sleep(1)
 """,

@@ -43,18 +43,23 @@ class Stopped:
     port_open: bool  # the port still took connections after the end
 
 
-def signalled_stop(command, env, port, started, call, signals) -> Stopped:
+def signalled_stop(command, env, port, started, call, signals, late=None) -> Stopped:
+    """``late``, when given, is one more call, made on its own thread 0.3 s after the first signal:
+    a request that reaches the server while it stops."""
     child = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     caller = threading.Thread(target=call, daemon=True)
+    latecomer = threading.Thread(target=late, daemon=True) if late else None
     try:
         assert wait_until(lambda: child.poll() is not None or port_open(port), timeout=30) and child.poll() is None, \
             child.stderr.read() if child.poll() is not None else "the server never opened its port"
         caller.start()
         assert wait_until(started.exists, timeout=10), "the hook never ran"
         asked = time.monotonic()
-        for name in signals:
+        for at, name in enumerate(signals):
             child.send_signal(getattr(signal, name))
             time.sleep(0.3)
+            if at == 0 and latecomer:
+                latecomer.start()
         child.wait(timeout=20)
         took = time.monotonic() - asked
         return Stopped(child.returncode, took, child.stderr.read(), port_open(port))
@@ -62,5 +67,6 @@ def signalled_stop(command, env, port, started, call, signals) -> Stopped:
         if child.poll() is None:
             os.kill(child.pid, signal.SIGKILL)
             child.wait()
-        if caller.is_alive():
-            caller.join(10)
+        for thread in (caller, latecomer):
+            if thread and thread.is_alive():
+                thread.join(10)

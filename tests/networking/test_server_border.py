@@ -140,12 +140,21 @@ def test_a_port_in_use_is_refused_in_one_line_and_exit_2(serve, kind, protocol):
 
 
 @pytest.mark.parametrize("kind, protocol", [("agent", "http"), ("sim", "grpc"), ("controller", "grpc")])
-@pytest.mark.parametrize("value", ["0", "soon", "-3", "inf"])
-def test_a_bound_that_is_not_a_number_of_seconds_is_one_line_and_exit_2(kind, protocol, value):
+# 2592000 (30 days) passed the check and the gRPC server exited on an OverflowError naming neither the
+# setting nor its limit; 0.001 and 1e-9 were taken, and every call then failed on a GOAWAY or timed out.
+@pytest.mark.parametrize("value", ["0", "soon", "-3", "inf", "0.001", "1e-9", "0.5", "2147484", "2592000"])
+def test_a_bound_out_of_its_range_is_one_line_and_exit_2(kind, protocol, value):
     refused = subprocess.run(SERVERS[kind][1] + ["--host", "127.0.0.1", "--port", str(free_port()), "--protocol", protocol],
-                             env=dict(os.environ, NUVRA_SERVER_IDLE_S=value), capture_output=True, text=True, timeout=30)
+                             env=dict(os.environ, NUVRA_SERVER_IDLE_S=value), capture_output=True, text=True, timeout=60)
     assert refused.returncode == 2
-    assert refused.stderr == f"error: NUVRA_SERVER_IDLE_S must be a positive number of seconds, got '{value}'\n"
+    assert refused.stderr == f"error: NUVRA_SERVER_IDLE_S must be a number of seconds from 1 to 2147483, got '{value}'\n"
+
+
+# The longest bound the check takes is one the servers keep (gRPC's int milliseconds).
+@pytest.mark.parametrize("kind, protocol", [("agent", "grpc"), ("sim", "http")])
+def test_the_longest_bound_is_served(serve, kind, protocol):
+    served = serve(kind, protocol, "127.0.0.1", free_port(), env={"NUVRA_SERVER_IDLE_S": "2147483"})
+    assert good_call(kind, protocol, f"127.0.0.1:{served.port}", 60) is not None
 
 
 def close_time(port, send=b"", limit=30.0):

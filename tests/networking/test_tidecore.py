@@ -51,7 +51,7 @@ def names():
     return dict(input_topic=f"in-{n}", output_topic=f"out-{n}", consumer_group=f"g-{n}")
 
 
-async def run_until(processor, condition, timeout=5.0):
+async def run_until(processor, condition, timeout=30.0):
     task = asyncio.create_task(processor.start())
     deadline = time.monotonic() + timeout
     while not await condition() and time.monotonic() < deadline:
@@ -219,6 +219,50 @@ def test_constructor_defaults_and_generated_names():
     assert a.consumer_name != b.consumer_name
     assert Echo(consumer_name="me", processor_idle_timeout=2.9).processor_idle_timeout == 2
     assert tidecore.SIM_INPUT_TOPIC == "nuvra.sim.input" and tidecore.POLICY_OUTPUT_TOPIC == "nuvra.policy_output"
+
+
+HOST_NAMED_NODE = """
+import asyncio, os, socket, sys
+try:
+    os.unshare(os.CLONE_NEWUTS)  # a host name of this process alone
+except PermissionError:
+    sys.exit(77)
+socket.sethostname(bytes.fromhex(sys.argv[2]))
+from nuvra_core.networking.tidecore import EventBase
+
+class Echo(EventBase):
+    async def process_message(self, message):
+        return {"echo": message.data}
+
+async def main():
+    node = Echo(redis_url=sys.argv[1], input_topic=sys.argv[3], output_topic=sys.argv[3] + ".out")
+    task = asyncio.create_task(node.start())
+    while not node._is_running:
+        await asyncio.sleep(0.05)
+    await node.redis_client.xadd(node.input_topic, {"data": "{}"})
+    while not await node.redis_client.xlen(node.output_topic):
+        await asyncio.sleep(0.05)
+    await node.stop()
+    await task
+    print(node.consumer_name)
+
+asyncio.run(main())
+"""
+
+
+# A host name UTF-8 cannot read made every processor with a default name fail (UnicodeDecodeError).
+@pytest.mark.parametrize("host, shown", [(b"h\xffst", "h\\xffst"), ("h\u00f4te".encode(), "h\u00f4te")],
+                         ids=["not-utf8", "utf8"])
+def test_a_default_name_is_made_and_served_for_any_host_name(redis_server, host, shown):
+    import subprocess
+    import sys
+
+    run = subprocess.run([sys.executable, "-c", HOST_NAMED_NODE, redis_server.url, host.hex(), f"in-{uuid.uuid4().hex}"],
+                         capture_output=True, text=True, timeout=120)
+    if run.returncode == 77:
+        pytest.skip("no UTS namespace of its own for a process here: its host name cannot be set")
+    assert run.returncode == 0, run.stderr
+    assert re.fullmatch(rf"consumer-{re.escape(shown)}-\d+-[0-9a-f]{{12}}\n", run.stdout)
 
 
 @pytest.mark.parametrize(

@@ -72,7 +72,7 @@ async def test_a_running_idle_consumer_takes_over_what_a_live_consumer_holds_pas
             pipe.xadd(p.input_topic, {"data": '{"n": 1}', "correlation_id": "c-1"})
             pipe.xreadgroup(p.consumer_group, "silent", {p.input_topic: ">"}, count=1)
             entry, _ = await pipe.execute()
-        assert await eventually(lambda: _length(client, p.output_topic, 1), timeout=5)
+        assert await eventually(lambda: _length(client, p.output_topic, 1))
     assert p.seen == [entry.decode()]
     assert await replies(client, p.output_topic) == [({"echo": {"n": 1}}, b"c-1")]
     assert (await client.xpending(p.input_topic, p.consumer_group))["pending"] == 0
@@ -101,7 +101,7 @@ async def test_an_entry_delivered_five_times_is_given_up_with_an_error_line(
     with caplog.at_level(logging.ERROR, LOGGER):
         async with Running(p):
             assert await eventually(
-                lambda: _pending(client, p.input_topic, p.consumer_group, 0), timeout=5)
+                lambda: _pending(client, p.input_topic, p.consumer_group, 0))
     given_up = f"Entry {entry} of stream '{p.input_topic}' given up after 5 deliveries"
     assert (given_up in caplog.messages) is not handled
     assert p.seen == ([entry] if handled else [])
@@ -111,11 +111,12 @@ async def _pending(client, topic, group, n):
     return (await client.xpending(topic, group))["pending"] == n
 
 
-@pytest.mark.parametrize("value", ["soon", "0", "-3", "nan", "inf", "1e400"])
-async def test_a_threshold_setting_that_is_no_positive_number_stops_the_start(redis_server, monkeypatch, value):
+# 0.0004 s was taken as 1 ms without a word: Redis keeps idle times in whole milliseconds.
+@pytest.mark.parametrize("value", ["soon", "0", "-3", "nan", "inf", "1e400", "0.0004", "2e9"])
+async def test_a_threshold_setting_out_of_its_range_stops_the_start(redis_server, monkeypatch, value):
     monkeypatch.setenv(SETTING, value)
     p = Echo(redis_url=redis_server.url, **names())
-    with pytest.raises(ValueError, match=f"^{SETTING} must be a positive number of seconds, got '{value}'$"):
+    with pytest.raises(ValueError, match=f"^{SETTING} must be a number of seconds from 0.001 to 1e9, got '{value}'$"):
         await p.start()
     assert p._is_running is False and p.redis_client is None
 
@@ -234,7 +235,7 @@ def test_a_worker_claims_stale_entries_of_its_group_and_gives_up_poison(redis_se
             pipe.xreadgroup(group, "node-u1-deadbeef", {p.input_topic: ">"}, count=1)
             entry, _ = pipe.execute()
         r.xclaim(p.input_topic, group, "node-u1-deadbeef", 0, [entry], retrycount=deliveries, force=True)
-        assert wait_until(lambda: r.xpending(p.input_topic, group)["pending"] == 0, timeout=5)
+        assert wait_until(lambda: r.xpending(p.input_topic, group)["pending"] == 0)
         p._is_running = False
         p._stop_processor("u1")
     out = [json.loads(f[b"data"])["message_id"] for _, f in r.xrange(p.output_topic)]
@@ -254,7 +255,7 @@ def test_a_worker_whose_stream_was_deleted_makes_its_group_again(redis_server, c
         assert wait_until(lambda: r.exists(p.input_topic))  # the worker made its group
         r.delete(p.input_topic)
         entry = r.xadd(p.input_topic, {"data": '{"q": "after"}', "unique_id": "u1"})
-        assert wait_until(lambda: r.xlen(p.output_topic) == 1, timeout=5)
+        assert wait_until(lambda: r.xlen(p.output_topic) == 1)
         p._is_running = False
         p._stop_processor("u1")
     assert json.loads(r.xrange(p.output_topic)[0][1][b"data"])["message_id"] == entry.decode()
@@ -455,3 +456,94 @@ async def test_an_acknowledgement_redis_refuses_waits_for_redis_to_take_it(start
     p._is_running = False
     await p.disconnect()
     await c.aclose()
+
+
+# ---- leaving the group at a stop ------------------------------------------------------------
+
+async def consumers(client, stream, group):
+    return {c["name"].decode(): c["pending"] for c in await client.xinfo_consumers(stream, group)}
+
+
+def stream_base(url, n, tmp_path):
+    return Echo(redis_url=url, **n), [(n["input_topic"], n["consumer_group"])]
+
+
+def simulator_node(url, n, tmp_path):
+    from nuvra_core.networking.sim.v2.worldrelay import EventSimProcessor
+
+    return EventSimProcessor(redis_url=url, **n), [(n["input_topic"], n["consumer_group"])]
+
+
+def historian(url, n, tmp_path):
+    from nuvra_core.networking.remote_historian.v2.ledgerrelay import EventHistorianProcessor
+
+    h = EventHistorianProcessor(redis_url=url, input_topic=n["input_topic"], consumer_group=n["consumer_group"],
+                                training_results_topic=n["output_topic"], output_path=str(tmp_path))
+    return h, [(n["input_topic"], n["consumer_group"]), (n["output_topic"], n["consumer_group"])]
+
+
+def policy_server(url, n, tmp_path):
+    from nuvra_core.networking.remote_policy.mindtide import RemotePolicyEventBase
+
+    p = RemotePolicyEventBase("p", url, compute_action_topic=n["input_topic"], update_policy_topic=f"u-{n['output_topic']}",
+                              output_topic=n["output_topic"], consumer_group=n["consumer_group"])
+    return p, [(n["input_topic"], n["consumer_group"])]
+
+
+# Every graceful stop left its consumer in the group, idle with nothing pending: one more per restart.
+@pytest.mark.parametrize("make", [stream_base, simulator_node, historian, policy_server],
+                         ids=lambda f: f.__name__)
+async def test_a_stopped_processor_leaves_its_groups(redis_server, client, tmp_path, make):
+    n = names()
+    p, groups = make(redis_server.url, n, tmp_path)
+    async with Running(p):
+        # An entry on each stream, read: the processor's consumer is in each group (a historian holds
+        # its entries until its rows are stored, at the stop at the latest).
+        for stream, group in groups:
+            await client.xadd(stream, {"data": "{}"})
+            assert await eventually(lambda: _handled_by(client, stream, group, p.consumer_name), timeout=30)
+    for stream, group in groups:
+        assert await consumers(client, stream, group) == {}
+
+
+async def _handled_by(client, stream, group, name):
+    return list(await consumers(client, stream, group)) == [name]
+
+
+class Unacknowledging(Echo):
+    """Handles entries but never acknowledges them: they stay pending with it."""
+
+    async def acknowledge_messages(self, message_ids):
+        return None
+
+
+async def test_a_processor_that_stops_holding_entries_leaves_them_for_a_live_consumer(redis_server, client):
+    n = names()
+    p = Unacknowledging(redis_url=redis_server.url, consumer_name="holder", **n)
+    async with Running(p):
+        await client.xadd(p.input_topic, {"data": '{"n": 1}'})
+        assert await eventually(lambda: _length(client, p.output_topic, 1), timeout=10)
+    assert await consumers(client, p.input_topic, p.consumer_group) == {"holder": 1}
+    _, claimed, _ = await client.xautoclaim(p.input_topic, p.consumer_group, "live", 0)
+    assert len(claimed) == 1
+
+
+# A worker per id reads its own group; its stop leaves it like the processor's.
+def test_a_stopped_worker_leaves_its_group(redis_server):
+    n = uuid.uuid4().hex[:8]
+    p = Quiet(redis_url=redis_server.url, input_topic=f"in-{n}", output_topic=f"out-{n}", consumer_group=f"g-{n}")
+    r = redis.Redis.from_url(redis_server.url)
+    try:
+        p._is_running = True
+        asyncio.run(p._create_processor_for_unique_id("u1"))
+        group, name = f"{p.consumer_group}-u1", p.processors["u1"].consumer_name
+
+        def listed():
+            return [c["name"].decode() for c in r.xinfo_consumers(p.input_topic, group)] if r.exists(p.input_topic) else []
+
+        assert wait_until(lambda: listed() == [name], timeout=30)
+        p._is_running = False
+        p._stop_processor("u1")
+        assert listed() == []
+    finally:
+        r.close()

@@ -91,7 +91,8 @@ def test_a_user_without_a_usable_home_gets_a_private_folder_gone_with_the_proces
     assert len(told) == 1 and re.search(
         rf"No usable home for the {what} folder \(.+\): using {re.escape(str(folder))}, which goes when this "
         r"process ends$", told[0]), told
-    assert wait_until(lambda: not root.exists(), timeout=10)
+    # An ordinary exit removes it before the process is gone; after a kill its remover does, soon after.
+    assert not root.exists() if ending == "exits" else wait_until(lambda: not root.exists(), timeout=30)
 
 
 def test_a_forked_child_has_a_folder_of_its_own_and_the_parents_outlives_it(tmp_path):
@@ -116,3 +117,52 @@ print("parent", parent, os.path.exists(parent), flush=True)
     # The child ends first: the folder it made goes, the parent's stays until the parent ends.
     assert parent_exists == "True" and child.parent.parent != parent.parent
     assert wait_until(lambda: not child.parent.parent.exists() and not parent.parent.parent.exists(), timeout=10)
+
+
+def hostile_folder(tmp_path, how):
+    """A folder that another local user (uid 65533) can change: their own, or anyone's to write
+    without the sticky bit. uid 65534 can write in it."""
+    folder = tmp_path / how
+    folder.mkdir()
+    if how == "others-own":
+        os.chown(folder, NOBODY - 1, NOBODY - 1)
+        folder.chmod(0o777)
+    else:
+        folder.chmod(0o777)  # no sticky bit: anyone may rename what another made there
+    tmp_path.chmod(0o755)
+    return folder
+
+
+# With such a TMPDIR, another user renamed the kit's nuvra_core-XXXX folder and put a link to a folder
+# of theirs in its place: downloads landed there and the remover deleted nothing. Likewise with
+# XDG_CACHE_HOME below a folder of theirs.
+@pytest.mark.parametrize("setting", ["TMPDIR", "XDG_CACHE_HOME"])
+@pytest.mark.parametrize("how", ["others-own", "open-to-all"])
+def test_a_folder_another_user_can_change_holds_nothing_of_the_kit(tmp_path, setting, how):
+    http = RouteServer()
+    http.add("GET", "/m.onnx", 200, b"model")
+    hostile = hostile_folder(tmp_path, how)
+    env = home_env("/nonexistent", tmp_path)
+    if setting == "TMPDIR":
+        env["TMPDIR"] = str(hostile)
+    else:
+        (hostile / "cache").mkdir()
+        os.chown(hostile / "cache", NOBODY, NOBODY)
+        env["XDG_CACHE_HOME"] = str(hostile / "cache")
+    try:
+        done = subprocess.run(AS_NOBODY + [sys.executable, "-c", CHILD, "policy-models", http.base, "exits"], cwd="/",
+                              env=env, capture_output=True, text=True, timeout=120)
+    finally:
+        http.close()
+    assert done.returncode == 0, done.stderr
+    first = Path(done.stdout.split()[0])
+    # Kept where only uid 65534 and root can change anything: a private folder of the process in /tmp.
+    assert first.parent.parent.parent == Path("/tmp") and first.parent.parent.name.startswith("nuvra_core-")
+    assert not any(hostile.rglob("*.onnx")) and not any(p.name.startswith("nuvra_core-") for p in hostile.iterdir())
+    reason = f"{hostile} belongs to another user" if how == "others-own" else f"others may write in {hostile}"
+    if setting == "TMPDIR":
+        assert f"The temporary folder {hostile} can be changed by another user ({reason}): the kit's private " \
+               "folder is made in /tmp instead" in done.stderr
+    else:
+        assert f"No usable home for the policy-models folder ({reason}, so another user could change the folder)" \
+               in done.stderr

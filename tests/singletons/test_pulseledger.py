@@ -140,19 +140,19 @@ def test_failed_connection_switches_the_channel_off(scenario, closed_port, mqtt_
 
 def test_silent_broker_is_given_up_in_the_background(scenario, silent_listener):
     # `enable` once held its caller for the whole wait; now the run goes on while it connects.
+    # Told by what enable returned to, not by its speed: a busy machine is slow either way.
     s = scenario(f"""
         pulseledger._connect_timeout_s = 1.0
-        started = time.monotonic()
         pulseledger.enable("run-d", "mqtt://127.0.0.1:{silent_listener}")
-        took = time.monotonic() - started
+        given_up_at_return = pulseledger._is_failed
         pulseledger.sink("queued")
         queued = len(pulseledger._items)
         connected()
-        report(took=took, queued=queued, failed=pulseledger._is_failed, thread=pulseledger._thread is None,
-               left=len(pulseledger._items), dropped=pulseledger._items_dropped)
+        report(given_up_at_return=given_up_at_return, queued=queued, failed=pulseledger._is_failed,
+               thread=pulseledger._thread is None, left=len(pulseledger._items), dropped=pulseledger._items_dropped)
         """)
     out = s.finish()
-    assert out["took"] < 0.2 and out["queued"] == 1
+    assert out["given_up_at_return"] is False and out["queued"] == 1
     assert out["failed"] and out["thread"] and (out["left"], out["dropped"]) == (0, 1)
     assert out["lines"].count(["DEBUG", "Waiting for MQTT Broker connection..."]) == 2
     warning = (f"Could not connect to the MQTT Broker at 'mqtt://127.0.0.1:{silent_listener}': "
@@ -436,16 +436,24 @@ def test_repeated_enable_leaves_no_threads_behind(scenario, subscriber, mqtt_bro
             pulseledger.enable("run-m", url)
             peak = max(peak, threading.active_count())
         connected()
-        time.sleep(0.3)
+        # The threads of the earlier calls end on their own, sooner on an idle machine than a busy one.
+        alive = lambda: sorted(t.name.split("-sdk-")[0] for t in threading.enumerate())
+        until(lambda: alive() == ["MainThread", "nuvra-telemetry-publisher", "nuvra-telemetry-stats",
+                                  "paho-mqtt-client"])
         pulseledger.sink("last", "", 1)
-        time.sleep(0.5)
-        report(peak=peak, alive=sorted(t.name.split("-sdk-")[0] for t in threading.enumerate()))
+        print("SUNK", flush=True)
+        sys.stdin.readline()  # the event has arrived (or the test gave up on it)
+        report(peak=peak, alive=alive())
         """)
+    # The script stays until its event arrived: one sunk just before the interpreter exits may be lost.
+    s.wait_line("SUNK")
+    delivered = events(subscriber, "/job/run-m", 1)
+    s.send("go")
     out = s.finish()
     assert out["returncode"] == 0, out["stderr"]
     assert out["peak"] <= 5, out["peak"]
     assert out["alive"] == ["MainThread", "nuvra-telemetry-publisher", "nuvra-telemetry-stats", "paho-mqtt-client"]
-    assert [e["category"] for e in events(subscriber, "/job/run-m", 1)] == ["last"]
+    assert [e["category"] for e in delivered] == ["last"]
 
 
 def test_publish_error_loses_the_batch_and_ends_the_publisher(scenario, subscriber, mqtt_broker):

@@ -14,6 +14,7 @@
 #include "runtime/childserver.h"
 #include "runtime/listening.h"
 #include "runtime/module.h"
+#include "runtime/private_dirs.h"
 
 namespace {
 
@@ -85,7 +86,8 @@ py::dict package_environment() {
 }
 
 // Each server keeps its checkpoint files in a folder of its own, made here and named to it in
-// NUVRA_CHECKPOINT_DIR: its stop removes that folder and nothing another run keeps.
+// NUVRA_CHECKPOINT_DIR: its stop removes that folder and nothing another run keeps, and the end of
+// this process, a kill included, removes what is left.
 nuvra::Task start_with_checkpoints(nuvra::ChildStart start, py::object folder) {
   std::optional<py::error_already_set> failure;
   py::object process;
@@ -102,8 +104,17 @@ nuvra::Task start_with_checkpoints(nuvra::ChildStart start, py::object folder) {
   co_return process;
 }
 
+// `start_timeout` (None: the kind's budget, an early exit unnoticed) is how long a start waits for
+// the child to listen while it lives.
 nuvra::Task create_server(py::object protocol, py::object host, py::object port, py::object env_init,
-                          py::object path_to_server) {
+                          py::object path_to_server, py::object start_timeout = py::none()) {
+  double budget = kind->start_budget;
+  if (!start_timeout.is_none()) {
+    budget = nuvra::real_number(start_timeout, "start_timeout");
+    if (!(budget > 0) || budget > 1e9)
+      nuvra::value_error("start_timeout must be a number of seconds above 0 and at most 1e9, not " +
+                         nuvra::str_text(py::repr(start_timeout)));
+  }
   nuvra::ChildStart start;
   if (kind->simulator)
     start.args = py::list(py::make_tuple(path_to_server, "--host", host, "--port", py::str(port), "--protocol",
@@ -111,14 +122,17 @@ nuvra::Task create_server(py::object protocol, py::object host, py::object port,
   else
     start.args = py::list(py::make_tuple(path_to_server, "--host", host, "--port", py::str(port)));
   py::dict env = kind->package_pythonpath ? package_environment() : py::dict(nuvra::import("os", "environ"));
-  py::object checkpoints = nuvra::import("tempfile", "mkdtemp")(py::arg("prefix") = "nuvra-checkpoints-");
+  // In the process's private folder: a kill of this process takes it along.
+  py::object checkpoints = nuvra::import("tempfile", "mkdtemp")(py::arg("prefix") = "nuvra-checkpoints-",
+                                                               py::arg("dir") = nuvra::process_folder("simulators"));
   env["NUVRA_CHECKPOINT_DIR"] = checkpoints;
   start.env = env;
   start.port = port;
   start.host = host;  // probed where the server listens: "[::1]" is not reached through "localhost"
-  start.budget = kind->start_budget;
+  start.budget = budget;
   start.interval = kind->start_interval;
-  start.notice_exit = kind->notice_exit;
+  start.notice_exit = kind->notice_exit || !start_timeout.is_none();
+  start.name = "the server " + nuvra::str_text(path_to_server);
   start.port_in_use = port_probe();
   start.relay = self().attr("loopkit").attr("create_stdout_and_stderr_tasks");
   return start_with_checkpoints(std::move(start), checkpoints);
@@ -133,12 +147,12 @@ bool is_error(py::handle result) { return PyExceptionInstance_Check(result.ptr()
 // What `except Exception` would catch; an interrupt or a cancellation is not ordinary.
 bool ordinary_error(py::handle exc) { return PyErr_GivenExceptionMatches(exc.ptr(), PyExc_Exception) != 0; }
 
-nuvra::Task create_servers(long count, py::object protocol, py::object env_init) {
+nuvra::Task create_servers(long count, py::object protocol, py::object env_init, py::object start_timeout) {
   py::module_ m = self();
   py::list calls, ports;
   for (long i = 0; i < count; ++i) {
     calls.append(m.attr("create_server")(py::arg("protocol") = protocol, py::arg("port") = kind->port + i,
-                                         py::arg("env_init") = env_init));
+                                         py::arg("env_init") = env_init, py::arg("start_timeout") = start_timeout));
     ports.append(kind->port + i);
   }
   py::list results = co_await asyncio().attr("gather")(*calls, py::arg("return_exceptions") = true);
@@ -472,20 +486,26 @@ py::object env_init_argument(py::object env_init) {
 }
 
 void define_simulator_servers(py::module_& m, const std::string& script) {
-  nuvra::def(m, "create_servers", {"count", "protocol='grpc'", "env_init=None"},
-             [](py::object count, py::object protocol, py::object env_init) {
-               return create_servers(nuvra::whole_number(count, "count"), protocol, env_init_argument(env_init));
+  nuvra::def(m, "create_servers", {"count", "protocol='grpc'", "env_init=None", "*", "start_timeout=None"},
+             [](py::object count, py::object protocol, py::object env_init, py::object start_timeout) {
+               return create_servers(nuvra::whole_number(count, "count"), protocol, env_init_argument(env_init),
+                                     start_timeout);
              },
              "Starts count simulator servers together on ports 1337, 1338, ...; returns (processes, ports). "
-             "When one start fails, the servers that did start are stopped and its error is raised.");
+             "start_timeout is each create_server's. When one start fails, the servers that did start are stopped "
+             "and its error is raised.");
   nuvra::def(m, "create_server",
-             {"protocol='grpc'", "host='0.0.0.0'", "port=1337", "env_init=None", "path_to_server=" + script},
-             [](py::object protocol, py::object host, py::object port, py::object env_init, py::object path) {
-               return create_server(protocol, host, port, env_init_argument(env_init), path);
+             {"protocol='grpc'", "host='0.0.0.0'", "port=1337", "env_init=None", "path_to_server=" + script, "*",
+              "start_timeout=None"},
+             [](py::object protocol, py::object host, py::object port, py::object env_init, py::object path,
+                py::object start_timeout) {
+               return create_server(protocol, host, port, env_init_argument(env_init), path, start_timeout);
              },
              "Starts the server script on the running interpreter as a child process with its output relayed to "
-             "the log; returns the process once the port accepts connections. A start that gives up stops the "
-             "child before raising.");
+             "the log; returns the process once the port accepts connections, probed every 0.05 s for 5.0 s "
+             "(a NuvraTimeoutError naming the server, its address and the bound), or, with start_timeout, for "
+             "that many seconds while the child lives (an early exit raises at once). A start that gives up "
+             "stops the child before raising.");
 }
 
 void define_remote_server(py::module_& m, const std::string& script) {

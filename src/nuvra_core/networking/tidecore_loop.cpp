@@ -165,6 +165,8 @@ nuvra::Task start(py::object self) {
   }
   // Whatever ended the loop (stop, an error, cancellation), the processor is no longer running.
   self.attr("_is_running") = false;
+  // A stop leaves no idle consumer behind; what it still holds waits for another to claim.
+  if (!escaped) co_await nuvra::leave_group(group_of(self));
   co_await self.attr("disconnect")();
   if (escaped) std::rethrow_exception(escaped);
   co_return py::none();

@@ -292,6 +292,7 @@ nuvra::Task processor_main_loop(py::object self, py::object record) {
     // Named: a braced temporary in a co_await expression is destroyed twice by some compilers.
     nuvra::StreamGroup g{client, self.attr("input_topic"), group, record.attr("consumer_name"), logger().object()};
     co_await worker_loop(self, record, g, claim_idle_ms);
+    co_await nuvra::leave_group(g);
   } catch (...) {
     nuvra::park_if_thread_exit();
     escaped = std::current_exception();

@@ -93,7 +93,7 @@ def test_serves_a_call_and_stops_on_sigterm(agent_file, kind, protocol, by):
     child = subprocess.Popen(launcher(kind) + options, env=dict(os.environ, **env), stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE)
     try:
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 60  # while the child lives: a busy machine starts it late
         while not port_open(port):
             assert child.poll() is None and time.monotonic() < deadline, child.stderr.read()
             time.sleep(0.05)
@@ -109,8 +109,8 @@ def test_serves_a_call_and_stops_on_sigterm(agent_file, kind, protocol, by):
         assert asyncio.run(call()) == 10
         started = time.monotonic()
         child.send_signal(signal.SIGTERM)
-        child.wait(timeout=5)
-        assert time.monotonic() - started < 5 and not port_open(port)
+        child.wait(timeout=30)  # the stop's bound is 5 s; the rest stands for a hang on a busy machine
+        assert child.returncode == 0 and time.monotonic() - started < 30 and not port_open(port)
     finally:
         if child.poll() is None:
             os.kill(child.pid, signal.SIGKILL)
@@ -226,4 +226,46 @@ def test_a_stop_with_a_hook_in_flight(tmp_path, hook, protocol, signals, code, l
     assert stopped.returncode == code, stopped.stderr
     assert seconds[0] <= stopped.seconds < seconds[1], stopped.seconds
     assert re.fullmatch("" if line is None else line + "\n", stopped.stderr), stopped.stderr
+    assert not stopped.port_open
+
+
+CLEANING_AGENT = """
+import asyncio, os, time
+from nuvra_core.examples.remote_agent.agent import Agent
+
+
+class Cleaning(Agent):
+    async def compute_reward(self, transformed_sensors, action, sim_reward):
+        open(os.environ["HOOK_STARTED"], "a").close()
+        try:
+            await asyncio.sleep(10**6)
+        except asyncio.CancelledError:
+            began = time.monotonic()
+            try:
+                await asyncio.sleep(float(os.environ["CLEAN_UP_S"]))
+            finally:
+                with open(os.environ["CLEANED"], "a") as f:
+                    f.write(f"{time.monotonic() - began:.1f}\\n")
+            raise
+"""
+
+
+# A request that came during the stop was not cancelled with the others: the server library's own stop
+# cancelled it later, and its clean-up was cut without a word (exit 0). Every call's clean-up now runs
+# to its end within the bound; one that outruns it is named.
+@pytest.mark.parametrize("protocol", ["grpc", "http"])
+@pytest.mark.parametrize("clean_up, code, line", [
+    (2, 0, ""),
+    (30, 1, r"error: the server did not stop within 5\.0 s: hook 'compute_reward' is still running\n"),
+], ids=["within-the-bound", "past-the-bound"])
+def test_every_call_in_flight_at_a_sigterm_is_cancelled_once_and_awaited(tmp_path, protocol, clean_up, code, line):
+    agent, started, cleaned, port = tmp_path / "cleaning.py", tmp_path / "started", tmp_path / "cleaned", free_port()
+    agent.write_text(CLEANING_AGENT)
+    env = dict(os.environ, HOOK_STARTED=str(started), CLEANED=str(cleaned), CLEAN_UP_S=str(clean_up))
+    stopped = signalled_stop(
+        launcher("module") + ["--path", str(agent), "--host", "127.0.0.1", "--port", str(port), "--protocol", protocol],
+        env, port, started, call_reward(port, protocol), ["SIGTERM"], late=call_reward(port, protocol))
+    assert stopped.returncode == code and re.fullmatch(line, stopped.stderr), stopped.stderr
+    if code == 0:
+        assert cleaned.read_text().split() == ["2.0", "2.0"]  # both calls, each to the end of its clean-up
     assert not stopped.port_open

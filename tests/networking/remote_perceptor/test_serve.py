@@ -130,3 +130,46 @@ def test_a_program_that_goes_on_after_serving_keeps_its_signals(tmp_path):
         if child.poll() is None:
             os.kill(child.pid, signal.SIGKILL)
             child.wait()
+
+
+SERVING = """
+import asyncio, os, sys
+sys.path.insert(0, os.environ["SCRIPTS"])
+from perceptor import SumPerceptor
+from nuvra_core.networking.remote_perceptor.server import serve
+
+asyncio.run(serve(SumPerceptor(), "127.0.0.1", int(sys.argv[1]), sys.argv[2]))
+"""
+
+
+def serving_perceptor(tmp_path, port, protocol):
+    script = tmp_path / "serving.py"
+    script.write_text(SERVING)
+    child = subprocess.Popen([sys.executable, str(script), str(port), protocol], env=dict(os.environ, SCRIPTS=str(HERE)),
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    assert wait_until(lambda: child.poll() is not None or port_open(port), timeout=60) and child.poll() is None
+    return child
+
+
+# A restarted perceptor server answered with the settings of its make() gone: the client, which
+# reconnects by itself, now makes it again as it made it.
+@pytest.mark.parametrize("protocol", ["grpc", "http"])
+async def test_a_restarted_perceptor_server_is_made_again_as_the_client_made_it(tmp_path, protocol, caplog):
+    port = free_port()
+    child = await asyncio.to_thread(serving_perceptor, tmp_path, port, protocol)
+    client = perceptor_client.make("r", "s", "e", f"127.0.0.1:{port}", remote_url="http://models.example/1",
+                                   protocol=protocol)
+    try:
+        await client.init()  # makes it with its remote_url
+        assert (await client.perceive(None, {"a": 1.0}))["url"] == "http://models.example/1"
+        os.kill(child.pid, signal.SIGKILL)
+        child.wait(30)
+        child = await asyncio.to_thread(serving_perceptor, tmp_path, port, protocol)
+        assert (await client.perceive(None, {"a": 2.0})) == {"total": 2.0, "spec": "None", "url": "http://models.example/1"}
+        told = [r.getMessage() for r in caplog.records if "restarted since its make" in r.getMessage()]
+        assert told == [f"The remote-perceptor server at 127.0.0.1:{port} restarted since its make: made it again "
+                        "with the settings it was made with"]
+    finally:
+        await client.disconnect()
+        child.kill()
+        child.wait(30)

@@ -62,6 +62,48 @@ async def test_an_episode_through_the_client(demo):
     assert await client.close() is None
 
 
+# A client made the simulator with max_steps 5 and reconnected by itself after a rolling restart:
+# the next episode ran 200 steps, the new process's default.
+@pytest.mark.parametrize("protocol", ["grpc", "http"])
+@pytest.mark.parametrize("how", [signal.SIGTERM, signal.SIGKILL], ids=["SIGTERM", "SIGKILL"])
+async def test_a_restarted_simulator_is_made_again_as_the_client_made_it(protocol, how, caplog):
+    from nuvra_core import NuvraConnectionError
+
+    port = free_port()
+    server = await asyncio.to_thread(SimProcess, port, protocol=protocol)
+    client = sim_client.make(run_id="run", sim_id="sim", env_id="demo-v0", address=f"127.0.0.1:{port}",
+                             env_init={"max_steps": 5}, protocol=protocol)
+    try:
+        await client.init()
+        assert await client.make() == {"id": "demo-v0", "max_episode_steps": 5}
+        await client.set_scenario({"goal": 5})
+        await client.reset()
+        await client.step(2)
+        os.kill(server.process.pid, how)
+        server.process.wait(30)
+        server = await asyncio.to_thread(SimProcess, port, protocol=protocol)
+        # The episode went with the process: the step is not taken on a simulator never reset.
+        with pytest.raises(NuvraConnectionError, match=rf"^the simulator server at 127\.0\.0\.1:{port} restarted "
+                                                       "since its make: .* reset to start a new episode$"):
+            await client.step(2)
+        await client.reset()
+        steps = [await client.step(2) for _ in range(5)]
+        assert [truncated for _, _, _, truncated, _ in steps] == [False] * 4 + [True]
+        assert await client.get_scenario() == {"goal": 5}
+        told = [r.getMessage() for r in caplog.records if "restarted since its make" in r.getMessage()]
+        assert told == [f"[sim] The simulator server at 127.0.0.1:{port} restarted since its make: made it again "
+                        "with the settings it was made with"]
+        # A client that never made it relies on nothing, and is served as before.
+        plain = sim_client.make(run_id="run", sim_id="sim", env_id="demo-v0", address=f"127.0.0.1:{port}",
+                                protocol=protocol)
+        await plain.init()
+        await plain.reset()
+        await plain.disconnect()
+    finally:
+        await client.disconnect()
+        server.stop()
+
+
 async def test_a_failed_step_is_a_record_and_the_next_step_is_served(demo):
     server, client = demo
     await client.make()

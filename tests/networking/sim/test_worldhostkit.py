@@ -4,11 +4,13 @@ import asyncio
 import collections
 import logging
 import os
+import re
 import shutil
 import socket
 import subprocess
 import sys
 import threading
+import time
 
 import psutil
 import pytest
@@ -18,6 +20,7 @@ from eventually import eventually
 from loopback import free_port, port_open
 from nuvra_core.networking.sim import client as sim_client
 from nuvra_core.networking import wirekit
+from nuvra_core import NuvraTimeoutError
 from nuvra_core.networking.sim import worldhostkit as kit
 
 NAME = "nuvra_core.networking.sim.worldhostkit"
@@ -27,6 +30,11 @@ SIM_DIR = os.path.dirname(kit.__file__)
 
 def messages(caplog, name=NAME):
     return [r.getMessage() for r in caplog.records if r.name == name]
+
+
+# What a start of the demo simulator is given where the machine may be busy: create_server waits
+# that long while the child lives.
+START_BOUND = 120.0
 
 
 def children():
@@ -41,7 +49,7 @@ def test_server_runs_on_this_interpreter_relays_output_and_stops_on_its_own_port
     port = free_port()
 
     async def main():
-        process = await kit.create_server("grpc", "127.0.0.1", port, {"seed": "a"}, script)
+        process = await kit.create_server("grpc", "127.0.0.1", port, {"seed": "a"}, script, start_timeout=START_BOUND)
         assert port_open(port)  # the script wrote its record and lines before it listens
         await kit.stop_sim(process)
         return process
@@ -90,6 +98,7 @@ def test_a_server_started_elsewhere_has_nothing_cleaned_up(caplog):
 KEEPS_OTHER_RUNS = """
 import asyncio, os, sys
 import server_scripts
+from nuvra_core import NuvraTimeoutError
 from nuvra_core.networking.sim import worldhostkit as kit
 os.makedirs("/tmp/nuvra/other-run")
 with open("/tmp/nuvra/other-run/checkpoint.pt", "w") as f:
@@ -100,7 +109,9 @@ async def main():
     await kit.stop_sim(process)
 asyncio.run(main())
 folder = server_scripts.recorded(script)["checkpoints"]
-print(open("/tmp/nuvra/other-run/checkpoint.pt").read(), os.path.lexists(folder), os.path.dirname(folder))
+private = os.path.dirname(os.path.dirname(folder))  # the process's own folder, gone with it
+print(open("/tmp/nuvra/other-run/checkpoint.pt").read(), os.path.lexists(folder), os.path.dirname(private),
+      os.path.basename(private).startswith("nuvra_core-"))
 """
 
 
@@ -125,7 +136,7 @@ def test_stop_sim_never_removes_another_runs_checkpoints():
                            sys.executable, "-c", KEEPS_OTHER_RUNS, str(free_port())],
                           env=env, capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.split() == ["theirs", "False", "/tmp"]
+    assert done.stdout.split() == ["theirs", "False", "/tmp", "True"]
 
 
 def test_port_in_use_starts_nothing(listener, counted_sleeps, tmp_path):
@@ -145,10 +156,44 @@ def test_start_that_gives_up_stops_its_child(tmp_path, counted_sleeps, kind):
     async def main():
         await kit.create_server(port=free_port(), path_to_server=script)
 
-    with pytest.raises(Exception, match="^Server did not start within the given timeout$"):
+    # The server, where it was to listen and how long it had: "within the given timeout" named none of them.
+    with pytest.raises(NuvraTimeoutError, match=rf"^Server did not start within the given timeout: the server "
+                                                rf"{re.escape(script)} did not listen on 0\.0\.0\.0:\d+ within 5\.0 s$"):
         asyncio.run(main())
     assert counted_sleeps[:101] == [0.05] * 101
     assert children() == before
+
+
+# A caller that gives start_timeout waits that long while the child lives, and no longer once it ended.
+# Real sleeps: a child that ends is seen as it ends, however long its interpreter took to get there.
+def test_a_start_timeout_waits_while_the_child_lives(tmp_path):
+    script = server_scripts.write(tmp_path, "exits")
+    before = children()
+    started = time.monotonic()
+    with pytest.raises(Exception, match=rf"^Server process exited unexpectedly with code 3: the server "
+                                        rf"{re.escape(script)} ended before it listened on 127\.0\.0\.1:\d+$"):
+        asyncio.run(kit.create_server(host="127.0.0.1", port=free_port(), path_to_server=script, start_timeout=900))
+    # Far below the bound (past the test's own timeout), so the end of the child ended the wait.
+    assert time.monotonic() - started < 240 and children() == before
+
+
+def test_a_start_timeout_outlasts_a_slow_start(tmp_path):
+    script = server_scripts.write(tmp_path, "late")
+
+    async def main():
+        process = await kit.create_server(port=free_port(), path_to_server=script, start_timeout=60)
+        await kit.stop_sim(process)
+
+    asyncio.run(main())
+
+
+@pytest.mark.parametrize("value, error", [(0, ValueError), (-1, ValueError), (float("nan"), ValueError),
+                                          (2e9, ValueError), ("5", TypeError)])
+def test_a_start_timeout_out_of_range_starts_nothing(value, error, counted_sleeps):
+    before = children()
+    with pytest.raises(error, match="start_timeout"):
+        asyncio.run(kit.create_server(port=free_port(), start_timeout=value))
+    assert children() == before and counted_sleeps == []
 
 
 def test_server_ignoring_terminate_is_killed(tmp_path, caplog):
@@ -156,7 +201,7 @@ def test_server_ignoring_terminate_is_killed(tmp_path, caplog):
     script = server_scripts.write(tmp_path, "stubborn")
 
     async def main():
-        process = await kit.create_server(port=free_port(), path_to_server=script)
+        process = await kit.create_server(port=free_port(), path_to_server=script, start_timeout=START_BOUND)
         await kit.stop_sim(process, cleanup=False)
         return process
 
@@ -188,7 +233,8 @@ def test_create_servers_needs_ports_1337_and_1338_and_stops_what_started_on_fail
     assert not port_open(1337) and not port_open(1338)
 
     async def main():
-        processes, ports = await kit.create_servers(2, env_init={"max_steps": 5})
+        # The default 5 s is for an idle machine: each child imports gRPC and the kit.
+        processes, ports = await kit.create_servers(2, env_init={"max_steps": 5}, start_timeout=START_BOUND)
         assert ports == [1337, 1338] and [port_open(p) for p in ports] == [True, True]
         client = kit.create_client(port=1338)
         await client.init()
@@ -249,7 +295,7 @@ def test_a_server_on_ipv6_loopback_starts_samples_and_steps(protocol, host):
     port = v6_port()
 
     async def main():
-        process = await kit.create_server(protocol=protocol, host=host, port=port)
+        process = await kit.create_server(protocol=protocol, host=host, port=port, start_timeout=START_BOUND)
         try:
             client = kit.create_client(protocol=protocol, host="[::1]", port=port)
             await client.init()

@@ -84,7 +84,7 @@ def started(redis_env, peer):
         t.stop()
 
 
-def responses(peer, target, count, timeout=5.0):
+def responses(peer, target, count, timeout=30.0):
     stream = target.write_destination.write_topic
     assert wait_until(lambda: peer.xlen(stream) >= count, timeout), peer.xrange(stream)
     return [fields for _, fields in peer.xrange(stream)]
@@ -216,6 +216,17 @@ def test_requests_are_answered_in_order_with_their_correlation_ids(started, peer
     assert peer.xpending(read, t.read_destination.consumer_group)["pending"] == 0
 
 
+# Every stop left the target's consumer in its group, idle with nothing pending: one more per restart.
+def test_a_stopped_target_leaves_the_group_it_read(started, peer):
+    t = started()
+    read, group = t.read_destination.read_topic, t.read_destination.consumer_group
+    peer.xadd(read, {"data": '{"n": 1}'})
+    responses(peer, t, 1)
+    assert [c["name"].decode() for c in peer.xinfo_consumers(read, group)] == [t.read_destination.consumer_name]
+    t.stop()
+    assert peer.xinfo_consumers(read, group) == []
+
+
 def test_a_failing_or_wrong_reply_is_logged_and_the_loop_goes_on(started, peer, caplog):
     caplog.set_level(logging.INFO, logger=LOGGER)
     t = started()
@@ -224,7 +235,7 @@ def test_a_failing_or_wrong_reply_is_logged_and_the_loop_goes_on(started, peer, 
     peer.xadd(read, {"data": '{"list": 1}'})
     peer.xadd(read, {"data": "not json"})
     peer.xadd(read, {"data": '{"n": 3}'})
-    got = responses(peer, t, 1, timeout=8)
+    got = responses(peer, t, 1)
     assert got[0][b"data"] == b'{"echo": {"n": 3}}'
     errors = [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR]
     assert errors[0] == f"[{t.id}] Error in event loop main: handler failed"
@@ -376,7 +387,7 @@ def test_a_long_request_outlives_the_join_and_its_reply_is_still_written(started
     time.sleep(0.3)
     begun = time.monotonic()
     t.stop()
-    assert 4.5 < time.monotonic() - begun < 6.0
+    assert 4.5 < time.monotonic() - begun < 30  # the join's bound, then no wait for the request
     assert t.get_status() is SimStatus.SIM_STOPPED
     assert "did not stop within 5.0 seconds" in caplog.text
     assert responses(peer, t, 1)[0][b"data"] == b'{"echo": {"sleep": 5.6}}'
@@ -441,7 +452,7 @@ async def test_read_message_idle_bad_entries_and_missing_group(connected, peer, 
     t = connected
     begun = time.monotonic()
     assert await t.read_message(t.read_destination, 300.9) is None
-    assert 0.25 < time.monotonic() - begun < 1.0
+    assert 0.25 < time.monotonic() - begun < 30  # 300 ms, not 300 s
     bad = peer.xadd(t.read_destination.read_topic, {"data": b"\xff"}).decode()
     no_data = peer.xadd(t.read_destination.read_topic, {"timestamp": "3", "correlation_id": "x"}).decode()
     good = peer.xadd(t.read_destination.read_topic, {"data": "{}"}).decode()

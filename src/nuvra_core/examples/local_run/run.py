@@ -67,6 +67,9 @@ AWAY_BUDGET = 5.0
 WRITE_AGAIN = 10.0  # seconds the job's own Redis waits for rows its historian could not write
 STALLED_NODES_STOP = 1.0  # seconds for the nodes to stop when the simulator stalled
 SIMULATOR_STOP = 1.0  # seconds the demo simulator has to end on terminate before it is killed
+# Seconds the demo simulator child has to listen while it lives: an interpreter that imports gRPC
+# and the kit takes many times its idle time on a busy machine.
+SIMULATOR_START = 60.0
 
 
 class OneLineParser(argparse.ArgumentParser):
@@ -412,8 +415,12 @@ async def run_local(args, console, progress, result, interrupts) -> None:
         await orchestration.init()
 
         port = get_free_port()
-        server = await worldhostkit.create_server(protocol="grpc", host="127.0.0.1", port=port,
-                                                  env_init={"max_steps": args.max_steps})
+        try:
+            server = await worldhostkit.create_server(protocol="grpc", host="127.0.0.1", port=port,
+                                                      env_init={"max_steps": args.max_steps},
+                                                      start_timeout=SIMULATOR_START)
+        except TimeoutError:
+            raise RunError(f"the demo simulator did not listen on 127.0.0.1:{port} within {SIMULATOR_START:g} s") from None
         stack.push("the demo simulator", lambda: stop_simulator(worldhostkit, server))
 
         node_url = with_socket_timeout(url)

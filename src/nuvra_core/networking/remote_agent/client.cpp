@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "runtime/module.h"
+#include "runtime/restarts.h"
 #include "runtime/hookservice.h"
 #include "runtime/serving.h"
 
@@ -51,11 +52,31 @@ std::string http_url(py::handle self) { return nuvra::hook_url(py::str(self.attr
 
 void require_open(py::handle self) { nuvra::require_client_open(self, "remote-agent"); }
 
-nuvra::Task unary(py::object self, std::string rpc, py::object request, const char* response) {
+// One unary call on the server this client made: None when it restarted since its make.
+nuvra::Task unary(py::object self, std::string rpc, py::object request, const char* response, bool making) {
   py::object stub = self.attr("_transport").attr("unary_unary")(
       "/brevantic.v1.RemoteAgent/" + rpc, py::arg("request_serializer") = request.attr("SerializeToString"),
       py::arg("response_deserializer") = proto().attr(response).attr("FromString"));
-  py::object reply = co_await nuvra::grpc_call(stub, request);
+  py::object reply = co_await nuvra::grpc_call_made(self, stub, request, making);
+  co_return reply;
+}
+
+nuvra::Task make(py::object self);
+
+// A server that restarted since its make is made again (its remote_url), then asked again.
+nuvra::Task once_more(py::object self, const Rpc* rpc, py::list values) {
+  co_await make(self);
+  nuvra::import("logging", "getLogger")("nuvra_core.networking.remote_agent.client")
+      .attr("warning")(nuvra::remade_line(self, "remote-agent"));
+  py::object reply;
+  if (is_http(self)) {
+    reply = co_await nuvra::http_call_made(self, py::str(http_url(self)), rpc->method, values, false);
+  } else {
+    py::object request = proto().attr(rpc->request)();
+    for (size_t i = 0; i < rpc->params.size(); ++i) request.attr(rpc->params[i]).attr("CopyFrom")(values[i]);
+    reply = co_await unary(self, rpc->rpc, request, rpc->response, false);
+  }
+  if (reply.is_none()) nuvra::raise_restarted_during(self, "remote-agent", rpc->method);
   co_return reply;
 }
 
@@ -64,13 +85,14 @@ nuvra::Task call(py::object self, const Rpc* rpc, py::tuple args) {
   py::list values;
   for (py::handle a : args) values.append(serialize()(a));
   if (is_http(self)) {
-    py::object result =
-        co_await nuvra::post_hook_call(self.attr("_transport"), py::str(http_url(self)), rpc->method, values);
+    py::object result = co_await nuvra::http_call_made(self, py::str(http_url(self)), rpc->method, values, false);
+    if (result.is_none()) result = co_await once_more(self, rpc, values);
     co_return deserialize()(result);
   }
   py::object request = proto().attr(rpc->request)();
   for (size_t i = 0; i < rpc->params.size(); ++i) request.attr(rpc->params[i]).attr("CopyFrom")(values[i]);
-  py::object reply = co_await unary(self, rpc->rpc, request, rpc->response);
+  py::object reply = co_await unary(self, rpc->rpc, request, rpc->response, false);
+  if (reply.is_none()) reply = co_await once_more(self, rpc, values);
   if (rpc->result == nullptr) co_return py::none();
   py::object field = reply.attr(rpc->result);
   if (!nuvra::has_attr(field, "DESCRIPTOR")) co_return field;  // a plain flag
@@ -83,11 +105,11 @@ nuvra::Task make(py::object self) {
   if (is_http(self)) {
     py::list values;
     values.append(serialize()(self.attr("remote_url")));
-    co_await nuvra::post_hook_call(self.attr("_transport"), py::str(http_url(self)), "make", values);
+    co_await nuvra::http_call_made(self, py::str(http_url(self)), "make", values, true);
     co_return py::none();
   }
   py::object request = proto().attr("RemoteAgentMakeRequest")(py::arg("remote_url") = self.attr("remote_url"));
-  co_await unary(self, "Make", request, "RemoteAgentMakeResponse");
+  co_await unary(self, "Make", request, "RemoteAgentMakeResponse", true);
   co_return py::none();
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "runtime/bounded_stop.h"
+#include "runtime/restarts.h"
 #include "runtime/module.h"
 #include "runtime/hookservice.h"
 #include "runtime/listening.h"
@@ -49,10 +50,17 @@ py::object proto() { return nuvra::wire_messages(); }
 
 // One gRPC call: a failure ends the call with the error record, never the server.
 nuvra::Task serve_grpc(py::object self, const Rpc* rpc, py::object request, py::object context) {
+  const bool making = std::string(rpc->method) == "make";
+  // A call relying on a make this process never saw (it restarted since) is refused.
+  if (!making && nuvra::grpc_made_elsewhere(self, context)) {
+    co_await nuvra::grpc_refuse_restarted(self, context);
+    co_return py::none();
+  }
   nuvra::CallInFlight call(self, rpc->method);
   py::object failure;
   try {
     py::object reply = co_await self.attr(rpc->method)(request);
+    if (making) nuvra::grpc_tell_instance(self, context);
     co_return reply;
   } catch (py::error_already_set& e) {
     nuvra::rethrow_unless_ordinary(e);
@@ -63,6 +71,7 @@ nuvra::Task serve_grpc(py::object self, const Rpc* rpc, py::object request, py::
 }
 
 nuvra::Task start_grpc_server(py::object self) {
+  nuvra::accept_calls(self);
   py::dict handlers;
   py::object messages = proto();
   for (const Rpc& r : rpcs()) {
@@ -135,9 +144,12 @@ nuvra::Task answer_http(py::object self, py::object request) {
     if (rpc == nullptr) nuvra::value_error("Unknown method '" + nuvra::echo_text(method) + "'");
     py::object params = body.attr("get")("params", py::list());
     if (!py::isinstance<py::list>(params)) nuvra::value_error("'params' must be a list");
+    const bool making = method == "make";
+    if (!making && nuvra::http_made_elsewhere(self, body)) co_return nuvra::http_restarted_reply(self);
     call.emplace(self, rpc->method);
     py::object response = co_await self.attr(rpc->method)(request_of(rpc, params));
     reply["result"] = nuvra::encode_datatype(result_of(response));
+    if (making) reply["instance"] = nuvra::server_instance(self);
   } catch (py::error_already_set& e) {
     nuvra::rethrow_unless_ordinary(e);
     failure = e.value();
@@ -151,6 +163,7 @@ nuvra::Task answer_http(py::object self, py::object request) {
 }
 
 nuvra::Task start_http_server(py::object self) {
+  nuvra::accept_calls(self);
   py::object handler = nuvra::function(
       nuvra::FunctionSpec{.name = "hook_call",
                           .module = py::module_::import("nuvra_core.networking.remote_agent.server"),

@@ -85,6 +85,12 @@ nuvra::Task disconnect(py::object self) {
       nuvra::rethrow_unless_ordinary(e);  // Redis away: the line's "seen" shows it is old
     }
   }
+  // No idle consumer is left behind; requests it still holds wait for another server to claim.
+  if (!self.attr("redis_client").is_none()) {
+    nuvra::StreamGroup g(self.attr("redis_client"), self.attr("compute_action_topic"), self.attr("consumer_group"),
+                         self.attr("consumer_name"), log().object());
+    co_await nuvra::leave_group(g);
+  }
   co_await event_base().attr("disconnect")(self);
   co_return py::none();
 }

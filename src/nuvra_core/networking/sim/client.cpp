@@ -4,6 +4,7 @@
 #include "runtime/core/wire.h"
 #include "runtime/module.h"
 #include "runtime/hookservice.h"
+#include "runtime/restarts.h"
 #include "runtime/serving.h"
 #include "runtime/wirecodec.h"
 #include "runtime/walks.h"
@@ -30,10 +31,40 @@ py::object stub(py::object self, const char* rpc) {
   return made;
 }
 
+const nuvra::Logger& log() {
+  static const nuvra::Logger l("nuvra_core.networking.sim.client");
+  return l;
+}
+
+nuvra::Task make(py::object self, py::object run_id, py::object env_id, py::object env_init);
+nuvra::Task set_scenario(py::object self, py::object scenario);
+
+// A server that restarted since this client made it is made again as it was (the same ids and
+// env_init, then the scenario last set); a step, whose episode is gone with it, then fails.
+nuvra::Task make_again(py::object self, std::string method) {
+  py::tuple with(self.attr("_made_with"));
+  co_await make(self, with[0], with[1], with[2]);
+  py::object scenario = self.attr("_scenario");
+  if (!scenario.is_none()) co_await set_scenario(self, scenario);
+  log().warning(nuvra::prefixed(nuvra::str_text(self.attr("sim_id")), nuvra::remade_line(self, "simulator")));
+  if (method == "step") nuvra::raise_restarted_during(self, "simulator", method);
+  co_return py::none();
+}
+
+// One unary call of bytes on the server this client made: made again first when it restarted.
+nuvra::Task made_call(py::object self, const char* rpc, py::object request, const char* method) {
+  py::object raw = co_await nuvra::grpc_call_made(self, stub(self, rpc), request, false);
+  if (!raw.is_none()) co_return raw;
+  co_await make_again(self, method);
+  raw = co_await nuvra::grpc_call_made(self, stub(self, rpc), request, false);
+  if (raw.is_none()) nuvra::raise_restarted_during(self, "simulator", method);
+  co_return raw;
+}
+
 // One unary call: `request` goes out as its bytes, the reply comes back as a `response` message.
-nuvra::Task call(py::object self, const char* rpc, py::object request, const char* response) {
+nuvra::Task call(py::object self, const char* rpc, py::object request, const char* response, const char* method) {
   py::object parse = proto().attr(response).attr("FromString");
-  py::object raw = co_await nuvra::grpc_call(stub(self, rpc), request.attr("SerializeToString")());
+  py::object raw = co_await made_call(self, rpc, request.attr("SerializeToString")(), method);
   co_return parse(raw);
 }
 
@@ -43,7 +74,14 @@ nuvra::Task http_call(py::object self, std::string method, py::list args) {
   require_open(self);
   py::list params;
   for (py::handle a : nuvra::items_snapshot(args)) params.append(serialize()(a));
-  py::object result = co_await nuvra::post_hook_call(self.attr("_transport"), py::str(http_url(self)), method, params);
+  py::str url(http_url(self));
+  const bool making = method == "make";
+  py::object result = co_await nuvra::http_call_made(self, url, method, params, making);
+  if (result.is_none()) {
+    co_await make_again(self, method);
+    result = co_await nuvra::http_call_made(self, url, method, params, false);
+    if (result.is_none()) nuvra::raise_restarted_during(self, "simulator", method);
+  }
   co_return deserialize()(result);
 }
 
@@ -57,17 +95,21 @@ nuvra::Task make(py::object self, py::object run_id, py::object env_id, py::obje
   if (run_id.is_none()) run_id = self.attr("run_id");
   if (env_id.is_none()) env_id = self.attr("env_id");
   if (env_init.is_none()) env_init = self.attr("env_init");
+  py::object spec;
   if (is_http(self)) {
-    py::object spec = co_await http_call(self, "make", py::make_tuple(env_id, env_init));
-    co_return spec;
+    spec = co_await http_call(self, "make", py::make_tuple(env_id, env_init));
+  } else {
+    require_open(self);
+    py::object req = proto().attr("SimMakeRequest")(py::arg("run_id") = run_id,
+                                                   py::arg("sim_id") = self.attr("sim_id"),
+                                                   py::arg("env_id") = env_id,
+                                                   py::arg("env_init") = serialize()(env_init));
+    py::object raw = co_await nuvra::grpc_call_made(self, stub(self, "Make"), req.attr("SerializeToString")(), true);
+    spec = value_or_none(proto().attr("SimMakeResponse").attr("FromString")(raw), "spec");
   }
-  require_open(self);
-  py::object req = proto().attr("SimMakeRequest")(py::arg("run_id") = run_id,
-                                                 py::arg("sim_id") = self.attr("sim_id"),
-                                                 py::arg("env_id") = env_id,
-                                                 py::arg("env_init") = serialize()(env_init));
-  py::object reply = co_await call(self, "Make", req, "SimMakeResponse");
-  co_return value_or_none(reply, "spec");
+  // What a restarted server is made with again.
+  self.attr("_made_with") = py::make_tuple(run_id, env_id, env_init);
+  co_return spec;
 }
 
 nuvra::Task space(py::object self, const char* rpc, const char* method) {
@@ -76,7 +118,7 @@ nuvra::Task space(py::object self, const char* rpc, const char* method) {
     co_return value;
   }
   require_open(self);
-  py::object reply = co_await call(self, rpc, proto().attr("SimEmpty")(), "SimSpaceResponse");
+  py::object reply = co_await call(self, rpc, proto().attr("SimEmpty")(), "SimSpaceResponse", method);
   co_return deserialize()(reply.attr("space"));
 }
 
@@ -89,7 +131,8 @@ nuvra::Task sample(py::object self) {
     co_return value;
   }
   require_open(self);
-  py::object reply = co_await call(self, "ActionSpaceSample", proto().attr("SimEmpty")(), "SimActionSampleResponse");
+  py::object reply =
+      co_await call(self, "ActionSpaceSample", proto().attr("SimEmpty")(), "SimActionSampleResponse", "action_space_sample");
   py::list actions;
   for (py::handle a : reply.attr("actions")) actions.append(deserialize()(a));
   co_return actions;
@@ -101,8 +144,7 @@ nuvra::Task reset(py::object self) {
     co_return py::tuple(value);
   }
   require_open(self);
-  py::object reply =
-      co_await call(self, "Reset", proto().attr("SimEmpty")(), "SimResetResponse");
+  py::object reply = co_await call(self, "Reset", proto().attr("SimEmpty")(), "SimResetResponse", "reset");
   co_return py::make_tuple(value_or_none(reply, "observation"), value_or_none(reply, "info"));
 }
 
@@ -145,7 +187,7 @@ nuvra::Task step(py::object self, py::object action) {
   } else {
     request = proto().attr("SimStepRequest")(py::arg("action") = serialize()(action)).attr("SerializeToString")();
   }
-  py::object raw = co_await nuvra::grpc_call(stub(self, "Step"), request);
+  py::object raw = co_await made_call(self, "Step", request, "step");
   co_return step_result(raw);
 }
 
@@ -160,8 +202,15 @@ nuvra::Task value_call(py::object self, const char* rpc, const char* method, py:
   }
   require_open(self);
   py::object req = has_arg ? proto().attr("SimValue")(py::arg("value") = serialize()(arg)) : proto().attr("SimEmpty")();
-  py::object reply = co_await call(self, rpc, req, has_result ? "SimValue" : "SimEmpty");
+  py::object reply = co_await call(self, rpc, req, has_result ? "SimValue" : "SimEmpty", method);
   co_return has_result ? value_or_none(reply, "value") : py::none();
+}
+
+// The scenario set last is set again on a server made again.
+nuvra::Task set_scenario(py::object self, py::object scenario) {
+  co_await value_call(self, "SetScenario", "set_scenario", scenario, true, false);
+  self.attr("_scenario") = scenario;
+  co_return py::none();
 }
 
 void construct(py::object self, py::object run_id, py::object sim_id, py::object env_id, py::object address,
@@ -176,6 +225,9 @@ void construct(py::object self, py::object run_id, py::object sim_id, py::object
   self.attr("protocol") = protocol;
   self.attr("_transport") = py::none();
   self.attr("_stubs") = py::dict();
+  self.attr("_made_on") = py::none();  // the server instance of the last make
+  self.attr("_made_with") = py::none();
+  self.attr("_scenario") = py::none();
 }
 
 py::object make_client(py::object run_id, py::object sim_id, py::object env_id, py::object address,
@@ -202,9 +254,7 @@ NUVRA_MODULE(client, m) {
       .method("reset", {"self"}, reset)
       .method("step", {"self", "action"}, step)
       .method("close", {"self"}, [](py::object self) { return value_call(self, "Close", "close", py::none(), false, false); })
-      .method("set_scenario", {"self", "scenario"}, [](py::object self, py::object scenario) {
-        return value_call(self, "SetScenario", "set_scenario", scenario, true, false);
-      })
+      .method("set_scenario", {"self", "scenario"}, set_scenario)
       .method("get_scenario", {"self"}, [](py::object self) { return value_call(self, "GetScenario", "get_scenario", py::none(), false, true); })
       .method("get_render", {"self", "render_mode=None"}, [](py::object self, py::object mode) {
         return value_call(self, "GetRender", "get_render", mode, true, true);

@@ -9,6 +9,7 @@
 #include "runtime/module.h"
 #include "runtime/hookservice.h"
 #include "runtime/listening.h"
+#include "runtime/restarts.h"
 #include "runtime/serving.h"
 #include "runtime/wirecodec.h"
 
@@ -162,6 +163,12 @@ py::object step_action(py::handle raw) {
 }
 
 nuvra::Task serve_grpc(py::object server, py::object sim, const Rpc* rpc, py::object raw, py::object context) {
+  // A call relying on a make this process never saw (it restarted since) is refused, not served
+  // with settings the client did not give.
+  if (rpc->op != Op::kMake && nuvra::grpc_made_elsewhere(server, context)) {
+    co_await nuvra::grpc_refuse_restarted(server, context);
+    co_return py::none();
+  }
   nuvra::CallInFlight call(server, rpc->method);
   py::object failure;
   try {
@@ -171,6 +178,7 @@ nuvra::Task serve_grpc(py::object server, py::object sim, const Rpc* rpc, py::ob
     else
       result = co_await sim.attr(rpc->method)(*arguments(rpc->op, proto().attr(rpc->request).attr("FromString")(raw)));
     if (rpc->op == Op::kStep) co_return step_reply_bytes(result);
+    if (rpc->op == Op::kMake) nuvra::grpc_tell_instance(server, context);
     co_return reply(rpc->op, proto().attr(rpc->response), result).attr("SerializeToString")();
   } catch (py::error_already_set& e) {
     nuvra::rethrow_unless_ordinary(e);
@@ -193,6 +201,7 @@ nuvra::Task answer_http(py::object server, py::object sim, py::object request) {
   std::string method = nuvra::str_text(body.attr("get")("method", ""));
   const Rpc* rpc = find(method);
   if (rpc == nullptr) nuvra::value_error("Unknown method '" + method + "'");
+  if (rpc->op != Op::kMake && nuvra::http_made_elsewhere(server, body)) co_return nuvra::http_restarted_reply(server);
   py::list args;
   py::object params = body.attr("get")("params", py::list());
   if (!py::isinstance<py::list>(params)) nuvra::value_error("'params' must be a list");
@@ -206,12 +215,14 @@ nuvra::Task answer_http(py::object server, py::object sim, py::object request) {
   if (rpc->op == Op::kSample) result = py::tuple(sample_actions(result));
   py::dict reply_body;
   reply_body["result"] = nuvra::encode_datatype(space ? nuvra::serialize_space()(result) : serialize()(result));
+  if (rpc->op == Op::kMake) reply_body["instance"] = nuvra::server_instance(server);
   co_return py::module_::import("aiohttp.web").attr("json_response")(reply_body);
 }
 
 py::module_ self_module() { return py::module_::import("nuvra_core.networking.sim.server"); }
 
 nuvra::Task start(py::object self) {
+  nuvra::accept_calls(self);
   py::object sim = self.attr("sim");
   std::string protocol = nuvra::str_text(self.attr("protocol"));
   py::tuple started;

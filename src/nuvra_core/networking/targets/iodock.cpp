@@ -410,6 +410,13 @@ nuvra::Task async_start(py::object self) {
     }
     throw *failure;
   }
+  // A stop leaves no idle consumer behind in the groups it read; what one holds waits to be claimed.
+  if (!self.attr("redis_client").is_none())
+    for (py::handle key : py::list(py::dict(self.attr("_read_states")).attr("keys")())) {
+      nuvra::StreamGroup g(self.attr("redis_client"), key[py::int_(0)], key[py::int_(1)], key[py::int_(2)],
+                           log().object());
+      co_await nuvra::leave_group(g);
+    }
   co_await self.attr("_disconnect")();
   (void)started;
   co_return py::none();

@@ -354,6 +354,9 @@ nuvra::Task disconnect(py::object self) {
   release_part_locks(self);
   stop_worker(self);
   co_await await_callbacks(self);
+  // No idle consumer is left behind; entries whose rows were not stored stay pending with it.
+  if (!self.attr("redis_client").is_none())
+    for (py::object topic : topics(self)) co_await nuvra::leave_group(group_of(self, topic));
   co_await bound("EventBase").attr("disconnect")(self);
   co_return py::none();
 }
