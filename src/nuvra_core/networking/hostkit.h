@@ -151,8 +151,11 @@ nuvra::Task create_servers(long count, py::object protocol, py::object env_init,
   py::module_ m = self();
   py::list calls, ports;
   for (long i = 0; i < count; ++i) {
+    // The bound is passed only when given, so a create_server of the module's own signature still serves.
+    py::dict options;
+    if (!start_timeout.is_none()) options["start_timeout"] = start_timeout;
     calls.append(m.attr("create_server")(py::arg("protocol") = protocol, py::arg("port") = kind->port + i,
-                                         py::arg("env_init") = env_init, py::arg("start_timeout") = start_timeout));
+                                         py::arg("env_init") = env_init, **options));
     ports.append(kind->port + i);
   }
   py::list results = co_await asyncio().attr("gather")(*calls, py::arg("return_exceptions") = true);
