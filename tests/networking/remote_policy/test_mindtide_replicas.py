@@ -10,6 +10,7 @@ import os
 import signal
 import socket
 import time
+from pathlib import Path
 
 import pytest
 import redis
@@ -166,3 +167,32 @@ def test_three_forked_replicas_are_three_consumers(forked, redis_server, streams
     consumers = {c["name"].decode() for c in sync_redis.xinfo_consumers(streams["compute_action_topic"],
                                                                        streams["consumer_group"])}
     assert consumers <= set(names) and len(set(names)) == 3
+
+
+def cache_files(home):
+    """Every file in the default model cache under XDG_CACHE_HOME `home`."""
+    cache = Path(home) / "nuvra_core" / "policy-models"
+    return sorted(str(p.relative_to(cache)) for p in cache.rglob("*") if not p.is_dir())
+
+
+# A replica killed while it fetched a model's data file left "model_<n>/.part_XXXXXX" with what it
+# had fetched, for good.
+def test_a_replica_killed_mid_download_leaves_nothing_in_the_cache(forked, streams, sync_redis, tmp_path, http):
+    model = Path(typed_model(tmp_path / "m.onnx", bias=0.25, external="m.onnx.data"))
+    data = (tmp_path / "m.onnx.data").read_bytes()
+    http.add("GET", "/m.onnx", 200, model.read_bytes())
+    http.add("GET", "/m.onnx.data", 200, data, stall=60.0, stall_after=len(data) // 2)
+    [replica] = forked(1)
+    update(sync_redis, streams, http.base + "/m.onnx", "u-1")
+    wait_for(lambda: any(r[1] == "/m.onnx.data" for r in http.requests))
+    time.sleep(0.2)  # the first half is in the replica's file
+    os.kill(replica.pid, signal.SIGKILL)
+    replica.join(10)
+    home = os.environ["XDG_CACHE_HOME"]
+    assert cache_files(home) == []
+    # The next replica fetches the model whole.
+    http.add("GET", "/m.onnx.data", 200, data)
+    forked(1)
+    wait_for(lambda: any(r.get("success") for r in answers_by_correlation(sync_redis, streams).get("u-1", [])))
+    [name] = [n for n in cache_files(home) if n.endswith(".pt")]  # "model_<n>/model_<n>.pt"
+    assert cache_files(home) == [str(Path(name).parent / "m.onnx.data"), name]
