@@ -54,6 +54,8 @@ void init(py::object self, py::object policy_id, py::object redis_url, py::objec
   self.attr("_update_entries") = py::none();  // the update stream's entries the lane read this pass
   self.attr("_update_cursor") = "0-0";  // the update stream is read after this id, by each server itself
   self.attr("_failure_reason") = "";
+  self.attr("_keeper") = py::none();  // keeps the requests this server holds fresh while it serves
+  self.attr("_loading") = false;      // true while an update's model loads
   // How the loaded model's input is fed (set with each model).
   self.attr("_input_dtype") = py::none();
   self.attr("_input_rank") = -1;
@@ -75,6 +77,7 @@ nuvra::Task connect(py::object self) {
 }
 
 nuvra::Task disconnect(py::object self) {
+  co_await stop_keeping_fresh(self);
   close_lane(self);
   // A server that ends takes its line out of the status hash, so that no caller waits for it.
   if (!nuvra::attr_or(self, "_status_written", py::none()).is_none() && !self.attr("redis_client").is_none()) {
@@ -116,7 +119,9 @@ void init_class(py::module_& m) {
         "replaces the model on requests from the update-policy stream, which every server of a group "
         "reads on its own (each applies and answers every update); every reply goes to the output "
         "stream with the request's correlation id. A request is acknowledged once its reply is out, so "
-        "one whose reply could not be published is served again (a reply may go out twice). While the "
+        "one whose reply could not be published is served again (a reply may go out twice). While it "
+        "serves, a server keeps the requests it holds fresh, and takes over those of a replica that "
+        "stopped keeping them for 10 s (NUVRA_PENDING_CLAIM_IDLE_S when set). While the "
         "redis client is a plain one over TCP, action requests are read and answered on a second "
         "connection of the server's own, named \"nuvra-policy-lane\", from its model thread.");
   c.init({"self", "policy_id: str", "redis_url: str = DEFAULT_REDIS_URL",

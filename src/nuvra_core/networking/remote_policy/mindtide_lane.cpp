@@ -47,6 +47,8 @@ constexpr double kRetrySeconds = 5.0;
 constexpr size_t kReadChunk = 256 * 1024;
 // How long an answer is looked for before the thread sleeps for it.
 constexpr std::chrono::microseconds kPollFor{200};
+// A batch asked for ahead is served on the loop's thread only while batches take less than this.
+constexpr std::chrono::milliseconds kLongestBatchHere{250};
 
 constexpr const char* kLaneName = "nuvra-policy-lane";
 
@@ -221,6 +223,7 @@ class Lane {
   py::object marker;        // the future standing in _read_ahead for the batch asked for ahead
   bool read_ahead = false;  // model thread: a batch's XREADGROUP reply is still to be read
   std::atomic<bool> halt{false};
+  std::chrono::steady_clock::duration last_batch{};  // how long the last batch took, loop side
   Buffer entries, small;
 
  private:
@@ -677,10 +680,12 @@ nuvra::Task serve_by_lane(py::object self, py::object topic, py::object group, b
                                  self.attr("_update_cursor"));
   py::tuple r;
   bool served_here = false;
-  if (lane->read_ahead) {
+  const auto began = std::chrono::steady_clock::now();
+  if (lane->read_ahead && lane->last_batch < kLongestBatchHere) {
     // The batch asked for ahead answers without waiting, and its requests are served one at a
     // time anyway: a hop to the model thread and back would only add two thread wake-ups. Not
-    // while a model is being loaded, which the loop does not wait for.
+    // while a model is being loaded, which the loop does not wait for, nor when batches take
+    // long enough that the loop would keep nothing fresh meanwhile.
     ModelLock held(self, false);
     if (held.held()) {
       r = lane_in_worker(self, job);
@@ -696,6 +701,7 @@ nuvra::Task serve_by_lane(py::object self, py::object topic, py::object group, b
       throw;
     }
   }
+  lane->last_batch = std::chrono::steady_clock::now() - began;
   const std::string failure = nuvra::str_text(r[kFailure]);
   if (!nuvra::truth(r[kRead])) {
     // Entries may have been delivered with a reply that was lost: the stream recovers first.

@@ -101,7 +101,15 @@ nuvra::Task serve_update(py::object self, py::object message) {
                            "the request names no model_path");
     } else {
       self.attr("_failure_reason") = "";
-      py::object loaded = co_await self.attr("load_model")(value);
+      self.attr("_loading") = true;
+      py::object loaded;
+      try {
+        loaded = co_await self.attr("load_model")(value);
+      } catch (...) {
+        self.attr("_loading") = false;
+        throw;
+      }
+      self.attr("_loading") = false;
       const bool success = nuvra::truth(loaded);
       reply = update_reply(self, message, value, success,
                            (success ? "Successfully updated policy model from " : "Failed to update policy model from ") +
@@ -305,7 +313,7 @@ nuvra::Task apply_earlier_updates(py::object self) {
 nuvra::Task start(py::object self) {
   std::exception_ptr escaped;
   try {
-    self.attr("_claim_idle_ms") = nuvra::claim_idle_ms();
+    self.attr("_claim_idle_ms") = policy_claim_idle_ms();
     nuvra::renew_consumer_name(self);
     co_await self.attr("connect")();
     co_await self.attr("create_consumer_groups")();
@@ -325,6 +333,7 @@ nuvra::Task start(py::object self) {
   try {
     co_await apply_earlier_updates(self);
     self.attr("_start_cleanup_thread")();
+    start_keeping_fresh(self);
     co_await serve(self);
   } catch (...) {
     nuvra::park_if_thread_exit();
