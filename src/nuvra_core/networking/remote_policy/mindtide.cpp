@@ -49,6 +49,7 @@ void init(py::object self, py::object policy_id, py::object redis_url, py::objec
   self.attr("_pending_recovery") = py::dict();
   self.attr("_read_failed") = false;
   self.attr("_served") = 0;  // action requests served in the current pass
+  self.attr("_read_waited") = true;  // whether the pass's read of the action stream waited for requests
   self.attr("_serving") = false;     // true while start() runs its serving loop
   self.attr("_read_ahead") = py::none();  // the next batch's read, running while one is computed
   self.attr("_update_entries") = py::none();  // the update stream's entries the lane read this pass
@@ -215,5 +216,9 @@ NUVRA_MODULE(mindtide, m) {
   // The most bytes one model's download takes, its external data files included.
   m.attr("MODEL_DOWNLOAD_LIMIT") = py::int_(16LL << 30);
   m.attr("_DOWNLOAD_TIMEOUT") = 30.0;
+  // How many replies and updates the servers keep in the streams they write or read without a
+  // group: a client reads its replies as they come, and a server that starts reads the newest update.
+  m.attr("_REPLIES_KEPT") = 10'000;
+  m.attr("_UPDATES_KEPT") = 100;
   mindtide::init_class(m);
 }

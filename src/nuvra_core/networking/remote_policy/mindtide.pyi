@@ -16,6 +16,8 @@ POLICY_OUTPUT_TOPIC: str
 POLICY_CONSUMER_GROUP: str
 MODEL_DOWNLOAD_LIMIT: int
 _DOWNLOAD_TIMEOUT: Any
+_REPLIES_KEPT: Any
+_UPDATES_KEPT: Any
 
 class RemotePolicyEventBase(nuvra_core.networking.tidecore.EventBase):
     def __init__(self, policy_id: str, redis_url: str = 'redis://localhost:6379', compute_action_topic: str = 'nuvra.compute_action', update_policy_topic: str = 'nuvra.update_policy', output_topic: str = 'nuvra.policy_output', consumer_group: str = 'nuvra-policy-consumer-group'): ...

@@ -680,6 +680,9 @@ nuvra::Task serve_by_lane(py::object self, py::object topic, py::object group, b
                                  self.attr("_update_cursor"));
   py::tuple r;
   bool served_here = false;
+  // A batch asked for ahead is read without waiting: when it is empty, the pass has not waited
+  // for requests yet, and the update stream's read must not wait either.
+  self.attr("_read_waited") = !lane->read_ahead;
   const auto began = std::chrono::steady_clock::now();
   if (lane->read_ahead && lane->last_batch < kLongestBatchHere) {
     // The batch asked for ahead answers without waiting, and its requests are served one at a

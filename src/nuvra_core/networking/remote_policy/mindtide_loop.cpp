@@ -1,6 +1,7 @@
 // The serving loop: each pass serves up to 10 action requests, then up to 5 model updates. A
 // request is acknowledged once it is answered; one whose reply could not be published stays
 // pending and is served again, as are the entries a stopped server left pending.
+#include <algorithm>
 #include <exception>
 
 #include "nuvra_core/networking/remote_policy/mindtide_batch.h"
@@ -43,9 +44,41 @@ constexpr double kStatusEvery = 5.0, kStatusKept = 3600.0;
 
 double monotonic() { return nuvra::float_argument(nuvra::import("time", "monotonic")(), "time.monotonic()"); }
 
+// The requests in flight on the action stream: those the group holds and those it has still to
+// hand out (Redis says how many, unless entries were deleted inside that range).
+nuvra::Task requests_in_flight(py::object self, py::object client) {
+  py::list groups = co_await client.attr("xinfo_groups")(self.attr("compute_action_topic"));
+  const std::string mine = nuvra::str_text(self.attr("consumer_group"));
+  long long in_flight = 0;
+  for (py::handle group : groups) {
+    py::dict info = py::reinterpret_borrow<py::dict>(group);
+    if (nuvra::str_text(nuvra::decode_text(info["name"])) != mine) continue;
+    for (const char* key : {"pending", "lag"}) {
+      py::object count = info.attr("get")(key);
+      if (PyLong_Check(count.ptr())) in_flight += nuvra::int_argument<long long>(count, key);
+    }
+  }
+  co_return py::int_(in_flight);
+}
+
+// The two streams the servers write or read without a group, which the trimmer of consumed
+// entries leaves alone: replies are read by their clients as they come, so the newest
+// _REPLIES_KEPT stay (twice the requests in flight, when more are), approximately; of the updates,
+// each server reads what came after its own cursor and a server that starts reads the newest, so
+// the newest _UPDATES_KEPT stay.
+nuvra::Task bound_unconsumed_streams(py::object self, py::object client) {
+  const long long in_flight = nuvra::int_argument<long long>(co_await requests_in_flight(self, client), "in flight");
+  const long long replies = std::max(nuvra::int_argument<long long>(module().attr("_REPLIES_KEPT"), "_REPLIES_KEPT"),
+                                     2 * in_flight);
+  co_await client.attr("xtrim")(self.attr("output_topic"), "maxlen"_a = replies, "approximate"_a = true);
+  co_await client.attr("xtrim")(self.attr("update_policy_topic"),
+                                "maxlen"_a = module().attr("_UPDATES_KEPT"), "approximate"_a = true);
+  co_return py::none();
+}
+
 // The server's line in the group's status hash, read by RemotePolicyClient.get_policy_info: a
 // caller learns from it that every live server serves an update. A failed write is passed over
-// (the next one follows within kStatusEvery).
+// (the next one follows within kStatusEvery). The streams without a group are bounded with it.
 nuvra::Task write_status(py::object self) {
   self.attr("_status_written") = monotonic();
   std::string failure;
@@ -70,6 +103,14 @@ nuvra::Task write_status(py::object self) {
     failure = echoed_failure(e);
   }
   if (!failure.empty()) log().debug("Status of remote policy not written: " + failure);
+  std::string trim_failure;
+  try {
+    co_await bound_unconsumed_streams(self, self.attr("redis_client"));
+  } catch (py::error_already_set& e) {
+    nuvra::rethrow_unless_ordinary(e);
+    trim_failure = echoed_failure(e);
+  }
+  if (!trim_failure.empty()) log().debug("Streams of remote policy not trimmed: " + trim_failure);
   co_return py::none();
 }
 
@@ -182,7 +223,10 @@ nuvra::Task update_batch(py::object self) {
     self.attr("_update_entries") = py::none();
     py::list messages;
     if (read.is_none()) {
-      py::object block = served > 0 ? py::object(py::none()) : py::object(py::int_(kReadBlockMs));
+      // Only a pass that waited on the action stream in vain waits on this one: a request that
+      // comes meanwhile waits for it, up to kReadBlockMs.
+      const bool wait = served == 0 && nuvra::truth(self.attr("_read_waited"));
+      py::object block = wait ? py::object(py::int_(kReadBlockMs)) : py::object(py::none());
       messages = co_await self.attr("_read_update_messages")(kUpdateBatch, block);
     } else {
       messages = co_await update_messages(self, read);
@@ -244,6 +288,7 @@ nuvra::Task serve(py::object self) {
       }
       self.attr("_read_failed") = false;
       self.attr("_served") = 0;
+      self.attr("_read_waited") = true;
       co_await self.attr("_process_compute_action_messages")();
       co_await self.attr("_process_update_policy_messages")();
       failures = nuvra::truth(self.attr("_read_failed")) ? failures + 1 : 0;
