@@ -1,6 +1,7 @@
 // nuvra_core.networking.remote_policy.mindtide: a policy server on Redis Streams. Action requests
 // come on one stream, model updates on a second, and every reply goes to a third.
 #include "nuvra_core/networking/remote_policy/mindtide_batch.h"
+#include "nuvra_core/networking/remote_policy/mindtide_stages.h"
 
 #include <sched.h>
 
@@ -221,4 +222,12 @@ NUVRA_MODULE(mindtide, m) {
   m.attr("_REPLIES_KEPT") = 10'000;
   m.attr("_UPDATES_KEPT") = 100;
   mindtide::init_class(m);
+  nuvra::def(m, "_lane_stages", {}, [] {
+    py::dict out;
+    mindtide::StageTotals& totals = mindtide::stage_totals();
+    for (size_t i = 0; i < mindtide::kStageCount; ++i)
+      out[mindtide::kStageNames[i]] = static_cast<double>(totals.nanoseconds[i].exchange(0)) / 1e9;
+    out["requests"] = totals.requests.exchange(0);
+    return out;
+  }, "Seconds the lane spent in each stage of its requests since the last call, and how many it served.");
 }

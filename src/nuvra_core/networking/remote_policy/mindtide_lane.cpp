@@ -224,6 +224,7 @@ class Lane {
   bool read_ahead = false;  // model thread: a batch's XREADGROUP reply is still to be read
   std::atomic<bool> halt{false};
   std::chrono::steady_clock::duration last_batch{};  // how long the last batch took, loop side
+  std::optional<std::chrono::steady_clock::time_point> last_end;  // model thread: the last batch's end
   Buffer entries, small;
 
  private:
@@ -438,6 +439,9 @@ py::tuple lane_in_worker(py::object self, py::tuple job) {
                           updates, updates_lost);
   };
 
+  StageClock clock;
+  if (lane->last_end) StageClock::add(Stage::kLoop, clock.last() - *lane->last_end);
+  lane->last_end.reset();
   std::vector<Entry> entries;
   try {
     py::gil_scoped_release unlocked;
@@ -533,6 +537,7 @@ py::tuple lane_in_worker(py::object self, py::tuple job) {
   size_t i = 0;
   {
     SensorReader reader(requests);
+    clock.mark(Stage::kRead);
     for (; i < n; ++i) {
       if (lane->halt) {  // the loop gave up on the batch: the rest stay pending
         unserved = true;
@@ -541,7 +546,9 @@ py::tuple lane_in_worker(py::object self, py::tuple job) {
       py::object reply = py::none();
       try {
         nuvra::core::Float32Nest nest;
-        if (reader.take(i, nest)) reply = reply_in_worker(self, requests[i], nest);
+        const bool plain = reader.take(i, nest);
+        clock.mark(Stage::kNumbers);
+        if (plain) reply = reply_in_worker(self, requests[i], nest, &clock);
       } catch (...) {
         nuvra::rethrow_unless_ordinary();  // an interrupt leaves; the rest stay pending
         reply = py::none();  // the general path runs it again and reports what fails
@@ -567,6 +574,8 @@ py::tuple lane_in_worker(py::object self, py::tuple job) {
       acking = std::exchange(to_ack, std::nullopt);
       publishing = i;
       publishing_reply = std::move(reply);
+      clock.mark(Stage::kPublish);
+      stage_totals().requests.fetch_add(1, std::memory_order_relaxed);
     }
     if (!broken) settle();
   }
@@ -625,6 +634,8 @@ py::tuple lane_in_worker(py::object self, py::tuple job) {
       lost(e, n);
     }
   }
+  clock.mark(Stage::kPublish);
+  lane->last_end = clock.last();
   return outcome(true, n, answered, broken, unserved, failure);
 }
 

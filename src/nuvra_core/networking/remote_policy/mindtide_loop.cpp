@@ -179,6 +179,19 @@ nuvra::Task compute_batch(py::object self) {
     py::dict recovery = self.attr("_pending_recovery");
     py::object ahead = self.attr("_read_ahead");
     const bool batch = batch_path_applies(self);
+    py::tuple key = py::make_tuple(topic, group);
+    if (batch && ahead.is_none() && recovery.contains(key)) {
+      // Pending entries first, one a pass; once there are none, new ones the fast way this very pass.
+      py::tuple pending = co_await self.attr("_read_pending_from_topic")(topic, group, kComputeBatch);
+      py::list records = pending[0];
+      const bool done = nuvra::truth(pending[1]);
+      if (done && recovery.contains(key)) recovery.attr("pop")(key);
+      if (py::len(records) > 0 || !done) {
+        self.attr("_served") = py::len(records);
+        for (py::handle message : records) co_await serve_compute(self, py::reinterpret_borrow<py::object>(message));
+        co_return py::none();
+      }
+    }
     if (is_lane_read_ahead(self, ahead) || (ahead.is_none() && lane_applies(self))) {
       self.attr("_read_ahead") = py::none();
       ahead = py::none();
