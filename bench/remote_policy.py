@@ -11,7 +11,10 @@ Per round each side gets fresh streams with N requests written ahead ({"inputs":
 as JSON, one XADD each), then starts serving and is timed until the N-th reply is on the output
 stream; the end is the last reply's entry id (the time Redis took it), so the watching costs
 nothing. Reading, parsing, conversion to float32, one session run per request, the reply's JSON,
-publishing and acknowledging are all inside.
+publishing and acknowledging are all inside. The kit's time per request is then printed by
+stage, as the server's lane measures it on the thread that serves the requests (read, the wait for
+the numbers, the input's conversion, the run, the reply, publishing and acknowledging, and the
+serving loop between batches), with all but the run set against one direct run.
 - kit: RemotePolicyEventBase.start().
 - peer: plain redis.asyncio with hiredis on the same streams in the same order: XREADGROUP of up to
   10, then per request json.loads, np.asarray(..., float32), InferenceSession.run, json.dumps of
@@ -44,7 +47,7 @@ from onnx import TensorProto, helper, numpy_helper
 from paired import Pairs, show
 from streams import start_redis  # bench/streams.py: a redis-server on a free loopback port
 
-from nuvra_core.networking.remote_policy.mindtide import RemotePolicyEventBase
+from nuvra_core.networking.remote_policy.mindtide import RemotePolicyEventBase, _lane_stages
 
 ROWS, INPUTS, OUTPUTS = 64, 128, 8
 MODELS = [(1024, 300), (4096, 100)]  # hidden width, requests per round
@@ -103,14 +106,17 @@ async def timed(writer, streams, bodies, serve):
     return elapsed, task
 
 
-async def kit_round(url, writer, model_path, bodies):
+async def kit_round(url, writer, model_path, bodies, stages):
     streams = fresh_streams()
     server = RemotePolicyEventBase("bench", url, consumer_group=GROUP, **streams)
     await server.connect()
     await server.create_consumer_groups()
     assert await server.load_model(model_path)
     await server.disconnect()
+    _lane_stages()
     elapsed, task = await timed(writer, streams, bodies, server.start)
+    for name, seconds in _lane_stages().items():
+        stages[name] = stages.get(name, 0) + seconds
     await server.stop()
     await task
     return elapsed
@@ -172,19 +178,31 @@ async def run(url, model_path, n):
     defaults, sleeping = session(model_path, True), session(model_path, False)
     writer = aioredis.from_url(url)
     peer, direct, direct_sleeping = Pairs(), Pairs(), Pairs()
+    stages = {}
     for i in range(ROUNDS):
         # The kit's round goes first in every other round, so neither side always runs warm.
         if i % 2 == 0:
-            kit = n / await kit_round(url, writer, model_path, bodies)
+            kit = n / await kit_round(url, writer, model_path, bodies, stages)
         rates = (n / await peer_round(url, writer, sleeping, model_path, bodies), n / direct_round(defaults, arrays),
                  n / direct_round(sleeping, arrays))
         if i % 2:
-            kit = n / await kit_round(url, writer, model_path, bodies)
+            kit = n / await kit_round(url, writer, model_path, bodies, stages)
         for pairs, rate in zip((peer, direct, direct_sleeping), rates):
             pairs.add(kit, rate)
     await writer.flushdb()
     await writer.aclose()
-    return peer, direct, direct_sleeping
+    return peer, direct, direct_sleeping, stages
+
+
+def show_stages(hidden, stages, direct_rate):
+    """The kit's time per request by stage, on the thread that serves it, over every kit round."""
+    served = stages.pop("requests")
+    per = {name: seconds / served * 1e6 for name, seconds in stages.items()}
+    own = sum(per.values()) - per["run"]
+    print(f"stages (hidden {hidden}), us per request over {served}: "
+          + ", ".join(f"{name} {us:.0f}" for name, us in per.items())
+          + f"; all but the run {own:.0f} us, {own / (1e6 / direct_rate):.2f} of a direct run with the server's pool"
+          " settings")
 
 
 def main():
@@ -194,7 +212,7 @@ def main():
     try:
         for hidden, n in MODELS:
             model_path = build_model(Path(tempfile.mkdtemp()) / "policy.onnx", hidden)
-            peer, direct, sleeping = asyncio.run(run(url, model_path, n))
+            peer, direct, sleeping, stages = asyncio.run(run(url, model_path, n))
             print(f"hidden layers of {hidden}: policy server {statistics.median(peer.kit):.0f} requests/s, "
                   f"redis.asyncio server {statistics.median(peer.base):.0f} requests/s, onnxruntime direct "
                   f"{statistics.median(direct.base):.0f} requests/s (defaults), {statistics.median(sleeping.base):.0f} "
@@ -202,6 +220,7 @@ def main():
             show(f"ratio (hidden {hidden}) kit / peer", peer)
             show(f"ratio (hidden {hidden}) kit / direct", direct)
             show(f"ratio (hidden {hidden}) kit / direct with the server's pool settings", sleeping)
+            show_stages(hidden, stages, statistics.median(sleeping.base))
         print(f"load average at the end {os.getloadavg()[0]:.1f}")
     finally:
         proc.terminate()

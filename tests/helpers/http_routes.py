@@ -3,7 +3,8 @@
 ``RouteServer.add(method, path, status, body, content_type=...)`` registers one answer (``body`` a
 JSON-ready value, or bytes sent as they are; the type is "application/json" unless given, as a
 proxy's error page is "text/html"); unknown paths answer 404. ``stall`` makes a path wait that many
-seconds before it answers, to play a server that hangs. Every request is recorded in
+seconds before it answers, to play a server that hangs; with ``stall_after`` bytes it sends those
+first and then waits, to play a download cut off mid-body. Every request is recorded in
 ``requests`` as (method, path with raw query, headers, body bytes).
 
 It stands for plain HTTP services of the platform that a synchronous client (requests) reads,
@@ -23,7 +24,7 @@ import urllib.parse
 
 class RouteServer:
     def __init__(self, tls: ssl.SSLContext | None = None):
-        self.routes: dict[tuple[str, str], tuple[int, bytes, float, str]] = {}
+        self.routes: dict[tuple[str, str], tuple[int, bytes, float, str, int | None]] = {}
         self.requests: list[tuple[str, str, dict, bytes]] = []
         server = self
 
@@ -36,15 +37,20 @@ class RouteServer:
                 body = self.rfile.read(length) if length else b""
                 server.requests.append((self.command, self.path, dict(self.headers), body))
                 path = urllib.parse.urlsplit(self.path).path
-                status, payload, stall, content_type = server.routes.get(
-                    (self.command, path), (404, b'{"detail": "not found"}', 0, "application/json"))
-                if stall:
+                status, payload, stall, content_type, stall_after = server.routes.get(
+                    (self.command, path), (404, b'{"detail": "not found"}', 0, "application/json", None))
+                if stall and stall_after is None:
                     time.sleep(stall)
                 try:
                     self.send_response(status)
                     self.send_header("Content-Type", content_type)
                     self.send_header("Content-Length", str(len(payload)))
                     self.end_headers()
+                    if stall_after is not None:
+                        self.wfile.write(payload[:stall_after])
+                        self.wfile.flush()
+                        time.sleep(stall)
+                        payload = payload[stall_after:]
                     self.wfile.write(payload)
                 except (BrokenPipeError, ConnectionResetError):
                     pass  # the client gave up (a stalled path outlived its time-out): nothing to answer
@@ -60,9 +66,9 @@ class RouteServer:
         threading.Thread(target=self._server.serve_forever, args=(0.05,), daemon=True).start()
 
     def add(self, method: str, path: str, status: int = 200, body=None, stall: float = 0.0,
-            content_type: str = "application/json") -> None:
+            content_type: str = "application/json", stall_after: int | None = None) -> None:
         payload = body if isinstance(body, bytes) else json.dumps(body).encode()
-        self.routes[(method, path)] = (status, payload, stall, content_type)
+        self.routes[(method, path)] = (status, payload, stall, content_type, stall_after)
 
     def close(self) -> None:
         self._server.shutdown()

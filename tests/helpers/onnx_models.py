@@ -102,3 +102,19 @@ def typed_model(path, elem: int = TensorProto.FLOAT, shape=("N", 3), inputs: int
         onnx.save(model, str(path), save_as_external_data=True, all_tensors_to_one_file=True, location=external,
                   size_threshold=0)
     return str(path)
+
+
+def slow_model(path, width: int = 256, layers: int = 24) -> str:
+    """x @ W repeated `layers` times on x of shape [N, width]: a run that takes milliseconds on 64
+    rows, so that a replica holds the requests it has read for a while."""
+    rng = np.random.default_rng(0)
+    weights = numpy_helper.from_array((rng.standard_normal((width, width)) / np.sqrt(width)).astype(np.float32), "W")
+    nodes, name = [], "obs"
+    for i in range(layers):
+        nodes.append(helper.make_node("MatMul", [name, "W"], [f"h{i}"]))
+        name = f"h{i}"
+    out = numpy_helper.from_array(np.ones((width, 2), np.float32), "W_out")
+    nodes.append(helper.make_node("MatMul", [name, "W_out"], ["action"]))
+    graph = helper.make_graph(nodes, "slow", [helper.make_tensor_value_info("obs", TensorProto.FLOAT, ["N", width])],
+                              [helper.make_tensor_value_info("action", TensorProto.FLOAT, ["N", 2])], [weights, out])
+    return save(graph, path)

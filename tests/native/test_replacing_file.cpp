@@ -66,5 +66,13 @@ TEST_F(ReplacingFileTest, AMissingFolderIsAnErrorNamingTheFile) {
   }
 }
 
+TEST(ReplacingFileNames, TemporaryNamesAreTold) {
+  for (const char* name : {".doc.json.0123456789ab.tmp", ".a.ffffffffffff.tmp"})
+    EXPECT_TRUE(ReplacingFile::is_temporary_name(name)) << name;
+  for (const char* name : {"doc.json", ".doc.json.tmp", ".doc.json.0123456789AB.tmp", "doc.0123456789ab.tmp",
+                           ".doc.json.0123456789ab.tmpx", ".doc.json0123456789ab.tmp", "..0123456789ab.tmp", ".part_abc123", ""})
+    EXPECT_FALSE(ReplacingFile::is_temporary_name(name)) << name;
+}
+
 }  // namespace
 }  // namespace nuvra::core

@@ -104,6 +104,20 @@ class ReplacingFile {
     if (!temp_.empty()) ::unlink(std::exchange(temp_, {}).c_str());
   }
 
+  // Whether `name` is one of the temporary names this writer gives (".<name>.<12 hex>.tmp"):
+  // what a writer killed mid-write leaves where a folder has no unnamed files, for whoever owns
+  // the folder to remove once no writer of its own is at work there.
+  static bool is_temporary_name(std::string_view name) {
+    constexpr std::string_view kSuffix = ".tmp";
+    constexpr size_t kHex = 12;
+    if (name.size() < 3 + kHex + kSuffix.size() || name.front() != '.' || !name.ends_with(kSuffix)) return false;
+    const std::string_view hex = name.substr(name.size() - kSuffix.size() - kHex, kHex);
+    if (name[name.size() - kSuffix.size() - kHex - 1] != '.') return false;
+    for (char c : hex)
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+  }
+
  private:
   // Whether an open descriptor can be given a name through /proc (not where /proc is not mounted).
   static bool proc_fd_links() {

@@ -306,6 +306,38 @@ async def test_a_busy_pass_does_not_wait_on_the_update_stream(redis_server, stre
     await server.disconnect()
 
 
+# After a full batch the server asks for the next one without waiting; when that came back empty,
+# the pass waited 100 ms on the update stream, and a request written meanwhile waited with it (10
+# clients in flight got 69 requests/s instead of 600).
+async def test_a_pass_that_did_not_wait_for_requests_does_not_wait_on_the_update_stream(redis_server, streams,
+                                                                                           redis, tmp_path):
+    waits = []
+
+    class Recording(mindtide.RemotePolicyEventBase):
+        async def _read_update_messages(self, count=5, block=100):
+            waits.append(block)
+            return await super()._read_update_messages(count, block)
+
+    server = Recording("p", redis_server.url, **streams)
+    await server.connect()
+    assert await server.load_model(linear_model(tmp_path / "linear.onnx"))
+    await server.disconnect()
+    task = asyncio.create_task(server.start())
+    await eventually(lambda: len(waits) > 1)
+    async with redis.pipeline(transaction=True) as batch:  # ten at once: a full batch
+        for i in range(10):
+            batch.xadd(streams["compute_action_topic"], {"data": json.dumps({"sensors": [1, 2, 3]})})
+        waits.clear()
+        await batch.execute()
+    assert len(await replies(redis, streams, 10)) == 10
+    await eventually(lambda: 100 in waits)
+    await server.stop()
+    await asyncio.wait_for(task, 5)
+    # The pass that served the ten, then the one whose batch asked for ahead came back empty; only
+    # then, after a read of the action stream that waited, does the update stream's.
+    assert waits[:3] == [None, None, 100]
+
+
 async def test_reads_back_off_while_redis_is_down_and_resume(start_own_redis, streams, policy_log):
     own = start_own_redis()
     server = mindtide.RemotePolicyEventBase("p", own.url, **streams)
@@ -738,3 +770,38 @@ async def test_the_status_line_of_a_killed_server_is_dropped_after_an_hour(make_
     await server.stop()
     await asyncio.wait_for(task, 5)
     assert await redis.hkeys(key) == [b"recent"]
+
+
+# The replies went out with a plain XADD and were never trimmed (120,001 entries after 120,000
+# requests, while the action stream stayed short under trim_topics); the update stream likewise.
+async def test_many_requests_leave_the_reply_and_update_streams_short(running, redis_server, redis, streams, tmp_path,
+                                                                      monkeypatch):
+    from nuvra_core.networking.remote_policy.callersetup import ClientConfig
+    from nuvra_core.networking.remote_policy.client import RemotePolicyClient
+
+    monkeypatch.setattr(mindtide, "_REPLIES_KEPT", 300)
+    monkeypatch.setattr(mindtide, "_UPDATES_KEPT", 20)
+    client = RemotePolicyClient(policy_id="p-9", config=ClientConfig(
+        remote_url=redis_server.url, **{k: v for k, v in streams.items() if k != "consumer_group"}))
+    await client.make(redis_server.url)
+    try:
+        for i in range(250):  # more than two nodes of the stream: each answered by the server alone
+            await redis.xadd(streams["update_policy_topic"], {"data": json.dumps({"model_path": f"/no/m{i}.onnx"})})
+        assert (await client.update_policy(linear_model(tmp_path / "linear.onnx")))["success"]
+        answers = []
+        for _ in range(30):  # 3,000 requests, 100 in flight at a time
+            answers += await asyncio.gather(*(client.compute_action({"sensors": [1, 2, 3]}) for _ in range(100)))
+    finally:
+        await client.close()
+    assert len(answers) == 3000 and all("action" in a for a in answers)
+
+    async def lengths():
+        return await redis.xlen(streams["output_topic"]), await redis.xlen(streams["update_policy_topic"])
+
+    # Trimmed with the server's status, every 5 s; approximately: whole nodes of 100 entries go.
+    async def short():
+        replies, updates = await lengths()
+        return replies <= 300 + 100 and updates <= 20 + 100
+
+    assert await eventually(short, timeout=15.0), await lengths()
+    assert (await redis.xlen(streams["output_topic"])) >= 300  # the newest replies stay

@@ -443,3 +443,39 @@ async def test_a_presigned_signature_is_in_no_line_or_reason(server, http, cache
     [line] = policy_log("ERROR")
     assert line.startswith("Error downloading model from ") and server._failure_reason in line
     assert "Tok-S3cret" not in line and "Tok-S3cret" not in server._failure_reason
+
+
+# What a download killed mid-way left: an earlier version's "mkstemp" name, the one writer's
+# temporary names where a file system has no unnamed files (overlayfs before Linux 6.6), in the
+# cache and in a model's folder of data files.
+LEFT_BEHIND = [".part_k3J9aZ", "model_12345/.m.onnx.data.0123456789ab.tmp", "model_12345/sub/.w.bin.abcdefabcdef.tmp"]
+
+
+def files_under(folder):
+    return sorted(str(p.relative_to(folder)) for p in Path(folder).rglob("*") if p.is_file() or p.is_symlink())
+
+
+async def test_partial_downloads_left_behind_are_removed_once_no_download_runs(tmp_path, http, cache_dir):
+    body = Path(linear_model(tmp_path / "l.onnx")).read_bytes()
+    http.add("GET", "/m.onnx", 200, body)
+    http.add("GET", "/slow.onnx", 200, body, stall=1.0)
+    # Another replica's download runs meanwhile: what lies in the cache may be its own, and stays.
+    other, replica = mindtide.RemotePolicyEventBase("other"), mindtide.RemotePolicyEventBase("replica")
+    running = asyncio.ensure_future(other._download_model(http.base + "/slow.onnx"))
+    while not any(r[1] == "/slow.onnx" for r in http.requests):
+        await asyncio.sleep(0.01)
+    for name in LEFT_BEHIND:
+        (cache_dir / name).parent.mkdir(parents=True, exist_ok=True)
+        (cache_dir / name).write_bytes(b"x" * 1000)
+    (cache_dir / "notes.txt").write_text("kept")  # not a name of ours
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / ".part_abcdef").write_text("not the cache's")
+    (cache_dir / "model_999").symlink_to(outside)  # a link is never followed
+    fetched = Path(await replica._download_model(http.base + "/m.onnx"))
+    assert [name for name in LEFT_BEHIND if not (cache_dir / name).exists()] == []
+    assert await running is not None
+    # The next download finds the cache to itself: what the killed ones left goes, nothing else.
+    assert await replica._download_model(http.base + "/m.onnx") == str(fetched)
+    assert files_under(cache_dir) == sorted([fetched.name, Path(await running).name, "model_999", "notes.txt"])
+    assert (outside / ".part_abcdef").exists()

@@ -10,10 +10,11 @@ import os
 import signal
 import socket
 import time
+from pathlib import Path
 
 import pytest
 import redis
-from onnx_models import typed_model
+from onnx_models import slow_model, typed_model
 
 from nuvra_core.networking.remote_policy import mindtide
 
@@ -95,8 +96,8 @@ def forked(redis_server, streams, monkeypatch):
     monkeypatch.setenv("NUVRA_PENDING_CLAIM_IDLE_S", "1")  # a killed replica's requests are taken over soon
     children = []
 
-    def start(count=1):
-        server = mindtide.RemotePolicyEventBase("p-9", redis_server.url, **streams)
+    def start(count=1, cls=mindtide.RemotePolicyEventBase):
+        server = cls("p-9", redis_server.url, **streams)
         made = [FORK.Process(target=serve_in_child, args=(server,), daemon=True) for _ in range(count)]
         for child in made:
             child.start()
@@ -166,3 +167,124 @@ def test_three_forked_replicas_are_three_consumers(forked, redis_server, streams
     consumers = {c["name"].decode() for c in sync_redis.xinfo_consumers(streams["compute_action_topic"],
                                                                        streams["consumer_group"])}
     assert consumers <= set(names) and len(set(names)) == 3
+
+
+def cache_files(home):
+    """Every file in the default model cache under XDG_CACHE_HOME `home`."""
+    cache = Path(home) / "nuvra_core" / "policy-models"
+    return sorted(str(p.relative_to(cache)) for p in cache.rglob("*") if not p.is_dir())
+
+
+# A replica killed while it fetched a model's data file left "model_<n>/.part_XXXXXX" with what it
+# had fetched, for good.
+def test_a_replica_killed_mid_download_leaves_nothing_in_the_cache(forked, streams, sync_redis, tmp_path, http):
+    model = Path(typed_model(tmp_path / "m.onnx", bias=0.25, external="m.onnx.data"))
+    data = (tmp_path / "m.onnx.data").read_bytes()
+    http.add("GET", "/m.onnx", 200, model.read_bytes())
+    http.add("GET", "/m.onnx.data", 200, data, stall=60.0, stall_after=len(data) // 2)
+    [replica] = forked(1)
+    update(sync_redis, streams, http.base + "/m.onnx", "u-1")
+    wait_for(lambda: any(r[1] == "/m.onnx.data" for r in http.requests))
+    time.sleep(0.2)  # the first half is in the replica's file
+    os.kill(replica.pid, signal.SIGKILL)
+    replica.join(10)
+    home = os.environ["XDG_CACHE_HOME"]
+    assert cache_files(home) == []
+    # The next replica fetches the model whole.
+    http.add("GET", "/m.onnx.data", 200, data)
+    forked(1)
+    wait_for(lambda: any(r.get("success") for r in answers_by_correlation(sync_redis, streams).get("u-1", [])))
+    [name] = [n for n in cache_files(home) if n.endswith(".pt")]  # "model_<n>/model_<n>.pt"
+    assert cache_files(home) == [str(Path(name).parent / "m.onnx.data"), name]
+
+
+def consumer_of(client, streams, pid):
+    """The consumer name of the replica with process id `pid`, from its status line."""
+    [name] = [n for n in status_lines(client, streams) if f"-{pid}-" in n]
+    return name
+
+
+def held_by(client, streams, consumer):
+    return client.xpending_range(streams["compute_action_topic"], streams["consumer_group"], "-", "+", 1000,
+                                 consumername=consumer)
+
+
+# Two replicas, one SIGKILLed (an OOM kill) or SIGSTOPped while holding requests: each held request
+# failed at the caller after 30 s, since a live replica took over a dead one's only after 60 s.
+# With the kit's defaults (no NUVRA_PENDING_CLAIM_IDLE_S) every request is answered within the
+# client's time-out.
+@pytest.mark.parametrize("how", [signal.SIGKILL, signal.SIGSTOP], ids=["killed", "frozen"])
+def test_a_replica_killed_or_frozen_holding_requests_delays_no_request_past_the_client_timeout(
+        forked, redis_server, streams, sync_redis, tmp_path, monkeypatch, how):
+    from nuvra_core.networking.remote_policy.callersetup import ClientConfig
+    from nuvra_core.networking.remote_policy.client import RemotePolicyClient
+
+    monkeypatch.delenv("NUVRA_PENDING_CLAIM_IDLE_S")
+    update(sync_redis, streams, slow_model(tmp_path / "slow.onnx", width=128, layers=128), "u-1")
+    replicas = forked(2)
+    wait_for(lambda: len(status_lines(sync_redis, streams)) == 2
+             and all(s["success"] for s in status_lines(sync_redis, streams).values()))
+    victim, consumer = replicas[0], consumer_of(sync_redis, streams, replicas[0].pid)
+    rows = [[0.01] * 128 for _ in range(16)]
+
+    async def wave(client):
+        """40 requests at once; the victim signalled while it holds some. Returns their replies
+        and how many the victim held, or None when it held none once signalled."""
+        calls = [asyncio.ensure_future(client.compute_action({"sensors": rows})) for _ in range(40)]
+        while not held_by(sync_redis, streams, consumer) and not all(c.done() for c in calls):
+            await asyncio.sleep(0.002)
+        os.kill(victim.pid, signal.SIGSTOP)
+        held = len(held_by(sync_redis, streams, consumer))  # it can no longer change
+        if held == 0:
+            os.kill(victim.pid, signal.SIGCONT)
+            await asyncio.gather(*calls)
+            return None
+        if how == signal.SIGKILL:
+            os.kill(victim.pid, signal.SIGKILL)
+        return await asyncio.gather(*calls), held
+
+    async def run():
+        # The client's own defaults: a reply not there within config.timeout fails the call.
+        client = RemotePolicyClient(policy_id="p-9", config=ClientConfig(
+            remote_url=redis_server.url, **{k: v for k, v in streams.items() if k != "consumer_group"}))
+        await client.make(redis_server.url)
+        try:
+            for _ in range(5):
+                if (done := await wave(client)) is not None:
+                    return done
+            pytest.fail("the replica never held a request when signalled")
+        finally:
+            await client.close()
+
+    try:
+        replies, held = asyncio.run(run())
+    finally:
+        if how == signal.SIGSTOP and victim.is_alive():
+            os.kill(victim.pid, signal.SIGCONT)
+    assert held > 0 and [r for r in replies if "action" not in r] == []
+
+
+class SlowPolicy(mindtide.RemotePolicyEventBase):
+    """A replica whose every request takes 0.15 s at least, on any machine."""
+
+    async def compute_action(self, inputs):
+        await asyncio.sleep(0.15)
+        return await super().compute_action(inputs)
+
+
+# The other side of a short threshold: a replica that holds requests longer than it (a batch of
+# slow requests) keeps them, so no live replica's requests are served twice (nor counted towards
+# the five deliveries).
+def test_a_live_replica_slower_than_the_threshold_keeps_its_requests(forked, streams, sync_redis, tmp_path,
+                                                                     monkeypatch):
+    monkeypatch.setenv("NUVRA_PENDING_CLAIM_IDLE_S", "0.2")
+    update(sync_redis, streams, typed_model(tmp_path / "m.onnx", bias=1.0), "u-1")
+    forked(2, cls=SlowPolicy)
+    wait_for(lambda: len(status_lines(sync_redis, streams)) == 2
+             and all(s["success"] for s in status_lines(sync_redis, streams).values()))
+    for i in range(20):  # a batch of ten for each: the last of them waits 1.35 s and more
+        request(sync_redis, streams, f"c-{i}")
+    wait_for(lambda: all(f"c-{i}" in answers_by_correlation(sync_redis, streams) for i in range(20)))
+    time.sleep(0.5)  # a request taken over would be answered again by now
+    got = answers_by_correlation(sync_redis, streams)
+    assert {f"c-{i}": len(got[f"c-{i}"]) for i in range(20)} == {f"c-{i}": 1 for i in range(20)}

@@ -1,6 +1,7 @@
 // nuvra_core.networking.remote_policy.mindtide: a policy server on Redis Streams. Action requests
 // come on one stream, model updates on a second, and every reply goes to a third.
 #include "nuvra_core/networking/remote_policy/mindtide_batch.h"
+#include "nuvra_core/networking/remote_policy/mindtide_stages.h"
 
 #include <sched.h>
 
@@ -49,11 +50,14 @@ void init(py::object self, py::object policy_id, py::object redis_url, py::objec
   self.attr("_pending_recovery") = py::dict();
   self.attr("_read_failed") = false;
   self.attr("_served") = 0;  // action requests served in the current pass
+  self.attr("_read_waited") = true;  // whether the pass's read of the action stream waited for requests
   self.attr("_serving") = false;     // true while start() runs its serving loop
   self.attr("_read_ahead") = py::none();  // the next batch's read, running while one is computed
   self.attr("_update_entries") = py::none();  // the update stream's entries the lane read this pass
   self.attr("_update_cursor") = "0-0";  // the update stream is read after this id, by each server itself
   self.attr("_failure_reason") = "";
+  self.attr("_keeper") = py::none();  // keeps the requests this server holds fresh while it serves
+  self.attr("_loading") = false;      // true while an update's model loads
   // How the loaded model's input is fed (set with each model).
   self.attr("_input_dtype") = py::none();
   self.attr("_input_rank") = -1;
@@ -75,6 +79,7 @@ nuvra::Task connect(py::object self) {
 }
 
 nuvra::Task disconnect(py::object self) {
+  co_await stop_keeping_fresh(self);
   close_lane(self);
   // A server that ends takes its line out of the status hash, so that no caller waits for it.
   if (!nuvra::attr_or(self, "_status_written", py::none()).is_none() && !self.attr("redis_client").is_none()) {
@@ -122,7 +127,9 @@ void init_class(py::module_& m) {
         "replaces the model on requests from the update-policy stream, which every server of a group "
         "reads on its own (each applies and answers every update); every reply goes to the output "
         "stream with the request's correlation id. A request is acknowledged once its reply is out, so "
-        "one whose reply could not be published is served again (a reply may go out twice). While the "
+        "one whose reply could not be published is served again (a reply may go out twice). While it "
+        "serves, a server keeps the requests it holds fresh, and takes over those of a replica that "
+        "stopped keeping them for 10 s (NUVRA_PENDING_CLAIM_IDLE_S when set). While the "
         "redis client is a plain one over TCP, action requests are read and answered on a second "
         "connection of the server's own, named \"nuvra-policy-lane\", from its model thread.");
   c.init({"self", "policy_id: str", "redis_url: str = DEFAULT_REDIS_URL",
@@ -216,5 +223,17 @@ NUVRA_MODULE(mindtide, m) {
   // The most bytes one model's download takes, its external data files included.
   m.attr("MODEL_DOWNLOAD_LIMIT") = py::int_(16LL << 30);
   m.attr("_DOWNLOAD_TIMEOUT") = 30.0;
+  // How many replies and updates the servers keep in the streams they write or read without a
+  // group: a client reads its replies as they come, and a server that starts reads the newest update.
+  m.attr("_REPLIES_KEPT") = 10'000;
+  m.attr("_UPDATES_KEPT") = 100;
   mindtide::init_class(m);
+  nuvra::def(m, "_lane_stages", {}, [] {
+    py::dict out;
+    mindtide::StageTotals& totals = mindtide::stage_totals();
+    for (size_t i = 0; i < mindtide::kStageCount; ++i)
+      out[mindtide::kStageNames[i]] = static_cast<double>(totals.nanoseconds[i].exchange(0)) / 1e9;
+    out["requests"] = totals.requests.exchange(0);
+    return out;
+  }, "Seconds the lane spent in each stage of its requests since the last call, and how many it served.");
 }

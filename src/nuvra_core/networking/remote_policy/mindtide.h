@@ -39,6 +39,16 @@ constexpr size_t kLongestReason = 1000;
 
 constexpr long kComputeBatch = 10, kUpdateBatch = 5, kReadBlockMs = 100;
 
+// How long (ms) an action request may stay pending with a replica that no longer keeps it fresh
+// before the others take it over: NUVRA_PENDING_CLAIM_IDLE_S when set, else 10 s, so that a
+// request a killed or frozen replica held is answered well inside a client's 30 s.
+constexpr long kPolicyClaimIdleMs = 10'000;
+long policy_claim_idle_ms();
+// While it serves, a server claims the requests it holds to itself again every quarter of that
+// threshold (not while a model loads), so only a stopped, frozen or killed one's are taken over.
+void start_keeping_fresh(py::handle self);
+nuvra::Task stop_keeping_fresh(py::object self);
+
 // Marks a stream whose pending entries are served before new ones (its own, then those other
 // consumers left), e.g. after a read or a reply was lost.
 void recover(py::handle self, py::handle topic, py::handle group);

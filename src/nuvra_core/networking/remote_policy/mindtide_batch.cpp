@@ -128,7 +128,12 @@ Request plain_request(std::string_view id, std::string_view data, std::string_vi
 }
 
 SensorReader::SensorReader(const std::vector<Request>& requests)
-    : requests_(requests), nests_(requests.size()), plain_(requests.size(), 0) {
+    : requests_(requests),
+      nests_(requests.size()),
+      plain_(requests.size(), 0),
+      claimed_(new std::atomic<bool>[requests.size()]),
+      done_(requests.size(), 0) {
+  for (size_t i = 0; i < requests.size(); ++i) claimed_[i] = false;
   if (requests.size() > 1 && allowed_cpus() > 1) thread_ = std::thread([this] { run(); });
 }
 
@@ -142,11 +147,11 @@ SensorReader::~SensorReader() {
 
 bool SensorReader::take(size_t i, nuvra::core::Float32Nest& out) {
   py::gil_scoped_release unlocked;
-  if (!thread_.joinable()) {
+  if (!claimed_[i].exchange(true)) {
     read(i);
   } else {
     std::unique_lock<std::mutex> hold(mutex_);
-    ready_cv_.wait(hold, [&] { return ready_ > i; });
+    ready_cv_.wait(hold, [&] { return done_[i] != 0; });
   }
   out = std::move(nests_[i]);
   return plain_[i] != 0;
@@ -159,16 +164,22 @@ void SensorReader::read(size_t i) {
 
 void SensorReader::run() {
   for (size_t i = 0; i < requests_.size() && !stop_; ++i) {
+    if (claimed_[i].exchange(true)) continue;  // the taker got there first
     read(i);
     std::lock_guard<std::mutex> hold(mutex_);
-    ready_ = i + 1;
+    done_[i] = 1;
     ready_cv_.notify_one();
   }
 }
 
 std::string envelope_timestamp() { return nuvra::float_text(wall_clock()); }
 
-py::object reply_in_worker(py::handle self, const Request& request, nuvra::core::Float32Nest& nest) {
+StageTotals& stage_totals() {
+  static StageTotals totals;  // atomics only: nothing to destroy after the interpreter
+  return totals;
+}
+
+py::object reply_in_worker(py::handle self, const Request& request, nuvra::core::Float32Nest& nest, StageClock* clock) {
   ModelLock held(self);
   py::object model = self.attr("model");
   // Only float32 rows of any count are read from the bytes; any other model the general path feeds.
@@ -192,7 +203,9 @@ py::object reply_in_worker(py::handle self, const Request& request, nuvra::core:
   feed[self.attr("input_name")] = array;
   py::list wanted;
   wanted.append(self.attr("output_name"));
+  if (clock) clock->mark(Stage::kConvert);
   py::object outputs = model.attr("run")(wanted, feed);
+  if (clock) clock->mark(Stage::kRun);
 
   std::string out = "{\"action\": ";
   out.reserve(16384);
@@ -208,7 +221,9 @@ py::object reply_in_worker(py::handle self, const Request& request, nuvra::core:
   out += ", \"unique_id\": ";
   append_text_or_null(out, request.unique);
   out += '}';
-  return py::bytes(out);
+  py::bytes reply(out);
+  if (clock) clock->mark(Stage::kReply);
+  return reply;
 }
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "nuvra_core/networking/remote_policy/mindtide.h"
+#include "nuvra_core/networking/remote_policy/mindtide_stages.h"
 #include "runtime/core/float32_json.h"
 
 namespace mindtide {
@@ -28,8 +30,9 @@ Request plain_request(std::string_view id, std::string_view data, std::string_vi
 
 // Reads the batch's "sensors" one request after another on a thread of its own, so the next
 // request's numbers are read while the model runs on this one (on one CPU, each when it is taken:
-// a thread there only adds switches). Touches no Python object: the texts stay alive with the
-// batch the worker holds.
+// a thread there only adds switches). A request the thread has not begun when it is taken is read
+// by the taker itself, so the first of a batch never waits for the thread to start, nor any for
+// it to wake. Touches no Python object: the texts stay alive with the batch the worker holds.
 class SensorReader {
  public:
   explicit SensorReader(const std::vector<Request>& requests);
@@ -37,7 +40,7 @@ class SensorReader {
   SensorReader(const SensorReader&) = delete;
   SensorReader& operator=(const SensorReader&) = delete;
 
-  // Request i's nest, once read; false when it is not a plain one. Releases the GIL while it waits.
+  // Request i's nest, once read; false when it is not a plain one. Releases the GIL while it reads or waits.
   bool take(size_t i, nuvra::core::Float32Nest& out);
 
  private:
@@ -47,16 +50,19 @@ class SensorReader {
   const std::vector<Request>& requests_;
   std::vector<nuvra::core::Float32Nest> nests_;
   std::vector<char> plain_;
+  std::unique_ptr<std::atomic<bool>[]> claimed_;  // begun, by the thread or the taker
+  std::vector<char> done_;                        // read by the thread (under mutex_)
   std::mutex mutex_;
   std::condition_variable ready_cv_;
-  size_t ready_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
 // The reply's "data" for one request (the model run under model_lock), or None when the general
-// path is to serve it. Holds the GIL except while the model runs.
-py::object reply_in_worker(py::handle self, const Request& request, nuvra::core::Float32Nest& nest);
+// path is to serve it. Holds the GIL except while the model runs. `clock`, when given, is charged
+// the input's conversion, the run and the reply.
+py::object reply_in_worker(py::handle self, const Request& request, nuvra::core::Float32Nest& nest,
+                           StageClock* clock = nullptr);
 
 // The "timestamp" field publish_message writes beside a reply.
 std::string envelope_timestamp();

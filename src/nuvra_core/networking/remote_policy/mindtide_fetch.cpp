@@ -1,20 +1,29 @@
 // Model downloads: the server's private cache folder, the model's body fetched within a size
 // bound, and the external data files the model names fetched beside it.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "nuvra_core/networking/remote_policy/mindtide.h"
 #include "runtime/argcheck.h"
 #include "runtime/blocking.h"
+#include "runtime/core/nesting.h"
 #include "runtime/core/onnx_external.h"
+#include "runtime/core/replacing_file.h"
+#include "runtime/file_writes.h"
 #include "runtime/private_dirs.h"
 #include "runtime/urls.h"
 
@@ -22,11 +31,6 @@ using namespace pybind11::literals;
 
 namespace mindtide {
 namespace {
-
-[[noreturn]] void raise_os_error(const std::string& path) {
-  PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
-  throw py::error_already_set();
-}
 
 // A cache folder, for this user only: whoever controls it controls the models this server loads.
 void ensure_private_folder(const std::string& dir) { nuvra::require_own_folder(dir, "model cache folder", true); }
@@ -64,44 +68,101 @@ std::string expected_sha256(const std::string& url) {
   return hex;
 }
 
-// A file written beside its final name and renamed over it once whole: a failed download
-// leaves neither a partial file nor a changed one.
-class PartFile {
+// A downloaded file, written through the runtime's one writer: unnamed until it is whole, so a
+// failed download leaves neither a partial file nor a changed one, and a killed one leaves
+// nothing (where the folder has no unnamed files, a temporary name the next download removes).
+class CacheFile {
  public:
-  explicit PartFile(const std::string& dir) : temp_(dir + "/.part_XXXXXX") {
-    fd_ = mkstemp(temp_.data());
-    if (fd_ < 0) raise_os_error(dir);
-  }
-  ~PartFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!committed_) ::unlink(temp_.c_str());
-  }
-  PartFile(const PartFile&) = delete;
-  PartFile& operator=(const PartFile&) = delete;
-
-  void write(const char* data, size_t left) {
-    bool ok = true;
-    {
+  explicit CacheFile(const std::string& path) {
+    try {
       nuvra::WithoutGil released;
-      while (ok && left > 0) {
-        const ssize_t n = ::write(fd_, data, left);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) data += n, left -= static_cast<size_t>(n);
-      }
+      file_.emplace(path, 0600);  // the cache is this user's alone
+    } catch (const nuvra::core::FileError& e) {
+      nuvra::raise_os_error(e);
     }
-    if (!ok) raise_os_error(temp_);
   }
-  void commit(const std::string& path) {
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0 || ::rename(temp_.c_str(), path.c_str()) != 0) raise_os_error(path);
-    committed_ = true;
+  void write(const char* data, size_t size) {
+    try {
+      nuvra::WithoutGil released;
+      file_->write(std::string_view(data, size));
+    } catch (const nuvra::core::FileError& e) {
+      nuvra::raise_os_error(e);
+    }
+  }
+  void commit() {
+    try {
+      nuvra::WithoutGil released;
+      file_->commit();
+    } catch (const nuvra::core::FileError& e) {
+      nuvra::raise_os_error(e);
+    }
   }
 
  private:
-  std::string temp_;
+  std::optional<nuvra::core::ReplacingFile> file_;
+};
+
+// What a download killed by an earlier version of the server left: "mkstemp" names.
+bool is_old_partial_name(std::string_view name) { return name.size() == 12 && name.starts_with(".part_"); }
+
+// Removes the partial downloads killed servers left in the cache folder and in its models'
+// folders of data files (their temporary names; no link is followed), and the folders that are
+// left empty. Runs under the folder's exclusive lock, so no download of another server is at work.
+void remove_abandoned(const std::string& dir) {
+  std::vector<std::pair<std::string, int>> folders{{dir, 0}};
+  std::vector<std::string> walked;
+  while (!folders.empty()) {
+    auto [folder, depth] = std::move(folders.back());
+    folders.pop_back();
+    if (depth > 0) walked.push_back(folder);
+    DIR* listing = ::opendir(folder.c_str());
+    if (listing == nullptr) continue;
+    const int fd = ::dirfd(listing);
+    while (const dirent* entry = ::readdir(listing)) {
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat st {};
+      if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        // The data files of a model live below "model_<n>", in folders their names give.
+        if ((depth > 0 || name.starts_with("model_")) && depth < nuvra::kMaxNesting)
+          folders.emplace_back(folder + "/" + entry->d_name, depth + 1);
+      } else if (S_ISREG(st.st_mode) &&
+                 (is_old_partial_name(name) || nuvra::core::ReplacingFile::is_temporary_name(name))) {
+        ::unlinkat(fd, entry->d_name, 0);
+      }
+    }
+    ::closedir(listing);
+  }
+  // Deepest first; a folder that still holds anything stays.
+  for (auto folder = walked.rbegin(); folder != walked.rend(); ++folder) ::rmdir(folder->c_str());
+}
+
+// The cache folder's lock: every download holds it shared, and the one that finds it free takes
+// it alone for a moment first, to remove what killed downloads left. Where the file system has no
+// such locks, nothing is removed and downloads go on.
+class CacheLock {
+ public:
+  explicit CacheLock(const std::string& dir) {
+    nuvra::WithoutGil released;
+    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) return;
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) remove_abandoned(dir);
+    // Another download may take it alone between the two (locks convert by a release): it
+    // only removes, and only for a moment.
+    const auto until = std::chrono::steady_clock::now() + kLockWait;
+    while (::flock(fd_, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ~CacheLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  CacheLock(const CacheLock&) = delete;
+  CacheLock& operator=(const CacheLock&) = delete;
+
+ private:
+  static constexpr std::chrono::seconds kLockWait{10};
   int fd_ = -1;
-  bool committed_ = false;
 };
 
 // GETs `url` and hands its body on in chunks; more than `budget` bytes in all is refused.
@@ -177,6 +238,7 @@ py::object download_model(const std::string& url, std::string& reason) {
   const std::string shown = nuvra::redacted_url(url);
   try {
     std::string dir = cache_folder();
+    CacheLock lock(dir);
     const std::string name = "model_" + std::to_string(address_number(url));
     uint64_t budget = nuvra::int_argument<uint64_t>(module().attr("MODEL_DOWNLOAD_LIMIT"), "MODEL_DOWNLOAD_LIMIT");
     std::string body;
@@ -200,15 +262,15 @@ py::object download_model(const std::string& url, std::string& reason) {
         make_parents(dir, location);
         py::object quoted = nuvra::import("urllib.parse", "quote")(location, "safe"_a = "/");
         const std::string source = nuvra::str_text(nuvra::import("urllib.parse", "urljoin")(base, quoted));
-        PartFile part(dir);
+        CacheFile part(dir + "/" + location);
         fetch(source, budget, [&](const char* bytes, size_t n) { part.write(bytes, n); });
-        part.commit(dir + "/" + location);
+        part.commit();
       }
     }
     const std::string path = dir + "/" + name + ".pt";
-    PartFile part(dir);
+    CacheFile part(path);
     part.write(body.data(), body.size());
-    part.commit(path);
+    part.commit();
     log().info("Downloaded model from " + shown + " to " + path);
     return py::str(path);
   } catch (py::error_already_set& e) {

@@ -47,6 +47,8 @@ constexpr double kRetrySeconds = 5.0;
 constexpr size_t kReadChunk = 256 * 1024;
 // How long an answer is looked for before the thread sleeps for it.
 constexpr std::chrono::microseconds kPollFor{200};
+// A batch asked for ahead is served on the loop's thread only while batches take less than this.
+constexpr std::chrono::milliseconds kLongestBatchHere{250};
 
 constexpr const char* kLaneName = "nuvra-policy-lane";
 
@@ -221,6 +223,8 @@ class Lane {
   py::object marker;        // the future standing in _read_ahead for the batch asked for ahead
   bool read_ahead = false;  // model thread: a batch's XREADGROUP reply is still to be read
   std::atomic<bool> halt{false};
+  std::chrono::steady_clock::duration last_batch{};  // how long the last batch took, loop side
+  std::optional<std::chrono::steady_clock::time_point> last_end;  // model thread: the last batch's end
   Buffer entries, small;
 
  private:
@@ -435,6 +439,9 @@ py::tuple lane_in_worker(py::object self, py::tuple job) {
                           updates, updates_lost);
   };
 
+  StageClock clock;
+  if (lane->last_end) StageClock::add(Stage::kLoop, clock.last() - *lane->last_end);
+  lane->last_end.reset();
   std::vector<Entry> entries;
   try {
     py::gil_scoped_release unlocked;
@@ -530,6 +537,7 @@ py::tuple lane_in_worker(py::object self, py::tuple job) {
   size_t i = 0;
   {
     SensorReader reader(requests);
+    clock.mark(Stage::kRead);
     for (; i < n; ++i) {
       if (lane->halt) {  // the loop gave up on the batch: the rest stay pending
         unserved = true;
@@ -538,7 +546,9 @@ py::tuple lane_in_worker(py::object self, py::tuple job) {
       py::object reply = py::none();
       try {
         nuvra::core::Float32Nest nest;
-        if (reader.take(i, nest)) reply = reply_in_worker(self, requests[i], nest);
+        const bool plain = reader.take(i, nest);
+        clock.mark(Stage::kNumbers);
+        if (plain) reply = reply_in_worker(self, requests[i], nest, &clock);
       } catch (...) {
         nuvra::rethrow_unless_ordinary();  // an interrupt leaves; the rest stay pending
         reply = py::none();  // the general path runs it again and reports what fails
@@ -564,6 +574,8 @@ py::tuple lane_in_worker(py::object self, py::tuple job) {
       acking = std::exchange(to_ack, std::nullopt);
       publishing = i;
       publishing_reply = std::move(reply);
+      clock.mark(Stage::kPublish);
+      stage_totals().requests.fetch_add(1, std::memory_order_relaxed);
     }
     if (!broken) settle();
   }
@@ -622,6 +634,8 @@ py::tuple lane_in_worker(py::object self, py::tuple job) {
       lost(e, n);
     }
   }
+  clock.mark(Stage::kPublish);
+  lane->last_end = clock.last();
   return outcome(true, n, answered, broken, unserved, failure);
 }
 
@@ -677,10 +691,15 @@ nuvra::Task serve_by_lane(py::object self, py::object topic, py::object group, b
                                  self.attr("_update_cursor"));
   py::tuple r;
   bool served_here = false;
-  if (lane->read_ahead) {
+  // A batch asked for ahead is read without waiting: when it is empty, the pass has not waited
+  // for requests yet, and the update stream's read must not wait either.
+  self.attr("_read_waited") = !lane->read_ahead;
+  const auto began = std::chrono::steady_clock::now();
+  if (lane->read_ahead && lane->last_batch < kLongestBatchHere) {
     // The batch asked for ahead answers without waiting, and its requests are served one at a
     // time anyway: a hop to the model thread and back would only add two thread wake-ups. Not
-    // while a model is being loaded, which the loop does not wait for.
+    // while a model is being loaded, which the loop does not wait for, nor when batches take
+    // long enough that the loop would keep nothing fresh meanwhile.
     ModelLock held(self, false);
     if (held.held()) {
       r = lane_in_worker(self, job);
@@ -696,6 +715,7 @@ nuvra::Task serve_by_lane(py::object self, py::object topic, py::object group, b
       throw;
     }
   }
+  lane->last_batch = std::chrono::steady_clock::now() - began;
   const std::string failure = nuvra::str_text(r[kFailure]);
   if (!nuvra::truth(r[kRead])) {
     // Entries may have been delivered with a reply that was lost: the stream recovers first.

@@ -1,6 +1,7 @@
 // The serving loop: each pass serves up to 10 action requests, then up to 5 model updates. A
 // request is acknowledged once it is answered; one whose reply could not be published stays
 // pending and is served again, as are the entries a stopped server left pending.
+#include <algorithm>
 #include <exception>
 
 #include "nuvra_core/networking/remote_policy/mindtide_batch.h"
@@ -43,9 +44,41 @@ constexpr double kStatusEvery = 5.0, kStatusKept = 3600.0;
 
 double monotonic() { return nuvra::float_argument(nuvra::import("time", "monotonic")(), "time.monotonic()"); }
 
+// The requests in flight on the action stream: those the group holds and those it has still to
+// hand out (Redis says how many, unless entries were deleted inside that range).
+nuvra::Task requests_in_flight(py::object self, py::object client) {
+  py::list groups = co_await client.attr("xinfo_groups")(self.attr("compute_action_topic"));
+  const std::string mine = nuvra::str_text(self.attr("consumer_group"));
+  long long in_flight = 0;
+  for (py::handle group : groups) {
+    py::dict info = py::reinterpret_borrow<py::dict>(group);
+    if (nuvra::str_text(nuvra::decode_text(info["name"])) != mine) continue;
+    for (const char* key : {"pending", "lag"}) {
+      py::object count = info.attr("get")(key);
+      if (PyLong_Check(count.ptr())) in_flight += nuvra::int_argument<long long>(count, key);
+    }
+  }
+  co_return py::int_(in_flight);
+}
+
+// The two streams the servers write or read without a group, which the trimmer of consumed
+// entries leaves alone: replies are read by their clients as they come, so the newest
+// _REPLIES_KEPT stay (twice the requests in flight, when more are), approximately; of the updates,
+// each server reads what came after its own cursor and a server that starts reads the newest, so
+// the newest _UPDATES_KEPT stay.
+nuvra::Task bound_unconsumed_streams(py::object self, py::object client) {
+  const long long in_flight = nuvra::int_argument<long long>(co_await requests_in_flight(self, client), "in flight");
+  const long long replies = std::max(nuvra::int_argument<long long>(module().attr("_REPLIES_KEPT"), "_REPLIES_KEPT"),
+                                     2 * in_flight);
+  co_await client.attr("xtrim")(self.attr("output_topic"), "maxlen"_a = replies, "approximate"_a = true);
+  co_await client.attr("xtrim")(self.attr("update_policy_topic"),
+                                "maxlen"_a = module().attr("_UPDATES_KEPT"), "approximate"_a = true);
+  co_return py::none();
+}
+
 // The server's line in the group's status hash, read by RemotePolicyClient.get_policy_info: a
 // caller learns from it that every live server serves an update. A failed write is passed over
-// (the next one follows within kStatusEvery).
+// (the next one follows within kStatusEvery). The streams without a group are bounded with it.
 nuvra::Task write_status(py::object self) {
   self.attr("_status_written") = monotonic();
   std::string failure;
@@ -70,6 +103,14 @@ nuvra::Task write_status(py::object self) {
     failure = echoed_failure(e);
   }
   if (!failure.empty()) log().debug("Status of remote policy not written: " + failure);
+  std::string trim_failure;
+  try {
+    co_await bound_unconsumed_streams(self, self.attr("redis_client"));
+  } catch (py::error_already_set& e) {
+    nuvra::rethrow_unless_ordinary(e);
+    trim_failure = echoed_failure(e);
+  }
+  if (!trim_failure.empty()) log().debug("Streams of remote policy not trimmed: " + trim_failure);
   co_return py::none();
 }
 
@@ -101,7 +142,15 @@ nuvra::Task serve_update(py::object self, py::object message) {
                            "the request names no model_path");
     } else {
       self.attr("_failure_reason") = "";
-      py::object loaded = co_await self.attr("load_model")(value);
+      self.attr("_loading") = true;
+      py::object loaded;
+      try {
+        loaded = co_await self.attr("load_model")(value);
+      } catch (...) {
+        self.attr("_loading") = false;
+        throw;
+      }
+      self.attr("_loading") = false;
       const bool success = nuvra::truth(loaded);
       reply = update_reply(self, message, value, success,
                            (success ? "Successfully updated policy model from " : "Failed to update policy model from ") +
@@ -130,6 +179,19 @@ nuvra::Task compute_batch(py::object self) {
     py::dict recovery = self.attr("_pending_recovery");
     py::object ahead = self.attr("_read_ahead");
     const bool batch = batch_path_applies(self);
+    py::tuple key = py::make_tuple(topic, group);
+    if (batch && ahead.is_none() && recovery.contains(key)) {
+      // Pending entries first, one a pass; once there are none, new ones the fast way this very pass.
+      py::tuple pending = co_await self.attr("_read_pending_from_topic")(topic, group, kComputeBatch);
+      py::list records = pending[0];
+      const bool done = nuvra::truth(pending[1]);
+      if (done && recovery.contains(key)) recovery.attr("pop")(key);
+      if (py::len(records) > 0 || !done) {
+        self.attr("_served") = py::len(records);
+        for (py::handle message : records) co_await serve_compute(self, py::reinterpret_borrow<py::object>(message));
+        co_return py::none();
+      }
+    }
     if (is_lane_read_ahead(self, ahead) || (ahead.is_none() && lane_applies(self))) {
       self.attr("_read_ahead") = py::none();
       ahead = py::none();
@@ -174,7 +236,10 @@ nuvra::Task update_batch(py::object self) {
     self.attr("_update_entries") = py::none();
     py::list messages;
     if (read.is_none()) {
-      py::object block = served > 0 ? py::object(py::none()) : py::object(py::int_(kReadBlockMs));
+      // Only a pass that waited on the action stream in vain waits on this one: a request that
+      // comes meanwhile waits for it, up to kReadBlockMs.
+      const bool wait = served == 0 && nuvra::truth(self.attr("_read_waited"));
+      py::object block = wait ? py::object(py::int_(kReadBlockMs)) : py::object(py::none());
       messages = co_await self.attr("_read_update_messages")(kUpdateBatch, block);
     } else {
       messages = co_await update_messages(self, read);
@@ -236,6 +301,7 @@ nuvra::Task serve(py::object self) {
       }
       self.attr("_read_failed") = false;
       self.attr("_served") = 0;
+      self.attr("_read_waited") = true;
       co_await self.attr("_process_compute_action_messages")();
       co_await self.attr("_process_update_policy_messages")();
       failures = nuvra::truth(self.attr("_read_failed")) ? failures + 1 : 0;
@@ -305,7 +371,7 @@ nuvra::Task apply_earlier_updates(py::object self) {
 nuvra::Task start(py::object self) {
   std::exception_ptr escaped;
   try {
-    self.attr("_claim_idle_ms") = nuvra::claim_idle_ms();
+    self.attr("_claim_idle_ms") = policy_claim_idle_ms();
     nuvra::renew_consumer_name(self);
     co_await self.attr("connect")();
     co_await self.attr("create_consumer_groups")();
@@ -325,6 +391,7 @@ nuvra::Task start(py::object self) {
   try {
     co_await apply_earlier_updates(self);
     self.attr("_start_cleanup_thread")();
+    start_keeping_fresh(self);
     co_await serve(self);
   } catch (...) {
     nuvra::park_if_thread_exit();

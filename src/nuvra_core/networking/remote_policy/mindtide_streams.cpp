@@ -9,6 +9,7 @@
 #include "runtime/text.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <vector>
 
 using namespace pybind11::literals;
@@ -46,7 +47,7 @@ nuvra::StreamGroup group_of(py::handle self, py::handle topic, py::handle group)
 
 long claim_idle_ms_of(py::handle self) {
   py::object held = nuvra::attr_or(self, "_claim_idle_ms", py::none());
-  return held.is_none() ? nuvra::claim_idle_ms() : nuvra::int_argument<long>(held, "_claim_idle_ms");
+  return held.is_none() ? policy_claim_idle_ms() : nuvra::int_argument<long>(held, "_claim_idle_ms");
 }
 
 void read_failed(py::handle self, py::handle topic, py::handle group, const std::string& text) {
@@ -91,6 +92,64 @@ nuvra::Task write_or_wait(py::object self, const char* what, py::object write) {
   py::object running = nuvra::running_flag(self);
   py::object done = co_await nuvra::retry_refused_write(write, backoff, text, running);
   co_return done;
+}
+
+long policy_claim_idle_ms() {
+  const char* set = std::getenv(nuvra::kClaimIdleSetting);
+  return set == nullptr || *set == '\0' ? kPolicyClaimIdleMs : nuvra::claim_idle_ms();
+}
+
+namespace {
+
+// Most entries a server holds at once: its batch and the one read ahead, with room to spare.
+constexpr long kMostHeld = 1000;
+
+// This server's entries pending longer than a quarter of the threshold, claimed to it again
+// (JUSTID: no delivery counted), so that no sweep of another replica takes them while it lives.
+nuvra::Task touch_held(py::object self) {
+  py::object client = client_of(self);
+  py::object topic = self.attr("compute_action_topic"), group = self.attr("consumer_group");
+  py::object me = self.attr("consumer_name");
+  py::list held = co_await client.attr("xpending_range")(topic, group, "-", "+", kMostHeld, "consumername"_a = me,
+                                                          "idle"_a = claim_idle_ms_of(self) / 4);
+  py::list ids;
+  for (py::handle entry : held) ids.append(entry["message_id"]);
+  if (py::len(ids) > 0) co_await client.attr("xclaim")(topic, group, me, 0, ids, "justid"_a = true);
+  co_return py::none();
+}
+
+nuvra::Task keep_held_fresh(py::object self) {
+  const double every = static_cast<double>(claim_idle_ms_of(self)) / 4000.0;
+  for (;;) {
+    co_await asyncio_sleep(every);
+    // A model being loaded holds up the serving: what this server holds meanwhile is for a
+    // replica that serves to take.
+    if (nuvra::truth(nuvra::attr_or(self, "_loading", py::bool_(false)))) continue;
+    std::string failure;
+    try {
+      co_await touch_held(self);
+    } catch (py::error_already_set& e) {
+      nuvra::rethrow_unless_ordinary(e);  // Redis away: the serving loop says so, and this tries again
+      failure = error_text(self, e);
+    }
+    if (!failure.empty()) log().debug("Pending requests of remote policy not kept fresh: " + failure);
+  }
+  co_return py::none();
+}
+
+}  // namespace
+
+void start_keeping_fresh(py::handle self) {
+  self.attr("_keeper") = nuvra::import("asyncio", "ensure_future")(self.attr("_keep_held_fresh")());
+}
+
+nuvra::Task stop_keeping_fresh(py::object self) {
+  py::object keeper = nuvra::attr_or(self, "_keeper", py::none());
+  if (keeper.is_none()) co_return py::none();
+  self.attr("_keeper") = py::none();
+  keeper.attr("cancel")();
+  co_await nuvra::import("asyncio", "gather")(keeper, "return_exceptions"_a = true);
+  co_return py::none();
 }
 
 void recover(py::handle self, py::handle topic, py::handle group) {
@@ -370,6 +429,7 @@ nuvra::Task start_update_cursor(py::object self) {
 }
 
 void add_streams(nuvra::Class& c) {
+  c.method("_keep_held_fresh", {"self"}, keep_held_fresh);
   c.method("_read_update_messages", {"self", "count: int = 5", "block: Optional[int] = 100"},
            [](py::object self, py::object count, py::object block) -> nuvra::Task {
              py::object wait = block.is_none() ? py::object(py::none()) : py::object(py::int_(nuvra::whole_number(block, "block")));
