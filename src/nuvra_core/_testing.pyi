@@ -6,7 +6,7 @@ import enum
 import gymnasium.spaces.discrete
 import json.encoder
 import pydantic.main
-import pydantic_settings.main
+import pydantic_settings
 from typing import Any
 
 def add(a, b): ...
@@ -78,6 +78,6 @@ SHARED_CONFIG: dict
 class Frozen(pydantic.main.BaseModel):
     x: int
 
-class AppSettings(pydantic_settings.main.BaseSettings):
+class AppSettings(pydantic_settings.BaseSettings):
     port: int
     host: str

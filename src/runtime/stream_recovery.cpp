@@ -8,6 +8,7 @@
 #include "runtime/argcheck.h"
 #include "runtime/checked.h"
 #include "runtime/errors.h"
+#include "runtime/redis_replies.h"
 #include "runtime/seconds_setting.h"
 #include "runtime/streams.h"
 #include "runtime/text.h"
@@ -60,7 +61,7 @@ bool is_nogroup(py::handle error) {
   const int reply = PyObject_IsInstance(error.ptr(), py::module_::import("redis.exceptions").attr("ResponseError").ptr());
   if (reply < 0) throw py::error_already_set();
   if (reply == 0) return false;
-  const std::string text = str_text(error);
+  const std::string text = redis_reply(error);
   // A read blocked on the stream as it was deleted (or flushed) learns it this way instead.
   return text.rfind("NOGROUP", 0) == 0 ||
          (text.rfind("UNBLOCKED", 0) == 0 && text.find("no longer exists") != std::string::npos);
@@ -83,9 +84,9 @@ bool is_write_refused(py::handle error) {
   };
   if (is_a("OutOfMemoryError") || is_a("ReadOnlyError") || is_a("MasterDownError")) return true;
   if (!is_a("ResponseError")) return false;
-  // The codes redis-py leaves as a plain ResponseError, its text starting with the code.
-  const std::string text = str_text(error);
-  for (const char* code : {"MISCONF ", "NOREPLICAS ", "OOM ", "READONLY "})
+  // By the reply's code: a plain ResponseError in some versions, or a pipeline's failed command.
+  const std::string text = redis_reply(error);
+  for (const char* code : {"MASTERDOWN ", "MISCONF ", "NOREPLICAS ", "OOM ", "READONLY "})
     if (text.rfind(code, 0) == 0) return true;
   return false;
 }

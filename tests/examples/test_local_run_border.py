@@ -18,7 +18,7 @@ import psutil
 import pytest
 from eventually import wait_until
 from exec_step import started_as
-from local_runs import Lines, Stepping, cell, gone, run_redis, shown_steps
+from local_runs import Lines, Stepping, cell, gone, listening, run_redis, shown_steps
 
 RUN = [sys.executable, "-P", "-m", "nuvra_core.examples.local_run"]
 BUILD = [sys.executable, "-P", "-m", "nuvra_core.examples.local_run.build_orchestration"]
@@ -241,7 +241,7 @@ def command_lines(pid):
 def test_the_runs_own_redis_wants_a_password_no_other_user_has(tmp_path):
     with Stepping("--output-dir", "out", cwd=tmp_path) as run:
         server = run_redis(run.process)
-        port = next(c.laddr.port for c in server.net_connections() if c.status == "LISTEN")
+        port = next(c.laddr.port for c in listening(server) if c.status == "LISTEN")
         asked = {}
         for what, words in [("list", ["KEYS", "*"]), ("read", ["SCAN", "0"]),
                             ("write", ["XADD", "nuvra.episodes.x", "*", "k", "v"])]:

@@ -22,27 +22,32 @@ from local_runs import (Lines, cell, children_of, files_named, finish, gone, rec
 
 
 @pytest.mark.parametrize("reply, piped, ridden_out", [
-    ("OOM command not allowed when used memory > 'maxmemory'.", False, True),
-    ("OOM command not allowed when used memory > 'maxmemory'.", True, True),
-    ("READONLY You can't write against a read only replica.", False, True),
-    ("READONLY You can't write against a read only replica.", True, True),
-    ("MISCONF Redis is configured to save RDB snapshots, but it's currently unable to persist to disk.", True, True),
-    ("NOGROUP No such key 'nuvra.sim.output.x' or consumer group 'g' in XREADGROUP with GROUP option", False, True),
+    ("OOM command not allowed when used memory > 'maxmemory'.", None, True),
+    ("OOM command not allowed when used memory > 'maxmemory'.", "text", True),
+    ("READONLY You can't write against a read only replica.", None, True),
+    ("READONLY You can't write against a read only replica.", "text", True),
+    ("MISCONF Redis is configured to save RDB snapshots, but it's currently unable to persist to disk.", "text", True),
+    ("MISCONF Redis is configured to save RDB snapshots, but it's currently unable to persist to disk.", "args", True),
+    ("NOREPLICAS Not enough good replicas to write.", None, True),
+    ("NOGROUP No such key 'nuvra.sim.output.x' or consumer group 'g' in XREADGROUP with GROUP option", None, True),
     # What a read waiting on a primary gets when a failover makes it a replica.
-    ("UNBLOCKED force unblock from blocking operation, instance state changed (master -> replica?)", False, True),
-    ("UNBLOCKED client unblocked via CLIENT UNBLOCK", False, False),
-    ("WRONGTYPE Operation against a key holding the wrong kind of value", False, False),
-    ("ERR syntax error", True, False),
+    ("UNBLOCKED force unblock from blocking operation, instance state changed (master -> replica?)", None, True),
+    ("UNBLOCKED client unblocked via CLIENT UNBLOCK", None, False),
+    ("WRONGTYPE Operation against a key holding the wrong kind of value", None, False),
+    ("ERR syntax error", "text", False),
+    ("ERR syntax error", "args", False),
 ])
 def test_what_redis_refuses_for_a_while_is_an_outage_and_nothing_else_is(reply, piped, ridden_out):
     from redis._parsers.base import BaseParser
 
     from nuvra_core.examples.local_run.driver import is_loss
 
-    # The error as redis-py makes it of Redis's reply, or as a pipeline's failed command shows it.
+    # The error as redis-py makes it of Redis's reply, or as a pipeline's failed command shows it:
+    # after its text, or (the asyncio pipeline of redis-py 5.0) after its args tuple.
     error = BaseParser.parse_error(reply)
     if piped:
-        error.args = (f"Command # 1 (XADD s * data x) of pipeline caused error: {error.args[0]}",) + error.args[1:]
+        said = error.args[0] if piped == "text" else error.args
+        error.args = (f"Command # 1 (XADD s * data x) of pipeline caused error: {said}",) + error.args[1:]
     assert is_loss(error) is ridden_out
 
 

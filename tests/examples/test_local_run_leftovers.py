@@ -10,14 +10,14 @@ import uuid
 import pyarrow.parquet as pq
 import redis
 from eventually import wait_until
-from local_runs import cell, children_of, finish, gone, simulator_of, start, stop_leftovers
+from local_runs import cell, children_of, finish, gone, listening, simulator_of, start, stop_leftovers
 from loopback import port_open
 
 from nuvra_core.examples.local_run.leftovers import historian_group, owner_key
 
 
 def listening_port(process):
-    return next(c.laddr.port for c in process.net_connections() if c.status == "LISTEN")
+    return next(c.laddr.port for c in listening(process) if c.status == "LISTEN")
 
 
 def step_keys(rows):

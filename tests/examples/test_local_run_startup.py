@@ -53,7 +53,8 @@ def socket_redis(tmp_path):
 
 @pytest.fixture
 def not_redis():
-    """A peer on a loopback port that answers "+OK" to whatever it is sent."""
+    """A peer on a loopback port that answers "+OK" to every command it is sent (one reply per
+    command, however the client's writes arrive: one reply for two would leave a client waiting)."""
     server = socket.create_server(("127.0.0.1", 0))
     server.settimeout(0.2)
     stop = threading.Event()
@@ -61,11 +62,15 @@ def not_redis():
     def serve(conn):
         with conn:
             conn.settimeout(0.2)
+            last = b"\n"
             while not stop.is_set():
                 try:
-                    if not conn.recv(65536):
+                    data = conn.recv(65536)
+                    if not data:
                         return
-                    conn.sendall(b"+OK\r\n")
+                    # A command is an array, its "*" starting a line (no start-up argument starts so).
+                    conn.sendall(b"+OK\r\n" * (last + data).count(b"\n*"))
+                    last = data[-1:]
                 except TimeoutError:
                     continue
                 except OSError:

@@ -15,7 +15,7 @@ import pytest
 import redis
 import redis.asyncio as aioredis
 
-from nuvra_core.networking.tidecore import EventBase, is_outage
+from nuvra_core.networking.tidecore import EventBase, is_outage, redis_reply
 
 LOGGER = "nuvra_core.networking.tidecore"
 SETTING = "NUVRA_PENDING_CLAIM_IDLE_S"
@@ -332,6 +332,9 @@ def test_an_entry_that_kills_its_processor_spares_the_valid_one_beside_it(redis_
         r.close()
 
 
+PIPED = "Command # 1 (XADD s * data x) of pipeline caused error: "
+
+
 @pytest.mark.parametrize("error, outage", [
     (redis.exceptions.OutOfMemoryError("command not allowed when used memory > 'maxmemory'."), True),
     (redis.exceptions.ReadOnlyError("You can't write against a read only replica."), True),
@@ -343,9 +346,42 @@ def test_an_entry_that_kills_its_processor_spares_the_valid_one_beside_it(redis_
     (redis.exceptions.ResponseError("WRONGTYPE Operation against a key holding the wrong kind of value"), False),
     (redis.exceptions.ResponseError("ERR the entry says OOM "), False),
     (ValueError("OOM "), False),
+    # redis-py 5.0 has no class for it.
+    (redis.exceptions.ResponseError("MASTERDOWN Link with MASTER is down and replica-serve-stale-data is set to 'no'."),
+     True),
+    (redis.exceptions.ResponseError(f"{PIPED}MISCONF Redis is configured to save RDB snapshots"), True),
+    (redis.exceptions.ResponseError(f"{PIPED}('MISCONF Redis is configured to save RDB snapshots',)"), True),
+    (redis.exceptions.ResponseError(f"{PIPED}WRONGTYPE Operation against a key holding the wrong kind of value"), False),
 ])
 def test_outages_are_told_from_faults_of_the_entry(error, outage):
     assert is_outage(error) is outage
+
+
+def _with_code(error, code):
+    error.status_code = code  # as newer redis-py keeps the code it took off the text
+    return error
+
+
+@pytest.mark.parametrize("error, reply", [
+    (redis.exceptions.ResponseError("MISCONF Redis is configured"), "MISCONF Redis is configured"),
+    # The code taken off the text: found by the class (older redis-py), or kept beside it (newer).
+    (redis.exceptions.OutOfMemoryError("command not allowed"), "OOM command not allowed"),
+    (_with_code(redis.exceptions.ReadOnlyError("You can't write"), "READONLY"), "READONLY You can't write"),
+    (_with_code(redis.exceptions.ResponseError("NOGROUP No such key"), "NOGROUP"), "NOGROUP No such key"),
+    # A pipeline's failed command, as each version shows it.
+    (redis.exceptions.ResponseError(f"{PIPED}MISCONF Redis is configured"), "MISCONF Redis is configured"),
+    (redis.exceptions.OutOfMemoryError(f"{PIPED}('command not allowed',)"), "OOM command not allowed"),
+    (redis.exceptions.ResponseError(f"{PIPED}(unbalanced"), "(unbalanced"),
+    # The command shows the caller's data, the marker among it: the reply is after the last one.
+    (redis.exceptions.ResponseError("Command # 2 (XADD s * d x) of pipeline caused error: OOM y) of pipeline "
+                                    "caused error: WRONGTYPE Operation"), "WRONGTYPE Operation"),
+    # A class of several codes names none of them.
+    (redis.exceptions.AuthenticationError("Authentication required."), "Authentication required."),
+    (redis.exceptions.ConnectionError("Error 111 connecting to 127.0.0.1:1."), "Error 111 connecting to 127.0.0.1:1."),
+    (ValueError("Command # 1 (X) of pipeline caused error: OOM x"), "Command # 1 (X) of pipeline caused error: OOM x"),
+])
+def test_a_redis_reply_is_read_as_redis_sent_it(error, reply):
+    assert redis_reply(error) == reply
 
 
 def _refuse_writes(client, kind, closed_port):

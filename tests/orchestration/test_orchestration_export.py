@@ -307,6 +307,11 @@ def test_a_failed_fetch_stops_the_export_and_keeps_the_earlier_document(file_ser
         ("model", "model.json", FileNotFoundError, "Could not load orchestration from 'model.json': File not found"),
         ("model.JSON", "model.JSON.json", FileNotFoundError, "model.JSON.json': File not found"),
         ("folder", "folder.json", Exception, "Could not load orchestration from 'folder.json': "),
+        # A folder named without its document: the message says so instead of naming a file alone.
+        ("exported", "exported.json", FileNotFoundError,
+         "^Could not load orchestration from 'exported.json': File not found ('exported' is a folder: name the "
+         "document in it, 'exported/orchestration.json')$"),
+        ("empty/", "empty/.json", FileNotFoundError, "File not found ('empty/' is a folder: name the document in it)$"),
         ("bad", "bad.json", ValueError, "^'bad.json' is not valid JSON .*: Expecting property name"),
         ("latin", "latin.json", ValueError, "^Could not load orchestration from 'latin.json': it is not UTF-8 text: "
                                             "'utf-8' codec can't decode byte 0xe9"),
@@ -315,9 +320,12 @@ def test_a_failed_fetch_stops_the_export_and_keeps_the_earlier_document(file_ser
 def test_load_errors(tmp_path, monkeypatch, argument, opened, error, message):
     monkeypatch.chdir(tmp_path)
     (tmp_path / "folder.json").mkdir()
+    (tmp_path / "exported").mkdir()
+    (tmp_path / "exported" / "orchestration.json").write_text("{}")
+    (tmp_path / "empty").mkdir()
     (tmp_path / "bad.json").write_text("{")
     (tmp_path / "latin.json").write_bytes(b'{"id": "\xe9"}')
-    with pytest.raises(error, match=message.replace("(", r"\(")):
+    with pytest.raises(error, match=message.replace("(", r"\(").replace(")", r"\)")):
         Orchestration.load(argument)
 
 

@@ -262,9 +262,13 @@ async def test_a_lambda_awaiting_a_stream_group_built_in_the_same_statement(redi
 
     client = aioredis.from_url(redis_server.url)
     stream, group = "".join(["braced-", str(id(client))]), "".join(["g-", str(id(client))])  # ours alone
+    # Counted with no garbage about: some clients (redis-py 5.0) leave each command's frames, and
+    # the arguments in them, in reference cycles until the collector runs.
+    gc.collect()
     held = [sys.getrefcount(x) for x in (client, stream, group)]
     for _ in range(3):
         assert await _testing.recreate_group_in_one_statement(client, stream, group) is None
+    gc.collect()
     assert [sys.getrefcount(x) for x in (client, stream, group)] == held
     assert [g["name"] for g in await client.xinfo_groups(stream)] == [group.encode()]
     await client.delete(stream)

@@ -12,8 +12,7 @@ import nuvra_core.config.drillpod
 import nuvra_core.config.drillpodbatch
 import nuvra_core.config.drillsecond
 import pydantic.main
-import pydantic_settings.main
-import pydantic_settings.sources.providers.env
+import pydantic_settings
 from typing import Any, Optional, Union
 from nuvra_core.config.drillcrate import TrainerTargetDockerConfig as TrainerTargetDockerConfig
 from nuvra_core.config.drillhere import TrainerTargetLocalConfig as TrainerTargetLocalConfig
@@ -44,10 +43,10 @@ class TrainerTargetConfig(pydantic.main.BaseModel):
     @property
     def protocol(self) -> Any: ...
 
-class _LenientEnvSettingsSource(pydantic_settings.sources.providers.env.EnvSettingsSource):
+class _LenientEnvSettingsSource(pydantic_settings.EnvSettingsSource):
     def prepare_field_value(self, field_name, field, value, value_is_complex): ...
 
-class FlagsConfig(pydantic_settings.main.BaseSettings):
+class FlagsConfig(pydantic_settings.BaseSettings):
     print_debug_info: bool
     seed: Optional[int]
     deterministic_training: bool
@@ -106,7 +105,7 @@ class ResourcesConfig(pydantic.main.BaseModel):
     sample_timeout_s_max: Optional[float]
 _DEFAULT_TARGET: Any
 
-class TrainerConfig(pydantic_settings.main.BaseSettings):
+class TrainerConfig(pydantic_settings.BaseSettings):
     env: nuvra_core.config.drillmilieu.TrainerEnvConfig
     target: TrainerTargetConfig
     active_working_directory: str

@@ -8,6 +8,7 @@
 
 #include "runtime/argcheck.h"
 #include "runtime/consumer_names.h"
+#include "runtime/redis_replies.h"
 #include "runtime/secrets.h"
 #include "runtime/streams.h"
 #include "runtime/text.h"
@@ -269,6 +270,9 @@ NUVRA_MODULE(tidecore, m) {
   nuvra::def(m, "is_outage", {"error: BaseException"}, [](py::object error) { return nuvra::is_outage(error); },
              "Whether a Redis error is an outage to ride out rather than a fault of the entry: a lost connection, or "
              "a write Redis refuses for now (OOM under noeviction, READONLY, MISCONF, MASTERDOWN, NOREPLICAS).");
+  nuvra::def(m, "redis_reply", {"error: BaseException"}, [](py::object error) { return nuvra::redis_reply(error); },
+             "The reply of a Redis error as Redis sent it, its code first, whichever redis-py made the error and "
+             "whether a pipeline carried it; the text of any other error.");
   nuvra::def(m, "recreate_group", {"client", "stream: str", "group: str"}, tidecore::recreate_group_of,
              "Makes the stream and the group again, from '0' (a group that exists is fine), with one warning.");
   tidecore::init_event_message(m);

@@ -297,8 +297,19 @@ nuvra::Task export_local(py::object self, py::object output_dir) {
   co_return py::str(path);
 }
 
+
+// What to name instead when the path given is a folder (an export_local output, say).
+std::string folder_hint(const std::string& given) {
+  py::module_ os_path = py::module_::import("os.path");
+  if (!nuvra::truth(os_path.attr("isdir")(given))) return "";
+  const std::string document = (given.ends_with("/") ? given : given + "/") + "orchestration.json";
+  const bool exported = nuvra::truth(os_path.attr("isfile")(document));
+  return " ('" + given + "' is a folder: name the document in it" + (exported ? ", '" + document + "'" : "") + ")";
+}
+
 py::object load(py::object file) {
   std::string path = nuvra::path_text(file, "file");
+  const std::string given = path;
   log().info("Loading orchestration from '" + path + "'");
   if (!path.ends_with(".json")) path += ".json";
   py::object orchestration;
@@ -313,7 +324,8 @@ py::object load(py::object file) {
     orchestration = module_attr("Orchestration").attr("from_json")(document);
   } catch (py::error_already_set& e) {
     if (e.matches(PyExc_FileNotFoundError))
-      nuvra::raise(PyExc_FileNotFoundError, "Could not load orchestration from '" + path + "': File not found");
+      nuvra::raise(PyExc_FileNotFoundError,
+                   "Could not load orchestration from '" + path + "': File not found" + folder_hint(given));
     if (e.matches(PyExc_UnicodeDecodeError))
       nuvra::value_error("Could not load orchestration from '" + path + "': it is not UTF-8 text: " + nuvra::str_text(e.value()));
     if (e.matches(PyExc_ValueError) || !e.matches(PyExc_Exception)) throw;

@@ -66,18 +66,22 @@ class Agent(ServerNuvra):
 
 @pytest.mark.parametrize("case, code, message", [
     ("config not JSON", 2, "--config is not JSON: Expecting property name"),
+    ("config not an object", 2, "error: --config must be a JSON object, not list"),
     ("missing file", 1, "No Python implementation at"),
     ("no concrete class", 1, "Agent still lacks close, compute_action_mask, compute_reward"),
 ])
 def test_a_mistake_is_one_line_before_serving(agent_file, tmp_path, case, code, message):
     options = {"config not JSON": ["--path", str(agent_file), "--config", "{nope"],
+               "config not an object": ["--path", str(agent_file), "--config", "[1,2]"],
                "missing file": ["--path", str(tmp_path / "missing.py")],
                "no concrete class": ["--path", str(tmp_path / "unfinished.py")]}[case]
     (tmp_path / "unfinished.py").write_text(UNFINISHED)
     failed = run(launcher("module") + options + ["--port", str(free_port())])
     assert failed.returncode == code and failed.stderr.count("\n") == 1 and message in failed.stderr, failed.stderr
     verbose = run(launcher("module") + options + ["--port", str(free_port()), "--verbose"])
-    assert verbose.returncode == code and "Traceback" in verbose.stderr
+    # A value refused as it stands raised nothing: there is no traceback to show.
+    traced = case != "config not an object"
+    assert verbose.returncode == code and ("Traceback" in verbose.stderr) is traced, verbose.stderr
 
 
 @pytest.mark.parametrize("kind, protocol, by", [("module", "grpc", "env"), ("script", "http", "options"),
@@ -93,10 +97,10 @@ def test_serves_a_call_and_stops_on_sigterm(agent_file, kind, protocol, by):
     child = subprocess.Popen(launcher(kind) + options, env=dict(os.environ, **env), stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE)
     try:
-        deadline = time.monotonic() + 60  # while the child lives: a busy machine starts it late
-        while not port_open(port):
-            assert child.poll() is None and time.monotonic() < deadline, child.stderr.read()
-            time.sleep(0.05)
+        # While the child lives: a busy machine starts it late. A live child's stderr is never read:
+        # that would wait for its end, past every bound here.
+        assert wait_until(lambda: child.poll() is not None or port_open(port), timeout=60) and child.poll() is None, \
+            child.stderr.read() if child.poll() is not None else "the server did not listen within 60 s"
 
         async def call():
             client = agent_client.make("r", "s", "e", f"127.0.0.1:{port}", remote_url="", protocol=protocol)

@@ -30,8 +30,6 @@ READ_BLOCK_MS = 1000
 CONFIRM_EVERY = 200
 
 
-# Redis refusing writes for a while: out of memory, a replica, a failed save.
-REFUSALS = ("OOM", "READONLY", "MISCONF")
 # A primary turned replica (a failover) ends the reads waiting on it with this, then refuses writes.
 DEMOTED = "UNBLOCKED force unblock from blocking operation, instance state changed"
 
@@ -49,17 +47,17 @@ class NoAnswer(RuntimeError):
 
 
 def is_refusal(error: BaseException) -> bool:
-    """redis-py takes the code off the text of the errors it has a class for (OOM, READONLY)."""
-    from redis.exceptions import OutOfMemoryError, ReadOnlyError
+    """Redis refusing writes for a while (out of memory, a replica, a failed save, ...), by the code
+    of its reply as the nodes tell it, whichever redis-py and whether a pipeline carried it."""
+    from nuvra_core.networking.tidecore import is_outage
 
-    if isinstance(error, (OutOfMemoryError, ReadOnlyError)):
-        return True
-    return isinstance(error, ResponseError) and (getattr(error, "status_code", None) in REFUSALS
-                                                 or str(error).startswith(REFUSALS))
+    return isinstance(error, ResponseError) and is_outage(error)
 
 
 def is_demotion(error: BaseException) -> bool:
-    return isinstance(error, ResponseError) and str(error).startswith(DEMOTED)
+    from nuvra_core.networking.tidecore import redis_reply
+
+    return isinstance(error, ResponseError) and redis_reply(error).startswith(DEMOTED)
 
 
 def is_loss(error: BaseException) -> bool:

@@ -30,9 +30,9 @@ def what_went(error: BaseException) -> str:
     if is_demotion(error):
         return "it became a replica, which refuses writes"
     if is_refusal(error):
-        code = getattr(error, "status_code", None)  # redis-py takes it off the text
-        return f"it refused a write: {code} {error}" if code and not str(error).startswith(code) else \
-            f"it refused a write: {error}"
+        from nuvra_core.networking.tidecore import redis_reply
+
+        return f"it refused a write: {redis_reply(error)}"  # its code first, as Redis said it
     if isinstance(error, ResponseError):
         return "it lost its data"
     return f"{type(error).__name__}: {error}" if str(error) else type(error).__name__

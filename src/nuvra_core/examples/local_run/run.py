@@ -230,36 +230,51 @@ def with_socket_timeout(url: str) -> str:
 async def reachable(client, url: str) -> None:
     """Refuses, in one line, a Redis that cannot be reached, wants a password, or is not Redis."""
     from redis.exceptions import AuthenticationError, InvalidResponse, RedisError
+    from redis.exceptions import TimeoutError as RedisTimeoutError
 
     from nuvra_core.networking.wirekit import redacted_url
 
     shown = redacted_url(url)
-    wait = 5.0
     try:
-        answered = await asyncio.wait_for(client.ping(), wait)
-    except AuthenticationError:
+        answered = await asyncio.wait_for(client.ping(), 5.0)
+    except (TimeoutError, RedisTimeoutError):  # this wait, or the client's own connect or socket time-out
+        tls = " (a TLS handshake no one answered: is it a plain Redis? then use redis://)" \
+            if url.startswith("rediss://") else ""
+        raise RunError(f"cannot reach Redis at {shown}: no answer in time{tls}") from None
+    except InvalidResponse:  # it speaks another protocol (HTTP, SSH, ...)
+        answered = False
+    except (OSError, RedisError) as e:
+        if cause_of(e, AuthenticationError) is None:  # older clients wrap it on a unix socket
+            raise RunError(f"cannot reach Redis at {shown}: {_secret_free(reason(e), url)}") from None
         if urllib.parse.urlsplit(url).password is None and "password=" not in url:
             scheme = urllib.parse.urlsplit(url).scheme
             form = "unix://:PASSWORD@/path/redis.sock" if scheme == "unix" else f"{scheme}://:PASSWORD@host:port"
             raise RunError(f"Redis at {shown} requires a password: give it in --redis-url ({form})") from None
         raise RunError(f"cannot reach Redis at {shown}: wrong password") from None
-    except TimeoutError:
-        tls = " (a TLS handshake no one answered: is it a plain Redis? then use redis://)" \
-            if url.startswith("rediss://") else ""
-        raise RunError(f"cannot reach Redis at {shown}: no answer within {wait:g} s{tls}") from None
-    except InvalidResponse:  # it speaks another protocol (HTTP, SSH, ...)
-        answered = False
-    except (OSError, RedisError) as e:
-        raise RunError(f"cannot reach Redis at {shown}: {_secret_free(reason(e), url)}") from None
     except Exception:  # noqa: BLE001 - the client choked on the answer: whatever is there is no Redis
         answered = False
     if answered is not True:
         raise RunError(f"Redis at {shown} did not answer as a Redis server: is another program on that port?")
 
 
+def cause_of(error: BaseException, kind) -> BaseException | None:
+    """The error itself, or the first of its causes (or the errors it was raised in) that is a `kind`."""
+    seen, hops = error, 0
+    while seen is not None and hops < 100:
+        if isinstance(seen, kind):
+            return seen
+        seen, hops = seen.__cause__ or seen.__context__, hops + 1
+    return None
+
+
 def reason(error: BaseException) -> str:
-    """An error's text, down its causes until one says something (an SSL error often says little)."""
-    seen = error
+    """An error's text, down its causes until one says something (an SSL error often says little);
+    a TLS error's own where there is one, for the client's line around it may say no more than
+    "Error 1 connecting to host:port. 1."."""
+    import ssl
+
+    tls = cause_of(error, ssl.SSLError)
+    seen = error if tls is None or not str(tls).strip() else tls
     while seen is not None:
         text = str(seen).strip()
         if text:
@@ -658,8 +673,10 @@ async def interruptible(args, console, interrupts, result) -> None:
     interrupts.watch(asyncio.current_task())
     progress = progress_display(console)
     ticker = None if draws_a_bar(console) else asyncio.create_task(plain_progress(console, progress))
+    # Only a bar is started and stopped: rich before 14.3 ends a display it never drew with an empty line.
+    shown = progress if ticker is None else contextlib.nullcontext()
     try:
-        with progress, logs_above_the_bar():
+        with shown, logs_above_the_bar():
             await run_local(args, console, progress, result, interrupts)
     except asyncio.CancelledError:
         if interrupts.signal is None:

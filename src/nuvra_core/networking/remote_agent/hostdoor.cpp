@@ -97,11 +97,18 @@ int main_entry(py::object argv) {
     }
   }
   if (!nuvra::port_in_range(options.attr("port"), source)) return 2;
+  py::object config;
   try {
-    nuvra::import("json", "loads")(options.attr("config"));
+    config = nuvra::import("json", "loads")(options.attr("config"));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ValueError)) throw;
     return fail(e, options, "--config is not JSON: " + described(e), 2);
+  }
+  // The server keeps it as its config mapping: anything else is the option's mistake, not --path's.
+  if (!py::isinstance<py::dict>(config)) {
+    py::print("error: --config must be a JSON object, not " + nuvra::type_name(config),
+              py::arg("file") = nuvra::import("sys", "stderr"));
+    return 2;
   }
   try {
     nuvra::Closing loop(nuvra::import("asyncio", "new_event_loop")());
