@@ -41,6 +41,7 @@ first, second = asyncio.run(made(what, arg)), asyncio.run(made(what, arg))
 print(first, second, os.getuid(), flush=True)
 if ending == "killed":
     time.sleep(600)
+sys.stdin.readline()  # the test has looked at the folder: an ordinary exit removes it at once
 """
 
 
@@ -66,7 +67,8 @@ def test_a_user_without_a_usable_home_gets_a_private_folder_gone_with_the_proces
     http = RouteServer()
     http.add("GET", "/m.onnx", 200, b"model")
     child = subprocess.Popen(AS_NOBODY + [sys.executable, "-c", CHILD, what, http.base, ending], cwd="/",
-                             env=home_env(home, tmp_path), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                             env=home_env(home, tmp_path), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
     try:
         line = child.stdout.readline()
         first, second, uid = line.split()
@@ -79,6 +81,9 @@ def test_a_user_without_a_usable_home_gets_a_private_folder_gone_with_the_proces
         assert Path(first).exists()
         if ending == "killed":
             child.send_signal(signal.SIGKILL)
+        else:
+            child.stdin.write("\n")
+            child.stdin.flush()
         child.wait(timeout=60)
         told = child.stderr.read().splitlines()
     finally:
