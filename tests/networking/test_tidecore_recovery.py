@@ -463,6 +463,9 @@ async def test_a_redis_refusing_writes_for_5s_is_ridden_out_and_the_request_answ
     errors = [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
     assert len(errors) <= 2, errors  # the refused write, and for a replica its refused read
     assert sum(m.startswith("Error writing replies ") for m in errors) == 1, errors
+    # The line says what Redis said, its code first, whichever redis-py takes the code off the text.
+    code = "OOM command not allowed" if kind == "oom" else "READONLY You can't write"
+    assert any(m.startswith("Error writing replies ") and code in m for m in errors), errors
     assert sum(m.startswith("Writing replies ") and " again after " in m for m in lines) == 1, lines
     await c.aclose()
 

@@ -222,7 +222,7 @@ nuvra::Task write_or_wait(py::object self, const char* what, const char* topic, 
     co_return py::bool_(true);
   } catch (py::error_already_set& e) {
     if (!is_ordinary(e) || !nuvra::is_write_refused(e)) throw;
-    refusal = nuvra::echo_text(e.value());
+    refusal = nuvra::echo_text(nuvra::redis_reply(e.value()));
   }
   co_return co_await retry_refused(self, what, topic, write, refusal);
 }

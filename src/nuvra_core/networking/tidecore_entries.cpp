@@ -4,6 +4,7 @@
 #include "nuvra_core/networking/tidecore.h"
 #include "runtime/argcheck.h"
 #include "runtime/hooks.h"
+#include "runtime/redis_replies.h"
 #include "runtime/stream_recovery.h"
 #include "runtime/streams.h"
 #include "runtime/text.h"
@@ -202,7 +203,7 @@ nuvra::Task acknowledge_messages(py::object self, py::object message_ids) {
   } catch (py::error_already_set& e) {
     if (!is_ordinary(e)) throw;
     if (nuvra::is_write_refused(e)) {
-      refusal = nuvra::echo_text(e.value());
+      refusal = nuvra::echo_text(nuvra::redis_reply(e.value()));
       refused = true;
     } else {
       failed(e);

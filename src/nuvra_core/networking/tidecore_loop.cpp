@@ -7,6 +7,7 @@
 #include "runtime/blocking.h"
 #include "runtime/consumer_names.h"
 #include "runtime/hooks.h"
+#include "runtime/redis_replies.h"
 #include "runtime/text.h"
 
 using namespace pybind11::literals;
@@ -58,7 +59,7 @@ nuvra::Task handle_batch(py::object self, py::object records) {
       } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
         if (nuvra::is_write_refused(e)) {
-          refusal = nuvra::echo_text(e.value());
+          refusal = nuvra::echo_text(nuvra::redis_reply(e.value()));
           refused = true;
         } else {
           failed(e);

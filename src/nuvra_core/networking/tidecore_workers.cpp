@@ -5,6 +5,7 @@
 #include "nuvra_core/networking/tidecore.h"
 #include "runtime/argcheck.h"
 #include "runtime/blocking.h"
+#include "runtime/redis_replies.h"
 #include "runtime/streams.h"
 #include "runtime/text.h"
 
@@ -156,7 +157,7 @@ nuvra::Task worker_write(py::object self, py::object record, py::object write) {
     co_return py::bool_(true);
   } catch (py::error_already_set& e) {
     if (!is_ordinary(e) || !nuvra::is_write_refused(e)) throw;
-    refusal = nuvra::echo_text(e.value());
+    refusal = nuvra::echo_text(nuvra::redis_reply(e.value()));
   }
   // Named: temporaries in a co_await expression are destroyed twice by some compilers.
   py::object running = py::cpp_function([self, record] { return worker_running(self, record); });

@@ -3,10 +3,12 @@
 // acknowledged after its error line, so it does not stay pending for good.
 #include "nuvra_core/networking/remote_policy/mindtide.h"
 #include "runtime/argcheck.h"
+#include "runtime/redis_replies.h"
 #include "runtime/stream_ids.h"
 #include "runtime/stream_recovery.h"
 #include "runtime/streams.h"
 #include "runtime/text.h"
+#include "runtime/urls.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -83,7 +85,7 @@ nuvra::Task write_or_wait(py::object self, const char* what, py::object write) {
   } catch (py::error_already_set& e) {
     nuvra::rethrow_unless_ordinary(e);
     if (!nuvra::is_write_refused(e)) throw;
-    refusal = echoed_failure(e);
+    refusal = nuvra::echo_text(nuvra::redacted_text(nuvra::redis_reply(e.value())));
   }
   // Named: temporaries in a co_await expression are destroyed twice by some compilers.
   nuvra::ReadBackoff backoff(log().object(), std::string(what) + " of remote policy " + nuvra::str_text(self.attr("policy_id")),
