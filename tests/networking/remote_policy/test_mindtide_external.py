@@ -4,6 +4,7 @@ bits, every graph and tensor the format has), fetched from a real HTTP server on
 
 from __future__ import annotations
 
+import os
 import random
 from pathlib import Path
 from urllib.parse import quote, unquote
@@ -367,3 +368,25 @@ async def test_a_model_written_by_onnx_with_data_in_many_places_loads(server, ht
         http.add("GET", f"/x/{location}", 200, (folder / location).read_bytes())
     assert await server.load_model(f"{http.base}/x/m.onnx") is True
     assert (await server.compute_action({"sensors": [1, 2, 3]}))["action"] == [2.5, 3.0, 3.5]
+
+
+def named(location: bytes) -> bytes:
+    """A model whose one external tensor names `location` as it stands, UTF-8 or not."""
+    t = ld(8, b"w") + vi(2, 1) + vi(1, 2) + ld(13, ld(1, b"location"), ld(2, location)) + entry("offset", "0") + vi(14, 1)
+    return model(ld(GRAPH, graph(ld(INIT, t))))
+
+
+async def test_a_data_file_named_in_bytes_utf8_cannot_read_is_fetched_under_that_name(server, http, cache_dir):
+    # onnxruntime opens such a name as the bytes it is; the address carries them percent-encoded.
+    http.add("GET", "/raw/m.onnx", 200, named(b"\xff.bin"))
+    http.add("GET", "/raw/%FF.bin", 200, b"data")
+    local = await server._download_model(f"{http.base}/raw/m.onnx")
+    assert local is not None, server._failure_reason
+    assert (Path(local).parent / os.fsdecode(b"\xff.bin")).read_bytes() == b"data"
+
+
+async def test_a_refused_data_file_name_utf8_cannot_read_is_shown_escaped(server, http, cache_dir):
+    http.add("GET", "/raw/m.onnx", 200, named(b"/\xff.bin"))
+    assert await server._download_model(f"{http.base}/raw/m.onnx") is None
+    assert server._failure_reason.endswith(
+        "the model's external data file '/\\xff.bin' is an absolute path, outside the model's folder")

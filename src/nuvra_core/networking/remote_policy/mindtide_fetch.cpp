@@ -260,7 +260,8 @@ py::object download_model(const std::string& url, std::string& reason) {
       py::object base = py::str(url.substr(0, url.find('#')));
       for (const std::string& location : data.locations) {
         make_parents(dir, location);
-        py::object quoted = nuvra::import("urllib.parse", "quote")(location, "safe"_a = "/");
+        // As bytes: a name is whatever bytes the model holds (onnxruntime opens it so), UTF-8 or not.
+        py::object quoted = nuvra::import("urllib.parse", "quote")(py::bytes(location), "safe"_a = "/");
         const std::string source = nuvra::str_text(nuvra::import("urllib.parse", "urljoin")(base, quoted));
         CacheFile part(dir + "/" + location);
         fetch(source, budget, [&](const char* bytes, size_t n) { part.write(bytes, n); });
