@@ -116,6 +116,9 @@ fi
 
 echo "floors: pytest on CPython $version with the lowest dependencies ($out/venv), the whole suite"
 status=0
-"$out/venv/bin/python" -m pytest -q -n "$(( $(nproc) < 4 ? 2 : 3 ))" tests "$@" || status=$?
+source scripts/workers.sh
+read -r workers described <<<"$(pytest_workers 1)"
+echo "floors: $workers $described"
+"$out/venv/bin/python" -m pytest -q -n "$workers" tests "$@" || status=$?
 echo "floors: took $(( $(date +%s) - began ))s"
 exit "$status"

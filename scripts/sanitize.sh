@@ -51,11 +51,9 @@ ASAN_OPTIONS="$asan:log_path=$root/$reports/gtest/report" UBSAN_OPTIONS="$ubsan"
 preload="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)"
 # A worker per CPU, and no more than one per 2 GiB available: under ASan a worker with its services
 # and children takes about twice what it takes in scripts/test.sh. A -n of the caller's own wins.
-cpus=$(nproc)
-mem_gib=$(( $(awk '/^MemAvailable:/ {print $2}' /proc/meminfo) / 1048576 ))
-workers=$(( cpus < mem_gib / 2 ? cpus : mem_gib / 2 ))
-(( workers >= 2 )) || workers=2
-echo "sanitize: pytest with $workers workers ($cpus CPUs, ${mem_gib} GiB available)"
+source scripts/workers.sh
+read -r workers described <<<"$(pytest_workers 2)"
+echo "sanitize: pytest with $workers $described"
 status=0
 NUVRA_SANITIZER_LOGS="$root/$reports" NUVRA_UBSAN_LOG="$root/$reports/between/report" LD_PRELOAD="$preload" \
   ASAN_OPTIONS="$asan:log_path=$root/$reports/between/report" \

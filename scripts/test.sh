@@ -19,14 +19,9 @@ if [[ ${NUVRA_PYTEST_ONLY:-} != 1 ]]; then
   ASAN_OPTIONS=abort_on_error=1:detect_stack_use_after_return=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest --test-dir build/native-sanitized --output-on-failure
 fi
-# pytest in parallel (pytest-xdist): a worker per CPU, and no more than one per GiB available
-# (eight workers with their own redis-server, mosquitto and their tests' children peaked at 2.1 GiB
-# together, so that leaves room). The suite mostly waits on services and children, so two workers
-# help even on one CPU. A -n of the caller's own comes later on the command line and wins (-n 0
-# runs everything in one process).
-cpus=$(nproc)
-mem_gib=$(( $(awk '/^MemAvailable:/ {print $2}' /proc/meminfo) / 1048576 ))
-workers=$(( cpus < mem_gib ? cpus : mem_gib ))
-(( workers >= 2 )) || workers=2
-echo "pytest on CPython $version ($venv): $workers workers ($cpus CPUs, ${mem_gib} GiB available)"
+# pytest in parallel (pytest-xdist, scripts/workers.sh). A -n of the caller's own comes later on the
+# command line and wins (-n 0 runs everything in one process).
+source scripts/workers.sh
+read -r workers described <<<"$(pytest_workers 1)"
+echo "pytest on CPython $version ($venv): $workers $described"
 exec "$venv/bin/python" -m pytest -q -n "$workers" "$@"
