@@ -45,8 +45,12 @@ sys.stdin.readline()  # the test has looked at the folder: an ordinary exit remo
 """
 
 
+# What a sanitized build needs in each interpreter it starts (scripts/sanitize.sh), where it is set.
+SANITIZER = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "NUVRA_UBSAN_LOG")
+
+
 def home_env(home, tmp_path):
-    env = {"PATH": "/usr/bin:/bin", "PIP_NO_INDEX": "1"}
+    env = {"PATH": "/usr/bin:/bin", "PIP_NO_INDEX": "1", **{k: os.environ[k] for k in SANITIZER if k in os.environ}}
     if home == "a file":
         (tmp_path / "home").write_text("")
         env["HOME"] = str(tmp_path / "home")
