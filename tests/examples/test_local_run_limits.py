@@ -19,16 +19,25 @@ RUN = [sys.executable, "-P", "-m", "nuvra_core.examples.local_run", "--episodes"
 GIB = 2**30
 
 
+# A sanitized interpreter maps terabytes of shadow memory and starts threads of its own before any
+# of the run's code: it cannot start under these limits at all.
+SANITIZED_LIMIT = pytest.mark.no_preloaded_sanitizer(reason="the sanitizer's own memory and threads do not fit "
+                                                            "the limit")
+
+
 # gRPC met these with SIGSEGV or SIGABRT before the kit said a word.
 @pytest.mark.parametrize("limits, options, step, line", [
     ({"RLIMIT_NOFILE": (16, 16)}, [], {},
      "the open-file limit (ulimit -n) is 16: the run needs at least 64 (32 with --redis-url)"),
     ({"RLIMIT_NOFILE": (20, 20)}, ["--redis-url", "redis://127.0.0.1:1"], {},
      "the open-file limit (ulimit -n) is 20: the run needs at least 32"),
-    ({"RLIMIT_AS": (GIB, GIB)}, [], {},
-     "the address-space limit (ulimit -v) is 1 GiB (1048576 KiB): the run needs at least 2 GiB (2097152 KiB)"),
-    ({"RLIMIT_NPROC": (32, 32)}, [], {"real_user": 65534},
-     "the process limit (ulimit -u) is 32: the run needs at least 64 (its threads count)"),
+    pytest.param({"RLIMIT_AS": (GIB, GIB)}, [], {},
+                 "the address-space limit (ulimit -v) is 1 GiB (1048576 KiB): the run needs at least 2 GiB "
+                 "(2097152 KiB)",
+                 marks=SANITIZED_LIMIT),
+    pytest.param({"RLIMIT_NPROC": (32, 32)}, [], {"real_user": 65534},
+                 "the process limit (ulimit -u) is 32: the run needs at least 64 (its threads count)",
+                 marks=SANITIZED_LIMIT),
 ], ids=["nofile-16", "nofile-20-outside-redis", "as-1GiB", "nproc-32"])
 def test_a_limit_too_low_to_run_is_one_line_and_exit_1(tmp_path, limits, options, step, line):
     done = subprocess.run(started_as(RUN + ["--output-dir", "out", *options], limits=limits, **step),
