@@ -412,7 +412,7 @@ async def test_a_row_that_cannot_be_written_is_refused_when_given(historian, cha
                  lambda: setattr(h, "_pending_rows", before + [bad]), lambda: h._flush_rows([bad])):
         with pytest.raises((TypeError, OverflowError), match=error):
             give()
-    assert h._pending_rows == before and not os.path.exists(h._parts_dir)
+    assert h._pending_rows == before and os.listdir(h._parts_dir) == []
     missing = dict(before[0])
     del missing["_obs_vec"]
     with pytest.raises(KeyError, match="_obs_vec"):
@@ -482,7 +482,7 @@ async def test_ensure_writer_preconditions(historian):
     h = await historian()
     with pytest.raises(RuntimeError, match="Historian schema not initialized"):
         h._ensure_writer()
-    assert not os.path.exists(h._parts_dir)
+    assert os.listdir(h._parts_dir) == []
     h._obs_dim, h._act_dim = 1, 1
     h._ensure_writer()
     h._ensure_writer()

@@ -411,7 +411,8 @@ def test_a_historian_killed_three_times_between_a_write_and_its_acknowledgement_
             assert wait_for(lambda: len(parts()) > written, timeout=30)
             child.send_signal(signal.SIGKILL)
             child.wait(10)
-        assert len(list(out.glob("*.parts"))) == 3
+        # Each killed run's step folder holds rows (its cycle folder, empty, is taken by the next run).
+        assert len([p for p in out.glob("*.parts") if "cycle_summary" not in p.name]) == 3
         child = start_child(redis_server, n, out, batch=batch)
         assert wait_for(lambda: client.xinfo_groups(n["input_topic"])[0]["entries-read"] == total
                         and client.xpending(n["input_topic"], n["consumer_group"])["pending"] == 0, timeout=60)

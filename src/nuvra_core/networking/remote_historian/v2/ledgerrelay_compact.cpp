@@ -27,7 +27,7 @@ void compact_folder(py::handle self, const char* dir_attr, const char* adopted_a
   if (dir.is_none() || !truthy(dir)) return;
   const std::string d = nuvra::name_text(dir, dir_attr);
   std::error_code ec;
-  if (!fs::is_directory(d, ec)) return;
+  if (!fs::is_directory(d, ec) || !holds_lock(self, d)) return;  // no compaction but under the folder's lock
   Output& o = output_of(d);
   std::vector<std::string> adopted;
   if (!o.adopted_taken)
@@ -72,14 +72,13 @@ void maybe_compact(py::handle self, size_t rows) {
   self.attr(task) = worker(self).attr("submit")(self.attr("_compact_running"));
 }
 
-void compact_parts(py::object parts_dir, py::object final_path, py::object adopted_dirs) {
-  if (parts_dir.is_none() || final_path.is_none() || !truthy(parts_dir) || !truthy(final_path)) return;
-  const std::string dir = nuvra::name_text(parts_dir, "parts_dir");
-  const std::string target = nuvra::name_text(final_path, "final_path");
+namespace {
+
+// The final merge of a folder into its file, whose lock (and the adopted folders') the caller holds.
+void compact_locked(const std::string& dir, const std::string& target, std::vector<std::string> dirs,
+                    const py::object& parts_dir, const py::object& final_path) {
   Output& o = output_of(dir);
-  std::vector<std::string> adopted, dirs;
-  if (!adopted_dirs.is_none())
-    for (py::handle a : adopted_dirs) dirs.push_back(nuvra::name_text(a, "parts_dir"));
+  std::vector<std::string> adopted;
   if (!o.adopted_taken) adopted = dirs;
   dirs.push_back(dir);
   const std::string base = compacted_in(dir);
@@ -120,17 +119,28 @@ void compact_parts(py::object parts_dir, py::object final_path, py::object adopt
   }
 }
 
-namespace {
+
+// The folders of a final merge: none when there is nothing to merge (no folder, or no names).
+bool merge_folders(py::handle parts_dir, py::handle final_path, py::handle adopted_dirs, std::string& dir,
+                   std::string& target, std::vector<std::string>& adopted) {
+  if (parts_dir.is_none() || final_path.is_none() || !truthy(parts_dir) || !truthy(final_path)) return false;
+  dir = nuvra::name_text(parts_dir, "parts_dir");
+  target = nuvra::name_text(final_path, "final_path");
+  if (!adopted_dirs.is_none())
+    for (py::handle a : adopted_dirs) adopted.push_back(nuvra::name_text(a, "parts_dir"));
+  std::error_code ec;
+  return fs::is_directory(dir, ec);
+}
+
+void held_elsewhere(const std::string& folder, const py::object& parts_dir, const py::object& final_path) {
+  log(kError, "[EventHistorian] Failed to compact the part files of %s into %s; leaving parts on disk: %s is held by "
+      "another historian", parts_dir, final_path, py::str(folder));
+}
 
 // A descriptor holding a folder's lock for as long as it lives.
 class FolderLock {
  public:
-  explicit FolderLock(const std::string& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
+  explicit FolderLock(const std::string& dir) : fd_(lock_folder(dir)) {}
   ~FolderLock() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -144,9 +154,42 @@ class FolderLock {
 
 }  // namespace
 
-// Each "<name>.parquet.parts" folder directly in `directory` that holds parts, has no final file
-// "<name>.parquet" and whose lock nobody holds (its historian died) is merged into that final
-// file and removed. A folder whose merge fails stays as it is, after an error line.
+void compact_parts(py::object parts_dir, py::object final_path, py::object adopted_dirs) {
+  std::string dir, target;
+  std::vector<std::string> adopted;
+  if (!merge_folders(parts_dir, final_path, adopted_dirs, dir, target, adopted)) return;
+  // Called on its own: the folders' locks are taken for the merge, or it does not run.
+  std::vector<std::unique_ptr<FolderLock>> locks;
+  std::error_code ec;
+  for (const std::string& d : adopted)
+    if (fs::exists(d, ec)) locks.push_back(std::make_unique<FolderLock>(d));
+  locks.push_back(std::make_unique<FolderLock>(dir));
+  for (const auto& lock : locks)
+    if (!lock->held()) return held_elsewhere(dir, parts_dir, final_path);
+  compact_locked(dir, target, std::move(adopted), parts_dir, final_path);
+}
+
+py::object compaction_at_stop(py::handle self, const char* dir_attr, const char* final_attr, const char* adopted_attr) {
+  return py::cpp_function([self = py::reinterpret_borrow<py::object>(self), dir_attr, final_attr, adopted_attr] {
+    py::object parts_dir = self.attr(dir_attr), final_path = self.attr(final_attr);
+    std::string dir, target;
+    std::vector<std::string> adopted;
+    if (!merge_folders(parts_dir, final_path, self.attr(adopted_attr), dir, target, adopted)) return;
+    // Held since init; a folder a failed merge left (a second stop) is taken again when free.
+    for (const std::string& d : adopted) {
+      std::error_code ec;
+      if (fs::exists(d, ec) && !lock_parts_dir(self, d)) return held_elsewhere(d, parts_dir, final_path);
+    }
+    if (!lock_parts_dir(self, dir)) return held_elsewhere(dir, parts_dir, final_path);
+    compact_locked(dir, target, std::move(adopted), parts_dir, final_path);
+  });
+}
+
+
+// Each "<name>.parquet.parts" folder directly in `directory` whose lock nobody holds (its
+// historian died) that holds parts and has no final file "<name>.parquet" is merged into that
+// final file and removed; one that holds no row its file lacks is removed, whatever else it holds.
+// A folder whose merge fails stays as it is, after an error line.
 py::list recover_abandoned_parts(py::object directory) {
   const fs::path dir = nuvra::name_text(directory, "directory");
   constexpr std::string_view kTail = ".parts";
@@ -171,7 +214,14 @@ py::list recover_abandoned_parts(py::object directory) {
       const std::string base = compacted_in(folder);
       const std::vector<std::string> own = new_parts(folder, o.through);
       count = own.size();
-      if (fs::exists(final_path, ec) || (own.empty() && !fs::exists(base, ec))) continue;
+      const bool finished = fs::exists(final_path, ec), holds_rows = !own.empty() || fs::exists(base, ec);
+      if (!holds_rows) {
+        // Nothing in it holds a row its file lacks (a part cut short, a mark): it goes.
+        remove_parts_folder(folder);
+        continue;
+      }
+      if (finished) continue;  // a finished file is never replaced
+
       if (fs::exists(base, ec)) o.seen.index_base(base);
       compact_step(o, folder, {});
       nuvra::import("os", "replace")(base, final_path);

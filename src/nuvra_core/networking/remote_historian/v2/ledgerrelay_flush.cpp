@@ -7,6 +7,7 @@
 
 #include "nuvra_core/networking/remote_historian/v2/ledgerrelay_rows.h"
 #include "runtime/argcheck.h"
+#include "runtime/file_writes.h"
 #include "runtime/free_memory.h"
 #include "runtime/stream_recovery.h"
 #include "runtime/streams.h"
@@ -16,26 +17,6 @@ namespace fs = std::filesystem;
 
 namespace ledgerrelay {
 namespace {
-
-// Writes `data` to `path` whole (a temporary name, then a rename).
-void write_whole(const std::string& path, py::bytes data) {
-  const std::string writing = path + ".writing";
-  try {
-    py::object file = nuvra::import("builtins", "open")(writing, "wb");
-    try {
-      file.attr("write")(data);
-    } catch (py::error_already_set&) {
-      file.attr("close")();
-      throw;
-    }
-    file.attr("close")();
-    nuvra::import("os", "replace")(writing, path);
-  } catch (py::error_already_set&) {
-    std::error_code ec;
-    fs::remove(writing, ec);
-    throw;
-  }
-}
 
 // Removes the part being written (open or not): no reader meets a half-written part.
 void discard_open_part(py::object self) {
@@ -48,10 +29,8 @@ void discard_open_part(py::object self) {
       nuvra::rethrow_unless_ordinary(e);  // the flush's failure is the one reported; an interrupt leaves
     }
   }
-  py::object path = self.attr("_writer_path");
-  self.attr("_writer_path") = py::none();
+  discard_part(self, "_writer_file");
   std::error_code ec;
-  if (!path.is_none()) fs::remove(nuvra::name_text(path, "_writer_path"), ec);
   py::object part = self.attr("_part_path");
   if (!part.is_none() && !fs::exists(nuvra::name_text(part, "_part_path"), ec))
     fs::remove(ids_path(nuvra::name_text(part, "_part_path")), ec);
@@ -91,15 +70,13 @@ void flush_rows(py::object self, py::object rows) {
     // The ids are in place before the part is: a part is never without its ids.
     const std::string part = nuvra::name_text(self.attr("_part_path"), "_part_path");
     py::object ids = self.attr("_batch_ids");
-    if (!ids.is_none()) write_whole(ids_path(part), nuvra::plain_json(ids));
-    const std::string writing = nuvra::name_text(self.attr("_writer_path"), "_writer_path");
+    if (!ids.is_none()) nuvra::replace_file(ids_path(part), std::string(py::bytes(nuvra::plain_json(ids))), 0644);
+    finish_part(self, "_writer_file");
+    self.attr("_writer") = py::none();
     if (schema.attr("metadata").is_none() && rows_distinct(std::move(hashes), ids)) {
-      std::string digest = file_digest(writing);
+      std::string digest = file_digest(part);
       if (!digest.empty()) unique_parts()[nuvra::name_text(self.attr("_parts_dir"), "_parts_dir")].emplace(std::move(digest), n);
     }
-    finish_part(writing, part);
-    self.attr("_writer") = py::none();
-    self.attr("_writer_path") = py::none();
   } catch (std::bad_alloc&) {
     discard_open_part(self);
     out_of_memory(nullptr, memory_text(what(), std::min(group, n - std::min(at, n)), columns));
@@ -289,6 +266,15 @@ long unwritten_rows(py::object self) {
 }
 
 }  // namespace
+
+void warn_unwritten(py::handle self) {
+  const size_t rows = pending(self).size();
+  if (rows == 0) return;
+  log(kError,
+      "[EventHistorian] Stopping with %d row(s) that could not be written to %s; their entries stay pending in "
+      "group '%s' for another historian",
+      rows, self.attr("_parts_dir"), self.attr("consumer_group"));
+}
 
 void add_rows(nuvra::Class& c) {
   c.method("_ensure_writer", {"self"}, ensure_writer)

@@ -6,9 +6,11 @@
 #include <filesystem>
 
 #include "runtime/core/parquet_rows.h"
+#include "runtime/file_writes.h"
 #include "runtime/streams.h"
 
 namespace fs = std::filesystem;
+using namespace pybind11::literals;
 
 namespace ledgerrelay {
 namespace {
@@ -129,13 +131,18 @@ std::vector<std::string> sources_of(const std::string& dir, Output& o) {
   return out;
 }
 
-// The rows of `paths` not yet in `base` into it (made when absent), each once: written to a file
-// beside it whose row groups are then added to it in place, so a compaction costs the rows it
-// adds. `mark` is the output's mark now; a failed addition is undone at once. A failed allocation
-// leaves as a MemoryError naming the part and its size.
+// The rows of `paths` not yet in `base` into it, each once: written to a file beside it whose row
+// groups are then added to it in place, so a compaction costs the rows it adds; or, when there is
+// no `base` yet, written whole as `base` through the runtime's writer. `mark` is the output's mark
+// now; a failed addition is undone at once. A failed allocation leaves as a MemoryError naming the
+// part and its size.
 Merged merge_into(Seen& seen, const std::vector<std::string>& paths, const std::string& base, const std::string& mark) {
   py::object pq = bound("pq"), pa = bound("pa");
   const std::string adding = base + ".adding";
+  std::error_code ec;
+  const bool made = !fs::exists(base, ec);
+  const std::string& into = made ? base : adding;
+  py::object whole = py::none();  // the replacing file of a new `base`
   seen.begin(&paths, base);
   const size_t repeats_before = seen.repeats();
   py::object writer = py::none();
@@ -146,7 +153,7 @@ Merged merge_into(Seen& seen, const std::vector<std::string>& paths, const std::
   size_t group_rows = 0, group_columns = 0;
   auto write_held = [&] {
     if (rows == 0) return;
-    where = "writing " + with_commas(static_cast<size_t>(rows)) + " merged rows to " + adding;
+    where = "writing " + with_commas(static_cast<size_t>(rows)) + " merged rows to " + into;
     writer.attr("write_table")(pa.attr("concat_tables")(held));
     held = py::list();
     rows = bytes = 0;
@@ -157,8 +164,13 @@ Merged merge_into(Seen& seen, const std::vector<std::string>& paths, const std::
       py::object file = parquet_file(paths[s]);
       auto [schema, ids] = part_schema(file, paths[s]);
       if (writer.is_none()) {
-        room_to_open(py::len(schema), "opening " + adding);
-        writer = pq.attr("ParquetWriter")(adding, schema);
+        room_to_open(py::len(schema), "opening " + into);
+        py::object sink = py::str(adding);
+        if (made) {
+          whole = nuvra::import("nuvra_core._native", "replacing")(base, "mode"_a = 0644);
+          sink = whole.attr("__enter__")();
+        }
+        writer = pq.attr("ParquetWriter")(sink, schema);
       }
       const long groups = nuvra::int_argument<long>(file.attr("num_row_groups"), "num_row_groups");
       size_t first = 0;
@@ -182,19 +194,22 @@ Merged merge_into(Seen& seen, const std::vector<std::string>& paths, const std::
     write_held();
     if (!writer.is_none()) writer.attr("close")();
   };
-  std::error_code ec;
+  // What a failed merge wrote goes: the file beside `base`, or the new `base` (never put in place).
+  auto discard = [&] {
+    fs::remove(adding, ec);
+    if (!whole.is_none()) std::exchange(whole, py::none()).attr("__exit__")(py::handle(PyExc_RuntimeError), py::none(), py::none());
+    seen.forget_fresh();
+  };
   auto drop = [&] {
     if (!writer.is_none()) {
       try {
         writer.attr("close")();
       } catch (py::error_already_set& e) {
-        fs::remove(adding, ec);
-        seen.forget_fresh();
+        discard();
         nuvra::rethrow_unless_ordinary(e);  // else the merge's own error is the one that leaves
       }
     }
-    fs::remove(adding, ec);
-    seen.forget_fresh();
+    discard();
   };
   try {
     merge();
@@ -210,23 +225,33 @@ Merged merge_into(Seen& seen, const std::vector<std::string>& paths, const std::
   }
   out.repeats = seen.repeats() - repeats_before;
   if (writer.is_none()) return out;
-  const bool made = !fs::exists(base, ec);
   if (out.rows == 0 && !made) {
-    fs::remove(adding, ec);
-    seen.forget_fresh();
+    discard();
     return out;
   }
-  std::vector<size_t> sizes;
-  try {
-    py::object meta = pq.attr("read_metadata")(adding);
+  auto sizes_of = [&](const std::string& path) {
+    std::vector<size_t> sizes;
+    py::object meta = pq.attr("read_metadata")(path);
     const long groups = nuvra::int_argument<long>(meta.attr("num_row_groups"), "num_row_groups");
     for (long g = 0; g < groups; ++g)
       sizes.push_back(nuvra::int_argument<size_t>(meta.attr("row_group")(g).attr("num_rows"), "num_rows"));
-    uint32_t first_group = 0;
+    return sizes;
+  };
+  try {
     if (made) {
-      nuvra::import("os", "replace")(adding, base);
+      std::exchange(whole, py::none()).attr("__exit__")(py::none(), py::none(), py::none());
+      std::vector<size_t> sizes;
+      try {
+        sizes = sizes_of(base);
+      } catch (py::error_already_set&) {
+        fs::remove(base, ec);  // made by this merge: the folder is as it was
+        throw;
+      }
+      seen.settle(0, sizes);
     } else {
-      first_group = nuvra::int_argument<uint32_t>(pq.attr("read_metadata")(base).attr("num_row_groups"), "num_row_groups");
+      const std::vector<size_t> sizes = sizes_of(adding);
+      const auto first_group =
+          nuvra::int_argument<uint32_t>(pq.attr("read_metadata")(base).attr("num_row_groups"), "num_row_groups");
       try {
         append_row_groups(base, adding, mark);
       } catch (py::error_already_set&) {
@@ -234,11 +259,10 @@ Merged merge_into(Seen& seen, const std::vector<std::string>& paths, const std::
         throw;
       }
       fs::remove(adding, ec);
+      seen.settle(first_group, sizes);
     }
-    seen.settle(first_group, sizes);
   } catch (py::error_already_set&) {
-    fs::remove(adding, ec);
-    seen.forget_fresh();
+    discard();
     throw;
   }
   return out;
@@ -258,14 +282,17 @@ Merged compact_step(Output& o, const std::string& dir, const std::vector<std::st
   }
   const std::vector<std::string> own = new_parts(dir, o.through);
   paths.insert(paths.end(), own.begin(), own.end());
-  if (paths.empty()) return {};
+  if (paths.empty()) {
+    for (const std::string& a : adopted) remove_parts_folder(a);  // nothing in them held a row
+    return {};
+  }
   const Merged merged = merge_into(o.seen, paths, base, o.mark());
   for (const std::string& p : own)
     if (auto index = nuvra::core::part_index_of(fs::path(p).filename().string())) o.through = std::max(o.through, *index);
   ++o.generation;
   std::error_code ec;
   if (fs::exists(base, ec)) {
-    write_whole_file(mark_path(base), o.mark());
+    nuvra::replace_file(mark_path(base), o.mark(), 0644);
     appended(base);
   }
   for (const std::string& p : own) {
@@ -300,6 +327,13 @@ void reopen_finished(const std::string& final_file) {
   const std::string base = compacted_in(final_file + ".parts");
   std::error_code ec;
   if (fs::exists(final_file, ec) && !fs::exists(base, ec)) nuvra::import("os", "replace")(final_file, base);
+}
+
+bool holds_unmerged_rows(const std::string& dir) {
+  Output o;
+  load(o, dir, false);
+  std::error_code ec;
+  return fs::exists(compacted_in(dir), ec) || !new_parts(dir, o.through).empty();
 }
 
 long next_part_index(const std::string& dir) {

@@ -194,14 +194,11 @@ void ensure_writer(py::object self) {
   if (obs_dim.is_none() || act_dim.is_none() || parts.is_none() || !truthy(parts))
     nuvra::runtime_error("Historian schema not initialized");
   if (self.attr("_schema").is_none()) self.attr("_schema") = build_schema(self, nuvra::int_argument<long>(obs_dim, "_obs_dim"), nuvra::int_argument<long>(act_dim, "_act_dim"));
-  std::string part;
-  const std::string path = start_part(self, "_parts_dir", "_part_index", &part);
+  // Held before the writer opens: a writer that fails to open still leaves a file to drop.
+  py::object file = start_part(self, "_parts_dir", "_part_index", "_writer_file", "_part_path");
   py::object schema = self.attr("_schema");
-  // Named before the file is made: a writer that fails to open still leaves a file to remove.
-  self.attr("_writer_path") = path;
-  self.attr("_part_path") = part;
-  room_to_open(py::len(schema), "opening the part " + part);
-  self.attr("_writer") = bound("pq").attr("ParquetWriter")(path, schema);
+  room_to_open(py::len(schema), "opening the part " + nuvra::str_text(self.attr("_part_path")));
+  self.attr("_writer") = bound("pq").attr("ParquetWriter")(file, schema);
 }
 
 py::list coerce_vector(py::object self, py::object vector, py::object target, py::object label) {
