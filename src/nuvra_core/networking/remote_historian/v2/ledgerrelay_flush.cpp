@@ -92,23 +92,41 @@ void flush_rows(py::object self, py::object rows) {
 
 namespace {
 
+// An entry's key in the part's ids and the repeat check: "<stream> <id>".
+py::str entry_key(py::handle stream, py::handle id) {
+  return py::str(nuvra::str_text(stream) + " " + nuvra::str_text(nuvra::decode_text(id)));
+}
+py::list entry_keys(py::handle stream, py::handle ids) {
+  py::list keys;
+  for (py::handle id : ids) keys.append(entry_key(stream, id));
+  return keys;
+}
+
 // Acknowledges entries whose rows are now in a closed part file, one XACK per stream.
 nuvra::Task acknowledge(py::object self, py::list ids) {
   py::object client = self.attr("redis_client");
-  if (py::len(ids) == 0 || client.is_none()) co_return py::none();
+  if (py::len(ids) == 0) co_return py::none();
   py::dict by_stream;
   for (py::handle pair : ids) {
     py::object stream = pair[py::int_(0)];
     if (!by_stream.contains(stream)) by_stream[stream] = py::list();
     by_stream[stream].cast<py::list>().append(pair[py::int_(1)]);
   }
+  py::object parts = self.attr("_parts_dir");
+  const std::string dir = parts.is_none() ? std::string() : nuvra::name_text(parts, "_parts_dir");
+  if (client.is_none()) {
+    // Rows handed in without Redis: nothing delivers their entries again.
+    for (auto item : nuvra::dict_entries(by_stream)) entries_acknowledged(dir, entry_keys(item.first, item.second));
+    co_return py::none();
+  }
   for (auto item : nuvra::dict_entries(by_stream)) {
     std::string failure, refusal;
-    bool lost = false;
+    bool lost = false, through = false;
     py::object ack = nuvra::import("functools", "partial")(client.attr("xack"), item.first, self.attr("consumer_group"),
                                                            *py::reinterpret_borrow<py::list>(item.second));
     try {
       co_await ack();
+      through = true;
     } catch (py::error_already_set& e) {
       if (!is_ordinary(e)) throw;
       if (nuvra::is_write_refused(e)) {
@@ -126,8 +144,10 @@ nuvra::Task acknowledge(py::object self, py::list ids) {
                                  nuvra::ReadBackoff::kWrites);
       py::str text(refusal);
       py::object running = nuvra::running_flag(self);
-      co_await nuvra::retry_refused_write(ack, backoff, text, running);
+      through = nuvra::truth(co_await nuvra::retry_refused_write(ack, backoff, text, running));
     }
+    // Acknowledged: these entries are never delivered again, and the repeat check forgets them.
+    if (through) entries_acknowledged(dir, entry_keys(item.first, item.second));
     // Left pending: a later start takes the entries again, and the merge keeps their rows once.
     // Redis away: the read that follows tells the outage, once.
     if (!failure.empty())
@@ -216,9 +236,9 @@ nuvra::Task drain_once(py::object self, py::object lock) {
       self.attr("_rows_in_flight") = count;
       py::list keys;
       if (py::len(ids) == count)
-        for (py::handle pair : ids)
-          keys.append(py::str(nuvra::str_text(pair[py::int_(0)]) + " " + nuvra::str_text(nuvra::decode_text(pair[py::int_(1)]))));
+        for (py::handle pair : ids) keys.append(entry_key(pair[py::int_(0)], pair[py::int_(1)]));
       self.attr("_batch_ids") = py::len(keys) > 0 ? py::object(keys) : py::object(py::none());
+      if (py::len(keys) > 0) entries_in_flight(nuvra::name_text(self.attr("_parts_dir"), "_parts_dir"), keys);
       room_to_flush(self, count);
       co_await in_executor(self, self.attr("_flush_rows"), batch);
       self.attr("_batch_ids") = py::none();

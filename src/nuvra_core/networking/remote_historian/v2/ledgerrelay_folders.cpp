@@ -77,6 +77,7 @@ std::string reserve_name(py::handle self, const fs::path& dir, const std::string
   py::object output_path = self.attr("output_path");
   std::string stamped;
   for (long n = -1;; ++n) {
+    if (n > 100000) nuvra::runtime_error("no free name for " + stem + " in " + dir.string());
     if (n == 0) {
       // The precise clock, as time.time() reads it: time() reads a coarse one that can still be
       // in the last second just after time.time() has passed it.

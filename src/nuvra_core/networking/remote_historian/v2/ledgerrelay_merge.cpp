@@ -136,14 +136,15 @@ std::vector<std::string> sources_of(const std::string& dir, Output& o) {
 // no `base` yet, written whole as `base` through the runtime's writer. `mark` is the output's mark
 // now; a failed addition is undone at once. A failed allocation leaves as a MemoryError naming the
 // part and its size.
-Merged merge_into(Seen& seen, const std::vector<std::string>& paths, const std::string& base, const std::string& mark) {
+Merged merge_into(Seen& seen, const std::vector<std::string>& paths, size_t adopted, const std::string& base,
+                  const std::string& mark) {
   py::object pq = bound("pq"), pa = bound("pa");
   const std::string adding = base + ".adding";
   std::error_code ec;
   const bool made = !fs::exists(base, ec);
   const std::string& into = made ? base : adding;
   py::object whole = py::none();  // the replacing file of a new `base`
-  seen.begin(&paths, base);
+  seen.begin(&paths, base, adopted);
   const size_t repeats_before = seen.repeats();
   py::object writer = py::none();
   py::list held;
@@ -274,19 +275,22 @@ Merged merge_into(Seen& seen, const std::vector<std::string>& paths, const std::
 // compacted file; then the mark moves on and what was merged is removed.
 Merged compact_step(Output& o, const std::string& dir, const std::vector<std::string>& adopted) {
   const std::string base = compacted_in(dir);
+  // Before the parts are listed: an entry acknowledged by then has every row of its in them.
+  o.seen.unacknowledged(unacknowledged(dir));
   std::vector<std::string> paths;
   std::vector<Output> theirs(adopted.size());
   for (size_t i = 0; i < adopted.size(); ++i) {
     load(theirs[i], adopted[i], false);
     for (std::string& p : sources_of(adopted[i], theirs[i])) paths.push_back(std::move(p));
   }
+  const size_t theirs_count = paths.size();
   const std::vector<std::string> own = new_parts(dir, o.through);
   paths.insert(paths.end(), own.begin(), own.end());
   if (paths.empty()) {
     for (const std::string& a : adopted) remove_parts_folder(a);  // nothing in them held a row
     return {};
   }
-  const Merged merged = merge_into(o.seen, paths, base, o.mark());
+  const Merged merged = merge_into(o.seen, paths, theirs_count, base, o.mark());
   for (const std::string& p : own)
     if (auto index = nuvra::core::part_index_of(fs::path(p).filename().string())) o.through = std::max(o.through, *index);
   ++o.generation;

@@ -70,6 +70,10 @@ bool failed_allocation(const py::error_already_set& e);
 // --- The flush (ledgerrelay_flush.cpp) and compaction (ledgerrelay_compact.cpp) ------------------
 
 void flush_rows(py::object self, py::object rows);
+// Entries ("<stream> <id>") of a batch being written, and those whose acknowledgement went
+// through: only the first can be delivered again (ledgerrelay_seen.cpp).
+void entries_in_flight(const std::string& dir, py::handle keys);
+void entries_acknowledged(const std::string& dir, py::handle keys);
 nuvra::Task drain_pending(py::object self);
 void maybe_compact(py::handle self, size_t rows);
 void compact_running(py::object self);

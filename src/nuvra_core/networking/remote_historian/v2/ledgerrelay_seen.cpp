@@ -44,6 +44,7 @@ py::object Seen::keep(py::object table, const py::object& ids, size_t first, uin
     if (slot == contents_.end()) contents_.emplace(hash, Rows{here, {}});
     else slot->second.more.push_back(here);
     kept_.push_back(hash);
+    if (by_entry && source < adopted_sources_) adopted_fresh_.insert(entry);
     if (by_entry) entries_.insert(std::move(entry));
   }
   repeats_ += dropped;
@@ -54,24 +55,56 @@ py::object Seen::keep(py::object table, const py::object& ids, size_t first, uin
 }
 
 void Seen::settle(uint32_t first_group, const std::vector<size_t>& sizes) {
+  settle_rows(first_group, sizes);
+  settle_entries();
+  forget_fresh();
+}
+
+// The kept rows join the remembered ones; row groups older than the last kRecentRows rows go.
+void Seen::settle_rows(uint32_t first_group, const std::vector<size_t>& sizes) {
   const size_t before = settled_.size();
   size_t at = 0;
-  for (size_t g = 0; g < sizes.size(); ++g)
+  for (size_t g = 0; g < sizes.size(); ++g) {
+    const size_t first = at;
     for (size_t r = 0; r < sizes[g] && at < kept_.size(); ++r, ++at)
       settled_.push_back(Slot{kept_[at], first_group + static_cast<uint32_t>(g), static_cast<uint32_t>(r)});
+    recent_groups_.emplace_back(first_group + static_cast<uint32_t>(g), at - first);
+    recent_rows_ += at - first;
+  }
   std::sort(settled_.begin() + static_cast<std::ptrdiff_t>(before), settled_.end());
   std::inplace_merge(settled_.begin(), settled_.begin() + static_cast<std::ptrdiff_t>(before), settled_.end());
-  const size_t known = settled_entries_.size();
-  for (const std::string& e : entries_) settled_entries_.push_back(entry_digest(e));
-  std::sort(settled_entries_.begin() + static_cast<std::ptrdiff_t>(known), settled_entries_.end());
-  std::inplace_merge(settled_entries_.begin(), settled_entries_.begin() + static_cast<std::ptrdiff_t>(known),
-                     settled_entries_.end());
-  forget_fresh();
+  bool dropped = false;
+  while (!recent_groups_.empty() && recent_rows_ - recent_groups_.front().second >= kRecentRows) {
+    recent_rows_ -= recent_groups_.front().second;
+    recent_groups_.pop_front();
+    dropped = true;
+  }
+  if (!dropped) return;
+  const uint32_t oldest = recent_groups_.front().first;
+  std::erase_if(settled_, [oldest](const Slot& s) { return s.group < oldest; });  // stays sorted
+}
+
+// The entries still unacknowledged when this merge began (their rows may come again) stay with
+// those of folders a dead historian left; the others were acknowledged before the merge listed
+// its parts, so every row of theirs was in it.
+void Seen::settle_entries() {
+  std::vector<Digest> kept;
+  for (const Digest& d : settled_entries_)
+    if (unacknowledged_.contains(d)) kept.push_back(d);
+  for (const std::string& e : entries_) {
+    const Digest d = entry_digest(e);
+    if (adopted_fresh_.contains(e)) adopted_entries_.insert(d);
+    else if (unacknowledged_.contains(d)) kept.push_back(d);
+  }
+  std::sort(kept.begin(), kept.end());
+  kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+  settled_entries_ = std::move(kept);
 }
 
 void Seen::forget_fresh() {
   contents_ = {};
   entries_ = {};
+  adopted_fresh_ = {};
   kept_ = {};
   cached_.reset();
   cached_table_ = py::object();
@@ -80,10 +113,15 @@ void Seen::forget_fresh() {
 
 void Seen::index_base(const std::string& base) {
   py::object file = parquet_file(base);
+  py::object meta = file.attr("metadata");
   const long groups = nuvra::int_argument<long>(file.attr("num_row_groups"), "num_row_groups");
+  // Only the last rows can meet a record written again: the groups that hold them.
+  long from = groups;
+  for (size_t rows = 0; from > 0 && rows < kRecentRows;)
+    rows += nuvra::int_argument<size_t>(meta.attr("row_group")(--from).attr("num_rows"), "num_rows");
   kept_.clear();
   std::vector<size_t> sizes;
-  for (long g = 0; g < groups; ++g) {
+  for (long g = from; g < groups; ++g) {
     py::object table = file.attr("read_row_group")(g);
     TableView view(table);
     const size_t n = nuvra::int_argument<size_t>(table.attr("num_rows"), "num_rows");
@@ -92,7 +130,7 @@ void Seen::index_base(const std::string& base) {
     for (uint64_t h : hashes) kept_.push_back(h & g_hash_mask);
     sizes.push_back(n);
   }
-  settle(0, sizes);
+  settle(static_cast<uint32_t>(from), sizes);
 }
 
 std::string Seen::row_of(const Where& w, uint32_t source, uint32_t group, const TableView& current) {
@@ -109,4 +147,20 @@ std::string Seen::row_of(const Where& w, uint32_t source, uint32_t group, const 
   return cached_->row_bytes(w.row);
 }
 
+Seen::DigestSet& unacknowledged(const std::string& dir) {
+  static auto* all = new std::unordered_map<std::string, Seen::DigestSet>();
+  return (*all)[dir];
+}
+
+void entries_in_flight(const std::string& dir, py::handle keys) {
+  Seen::DigestSet& waiting = unacknowledged(dir);
+  for (py::handle key : keys) waiting.insert(Seen::entry_digest(nuvra::str_text(key)));
+}
+
+void entries_acknowledged(const std::string& dir, py::handle keys) {
+  Seen::DigestSet& waiting = unacknowledged(dir);
+  for (py::handle key : keys) waiting.erase(Seen::entry_digest(nuvra::str_text(key)));
+}
+
 }  // namespace ledgerrelay
+

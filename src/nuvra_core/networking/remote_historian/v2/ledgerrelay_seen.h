@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -142,17 +143,39 @@ struct TableView {
 // row in every column, byte for byte (a record its sender wrote again after Redis lost it, a cycle
 // file's metadata row of each start), is left out. Rows are remembered by a hash and where they
 // are; a hash met again is settled by comparing the two rows' bytes, so a collision never drops one.
-// A historian compacts as it runs, so one Seen lives as long as its output: the rows already in
-// the compacted file are held as 16 bytes each (hash and place) and their entries as a 128-bit
-// digest, sorted; only the rows of the merge under way are held as they come.
+// A historian compacts as it runs, so one Seen lives as long as its output, and keeps only what a
+// repeat can still meet:
+// - an entry can be delivered again only while its acknowledgement has not gone through: past the
+//   merge that took its rows in, only the entries unacknowledged when that merge began are kept
+//   (a 128-bit digest each, sorted), and those of folders a dead historian left (whose
+//   acknowledgements this one cannot know);
+// - a record its sender writes again follows the first soon (the main job's driver writes again
+//   only what the historian was not yet handed): the content of the compacted file's last
+//   kRecentRows rows at least (whole row groups) is kept, 16 bytes a row (hash and place).
+// The rows of the merge under way are held as they come.
 class Seen {
  public:
   static constexpr uint32_t kBase = 0xffffffffu;  // the source of a row in the compacted file
+  static constexpr size_t kRecentRows = size_t{1} << 16;
 
-  // The sources of the merge about to run, and the compacted file it adds to.
-  void begin(const std::vector<std::string>* paths, const std::string& base) {
+  using Digest = std::pair<uint64_t, uint64_t>;
+  struct DigestHash {
+    size_t operator()(const Digest& d) const { return static_cast<size_t>(d.first ^ (d.second * 0x9e3779b97f4a7c15ull)); }
+  };
+  using DigestSet = std::unordered_set<Digest, DigestHash>;
+  static Digest entry_digest(std::string_view e) {
+    return {digest_bytes(reinterpret_cast<const unsigned char*>(e.data()), e.size()), std::hash<std::string_view>{}(e)};
+  }
+
+  // The entries unacknowledged as a compaction begins, before it lists its parts.
+  void unacknowledged(const DigestSet& entries) { unacknowledged_ = entries; }
+
+  // The sources of the merge about to run (the first `adopted` of them from folders a dead
+  // historian left), and the compacted file it adds to.
+  void begin(const std::vector<std::string>* paths, const std::string& base, size_t adopted = 0) {
     paths_ = paths;
     base_ = base;
+    adopted_sources_ = adopted;
     cached_.reset();
     cached_table_ = py::object();
   }
@@ -168,12 +191,14 @@ class Seen {
   // A merge that failed: what it kept is not in the file.
   void forget_fresh();
 
-  // The rows a compacted file already holds (one this process did not write): remembered by
-  // content, their entries being unknown.
+  // The rows a compacted file already holds (one this process did not write): its last rows
+  // remembered by content, their entries being unknown.
   void index_base(const std::string& base);
 
   size_t repeats() const { return repeats_; }
-  size_t remembered() const { return settled_.size(); }
+  // What is held between merges: rows by content, and entries.
+  size_t remembered_rows() const { return settled_.size(); }
+  size_t remembered_entries() const { return settled_entries_.size() + adopted_entries_.size(); }
 
  private:
   struct Where {
@@ -189,23 +214,26 @@ class Seen {
     uint32_t group, row;
     bool operator<(const Slot& o) const { return hash < o.hash; }
   };
-  using Digest = std::pair<uint64_t, uint64_t>;
-  static Digest entry_digest(const std::string& e) {
-    return {digest_bytes(reinterpret_cast<const unsigned char*>(e.data()), e.size()), std::hash<std::string>{}(e)};
-  }
   bool settled_entry(const std::string& e) const {
-    return !settled_entries_.empty() && std::binary_search(settled_entries_.begin(), settled_entries_.end(), entry_digest(e));
+    if (settled_entries_.empty() && adopted_entries_.empty()) return false;
+    const Digest d = entry_digest(e);
+    return std::binary_search(settled_entries_.begin(), settled_entries_.end(), d) || adopted_entries_.contains(d);
   }
-
+  void settle_rows(uint32_t first_group, const std::vector<size_t>& sizes);
+  void settle_entries();
 
   // An earlier row's bytes: from the group in hand, else read again from its part or the file.
   std::string row_of(const Where& w, uint32_t source, uint32_t group, const TableView& current);
 
   const std::vector<std::string>* paths_ = nullptr;
   std::string base_;
+  size_t adopted_sources_ = 0;
   std::vector<Slot> settled_;
+  std::deque<std::pair<uint32_t, size_t>> recent_groups_;  // the row groups settled_ covers, and their rows
+  size_t recent_rows_ = 0;
   std::vector<Digest> settled_entries_;
-  std::unordered_set<std::string> entries_;
+  DigestSet unacknowledged_, adopted_entries_;
+  std::unordered_set<std::string> entries_, adopted_fresh_;
   std::unordered_map<uint64_t, Rows> contents_;
   std::vector<uint64_t> kept_;  // hashes of the rows kept since begin, in order
   std::optional<TableView> cached_;
@@ -214,5 +242,8 @@ class Seen {
   size_t repeats_ = 0;
 };
 
+// Entries ("<stream> <id>") of the batches being written and not yet acknowledged, by parts
+// folder (used with the GIL held).
+Seen::DigestSet& unacknowledged(const std::string& dir);
 
 }  // namespace ledgerrelay
