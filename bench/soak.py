@@ -19,7 +19,7 @@ The historian's stream also carries a record each time the acting teacher change
 of its records), so steps are its records scaled by the run's own count of steps to records. Last, the
 run's table must show as many Parquet rows as steps.
 
-    python bench/soak.py [--steps 30000] [--warmup 5000] [--samples samples.csv]
+    python bench/soak.py [--steps 300000] [--warmup 50000] [--samples samples.csv]
 
 Goal: Redis memory and stream length flat after the warm-up; each process's memory under 1 KiB
 per 1,000 steps.
@@ -108,9 +108,9 @@ def show(first, second, highest):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--steps", type=int, default=30000,
+    parser.add_argument("--steps", type=int, default=300000,
                         help="records of the historian's stream (steps and teacher changes) of the whole run")
-    parser.add_argument("--warmup", type=int, default=5000, help="such records before the first sample")
+    parser.add_argument("--warmup", type=int, default=50000, help="such records before the first sample")
     parser.add_argument("--samples", help="also write every sample to this CSV file")
     args = parser.parse_args()
     server, url = start_redis()

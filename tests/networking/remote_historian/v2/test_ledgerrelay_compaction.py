@@ -253,3 +253,77 @@ def test_a_long_run_holds_no_more_memory_with_every_row(redis_server):
     assert done.returncode == 0, done.stderr[-3000:]
     per_thousand = float(done.stdout.split()[-1])
     assert per_thousand < 2000, f"{per_thousand:.0f} bytes more in use per 1,000 rows"
+
+
+# The historian's files as another user than root sees them: the child loads what it needs, then
+# becomes uid 65534 for good (no capability reads for it) and writes with umask 0, so a mode left
+# to chance shows as it is.
+AS_ANOTHER_USER = """
+import asyncio, json, os, stat, sys, tempfile
+from nuvra_core.networking.remote_historian.v2.ledgerrelay import EventHistorianProcessor
+from nuvra_core.networking.tidecore import EventMessage
+
+def step(i):
+    return {"episode_id": "e", "step_number": i, "run_id": "r",
+            "sim_data": {"result": {"sim_sensors": [float(i), 2.0]}}, "skill_data": {"action": [0.5]}}
+
+async def run(folder, cycles):
+    h = EventHistorianProcessor(output_path=folder, max_pending_rows=5, training_results_topic="tr", total_cycles=3)
+    await h.init()
+    for i in range(5 * 40):  # more parts than start a compaction
+        await h.process_message(EventMessage(f"{i}-0", 1.0 + i, step(i)))
+        h._pending_ids.append(("s", f"{i}-0"))
+        if len(h._pending_rows) >= 5:
+            await h._drain_pending()
+    for _ in range(cycles):
+        await h._handle_training_result({"type": "ppo_training_result"})
+    if h._compaction is not None:
+        await asyncio.wrap_future(h._compaction)
+    return h
+
+def modes(folder):
+    return {os.path.relpath(os.path.join(d, n), folder): stat.S_IMODE(os.stat(os.path.join(d, n)).st_mode)
+            for d, dirs, files in os.walk(folder) for n in dirs + files}
+
+asyncio.run(run(tempfile.mkdtemp(), 1))  # everything it loads is loaded: as another user only the folder differs
+folder = sys.argv[1]
+os.setgroups([])
+os.setgid(65534)
+os.setuid(65534)
+os.umask(0)
+async def main():
+    h = await run(folder, 2)
+    running = modes(folder)
+    mark = open(os.path.join(h._parts_dir, "compacted.parquet.through")).read()
+    parts = [n for n in os.listdir(h._parts_dir) if n.startswith("part-")]
+    await h.disconnect()
+    print(json.dumps({"running": running, "mark": mark, "parts": parts, "stopped": modes(folder), "uid": os.getuid()}))
+asyncio.run(main())
+"""
+
+
+def test_every_file_the_historian_makes_has_its_own_mode_and_its_owner_reads_the_marks_back():
+    import json
+    import shutil
+    import tempfile
+
+    if os.geteuid() != 0:
+        pytest.skip("becoming uid 65534 needs root")
+    folder = tempfile.mkdtemp(prefix="nuvra-historian-", dir="/tmp")  # /tmp: any user may reach it
+    try:
+        os.chown(folder, 65534, 65534)
+        done = subprocess.run([sys.executable, "-c", AS_ANOTHER_USER, folder], capture_output=True, text=True,
+                              timeout=120, cwd="/")
+        assert done.returncode == 0, done.stderr[-3000:]
+        seen = json.loads(done.stdout.splitlines()[-1])
+    finally:
+        shutil.rmtree(folder)
+    assert seen["uid"] == 65534 and seen["mark"].split()[0].isdigit() and seen["parts"]
+    for when in ("running", "stopped"):
+        for name, mode in seen[when].items():
+            want = 0o755 if name.endswith(".parts") else 0o644
+            assert mode == want, f"{when}: {name} has mode {mode:o}, not {want:o}"
+    assert sorted(seen["running"]) == sorted(
+        [n for n in seen["running"] if n.endswith((".parts", ".parquet", ".through", ".ids"))])
+    # The step file and the cycle file, nothing else.
+    assert len(seen["stopped"]) == 2 and all(n.endswith(".parquet") for n in seen["stopped"])

@@ -2,6 +2,10 @@
 // whose row groups are then added to it in place, so a compaction costs the rows it adds.
 #include "nuvra_core/networking/remote_historian/v2/ledgerrelay_merge.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 
@@ -167,7 +171,13 @@ Merged merge_into(Seen& seen, const std::vector<std::string>& paths, size_t adop
       if (writer.is_none()) {
         room_to_open(py::len(schema), "opening " + into);
         py::object sink = py::str(adding);
-        if (made) {
+        if (!made) {
+          // pyarrow would make it 0666 (through the umask): it is made first, with the mode of every
+          // file the historian makes.
+          const int fd = ::open(adding.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+          if (fd < 0) nuvra::raise_os_error(nuvra::core::FileError(errno, adding));
+          ::close(fd);
+        } else {
           whole = nuvra::import("nuvra_core._native", "replacing")(base, "mode"_a = 0644);
           sink = whole.attr("__enter__")();
         }
