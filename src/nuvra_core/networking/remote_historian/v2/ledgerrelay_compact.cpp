@@ -55,6 +55,9 @@ void compact_folder(py::handle self, const char* dir_attr, const char* adopted_a
 void compact_running(py::object self) {
   compact_folder(self, "_parts_dir", "_adopted_parts", 1);
   compact_folder(self, "_cycle_parts_dir", "_cycle_adopted_parts", static_cast<size_t>(kCompactParts));
+  // pyarrow's pool (mimalloc) keeps the pages a compaction freed until asked: without this a long
+  // run's resident size steps up by tens of MB at a compaction and stays there.
+  nuvra::import("pyarrow", "default_memory_pool")().attr("release_unused")();
 }
 
 void maybe_compact(py::handle self, size_t rows) {
