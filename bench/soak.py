@@ -19,7 +19,7 @@ The historian's stream also carries a record each time the acting teacher change
 of its records), so steps are its records scaled by the run's own count of steps to records. Last, the
 run's table must show as many Parquet rows as steps.
 
-    python bench/soak.py [--steps 30000] [--warmup 5000] [--samples samples.csv]
+    python bench/soak.py [--steps 300000] [--warmup 50000] [--samples samples.csv]
 
 Goal: Redis memory and stream length flat after the warm-up; each process's memory under 1 KiB
 per 1,000 steps.
@@ -29,6 +29,7 @@ import argparse
 import csv
 import os
 import re
+import shutil
 import signal
 import statistics
 import subprocess
@@ -106,11 +107,17 @@ def show(first, second, highest):
         print(f"{key:28}{first[key]:>14,}{second[key]:>14,}{growth:>16,.1f}{unit:2}{highest[key]:>14,}")
 
 
+def take_sigint():
+    """The run keeps a SIGINT it was started with ignored (a shell's background job ignores it), so
+    the soak's own SIGINT would not end it: its child starts with SIGINT at its default."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--steps", type=int, default=30000,
+    parser.add_argument("--steps", type=int, default=300000,
                         help="records of the historian's stream (steps and teacher changes) of the whole run")
-    parser.add_argument("--warmup", type=int, default=5000, help="such records before the first sample")
+    parser.add_argument("--warmup", type=int, default=50000, help="such records before the first sample")
     parser.add_argument("--samples", help="also write every sample to this CSV file")
     args = parser.parse_args()
     server, url = start_redis()
@@ -118,7 +125,7 @@ def main():
     log = open(os.path.join(out, "run.txt"), "w+")  # a file, not a pipe: nothing blocks the run
     run = subprocess.Popen([sys.executable, "-m", "nuvra_core.examples.local_run", "--episodes", "1000000",
                             "--redis-url", url, "--output-dir", out], stdout=log, stderr=subprocess.STDOUT,
-                           env={**os.environ, "COLUMNS": "200"})
+                           env={**os.environ, "COLUMNS": "200"}, preexec_fn=take_sigint)
     try:
         client = redis.Redis.from_url(url)
         me = psutil.Process(run.pid)
@@ -139,6 +146,7 @@ def main():
         server.terminate()
         server.wait(10)
         log.close()
+        shutil.rmtree(out, ignore_errors=True)  # the run's file and log: what the soak needs is read
     steps = re.search(r"Steps\s*│\s*(\d+)", text)
     parquet = re.search(r"\((\d+) rows\)", text)
     if run.returncode != 0 or not steps or not parquet or steps.group(1) != parquet.group(1):

@@ -172,6 +172,44 @@ async def test_taken_names_get_a_time_stamp_and_a_counter(tmp_path, monkeypatch)
     assert not Path(second._output_file).exists()
 
 
+@pytest.mark.parametrize("left", [
+    [],                                        # killed right after it chose its name
+    ["part-00000.parquet.writing"],            # killed while writing its first part (an earlier build)
+    ["part-00003.parquet.ids", ".part-00003.parquet.1a2b3c4d5e6f.tmp"],  # a part's ids, a write cut short
+    ["compacted.parquet.through", "compacted.parquet.footer"],  # marks whose file went
+], ids=["empty", "writing", "ids-and-temporary", "marks"])
+async def test_a_folder_a_killed_historian_left_with_no_row_is_taken_whatever_it_holds(tmp_path, monkeypatch,
+                                                                                      left):
+    monkeypatch.setenv("NUVRA_RUN_ID", "r")
+    for folder in ("v2_event_historian_r.parquet.parts", "v2_event_historian_r_cycle_summary.parquet.parts"):
+        (tmp_path / folder).mkdir()
+        for name in left:
+            (tmp_path / folder / name).write_bytes(b"PAR1")
+    h = EventHistorianProcessor(output_path=str(tmp_path))
+    await h.init()
+    # The plain names again, nothing taken in, the folders emptied and held.
+    assert h._output_file == str(tmp_path / "v2_event_historian_r.parquet") and h._adopted_parts == []
+    assert h._cycle_adopted_parts == [] and os.listdir(h._parts_dir) == os.listdir(h._cycle_parts_dir) == []
+    await h.process_message(msg(step([1], [2])))
+    await h.disconnect()
+    assert sorted(os.listdir(tmp_path)) == ["v2_event_historian_r.parquet"]
+
+
+async def test_a_name_is_reserved_when_chosen(tmp_path, monkeypatch):
+    monkeypatch.setenv("NUVRA_RUN_ID", "r")
+    first, second = (EventHistorianProcessor(output_path=str(tmp_path)) for _ in range(2))
+    await first.init()
+    await second.init()  # before the first wrote anything
+    assert first._output_file != second._output_file and first._cycle_output_file != second._cycle_output_file
+    for h, step_number in ((first, 1), (second, 2)):
+        await h.process_message(msg(step([1], [2], n=step_number)))
+    await second.disconnect()
+    await first.disconnect()
+    assert pq.read_table(first._output_file).column("step_number").to_pylist() == [1]
+    assert pq.read_table(second._output_file).column("step_number").to_pylist() == [2]
+    assert not [n for n in os.listdir(tmp_path) if n.endswith(".parts")]
+
+
 def test_constructor_defaults_and_settings():
     h = EventHistorianProcessor(callback_url="http://cb//", total_cycles=7.9, include_raw_json="yes")
     assert isinstance(h, EventBase)
@@ -412,7 +450,7 @@ async def test_a_row_that_cannot_be_written_is_refused_when_given(historian, cha
                  lambda: setattr(h, "_pending_rows", before + [bad]), lambda: h._flush_rows([bad])):
         with pytest.raises((TypeError, OverflowError), match=error):
             give()
-    assert h._pending_rows == before and not os.path.exists(h._parts_dir)
+    assert h._pending_rows == before and os.listdir(h._parts_dir) == []
     missing = dict(before[0])
     del missing["_obs_vec"]
     with pytest.raises(KeyError, match="_obs_vec"):
@@ -482,7 +520,7 @@ async def test_ensure_writer_preconditions(historian):
     h = await historian()
     with pytest.raises(RuntimeError, match="Historian schema not initialized"):
         h._ensure_writer()
-    assert not os.path.exists(h._parts_dir)
+    assert os.listdir(h._parts_dir) == []
     h._obs_dim, h._act_dim = 1, 1
     h._ensure_writer()
     h._ensure_writer()

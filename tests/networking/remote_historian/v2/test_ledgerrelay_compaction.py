@@ -8,13 +8,19 @@ import asyncio
 import json
 import os
 import struct
+import subprocess
+import sys
 import time
 import uuid
 
 import pyarrow.parquet as pq
 import pytest
 import redis
+import redis.asyncio
 from eventually import eventually
+from loopback import free_port
+from redis.asyncio.retry import Retry
+from redis.backoff import NoBackoff
 
 from nuvra_core.networking.remote_historian.v2.ledgerrelay import EventHistorianProcessor, recover_abandoned_parts
 from nuvra_core.networking.tidecore import EventMessage
@@ -108,6 +114,8 @@ async def test_a_long_run_compacts_as_it_goes_so_its_stop_merges_a_bounded_tail(
 async def test_a_row_is_kept_once_across_compactions(tmp_path, entry, reward, kept):
     h = EventHistorianProcessor(output_path=str(tmp_path), max_pending_rows=5, training_results_topic=None)
     await h.init()
+    # Redis away: no acknowledgement goes through, so every entry may be delivered again.
+    h.redis_client = redis.asyncio.Redis(host="127.0.0.1", port=free_port(), retry=Retry(NoBackoff(), 0))
     for i in range(200):
         await take(h, i)
     await compacted(h)
@@ -189,3 +197,133 @@ async def test_the_cycle_file_is_compacted_too_its_metadata_row_once(tmp_path):
     await h.disconnect()
     rows = pq.read_table(h._cycle_output_file).to_pylist()
     assert [(r["cycle_index"], r["is_metadata"]) for r in rows] == [(0, True)] + [(i, False) for i in range(1, cycles + 1)]
+
+
+# A long run, as the main job feeds the historian (batches of 500, entries acknowledged on a real
+# Redis), in a child of its own: the C heap's bytes in use (malloc's own count, not the resident
+# size, which the allocator's free pages blur) sampled after each compaction past a warm-up.
+GROWTH = """
+import asyncio, ctypes, statistics, sys, tempfile
+import redis.asyncio
+from nuvra_core.networking.remote_historian.v2.ledgerrelay import EventHistorianProcessor
+from nuvra_core.networking.tidecore import EventMessage
+
+class Mallinfo2(ctypes.Structure):
+    _fields_ = [(n, ctypes.c_size_t) for n in ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks",
+                                                "fsmblks", "uordblks", "fordblks", "keepcost")]
+libc = ctypes.CDLL("libc.so.6")
+libc.mallinfo2.restype = Mallinfo2
+
+def in_use():
+    m = libc.mallinfo2()
+    return m.uordblks + m.hblkhd
+
+async def main(url, rows, warmup):
+    h = EventHistorianProcessor(output_path=tempfile.mkdtemp(), max_pending_rows=500, training_results_topic=None)
+    await h.init()
+    h.redis_client = redis.asyncio.Redis.from_url(url)
+    samples = []
+    for i in range(rows):
+        step = {"episode_id": f"e{i // 200}", "step_number": i % 200, "run_id": "r",
+                "sim_data": {"result": {"sim_sensors": [float(i), 2.0, 3.0], "sim_terminated": i % 200 == 199}},
+                "skill_data": {"action": [0.5], "teacher_reward": 1.0}}
+        await h.process_message(EventMessage(f"{i}-0", 100.0 + i, step))
+        h._pending_ids.append(("s", f"{i}-0"))
+        if len(h._pending_rows) >= 500:
+            await h._drain_pending()
+            if h._compaction is not None and i >= warmup:
+                await asyncio.wrap_future(h._compaction)
+                samples.append((i, in_use()))
+    half = len(samples) // 2
+    first, second = samples[:half], samples[half:]
+    rows_apart = statistics.median(r for r, _ in second) - statistics.median(r for r, _ in first)
+    grown = statistics.median(b for _, b in second) - statistics.median(b for _, b in first)
+    print(grown / rows_apart * 1000)
+    await h.disconnect()
+
+asyncio.run(main(sys.argv[1], int(sys.argv[2]), int(sys.argv[3])))
+"""
+
+
+def test_a_long_run_holds_no_more_memory_with_every_row(redis_server):
+    # Past the warm-up (the repeat check's window of recent rows filled) nothing grows with the
+    # rows: a leak of 8 bytes a row would be 8,000 bytes per 1,000 rows here.
+    done = subprocess.run([sys.executable, "-c", GROWTH, redis_server.url, "360000", "160000"],
+                          capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr[-3000:]
+    per_thousand = float(done.stdout.split()[-1])
+    assert per_thousand < 2000, f"{per_thousand:.0f} bytes more in use per 1,000 rows"
+
+
+# The historian's files as another user than root sees them: the child loads what it needs, then
+# becomes uid 65534 for good (no capability reads for it) and writes with umask 0, so a mode left
+# to chance shows as it is.
+AS_ANOTHER_USER = """
+import asyncio, json, os, stat, sys, tempfile
+from nuvra_core.networking.remote_historian.v2.ledgerrelay import EventHistorianProcessor
+from nuvra_core.networking.tidecore import EventMessage
+
+def step(i):
+    return {"episode_id": "e", "step_number": i, "run_id": "r",
+            "sim_data": {"result": {"sim_sensors": [float(i), 2.0]}}, "skill_data": {"action": [0.5]}}
+
+async def run(folder, cycles):
+    h = EventHistorianProcessor(output_path=folder, max_pending_rows=5, training_results_topic="tr", total_cycles=3)
+    await h.init()
+    for i in range(5 * 40):  # more parts than start a compaction
+        await h.process_message(EventMessage(f"{i}-0", 1.0 + i, step(i)))
+        h._pending_ids.append(("s", f"{i}-0"))
+        if len(h._pending_rows) >= 5:
+            await h._drain_pending()
+    for _ in range(cycles):
+        await h._handle_training_result({"type": "ppo_training_result"})
+    if h._compaction is not None:
+        await asyncio.wrap_future(h._compaction)
+    return h
+
+def modes(folder):
+    return {os.path.relpath(os.path.join(d, n), folder): stat.S_IMODE(os.stat(os.path.join(d, n)).st_mode)
+            for d, dirs, files in os.walk(folder) for n in dirs + files}
+
+asyncio.run(run(tempfile.mkdtemp(), 1))  # everything it loads is loaded: as another user only the folder differs
+folder = sys.argv[1]
+os.setgroups([])
+os.setgid(65534)
+os.setuid(65534)
+os.umask(0)
+async def main():
+    h = await run(folder, 2)
+    running = modes(folder)
+    mark = open(os.path.join(h._parts_dir, "compacted.parquet.through")).read()
+    parts = [n for n in os.listdir(h._parts_dir) if n.startswith("part-")]
+    await h.disconnect()
+    print(json.dumps({"running": running, "mark": mark, "parts": parts, "stopped": modes(folder), "uid": os.getuid()}))
+asyncio.run(main())
+"""
+
+
+def test_every_file_the_historian_makes_has_its_own_mode_and_its_owner_reads_the_marks_back():
+    import json
+    import shutil
+    import tempfile
+
+    if os.geteuid() != 0:
+        pytest.skip("becoming uid 65534 needs root")
+    folder = tempfile.mkdtemp(prefix="nuvra-historian-", dir="/tmp")  # /tmp: any user may reach it
+    try:
+        os.chown(folder, 65534, 65534)
+        done = subprocess.run([sys.executable, "-c", AS_ANOTHER_USER, folder], capture_output=True, text=True,
+                              timeout=120, cwd="/")
+        assert done.returncode == 0, done.stderr[-3000:]
+        seen = json.loads(done.stdout.splitlines()[-1])
+    finally:
+        shutil.rmtree(folder)
+    assert seen["uid"] == 65534 and seen["mark"].split()[0].isdigit() and seen["parts"]
+    for when in ("running", "stopped"):
+        for name, mode in seen[when].items():
+            want = 0o755 if name.endswith(".parts") else 0o644
+            assert mode == want, f"{when}: {name} has mode {mode:o}, not {want:o}"
+    assert sorted(seen["running"]) == sorted(
+        [n for n in seen["running"] if n.endswith((".parts", ".parquet", ".through", ".ids"))])
+    # The step file and the cycle file, nothing else.
+    assert len(seen["stopped"]) == 2 and all(n.endswith(".parquet") for n in seen["stopped"])

@@ -283,6 +283,9 @@ logging.getLogger().setLevel(logging.ERROR)
 asyncio.run(h._drain_pending())
 before = sorted(os.listdir(h._parts_dir))
 h._writer = None
+for fd in h._part_locks.values():  # let go of, as a stopped historian's: the merge takes them
+    os.close(fd)
+h._part_locks.clear()
 limit(8 << 20)
 h._compact_parts(h._parts_dir, h._output_file, None)
 unlimit()
@@ -414,6 +417,9 @@ async def test_recovery_merges_only_what_a_dead_historian_left(tmp_path):
     write_part(tmp_path / "done.parquet.parts", 0, [row(1)])
     pq.write_table(pa.Table.from_pylist([row(9)], schema=SCHEMA), tmp_path / "done.parquet")
     (tmp_path / "empty.parquet.parts").mkdir()
+    # A historian killed while writing its first part: nothing in its folder holds a row.
+    (tmp_path / "cut.parquet.parts").mkdir()
+    (tmp_path / "cut.parquet.parts" / "part-00000.parquet.writing").write_bytes(b"PAR1")
     write_part(tmp_path / "nested" / "deep.parquet.parts", 0, [row(1)])
     live = await made(tmp_path)
     await live.process_message(EventMessage("1-0", 1.0, step_data(1)))
@@ -426,7 +432,10 @@ async def test_recovery_merges_only_what_a_dead_historian_left(tmp_path):
     assert pq.read_table(tmp_path / "dead.parquet").to_pylist() == [row(1), row(2), row(3)]
     assert not (tmp_path / "dead.parquet.parts").exists()
     assert pq.read_table(tmp_path / "done.parquet").to_pylist() == [row(9)]  # a final file is never replaced
-    assert (tmp_path / "done.parquet.parts").exists() and (tmp_path / "empty.parquet.parts").exists()
+    # A folder with rows its finished file lacks is left as it is; one holding no row is removed.
+    assert (tmp_path / "done.parquet.parts").exists()
+    assert not (tmp_path / "empty.parquet.parts").exists() and not (tmp_path / "cut.parquet.parts").exists()
+    assert not (tmp_path / "cut.parquet").exists()
     assert (tmp_path / "nested" / "deep.parquet.parts").exists()  # only folders directly in it
     assert os.listdir(live._parts_dir) and not os.path.exists(live._output_file)
     assert recover_abandoned_parts(str(tmp_path)) == []

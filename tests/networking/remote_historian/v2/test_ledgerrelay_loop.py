@@ -411,7 +411,8 @@ def test_a_historian_killed_three_times_between_a_write_and_its_acknowledgement_
             assert wait_for(lambda: len(parts()) > written, timeout=30)
             child.send_signal(signal.SIGKILL)
             child.wait(10)
-        assert len(list(out.glob("*.parts"))) == 3
+        # Each killed run's step folder holds rows (its cycle folder, empty, is taken by the next run).
+        assert len([p for p in out.glob("*.parts") if "cycle_summary" not in p.name]) == 3
         child = start_child(redis_server, n, out, batch=batch)
         assert wait_for(lambda: client.xinfo_groups(n["input_topic"])[0]["entries-read"] == total
                         and client.xpending(n["input_topic"], n["consumer_group"])["pending"] == 0, timeout=60)
@@ -428,6 +429,61 @@ def test_a_historian_killed_three_times_between_a_write_and_its_acknowledgement_
     assert len(rows) == total
     assert sorted((r["episode_id"], r["step_number"]) for r in rows) == sorted(
         (f"e{i // 2000}", i % 2000) for i in range(total))
+
+
+def readers(client):
+    """The connections waiting in XREADGROUP."""
+    return {c["id"] for c in client.client_list() if c["cmd"] == "xreadgroup"}
+
+
+def only_live_ones_hold(client, n):
+    """No entry is pending for a consumer that stopped reading (a killed one's were claimed)."""
+    return all(c["idle"] < 1000 for c in client.xinfo_consumers(n["input_topic"], n["consumer_group"]) if c["pending"])
+
+
+def test_replicas_on_one_folder_and_run_id_write_each_row_once_in_files_of_their_own(redis_server, client, tmp_path):
+    n = names()
+    out = tmp_path / "out"
+    topic, group = n["input_topic"], n["consumer_group"]
+    client.xgroup_create(topic, group, id="0", mkstream=True)
+    read = lambda: client.xinfo_groups(topic)[0]["entries-read"]  # noqa: E731
+    summary = lambda: client.xpending(topic, group)  # noqa: E731
+    replicas = [start_child(redis_server, n, out) for _ in range(3)]
+    later = None
+    try:
+        # Each reserves names of its own at its start, before any row: three step and three cycle folders.
+        assert wait_for(lambda: out.is_dir() and len(list(out.glob("*.parquet.parts"))) == 6, timeout=30)
+        for i in range(300):
+            client.xadd(topic, step_fields(i))
+        assert wait_for(lambda: read() == 300, timeout=30)
+        time.sleep(1.0)  # a batch at its cap is written by now: the killed one holds its rows written or in memory
+        victim = replicas.pop(0)
+        victim.send_signal(signal.SIGKILL)
+        victim.wait(10)
+        for i in range(300, 600):
+            client.xadd(topic, step_fields(i))
+        # The live replicas take what the killed one held pending (rows it had in memory).
+        assert wait_for(lambda: read() == 600 and only_live_ones_hold(client, n), timeout=30)
+        for replica in replicas:
+            replica.send_signal(signal.SIGTERM)
+        assert [replica.wait(30) for replica in replicas] == [0, 0]
+        # A replica started again on the folder takes in the parts the killed one left (a consumer
+        # shows in XINFO only once it got an entry: its connection waiting in XREADGROUP is the sign).
+        before = readers(client)
+        later = start_child(redis_server, n, out)
+        assert wait_for(lambda: readers(client) - before and only_live_ones_hold(client, n), timeout=30)
+        later.send_signal(signal.SIGTERM)
+        assert later.wait(30) == 0
+    finally:
+        for child in [*replicas, later]:
+            if child is not None and child.poll() is None:
+                child.kill()
+                child.wait()
+    assert summary()["pending"] == 0
+    files = [p for p in out.glob("*.parquet") if p.is_file() and "cycle_summary" not in p.name]
+    numbers = [s for f in files for s in pq.read_table(f).column("step_number").to_pylist()]  # every file whole
+    assert sorted(numbers) == list(range(600))
+    assert len(files) >= 3 and not list(out.glob("*.parts"))
 
 
 # --- the cycle-metrics callback ---------------------------------------------------------------

@@ -4,22 +4,13 @@
 // never loses one.
 #include "nuvra_core/networking/remote_historian/v2/ledgerrelay.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
 #include <stdexcept>
-#include <filesystem>
 #include <vector>
 
 #include "runtime/argcheck.h"
 #include "runtime/core/parquet_rows.h"
 #include "runtime/nesting.h"
 #include "runtime/text.h"
-
-namespace fs = std::filesystem;
 
 namespace ledgerrelay {
 namespace {
@@ -38,99 +29,15 @@ py::str normalize_field_name(py::handle value) {
   return py::str(nuvra::core::normalize_field_name(nuvra::str_text(value)));
 }
 
-// A final file and its parts directory are taken when the file exists or the directory holds
-// anything (the parts of a run that stopped before merging).
-bool taken(const fs::path& final_file) {
-  std::error_code ec;
-  if (fs::exists(final_file, ec)) return true;
-  fs::path parts = final_file.string() + ".parts";
-  return fs::is_directory(parts, ec) && !fs::is_empty(parts, ec);
-}
-
-// `stem` + `suffix`, else `stem` + `stamp_infix` + the Unix seconds (+ "_<n>" while taken).
-fs::path free_name(const fs::path& dir, const std::string& stem, const std::string& stamp_infix) {
-  fs::path plain = dir / (stem + ".parquet");
-  if (!taken(plain)) return plain;
-  // The precise clock, as time.time() reads it: time() reads a coarse one that can still be in the
-  // last second just after time.time() has passed it.
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  const std::string stamped = stem + stamp_infix + std::to_string(static_cast<long long>(seconds.count()));
-  fs::path candidate = dir / (stamped + ".parquet");
-  for (int n = 1; taken(candidate); ++n) candidate = dir / (stamped + "_" + std::to_string(n) + ".parquet");
-  return candidate;
-}
-
-std::string joined(py::handle output_path, const fs::path& file) {
-  // os.path.join keeps the caller's form of the directory (a relative path stays relative).
-  return nuvra::name_text(nuvra::import("os.path", "join")(output_path, file.filename().string()), "output_path");
-}
-
-// A folder name of `stem`'s file (plain, or stamped by free_name: "_<seconds>[_<n>]").
-bool parts_of(const std::string& name, const std::string& stem) {
-  constexpr std::string_view kTail = ".parquet.parts";
-  if (!name.starts_with(stem) || !name.ends_with(kTail) || name.size() < stem.size() + kTail.size()) return false;
-  std::string_view rest(name.data() + stem.size(), name.size() - stem.size() - kTail.size());
-  for (int groups = 0; !rest.empty(); ++groups) {
-    if (groups == 2 || rest[0] != '_' || rest.size() < 2) return false;
-    size_t digits = 1;
-    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
-    if (digits == 1) return false;
-    rest.remove_prefix(digits);
-  }
-  return true;
-}
-
-bool holds_parts(const fs::path& dir) {
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir, ec))
-    if (entry.path().filename().string().ends_with(".parquet")) return true;
-  return false;
-}
-
-// Folders of `stem` that a historian left when it died (parts in them, no final file, nobody
-// holding them): taken by this one, locked, oldest first.
-py::list adopt_left_parts(py::handle self, const fs::path& dir, const std::string& stem, const std::string& own,
-                          const std::string& target) {
-  std::vector<std::pair<fs::file_time_type, std::string>> found;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (!parts_of(name, stem) || !entry.is_directory(ec)) continue;
-    const fs::path folder = entry.path();
-    const std::string path = joined(self.attr("output_path"), folder);
-    if (path == own || fs::exists(dir / name.substr(0, name.size() - std::string_view(".parts").size()), ec)) continue;
-    if (!holds_parts(folder) || !lock_parts_dir(self, path)) continue;
-    fs::file_time_type oldest = fs::file_time_type::max();
-    for (const auto& part : fs::directory_iterator(folder, ec)) oldest = std::min(oldest, part.last_write_time(ec));
-    found.emplace_back(oldest, path);
-  }
-  std::sort(found.begin(), found.end());
-  py::list out;
-  for (const auto& [when, path] : found) {
-    log(kWarning, "[EventHistorian] Taking the parts a stopped historian left in %s into %s", py::str(path),
-        py::str(target));
-    out.append(path);
-  }
-  return out;
-}
-
-
 nuvra::Task init(py::object self) {
   py::object output_path = self.attr("output_path");
-  const fs::path dir = nuvra::name_text(output_path, "output_path");  // refused before anything is made
+  nuvra::name_text(output_path, "output_path");  // refused before anything is made
   nuvra::import("os", "makedirs")(output_path, py::arg("exist_ok") = true);
   std::string base = "v2_event_historian_" + sanitize_filename(self.attr("run_id"));
   py::object skill = self.attr("skill_name");
   if (!skill.is_none() && truthy(skill)) base += "_" + sanitize_filename(skill);
-  const std::string steps = joined(output_path, free_name(dir, base, "_"));
-  self.attr("_output_file") = steps;
-  self.attr("_parts_dir") = steps + ".parts";
-  const std::string cycles = joined(output_path, free_name(dir, base + "_cycle_summary", "_"));
-  self.attr("_cycle_output_file") = cycles;
-  self.attr("_cycle_parts_dir") = cycles + ".parts";
-  // Rows of a run that died before merging are kept: this run's merge takes them in.
-  self.attr("_adopted_parts") = adopt_left_parts(self, dir, base, steps + ".parts", steps);
-  self.attr("_cycle_adopted_parts") = adopt_left_parts(self, dir, base + "_cycle_summary", cycles + ".parts", cycles);
+  // Both names reserved now: another historian on this output takes names of its own.
+  reserve_outputs(self, base);
   worker(self);
   self.attr("_is_initialized") = true;
   log(kDebug, "[EventHistorian] Initialized output: %s", self.attr("_output_file"));
@@ -183,7 +90,7 @@ void construct(py::object self, py::object redis_url, py::object input_topic, py
   self.attr("_pending") = pending_rows();
   self.attr("_part_index") = 0;
   for (const char* name : {"_cycle_writer", "_cycle_schema", "_cycle_output_file", "_cycle_parts_dir", "_part_path",
-                           "_cycle_part_path", "_cycle_writer_path"})
+                           "_cycle_part_path", "_cycle_writer_file"})
     self.attr(name) = py::none();
   self.attr("_cycle_part_index") = 0;
   self.attr("_cycle_metadata_written") = false;
@@ -201,7 +108,7 @@ void construct(py::object self, py::object redis_url, py::object input_topic, py
   // Delivery bookkeeping: the (stream, entry id) of each pending row, the part being written,
   // the drain cap and the callback tasks in flight.
   self.attr("_pending_ids") = py::list();
-  self.attr("_writer_path") = py::none();
+  self.attr("_writer_file") = py::none();
   self.attr("max_pending_rows") = cap;
   // Rows taken out of the pending list by a flush under way; whether parts fail to write, and
   // when a failed write is tried again (see note_failure).
@@ -320,40 +227,6 @@ py::list evenprobe_names(py::handle names) {
   py::list out;
   for (const std::string& name : nuvra::core::observation_names(raw)) out.append(name);
   return out;
-}
-
-bool lock_parts_dir(py::handle self, const std::string& dir) {
-  py::dict locks = self.attr("_part_locks");
-  py::str key(dir);
-  if (locks.contains(key)) return true;
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
-    return false;
-  }
-  locks[key] = fd;
-  return true;
-}
-
-void release_part_locks(py::handle self) {
-  py::dict locks = self.attr("_part_locks");
-  for (auto item : locks) ::close(nuvra::int_argument<int>(item.second, "fd"));
-  locks.clear();
-}
-
-std::string start_part(py::handle self, const char* dir_attr, const char* index_attr, std::string* final_part) {
-  const std::string dir = nuvra::name_text(self.attr(dir_attr), dir_attr);
-  fs::create_directories(dir);
-  if (!lock_parts_dir(self, dir)) nuvra::runtime_error("the parts folder " + dir + " is held by another historian");
-  const long index = nuvra::int_argument<long>(self.attr(index_attr), index_attr);
-  self.attr(index_attr) = index + 1;
-  *final_part = (fs::path(dir) / nuvra::core::part_file_name(index)).string();
-  return *final_part + ".writing";
-}
-
-void finish_part(const std::string& writing, const std::string& final_part) {
-  nuvra::import("os", "replace")(writing, final_part);
 }
 
 // Run once on the writer thread: its C++ exception state (thread-local, made at its first throw)

@@ -72,36 +72,52 @@ py::object in_executor(py::handle self, py::object fn, A&&... args) {
                                                                                  std::forward<A>(args)...);
 }
 
-// Parts folders. The historian writing one holds the folder's lock (flock on the folder) from
-// the moment it makes it, before any part is in it; a folder holding parts whose lock nobody
-// holds was left by a historian that died, and the next one on the same output takes it into
-// its merge.
-bool lock_parts_dir(py::handle self, const std::string& dir);  // true when held by this one
+// Output names and parts folders (ledgerrelay_folders.cpp). A historian reserves both its files'
+// names at init: it makes their parts folders and holds their locks (flock on the folder) until
+// its stop, so no other historian writes there; a folder whose lock nobody holds was left by one
+// that died, and the next one on the same output takes in its rows or removes it.
+void reserve_outputs(py::handle self, const std::string& stem);
+// A descriptor holding the lock of the folder `dir` names, or -1 when another holds it (or it
+// cannot be opened).
+int lock_folder(const std::string& dir);
+bool holds_lock(py::handle self, const std::string& dir);
+// True when this historian holds the folder's lock (made first when `make`), false when another does.
+bool lock_parts_dir(py::handle self, const std::string& dir, bool make = false);
 void release_part_locks(py::handle self);
 
-// A new part file of the folder in `dir_attr`, numbered from `index_attr`: written under a
-// temporary name (returned) and moved to its own (`*final_part`) by finish_part once closed, so a
-// part file is always whole.
+// A new part file of the folder in `dir_attr`, numbered from `index_attr` (its path in
+// `part_attr`), written through the runtime's writer (held in `file_attr`): the binary file to
+// write to. It has no name until finish_part puts it in place whole; discard_part drops it, and a
+// kill leaves nothing of it.
+py::object start_part(py::handle self, const char* dir_attr, const char* index_attr, const char* file_attr,
+                      const char* part_attr);
+void finish_part(py::handle self, const char* file_attr);
+void discard_part(py::handle self, const char* file_attr);
+
 // Row groups of the Parquet file `addition` added to the closed file `base` in place (its old
 // footer saved beside it first, with `mark`: the caller's state before the addition). Once the
 // caller has recorded that the addition went through, `appended` drops the saved footer;
 // `restore_appended` undoes an addition cut short (a crash) while `mark` is still the state, and
 // drops a saved footer that is of no use. Both leave `base` a whole file. The footer moved by
-// `shift` bytes (every file offset in it) and a file written whole (a temporary, then a rename).
+// `shift` bytes (every file offset in it).
 void append_row_groups(const std::string& base, const std::string& addition, const std::string& mark);
 void appended(const std::string& base);
 std::optional<std::string> restore_appended(const std::string& base, const std::string& mark);
 std::string shifted_footer(const std::string& footer, int64_t shift);
-void write_whole_file(const std::string& path, const std::string& data);
 
 // A finished file taken back into its parts folder (held by the caller) as its compacted file,
 // so parts added to the folder are merged into it as a dead historian's parts are.
 void reopen_finished(const std::string& final_file);
 // The index after every part a parts folder holds or its compacted file took in.
 long next_part_index(const std::string& dir);
+// Whether a folder holds rows its file lacks: a compacted file, or a part not yet in one.
+bool holds_unmerged_rows(const std::string& dir);
 
-std::string start_part(py::handle self, const char* dir_attr, const char* index_attr, std::string* final_part);
-void finish_part(const std::string& writing, const std::string& final_part);
+// At the stop: rows that could not be written are named in one line, with where their entries wait.
+void warn_unwritten(py::handle self);
+// The stop's merge of an output's parts folder (and those it took in) into its file, under their
+// locks: a callable for the writer thread.
+py::object compaction_at_stop(py::handle self, const char* dir_attr, const char* final_attr, const char* adopted_attr);
 
 // A step's values: up to kInline of them in the row itself, so most rows are one allocation and
 // a flush reads each row's memory in one piece.

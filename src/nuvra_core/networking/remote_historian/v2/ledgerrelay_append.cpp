@@ -16,6 +16,7 @@
 
 #include "nuvra_core/networking/remote_historian/v2/ledgerrelay.h"
 #include "runtime/argcheck.h"
+#include "runtime/file_writes.h"
 
 namespace fs = std::filesystem;
 
@@ -273,8 +274,6 @@ std::string shifted_footer(const std::string& footer, int64_t shift) {
   return out;
 }
 
-std::string append_saved_path(const std::string& base) { return saved_path(base); }
-
 void append_row_groups(const std::string& base, const std::string& addition, const std::string& mark) {
   py::object pa = bound("pa"), pq = bound("pq");
   Footer added;
@@ -305,7 +304,7 @@ void append_row_groups(const std::string& base, const std::string& addition, con
   put_u64(saved, mark.size());
   saved += mark;
   saved += old.bytes;
-  write_whole_file(saved_path(base), saved);
+  nuvra::replace_file(saved_path(base), saved, 0644);
 
   const int64_t pages = added.at - 4;
   Fd from(addition, O_RDONLY);
@@ -350,21 +349,6 @@ std::optional<std::string> restore_appended(const std::string& base, const std::
   sync(fd, base);
   fs::remove(saved, ec);
   return before;
-}
-
-void write_whole_file(const std::string& path, const std::string& data) {
-  const std::string writing = path + ".writing";
-  {
-    Fd fd(writing, O_WRONLY | O_CREAT | O_TRUNC);
-    write_at(fd, writing, 0, data.data(), data.size());
-    sync(fd, writing);
-  }
-  if (::rename(writing.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    std::error_code ec;
-    fs::remove(writing, ec);
-    nuvra::raise(PyExc_OSError, path + ": " + std::strerror(err));
-  }
 }
 
 }  // namespace ledgerrelay

@@ -1,11 +1,8 @@
 // Training results: the cycle-summary file (one part per closed cycle) and the cycle-metrics
 // callback, sent in a background task that is kept until it ends.
-#include <filesystem>
-
 #include "nuvra_core/networking/remote_historian/v2/ledgerrelay.h"
 #include "runtime/core/parquet_rows.h"
 
-namespace fs = std::filesystem;
 using namespace pybind11::literals;
 
 namespace ledgerrelay {
@@ -45,21 +42,17 @@ void ensure_cycle_writer(py::object self) {
   py::object parts = self.attr("_cycle_parts_dir");
   if (parts.is_none() || !truthy(parts)) nuvra::runtime_error("Historian cycle schema not initialized");
   if (self.attr("_cycle_schema").is_none()) self.attr("_cycle_schema") = cycle_schema();
-  std::string part;
-  const std::string path = start_part(self, "_cycle_parts_dir", "_cycle_part_index", &part);
-  // Named before the file is made: a writer that fails to open still leaves a file to remove.
-  self.attr("_cycle_writer_path") = path;
-  self.attr("_cycle_part_path") = part;
-  self.attr("_cycle_writer") = bound("pq").attr("ParquetWriter")(path, self.attr("_cycle_schema"));
+  // Held before the writer opens: a writer that fails to open still leaves a file to drop.
+  py::object file = start_part(self, "_cycle_parts_dir", "_cycle_part_index", "_cycle_writer_file", "_cycle_part_path");
+  self.attr("_cycle_writer") = bound("pq").attr("ParquetWriter")(file, self.attr("_cycle_schema"));
   self.attr("_write_cycle_metadata")();
 }
 
-// A cycle part that failed (a full disk) goes whole: its file is removed, and the metadata row it
+// A cycle part that failed (a full disk) goes whole: its file is dropped, and the metadata row it
 // held is written again with the next one.
 void discard_cycle_part(py::object self) {
-  py::object writer = self.attr("_cycle_writer"), path = self.attr("_cycle_writer_path");
+  py::object writer = self.attr("_cycle_writer");
   self.attr("_cycle_writer") = py::none();
-  self.attr("_cycle_writer_path") = py::none();
   self.attr("_cycle_metadata_written") = false;
   if (!writer.is_none()) {
     try {
@@ -68,8 +61,7 @@ void discard_cycle_part(py::object self) {
       nuvra::rethrow_unless_ordinary(e);  // the write's own failure is the one that leaves
     }
   }
-  std::error_code ec;
-  if (!path.is_none()) fs::remove(nuvra::name_text(path, "_cycle_writer_path"), ec);
+  discard_part(self, "_cycle_writer_file");
 }
 
 // cycle_index None: the skill's current count.
@@ -82,10 +74,8 @@ void write_cycle_summary(py::object self, py::object average, py::object skill_n
                     false);
     py::object writer = self.attr("_cycle_writer");
     writer.attr("close")();
-    finish_part(nuvra::name_text(self.attr("_cycle_writer_path"), "_cycle_writer_path"),
-                nuvra::name_text(self.attr("_cycle_part_path"), "_cycle_part_path"));
+    finish_part(self, "_cycle_writer_file");
     self.attr("_cycle_writer") = py::none();
-    self.attr("_cycle_writer_path") = py::none();
   } catch (py::error_already_set&) {
     discard_cycle_part(self);
     throw;

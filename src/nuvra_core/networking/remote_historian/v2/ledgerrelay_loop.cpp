@@ -337,19 +337,18 @@ nuvra::Task disconnect(py::object self) {
   self.attr("_is_running") = false;
   if (!pending(self).empty()) settle_missing_widths(self);
   co_await self.attr("_drain_pending")();
-  for (auto [name, writing, part] : {std::tuple{"_writer", "_writer_path", "_part_path"},
-                                     {"_cycle_writer", "_cycle_writer_path", "_cycle_part_path"}}) {
+  warn_unwritten(self);
+  for (auto [name, file] : {std::pair{"_writer", "_writer_file"}, {"_cycle_writer", "_cycle_writer_file"}}) {
     py::object writer = self.attr(name);
     if (!writer.is_none()) {
       writer.attr("close")();
-      finish_part(nuvra::name_text(self.attr(writing), writing), nuvra::name_text(self.attr(part), part));
+      finish_part(self, file);
     }
     self.attr(name) = py::none();
   }
-  co_await in_executor(self, self.attr("_compact_parts"), self.attr("_parts_dir"), self.attr("_output_file"),
-                       self.attr("_adopted_parts"));
-  co_await in_executor(self, self.attr("_compact_parts"), self.attr("_cycle_parts_dir"), self.attr("_cycle_output_file"),
-                       self.attr("_cycle_adopted_parts"));
+  // Under the folders' locks, which this historian holds until the merges are done.
+  co_await in_executor(self, compaction_at_stop(self, "_parts_dir", "_output_file", "_adopted_parts"));
+  co_await in_executor(self, compaction_at_stop(self, "_cycle_parts_dir", "_cycle_output_file", "_cycle_adopted_parts"));
   // What did not merge stays on disk, free for the next historian on this output to take.
   release_part_locks(self);
   stop_worker(self);
@@ -371,8 +370,8 @@ nuvra::Task finish_into(py::object self, py::object final_file, py::object strea
   self.attr("_is_initialized") = true;
   std::exception_ptr failed;
   try {
-    nuvra::import("os", "makedirs")(file + ".parts", "exist_ok"_a = true);
-    if (!lock_parts_dir(self, file + ".parts")) nuvra::runtime_error("the parts folder " + file + ".parts is held by another historian");
+    if (!lock_parts_dir(self, file + ".parts", true))
+      nuvra::runtime_error("the parts folder " + file + ".parts is held by another historian");
     reopen_finished(file);
     self.attr("_part_index") = next_part_index(file + ".parts");
     co_await handle_entries(self, stream, entries);
