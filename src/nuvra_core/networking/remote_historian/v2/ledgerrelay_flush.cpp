@@ -9,6 +9,7 @@
 #include "runtime/argcheck.h"
 #include "runtime/file_writes.h"
 #include "runtime/free_memory.h"
+#include "runtime/redis_replies.h"
 #include "runtime/stream_recovery.h"
 #include "runtime/streams.h"
 #include "runtime/walks.h"
@@ -130,7 +131,7 @@ nuvra::Task acknowledge(py::object self, py::list ids) {
     } catch (py::error_already_set& e) {
       if (!is_ordinary(e)) throw;
       if (nuvra::is_write_refused(e)) {
-        refusal = nuvra::echo_text(e.value());
+        refusal = nuvra::echo_text(nuvra::redis_reply(e.value()));
       } else {
         failure = error_text(e);
         lost = nuvra::is_connection_loss(e);
