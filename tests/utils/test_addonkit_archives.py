@@ -1,11 +1,12 @@
 """Validation with real pip, packaging, archive and URL loading, and isolated environments."""
 
 import asyncio
+import functools
+import gc
 import gzip
 import hashlib
 import json
 import logging
-import functools
 import lzma
 import os
 import shutil
@@ -49,15 +50,23 @@ def imports_as_found(clean_imports):
     """Leaves sys.path and sys.modules as each test found them."""
 
 
+# The plug-in folders in this process's folder of them as a test starts: those of plug-ins other
+# tests of the worker still hold loaded, which stay as long as they are, and are not this test's.
+_EARLIER: set[str] = set()
+
+
 @pytest.fixture(autouse=True)
 def unpacked(plugin_home):
     """What is left of unpacked plug-ins: this process's folder of them, made before a test moves
     the temporary folder (the download folders stay in the temporary folder itself)."""
+    gc.collect()  # a plug-in nothing holds any more takes its folder with it
+    _EARLIER.clear()
+    _EARLIER.update(p.name for p in plugin_home.iterdir())
     return plugin_home
 
 
 def left(system_tmp: Path, unpacked: Path) -> list[str]:
-    return sorted(p.name for p in [*system_tmp.iterdir(), *unpacked.iterdir()])
+    return sorted(p.name for p in [*system_tmp.iterdir(), *unpacked.iterdir()] if p.name not in _EARLIER)
 
 
 @pytest.fixture(autouse=True)
