@@ -15,6 +15,7 @@ import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
 from hostile import assert_no_signal, in_child
+from small_disk import fill, mounted_tmpfs
 
 from nuvra_core.networking.remote_historian.v2 import ledgerrelay
 from nuvra_core.networking.remote_historian.v2.ledgerrelay import EventHistorianProcessor, recover_abandoned_parts
@@ -491,25 +492,8 @@ async def test_unwritten_rows_counts_the_rows_a_flush_has_in_hand(tmp_path):
 # A full disk: a real tmpfs, filled by a file that is removed later.
 @pytest.fixture
 def small_disk(tmp_path):
-    mount = tmp_path / "disk"
-    mount.mkdir()
-    done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", str(mount)], capture_output=True)
-    if done.returncode != 0:
-        pytest.skip(f"tmpfs cannot be mounted here: {done.stderr.decode().strip()}")
-    try:
+    with mounted_tmpfs(tmp_path / "disk") as mount:
         yield mount
-    finally:
-        subprocess.run(["umount", "-l", str(mount)], check=False)
-
-
-def fill(path):
-    with open(path, "wb", buffering=0) as f:
-        try:
-            while True:
-                f.write(b"\0" * 65536)
-                f.flush()
-        except OSError:
-            pass
 
 
 async def test_a_full_disk_logs_one_line_each_way_removes_what_it_failed_and_keeps_the_rows(small_disk, caplog):
