@@ -40,38 +40,59 @@ void remove_tree(const std::string& folder) {
   nuvra::import("shutil", "rmtree")(py::str(folder), py::arg("ignore_errors") = true);
 }
 
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point make_deadline() {
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kMakeWaitS));
+}
+
+// Takes `how` on fd, polling until the deadline when `wait`; the GIL is let go meanwhile, so a
+// thread of this process that holds the lock and needs the GIL finishes. 0, or the errno it failed with.
+int take_lock(int fd, int how, bool wait, Clock::time_point deadline) {
+  nuvra::WithoutGil released;
+  while (flock(fd, how | LOCK_NB) != 0) {
+    const int failure = errno;
+    if (failure == EINTR) continue;
+    if (failure != EWOULDBLOCK || !wait || Clock::now() >= deadline) return failure;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return 0;
+}
+
+// A lock that could not be taken: fd closed, and the error raised (EWOULDBLOCK: the wait ran out).
+[[noreturn]] void lock_failed(int fd, int failure, const std::string& path) {
+  close(fd);
+  if (failure != EWOULDBLOCK) {
+    errno = failure;
+    raise_errno(path);
+  }
+  nuvra::raise(nuvra::ErrorKind::kTimeout, "Waited " + std::to_string(static_cast<int>(kMakeWaitS)) +
+                                               " s for another process to make the plug-in environment " +
+                                               path.substr(0, path.size() - 5));
+}
+
+// Whether fd is still the file `path` names (an eviction may have removed it and another process
+// made it again).
+bool still_named(int fd, const std::string& path) {
+  struct stat held{}, named{};
+  return fstat(fd, &held) == 0 && stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+         held.st_ino == named.st_ino;
+}
+
 // A lock on the file that `path` names (made 0600 when missing); a file an eviction removed
 // meanwhile is opened again. -1 when `wait` is false and another process holds it.
 int lock_file(const std::string& path, int how, bool wait) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kMakeWaitS);
+  const Clock::time_point deadline = make_deadline();
   for (;;) {
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) raise_errno(path);
-    int failure = 0;
-    {
-      nuvra::WithoutGil released;
-      while (flock(fd, how | LOCK_NB) != 0) {
-        failure = errno;
-        if (failure != EWOULDBLOCK || !wait || std::chrono::steady_clock::now() >= deadline) break;
-        failure = 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-    }
-    if (failure != 0) {
+    const int failure = take_lock(fd, how, wait, deadline);
+    if (failure == EWOULDBLOCK && !wait) {
       close(fd);
-      if (failure != EWOULDBLOCK) {
-        errno = failure;
-        raise_errno(path);
-      }
-      if (!wait) return -1;
-      nuvra::raise(nuvra::ErrorKind::kTimeout, "Waited " + std::to_string(static_cast<int>(kMakeWaitS)) +
-                                                   " s for another process to make the plug-in environment " +
-                                                   path.substr(0, path.size() - 5));
+      return -1;
     }
-    struct stat held{}, named{};
-    if (fstat(fd, &held) == 0 && stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-        held.st_ino == named.st_ino)
-      return fd;
+    if (failure != 0) lock_failed(fd, failure, path);
+    if (still_named(fd, path)) return fd;
     close(fd);
   }
 }
@@ -156,13 +177,12 @@ py::tuple acquire_environment(const py::object& identity, const BuildEnvironment
       close(fd);
       fd = lock_file(lock, LOCK_EX, true);
       if (!whole(folder)) make(folder, lock, fd, identity, build);
-      if (flock(fd, LOCK_SH) != 0) {
-        close(fd);
-        raise_errno(lock);
-      }
+      // Taking the shared lock lets go of the exclusive one first: another process's eviction or
+      // making may come between, and is waited for as any other.
+      const int failure = take_lock(fd, LOCK_SH, true, make_deadline());
+      if (failure != 0) lock_failed(fd, failure, lock);
     }
-    // Taking the shared lock lets go of the exclusive one first: an eviction may have come between.
-    if (whole(folder)) {
+    if (still_named(fd, lock) && whole(folder)) {
       py::object hold = hold_of(fd);
       utime((folder + "/" + kWhole).c_str(), nullptr);  // the order of eviction
       evict(store, key);
