@@ -83,6 +83,39 @@ def test_many_loads_in_one_process_keep_one_folder_and_leave_none(tmp_path, coun
         assert before == []
 
 
+FORKS = """
+import asyncio, importlib, json, os, sys
+from nuvra_core.utils import addonkit
+
+archive, ending = sys.argv[1], sys.argv[2]
+module, cls, deps = asyncio.run(addonkit.load_from_file(archive))
+root = os.path.dirname(os.path.dirname(module.__file__))
+child = os.fork()
+if child == 0:
+    if ending == "discards":
+        addonkit._discard_plugin(module)
+    sys.exit(0)  # an ordinary end: atexit, and the finalizers it runs
+_, status = os.waitpid(child, 0)
+late = importlib.import_module("pkg.late")  # first imported once the child has gone
+print(json.dumps({"status": status, "root": os.path.isdir(root), "late": late.VALUE}), flush=True)
+"""
+
+
+# A forked child ran the finalizers of the plug-ins it inherited as it ended, and removed the
+# parent's plug-in folders while the parent still used them.
+@pytest.mark.parametrize("ending", ["exits", "discards"])
+def test_a_forked_child_leaves_the_parents_plugin_folder_alone(tmp_path, ending):
+    files = {"pkg/__init__.py": "", "pkg/mod.py": "class Thing:\n    pass\n", "pkg/late.py": "VALUE = 7\n"}
+    archive = make_archive(make_plugin(tmp_path / "src", files=files), tmp_path / "p.tar.gz")
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    done = subprocess.run([sys.executable, "-c", FORKS, str(archive), ending], env={**os.environ, "TMPDIR": str(tmp)},
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == {"status": 0, "root": True, "late": 7}
+    assert wait_until(lambda: os.listdir(tmp) == [], timeout=30), os.listdir(tmp)  # the parent's own end removes it
+
+
 TEACHER = textwrap.dedent('''
     class Teacher:
         async def transform_action(self, transformed_sensors, action):

@@ -1,4 +1,6 @@
 // Loading a plug-in's entry class from an unpacked plug-in folder.
+#include <unistd.h>
+
 #include <set>
 
 #include "nuvra_core/utils/addonkit.h"
@@ -98,24 +100,26 @@ py::object loaded_plugins() {
 }
 
 // What a plug-in held, let go. From the collector (the module went) it changes no table of loaded
-// modules, which it may run in the middle of: only the import path and the disk.
+// modules, which it may run in the middle of: only the import path and the disk. The folder is the
+// loading process's: a forked child that inherited the plug-in leaves it to the parent.
 void let_go(const py::object& folder, const py::object& root, const py::object& site, const py::object& hold,
-            bool drop_modules) {
+            long loaded_by, bool drop_modules) {
   py::list search = nuvra::import("sys", "path");
   if (search.contains(root)) search.attr("remove")(root);
   leave_site(site, drop_modules);
-  if (!hold.is_none()) hold.attr("close")();
-  if (!folder.is_none()) RemoveTree{folder}.remove();
+  if (!hold.is_none()) hold.attr("close")();  // the child's copy: the parent's lock stays
+  if (!folder.is_none() && loaded_by == static_cast<long>(getpid())) RemoveTree{folder}.remove();
 }
 
-void release(py::object folder, py::object root, py::object site, py::object hold) {
-  let_go(folder, root, site, hold, false);
+void release(py::object folder, py::object root, py::object site, py::object hold, long loaded_by) {
+  let_go(folder, root, site, hold, loaded_by, false);
 }
 
 void hold_plugin(const py::object& module, const py::object& folder, const py::object& root,
                  const PluginEnvironment& env) {
   py::object let_go = py::cpp_function(release);
-  loaded_plugins()[module] = nuvra::import("weakref", "finalize")(module, let_go, folder, root, env.site, env.hold);
+  loaded_plugins()[module] = nuvra::import("weakref", "finalize")(module, let_go, folder, root, env.site, env.hold,
+                                                                  static_cast<long>(getpid()));
 }
 
 py::tuple inspect_entry(py::object path) { return inspect_plugin(text_argument(path, "path")); }
@@ -228,7 +232,7 @@ void discard_plugin(py::object module) {
   if (!name.is_none() && modules.contains(name) && py::object(modules[name]).is(module) &&
       PyDict_DelItem(modules.ptr(), name.ptr()) < 0)
     throw py::error_already_set();
-  let_go(held[0], held[1], held[2], held[3], true);
+  let_go(held[0], held[1], held[2], held[3], nuvra::int_argument<long>(held[4], "loading process"), true);
 }
 
 py::tuple inspect_plugin(const py::str& path) {

@@ -11,11 +11,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <thread>
 #include <vector>
 
 #include "nuvra_core/utils/addonkit.h"
 #include "runtime/blocking.h"
+#include "runtime/core/file_lock.h"
 #include "runtime/file_writes.h"
 #include "runtime/private_dirs.h"
 
@@ -40,39 +40,41 @@ void remove_tree(const std::string& folder) {
   nuvra::import("shutil", "rmtree")(py::str(folder), py::arg("ignore_errors") = true);
 }
 
+using Clock = nuvra::core::FileLock::Clock;
+
+Clock::time_point make_deadline() {
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kMakeWaitS));
+}
+
+// The GIL is let go meanwhile, so a thread of this process that holds the lock and needs the GIL
+// finishes. 0, or the errno it failed with.
+int take_lock(nuvra::core::FileLock& lock, int how, Clock::time_point deadline) {
+  nuvra::WithoutGil released;
+  return lock.take(how, deadline);
+}
+
+// A lock that could not be taken (EWOULDBLOCK: the wait ran out), raised.
+[[noreturn]] void lock_failed(int failure, const std::string& path) {
+  if (failure != EWOULDBLOCK) {
+    errno = failure;
+    raise_errno(path);
+  }
+  nuvra::raise(nuvra::ErrorKind::kTimeout, "Waited " + std::to_string(static_cast<int>(kMakeWaitS)) +
+                                               " s for another process to make the plug-in environment " +
+                                               path.substr(0, path.size() - 5));
+}
+
 // A lock on the file that `path` names (made 0600 when missing); a file an eviction removed
-// meanwhile is opened again. -1 when `wait` is false and another process holds it.
-int lock_file(const std::string& path, int how, bool wait) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kMakeWaitS);
+// meanwhile is opened again. Unlocked when `wait` is false and another process holds it.
+nuvra::core::FileLock lock_file(const std::string& path, int how, bool wait) {
+  const Clock::time_point deadline = wait ? make_deadline() : Clock::time_point{};
   for (;;) {
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) raise_errno(path);
-    int failure = 0;
-    {
-      nuvra::WithoutGil released;
-      while (flock(fd, how | LOCK_NB) != 0) {
-        failure = errno;
-        if (failure != EWOULDBLOCK || !wait || std::chrono::steady_clock::now() >= deadline) break;
-        failure = 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-    }
-    if (failure != 0) {
-      close(fd);
-      if (failure != EWOULDBLOCK) {
-        errno = failure;
-        raise_errno(path);
-      }
-      if (!wait) return -1;
-      nuvra::raise(nuvra::ErrorKind::kTimeout, "Waited " + std::to_string(static_cast<int>(kMakeWaitS)) +
-                                                   " s for another process to make the plug-in environment " +
-                                                   path.substr(0, path.size() - 5));
-    }
-    struct stat held{}, named{};
-    if (fstat(fd, &held) == 0 && stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-        held.st_ino == named.st_ino)
-      return fd;
-    close(fd);
+    nuvra::core::FileLock lock(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+    if (!lock) lock_failed(lock.error(), path);
+    const int failure = take_lock(lock, how, deadline);
+    if (failure == EWOULDBLOCK && !wait) return nuvra::core::FileLock();
+    if (failure != 0) lock_failed(failure, path);
+    if (lock.names(path)) return lock;
   }
 }
 
@@ -87,7 +89,7 @@ py::object hold_of(int fd) {
 }
 
 // Makes the environment under the exclusive lock; a failure leaves no folder and no lock file.
-void make(const std::string& folder, const std::string& lock, int fd, const py::object& identity,
+void make(const std::string& folder, const std::string& lock, const py::object& identity,
           const BuildEnvironment& build) {
   remove_tree(folder);  // what a killed process left half made
   try {
@@ -98,8 +100,7 @@ void make(const std::string& folder, const std::string& lock, int fd, const py::
   } catch (...) {
     nuvra::park_if_thread_exit();
     remove_tree(folder);
-    unlink(lock.c_str());
-    close(fd);
+    unlink(lock.c_str());  // before the caller's descriptor closes, so no process takes it meanwhile
     throw;
   }
 }
@@ -129,11 +130,10 @@ void evict(const std::string& store, const std::string& own) {
   for (const Entry& entry : entries) {
     if (entry.finished && kept <= kKeptEnvironments) continue;
     const std::string folder = store + "/" + entry.name, lock = folder + ".lock";
-    const int fd = lock_file(lock, LOCK_EX, false);
-    if (fd < 0) continue;  // in use, or being made
+    nuvra::core::FileLock held = lock_file(lock, LOCK_EX, false);
+    if (!held) continue;  // in use, or being made
     remove_tree(folder);
     unlink(lock.c_str());
-    close(fd);
     if (entry.finished) --kept;
   }
 }
@@ -151,24 +151,22 @@ py::tuple acquire_environment(const py::object& identity, const BuildEnvironment
   const std::string key = identity_key(identity);
   const std::string folder = store + "/" + key, lock = folder + ".lock";
   for (;;) {
-    int fd = lock_file(lock, LOCK_SH, true);
+    nuvra::core::FileLock held = lock_file(lock, LOCK_SH, true);
     if (!whole(folder)) {
-      close(fd);
-      fd = lock_file(lock, LOCK_EX, true);
-      if (!whole(folder)) make(folder, lock, fd, identity, build);
-      if (flock(fd, LOCK_SH) != 0) {
-        close(fd);
-        raise_errno(lock);
-      }
+      held = nuvra::core::FileLock();  // let go first: this process's own shared lock would stop the exclusive one
+      held = lock_file(lock, LOCK_EX, true);
+      if (!whole(folder)) make(folder, lock, identity, build);
+      // Taking the shared lock lets go of the exclusive one first: another process's eviction or
+      // making may come between, and is waited for as any other.
+      const int failure = take_lock(held, LOCK_SH, make_deadline());
+      if (failure != 0) lock_failed(failure, lock);
     }
-    // Taking the shared lock lets go of the exclusive one first: an eviction may have come between.
-    if (whole(folder)) {
-      py::object hold = hold_of(fd);
+    if (held.names(lock) && whole(folder)) {
+      py::object hold = hold_of(held.release());
       utime((folder + "/" + kWhole).c_str(), nullptr);  // the order of eviction
       evict(store, key);
       return py::make_tuple(py::str(folder), hold);
     }
-    close(fd);
   }
 }
 

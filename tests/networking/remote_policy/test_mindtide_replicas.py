@@ -288,3 +288,64 @@ def test_a_live_replica_slower_than_the_threshold_keeps_its_requests(forked, str
     time.sleep(0.5)  # a request taken over would be answered again by now
     got = answers_by_correlation(sync_redis, streams)
     assert {f"c-{i}": len(got[f"c-{i}"]) for i in range(20)} == {f"c-{i}": 1 for i in range(20)}
+
+
+
+class SweptBetween:
+    """The server's Redis client, with another replica's sweep claiming every entry the server
+    lists as its own before the server claims them again."""
+
+    def __init__(self, client, sweep):
+        self.client, self._sweep, self.claims = client, sweep, 0
+
+    def __getattr__(self, name):
+        return getattr(self.client, name)
+
+    async def xpending_range(self, *args, **kwargs):
+        listed = await self.client.xpending_range(*args, **kwargs)
+        if listed:
+            await self._sweep([entry["message_id"] for entry in listed])
+        return listed
+
+    async def xclaim(self, *args, **kwargs):
+        try:
+            return await self.client.xclaim(*args, **kwargs)
+        finally:
+            self.claims += 1
+
+
+# Keeping its held requests fresh, a replica took back a request another replica's sweep had just
+# claimed (between the listing and the claim), and both answered it.
+async def test_a_held_request_claimed_by_another_replica_meanwhile_stays_there(redis_server, redis, streams):
+    topic, group = streams["compute_action_topic"], streams["consumer_group"]
+    server = mindtide.RemotePolicyEventBase("p-9", redis_server.url, **streams)
+    await server.connect()
+    await server.create_consumer_groups()
+    own = server.redis_client
+
+    async def sweep(ids):
+        await redis.xclaim(topic, group, "other", 0, ids, justid=True)
+
+    async def claimed_once(swept):
+        while swept.claims == 0:
+            await asyncio.sleep(0.01)
+
+    try:
+        await redis.xadd(topic, {"data": "{}", "correlation_id": "c-0"})
+        await redis.xreadgroup(group, server.consumer_name, {topic: ">"}, count=1)
+        [entry] = await redis.xpending_range(topic, group, "-", "+", 10)
+        # Held a while by this server: longer than the quarter threshold after which it claims again.
+        await redis.xclaim(topic, group, server.consumer_name, 0, [entry["message_id"]], idle=60000, justid=True)
+        server._claim_idle_ms = 400
+        server.redis_client = swept = SweptBetween(own, sweep)
+        keeper = asyncio.ensure_future(server._keep_held_fresh())
+        try:
+            await asyncio.wait_for(claimed_once(swept), 30)  # a pass every 0.1 s
+        finally:
+            keeper.cancel()
+            await asyncio.gather(keeper, return_exceptions=True)
+        [after] = await redis.xpending_range(topic, group, "-", "+", 10)
+        assert after["consumer"] == b"other"
+    finally:
+        server.redis_client = own
+        await server.disconnect()

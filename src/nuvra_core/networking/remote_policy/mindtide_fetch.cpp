@@ -13,13 +13,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "nuvra_core/networking/remote_policy/mindtide.h"
 #include "runtime/argcheck.h"
 #include "runtime/blocking.h"
+#include "runtime/core/file_lock.h"
 #include "runtime/core/nesting.h"
 #include "runtime/core/onnx_external.h"
 #include "runtime/core/replacing_file.h"
@@ -145,24 +145,17 @@ class CacheLock {
  public:
   explicit CacheLock(const std::string& dir) {
     nuvra::WithoutGil released;
-    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) return;
-    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) remove_abandoned(dir);
+    lock_ = nuvra::core::FileLock(dir, O_RDONLY | O_DIRECTORY);
+    if (!lock_) return;
+    if (lock_.take(LOCK_EX) == 0) remove_abandoned(dir);
     // Another download may take it alone between the two (locks convert by a release): it
     // only removes, and only for a moment.
-    const auto until = std::chrono::steady_clock::now() + kLockWait;
-    while (::flock(fd_, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    lock_.take(LOCK_SH, nuvra::core::FileLock::Clock::now() + kLockWait, std::chrono::milliseconds(5));
   }
-  ~CacheLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  CacheLock(const CacheLock&) = delete;
-  CacheLock& operator=(const CacheLock&) = delete;
 
  private:
   static constexpr std::chrono::seconds kLockWait{10};
-  int fd_ = -1;
+  nuvra::core::FileLock lock_;
 };
 
 // GETs `url` and hands its body on in chunks; more than `budget` bytes in all is refused.

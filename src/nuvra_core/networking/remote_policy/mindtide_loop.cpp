@@ -147,6 +147,7 @@ nuvra::Task serve_update(py::object self, py::object message) {
       try {
         loaded = co_await self.attr("load_model")(value);
       } catch (...) {
+        nuvra::park_if_thread_exit();
         self.attr("_loading") = false;
         throw;
       }

@@ -108,15 +108,18 @@ constexpr long kMostHeld = 1000;
 
 // This server's entries pending longer than a quarter of the threshold, claimed to it again
 // (JUSTID: no delivery counted), so that no sweep of another replica takes them while it lives.
+// The claim asks the same idle time as the listing: an entry another replica claimed in between
+// has its idle time reset and stays there, rather than being answered twice.
 nuvra::Task touch_held(py::object self) {
   py::object client = client_of(self);
   py::object topic = self.attr("compute_action_topic"), group = self.attr("consumer_group");
   py::object me = self.attr("consumer_name");
+  const long idle_ms = claim_idle_ms_of(self) / 4;
   py::list held = co_await client.attr("xpending_range")(topic, group, "-", "+", kMostHeld, "consumername"_a = me,
-                                                          "idle"_a = claim_idle_ms_of(self) / 4);
+                                                          "idle"_a = idle_ms);
   py::list ids;
   for (py::handle entry : held) ids.append(entry["message_id"]);
-  if (py::len(ids) > 0) co_await client.attr("xclaim")(topic, group, me, 0, ids, "justid"_a = true);
+  if (py::len(ids) > 0) co_await client.attr("xclaim")(topic, group, me, idle_ms, ids, "justid"_a = true);
   co_return py::none();
 }
 

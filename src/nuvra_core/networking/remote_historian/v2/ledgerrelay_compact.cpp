@@ -1,13 +1,10 @@
 // Compaction as the historian runs and at its stop, and the recovery of parts folders a dead
 // historian left.
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 
 #include "nuvra_core/networking/remote_historian/v2/ledgerrelay_merge.h"
+#include "runtime/core/file_lock.h"
 #include "runtime/core/parquet_rows.h"
 
 namespace fs = std::filesystem;
@@ -140,20 +137,8 @@ void held_elsewhere(const std::string& folder, const py::object& parts_dir, cons
       "another historian", parts_dir, final_path, py::str(folder));
 }
 
-// A descriptor holding a folder's lock for as long as it lives.
-class FolderLock {
- public:
-  explicit FolderLock(const std::string& dir) : fd_(lock_folder(dir)) {}
-  ~FolderLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
-  bool held() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+// A folder's lock for as long as it lives (not held when another historian holds it).
+nuvra::core::FileLock folder_lock(const std::string& dir) { return nuvra::core::FileLock(lock_folder(dir)); }
 
 }  // namespace
 
@@ -162,13 +147,13 @@ void compact_parts(py::object parts_dir, py::object final_path, py::object adopt
   std::vector<std::string> adopted;
   if (!merge_folders(parts_dir, final_path, adopted_dirs, dir, target, adopted)) return;
   // Called on its own: the folders' locks are taken for the merge, or it does not run.
-  std::vector<std::unique_ptr<FolderLock>> locks;
+  std::vector<nuvra::core::FileLock> locks;
   std::error_code ec;
   for (const std::string& d : adopted)
-    if (fs::exists(d, ec)) locks.push_back(std::make_unique<FolderLock>(d));
-  locks.push_back(std::make_unique<FolderLock>(dir));
+    if (fs::exists(d, ec)) locks.push_back(folder_lock(d));
+  locks.push_back(folder_lock(dir));
   for (const auto& lock : locks)
-    if (!lock->held()) return held_elsewhere(dir, parts_dir, final_path);
+    if (!lock) return held_elsewhere(dir, parts_dir, final_path);
   compact_locked(dir, target, std::move(adopted), parts_dir, final_path);
 }
 
@@ -208,8 +193,8 @@ py::list recover_abandoned_parts(py::object directory) {
   for (const std::string& name : names) {
     const std::string folder = joined_path(directory, name);
     const std::string final_path = folder.substr(0, folder.size() - kTail.size());
-    FolderLock lock(folder);
-    if (!lock.held()) continue;
+    nuvra::core::FileLock lock = folder_lock(folder);
+    if (!lock) continue;
     size_t count = 0;
     try {
       Output o;

@@ -18,6 +18,7 @@
 
 #include "nuvra_core/networking/remote_historian/v2/ledgerrelay.h"
 #include "runtime/argcheck.h"
+#include "runtime/core/file_lock.h"
 #include "runtime/file_writes.h"
 
 namespace fs = std::filesystem;
@@ -168,19 +169,11 @@ py::list in_order(Found found, const std::string& target) {
 
 int lock_folder(const std::string& dir) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      ::close(fd);
-      return -1;
-    }
+    nuvra::core::FileLock lock(dir, O_RDONLY | O_DIRECTORY);
+    if (!lock || lock.take(LOCK_EX) != 0) return -1;
     // The lock is the folder's that has the name now: one removed meanwhile by its holder (its
     // rows finished) and made again is tried again.
-    struct stat held {}, named {};
-    if (::fstat(fd, &held) == 0 && ::stat(dir.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-        held.st_ino == named.st_ino)
-      return fd;
-    ::close(fd);
+    if (lock.names(dir)) return lock.release();
   }
   return -1;
 }
