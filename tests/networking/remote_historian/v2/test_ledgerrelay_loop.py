@@ -251,6 +251,29 @@ async def test_a_running_historian_takes_over_a_dead_consumers_entries_and_keeps
     assert pending(client, n["input_topic"], n["consumer_group"]) == 0
 
 
+# Keeping its held entries fresh, a historian took back an entry another historian's sweep had
+# claimed meanwhile, and both wrote its row.
+async def test_an_entry_another_historian_claimed_meanwhile_stays_with_it(redis_server, client, tmp_path,
+                                                                           monkeypatch):
+    monkeypatch.setenv("NUVRA_PENDING_CLAIM_IDLE_S", "2")  # held entries touched every 0.5 s
+    n = names()
+    topic, group = n["input_topic"], n["consumer_group"]
+    h = EventHistorianProcessor(redis_url=redis_server.url, output_path=str(tmp_path), **n)
+    client.xadd(topic, step_fields(0))
+    task = await run_until(h, lambda: len(h._pending_rows) == 1)
+    [entry] = client.xpending_range(topic, group, "-", "+", 1)
+    owners = []
+    # The other one keeps its claim fresh for a few of this one's touches; each look comes before
+    # its next claim, so a touch that took the entry back is seen.
+    for _ in range(40):
+        client.xclaim(topic, group, "other", 0, [entry["message_id"]], justid=True)
+        await asyncio.sleep(0.05)
+        owners.append(client.xpending_range(topic, group, "-", "+", 1)[0]["consumer"].decode())
+    assert set(owners) == {"other"}
+    await stop(h, task)
+    assert pending(client, topic, group) == 0
+
+
 async def test_an_entry_delivered_five_times_is_given_up(redis_server, client, tmp_path, caplog, monkeypatch):
     monkeypatch.setenv("NUVRA_PENDING_CLAIM_IDLE_S", "0.2")
     n = names()

@@ -164,14 +164,16 @@ py::dict held_ids(py::handle self) {
 // Entries whose rows wait in memory stay pending for a long while (until the cap, a training
 // result or the stop). Claiming them to this consumer again (JUSTID: no delivery counted) keeps
 // them fresh, so no sweep, here or in another historian of the group, takes them for a dead one's.
-nuvra::Task keep_held_fresh(py::object self) {
+// Only those idle for `min_idle_ms`: one another historian claimed meanwhile (its idle time reset)
+// stays with it rather than coming back to be written twice.
+nuvra::Task keep_held_fresh(py::object self, long min_idle_ms) {
   py::object client = client_of(self);
   for (auto item : held_ids(self)) {
     py::list ids = py::reinterpret_borrow<py::list>(item.second);
     for (size_t at = 0; at < py::len(ids); at += kTouchBatch) {
       py::list chunk = ids[py::slice(at, std::min(at + kTouchBatch, py::len(ids)), 1)];
-      co_await client.attr("xclaim")(item.first, self.attr("consumer_group"), self.attr("consumer_name"), 0, chunk,
-                                     "justid"_a = true);
+      co_await client.attr("xclaim")(item.first, self.attr("consumer_group"), self.attr("consumer_name"), min_idle_ms,
+                                     chunk, "justid"_a = true);
     }
   }
   co_return py::none();
@@ -216,7 +218,7 @@ nuvra::Task take_pending(py::object self) {
 
 nuvra::Task read_cycle(py::object self, Reader& reader) {
   if (reader.touches.due()) {
-    co_await keep_held_fresh(self);
+    co_await keep_held_fresh(self, reader.idle_ms / 4);
     reader.touches.page_read("0-0");
   }
   bool sweeping = false;
