@@ -83,16 +83,24 @@ mode_t file_mode(long mode) {
 
 }  // namespace
 
-void replace_file(const std::string& path, std::string_view data, mode_t mode) {
+namespace {
+
+void write_file(const std::string& path, std::string_view data, mode_t mode, bool replace) {
   try {
     WithoutGil released;
     core::ReplacingFile file(path, mode);
     file.write(data);
-    file.commit();
+    replace ? file.commit() : file.commit_new();
   } catch (const core::FileError& e) {
     raise_os_error(e);
   }
 }
+
+}  // namespace
+
+void replace_file(const std::string& path, std::string_view data, mode_t mode) { write_file(path, data, mode, true); }
+
+void create_file(const std::string& path, std::string_view data, mode_t mode) { write_file(path, data, mode, false); }
 
 void write_replacing(const std::string& path, const std::function<void(py::object)>& write, mode_t mode) {
   Replacing replacing(path, mode);
@@ -151,6 +159,14 @@ void bind_file_writes(py::module_& m) {
       py::arg("path"), py::arg("data"), py::arg("mode") = 0644,
       "Replaces the file at `path` with `data` (bytes, or text written as UTF-8) whole: after any failure "
       "the folder holds the old file or the new one, and no temporary name.");
+  m.def(
+      "create_file",
+      [](py::handle path, py::handle data, long mode) {
+        create_file(file_system_path(path), data_bytes(data), file_mode(mode));
+      },
+      py::arg("path"), py::arg("data"), py::arg("mode") = 0644,
+      "Writes `data` to `path` as a new file, whole, as replace_file does, but only where no name is: a "
+      "name there, even one made while the bytes were written, is a FileExistsError and stays as it was.");
 }
 
 }  // namespace nuvra
