@@ -151,22 +151,25 @@ void bind_file_writes(py::module_& m) {
       py::arg("path"), py::arg("mode") = 0644,
       "A context manager giving a binary file that replaces `path` whole when the block ends without an "
       "error (a temporary in the same folder, flushed, renamed over it), and is dropped when it raises.");
-  m.def(
-      "replace_file",
-      [](py::handle path, py::handle data, long mode) {
-        replace_file(file_system_path(path), data_bytes(data), file_mode(mode));
-      },
-      py::arg("path"), py::arg("data"), py::arg("mode") = 0644,
-      "Replaces the file at `path` with `data` (bytes, or text written as UTF-8) whole: after any failure "
-      "the folder holds the old file or the new one, and no temporary name.");
-  m.def(
-      "create_file",
-      [](py::handle path, py::handle data, long mode) {
-        create_file(file_system_path(path), data_bytes(data), file_mode(mode));
-      },
-      py::arg("path"), py::arg("data"), py::arg("mode") = 0644,
-      "Writes `data` to `path` as a new file, whole, as replace_file does, but only where no name is: a "
-      "name there, even one made while the bytes were written, is a FileExistsError and stays as it was.");
+  struct Writer {
+    const char* name;
+    bool replace;
+    const char* doc;
+  };
+  for (const Writer& w : {
+           Writer{"replace_file", true,
+                  "Replaces the file at `path` with `data` (bytes, or text written as UTF-8) whole: after any failure "
+                  "the folder holds the old file or the new one, and no temporary name."},
+           Writer{"create_file", false,
+                  "Writes `data` to `path` as a new file, whole, as replace_file does, but only where no name is: a "
+                  "name there, even one made while the bytes were written, is a FileExistsError and stays as it was."},
+       })
+    m.def(
+        w.name,
+        [replace = w.replace](py::handle path, py::handle data, long mode) {
+          write_file(file_system_path(path), data_bytes(data), file_mode(mode), replace);
+        },
+        py::arg("path"), py::arg("data"), py::arg("mode") = 0644, w.doc);
 }
 
 }  // namespace nuvra
