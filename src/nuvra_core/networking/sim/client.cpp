@@ -211,10 +211,12 @@ nuvra::Task value_call(py::object self, const char* rpc, const char* method, py:
 nuvra::Task close_session(py::object self) {
   require_open(self);
   if (is_http(self)) {
-    co_await nuvra::http_call_made(self, py::str(http_url(self)), "close", py::list(), false);
+    py::str url(http_url(self));
+    co_await nuvra::http_call_made(self, url, "close", py::list(), false);
     co_return py::none();
   }
-  co_await nuvra::grpc_call_made(self, stub(self, "Close"), proto().attr("SimEmpty")().attr("SerializeToString")(), false);
+  py::object request = proto().attr("SimEmpty")().attr("SerializeToString")();
+  co_await nuvra::grpc_call_made(self, stub(self, "Close"), request, false);
   co_return py::none();
 }
 
