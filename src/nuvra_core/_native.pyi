@@ -42,3 +42,4 @@ class _Replacing(Any):
     ...
 replacing: Any
 replace_file: Any
+create_file: Any

@@ -83,16 +83,24 @@ mode_t file_mode(long mode) {
 
 }  // namespace
 
-void replace_file(const std::string& path, std::string_view data, mode_t mode) {
+namespace {
+
+void write_file(const std::string& path, std::string_view data, mode_t mode, bool replace) {
   try {
     WithoutGil released;
     core::ReplacingFile file(path, mode);
     file.write(data);
-    file.commit();
+    replace ? file.commit() : file.commit_new();
   } catch (const core::FileError& e) {
     raise_os_error(e);
   }
 }
+
+}  // namespace
+
+void replace_file(const std::string& path, std::string_view data, mode_t mode) { write_file(path, data, mode, true); }
+
+void create_file(const std::string& path, std::string_view data, mode_t mode) { write_file(path, data, mode, false); }
 
 void write_replacing(const std::string& path, const std::function<void(py::object)>& write, mode_t mode) {
   Replacing replacing(path, mode);
@@ -143,14 +151,25 @@ void bind_file_writes(py::module_& m) {
       py::arg("path"), py::arg("mode") = 0644,
       "A context manager giving a binary file that replaces `path` whole when the block ends without an "
       "error (a temporary in the same folder, flushed, renamed over it), and is dropped when it raises.");
-  m.def(
-      "replace_file",
-      [](py::handle path, py::handle data, long mode) {
-        replace_file(file_system_path(path), data_bytes(data), file_mode(mode));
-      },
-      py::arg("path"), py::arg("data"), py::arg("mode") = 0644,
-      "Replaces the file at `path` with `data` (bytes, or text written as UTF-8) whole: after any failure "
-      "the folder holds the old file or the new one, and no temporary name.");
+  struct Writer {
+    const char* name;
+    bool replace;
+    const char* doc;
+  };
+  for (const Writer& w : {
+           Writer{"replace_file", true,
+                  "Replaces the file at `path` with `data` (bytes, or text written as UTF-8) whole: after any failure "
+                  "the folder holds the old file or the new one, and no temporary name."},
+           Writer{"create_file", false,
+                  "Writes `data` to `path` as a new file, whole, as replace_file does, but only where no name is: a "
+                  "name there, even one made while the bytes were written, is a FileExistsError and stays as it was."},
+       })
+    m.def(
+        w.name,
+        [replace = w.replace](py::handle path, py::handle data, long mode) {
+          write_file(file_system_path(path), data_bytes(data), file_mode(mode), replace);
+        },
+        py::arg("path"), py::arg("data"), py::arg("mode") = 0644, w.doc);
 }
 
 }  // namespace nuvra

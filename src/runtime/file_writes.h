@@ -19,6 +19,10 @@ namespace py = pybind11;
 // after any failure, and no temporary name.
 NUVRA_API void replace_file(const std::string& path, std::string_view data, mode_t mode = 0644);
 
+// Writes `data` to `path` as a new file, whole, where no name is: a name there, even one made while
+// the bytes were written, is a FileExistsError naming `path`, and stays as it was.
+NUVRA_API void create_file(const std::string& path, std::string_view data, mode_t mode = 0644);
+
 // The `with replacing(path) as f:` of native code: `write` gets a binary Python file; when it
 // returns, the file replaces `path` whole; when it raises, the file is dropped, the destination
 // stays as it was, and a write error that names no file names `path`.
@@ -31,7 +35,8 @@ NUVRA_API std::string file_system_path(py::handle path);
 // Raises the OSError of a failed write: its errno, its text and the file's name.
 [[noreturn]] NUVRA_API void raise_os_error(const core::FileError& error);
 
-// Binds replace_file(path, data, mode=0o644) and replacing(path, mode=0o644) into `m`.
+// Binds replace_file(path, data, mode=0o644), create_file(path, data, mode=0o644) and
+// replacing(path, mode=0o644) into `m`.
 NUVRA_API void bind_file_writes(py::module_& m);
 
 }  // namespace nuvra

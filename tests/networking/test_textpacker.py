@@ -4,8 +4,10 @@ import base64
 import collections
 import collections.abc
 import datetime
+import io
 import json
 import logging
+import sys
 
 import cloudpickle
 import networkx as nx
@@ -77,3 +79,19 @@ def test_mime_layout():
     src = SerializerJson.serialize_cls(collections.OrderedDict)["cls_src"]
     lines = src.split("\n")
     assert src.endswith("\n") and all(len(line) <= 76 for line in lines)
+
+
+# The standard output streams travel by reference, whichever file stands in for them at the time (a caller's
+# redirect); that same file held once it stands for no stream is a handle. Buffers are data.
+@pytest.mark.parametrize("stream", ["stdout", "stderr"])
+def test_the_standard_streams_are_the_ones_of_the_moment(tmp_path, monkeypatch, stream):
+    with open(tmp_path / "log", "w+") as redirect:
+        monkeypatch.setattr(sys, stream, redirect)
+        held = type("Talker", (), {"__module__": "__main__", "out": redirect, "raw": io.BytesIO(b"x"),
+                                   "text": io.StringIO("y")})
+        back = loads(SerializerJson.serialize_cls(held))
+        assert back.out is redirect and back.raw.getvalue() == b"x" and back.text.getvalue() == "y"
+        monkeypatch.undo()
+        with pytest.raises(TypeError, match=r"its attribute 'out' cannot be pickled: it is an open file, socket or "
+                                             r"other handle \('_io\.TextIOWrapper'\)"):
+            SerializerJson.serialize_cls(type("Talker", (), {"__module__": "__main__", "out": redirect}))

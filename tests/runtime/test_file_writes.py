@@ -78,3 +78,35 @@ def test_a_path_that_cannot_be_written_is_an_oserror_naming_it(tmp_path, path, e
     with pytest.raises(OSError) as caught:
         _native.replace_file(target, b"a")
     assert caught.value.errno == errno and caught.value.filename == target
+
+
+def test_create_file_makes_a_new_file_whole(tmp_path):
+    old_umask = os.umask(0o022)
+    try:
+        _native.create_file(tmp_path / "new.txt", "new text \u00e9", mode=0o600)
+    finally:
+        os.umask(old_umask)
+    assert (tmp_path / "new.txt").read_bytes() == "new text \u00e9".encode()
+    assert stat.S_IMODE(os.stat(tmp_path / "new.txt").st_mode) == 0o600
+    assert os.listdir(tmp_path) == ["new.txt"]
+
+
+@pytest.mark.parametrize("taken", ["file", "dangling link", "folder"])
+def test_create_file_leaves_a_name_already_there_as_it_was(tmp_path, taken):
+    target = tmp_path / "doc.json"
+    if taken == "file":
+        target.write_bytes(b"the user's own")
+    elif taken == "dangling link":
+        target.symlink_to(tmp_path / "nowhere")
+    else:
+        target.mkdir()
+    with pytest.raises(FileExistsError) as caught:
+        _native.create_file(target, b"scaffold")
+    assert caught.value.filename == str(target)
+    if taken == "file":
+        assert target.read_bytes() == b"the user's own"
+    elif taken == "dangling link":
+        assert os.readlink(target) == str(tmp_path / "nowhere")
+    else:
+        assert os.listdir(target) == []
+    assert os.listdir(tmp_path) == ["doc.json"]

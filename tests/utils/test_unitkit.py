@@ -228,6 +228,29 @@ def test_no_existing_file_is_written_over(template, tmp_path):
     assert (dest / "mine.txt").read_text() == "kept" and (dest / "Dockerfile").read_text() == "old"
 
 
+def test_a_file_made_at_a_name_while_the_copy_runs_is_not_written_over(template, tmp_path, monkeypatch):
+    dest = tmp_path / "out"
+    theirs = dest / "Dockerfile"
+    real_lexists = os.path.lexists
+    looks = []
+
+    # The copy looks at each name when it plans and again just before it writes: another writer (an
+    # editor, a second scaffold) takes the name right after that last look.
+    def lexists(path):
+        free = real_lexists(path)
+        looks.append(Path(path))
+        if Path(path) == theirs and looks.count(theirs) == 2:
+            theirs.write_text("theirs")
+        return free
+
+    monkeypatch.setattr(os.path, "lexists", lexists)
+    with pytest.raises(FileExistsError) as caught:
+        copy_module_files(template.name, dest, {"name": "n", "name_module": "m"})
+    assert caught.value.filename == str(theirs)
+    assert theirs.read_text() == "theirs"
+    assert project_files(dest) == ["Dockerfile"]
+
+
 @pytest.mark.parametrize("value", ["../escaped", "a/b", ".."])
 def test_a_value_that_would_move_a_name_elsewhere_is_refused(template, tmp_path, value):
     with pytest.raises(ValueError, match="file name"):

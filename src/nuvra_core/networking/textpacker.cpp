@@ -41,14 +41,18 @@ std::string class_name(py::handle cls) {
 
 // What cloudpickle would copy by content or fail on deep inside: an open file, socket, pipe or other
 // handle of the system. The standard streams travel by reference, and in-memory buffers are data.
+// It is asked of every object the pickler visits: the io classes are looked up once, the streams
+// each time (a caller may have put other files in their place).
 bool is_handle(py::handle obj) {
   if (PyType_Check(obj.ptr())) return false;
-  py::module_ sys = py::module_::import("sys");
   for (const char* stream : {"stdin", "stdout", "stderr"})
-    if (obj.is(sys.attr(stream))) return false;
-  py::module_ io = py::module_::import("io");
-  if (py::isinstance(obj, io.attr("StringIO")) || py::isinstance(obj, io.attr("BytesIO"))) return false;
-  return py::isinstance(obj, io.attr("IOBase")) || nuvra::has_attr(py::type::of(obj), "fileno");
+    if (obj.ptr() == PySys_GetObject(stream)) return false;
+  const py::object& in_memory = nuvra::once([] {
+    return py::object(py::make_tuple(nuvra::import("io", "StringIO"), nuvra::import("io", "BytesIO")));
+  });
+  const py::object& io_base = nuvra::once([] { return nuvra::import("io", "IOBase"); });
+  if (py::isinstance(obj, in_memory)) return false;
+  return py::isinstance(obj, io_base) || nuvra::has_attr(py::type::of(obj), "fileno");
 }
 
 // The name a private member of `cls` is stored under, as the compiler writes it ("__x" of
@@ -88,7 +92,7 @@ py::object reducer_override(py::object self, py::object obj) {
   if (is_handle(obj))
     nuvra::type_error("it is an open file, socket or other handle ('" + class_name(py::type::of(obj)) +
                       "'), which a document never carries");
-  py::object base = nuvra::import("cloudpickle", "Pickler").attr("reducer_override");
+  const py::object& base = nuvra::once([] { return nuvra::import("cloudpickle", "Pickler").attr("reducer_override"); });
   if (!PyType_Check(obj.ptr())) return base(self, obj);
   // One slot named by a text is looked up by that name, which fails for a private one: for the
   // reduction the class names it in a tuple, and its state keeps the text the class was given.

@@ -207,9 +207,10 @@ void make(const Plan& plan) {
         nuvra::raise_os_error(nuvra::core::FileError(errno, path));
       made.add(path, false);
     } else {
-      // A name taken since the plan is not written over either.
+      // A name taken since the plan is not written over either: refused here before anything is
+      // written, and by the create itself when taken while the file is written.
       if (lexists(entry.path)) nuvra::raise_os_error(nuvra::core::FileError(EEXIST, path));
-      nuvra::replace_file(path, entry.bytes, 0644);
+      nuvra::create_file(path, entry.bytes, 0644);
       made.add(path, false);
     }
     log().info("Created '" + nuvra::str_text(entry.path) + "'");

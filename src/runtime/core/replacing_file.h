@@ -2,7 +2,8 @@
 // name (O_TMPFILE) in the destination's folder, are flushed to disk, and take the destination's
 // name in one rename; so after ENOSPC, EIO, a kill or a power cut the folder holds the old file or
 // the new one, whole, and a write cut short leaves no name behind. Plain C++ (errors are
-// FileErrors carrying errno and the destination), so the rule is tested on its own.
+// FileErrors carrying errno and the destination), so the rule is tested on its own. commit_new
+// makes the destination instead, refusing a name already there.
 #pragma once
 
 #include <fcntl.h>
@@ -72,31 +73,11 @@ class ReplacingFile {
 
   // Flushes the contents to disk and puts them in place of `path`, then flushes the folder's
   // entry. A failure discards the new file and leaves the old one as it was.
-  void commit() {
-    if (::fsync(fd_) != 0) fail_and_discard(errno);
-    if (temp_.empty()) {
-      // The unnamed file gets a temporary name, then the destination's in a rename: linkat cannot
-      // replace a name, and rename can.
-      const std::string proc = "/proc/self/fd/" + std::to_string(fd_);
-      for (int attempt = 0; temp_.empty(); ++attempt) {
-        std::string name = temporary_name();
-        if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
-          temp_ = std::move(name);
-        else if (errno != EEXIST || attempt == 100)
-          fail_and_discard(errno);
-      }
-    }
-    if (::rename(temp_.c_str(), path_.c_str()) != 0) fail_and_discard(errno);
-    temp_.clear();
-    ::close(std::exchange(fd_, -1));
-    // The rename is on disk once the folder is: where the folder cannot be flushed (some file
-    // systems refuse), the file is whole either way.
-    const int dir = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-      ::fsync(dir);
-      ::close(dir);
-    }
-  }
+  void commit() { put_in_place(true); }
+
+  // As commit, but only where `path` names nothing: a name made there at any time before (by
+  // another writer, say) is a FileError of EEXIST, stays as it is, and the new file is dropped.
+  void commit_new() { put_in_place(false); }
 
   // Drops the new contents: the destination stays as it was.
   void discard() noexcept {
@@ -132,6 +113,50 @@ class ReplacingFile {
     std::snprintf(hex, sizeof hex, "%012llx", static_cast<unsigned long long>(random() & 0xffffffffffffULL));
     return (dir_ == "/" ? "" : dir_) + "/." + base_ + "." + hex + ".tmp";
   }
+
+  void put_in_place(bool replace) {
+    if (::fsync(fd_) != 0) fail_and_discard(errno);
+    if (!replace && temp_.empty()) {
+      // linkat never replaces a name: the unnamed file takes the destination's at once, or none.
+      if (::linkat(AT_FDCWD, proc_path().c_str(), AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW) != 0)
+        fail_and_discard(errno);
+    } else {
+      if (temp_.empty()) {
+        // The unnamed file gets a temporary name, then the destination's in a rename: linkat cannot
+        // replace a name, and rename can.
+        for (int attempt = 0; temp_.empty(); ++attempt) {
+          std::string name = temporary_name();
+          if (::linkat(AT_FDCWD, proc_path().c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+            temp_ = std::move(name);
+          else if (errno != EEXIST || attempt == 100)
+            fail_and_discard(errno);
+        }
+      }
+      if (replace ? ::rename(temp_.c_str(), path_.c_str()) != 0 : !rename_new()) fail_and_discard(errno);
+      temp_.clear();
+    }
+    ::close(std::exchange(fd_, -1));
+    // The new name is on disk once the folder is: where the folder cannot be flushed (some file
+    // systems refuse), the file is whole either way.
+    const int dir = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      ::fsync(dir);
+      ::close(dir);
+    }
+  }
+
+  // Renames the temporary to `path` unless a name is there (false with errno set). Where the file
+  // system has no such rename, a hard link, which never replaces a name either, then the
+  // temporary name goes.
+  bool rename_new() {
+    if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    if (::link(temp_.c_str(), path_.c_str()) != 0) return false;
+    ::unlink(temp_.c_str());
+    return true;
+  }
+
+  std::string proc_path() const { return "/proc/self/fd/" + std::to_string(fd_); }
 
   [[noreturn]] void fail(int err) const { throw FileError(err, path_); }
   [[noreturn]] void fail_and_discard(int err) {

@@ -104,6 +104,60 @@ async def test_a_restarted_simulator_is_made_again_as_the_client_made_it(protoco
         server.stop()
 
 
+def recording_sim():
+    """A demo simulator that records the makes and closes it serves."""
+    import importlib.util
+
+    spec = importlib.util.spec_from_file_location("demo_recording", DEMO)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+
+    class Recording(module.DemoSim):
+        def __init__(self):
+            super().__init__()
+            self.calls = []
+
+        async def make(self, env_id, env_init):
+            self.calls.append("make")
+            return await super().make(env_id, env_init)
+
+        async def close(self):
+            self.calls.append("close")
+            return await super().close()
+
+    return Recording()
+
+
+# A close ends the session: on a server restarted since the make there is none left to close, so
+# nothing is made there only to be closed.
+@pytest.mark.parametrize("protocol", ["grpc", "http"])
+async def test_a_close_after_a_restart_makes_nothing_on_the_restarted_server(protocol):
+    first = SimServer(recording_sim(), "127.0.0.1", 0, protocol)
+    await first.start()
+    port = first.port
+    client = sim_client.make(run_id="run", sim_id="sim", env_id="demo-v0", address=f"127.0.0.1:{port}",
+                             env_init={"max_steps": 5}, protocol=protocol)
+    restarted = None
+    try:
+        await client.init()
+        await client.make()
+        await first.stop()
+        assert first.sim.calls == ["make"]
+        restarted = SimServer(recording_sim(), "127.0.0.1", port, protocol)
+        await restarted.start()
+        assert await client.close() is None
+        assert restarted.sim.calls == []
+        # Made on this server, a close reaches it.
+        await client.make()
+        assert await client.close() is None
+        assert restarted.sim.calls == ["make", "close"]
+    finally:
+        await client.disconnect()
+        await first.stop()
+        if restarted is not None:
+            await restarted.stop()
+
+
 async def test_a_failed_step_is_a_record_and_the_next_step_is_served(demo):
     server, client = demo
     await client.make()

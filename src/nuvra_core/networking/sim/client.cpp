@@ -206,6 +206,20 @@ nuvra::Task value_call(py::object self, const char* rpc, const char* method, py:
   co_return has_result ? value_or_none(reply, "value") : py::none();
 }
 
+// A close ends the session: a server that restarted since the make holds none, so there is nothing
+// to close, and it is not made again only to be closed.
+nuvra::Task close_session(py::object self) {
+  require_open(self);
+  if (is_http(self)) {
+    py::str url(http_url(self));
+    co_await nuvra::http_call_made(self, url, "close", py::list(), false);
+    co_return py::none();
+  }
+  py::object request = proto().attr("SimEmpty")().attr("SerializeToString")();
+  co_await nuvra::grpc_call_made(self, stub(self, "Close"), request, false);
+  co_return py::none();
+}
+
 // The scenario set last is set again on a server made again.
 nuvra::Task set_scenario(py::object self, py::object scenario) {
   co_await value_call(self, "SetScenario", "set_scenario", scenario, true, false);
@@ -253,7 +267,7 @@ NUVRA_MODULE(client, m) {
       .method("action_space_sample", {"self"}, sample)
       .method("reset", {"self"}, reset)
       .method("step", {"self", "action"}, step)
-      .method("close", {"self"}, [](py::object self) { return value_call(self, "Close", "close", py::none(), false, false); })
+      .method("close", {"self"}, close_session)
       .method("set_scenario", {"self", "scenario"}, set_scenario)
       .method("get_scenario", {"self"}, [](py::object self) { return value_call(self, "GetScenario", "get_scenario", py::none(), false, true); })
       .method("get_render", {"self", "render_mode=None"}, [](py::object self, py::object mode) {
