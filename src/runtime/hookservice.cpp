@@ -276,6 +276,8 @@ Task hook_client_call(py::object client, const HookService* service, const HookC
     if (making) client.attr("_made_with") = args;  // what a restarted server is made with again
     co_return py::object(first[1]);
   }
+  // A close ends the session, and a server restarted since the make holds none: nothing to close.
+  if (std::string_view(call->method) == "close") co_return py::none();
   // The server restarted since its make: made again with the same arguments, then asked again.
   py::tuple with(client.attr("_made_with"));
   co_await hook_call_once(client, service, service->find("make"), with, true);

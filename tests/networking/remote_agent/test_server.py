@@ -120,6 +120,35 @@ async def test_every_hook_round_trips_through_the_client(served):
     assert await client.reset() is None and await client.close() is None
 
 
+# A close ends the session: a server restarted since the make holds none, and the client made the
+# agent there again only to close it.
+@pytest.mark.parametrize("protocol", ["grpc", "http"])
+async def test_a_close_after_the_server_restarted_makes_nothing_there(agent_file, protocol, caplog):
+    def serving(port):
+        return make_from_remote_agent_path(path=str(agent_file), host="127.0.0.1", port=port, config={},
+                                           protocol=protocol)
+
+    server = serving(0)
+    await server.start()
+    client = agent_client.make("run", "res", "name", f"127.0.0.1:{server.port}", remote_url="http://127.0.0.1/p.tar.gz",
+                               protocol=protocol)
+    again = None
+    try:
+        await client.init()
+        await client.make()
+        await server.stop()
+        again = serving(server.port)
+        await again.start()
+        assert await client.close() is None
+        assert again.hostbody.made is None
+        assert not [r for r in caplog.records if "restarted since its make" in r.getMessage()]
+    finally:
+        await client.disconnect()
+        for s in (server, again):
+            if s is not None:
+                await s.stop()
+
+
 async def test_a_failed_request_reaches_the_client_as_a_record_and_the_server_goes_on(served):
     server, client = served
     with pytest.raises(NuvraException) as info:

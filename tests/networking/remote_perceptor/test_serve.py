@@ -173,3 +173,24 @@ async def test_a_restarted_perceptor_server_is_made_again_as_the_client_made_it(
         await client.disconnect()
         child.kill()
         child.wait(30)
+
+
+# A close ends the session: the restarted server holds none, and the client made it there again only
+# to close it.
+@pytest.mark.parametrize("protocol", ["grpc", "http"])
+async def test_a_close_after_the_server_restarted_makes_nothing_there(tmp_path, protocol, caplog):
+    port = free_port()
+    child = await asyncio.to_thread(serving_perceptor, tmp_path, port, protocol)
+    client = perceptor_client.make("r", "s", "e", f"127.0.0.1:{port}", remote_url="http://models.example/1",
+                                   protocol=protocol)
+    try:
+        await client.init()
+        os.kill(child.pid, signal.SIGKILL)
+        child.wait(30)
+        child = await asyncio.to_thread(serving_perceptor, tmp_path, port, protocol)
+        assert await client.close() is None
+        assert not [r for r in caplog.records if "restarted since its make" in r.getMessage()]
+    finally:
+        await client.disconnect()
+        child.kill()
+        child.wait(30)

@@ -63,8 +63,10 @@ nuvra::Task unary(py::object self, std::string rpc, py::object request, const ch
 
 nuvra::Task make(py::object self);
 
-// A server that restarted since its make is made again (its remote_url), then asked again.
+// A server that restarted since its make is made again (its remote_url), then asked again; a
+// close ends the session, and the restarted server holds none: nothing to close.
 nuvra::Task once_more(py::object self, const Rpc* rpc, py::list values) {
+  if (std::string_view(rpc->method) == "close") co_return py::none();
   co_await make(self);
   nuvra::import("logging", "getLogger")("nuvra_core.networking.remote_agent.client")
       .attr("warning")(nuvra::remade_line(self, "remote-agent"));
@@ -87,6 +89,7 @@ nuvra::Task call(py::object self, const Rpc* rpc, py::tuple args) {
   if (is_http(self)) {
     py::object result = co_await nuvra::http_call_made(self, py::str(http_url(self)), rpc->method, values, false);
     if (result.is_none()) result = co_await once_more(self, rpc, values);
+    if (result.is_none()) co_return py::none();  // a close the restarted server had nothing for
     co_return deserialize()(result);
   }
   py::object request = proto().attr(rpc->request)();
