@@ -292,6 +292,7 @@ Task listen_until_signal(py::object server, std::string what, std::string protoc
   try {
     co_await start_listening(server, what, protocol);
   } catch (...) {
+    park_if_thread_exit();
     s->restore_handlers();
     throw;
   }

@@ -1,5 +1,6 @@
 #include "runtime/traced_log.h"
 
+#include "runtime/blocking.h"
 #include "runtime/kept_errors.h"
 
 namespace nuvra {
@@ -13,6 +14,7 @@ void log_error_with_traceback(py::handle logger, std::string_view text, const py
   } catch (py::error_already_set& e) {
     keep_interrupt_or_report(e, "log_error_with_traceback");
   } catch (...) {
+    park_if_thread_exit();  // an exiting thread's unwind cannot end here: it would terminate
   }
 }
 

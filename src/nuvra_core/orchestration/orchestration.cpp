@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runtime/argcheck.h"
+#include "runtime/blocking.h"
 #include "runtime/docstrings.h"
 #include "runtime/hooks.h"
 #include "runtime/module.h"
@@ -428,6 +429,7 @@ void as_one_change(py::handle self, const std::function<void()>& body) {
     body();
     if (changes.outermost()) refuse_cycles(self, changes.placed_selectors());
   } catch (...) {
+    nuvra::park_if_thread_exit();
     changes.undo();
     throw;
   }
