@@ -152,9 +152,11 @@ def serving_perceptor(tmp_path, port, protocol):
 
 
 # A restarted perceptor server answered with the settings of its make() gone: the client, which
-# reconnects by itself, now makes it again as it made it.
+# reconnects by itself, now makes it again as it made it. A close ends the session, and the restarted
+# server holds none: nothing is made there only to be closed.
 @pytest.mark.parametrize("protocol", ["grpc", "http"])
-async def test_a_restarted_perceptor_server_is_made_again_as_the_client_made_it(tmp_path, protocol, caplog):
+@pytest.mark.parametrize("then", ["perceive", "close"])
+async def test_a_restarted_perceptor_server_is_made_again_as_the_client_made_it(tmp_path, protocol, then, caplog):
     port = free_port()
     child = await asyncio.to_thread(serving_perceptor, tmp_path, port, protocol)
     client = perceptor_client.make("r", "s", "e", f"127.0.0.1:{port}", remote_url="http://models.example/1",
@@ -165,31 +167,16 @@ async def test_a_restarted_perceptor_server_is_made_again_as_the_client_made_it(
         os.kill(child.pid, signal.SIGKILL)
         child.wait(30)
         child = await asyncio.to_thread(serving_perceptor, tmp_path, port, protocol)
-        assert (await client.perceive(None, {"a": 2.0})) == {"total": 2.0, "spec": "None", "url": "http://models.example/1"}
+        if then == "perceive":
+            assert (await client.perceive(None, {"a": 2.0})) == {"total": 2.0, "spec": "None",
+                                                                 "url": "http://models.example/1"}
+            remade = [f"The remote-perceptor server at 127.0.0.1:{port} restarted since its make: made it again "
+                      "with the settings it was made with"]
+        else:
+            assert await client.close() is None
+            remade = []
         told = [r.getMessage() for r in caplog.records if "restarted since its make" in r.getMessage()]
-        assert told == [f"The remote-perceptor server at 127.0.0.1:{port} restarted since its make: made it again "
-                        "with the settings it was made with"]
-    finally:
-        await client.disconnect()
-        child.kill()
-        child.wait(30)
-
-
-# A close ends the session: the restarted server holds none, and the client made it there again only
-# to close it.
-@pytest.mark.parametrize("protocol", ["grpc", "http"])
-async def test_a_close_after_the_server_restarted_makes_nothing_there(tmp_path, protocol, caplog):
-    port = free_port()
-    child = await asyncio.to_thread(serving_perceptor, tmp_path, port, protocol)
-    client = perceptor_client.make("r", "s", "e", f"127.0.0.1:{port}", remote_url="http://models.example/1",
-                                   protocol=protocol)
-    try:
-        await client.init()
-        os.kill(child.pid, signal.SIGKILL)
-        child.wait(30)
-        child = await asyncio.to_thread(serving_perceptor, tmp_path, port, protocol)
-        assert await client.close() is None
-        assert not [r for r in caplog.records if "restarted since its make" in r.getMessage()]
+        assert told == remade
     finally:
         await client.disconnect()
         child.kill()
