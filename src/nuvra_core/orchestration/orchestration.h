@@ -34,7 +34,9 @@ py::list values(py::handle mapping);  // list(mapping.values())
 // The members of every group, first then second, group after group.
 py::list group_members(py::handle self);
 
-// The entity of that name (Part order), or a null object when there is none.
+// The entity of that name, or a null object when there is none. Looked for in the agents,
+// selectors and coordinated sets, then among the members of the sets and of the groups, then
+// among the groups; the first holder of the name wins.
 py::object find_node(py::handle self, py::handle name);
 py::object get_node_by_name(py::object self, py::object name);
 // A member's name, also of one still held as its record.
