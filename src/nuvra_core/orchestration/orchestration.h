@@ -86,7 +86,8 @@ void quietly(const std::function<void()>& step);
 // files and folders are made below area(), a private folder inside `out`, and placed with
 // place(); commit() renames them over their destinations (what was there moved aside) and makes
 // the folders asked for; roll_back() undoes all of it, the output folder included when this made
-// it. The private folder goes when the Staging does; a killed export's is removed by the next.
+// it. The private folder goes when the Staging does; its lock, held until then, tells the next
+// export a killed one's, which it removes.
 class Staging {
  public:
   explicit Staging(std::string out);
@@ -105,8 +106,11 @@ class Staging {
     std::string destination, aside;  // aside: where the old one waits, empty when there was none
   };
   void make_parents(const std::string& path);
+  void make_area();
+  void release_lock();
 
   std::string out_, area_;
+  int lock_ = -1;  // the private folder's lock, held while the export runs
   bool made_out_ = false;
   std::vector<std::pair<std::string, std::string>> placed_;
   std::vector<std::string> folders_, made_;
