@@ -140,6 +140,7 @@ class Changes {
           store.held.attr("update")(store.before);
         }
       });
+    NameIndex::restored(self_);
   }
 
  private:
@@ -221,12 +222,14 @@ void add_one(py::object self, py::object top) {
       continue;
     } else if (is_exactly(agent, set_class()) || is_exactly(agent, population_class())) {
       self.attr("agents_coordinated")[agent.attr("get_name")()] = agent;
+      NameIndex::stored(self, agent);
     } else if (is_exactly(agent, selector_class())) {
       self.attr("batonhands")[agent.attr("get_name")()] = agent;
       Changes::placed(agent);
       below = "get_children";
     } else {
       self.attr("squadsets").attr("append")(agent);
+      NameIndex::stored(self, agent);
     }
     py::tuple next = py::tuple(py::reinterpret_borrow<py::object>(agent.attr(below)()));
     for (size_t i = next.size(); i > 0; --i) pending.push_back(next[i - 1]);
@@ -314,11 +317,13 @@ void add_coordinated_agent(py::object self, py::object agent) {
   claim_name(self, agent, name, shown);
   claim_members(self, agent, shown);
   self.attr("agents_coordinated")[name] = agent;
+  NameIndex::stored(self, agent);
 }
 
 void add_squadset(py::object self, py::object group) {
   claim_members(self, group, "group '" + nuvra::str_text(group.attr("get_name")()) + "'");
   self.attr("squadsets").attr("append")(group);
+  NameIndex::stored(self, group);
 }
 
 // The items of a list argument, each of `cls`, checked before the first is added; a wrong one is
@@ -423,6 +428,7 @@ void document_orchestration_methods(py::handle cls) {
 }  // namespace
 
 void as_one_change(py::handle self, const std::function<void()>& body) {
+  NameIndex names(self);
   Changes changes(self);
   try {
     body();

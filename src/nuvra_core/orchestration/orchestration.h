@@ -61,6 +61,23 @@ void build_graph(py::object self);
 // The outermost one refuses, before it returns, a cycle through a selector placed meanwhile.
 void as_one_change(py::handle self, const std::function<void()>& body);
 
+// While the outermost add of an orchestration runs, the holders of names that the stores do not
+// key (members of sets and groups, perceptors) are indexed once, at the first look-up, and the add
+// keeps the index up to date: `stored` after it stores a coordinated set, population or group,
+// `restored` after it puts the stores back. An inner add uses the outermost's.
+class NameIndex {
+ public:
+  explicit NameIndex(py::handle self);
+  ~NameIndex();
+  NameIndex(const NameIndex&) = delete;
+  NameIndex& operator=(const NameIndex&) = delete;
+  static void stored(py::handle self, py::handle entity);
+  static void restored(py::handle self);
+
+ private:
+  bool owner_ = false;
+};
+
 // Names (orchestration_names.cpp). "agent", "selector", "coordinated set", "population", "group", "perceptor".
 std::string kind_of(py::handle entity);
 // The name of a member of a coordinated agent or group (a member still a record has a name field).
