@@ -7,6 +7,7 @@ import os
 import subprocess
 import sys
 import tarfile
+from pathlib import Path
 
 import pytest
 from small_disk import fill, mounted_tmpfs
@@ -287,3 +288,15 @@ def test_an_export_holds_its_private_folders_lock_until_the_folder_is_gone(tmp_p
     monkeypatch.setattr(shutil, "rmtree", removing)
     plain_orchestration().export_as_controller(str(tmp_path / "out"))
     assert seen == ["held\n"] and os.listdir(tmp_path / "out") == ["drive.tar.gz"]
+
+
+@pytest.mark.parametrize("theirs", ["new/theirs", "new/dir/theirs"], ids=["beside the output folder", "inside it"])
+def test_a_failed_export_removes_only_the_folders_it_made(tmp_path, monkeypatch, theirs):
+    def full_disk(*args, **kwargs):
+        (tmp_path / theirs).write_bytes(b"another process's")  # written meanwhile in a folder the export made
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(tarfile, "open", full_disk)
+    with pytest.raises(OSError, match="No space left on device"):
+        plain_orchestration().export_as_controller(str(tmp_path / "new" / "dir"))
+    assert tree(tmp_path) == {**{str(p): None for p in Path(theirs).parents[:-1]}, theirs: b"another process's"}

@@ -124,6 +124,7 @@ class Staging {
   };
   void make_parents(const std::string& path);
   void make_area();
+  void remove_made();
   void release_lock();
 
   std::string out_, area_;

@@ -125,23 +125,30 @@ void quietly(const std::function<void()>& step) {
 
 Staging::Staging(std::string out) : out_(std::move(out)) {
   made_out_ = !present(out_);
-  // Every missing folder on the way is made here, and taken back with the output folder.
-  std::string top = out_;
-  while (true) {
-    std::string parent = nuvra::str_text(path_call("dirname")(top));
-    if (parent.empty() || parent == top || present(parent)) break;
-    top = parent;
-  }
-  if (made_out_) {
-    os_call("makedirs")(out_);
-    made_.push_back(top);
-  }
   try {
+    // Every missing folder on the way is made here, and taken back with the output folder; one
+    // another process makes meanwhile is its own.
+    std::vector<std::string> missing;
+    for (std::string at = out_; made_out_ && !at.empty() && !present(at);) {
+      missing.push_back(at);
+      std::string parent = nuvra::str_text(path_call("dirname")(at));
+      if (parent == at) break;
+      at = std::move(parent);
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      try {
+        os_call("mkdir")(*it);
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_FileExistsError) || !is_folder(*it)) throw;
+        continue;
+      }
+      made_.push_back(*it);
+    }
     remove_left_over_areas(out_);
     make_area();
   } catch (...) {
     nuvra::park_if_thread_exit();
-    for (auto it = made_.rbegin(); it != made_.rend(); ++it) quietly([&] { remove_tree(*it); });
+    remove_made();
     throw;
   }
 }
@@ -168,6 +175,13 @@ Staging::~Staging() {
   nuvra::park_if_detached();
   if (!area_.empty()) quietly([&] { remove_tree(area_); });
   release_lock();
+}
+
+// The folders this export made, innermost first, as far as they are empty: what it placed is gone
+// by now, and what another process put there meanwhile stays, with the folders on its way.
+void Staging::remove_made() {
+  for (auto it = made_.rbegin(); it != made_.rend(); ++it) quietly([&] { os_call("rmdir")(*it); });
+  made_.clear();
 }
 
 void Staging::release_lock() {
@@ -255,8 +269,7 @@ void Staging::roll_back() {
   quietly([&] { remove_tree(area_); });
   area_.clear();
   release_lock();
-  for (auto it = made_.rbegin(); it != made_.rend(); ++it) quietly([&] { remove_tree(*it); });
-  made_.clear();
+  remove_made();
 }
 
 }  // namespace orchestration
