@@ -185,12 +185,6 @@ bool is_kind(py::handle agent) {
   return false;
 }
 
-bool listed_group(py::handle self, py::handle group) {
-  for (auto listed : self.attr("squadsets"))
-    if (listed.is(group)) return true;
-  return false;
-}
-
 // One agent and what it brings along, parents before children, depth first, in the order given;
 // iterative, so a tree of any depth is taken top-down as it is bottom-up. An agent met again is
 // taken once; another entity under a name already held is refused before anything of it is added.
@@ -204,7 +198,7 @@ void add_one(py::object self, py::object top) {
     py::object name = agent.attr("get_name")();
     const std::string shown = kind_of(agent) + " '" + nuvra::str_text(name) + "'";
     if (is_exactly(agent, group_class())) {
-      if (listed_group(self, agent)) continue;
+      if (group_listed(self, agent)) continue;
       claim_members(self, agent, shown);
     } else {
       if (claim_name(self, agent, name, shown)) continue;

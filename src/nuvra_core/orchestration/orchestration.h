@@ -87,6 +87,8 @@ py::object member_name(py::handle member);
 bool claim_name(py::handle self, py::handle entity, py::handle name, const std::string& shown);
 // The same for the members of a group or coordinated agent, among themselves and against the rest.
 void claim_members(py::handle self, py::handle owner, const std::string& owner_shown);
+// Whether the orchestration's groups hold `group` itself.
+bool group_listed(py::handle self, py::handle group);
 // Refuses (a TypeError naming the selector, the place and the value) a child that is neither a
 // name nor an agent, selector, group, coordinated set or population.
 void check_children(py::handle selector, py::handle children);

@@ -2,6 +2,7 @@
 // may list as a child, and the refusal of a cycle among selectors.
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,6 +64,7 @@ class Holders {
     }
   }
   void add_group(py::handle group) {
+    listed_.add(py::int_(reinterpret_cast<uintptr_t>(group.ptr())));
     const std::string of = " of group " + quoted(group.attr("get_name")());
     for (auto member : nuvra::items_snapshot(group.attr("get_agents")())) {
       py::object name = member.attr("get_name")();
@@ -73,6 +75,8 @@ class Holders {
     py::object name = perceptor.attr("get_name")();
     put(tiers_[2], name, perceptor, "perceptor " + quoted(name));
   }
+
+  bool listed(py::handle group) const { return listed_.contains(py::int_(reinterpret_cast<uintptr_t>(group.ptr()))); }
 
   Holder find(py::handle name) const {
     for (const py::dict& tier : tiers_)
@@ -88,6 +92,7 @@ class Holders {
     if (!tier.contains(name)) tier[name] = py::make_tuple(entity, shown);
   }
   py::dict tiers_[3];
+  py::set listed_;  // the groups stored, by identity (the store holds them)
   std::array<Py_ssize_t, 3> sizes_{};
 };
 
@@ -169,6 +174,8 @@ void NameIndex::stored(py::handle self, py::handle entity) {
 void NameIndex::restored(py::handle self) {
   if (active != nullptr && active->self.is(self)) active->holders.reset();
 }
+
+bool group_listed(py::handle self, py::handle group) { return holders_for(self)->listed(group); }
 
 bool claim_name(py::handle self, py::handle entity, py::handle name, const std::string& shown) {
   return claim_with(self, entity, name, shown, *holders_for(self));
