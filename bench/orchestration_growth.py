@@ -1,8 +1,8 @@
-"""How an orchestration's training order, validation and drawing grow with its agents, in one run.
+"""How an orchestration's building, training order, validation and drawing grow with its agents, in one run.
 
 Two shapes at 2,000 and 8,000 agents: wide (one selector over that many data-defined teachers)
 and deep (a chain of that many selectors over one teacher). Prints the time per agent of
-`get_training_order()`, `validate_graph()`, `draw_text()` and `draw()` (matplotlib's Agg backend,
+`add_agent()` (the whole shape in one add, into a new orchestration), `get_training_order()`, `validate_graph()`, `draw_text()` and `draw()` (matplotlib's Agg backend,
 nothing shown) at each size, and the ratio of the 8,000 figure to the 2,000 one: about 1 when the
 work is linear in the agents, 4 when it is quadratic. The two sizes run in alternating rounds
 (`paired.py`), so a busy machine slows both sides of a ratio.
@@ -90,11 +90,31 @@ def per_agent(o, operation):
         gc.enable()
 
 
+def added_per_agent(tree, n):
+    """Seconds per agent for adding the whole shape to a new orchestration, the collector kept out."""
+    o = Orchestration()
+    gc.collect()
+    gc.disable()
+    try:
+        start = time.perf_counter()
+        o.add_agent(tree)
+        return (time.perf_counter() - start) / (n + 1)
+    finally:
+        gc.enable()
+
+
 def main():
     logging.disable(logging.WARNING)  # matplotlib's show on Agg says it shows nothing
     warnings.simplefilter("ignore")
     small, large = SIZES
     for label, shape in (("wide", wide), ("deep", deep)):
+        trees = shape(small), shape(large)
+        for tree, n in zip(trees, SIZES):  # warm-up; every scenario is in place from here on
+            added_per_agent(tree, n)
+        pairs = alternate(lambda: added_per_agent(trees[1], large), lambda: added_per_agent(trees[0], small), ROUNDS)
+        times = f"{small // 1000}k {statistics.median(pairs.base) * 1e6:.1f} us/agent, " \
+                f"{large // 1000}k {statistics.median(pairs.kit) * 1e6:.1f} us/agent"
+        show(f"{label} add_agent {large // 1000}k/{small // 1000}k per agent", pairs, f"  ({times})")
         pair = initialised(shape, small), initialised(shape, large)
         for name, operation in OPERATIONS.items():
             for o in pair:  # warm-up: matplotlib's fonts and caches, the first figure

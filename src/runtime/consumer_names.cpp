@@ -54,7 +54,7 @@ void give_consumer_name(py::handle holder) {
 }
 
 void renew_consumer_name(py::handle holder) {
-  py::object given = py::getattr(holder, kNamedFor, py::none());
+  py::object given = nuvra::attr_or(holder, kNamedFor, py::none());
   if (!PyTuple_Check(given.ptr()) || py::len(given) != 2) return;
   if (int_argument<long>(given[py::int_(0)], kNamedFor) == getpid()) return;
   // A name set after the default one was given is the caller's own.

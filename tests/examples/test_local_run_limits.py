@@ -9,6 +9,7 @@ import stat
 import subprocess
 import sys
 import time
+from pathlib import Path
 
 import pytest
 from exec_step import started_as
@@ -158,3 +159,58 @@ def test_a_run_that_fails_before_its_first_step_removes_the_output_folder_it_mad
                               timeout=120)
         assert done.returncode == 2 and done.stderr.startswith(said), done.stderr
     assert sorted(os.listdir(tmp_path)) == ["kept"] and os.listdir(tmp_path / "kept") == []
+
+
+@pytest.mark.parametrize("theirs", ["kept/made/theirs", "kept/made/twice/out/theirs"],
+                         ids=["beside the output folder", "inside the output folder"])
+def test_a_failed_run_removes_only_the_folders_it_made(tmp_path, monkeypatch, theirs):
+    from nuvra_core.examples.local_run import run as local_run
+
+    (tmp_path / "kept").mkdir()
+
+    def fails_before_its_first_step(args, console, interrupts, result):
+        (tmp_path / theirs).mkdir()  # another run's folder (or the user's), made meanwhile
+        return 1
+
+    monkeypatch.setattr(local_run, "run_in_folder", fails_before_its_first_step)
+    monkeypatch.chdir(tmp_path)
+    args = local_run.parse(["--output-dir", "kept/made/twice/out", "--dry-run"])
+    assert local_run.run(args, console=None, interrupts=None) == 1
+    assert (tmp_path / theirs).is_dir()
+    left = sorted(str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*"))
+    assert left == [str(p) for p in [*reversed(Path(theirs).parents[:-1]), Path(theirs)]]
+
+
+def test_a_folder_another_process_makes_meanwhile_is_not_counted_as_made(tmp_path, monkeypatch):
+    from nuvra_core.examples.local_run import folders
+
+    theirs = tmp_path / "theirs"
+    real_lexists = os.path.lexists
+
+    def seen_before_they_made_it(path):
+        if Path(path) == theirs and not theirs.exists():
+            theirs.mkdir()  # made by another process between the look and the mkdir
+            return False
+        return real_lexists(path)
+
+    monkeypatch.setattr(folders.os.path, "lexists", seen_before_they_made_it)
+    made = folders.make_folders(theirs / "mine" / "out")
+    assert made == [theirs / "mine", theirs / "mine" / "out"]
+    folders.remove_made(made)
+    assert theirs.is_dir() and os.listdir(theirs) == []
+
+
+def test_making_folders_that_fails_removes_what_it_made(tmp_path, monkeypatch):
+    from nuvra_core.examples.local_run import folders
+
+    real_mkdir = Path.mkdir
+
+    def full_below(path, *args, **kwargs):
+        if path.name == "sub":
+            raise OSError(28, "No space left on device")
+        return real_mkdir(path, *args, **kwargs)
+
+    monkeypatch.setattr(Path, "mkdir", full_below)
+    with pytest.raises(OSError, match="No space left"):
+        folders.make_folders(tmp_path / "new" / "sub")
+    assert os.listdir(tmp_path) == []

@@ -548,3 +548,45 @@ def test_a_cycle_given_by_names_is_refused_at_the_add_that_closes_it(adds, messa
     with pytest.raises(ValueError, match="^" + re.escape(message + ", and an orchestration has no cycles") + "$"):
         o.add_orchestrator_agent(selector(name, []), children)
     assert dump(o) == before
+
+
+DEEP = 10_000
+
+
+@pytest.mark.parametrize("closed", [False, True], ids=["a chain", "a chain closed at its foot"])
+def test_a_chain_of_selectors_10000_deep_is_taken_in_one_add(closed):
+    # Nested objects, one add: the cycle check walks the chain once, not once per selector on it.
+    foot = selector(f"s{DEEP - 1}", [teacher("leaf"), *(["s0"] if closed else [])])
+    top = foot
+    for i in range(DEEP - 2, -1, -1):
+        top = selector(f"s{i}", [top])
+    o = Orchestration()
+    if not closed:
+        o.add_agent(top)
+        assert len(o.batonhands) == DEEP and o.get_node_by_name("leaf") is foot.get_children()[0]
+        return
+    with pytest.raises(ValueError) as caught:
+        o.add_agent(top)
+    way = " → ".join(f"s{i}" for i in range(DEEP))
+    assert str(caught.value) == (f"Selector 's0' cannot have 's1' as its child 0: 's1' is above it ({way} → s0), "
+                                 "and an orchestration has no cycles")
+    assert o.batonhands == {} and o.agents == {}
+
+
+def test_many_coordinated_sets_and_groups_are_taken_in_one_add():
+    # Each name is looked up in an index built once for the add, not against every member so far.
+    count = 1_000
+    sets = [AgentCoordinatedSet(f"set{i}", Coach, agents=[teacher(f"m{i}a"), teacher(f"m{i}b")]) for i in range(count)]
+    for team in sets:
+        team.add_scenario(Scenario({}))
+    groups = [AgentGroup(teacher(f"g{i}a"), teacher(f"g{i}b")) for i in range(count)]
+    o = Orchestration()
+    o.add_agent(selector("top", [*sets, *groups]))
+    assert len(o.agents_coordinated) == count and len(o.squadsets) == count
+    assert o.get_node_by_name(f"m{count - 1}b") is sets[-1].get_agents()[1]
+    clash = AgentGroup(teacher("again"), teacher(f"m{count - 1}b"))
+    with pytest.raises(ValueError, match=re.escape(
+            f"Could not add member 'm{count - 1}b' of group '{clash.get_name()}': member 'm{count - 1}b' of "
+            f"coordinated set 'set{count - 1}' already has that name")):
+        o.add_agent(selector("later", [clash]))
+    assert "later" not in o.batonhands and len(o.squadsets) == count

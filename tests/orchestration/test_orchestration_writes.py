@@ -4,7 +4,10 @@ decided before anything changes."""
 import asyncio
 import json
 import os
+import subprocess
+import sys
 import tarfile
+from pathlib import Path
 
 import pytest
 from small_disk import fill, mounted_tmpfs
@@ -204,3 +207,96 @@ def test_a_refused_call_leaves_every_agent_and_every_folder_as_it_was(file_serve
         call(o, str(out))
     assert dump(o) == before
     assert tree(tmp_path) == listing
+
+
+HOLD_LOCK = """
+import fcntl, os, sys
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT, 0o600)
+fcntl.flock(fd, fcntl.LOCK_EX)
+print("held", flush=True)
+sys.stdin.read()
+"""
+
+
+def dead_pid():
+    done = subprocess.Popen([sys.executable, "-c", ""])
+    done.wait()
+    return done.pid
+
+
+def test_an_export_removes_the_private_folders_nobody_holds_and_keeps_the_held_ones(tmp_path):
+    out = tmp_path / "out"
+    live, dead = out / ".nuvra-export-locked-live", out / ".nuvra-export-locked-dead"
+    unlocked = out / ".nuvra-export-locked-unlocked"  # its export was killed before it locked it
+    older_live, older_dead = out / f".nuvra-export-{os.getpid()}-old", out / f".nuvra-export-{dead_pid()}-old"
+    for area in (live, dead, unlocked, older_live, older_dead):
+        area.mkdir(parents=True)
+        (area / "part").write_bytes(b"staged")
+    (dead / ".lock").write_bytes(b"")
+    # Each holder runs under a process id of its own, as a replica in another container may share
+    # one with a dead export: only the lock tells.
+    holder = subprocess.Popen([sys.executable, "-c", HOLD_LOCK, str(live / ".lock")], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "held\n"
+        gone = subprocess.Popen([sys.executable, "-c", HOLD_LOCK, str(dead / ".lock")], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, text=True)
+        assert gone.stdout.readline() == "held\n"
+        gone.kill()
+        gone.wait()
+        plain_orchestration().export_as_controller(str(out), dir_exist_ok=True)
+        left = sorted(name for name in os.listdir(out) if name.startswith(".nuvra-export-"))
+        assert left == sorted([live.name, older_live.name])
+        assert (live / "part").read_bytes() == b"staged" and (older_live / "part").read_bytes() == b"staged"
+    finally:
+        holder.stdin.close()
+        holder.wait()
+    plain_orchestration().export_as_controller(str(out), dir_exist_ok=True)
+    assert sorted(name for name in os.listdir(out) if name.startswith(".nuvra-export-")) == [older_live.name]
+
+
+def plain_orchestration():
+    o = Orchestration()
+    o.add_agent(agent("drive"))
+    return o
+
+
+TRY_LOCK = """
+import fcntl, os, sys
+fd = os.open(sys.argv[1], os.O_RDWR)
+try:
+    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+except BlockingIOError:
+    print("held")
+else:
+    print("free")
+"""
+
+
+def test_an_export_holds_its_private_folders_lock_until_the_folder_is_gone(tmp_path, monkeypatch):
+    import shutil
+
+    seen, real_rmtree = [], shutil.rmtree
+
+    def removing(path, *args, **kwargs):
+        if os.path.basename(path).startswith(".nuvra-export-"):
+            another = subprocess.run([sys.executable, "-c", TRY_LOCK, os.path.join(path, ".lock")],
+                                     capture_output=True, text=True, timeout=60)
+            seen.append(another.stdout)
+        return real_rmtree(path, *args, **kwargs)
+
+    monkeypatch.setattr(shutil, "rmtree", removing)
+    plain_orchestration().export_as_controller(str(tmp_path / "out"))
+    assert seen == ["held\n"] and os.listdir(tmp_path / "out") == ["drive.tar.gz"]
+
+
+@pytest.mark.parametrize("theirs", ["new/theirs", "new/dir/theirs"], ids=["beside the output folder", "inside it"])
+def test_a_failed_export_removes_only_the_folders_it_made(tmp_path, monkeypatch, theirs):
+    def full_disk(*args, **kwargs):
+        (tmp_path / theirs).write_bytes(b"another process's")  # written meanwhile in a folder the export made
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(tarfile, "open", full_disk)
+    with pytest.raises(OSError, match="No space left on device"):
+        plain_orchestration().export_as_controller(str(tmp_path / "new" / "dir"))
+    assert tree(tmp_path) == {**{str(p): None for p in Path(theirs).parents[:-1]}, theirs: b"another process's"}

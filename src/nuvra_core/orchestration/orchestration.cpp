@@ -141,6 +141,7 @@ class Changes {
           store.held.attr("update")(store.before);
         }
       });
+    NameIndex::restored(self_);
   }
 
  private:
@@ -185,12 +186,6 @@ bool is_kind(py::handle agent) {
   return false;
 }
 
-bool listed_group(py::handle self, py::handle group) {
-  for (auto listed : self.attr("squadsets"))
-    if (listed.is(group)) return true;
-  return false;
-}
-
 // One agent and what it brings along, parents before children, depth first, in the order given;
 // iterative, so a tree of any depth is taken top-down as it is bottom-up. An agent met again is
 // taken once; another entity under a name already held is refused before anything of it is added.
@@ -204,7 +199,7 @@ void add_one(py::object self, py::object top) {
     py::object name = agent.attr("get_name")();
     const std::string shown = kind_of(agent) + " '" + nuvra::str_text(name) + "'";
     if (is_exactly(agent, group_class())) {
-      if (listed_group(self, agent)) continue;
+      if (group_listed(self, agent)) continue;
       claim_members(self, agent, shown);
     } else {
       if (claim_name(self, agent, name, shown)) continue;
@@ -222,12 +217,14 @@ void add_one(py::object self, py::object top) {
       continue;
     } else if (is_exactly(agent, set_class()) || is_exactly(agent, population_class())) {
       self.attr("agents_coordinated")[agent.attr("get_name")()] = agent;
+      NameIndex::stored(self, agent);
     } else if (is_exactly(agent, selector_class())) {
       self.attr("batonhands")[agent.attr("get_name")()] = agent;
       Changes::placed(agent);
       below = "get_children";
     } else {
       self.attr("squadsets").attr("append")(agent);
+      NameIndex::stored(self, agent);
     }
     py::tuple next = py::tuple(py::reinterpret_borrow<py::object>(agent.attr(below)()));
     for (size_t i = next.size(); i > 0; --i) pending.push_back(next[i - 1]);
@@ -315,11 +312,13 @@ void add_coordinated_agent(py::object self, py::object agent) {
   claim_name(self, agent, name, shown);
   claim_members(self, agent, shown);
   self.attr("agents_coordinated")[name] = agent;
+  NameIndex::stored(self, agent);
 }
 
 void add_squadset(py::object self, py::object group) {
   claim_members(self, group, "group '" + nuvra::str_text(group.attr("get_name")()) + "'");
   self.attr("squadsets").attr("append")(group);
+  NameIndex::stored(self, group);
 }
 
 // The items of a list argument, each of `cls`, checked before the first is added; a wrong one is
@@ -424,6 +423,7 @@ void document_orchestration_methods(py::handle cls) {
 }  // namespace
 
 void as_one_change(py::handle self, const std::function<void()>& body) {
+  NameIndex names(self);
   Changes changes(self);
   try {
     body();

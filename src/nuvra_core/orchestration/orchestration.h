@@ -34,7 +34,9 @@ py::list values(py::handle mapping);  // list(mapping.values())
 // The members of every group, first then second, group after group.
 py::list group_members(py::handle self);
 
-// The entity of that name (Part order), or a null object when there is none.
+// The entity of that name, or a null object when there is none. Looked for in the agents,
+// selectors and coordinated sets, then among the members of the sets and of the groups, then
+// among the groups; the first holder of the name wins.
 py::object find_node(py::handle self, py::handle name);
 py::object get_node_by_name(py::object self, py::object name);
 // A member's name, also of one still held as its record.
@@ -59,6 +61,23 @@ void build_graph(py::object self);
 // The outermost one refuses, before it returns, a cycle through a selector placed meanwhile.
 void as_one_change(py::handle self, const std::function<void()>& body);
 
+// While the outermost add of an orchestration runs, the holders of names that the stores do not
+// key (members of sets and groups, perceptors) are indexed once, at the first look-up, and the add
+// keeps the index up to date: `stored` after it stores a coordinated set, population or group,
+// `restored` after it puts the stores back. An inner add uses the outermost's.
+class NameIndex {
+ public:
+  explicit NameIndex(py::handle self);
+  ~NameIndex();
+  NameIndex(const NameIndex&) = delete;
+  NameIndex& operator=(const NameIndex&) = delete;
+  static void stored(py::handle self, py::handle entity);
+  static void restored(py::handle self);
+
+ private:
+  bool owner_ = false;
+};
+
 // Names (orchestration_names.cpp). "agent", "selector", "coordinated set", "population", "group", "perceptor".
 std::string kind_of(py::handle entity);
 // The name of a member of a coordinated agent or group (a member still a record has a name field).
@@ -68,6 +87,8 @@ py::object member_name(py::handle member);
 bool claim_name(py::handle self, py::handle entity, py::handle name, const std::string& shown);
 // The same for the members of a group or coordinated agent, among themselves and against the rest.
 void claim_members(py::handle self, py::handle owner, const std::string& owner_shown);
+// Whether the orchestration's groups hold `group` itself.
+bool group_listed(py::handle self, py::handle group);
 // Refuses (a TypeError naming the selector, the place and the value) a child that is neither a
 // name nor an agent, selector, group, coordinated set or population.
 void check_children(py::handle selector, py::handle children);
@@ -84,7 +105,8 @@ void quietly(const std::function<void()>& step);
 // files and folders are made below area(), a private folder inside `out`, and placed with
 // place(); commit() renames them over their destinations (what was there moved aside) and makes
 // the folders asked for; roll_back() undoes all of it, the output folder included when this made
-// it. The private folder goes when the Staging does; a killed export's is removed by the next.
+// it. The private folder goes when the Staging does; its lock, held until then, tells the next
+// export a killed one's, which it removes.
 class Staging {
  public:
   explicit Staging(std::string out);
@@ -103,8 +125,12 @@ class Staging {
     std::string destination, aside;  // aside: where the old one waits, empty when there was none
   };
   void make_parents(const std::string& path);
+  void make_area();
+  void remove_made();
+  void release_lock();
 
   std::string out_, area_;
+  int lock_ = -1;  // the private folder's lock, held while the export runs
   bool made_out_ = false;
   std::vector<std::pair<std::string, std::string>> placed_;
   std::vector<std::string> folders_, made_;

@@ -2,7 +2,12 @@
 // inside the output folder (the same file system), then renamed over the destinations once all of
 // it is whole. A failed export takes back what it placed, puts back what it had moved aside and
 // removes the folders it made, the output folder among them.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <functional>
 #include <string>
@@ -27,11 +32,53 @@ void remove_tree(const std::string& path) {
   else if (present(path)) os_call("unlink")(path);
 }
 
-// The private folders a killed export left in `out`: the pid in their name no longer runs.
+// A private folder holds its lock file, locked (flock) by its export for as long as that runs; the
+// kernel lets go of the lock when the export ends however it ends, so a lock that can be taken
+// marks a folder nobody works in, whatever process ids are reused meanwhile.
+constexpr const char* kLockedPrefix = ".nuvra-export-locked-";
+constexpr const char* kLockName = "/.lock";
+
+constexpr int kHeld = -1, kNoLocks = -2;
+constexpr int kAttempts = 16;  // new private folders taken by others before one is this export's
+
+// The lock of the private folder `area`, taken without waiting: its descriptor; kHeld when another
+// process holds it (or removed the folder meanwhile), kNoLocks when it cannot be taken here (a file
+// system without locks, say). The lock file is made when missing: a folder its export has not
+// locked yet goes to whoever locks it first.
+int take_lock(const std::string& area) {
+  const std::string path = area + kLockName;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return errno == ENOENT ? kHeld : kNoLocks;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return error == EWOULDBLOCK ? kHeld : kNoLocks;
+  }
+  // The file locked is still the one the folder holds (not one a remover unlinked meanwhile).
+  struct stat held {}, named {};
+  if (::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
+      held.st_ino != named.st_ino) {
+    ::close(fd);
+    return kHeld;
+  }
+  return fd;
+}
+
+// The private folders a killed export left in `out`: those whose lock can be taken. One an older
+// kit made carries no lock and is judged by the process id in its name, which no longer runs.
 void remove_left_over_areas(const std::string& out) {
   for (auto entry : os_call("listdir")(out)) {
     const std::string name = nuvra::str_text(entry);
     if (!name.starts_with(kAreaPrefix)) continue;
+    const std::string area = out + "/" + name;
+    if (name.starts_with(kLockedPrefix)) {
+      if (!is_folder(area)) continue;
+      const int fd = take_lock(area);
+      if (fd < 0) continue;
+      quietly([&] { remove_tree(area); });
+      ::close(fd);
+      continue;
+    }
     const std::string rest = name.substr(std::char_traits<char>::length(kAreaPrefix));
     const size_t dash = rest.find('-');
     long pid = 0;
@@ -44,7 +91,7 @@ void remove_left_over_areas(const std::string& out) {
     try {
       os_call("kill")(pid, 0);
     } catch (py::error_already_set& e) {
-      if (e.matches(PyExc_ProcessLookupError)) quietly([&] { remove_tree(out + "/" + name); });
+      if (e.matches(PyExc_ProcessLookupError)) quietly([&] { remove_tree(area); });
       else nuvra::rethrow_unless_ordinary(e);
     }
   }
@@ -78,25 +125,68 @@ void quietly(const std::function<void()>& step) {
 
 Staging::Staging(std::string out) : out_(std::move(out)) {
   made_out_ = !present(out_);
-  // Every missing folder on the way is made here, and taken back with the output folder.
-  std::string top = out_;
-  while (true) {
-    std::string parent = nuvra::str_text(path_call("dirname")(top));
-    if (parent.empty() || parent == top || present(parent)) break;
-    top = parent;
+  try {
+    // Every missing folder on the way is made here, and taken back with the output folder; one
+    // another process makes meanwhile is its own.
+    std::vector<std::string> missing;
+    for (std::string at = out_; made_out_ && !at.empty() && !present(at);) {
+      missing.push_back(at);
+      std::string parent = nuvra::str_text(path_call("dirname")(at));
+      if (parent == at) break;
+      at = std::move(parent);
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      try {
+        os_call("mkdir")(*it);
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_FileExistsError) || !is_folder(*it)) throw;
+        continue;
+      }
+      made_.push_back(*it);
+    }
+    remove_left_over_areas(out_);
+    make_area();
+  } catch (...) {
+    nuvra::park_if_thread_exit();
+    remove_made();
+    throw;
   }
-  if (made_out_) {
-    os_call("makedirs")(out_);
-    made_.push_back(top);
+}
+
+void Staging::make_area() {
+  // Another export that finds the new folder before it is locked takes it for a leftover and
+  // removes it; a fresh one is made then. Where no lock can be taken the folder goes unlocked: a
+  // killed export's then stays, as nothing can tell it from a running one's.
+  for (int attempt = 0;; ++attempt) {
+    area_ = nuvra::str_text(nuvra::import("tempfile", "mkdtemp")(py::arg("prefix") = kLockedPrefix, py::arg("dir") = out_));
+    lock_ = take_lock(area_);
+    if (lock_ != kHeld) break;
+    quietly([&] { remove_tree(area_); });
+    area_.clear();
+    if (attempt == kAttempts) {
+      errno = EAGAIN;
+      PyErr_SetFromErrnoWithFilename(PyExc_OSError, out_.c_str());
+      throw py::error_already_set();
+    }
   }
-  remove_left_over_areas(out_);
-  area_ = nuvra::str_text(nuvra::import("tempfile", "mkdtemp")(
-      py::arg("prefix") = kAreaPrefix + std::to_string(static_cast<long>(getpid())) + "-", py::arg("dir") = out_));
 }
 
 Staging::~Staging() {
   nuvra::park_if_detached();
   if (!area_.empty()) quietly([&] { remove_tree(area_); });
+  release_lock();
+}
+
+// The folders this export made, innermost first, as far as they are empty: what it placed is gone
+// by now, and what another process put there meanwhile stays, with the folders on its way.
+void Staging::remove_made() {
+  for (auto it = made_.rbegin(); it != made_.rend(); ++it) quietly([&] { os_call("rmdir")(*it); });
+  made_.clear();
+}
+
+void Staging::release_lock() {
+  if (lock_ >= 0) ::close(lock_);
+  lock_ = -1;
 }
 
 void name_the_destination(py::error_already_set& e, const std::string& staged, const std::string& final) {
@@ -178,8 +268,8 @@ void Staging::roll_back() {
   moved_.clear();
   quietly([&] { remove_tree(area_); });
   area_.clear();
-  for (auto it = made_.rbegin(); it != made_.rend(); ++it) quietly([&] { remove_tree(*it); });
-  made_.clear();
+  release_lock();
+  remove_made();
 }
 
 }  // namespace orchestration

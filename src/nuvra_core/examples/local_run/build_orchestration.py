@@ -51,15 +51,6 @@ def build():
     return o
 
 
-def remove_made(made) -> None:
-    """Removes the folders this run made, innermost first, as far as they are empty."""
-    for folder in reversed(made):
-        try:
-            folder.rmdir()
-        except OSError:
-            return
-
-
 def refused(text: str) -> int:
     print(f"error: {text}", file=sys.stderr)
     return 2
@@ -67,6 +58,7 @@ def refused(text: str) -> int:
 
 def main(argv=None) -> int:
     from nuvra_core import _native
+    from nuvra_core.examples.local_run.folders import make_folders, remove_made
     from nuvra_core.examples.local_run.run import OneLineParser
     from nuvra_core.examples.local_run.stopping import gone_current_folder, printable_streams, shown_name
 
@@ -85,24 +77,27 @@ def main(argv=None) -> int:
     folder = Path(args.output_dir)
     path = folder / FILE_NAME
     # The folders this run makes, outermost first: a failed write takes them back.
-    made = [p for p in reversed([folder, *folder.parents]) if not p.exists()]
+    made = []
     # Every place that cannot take the file is told before the build, with the option and its value.
     try:
         if folder.exists() and not folder.is_dir():
             return refused(f"--output-dir {shown}: it is a file, not a folder")
-        folder.mkdir(parents=True, exist_ok=True)
+        made = make_folders(folder)
     except (NotADirectoryError, FileExistsError):
         return refused(f"--output-dir {shown}: a part of it is a file, not a folder")
     except OSError as e:
-        remove_made(made)
         return refused(f"--output-dir {shown}: cannot make it: {e.strerror or e}")
+    problem = None
     try:
         if path.is_dir():
-            return refused(f"--output-dir {shown}: {shown_name(str(path))} is a folder, not a file")
-        if not os.access(folder, os.W_OK | os.X_OK) or (path.exists() and not os.access(path, os.W_OK)):
-            return refused(f"--output-dir {shown}: cannot write {shown_name(str(path))}: Permission denied")
+            problem = f"{shown_name(str(path))} is a folder, not a file"
+        elif not os.access(folder, os.W_OK | os.X_OK) or (path.exists() and not os.access(path, os.W_OK)):
+            problem = f"cannot write {shown_name(str(path))}: Permission denied"
     except OSError as e:
-        return refused(f"--output-dir {shown}: cannot write {shown_name(str(path))}: {e.strerror or e}")
+        problem = f"cannot write {shown_name(str(path))}: {e.strerror or e}"
+    if problem is not None:
+        remove_made(made)
+        return refused(f"--output-dir {shown}: {problem}")
     try:
         text = json.dumps(build().to_json(), indent=2) + "\n"
         # Replaced whole: a full disk leaves the document that was there, not a part of the new one.

@@ -39,6 +39,7 @@ import urllib.parse
 import uuid
 from pathlib import Path
 
+from nuvra_core.examples.local_run.folders import make_folders, remove_made
 from nuvra_core.examples.local_run.outage import LONGEST_OUTAGE_LIMIT, OUTAGE_LIMIT
 from nuvra_core.examples.local_run.stopping import (
     Interrupts,
@@ -140,27 +141,9 @@ LONGEST_FOLDER = "v2_event_historian_00000000_local-run.parquet.parts"
 LONGEST_FILE = "part-00000.parquet.writing"
 
 
-def first_missing(path: Path) -> Path | None:
-    """The outermost folder of `path` that does not exist yet (what making it makes), or None."""
-    missing = None
-    while not os.path.lexists(path):
-        missing, path = path, path.parent
-    return missing
-
-
-def remove_empty(folder: Path | None) -> None:
-    """Removes `folder` and the folders below it, as far as they hold no file: what a run leaves
-    there (its log of warnings, which its last lines name) stays, with the folders on its way."""
-    if folder is None:
-        return
-    for below, _, _ in os.walk(folder, topdown=False):
-        with contextlib.suppress(OSError):
-            os.rmdir(below)
-
-
-def output_dir(value: str) -> tuple[Path, Path | None]:
+def output_dir(value: str) -> tuple[Path, list[Path]]:
     """The output folder, made and found writable, for the names the run writes, before anything
-    starts; and the outermost folder that making it made (None when it was there)."""
+    starts; and the folders that making it made, outermost first (none when it was there)."""
     if not value:
         raise RunError("--output-dir is empty: name a folder (default runs/local)")
     shown = shown_name(value)
@@ -174,19 +157,18 @@ def output_dir(value: str) -> tuple[Path, Path | None]:
     except UnicodeEncodeError:
         raise RunError(f"--output-dir {shown}: the path {shown_name(str(path))} is not valid UTF-8, which the "
                        "run's files cannot be named in: choose a folder whose name is") from None
-    made = None
+    made: list[Path] = []
     try:
         if path.exists() and not path.is_dir():
             raise RunError(f"--output-dir {shown}: {path} is a file, not a folder")
-        made = first_missing(path)
-        path.mkdir(parents=True, exist_ok=True)
+        made = make_folders(path)
         with tempfile.TemporaryDirectory(dir=path, prefix=LONGEST_FOLDER) as probe:
             (Path(probe) / LONGEST_FILE).write_bytes(b"")
     except (NotADirectoryError, FileExistsError):
-        remove_empty(made)
+        remove_made(made)
         raise RunError(f"--output-dir {shown}: a part of {path} is a file, not a folder") from None
     except OSError as e:
-        remove_empty(made)
+        remove_made(made)
         raise RunError(f"--output-dir {shown}: cannot write in {path}: {e.strerror or e}") from None
     return path, made
 
@@ -693,8 +675,8 @@ async def interruptible(args, console, interrupts, result) -> None:
 
 
 def run(args, console, interrupts) -> int:
-    """The run in its output folder. One that fails before its first step removes the output
-    folder it made (as far as it holds no file), so nothing is left of it but its error line."""
+    """The run in its output folder. One that fails before its first step removes the folders it
+    made on the way to it (as far as they hold nothing), so nothing is left of it but its error line."""
     from nuvra_core.examples.local_run.report import RunResult
 
     args.output_dir, made = output_dir(args.output_dir)
@@ -704,7 +686,7 @@ def run(args, console, interrupts) -> int:
         code = run_in_folder(args, console, interrupts, result)
     finally:
         if code != 0 and result.steps == 0:
-            remove_empty(made)
+            remove_made(made)
     return code
 
 

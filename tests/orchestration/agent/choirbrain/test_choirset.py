@@ -263,3 +263,28 @@ def test_the_agent_base_answers_for_a_set():
     assert team.is_teacher() is True and team.is_controller() is False and team.is_remote() is False
     assert team.impl_cls_module is None and list(team.deps) == [] and team.get_scenarios() == []
     assert type(Agent("a", Skill).deps) is list
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, RuntimeError])
+def test_a_member_records_model_that_fails_to_read_is_not_taken_for_none(error):
+    class Options:  # a record's options whose model cannot be read
+        @property
+        def model(self):
+            raise error("the user's property")
+
+    record = AgentSchema(name="a")
+    record.config = Options()
+    team = AgentCoordinatedSet("team", TeamCoach, agents=[record])
+    with pytest.raises(error, match="the user's property"):
+        team.set_checkpoint_uri("runs")
+
+
+def test_a_member_record_without_a_model_keeps_no_location():
+    class Options:  # a controller's options carry no model
+        pass
+
+    record = AgentSchema(name="a")
+    record.config = Options()
+    team = AgentCoordinatedSet("team", TeamCoach, agents=[record])
+    team.set_checkpoint_uri("runs")
+    assert team.get_checkpoint_uri() == "runs/team" and not hasattr(record.config, "model")

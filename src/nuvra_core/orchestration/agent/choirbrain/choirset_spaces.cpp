@@ -65,7 +65,7 @@ void member_takes(py::handle member, py::handle location) {
     member.attr("set_checkpoint_uri")(location);
     return;
   }
-  py::object model = py::getattr(member.attr("config"), "model", py::none());  // a controller's carries none
+  py::object model = nuvra::attr_or(member.attr("config"), "model", py::none());  // a controller's carries none
   if (!model.is_none()) model.attr("checkpoint_uri") = location;
 }
 
