@@ -16,6 +16,7 @@
 
 #include "nuvra_core/orchestration/orchestration.h"
 #include "runtime/blocking.h"
+#include "runtime/core/file_lock.h"
 #include "runtime/module.h"
 
 namespace orchestration {
@@ -47,21 +48,12 @@ constexpr int kAttempts = 16;  // new private folders taken by others before one
 // locked yet goes to whoever locks it first.
 int take_lock(const std::string& area) {
   const std::string path = area + kLockName;
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return errno == ENOENT ? kHeld : kNoLocks;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return error == EWOULDBLOCK ? kHeld : kNoLocks;
-  }
+  nuvra::core::FileLock lock(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+  if (!lock) return lock.error() == ENOENT ? kHeld : kNoLocks;
+  if (const int error = lock.take(LOCK_EX); error != 0) return error == EWOULDBLOCK ? kHeld : kNoLocks;
   // The file locked is still the one the folder holds (not one a remover unlinked meanwhile).
-  struct stat held {}, named {};
-  if (::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
-      held.st_ino != named.st_ino) {
-    ::close(fd);
-    return kHeld;
-  }
-  return fd;
+  if (!lock.names(path)) return kHeld;
+  return lock.release();
 }
 
 // The private folders a killed export left in `out`: those whose lock can be taken. One an older
