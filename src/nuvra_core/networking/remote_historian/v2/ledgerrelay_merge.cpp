@@ -190,7 +190,7 @@ Merged merge_into(Seen& seen, const std::vector<std::string>& paths, size_t adop
         group_rows = nuvra::int_argument<size_t>(meta.attr("num_rows"), "num_rows");
         group_columns = nuvra::int_argument<size_t>(meta.attr("num_columns"), "num_columns");
         where = "reading row group " + std::to_string(g) + " of " + paths[s];
-        py::object table = file.attr("read_row_group")(g).attr("replace_schema_metadata")(schema.attr("metadata"));
+        py::object table = read_group(file, g).attr("replace_schema_metadata")(schema.attr("metadata"));
         py::object mask = seen.keep(table, ids, first, static_cast<uint32_t>(s), static_cast<uint32_t>(g));
         first += group_rows;
         if (!mask.is_none()) table = table.attr("filter")(mask);
@@ -330,7 +330,7 @@ bool moves_whole(const std::string& path, const Digests& vouched) {
   const long groups = nuvra::int_argument<long>(file.attr("num_row_groups"), "num_row_groups");
   size_t first = 0;
   for (long g = 0; g < groups; ++g) {
-    py::object table = file.attr("read_row_group")(g);
+    py::object table = read_group(file, g);
     if (!probe.keep(table, ids, first, 0, static_cast<uint32_t>(g)).is_none()) return false;
     first += nuvra::int_argument<size_t>(table.attr("num_rows"), "num_rows");
   }

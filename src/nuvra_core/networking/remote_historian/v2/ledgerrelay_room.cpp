@@ -56,6 +56,12 @@ py::object parquet_file(const std::string& path) {
   room_to_read(path);
   return bound("pq").attr("ParquetFile")(path);
 }
+py::object read_group(py::handle file, long group) {
+  // On this thread alone: pyarrow's pool (mimalloc) keeps freed pages in the heap of the thread
+  // that used them, and release_unused hands back only the calling thread's, so columns decoded
+  // by pyarrow's own threads would stay resident between compactions, more with each new peak.
+  return file.attr("read_row_group")(group, py::arg("use_threads") = false);
+}
 
 size_t times(size_t a, size_t b) {
   size_t out = 0;

@@ -60,6 +60,7 @@ inline std::string ids_path(const std::string& part) { return part + ".ids"; }
 bool room_for(size_t columns, size_t extra);
 void room_to_open(size_t columns, const std::string& what);
 py::object parquet_file(const std::string& path);  // pq.ParquetFile, its room tried first
+py::object read_group(py::handle file, long group);  // one row group, decoded on the calling thread
 size_t times(size_t a, size_t b);                  // a * b, std::bad_alloc past 2**64
 std::string with_commas(size_t value);
 std::string memory_text(const std::string& what, size_t rows, size_t columns);

@@ -122,7 +122,7 @@ void Seen::index_base(const std::string& base) {
   kept_.clear();
   std::vector<size_t> sizes;
   for (long g = from; g < groups; ++g) {
-    py::object table = file.attr("read_row_group")(g);
+    py::object table = read_group(file, g);
     TableView view(table);
     const size_t n = nuvra::int_argument<size_t>(table.attr("num_rows"), "num_rows");
     std::vector<uint64_t> hashes(n, 0xcbf29ce484222325ull);
@@ -138,7 +138,7 @@ std::string Seen::row_of(const Where& w, uint32_t source, uint32_t group, const 
   if (!cached_ || cached_source_ != w.source || cached_group_ != w.group) {
     cached_.reset();
     const std::string& path = w.source == kBase ? base_ : (*paths_)[w.source];
-    py::object table = parquet_file(path).attr("read_row_group")(w.group);
+    py::object table = read_group(parquet_file(path), static_cast<long>(w.group));
     cached_.emplace(table);
     cached_table_ = table;
     cached_source_ = w.source;
