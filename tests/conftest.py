@@ -7,6 +7,7 @@ import dataclasses
 import os
 import pwd
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -20,6 +21,11 @@ from child_stop import stop_child
 
 
 def pytest_configure(config):
+    # A suite started as a shell's background job (`scripts/test.sh &`) inherits SIGINT ignored, and
+    # every child would too: the kit rightly keeps such a signal ignored, so the tests that send
+    # SIGINT would see nothing happen. The tests that mean an ignored signal set it themselves.
+    if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
     # Under pytest-xdist each worker has a temporary folder of its own (children inherit TMPDIR):
     # tests that look at what the kit left in the temporary folder see only their own worker's.
     worker = os.environ.get("PYTEST_XDIST_WORKER")

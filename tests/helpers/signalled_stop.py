@@ -35,6 +35,15 @@ def one_call(make_client, hook_call):
     return lambda: asyncio.run(call())
 
 
+# The kit's bound on a stop, and the spans of `Stopped.seconds` the tests tell apart. The kit counts
+# its bound from the signal's arrival, later than the test's clock starts, so a stop the bound ended
+# is never under it here, and one that ended before it (a second signal, a hook cancelled) is. Load
+# only delays either: an early end keeps the whole bound as its margin, the bound's own end gets 10 s.
+STOP_BOUND = 5.0
+BEFORE_BOUND = (0, STOP_BOUND)
+AT_BOUND = (STOP_BOUND - 0.2, STOP_BOUND + 10)
+
+
 @dataclass
 class Stopped:
     returncode: int

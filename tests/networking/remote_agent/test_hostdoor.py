@@ -14,7 +14,7 @@ import pytest
 from cli_help import option_help
 from eventually import wait_until
 from loopback import free_port, port_open
-from signalled_stop import one_call, signalled_stop
+from signalled_stop import AT_BOUND, BEFORE_BOUND, one_call, signalled_stop
 
 from nuvra_core.networking.remote_agent import client as agent_client
 
@@ -208,18 +208,18 @@ IN_THREAD = r"hook 'compute_reward' in thread 'asyncio_\d+' is still running"
 # worker thread kept the process alive after the stop (a second SIGTERM ended it with 143 and no
 # line), and an awaiting hook was left "destroyed but pending".
 @pytest.mark.parametrize("hook, protocol, signals, code, line, seconds", [
-    ("awaiting", "grpc", ["SIGTERM"], 0, None, (0, 3)),
-    ("awaiting", "http", ["SIGINT"], 0, None, (0, 3)),
+    ("awaiting", "grpc", ["SIGTERM"], 0, None, BEFORE_BOUND),
+    ("awaiting", "http", ["SIGINT"], 0, None, BEFORE_BOUND),
     ("blocking", "grpc", ["SIGTERM"], 1, r"error: the server did not stop within 5\.0 s: hook 'compute_reward' is "
-                                         "still running", (4.8, 9)),
+                                         "still running", AT_BOUND),
     ("blocking", "http", ["SIGINT", "SIGTERM"], 1, "error: a second SIGTERM while stopping: hook 'compute_reward' "
-                                                   "is still running", (0, 3)),
+                                                   "is still running", BEFORE_BOUND),
     ("threaded", "grpc", ["SIGTERM"], 1, r"error: the process did not end within 5\.0 s of the stop: " + IN_THREAD,
-     (4.8, 9)),
-    ("threaded", "http", ["SIGINT", "SIGTERM"], 1, "error: a second SIGTERM while stopping: " + IN_THREAD, (0, 3)),
-    ("threaded", "grpc", ["SIGTERM", "SIGINT"], 1, "error: a second SIGINT while stopping: " + IN_THREAD, (0, 3)),
+     AT_BOUND),
+    ("threaded", "http", ["SIGINT", "SIGTERM"], 1, "error: a second SIGTERM while stopping: " + IN_THREAD, BEFORE_BOUND),
+    ("threaded", "grpc", ["SIGTERM", "SIGINT"], 1, "error: a second SIGINT while stopping: " + IN_THREAD, BEFORE_BOUND),
     ("pooled", "http", ["SIGTERM"], 1, r"error: the process did not end within 5\.0 s of the stop: thread 'asyncio_\d+' "
-                                       "is still running", (4.8, 9)),
+                                       "is still running", AT_BOUND),
 ])
 def test_a_stop_with_a_hook_in_flight(tmp_path, hook, protocol, signals, code, line, seconds):
     agent, started, port = tmp_path / "slow.py", tmp_path / "started", free_port()

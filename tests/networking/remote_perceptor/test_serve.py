@@ -12,7 +12,7 @@ import pytest
 from eventually import wait_until
 from loopback import free_port, port_open
 from remote_components import HERE
-from signalled_stop import one_call, signalled_stop
+from signalled_stop import AT_BOUND, BEFORE_BOUND, one_call, signalled_stop
 
 from nuvra_core.networking.remote_controller import client as controller_client
 from nuvra_core.networking.remote_perceptor import client as perceptor_client
@@ -61,15 +61,15 @@ IN_THREAD = r"hook '{hook}' in thread 'asyncio_\d+' is still running"
 # awaiting one was left "destroyed but pending" at exit.
 @pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize("hook, protocol, signals, code, line, seconds", [
-    ("awaiting", "grpc", ["SIGTERM"], 0, None, (0, 3)),
-    ("awaiting", "http", ["SIGINT"], 0, None, (0, 3)),
+    ("awaiting", "grpc", ["SIGTERM"], 0, None, BEFORE_BOUND),
+    ("awaiting", "http", ["SIGINT"], 0, None, BEFORE_BOUND),
     ("blocking", "grpc", ["SIGINT"], 1, r"error: the server did not stop within 5\.0 s: hook '{hook}' is still running",
-     (4.8, 9)),
+     AT_BOUND),
     ("blocking", "http", ["SIGTERM", "SIGINT"], 1,
-     "error: a second SIGINT while stopping: hook '{hook}' is still running", (0, 3)),
+     "error: a second SIGINT while stopping: hook '{hook}' is still running", BEFORE_BOUND),
     ("threaded", "http", ["SIGINT"], 1, r"error: the process did not end within 5\.0 s of the stop: " + IN_THREAD,
-     (4.8, 9)),
-    ("threaded", "grpc", ["SIGTERM", "SIGTERM"], 1, "error: a second SIGTERM while stopping: " + IN_THREAD, (0, 3)),
+     AT_BOUND),
+    ("threaded", "grpc", ["SIGTERM", "SIGTERM"], 1, "error: a second SIGTERM while stopping: " + IN_THREAD, BEFORE_BOUND),
 ])
 def test_a_stop_with_a_hook_in_flight(tmp_path, kind, hook, protocol, signals, code, line, seconds):
     package, script, base, hook_name, _, _ = KINDS[kind]

@@ -191,8 +191,10 @@ def leftovers():
 """
 
 
+# The kit has no bound on writing 100,011-column parts: the wait only stands for "does not hang". The
+# longest of these children takes about a minute on a shared machine and several times that on busy CPUs.
 def memory_child(body, width=100_000, rows=1000, cap=200):
-    return in_child(MEMORY_HEAD.format(width=width, rows=rows, cap=cap) + body, timeout=240)
+    return in_child(MEMORY_HEAD.format(width=width, rows=rows, cap=cap) + body, timeout=900)
 
 
 @pytest.mark.no_preloaded_sanitizer(reason="an address-space limit and peak memory mean nothing beside "
