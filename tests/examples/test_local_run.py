@@ -41,6 +41,7 @@ from loopback import free_port
 from rich.console import Console
 
 from nuvra_core.examples.local_run import run as local_run
+from nuvra_core.examples.local_run import stopping
 from nuvra_core.examples.local_run import trimming
 from nuvra_core.examples.local_run.run import main
 
@@ -249,6 +250,8 @@ def test_a_stop_while_the_nodes_start_up_takes_back_the_historians_folders(tmp_p
         await asyncio.sleep(60)
 
     monkeypatch.setattr(EventAgentProcessor, "init", stopped_in_init)
+    # Watched as from a terminal, whatever this process inherited (a suite under nohup ignores it).
+    monkeypatch.setattr(stopping, "_ignored", set())
     out = io.StringIO()
     code = main(["--episodes", "2", "--max-steps", "4", "--output-dir", str(tmp_path)],
                 console=Console(file=out, width=200))
