@@ -22,22 +22,26 @@ from eventually import wait_until
 from local_runs import (
     FROZEN_STOP_BOUND,
     RUN,
+    RUN_END_WAIT,
     Lines,
     cell,
     files_named,
     finish,
     gone,
+    held_still,
     recorded,
     run_redis,
     shown_steps,
     start,
     stop_leftovers,
+    stop_ended,
     teacher_rows,
 )
 from loopback import free_port
 from rich.console import Console
 
 from nuvra_core.examples.local_run import run as local_run
+from nuvra_core.examples.local_run import stopping
 from nuvra_core.examples.local_run import trimming
 from nuvra_core.examples.local_run.run import main
 
@@ -195,8 +199,9 @@ def test_dry_run_writes_a_file_of_its_own_with_the_same_orchestration(tmp_path):
     ("SIGINT", "final write"),
 ])
 def test_a_stop_at_any_moment_ends_like_a_finished_run(tmp_path, sig, moment):
-    episodes = "2" if moment == "final write" else "100000"
-    process = start(tmp_path, "--episodes", episodes, "--max-steps", "8", env={"PYTHONUNBUFFERED": "1"})
+    final = moment == "final write"
+    episodes = "2" if final else "100000"
+    process = start(tmp_path, "--episodes", episodes, "--max-steps", "8", env={"PYTHONUNBUFFERED": "1"}, held=final)
     lines = Lines(process)
     children = []
     try:
@@ -204,13 +209,14 @@ def test_a_stop_at_any_moment_ends_like_a_finished_run(tmp_path, sig, moment):
         server = run_redis(process)
         assert server, lines.text()
         children = [c.pid for c in psutil.Process(process.pid).children(recursive=True)]
-        if moment != "start":
-            if moment == "mid-run":
-                assert wait_until(lambda: shown_steps(lines) > 10, timeout=60)
-            else:  # the historian's last flush has begun: its parts or its file are on disk
-                assert wait_until(lambda: list((tmp_path / "out").glob("*.parquet*")), timeout=60)
+        if moment == "mid-run":
+            assert wait_until(lambda: shown_steps(lines) > 10, timeout=60)
+        elif final:  # the episodes ran; the run holds still as the historian's final write begins
+            assert held_still(process), lines.text()
         os.kill(process.pid, getattr(signal, sig))
-        code = process.wait(60)
+        if final:
+            os.kill(process.pid, signal.SIGCONT)
+        code = process.wait(RUN_END_WAIT)
     finally:
         if process.poll() is None:
             process.kill()
@@ -229,6 +235,29 @@ def test_a_stop_at_any_moment_ends_like_a_finished_run(tmp_path, sig, moment):
         assert "No step ran" in out
     assert all(gone(pid) for pid in children), "a process of the run outlived it"
     assert not list((tmp_path / "out").glob("*.parts"))
+
+
+def test_a_stop_while_the_nodes_start_up_takes_back_the_historians_folders(tmp_path, monkeypatch):
+    import asyncio
+
+    from nuvra_core.networking.remote_agent.v2.brainrelay import EventAgentProcessor
+
+    async def stopped_in_init(self):
+        # The historian's start-up made its folders: the stop comes while the agent node starts.
+        while not list(tmp_path.glob("*.parts")):
+            await asyncio.sleep(0.01)
+        signal.raise_signal(signal.SIGINT)
+        await asyncio.sleep(60)
+
+    monkeypatch.setattr(EventAgentProcessor, "init", stopped_in_init)
+    # Watched as from a terminal, whatever this process inherited (a suite under nohup ignores it).
+    monkeypatch.setattr(stopping, "_ignored", set())
+    out = io.StringIO()
+    code = main(["--episodes", "2", "--max-steps", "4", "--output-dir", str(tmp_path)],
+                console=Console(file=out, width=200))
+    text = out.getvalue()
+    assert code == 0 and "stopped by SIGINT" in text and "No step ran" in text, text
+    assert not list(tmp_path.glob("*.parts")), text
 
 
 def test_sigkill_takes_the_runs_redis_server_along(tmp_path):
@@ -271,8 +300,7 @@ def test_a_frozen_redis_cannot_hold_the_stop(tmp_path, start_own_redis, whose):
         os.kill(process.pid, signal.SIGINT)
         asked = time.monotonic()
         # Redis stays frozen for the whole wait: a stop that waited on it would not end.
-        code = process.wait(FROZEN_STOP_BOUND)
-        took = time.monotonic() - asked
+        code = process.wait(RUN_END_WAIT)
     finally:
         if not gone(pid):
             os.kill(pid, signal.SIGCONT)
@@ -281,6 +309,9 @@ def test_a_frozen_redis_cannot_hold_the_stop(tmp_path, start_own_redis, whose):
         stop_leftovers(children)
     out = lines.text()
     assert code == 0, out
+    # The stop's own time, without the tables and the plot that follow it.
+    took = stop_ended(lines) - asked
+    assert took < FROZEN_STOP_BOUND, (took, out)
     print(f"stopped in {took:.1f} s with Redis frozen")  # about 3 s on an idle machine (README)
 
 
@@ -384,7 +415,7 @@ def test_the_run_rides_out_a_flushall_a_restart_and_a_frozen_redis(tmp_path, sta
         runs_on(service.url, 3)
         moments.append(time.monotonic())
         os.kill(process.pid, signal.SIGINT)
-        code = process.wait(60)
+        code = process.wait(RUN_END_WAIT)
     finally:
         if process.poll() is None:
             process.kill()

@@ -17,8 +17,8 @@ import redis
 from rich.console import Console
 from eventually import wait_until
 from loopback import Listener, free_port
-from local_runs import (Lines, cell, children_of, files_named, finish, gone, recorded, run_redis, shown_steps,
-                        simulator_of, start, stop_leftovers)
+from local_runs import (RUN_END_WAIT, Lines, cell, children_of, files_named, finish, gone, recorded, run_redis,
+                        shown_steps, simulator_of, start, stop_ended, stop_leftovers)
 
 
 @pytest.mark.parametrize("reply, piped, ridden_out", [
@@ -107,7 +107,8 @@ def test_a_redis_that_refuses_writes_for_5_s_is_ridden_out(tmp_path, start_own_r
 def test_a_silent_peer_in_place_of_redis_ends_the_run_at_the_outage_limit(tmp_path, start_own_redis):
     service = start_own_redis()
     process = start(tmp_path, "--episodes", "100000", "--max-steps", "8", "--redis-url", service.url,
-                    "--outage-limit", "5")
+                    "--outage-limit", "5", env={"PYTHONUNBUFFERED": "1"})
+    lines = Lines(process)
     children, silent = [], None
     try:
         assert wait_until(lambda: process.poll() is not None or recorded(service.url) > 10, timeout=60)
@@ -116,17 +117,21 @@ def test_a_silent_peer_in_place_of_redis_ends_the_run_at_the_outage_limit(tmp_pa
         # Accepts every connection and never says a word.
         silent = Listener(port=service.port)
         lost = time.monotonic()
-        code, out, err = finish(process)
-        took = time.monotonic() - lost
+        code = process.wait(RUN_END_WAIT)
     finally:
         if silent is not None:
             silent.close()
+        if process.poll() is None:
+            process.kill()
         stop_leftovers(children)
-    assert code == 1, out + err
-    assert "Traceback" not in out + err
+    out = lines.text()
+    assert code == 1, out
+    assert "Traceback" not in out
     assert [line for line in out.splitlines() if "did not come back within 5 s: the run ended" in line], out
     assert int(cell(out, "Steps")) > 0 and "Teachers" in out
-    # The outage limit, then a stop bounded as Redis does not answer (the nodes' socket time-outs).
+    # The outage limit, then a stop bounded as Redis does not answer (the nodes' socket time-outs);
+    # the tables and the plot after it are work, which a busy machine does many times slower.
+    took = stop_ended(lines) - lost
     assert took < 5 + 10, (took, out)
 
 
@@ -143,13 +148,12 @@ def test_a_stalled_simulator_is_named_and_waited_for_up_to_the_outage_limit(tmp_
         children = children_of(process)
         stalled = time.monotonic()
         os.kill(simulator.pid, signal.SIGSTOP)
-        ended = wait_until(lambda: process.poll() is not None, timeout=20)
+        ended = wait_until(lambda: process.poll() is not None, timeout=RUN_END_WAIT)
         if not gone(simulator.pid):
             os.kill(simulator.pid, signal.SIGCONT)
         if not ended:
             os.kill(process.pid, signal.SIGINT)
-        code = process.wait(60)
-        took = time.monotonic() - stalled
+        code = process.wait(RUN_END_WAIT)
     finally:
         if simulator is not None and not gone(simulator.pid):
             os.kill(simulator.pid, signal.SIGCONT)
@@ -165,7 +169,9 @@ def test_a_stalled_simulator_is_named_and_waited_for_up_to_the_outage_limit(tmp_
     assert code == 1, out
     assert [line for line in out.splitlines() if line.startswith("no answer from the simulator (")
             and "within 8 s: the run ended" in line], out
-    assert took < 8 + 10, took
+    # The limit, then the stop (not the tables and the plot after it, which load slows many times).
+    took = stop_ended(lines) - stalled
+    assert took < 8 + 10, (took, out)
 
 
 # In the run's process, before it starts: files larger than a few bytes are refused, as a full

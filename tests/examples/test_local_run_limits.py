@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 from exec_step import started_as
-from local_runs import FROZEN_STOP_BOUND, Stepping, cell, gone
+from local_runs import FROZEN_STOP_BOUND, Stepping, cell, gone, stop_ended
 from loopback import free_port
 
 RUN = [sys.executable, "-P", "-m", "nuvra_core.examples.local_run", "--episodes", "2", "--max-steps", "4"]
@@ -97,7 +97,7 @@ def test_sigterm_while_redis_is_frozen_stops_the_run_within_its_bound(tmp_path, 
             time.sleep(0.3)  # the sleep has begun: every other client now waits on it
             started = time.monotonic()
             code, out = run.end(signal.SIGTERM)
-            took = time.monotonic() - started
+            took = stop_ended(run.lines) - started  # the stop, not the tables and the plot after it
         finally:
             sleeper.kill()
             sleeper.wait(10)

@@ -35,16 +35,66 @@ def files_named(text):
     return parquet.group(1), int(parquet.group(2)), plot.group(1) if plot else None
 
 
-# How long a run stopped while its Redis is frozen may take, Redis kept frozen longer than that: a
-# stop that waited on Redis would not end within it. Its stop steps have 5 s when Redis stopped
-# answering (AWAY_BUDGET); the rest (the tables, the file, the plot) is work a busy machine does
-# many times slower than an idle one, whose speed the README gives.
+# How long the stop of a run whose Redis is frozen may take, from the signal to the end of its stop
+# (stop_ended), Redis kept frozen longer than that: a stop that waited on Redis would not end within
+# it. Its stop steps have 5 s when Redis stopped answering (AWAY_BUDGET); the margin is for a busy
+# machine, whose event loop gets a share of a CPU.
 FROZEN_STOP_BOUND = 60.0
+# How long a run may take to end at all once asked to (or once it ended on its own): its stop, then
+# the tables, the file's read-back and the plot, work a busy machine does many times slower than an
+# idle one (whose speed the README gives). A run that hangs still fails at it.
+RUN_END_WAIT = 180.0
 
 
-def start(tmp_path, *options, env=None, step=None, **kw):
-    command = RUN + list(options) + ["--output-dir", str(tmp_path / "out")]
-    return subprocess.Popen(started_as(command, **step) if step else command, stdout=subprocess.PIPE,
+# The signals the tests stop a run with. The run keeps those it was started with ignored (nohup, a
+# shell's background job), and a child inherits that from the suite run so: it gets them at their
+# default, as a shell on a terminal starts it.
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
+def as_from_a_terminal(command, step=None):
+    """`command` through the exec step: the stop signals at their default, then what `step` asks."""
+    step = dict(step or {})
+    step["default"] = [*STOP_SIGNALS, *step.get("default", ())]
+    return started_as(command, **step)
+
+
+# The run as `python -m` starts it, but holding still (SIGSTOP to itself) once, as its historian's
+# final write begins (its disconnect: the last rows written, the parts merged into the file): a
+# test signals it at that moment however fast the machine is, then lets it go on (SIGCONT).
+HELD_AT_FINAL_WRITE = """
+from nuvra_core.examples.local_run.stopping import note_early_signals
+note_early_signals()
+import os, signal
+from nuvra_core.networking.remote_historian.v2.ledgerrelay import EventHistorianProcessor
+disconnect, held = EventHistorianProcessor.disconnect, []
+async def holding(self):
+    if not held:
+        held.append(self)
+        os.kill(os.getpid(), signal.SIGSTOP)
+    return await disconnect(self)
+EventHistorianProcessor.disconnect = holding
+from nuvra_core.examples.local_run.run import main
+raise SystemExit(main())
+"""
+
+
+def held_still(process, timeout=RUN_END_WAIT):
+    """Whether the run stopped itself (HELD_AT_FINAL_WRITE) within `timeout`."""
+    def stopped():
+        try:
+            return psutil.Process(process.pid).status() == psutil.STATUS_STOPPED
+        except psutil.NoSuchProcess:
+            return False
+
+    return wait_until(lambda: process.poll() is not None or stopped(), timeout=timeout) and stopped()
+
+
+def start(tmp_path, *options, env=None, step=None, held=False, **kw):
+    """The run in a child process; `held`: holding still as its final write begins (HELD_AT_FINAL_WRITE)."""
+    run = [sys.executable, "-c", HELD_AT_FINAL_WRITE] if held else RUN
+    command = run + list(options) + ["--output-dir", str(tmp_path / "out")]
+    return subprocess.Popen(as_from_a_terminal(command, step), stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, env={**os.environ, "COLUMNS": "200", **(env or {})},
                             **kw)
 
@@ -83,7 +133,7 @@ def gone(pid):
         return True
 
 
-def finish(process, timeout=60):
+def finish(process, timeout=RUN_END_WAIT):
     try:
         process.wait(timeout)
     finally:
@@ -123,11 +173,20 @@ class Lines:
         return "\n".join(line for _, line in self.lines)
 
 
+PROGRESS_LINE = re.compile(r"episodes \d+/\d+ (\d+) steps \d+:\d\d:\d\d$")
+
+
+def stop_ended(lines):
+    """The moment the run's stop was over: its last progress line, which it prints once what it
+    started has stopped, before the tables, the file's read-back and the plot. None without one."""
+    return next((at for at, line in reversed(lines.lines) if PROGRESS_LINE.match(line)), None)
+
+
 def shown_steps(lines):
     """The step count of the run's last progress line so far: an output that is not a terminal
     gets one every few seconds. (The run's own Redis wants a password no test can read.)"""
     for _, line in reversed(lines.lines):
-        if found := re.match(r"episodes \d+/\d+ (\d+) steps \d+:\d\d:\d\d$", line):
+        if found := PROGRESS_LINE.match(line):
             return int(found.group(1))
     return 0
 
@@ -161,7 +220,7 @@ class Stepping:
         command = [sys.executable, "-P", "-m", "nuvra_core.examples.local_run", "--episodes", "100000", "--max-steps",
                    "8", *options]
         self.process = subprocess.Popen(
-            started_as(command, **step) if step else command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+            as_from_a_terminal(command, step), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
             text=True, cwd=cwd,
             env={**os.environ, "COLUMNS": "200", "PYTHONUNBUFFERED": "1", **(env or {})}, **popen)
         self.lines = Lines(self.process)
@@ -185,5 +244,5 @@ class Stepping:
         returns its exit code and output."""
         if sig is not None:
             os.killpg(self.process.pid, sig) if group else os.kill(self.process.pid, sig)
-        code = self.process.wait(60)
+        code = self.process.wait(RUN_END_WAIT)
         return code, self.lines.text()

@@ -300,6 +300,12 @@ class Nodes:
                 task.result()
             await asyncio.sleep(0.01)
 
+    async def unstarted(self, processor) -> None:
+        """Disconnects `processor` when it was made ready and never started: a started node's
+        own stop does that."""
+        if processor._is_initialized and all(started is not processor for _, started, _ in self.running):
+            await processor.disconnect()
+
     async def stop(self) -> list[str]:
         """Stops every node; returns the names of those that did not stop."""
         async def one(what, processor, task):
@@ -434,9 +440,12 @@ async def run_local(args, console, progress, result, interrupts) -> None:
                                             output_path=str(args.output_dir), skill_name="local-run",
                                             training_results_topic=None, max_pending_rows=HISTORIAN_BATCH)
         historian.run_id = run  # the file's name and its rows name the same run
+        nodes = Nodes()
+        # A stop while the others start up: the historian's start-up made its folders in the
+        # output folder, which only its stop (or this) takes back.
+        stack.push("the historian's folders", lambda: nodes.unstarted(historian))
         await asyncio.gather(sim_node.init(), agent_node.init(), historian.init())
         stack.push("the simulator's connection", lambda: close_sim_clients(sim_node))
-        nodes = Nodes()
         stack.push("the event nodes", nodes.stop)
         await nodes.start("the historian", historian)
         await nodes.start("the simulator node", sim_node)
