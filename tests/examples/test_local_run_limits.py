@@ -133,6 +133,9 @@ FOLDERS_TRIED = ("/tmp (Read-only file system), /var/tmp (Read-only file system)
     ("/mnt", "TMPDIR=/mnt (No space left on device), "),
 ], ids=["TMPDIR unset on a read-only root", "TMPDIR missing", "TMPDIR on a full tmpfs"])
 def test_no_writable_temporary_folder_is_one_line_naming_the_folders_and_exit_1(tmp_path, tmpdir, first, dry_run):
+    covered = [f for f in ("/tmp", "/var/tmp", "/mnt") if Path(sys.prefix).resolve().is_relative_to(f)]
+    if covered:
+        pytest.skip(f"the interpreter's environment is under {covered[0]}, which the test mounts over")
     here = tmp_path / "read-only"
     here.mkdir()
     env = {k: v for k, v in os.environ.items() if k not in ("TMPDIR", "TEMP", "TMP")}
