@@ -19,7 +19,10 @@ The historian's stream also carries a record each time the acting teacher change
 of its records), so steps are its records scaled by the run's own count of steps to records. Last, the
 run's table must show as many Parquet rows as steps.
 
-    python bench/soak.py [--steps 300000] [--warmup 50000] [--samples samples.csv]
+    python bench/soak.py [--steps 300000] [--warmup 100000] [--samples samples.csv]
+
+The warm-up outlasts what grows up to a bound: the historian's repeat check fills its window of
+the last 65,536 rows (about 97,000 records) before it holds steady.
 
 Goal: Redis memory and stream length flat after the warm-up; each process's memory under 1 KiB
 per 1,000 steps.
@@ -117,7 +120,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--steps", type=int, default=300000,
                         help="records of the historian's stream (steps and teacher changes) of the whole run")
-    parser.add_argument("--warmup", type=int, default=50000, help="such records before the first sample")
+    parser.add_argument("--warmup", type=int, default=100000, help="such records before the first sample")
     parser.add_argument("--samples", help="also write every sample to this CSV file")
     args = parser.parse_args()
     server, url = start_redis()
