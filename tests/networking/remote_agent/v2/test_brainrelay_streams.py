@@ -9,6 +9,7 @@ import logging
 import time
 import uuid
 
+from eventually import HANG_S, eventually
 import pytest
 from loopback import free_port
 from sim_process import SimProcess
@@ -161,8 +162,9 @@ async def test_one_episode_through_the_simulator_node_and_the_agent_node(redis_s
         assert (await client.xpending(topic, group))["pending"] == 0
 
 
-async def test_a_step_that_arrives_during_an_update_run_beside_the_stream_stays_pending_then_is_served(
-        redis_server, client, make_processor, component_cls):
+async def started_with_a_caller_update(p, component_cls, client):
+    """The node's loop running, a caller's update beside it held until the returned event is set,
+    and a step fed on the stream that meets that update (read, not answered)."""
     updating = asyncio.Event()
 
     async def slow_update(self, model_uri):
@@ -171,36 +173,65 @@ async def test_a_step_that_arrives_during_an_update_run_beside_the_stream_stays_
         self.policy = model_uri
 
     component_cls.update_model = slow_update
-    p = make_processor(redis_url=redis_server.url, **topics())
     lane = await p._get_or_create_agent_processor("sim-1")
     lane.policy = "first"
     task = asyncio.create_task(p.start())
+    # The loop makes the consumer group: asked before it exists, Redis answers NOGROUP.
+    assert await eventually(lambda: p._is_running or task.done()) and not task.done()
+    update = asyncio.create_task(p._handle_update_model_request({"model_uri": "second"}, message_of("u")))
+    assert await eventually(lambda: p._is_updating_model)
+    await feed(client, p, [({"type": "step", "sim_id": "sim-1", "episode_id": "e1",
+                             "result": {"sim_sensors": {"x": 1}}}, "sim-1")])
+    assert await eventually(lambda: pending(client, p))
+    return task, update, updating
+
+
+async def pending(client, p):
+    return (await client.xpending(p.input_topic, p.consumer_group))["pending"]
+
+
+async def acknowledged(client, p):
+    return await pending(client, p) == 0
+
+
+async def test_a_step_that_arrives_during_an_update_run_beside_the_stream_stays_pending_then_is_served(
+        redis_server, client, make_processor, component_cls):
+    p = make_processor(redis_url=redis_server.url, **topics())
+    task, update, updating = await started_with_a_caller_update(p, component_cls, client)
     try:
-        # A caller's update, beside the node's own loop.
-        update = asyncio.create_task(p._handle_update_model_request({"model_uri": "second"}, message_of("u")))
-        while not p._is_updating_model:
-            await asyncio.sleep(0.01)
-        await feed(client, p, [({"type": "step", "sim_id": "sim-1", "episode_id": "e1",
-                                 "result": {"sim_sensors": {"x": 1}}}, "sim-1")])
-        deadline = time.monotonic() + 10
-        while (await client.xpending(p.input_topic, p.consumer_group))["pending"] == 0 and time.monotonic() < deadline:
-            await asyncio.sleep(0.02)
         await asyncio.sleep(0.3)
         # Read, not answered, not acknowledged while the update runs.
-        assert (await client.xpending(p.input_topic, p.consumer_group))["pending"] == 1
+        assert await pending(client, p) == 1
         assert await client.xlen(p.output_topic) == 0
         updating.set()
-        assert (await asyncio.wait_for(update, 10))["status"] == "success"
-        while await client.xlen(p.output_topic) == 0 and time.monotonic() < deadline:
-            await asyncio.sleep(0.02)
+        assert (await asyncio.wait_for(update, HANG_S))["status"] == "success"
+        assert await eventually(lambda: client.xlen(p.output_topic))
         [(_, fields)] = await client.xrange(p.output_topic)
         assert json.loads(fields[b"data"])["type"] == "step" and fields[b"correlation_id"] == b"c-step"
-        assert (await client.xpending(p.input_topic, p.consumer_group))["pending"] == 0
+        assert await eventually(lambda: acknowledged(client, p))
         order = [c[0] for c in component_cls.calls if c[0] in ("compute_step", "update_model")]
         assert order == ["update_model", "compute_step"]
     finally:
+        updating.set()
         await p.stop()
         await asyncio.wait_for(task, 10)
+
+
+async def test_a_stop_ends_the_wait_of_a_step_for_an_update_that_has_not_ended(
+        redis_server, client, make_processor, component_cls):
+    p = make_processor(redis_url=redis_server.url, **topics())
+    task, update, updating = await started_with_a_caller_update(p, component_cls, client)
+    try:
+        await p.stop()
+        # The update still runs: the step's wait sees the stop, not the update's end.
+        await asyncio.wait_for(task, 10)
+        assert p._is_updating_model and not update.done()
+        [(_, fields)] = await client.xrange(p.output_topic)
+        assert json.loads(fields[b"data"])["error"] == "the node stopped while a model update was in progress"
+        assert fields[b"correlation_id"] == b"c-step" and await pending(client, p) == 0
+    finally:
+        updating.set()
+        await asyncio.wait_for(update, HANG_S)
 
 
 def message_of(correlation_id):

@@ -228,21 +228,28 @@ nuvra::Task lane_work(py::object self, py::object message, py::object request_da
 constexpr double kDeferWaitS = 300.0;
 constexpr double kDeferPollS = 0.05;
 
-// Waits until no model update runs. The flag is read, not waited on: callers on other threads'
-// loops (per-id workers) meet the same update. False when the wait ran out.
-nuvra::Task update_ended(py::object self) {
-  const double limit = nuvra::float_argument(nuvra::attr_or(self, "_update_defer_timeout", py::float_(kDeferWaitS)), "_update_defer_timeout");
-  const double deadline = loop_time() + limit;
-  while (py::bool_(self.attr(names().updating)).cast<bool>()) {
-    if (loop_time() >= deadline) co_return py::bool_(false);
-    co_await nuvra::import("asyncio", "sleep")(kDeferPollS);
-  }
-  co_return py::bool_(true);
+// A node that has connected and no longer runs was stopped: its loop is finishing the batch it
+// read, and an update it waits on may never end. A node never connected serves callers directly.
+bool stopped(py::handle self) {
+  static const nuvra::Name is_running("_is_running"), client("redis_client");
+  return !nuvra::truth(self.attr(is_running)) && !self.attr(client).is_none();
 }
 
-py::dict still_updating(py::handle self, py::handle message_id) {
-  const double limit = nuvra::float_argument(nuvra::attr_or(self, "_update_defer_timeout", py::float_(kDeferWaitS)), "_update_defer_timeout");
-  return error_record("a model update was still in progress after " + nuvra::float_text(limit) + " s", message_id);
+// Waits until no model update runs: None then, else the error reply the request gets instead of
+// its answer (the wait ran out, or a stop came: it is seen within one poll). The flag is read,
+// not waited on: callers on other threads' loops (per-id workers) meet the same update.
+nuvra::Task update_ended(py::object self, py::object message_id) {
+  const double limit = nuvra::float_argument(nuvra::attr_or(self, "_update_defer_timeout", py::float_(kDeferWaitS)),
+                                             "_update_defer_timeout");
+  const double deadline = loop_time() + limit;
+  while (py::bool_(self.attr(names().updating)).cast<bool>()) {
+    if (stopped(self)) co_return error_record("the node stopped while a model update was in progress", message_id);
+    if (loop_time() >= deadline)
+      co_return error_record("a model update was still in progress after " + nuvra::float_text(limit) + " s",
+                             message_id);
+    co_await nuvra::import("asyncio", "sleep")(kDeferPollS);
+  }
+  co_return py::none();
 }
 
 // Early routes: handled whatever the update barrier says, without lane, lock or gate.
@@ -287,7 +294,8 @@ nuvra::Task dispatch(py::object self, py::object message) {
         "[EventAgentProcessor] Model update in progress, deferring message id=" + nuvra::echo_text(message_id) +
             " type=" + nuvra::echo_text(type) + " unique_id=" + nuvra::echo_text(entry_unique_id) +
             ": it is served once the update has ended");
-    if (!py::bool_(co_await update_ended(self)).cast<bool>()) co_return still_updating(self, message_id);
+    py::object refusal = co_await update_ended(self, message_id);
+    if (!refusal.is_none()) co_return refusal;
   }
   py::object lane = PyUnicode_Check(entry_unique_id.ptr()) && py::len(entry_unique_id) > 0 ? entry_unique_id
                                                                                          : py::object(py::str("default"));
@@ -310,20 +318,18 @@ nuvra::Task dispatch(py::object self, py::object message) {
   bool begun = false;
   try {
     begun = py::bool_(co_await nuvra::call_method(self, n.try_begin)).cast<bool>();
-    bool told = false, waited_out = false;
-    while (!begun && !waited_out) {
+    bool told = false;
+    while (!begun && reply.is_none()) {
       if (!told)
         log(kWarning, "%s",
             "[EventAgentProcessor] Update barrier active, deferring message id=" + nuvra::echo_text(message_id) +
                 " type=" + nuvra::echo_text(type) + " unique_id=" + nuvra::echo_text(lane) + ": it is served once the update has ended");
       told = true;
       // The lane's lock stays held meanwhile: its later requests keep their order behind this one.
-      waited_out = !py::bool_(co_await update_ended(self)).cast<bool>();
-      if (!waited_out) begun = py::bool_(co_await nuvra::call_method(self, n.try_begin)).cast<bool>();
+      reply = co_await update_ended(self, message_id);
+      if (reply.is_none()) begun = py::bool_(co_await nuvra::call_method(self, n.try_begin)).cast<bool>();
     }
-    if (!begun) {
-      reply = still_updating(self, message_id);
-    } else {
+    if (begun) {
       try {
         reply = co_await lane_work(self, message, request_data, type, lane);
       } catch (...) {
