@@ -193,10 +193,16 @@ def leftovers():
 
 # The kit has no bound on writing 100,011-column parts: the wait only stands for "does not hang". The
 # longest of these children takes about a minute on a shared machine and several times that on busy CPUs.
+# A child's wide rows take minutes on a busy machine (the kit bounds no such write); a hang still fails.
+MEMORY_CHILD_S = 900
+slow_child = pytest.mark.timeout(MEMORY_CHILD_S + 60)
+
+
 def memory_child(body, width=100_000, rows=1000, cap=200):
-    return in_child(MEMORY_HEAD.format(width=width, rows=rows, cap=cap) + body, timeout=900)
+    return in_child(MEMORY_HEAD.format(width=width, rows=rows, cap=cap) + body, timeout=MEMORY_CHILD_S)
 
 
+@slow_child
 @pytest.mark.no_preloaded_sanitizer(reason="an address-space limit and peak memory mean nothing beside "
                                             "AddressSanitizer's shadow memory and allocator")
 def test_a_failed_allocation_is_a_memory_error_naming_the_batch_and_the_rows_stay():
@@ -235,6 +241,7 @@ print("final", pq.read_metadata(h._output_file).num_rows)
     assert lines[-2:] == ["unwritten 0", "final 60"]
 
 
+@slow_child
 @pytest.mark.no_preloaded_sanitizer(reason="an address-space limit and peak memory mean nothing beside "
                                             "AddressSanitizer's shadow memory and allocator")
 def test_a_flush_takes_at_most_max_pending_rows_and_peaks_near_the_raw_values():
@@ -261,6 +268,7 @@ asyncio.run(h.disconnect())
     assert float(lines["ratio"]) <= 2.0, result.stdout
 
 
+@slow_child
 def test_wide_rows_are_not_split_into_row_groups_whose_metadata_outweighs_their_values():
     # 16 MB of values would be 41 rows of 50,000 columns; each column chunk's metadata is worth
     # some 200 values, so the part and the merged file keep their 100 rows in one group.
@@ -278,6 +286,7 @@ print("final", meta.num_rows, meta.num_row_groups)
     assert result.stdout.splitlines()[-2:] == ["parts [1]", "final 100 1"], result.stdout + result.stderr[-2000:]
 
 
+@slow_child
 @pytest.mark.no_preloaded_sanitizer(reason="an address-space limit and peak memory mean nothing beside "
                                             "AddressSanitizer's shadow memory and allocator")
 def test_a_compaction_out_of_memory_says_why_and_leaves_the_parts():
