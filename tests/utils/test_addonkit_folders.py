@@ -49,10 +49,15 @@ if ending == "killed":
 
 @pytest.fixture(autouse=True)
 def at_home(plugin_home):
-    """This process's plug-in folders, empty before and after each test."""
-    assert list(plugin_home.iterdir()) == []
-    yield plugin_home
-    assert list(plugin_home.iterdir()) == []
+    """The plug-in folders this test made in this process, none left after it (the folders of
+    plug-ins that other tests of the worker still hold loaded stay theirs)."""
+    before = set(plugin_home.iterdir())
+
+    def ours():
+        return sorted(set(plugin_home.iterdir()) - before)
+
+    yield ours
+    assert ours() == []
 
 
 @pytest.mark.parametrize(("count", "ending"), [(1000, "exits"), (20, "killed")])
@@ -147,9 +152,9 @@ async def test_an_isolation_server_keeps_the_folder_of_the_plugin_it_serves_alon
     server = make_server()
     for _ in range(4):
         await make(server, url)
-        assert len(list(at_home.iterdir())) == 1  # the plug-in it replaced went with its folder
+        assert len(at_home()) == 1  # the plug-in it replaced went with its folder
     served = served_module(server)
     with pytest.raises(Exception, match="no"):
         await make(server, file_server.add("broken.tar.gz", broken.read_bytes()))
-    assert served_module(server) is served and [p.name for p in at_home.iterdir()] == [Path(served.__file__).parents[2].name]
+    assert served_module(server) is served and [p.name for p in at_home()] == [Path(served.__file__).parents[2].name]
     addonkit._discard_plugin(served)
